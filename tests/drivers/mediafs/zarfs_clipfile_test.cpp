@@ -1,0 +1,249 @@
+// Media files read as clip files through ReadFile on P:: the synthesised
+// header byte for byte, the frame data striped over two drives, sizes,
+// reads across region borders and at the end; and directory records of
+// the four classes as a query returns them.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/drivers/mediafs/mediafs_drive.h"
+
+namespace {
+
+using ClipFileTest = MediaDrive;
+
+uint32_t U32(const std::vector<UCHAR>& b, size_t o) { uint32_t v; std::memcpy(&v, &b[o], 4); return v; }
+uint16_t U16(const std::vector<UCHAR>& b, size_t o) { uint16_t v; std::memcpy(&v, &b[o], 2); return v; }
+uint64_t U64(const std::vector<UCHAR>& b, size_t o) { uint64_t v; std::memcpy(&v, &b[o], 8); return v; }
+
+std::vector<UCHAR> ReadAll(const char* path, DWORD chunk)
+{
+    std::vector<UCHAR> out;
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    if (h == INVALID_HANDLE_VALUE) return out;
+    std::vector<UCHAR> buffer(chunk);
+    DWORD got = 0;
+    while (ReadFile(h, buffer.data(), chunk, &got, nullptr) && got > 0) out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    CloseHandle(h);
+    return out;
+}
+
+TEST_F(ClipFileTest, ReadsTheSynthesisedViewOfAClip)
+{
+    for (bool pal : {true, false}) {
+        SCOPED_TRACE(pal ? "625 lines" : "525 lines");
+        const char16_t* name = pal ? u"pal.kiv" : u"ntsc.kiv";
+        std::vector<UCHAR> data = WriteClip(name, 3, pal);
+        std::string path = pal ? "P:\\KIV\\Media\\Clips\\pal.kiv" : "P:\\KIV\\Media\\Clips\\ntsc.kiv";
+        // Chunks of one odd size cross every border of the view.
+        std::vector<UCHAR> view = ReadAll(path.c_str(), 1000);
+        const size_t I = 512;  // one body-table block for 3 frames
+        ASSERT_EQ(view.size(), 360 + I + data.size());
+
+        EXPECT_EQ(std::memcmp(view.data(), "KIV0", 4), 0);
+        EXPECT_EQ(U32(view, 4), 16u);
+        EXPECT_EQ(U32(view, 8), 4u);
+        EXPECT_EQ(U32(view, 12), 344 + I);
+        EXPECT_EQ(U64(view, 16), 272u);
+        EXPECT_EQ(U32(view, 24), 1u);
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(view[32 + i], UCHAR(255 - i));
+        EXPECT_EQ(U64(view, 288), 40u);
+        EXPECT_EQ(U32(view, 296), 0u);
+        EXPECT_EQ(U16(view, 304), 720);
+        EXPECT_EQ(U16(view, 306), pal ? 576 : 486);
+        EXPECT_EQ(U16(view, 308), 8);
+        EXPECT_EQ(U16(view, 310), 4);
+        EXPECT_EQ(U16(view, 312), 3);
+        EXPECT_EQ(U16(view, 314), pal ? 25 : 30);
+        EXPECT_EQ(U32(view, 316), 0u);  // not SDTI
+        EXPECT_EQ(U32(view, 320), 3u);
+        EXPECT_EQ(U32(view, 324), pal ? 0u : 4u);
+        EXPECT_EQ(U64(view, 328), 16 + I);
+        EXPECT_EQ(U32(view, 336), 2u);
+        for (ULONG k = 0; k < 6; ++k) EXPECT_EQ(U32(view, 344 + 4 * k), 1 | ((FieldBlocks(k) - 1) << 16));
+        EXPECT_EQ(U64(view, 344 + I), 16 + data.size());
+        EXPECT_EQ(U32(view, 352 + I), 3u);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), view.begin() + 360 + I));
+    }
+}
+
+TEST_F(ClipFileTest, ReadsAtOffsetsAndAtTheEnd)
+{
+    std::vector<UCHAR> data = WriteClip(u"take.kiv", 2);
+    HANDLE h = CreateFileA("P:\\KIV\\Media\\Clips\\take.kiv", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(uint64_t(size.QuadPart), 360 + 512 + data.size());
+    // A read in the middle of the third field, starting inside a block.
+    const size_t base = 360 + 512;
+    const size_t at = (FieldBlocks(0) + FieldBlocks(1)) * 512 + 700;
+    ASSERT_NE(SetFilePointer(h, LONG(base + at), nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    std::vector<UCHAR> part(1500);
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, part.data(), DWORD(part.size()), &got, nullptr));
+    ASSERT_EQ(got, part.size());
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + at));
+    // Past the end: nothing; at the end, the rest only.
+    SetFilePointer(h, LONG(size.QuadPart - 10), nullptr, FILE_BEGIN);
+    ASSERT_TRUE(ReadFile(h, part.data(), 100, &got, nullptr));
+    EXPECT_EQ(got, 10u);
+    ASSERT_TRUE(ReadFile(h, part.data(), 100, &got, nullptr));
+    EXPECT_EQ(got, 0u);
+    CloseHandle(h);
+
+    // A file without media data has no view to read.
+    h = CreateFileA("P:\\KIV\\Media\\Clips\\empty", GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ReadFile(h, part.data(), 100, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(h);
+}
+
+// One query's records on the volume folder; returns the status and
+// fills the buffer and Information.
+NTSTATUS Query(HANDLE dir, ULONG infoClass, std::vector<UCHAR>* buffer, ULONG_PTR* information, bool restart = false,
+               bool single = false, const char16_t* pattern = nullptr)
+{
+    IO_STATUS_BLOCK iosb{};
+    std::u16string p = pattern ? pattern : u"";
+    UNICODE_STRING name{USHORT(p.size() * 2), USHORT(p.size() * 2), p.data()};
+    NTSTATUS status = NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &iosb, buffer->data(), ULONG(buffer->size()),
+                                           FILE_INFORMATION_CLASS(infoClass), single, pattern ? &name : nullptr,
+                                           restart);
+    *information = iosb.Information;
+    return status;
+}
+
+TEST_F(ClipFileTest, DirectoryRecordsOfTheFourClasses)
+{
+    ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Second", nullptr));
+    HANDLE dir;
+    ASSERT_EQ(Open(u"\\KIV\\Media", FILE_OPEN, FILE_DIRECTORY_FILE, &dir), STATUS_SUCCESS);
+    const ULONGLONG time = MediaVolume()->CreationTime;
+    (void)time;
+    struct Row {
+        ULONG infoClass, fixed;
+    } rows[] = {{FileDirectoryInformation, 64}, {FileFullDirectoryInformation, 68},
+                {FileBothDirectoryInformation, 94}, {FileNamesInformation, 12}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.infoClass);
+        std::vector<UCHAR> b(4096, 0xCC);
+        ULONG_PTR information = 0;
+        ASSERT_EQ(Query(dir, row.infoClass, &b, &information, true), STATUS_SUCCESS);
+        // "Clips" (slot 0) then "Second" (slot 1), the second at an 8-byte boundary.
+        const ULONG second = (row.fixed + 10 + 7) & ~7u;
+        EXPECT_EQ(U32(b, 0), second);
+        EXPECT_EQ(U32(b, 4), 0u);
+        EXPECT_EQ(U32(b, second), 0u);
+        EXPECT_EQ(U32(b, second + 4), 1u);
+        EXPECT_EQ(information, second + row.fixed + 12);
+        ULONG nameLength = row.infoClass == FileNamesInformation ? 8 : 60;
+        EXPECT_EQ(U32(b, nameLength), 10u);
+        EXPECT_EQ(std::memcmp(&b[row.fixed], u"Clips", 10), 0);
+        EXPECT_EQ(std::memcmp(&b[second + row.fixed], u"Second", 12), 0);
+        if (row.infoClass != FileNamesInformation) {
+            EXPECT_EQ(U32(b, 56), 0x90u);                     // directory, normal
+            EXPECT_EQ(U64(b, 8), U64(b, 24));                 // creation = last write
+            EXPECT_NE(U64(b, 8), 0u);
+            EXPECT_EQ(U64(b, 16), 0u);                        // last access
+            EXPECT_EQ(U64(b, 40), 0u);                        // end of file
+        }
+        if (row.infoClass == FileBothDirectoryInformation) EXPECT_EQ(b[68], 0);  // no short name
+    }
+    std::vector<UCHAR> b(4096);
+    ULONG_PTR information = 0;
+    // Single entries, then the end, which stays the end; a restart lists from the first.
+    EXPECT_EQ(Query(dir, FileNamesInformation, &b, &information, true, true), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&b[12], u"Clips", 10), 0);
+    EXPECT_EQ(Query(dir, FileNamesInformation, &b, &information, false, true), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&b[12], u"Second", 12), 0);
+    EXPECT_EQ(Query(dir, FileNamesInformation, &b, &information), STATUS_NO_MORE_FILES);
+    EXPECT_EQ(Query(dir, FileNamesInformation, &b, &information), STATUS_NO_MORE_FILES);
+    EXPECT_EQ(Query(dir, FileNamesInformation, &b, &information, true, true), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&b[12], u"Clips", 10), 0);
+    // An over-long first record: the name cut to the buffer.
+    std::vector<UCHAR> small(12 + 4);
+    EXPECT_EQ(Query(dir, FileNamesInformation, &small, &information, true), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(information, 16u);
+    EXPECT_EQ(U32(small, 8), 10u);
+    // A second record that does not fit waits for the next query.
+    std::vector<UCHAR> one(24);
+    EXPECT_EQ(Query(dir, FileNamesInformation, &one, &information, true), STATUS_SUCCESS);
+    EXPECT_EQ(information, 22u);
+    EXPECT_EQ(Query(dir, FileNamesInformation, &one, &information), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&one[12], u"Second", 12), 0);
+    EXPECT_EQ(Query(dir, 37 /* FileIdBothDirectoryInformation */, &b, &information), STATUS_INVALID_INFO_CLASS);
+    NtClose(dir);
+
+    // The search name of a handle's first query; a missing name finds nothing.
+    for (auto [pattern, status] : {std::pair{u"SEC*", STATUS_SUCCESS}, std::pair{u"clips", STATUS_SUCCESS},
+                                   std::pair{u"nothing", STATUS_NO_SUCH_FILE}}) {
+        ASSERT_EQ(Open(u"\\KIV\\Media", FILE_OPEN, FILE_DIRECTORY_FILE, &dir), STATUS_SUCCESS);
+        EXPECT_EQ(Query(dir, FileNamesInformation, &b, &information, false, false, pattern), status);
+        if (status == STATUS_SUCCESS) EXPECT_EQ(U32(b, 0), 0u);  // one record
+        NtClose(dir);
+    }
+    // A file handle is no directory.
+    WriteClip(u"take.kiv", 1);
+    HANDLE file;
+    ASSERT_EQ(Open(u"\\KIV\\Media\\Clips\\take.kiv", FILE_OPEN, 0, &file), STATUS_SUCCESS);
+    EXPECT_EQ(Query(file, FileNamesInformation, &b, &information), STATUS_INVALID_PARAMETER);
+    NtClose(file);
+}
+
+TEST_F(ClipFileTest, RenamesMovesAndDeletesThatARescanFinds)
+{
+    ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Other", nullptr));
+    std::vector<UCHAR> data = WriteClip(u"take.kiv", 2);
+    const uint64_t size = 360 + 512 + data.size();
+    ASSERT_TRUE(MoveFileA("P:\\KIV\\Media\\Clips\\take.kiv", "P:\\KIV\\Media\\Clips\\renamed.kiv")) << GetLastError();
+    ASSERT_TRUE(MoveFileA("P:\\KIV\\Media\\Clips\\renamed.kiv", "P:\\KIV\\Media\\Other\\moved.kiv")) << GetLastError();
+    ASSERT_TRUE(MoveFileA("P:\\KIV\\Media\\Clips", "P:\\KIV\\Media\\Empty")) << GetLastError();
+    // Refusals: a name taken, another volume's folder, bad names, a type folder.
+    HANDLE h = CreateFileA("P:\\KIV\\Media\\Other\\x.kiv", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    CloseHandle(h);
+    EXPECT_FALSE(MoveFileA("P:\\KIV\\Media\\Other\\x.kiv", "P:\\KIV\\Media\\Other\\MOVED.kiv"));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(MoveFileA("P:\\KIV\\Media\\Other\\x.kiv", "P:\\KIV\\Media\\Other\\bad:name"));
+    EXPECT_FALSE(MoveFileA("P:\\KIV\\Media\\Other\\x.kiv", "P:\\KIV\\Media\\x.kiv"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(MoveFileA("P:\\KIV", "P:\\ABC"));
+    EXPECT_TRUE(DeleteFileA("P:\\KIV\\Media\\Other\\x.kiv"));
+    EXPECT_FALSE(RemoveDirectoryA("P:\\KIV\\Media\\Other"));  // holds a file
+    EXPECT_TRUE(RemoveDirectoryA("P:\\KIV\\Media\\Empty"));
+
+    ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+    nt::ClockRunUntilIdle();
+    EXPECT_EQ(List("P:\\KIV\\Media\\*"), (std::vector<Found>{{"Other", 0, true}}));
+    EXPECT_EQ(List("P:\\KIV\\Media\\Other\\*"), (std::vector<Found>{{"moved.kiv", size, false}}));
+    EXPECT_EQ(ReadAll("P:\\KIV\\Media\\Other\\moved.kiv", 4096).size(), size);
+}
+
+TEST_F(ClipFileTest, VolumeInformation)
+{
+    HANDLE h;
+    ASSERT_EQ(Open(u"\\", FILE_OPEN, 0, &h), STATUS_SUCCESS);
+    IO_STATUS_BLOCK iosb{};
+    std::vector<UCHAR> b(256);
+    ASSERT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), ULONG(b.size()), FileFsVolumeInformation), STATUS_SUCCESS);
+    EXPECT_EQ(U32(b, 12), 14u);
+    EXPECT_EQ(std::memcmp(&b[18], u"KIV_VFS", 14), 0);
+    ASSERT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), 24, FileFsVolumeInformation), STATUS_BUFFER_OVERFLOW);
+    ASSERT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), ULONG(b.size()), FileFsSizeInformation), STATUS_SUCCESS);
+    ULONGLONG total = 0, free = 0;
+    ZarFsHwGetTotalVolumeSpaceInfo(Hw(), &total, &free);
+    EXPECT_EQ(U64(b, 0), total);
+    EXPECT_EQ(U64(b, 8), std::max<ULONGLONG>(free, 409600));  // never below 409,600 units
+    EXPECT_EQ(U32(b, 16), 1u);
+    EXPECT_EQ(U32(b, 20), 512u);
+    ASSERT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), ULONG(b.size()), FileFsAttributeInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(U32(b, 0), 6u);
+    EXPECT_EQ(U32(b, 4), 255u);
+    NtClose(h);
+}
+
+}  // namespace
