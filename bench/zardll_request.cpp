@@ -8,11 +8,18 @@
 // - ZarDcInitialize mode 0, the frame's firmware check (the board-state
 //   query and the firmware report, under the board's named mutex), against
 //   the same two codes sent bare.
+// - ZarVinGetProcAmp, an export that is one control code, against that code
+//   through DeviceIoControl; and the share of the export's argument check:
+//   the record's read and write access test timed on its own (the same
+//   code, from the library's archive), and the export refusing a read-only
+//   record (the handle looked up, the access test failing).
 //
 //   zardll_request [calls]
 //
 // With ZAR_MACHINE naming a running machine host it measures as a client
 // process of that host (bench_board.h).
+
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +29,7 @@
 #include "bench/bench_host.h"
 #include "include/zardll.h"
 #include "lib/api/zar_connection.h"
+#include "lib/api/zar_export_frame.h"
 
 namespace {
 
@@ -77,10 +85,30 @@ int main(int argc, char** argv)
     });
     const double libraryCheck = NanosecondsEach(checks, [&] { initialize(board, 0); });
 
+    auto getProcAmp = reinterpret_cast<decltype(&ZarVinGetProcAmp)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(dll, "ZarVinGetProcAmp")));
+    uint32_t procAmp = 0;
+    auto* readOnly = static_cast<uint32_t*>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (!getProcAmp || getProcAmp(board, &procAmp) != ZAR_OK || getProcAmp(board, readOnly) != ZAR_E_BAD_ARGUMENT) {
+        std::fprintf(stderr, "zardll_request: ZarVinGetProcAmp did not answer\n");
+        return 1;
+    }
+    const double bareProcAmp = NanosecondsEach(calls, [&] {
+        DeviceIoControl(bare, IOCTL_ZAR_VIN_GET_PROC_AMP, nullptr, 0, &procAmp, 4, &returned, nullptr);
+    });
+    const double exportProcAmp = NanosecondsEach(calls, [&] { getProcAmp(board, &procAmp); });
+    const double accessCheck = NanosecondsEach(calls, [&] { zarframe::Accessible(&procAmp, sizeof procAmp); });
+    const long refusals = calls / 10 > 0 ? calls / 10 : 1;
+    const double refused = NanosecondsEach(refusals, [&] { getProcAmp(board, readOnly); });
+
     std::printf("board-state query, %ld calls: DeviceIoControl %.0f ns, the library's request path %.0f ns "
                 "(%.2fx)\n",
                 calls, bareQuery, libraryQuery, libraryQuery / bareQuery);
     std::printf("firmware check, %ld calls: the two codes bare %.0f ns, ZarDcInitialize mode 0 %.0f ns (%.2fx)\n",
                 checks, bareCheck, libraryCheck, libraryCheck / bareCheck);
+    std::printf("one-code export, %ld calls: DeviceIoControl %.0f ns, ZarVinGetProcAmp %.0f ns (%.2fx); "
+                "the record's access test %.0f ns (%.0f%% of the export); a read-only record refused in %.0f ns\n",
+                calls, bareProcAmp, exportProcAmp, exportProcAmp / bareProcAmp, accessCheck,
+                100.0 * accessCheck / exportProcAmp, refused);
     return 0;
 }
