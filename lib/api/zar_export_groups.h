@@ -18,6 +18,15 @@
 #ifndef ZAR_EXPAND_MEDIA
 #define ZAR_EXPAND_MEDIA(...)
 #endif
+#ifndef ZAR_EXPAND_AUDIOPLAY
+#define ZAR_EXPAND_AUDIOPLAY(...)
+#endif
+#ifndef ZAR_EXPAND_CREATE
+#define ZAR_EXPAND_CREATE(...)
+#endif
+#ifndef ZAR_EXPAND_TRANSPORT
+#define ZAR_EXPAND_TRANSPORT(...)
+#endif
 #ifndef ZAR_EXPAND_LATER
 #define ZAR_EXPAND_LATER(...)
 #endif

@@ -9,7 +9,10 @@
 //        AUDIO (the audio bodies), PENDING (still capture, volume
 //        maintenance, preview and export: their rows stay together; MEDIA
 //        marks the ones written out by hand in zar_media_exports.cpp, whose
-//        argument lists are their own, PENDING the ones still to come), and
+//        argument lists are their own, PENDING the ones still to come),
+//        AUDIOPLAY (audio items, streams and the audio server), CREATE (the
+//        creation of clip items and streams, and recording), TRANSPORT (cue,
+//        play, stop, scrub and status), and
 //        LATER (the play engine and effects bodies still to come: they test
 //        their arguments and fail with -1).
 // shape  the C argument list (zar_export_frame.h spells each one out);
