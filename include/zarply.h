@@ -85,6 +85,15 @@ enum : uint32_t {
     ZAR_CUE_FLAG_HOLD_FRAME = 64,
 };
 
+// ZarPlyCreateVirtualItem: a clip or audio item with no storage.
+struct ZAR_VIRTUAL_ITEM {
+    uint32_t Kind;      // 0, 2, 3 video (black, ...); 1 audio (silence)
+    uint32_t Frames;    // non-zero
+    uint32_t DataRate;  // video kinds: the rate the item's field space is sized for
+    uint32_t Item;      // out: the new item's handle
+};
+static_assert(sizeof(ZAR_VIRTUAL_ITEM) == 16);
+
 ZAR_API int32_t ZarPlyItemQuery(ZAR_ITEM_QUERY* query);
 ZAR_API int32_t ZarPlyStreamQuery(ZAR_STREAM_QUERY* query);
 ZAR_API int32_t ZarPlyStreamQueryByIndex(ZAR_STREAM_QUERY* query);
