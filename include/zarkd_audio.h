@@ -95,7 +95,7 @@ struct ZAR_AUDIO_VU_PAIR {
 
 inline constexpr uint32_t ZAR_AUDIO_EQ_SECTIONS = 4;
 inline constexpr uint32_t ZAR_AUDIO_CODEC_REGISTERS = 7; // master, record gain, line-in, aux, video, CD, PCM-out
-inline constexpr uint32_t ZAR_AUDIO_LEVEL_UNITY = 129;
+inline constexpr uint32_t ZAR_AUDIO_LEVEL_UNITY = 192;  // the fader law's unity (zar_fader_law.h)
 inline constexpr uint32_t ZAR_AUDIO_MULT_UNITY = 0x10000;
 
 struct ZAR_AUDIO_EQ_SECTION {

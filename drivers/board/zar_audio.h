@@ -145,7 +145,7 @@ struct ZAR_AUDIO_USERS_STATE {
     ULONG LockUser[2];                  // user holding play (0) and record (1), 0 none
     BOOLEAN HardwareValid;              // until set, every register is written
     // Tables of the gains (filled at start).
-    LONG LevelGain[256];                // Q13: 129 unity, 255 = 131071
+    LONG LevelGain[256];                // Q13: 192 unity, 255 = 32768 (the fader law)
     LONG TrimGain[256];                 // 255 unity (0x1FFFF)
     USHORT MasterGain[256];
     USHORT PanLeft[256];

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "include/zar_fader_law.h"
 #include "zar_audio.h"
 #include "zar_boardsetup.h"
 #include "zar_bridge.h"
@@ -124,18 +125,9 @@ void ZarAudResumePassive(PZAR_DEVICE_EXTENSION ext, bool wasRunning)
 
 void ZarAudBuildGainTables(ZAR_AUDIO_USERS_STATE* users)
 {
-    // The fader law: level 129 is unity and each step above or below it is
-    // the same number of decibels, so that 255 gives 131071 (+24 dB); level
-    // 0 is off.
-    const double top = 20.0 * std::log10(131071.0 / 8192.0);
-    const double step = top / double(255 - ZAR_AUDIO_LEVEL_UNITY);
-    users->LevelGain[0] = 0;
-    for (ULONG i = 1; i < 256; ++i) {
-        double gain = 8192.0 * std::pow(10.0, (double(i) - ZAR_AUDIO_LEVEL_UNITY) * step / 20.0);
-        users->LevelGain[i] = LONG(std::lround(gain));
-    }
-    users->LevelGain[ZAR_AUDIO_LEVEL_UNITY] = 8192;
-    users->LevelGain[255] = 131071;
+    // The system's one fader law in Q13: 192 is unity (8192), 255 is
+    // +12.04 dB (32768), 0 is off.
+    for (ULONG i = 0; i < 256; ++i) users->LevelGain[i] = LONG(std::lround(ZarFaderLevelGain(i) * 8192.0));
     for (ULONG i = 0; i < 256; ++i) {
         users->TrimGain[i] = LONG(i * 131071u / 255u);
         users->MasterGain[i] = USHORT(i * 65535u / 255u);

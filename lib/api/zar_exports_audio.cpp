@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "include/zar_fader_law.h"
 #include "include/zardll.h"
 #include "include/zario.h"
 #include "include/zarkd.h"
@@ -39,7 +40,7 @@ bool LevelDb(uint32_t kind, uint32_t v, double* db)
     switch (kind) {
     case 0:  // fader
         if (v > 255) return false;
-        *db = zarapi::FaderLevelDb(v);
+        *db = ZarFaderLevelDb(v);
         return true;
     case 1:  // pan, one side
         if (v > 255) return false;
@@ -76,7 +77,7 @@ bool LevelDb(uint32_t kind, uint32_t v, double* db)
 // The ends of the ranges are exact: silence is gain 0, not 10^(-90.309/20).
 double LevelGain(uint32_t kind, uint32_t v, double db)
 {
-    if (kind == 0) return zarapi::FaderLevelGain(v);
+    if (kind == 0) return ZarFaderLevelGain(v);
     if ((kind == 1 && v == 255) || (kind == 2 && v <= 1) || ((kind == 3 || kind == 4) && v == 0)) return 0.0;
     return std::pow(10.0, db / 20.0);
 }

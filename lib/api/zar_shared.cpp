@@ -2,26 +2,12 @@
 
 #include "zar_shared.h"
 
+#include "include/zar_fader_law.h"
+
 #include <cmath>
 #include <cstring>
 
 namespace zarapi {
-
-double FaderLevelDb(uint32_t level)
-{
-    constexpr double kFloor = 90.309, kExponent = 0.3598365;
-    if (level == 0) return -kFloor;
-    if (level >= 255) return 20.0 * std::log10(4.0);
-    return level <= 192 ? kFloor * std::pow(level / 192.0, kExponent) - kFloor
-                        : kFloor - kFloor * std::pow((384.0 - level) / 192.0, kExponent);
-}
-
-double FaderLevelGain(uint32_t level)
-{
-    if (level == 0) return 0.0;
-    if (level >= 255) return 4.0;
-    return std::pow(10.0, FaderLevelDb(level) / 20.0);
-}
 
 void BuildKeyGainTable(uint32_t* table)
 {
@@ -39,7 +25,7 @@ void BuildGainToLevelTable(uint8_t* table)
     table[0] = 0;
     long previousGain = 0;  // g(L - 1): the run so far ends there
     for (uint32_t level = 1; level < 256; ++level) {
-        long gain = std::lround(FaderLevelGain(level) * 10000.0);
+        long gain = std::lround(ZarFaderLevelGain(level) * 10000.0);
         if (gain > kLast) gain = kLast;
         if (gain <= previousGain) continue;  // no entry is nearer to this level than to the one before
         for (long k = previousGain + 1; k <= gain; ++k)

@@ -92,9 +92,10 @@ TEST(ZarkdAudioRules, GainTablesMeetTheirFixedPointsAndGainsStayInRange)
     static ZAR_AUDIO_USERS_STATE users;
     ZarAudBuildGainTables(&users);
     EXPECT_EQ(users.LevelGain[0], 0);
-    EXPECT_EQ(users.LevelGain[129], 8192);
-    EXPECT_EQ(users.LevelGain[255], 131071);
-    for (int i = 1; i < 256; ++i) EXPECT_GT(users.LevelGain[i], users.LevelGain[i - 1]) << i;
+    EXPECT_EQ(users.LevelGain[192], 8192);
+    EXPECT_EQ(users.LevelGain[255], 32768);
+    // Q13 cannot tell the lowest levels apart: the table only never falls.
+    for (int i = 1; i < 256; ++i) EXPECT_GE(users.LevelGain[i], users.LevelGain[i - 1]) << i;
     EXPECT_EQ(users.TrimGain[0], 0);
     EXPECT_EQ(users.TrimGain[255], 131071);
     struct Pan {
@@ -114,10 +115,11 @@ TEST(ZarkdAudioRules, GainTablesMeetTheirFixedPointsAndGainsStayInRange)
     struct Out {
         ULONG level, mult, gain;
     } outs[] = {
-        {129, 0x10000, 8192},
-        {129, 0x8000, 4096},
-        {255, 0x10000, 131071},
-        {255, 0x20000, 0x1FFFF},      // clamped, not wrapped
+        {192, 0x10000, 8192},
+        {192, 0x8000, 4096},
+        {255, 0x10000, 32768},
+        {255, 0x20000, 65536},
+        {255, 0x40000, 0x1FFFF},      // clamped, not wrapped
         {255, 0xFFFFFFFF, 0x1FFFF},   // a product beyond 32 bits is clamped too
         {0, 0x40000, 0},
     };
@@ -720,19 +722,19 @@ TEST(ZarkdAudioRules, LevelLookupFindsTheNearestLevelOfAGainAndTheGainLawRampIsI
     struct Row {
         LONG gain;
         ULONG level;
-    } rows[] = {{0, 0}, {8192, 129}, {131071, 255}, {200000, 255}, {-5, 0},
-                {(g[129] + g[130]) / 2, 129},  // a tie or just under it stays low
-                {g[130] - 1, 130}};
+    } rows[] = {{0, 0}, {8192, 192}, {32768, 255}, {200000, 255}, {-5, 0},
+                {(g[192] + g[193]) / 2, 192},  // a tie or just under it stays low
+                {g[193] - 1, 193}};
     for (const Row& r : rows) EXPECT_EQ(ZarAudLevelLookup(g, r.gain), r.level) << r.gain;
-    // Half way in gain from 129 to 255 lies well above half way in level steps.
+    // Half way in gain from 192 to 255 lies well above half way in level steps.
     ZAR_AUDIO_OVERRIDE o{};
     o.KeyCount = 1;
     o.KeyTime[0] = 10;
     o.KeyValue[0] = 255;
-    ZarAudOverrideStart(&o, 0, 129, g);
+    ZarAudOverrideStart(&o, 0, 192, g);
     ZarAudOverrideStep(&o, 5, g);
-    EXPECT_EQ(o.Value, ZarAudLevelLookup(g, (8192 + 131071) / 2));
-    EXPECT_GT(o.Value, 200);  // half way in level steps would be 192
+    EXPECT_EQ(o.Value, ZarAudLevelLookup(g, (8192 + 32768) / 2));
+    EXPECT_GT(o.Value, 230);  // half way in level steps would be 223
 }
 
 TEST_F(ZarkdAudio, ALevelOverrideReachesItsValueOnItsField)

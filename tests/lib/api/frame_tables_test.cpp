@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "include/zar_fader_law.h"
 #include "lib/api/zar_color_tables.h"
 #include "lib/api/zar_shared.h"
 
@@ -30,7 +31,7 @@ TEST(SharedTables, FaderGainsAtTheLevelsThatMatter)
         long gain;  // x 10,000, rounded
     } cases[] = {{0, 0}, {1, 1}, {192, 10000}, {254, 39010}, {255, 40000}};
     for (const Case& c : cases)
-        EXPECT_EQ(std::lround(zarapi::FaderLevelGain(c.level) * 10000), c.gain) << "level " << c.level;
+        EXPECT_EQ(std::lround(ZarFaderLevelGain(c.level) * 10000), c.gain) << "level " << c.level;
 }
 
 TEST(SharedTables, GainToLevelCoversGainFourAndPicksTheNearestLevel)
@@ -46,9 +47,9 @@ TEST(SharedTables, GainToLevelCoversGainFourAndPicksTheNearestLevel)
     // one table step (the runs are cut at the midpoints of rounded gains).
     for (uint32_t k = 0; k < ZAR_GAIN_LEVEL_ENTRIES; k += 7) {
         const double wanted = k / 10000.0;
-        const double error = std::fabs(zarapi::FaderLevelGain(table[k]) - wanted);
+        const double error = std::fabs(ZarFaderLevelGain(table[k]) - wanted);
         for (uint32_t level = 0; level < 256; ++level)
-            ASSERT_LE(error, std::fabs(zarapi::FaderLevelGain(level) - wanted) + 1.0e-4)
+            ASSERT_LE(error, std::fabs(ZarFaderLevelGain(level) - wanted) + 1.0e-4)
                 << "entry " << k << " holds " << int(table[k]) << ", level " << level << " is nearer";
     }
     for (uint32_t k = 1; k < ZAR_GAIN_LEVEL_ENTRIES; ++k) ASSERT_GE(table[k], table[k - 1]) << "entry " << k;
