@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -340,6 +341,36 @@ TEST_F(ZarDllExport, LiveAudioIsHandedOnInOrderFromAShortLagBehindTheWriter)
     EXPECT_TRUE(format.nSamplesPerSec == 48000 || format.nSamplesPerSec == 44100 || format.nSamplesPerSec == 32000 ||
                 format.nSamplesPerSec == 22050)
         << format.nSamplesPerSec;
+}
+
+// An audio callback still running when the frames end: the export waits
+// for it, so the job it reads is never gone under it.
+std::atomic<int> audioInside{0};
+std::atomic<int> audioCalls{0};
+int32_t SlowAudio(uint32_t, const void*, ZAR_HPS_EXPORT_AUDIO_BLOCK*)
+{
+    ++audioInside;
+    ++audioCalls;
+    Sleep(300);
+    --audioInside;
+    return 0;
+}
+
+TEST_F(ZarDllExport, AnAbortedExportReturnsOnlyOnceItsAudioCallbackHasReturned)
+{
+    LiveAudio audio(0x10000);
+    ASSERT_TRUE(audio.Ready());
+    seen.abortAtFrame = abort;
+    seen.abortFrame = 1;
+    ZAR_HPS_LIVE_EXPORT r = Live(0, ZAR_HPS_EXPORT_UYVY | ZAR_HPS_EXPORT_AUDIO_ON);
+    r.Audio = SlowAudio;
+    EXPECT_EQ(dll.HpsLiveExport(board, &r), ZAR_EXPORT_ABORTED);
+    EXPECT_GE(audioCalls.load(), 1);
+    EXPECT_EQ(audioInside.load(), 0) << "the export returned while its audio callback ran";
+    const int calls = audioCalls.load();
+    Sleep(500);
+    EXPECT_EQ(audioCalls.load(), calls) << "no audio after the export returned";
+    EXPECT_EQ(seen.ends, std::vector<int32_t>{ZAR_EXPORT_ABORTED});
 }
 
 TEST_F(ZarDllExport, EveryWayAnExportEndsReachesTheEndCallbackAndTheEvents)
