@@ -99,7 +99,7 @@ private:
     // The board: its standard and audio rate.
     uint32_t m_lines = 486;
     double m_frameRate = 29.97;
-    DWORD m_quantumMs = 16;
+    DWORD m_quantumMs = 16;      // the polls' sleep: a field period
     uint32_t m_sampleRate = 48000;
     DWORD m_granularity = 0x10000;
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -100,8 +99,7 @@ struct Seen {
     uint32_t stopAfterFrames = 0;  // the frame callback answers 1 at this frame (0: never)
     HANDLE abortAtFrame = nullptr; // set by the frame callback at frame 'abortFrame'
     uint32_t abortFrame = 0;
-    bool runningSeenAtOpen = false;
-    HANDLE running = nullptr;
+    uint32_t overflowAfterFrame = 0; // the bridge overflows once this frame is handed on (0: never)
 };
 Seen& Of(uint32_t context) { return *reinterpret_cast<Seen*>(uintptr_t(context)); }
 
@@ -122,6 +120,7 @@ int32_t OnFrame(uint32_t context, const void* image, ZAR_HPS_EXPORT_FRAME* frame
     s.frames.emplace_back(bytes, bytes + frame->Bytes);
     s.descriptions.push_back(*frame);
     if (s.abortAtFrame && frame->Index == s.abortFrame) SetEvent(s.abortAtFrame);
+    if (s.overflowAfterFrame != 0 && frame->Index == s.overflowAfterFrame) hardware.boards[0]->Capture().InjectOverflow();
     return s.stopAfterFrames != 0 && frame->Index + 1 == s.stopAfterFrames ? 1 : 0;
 }
 
@@ -441,8 +440,9 @@ TEST_F(ZarDllExport, EveryWayAnExportEndsReachesTheEndCallbackAndTheEvents)
 // ---- exports of a cued range: they need the play engine's cue ----
 
 // The engine cues through the play engine's transport; until the transport
-// plays clips, these stay off.
-bool TransportPlays() { return std::getenv("ZAR_EXPORT_WITH_TRANSPORT") != nullptr; }
+// plays clip streams these tests are skipped: turn this on once it does.
+constexpr bool kTransportPlays = false;
+bool TransportPlays() { return kTransportPlays; }
 
 // A clip stream holding one black virtual clip of 'frames' frames at 0.
 uint32_t BlackStream(ZarDll& dll, ZAR_BOARD board, uint32_t frames)
@@ -514,6 +514,25 @@ TEST_F(ZarDllExport, AFileExportWithNoCaptureWithin30SecondsEndsWithMinus80)
     EXPECT_GE(GetTickCount() - started, 29000u);
     EXPECT_EQ(seen.ends, std::vector<int32_t>{ZAR_EXPORT_ABORTED});
     CloseHandle(never);
+    dll.DereferenceObject(stream);
+}
+
+TEST_F(ZarDllExport, AFileExportFallingBehindCuesAgainAndStillDeliversEveryFrame)
+{
+    if (!TransportPlays()) GTEST_SKIP() << "needs PlyCueStreams to play a clip stream (the transport is a stand-in)";
+    const uint32_t stream = BlackStream(dll, board, 60);
+    HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ZAR_HPS_EXPORT r = File(0, 60);
+    r.ExportFlags = ZAR_HPS_EXPORT_UYVY;
+    r.CaptureReadyEvent = Address(ready);
+    r.ReCueWhenBehind = 1;  // the ring stops at the bridge's first overflow
+    r.CueStreams[0] = stream;
+    seen.overflowAfterFrame = 5;
+    ASSERT_EQ(dll.HpsExport(board, &r), ZAR_OK);
+    EXPECT_EQ(r.ReCued, 1u);
+    EXPECT_EQ(r.FramesDelivered, 30u);
+    for (uint32_t i = 0; i < seen.descriptions.size(); ++i) EXPECT_EQ(seen.descriptions[i].Field, 2 * i);
+    CloseHandle(ready);
     dll.DereferenceObject(stream);
 }
 
