@@ -567,10 +567,6 @@ ZAR_API int32_t ZarGetSoftwareImportCapability(ZAR_BOARD board, void* record);  
 
 // The option board's still capture and the export engine
 ZAR_API int32_t ZarIoHpsCaptureImage(ZAR_BOARD board, void* record);  // 120-byte record
-ZAR_API int32_t ZarHpsExport(ZAR_BOARD board, void* record);  // 324-byte record
-ZAR_API int32_t ZarHpsExportEx(ZAR_BOARD board, void* record);  // 324-byte record
-ZAR_API int32_t ZarHpsLiveExport(ZAR_BOARD board, void* record);  // 120-byte record
-ZAR_API int32_t ZarHpsLiveExportEx(ZAR_BOARD board, void* record);  // 120-byte record
 
 // Still capture, volume maintenance, preview and export
 
@@ -633,6 +629,110 @@ static_assert(sizeof(ZAR_HPS_CAPTURE_IMAGE) == 120);
 static_assert(offsetof(ZAR_HPS_CAPTURE_IMAGE, BitmapHeader) == 60);
 static_assert(offsetof(ZAR_HPS_CAPTURE_IMAGE, Renderer) == 92);
 static_assert(offsetof(ZAR_HPS_CAPTURE_IMAGE, Answer) == 108);
+
+// ---- The export engine (ZarHpsExport, ZarHpsLiveExport) ----
+
+// What a frame callback is handed with each frame; the open callback sees
+// it first with the geometry filled in and frame 0.
+struct ZAR_HPS_EXPORT_FRAME {
+    uint32_t Index;   // frames delivered before this one
+    uint32_t Field;   // the frame's first field (a file export: on the board's time line)
+    uint32_t Width;
+    uint32_t Height;
+    uint32_t Stride;  // bytes a line
+    uint32_t Bytes;   // bytes of the image
+};
+static_assert(sizeof(ZAR_HPS_EXPORT_FRAME) == 24);
+
+// One block of audio handed to the audio callback.
+struct ZAR_HPS_EXPORT_AUDIO_BLOCK {
+    uint64_t Position;  // sample frames delivered before this block
+    uint32_t Frames;    // sample frames in the block
+    uint32_t Bytes;
+};
+static_assert(sizeof(ZAR_HPS_EXPORT_AUDIO_BLOCK) == 16);
+
+// The callbacks take the request's context first. Open: the capture's
+// 40-byte bitmap header, the audio's 18-byte PCM WAVEFORMATEX (null without
+// audio) and the frame description; non-zero refuses the export. Frame and
+// audio: non-zero stops the export (the audio worker).
+using ZAR_HPS_EXPORT_OPEN = int32_t (*)(uint32_t context, const void* captureHeader, const void* audioFormat,
+                                        ZAR_HPS_EXPORT_FRAME* frame);
+using ZAR_HPS_EXPORT_FRAME_CALLBACK = int32_t (*)(uint32_t context, const void* image, ZAR_HPS_EXPORT_FRAME* frame);
+using ZAR_HPS_EXPORT_AUDIO = int32_t (*)(uint32_t context, const void* samples, ZAR_HPS_EXPORT_AUDIO_BLOCK* block);
+using ZAR_HPS_EXPORT_END = void (*)(uint32_t context, int32_t result);
+
+// Flags of an export (ZAR_HPS_EXPORT::ExportFlags, ZAR_HPS_LIVE_EXPORT::Flags).
+enum : uint32_t {
+    ZAR_HPS_EXPORT_AUDIO_ON = 1,         // audio from the application's shared memory
+    ZAR_HPS_EXPORT_UYVY = 2,             // 16-bit 4:2:2 frames instead of 24-bit
+    ZAR_HPS_EXPORT_REPORT_OVERFLOWS = 4, // the capture reports the bridge's overflows
+};
+
+// ZarHpsExport's request: a cue request of the board's streams (its first
+// 216 bytes) with the export's own fields after it.
+struct ZAR_HPS_EXPORT {
+    uint32_t FirstField;         // the cue's in point
+    uint32_t EndField;           // exclusive; frames exported = EndField / 2 - FirstField / 2
+    uint32_t StartField;         // where the capture starts (made even)
+    uint32_t CueMode;
+    uint32_t CueFlags;           // bit 0: repeat; the frame loop does not stop at the last frame
+    uint32_t CaptureReadyEvent;  // the cue's start event: the export waits for it
+    uint32_t AbortEvent;         // set: the export stops with -80
+    uint32_t CueDoneEvent;
+    uint32_t CueStreams[46];     // the rest of the cue request: its stream handles
+    uint32_t Reserved216[12];
+    uint32_t ReCueWhenBehind;    // the caller takes frames as they come: cue again when the capture falls behind
+    uint32_t ExportFlags;        // ZAR_HPS_EXPORT_...
+    uint32_t EndEvent;           // optional: set when the export ends
+    uint32_t RunningEvent;       // reset at the start, set once running (or failed)
+    uint32_t FramesDelivered;    // out
+    uint32_t SamplesDelivered;   // out: audio sample frames
+    int32_t Result;              // out
+    uint32_t ReCued;             // out: non-zero when the engine cued again
+    uint32_t Mono;               // non-zero: one channel, else two
+    uint32_t EightBit;           // non-zero: 8-bit samples, else 16-bit
+    ZAR_HPS_EXPORT_OPEN Open;
+    ZAR_HPS_EXPORT_FRAME_CALLBACK Frame;
+    ZAR_HPS_EXPORT_AUDIO Audio;
+    ZAR_HPS_EXPORT_END End;
+    uint32_t Context;
+};
+static_assert(sizeof(ZAR_HPS_EXPORT) == 324);
+static_assert(offsetof(ZAR_HPS_EXPORT, ReCueWhenBehind) == 264);
+static_assert(offsetof(ZAR_HPS_EXPORT, Result) == 288);
+static_assert(offsetof(ZAR_HPS_EXPORT, Open) == 304);
+static_assert(offsetof(ZAR_HPS_EXPORT, End) == 316);
+
+// ZarHpsLiveExport's request: the board's live picture, no cue.
+struct ZAR_HPS_LIVE_EXPORT {
+    uint32_t FrameCount;         // frames to export; 0: until stopped
+    uint32_t Mono;
+    uint32_t EightBit;
+    uint32_t FramesDelivered;    // out
+    uint32_t SamplesDelivered;   // out
+    uint32_t Context;
+    ZAR_HPS_EXPORT_OPEN Open;
+    uint32_t Reserved28[4];
+    uint32_t Flags;              // ZAR_HPS_EXPORT_...
+    uint32_t AbortEvent;
+    uint32_t EndEvent;
+    uint32_t RunningEvent;
+    ZAR_HPS_EXPORT_FRAME_CALLBACK Frame;
+    ZAR_HPS_EXPORT_AUDIO Audio;
+    ZAR_HPS_EXPORT_END End;
+    uint32_t Reserved72[3];
+    int32_t Result;              // out
+    uint32_t Reserved88[8];
+};
+static_assert(sizeof(ZAR_HPS_LIVE_EXPORT) == 120);
+static_assert(offsetof(ZAR_HPS_LIVE_EXPORT, Flags) == 44);
+static_assert(offsetof(ZAR_HPS_LIVE_EXPORT, RunningEvent) == 56);
+static_assert(offsetof(ZAR_HPS_LIVE_EXPORT, Result) == 84);
+
+// The export's results beyond the library's codes.
+inline constexpr int32_t ZAR_EXPORT_NO_FRAMES = -30;  // frames stopped coming
+inline constexpr int32_t ZAR_EXPORT_ABORTED = -80;   // aborted, or no capture within 30 s
 
 // ZarHpsCaptureQuery kinds.
 enum : uint32_t { ZAR_HPS_QUERY_BYTES_PER_PIXEL = 0, ZAR_HPS_QUERY_STRIDE = 1, ZAR_HPS_QUERY_IMAGE_SIZE = 2 };
@@ -737,6 +837,12 @@ ZAR_API int32_t ZarHpsCaptureImage(ZAR_BOARD handle, ZAR_HPS_CAPTURE_IMAGE* requ
 ZAR_API int32_t ZarHpsCaptureQuery(ZAR_HPS_CAPTURE_IMAGE* request, uint32_t kind);
 ZAR_API int32_t ZarHpsGetWaveformBitmap(ZAR_BOARD handle, ZAR_WAVEFORM_REQUEST* request);
 ZAR_API int32_t ZarProcAmpWaveformDlg(ZAR_BOARD handle, ZAR_PROC_AMP_WAVEFORM_DLG* request);
+// The export engine: runs the whole export in the caller's thread and
+// returns its result (also stored in the request).
+ZAR_API int32_t ZarHpsExport(ZAR_BOARD handle, ZAR_HPS_EXPORT* request);
+ZAR_API int32_t ZarHpsExportEx(ZAR_BOARD handle, ZAR_HPS_EXPORT* request);
+ZAR_API int32_t ZarHpsLiveExport(ZAR_BOARD handle, ZAR_HPS_LIVE_EXPORT* request);
+ZAR_API int32_t ZarHpsLiveExportEx(ZAR_BOARD handle, ZAR_HPS_LIVE_EXPORT* request);
 // Plans the run (its result at once when it fails) and starts the worker.
 ZAR_API int32_t ZarOptimizeVolume(ZAR_BOARD handle, ZAR_OPTIMIZE_VOLUME* request);
 ZAR_API int32_t ZarQueryOptimizeProgress(ZAR_BOARD handle, ZAR_OPTIMIZE_PROGRESS* progress);

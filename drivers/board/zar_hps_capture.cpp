@@ -500,9 +500,13 @@ void ZarHpsDmaStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry)
         if (r->BufferSize > kMaxCaptureBytes) {
             ok = false;
         } else if (IsRingStart(r)) {
+            // The buffers' page tables are built over one set of map
+            // registers, so the ring needs those of its largest buffer: a
+            // count for every buffer would keep a ring of full frames (16
+            // of them for an export) from ever getting its channel.
             ULONG most = 0;
             for (ULONG i = 0; i < h.RingCount; ++i) most = PagesSpanned(h.Ring[i].Mdl) > most ? PagesSpanned(h.Ring[i].Mdl) : most;
-            h.MapRegisterCount = most * h.RingCount;
+            h.MapRegisterCount = most;
         } else {
             h.MapRegisterCount = PagesSpanned(entry->Mdl);
         }

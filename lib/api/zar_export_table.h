@@ -318,10 +318,10 @@
     X(MEDIA,   ZarHpsGetWaveformBitmap,          BR,    void, 28, 0) \
     X(PENDING, ZarIoHpsCaptureImage,             BR,    void, 120, 120) \
     X(MEDIA,   ZarProcAmpWaveformDlg,            BR,    void, 24, 0) \
-    X(PENDING, ZarHpsExport,                     BR,    void, 324, 0) \
-    X(PENDING, ZarHpsExportEx,                   BR,    void, 324, 0) \
-    X(PENDING, ZarHpsLiveExport,                 BR,    void, 120, 0) \
-    X(PENDING, ZarHpsLiveExportEx,               BR,    void, 120, 0) \
+    X(MEDIA,   ZarHpsExport,                     BR,    void, 324, 0) \
+    X(MEDIA,   ZarHpsExportEx,                   BR,    void, 324, 0) \
+    X(MEDIA,   ZarHpsLiveExport,                 BR,    void, 120, 0) \
+    X(MEDIA,   ZarHpsLiveExportEx,               BR,    void, 120, 0) \
     X(MEDIA,   ZarOptimizeVolume,                BR,    void, 8, 0) \
     X(MEDIA,   ZarQueryOptimizeProgress,         BR,    void, 1080, 0) \
     X(MEDIA,   ZarAbortOptimizeVolume,           B,     void, 0, 0) \

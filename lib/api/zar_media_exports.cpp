@@ -1,13 +1,15 @@
-// The exports of still capture, volume maintenance and the preview. Each
-// holds the library's module state for the call, tests the caller's record
-// at its exact size (ZAR_E_BAD_ARGUMENT, nothing written) and the board
-// handle (ZAR_E_BAD_HANDLE), and calls the body; nothing thrown crosses.
+// The exports of still capture, volume maintenance, the preview and the
+// export engine. Each holds the library's module state for the call, tests
+// the caller's record at its exact size (ZAR_E_BAD_ARGUMENT, nothing
+// written) and the board handle (ZAR_E_BAD_HANDLE), and calls the body;
+// nothing thrown crosses.
 
 #include <new>
 
 #include "include/zardll.h"
 #include "zar_app.h"
 #include "zar_connection.h"
+#include "zar_hps_export.h"
 #include "zar_still_capture.h"
 #include "zar_volume_maintenance.h"
 
@@ -99,4 +101,25 @@ ZAR_API int32_t ZarGetVolumeSpaceInfoEx(ZAR_BOARD handle, ZAR_VOLUME_SPACE_INFO*
 {
     if (!Accessible(space)) return ZAR_E_DRIVER;  // this export answers an unwritable record so
     return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::GetVolumeSpaceInfoEx(c, space); });
+}
+
+// The export engine's job lives on this frame and has ended its worker
+// before the export returns.
+ZAR_API int32_t ZarHpsExport(ZAR_BOARD handle, ZAR_HPS_EXPORT* request)
+{
+    if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
+    return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::CHpsExport(c).RunExport(*request); });
+}
+
+ZAR_API int32_t ZarHpsExportEx(ZAR_BOARD handle, ZAR_HPS_EXPORT* request) { return ZarHpsExport(handle, request); }
+
+ZAR_API int32_t ZarHpsLiveExport(ZAR_BOARD handle, ZAR_HPS_LIVE_EXPORT* request)
+{
+    if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
+    return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::CHpsExport(c).RunLiveExport(*request); });
+}
+
+ZAR_API int32_t ZarHpsLiveExportEx(ZAR_BOARD handle, ZAR_HPS_LIVE_EXPORT* request)
+{
+    return ZarHpsLiveExport(handle, request);
 }
