@@ -235,11 +235,11 @@ int32_t CEffectStream::ShowFrame(CBoardConnection* connection, const ZAR_EFFECT_
     if (IsChannelBusy(channel) || Busy()) return ZAR_E_DRIVER;
     uint32_t field = 0;
     switch (frame.fieldKind) {
-    case 0:
-    case 1:
+    case ZAR_SHOW_BOTH_FIELDS:
+    case ZAR_SHOW_FIRST_FIELD:
         field = frame.field & ~1u;
         break;
-    case 2:
+    case ZAR_SHOW_SECOND_FIELD:
         field = frame.field | 1u;
         break;
     default:
@@ -285,7 +285,7 @@ int32_t CEffectStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& 
 
     if (mode != ZAR_CUE_MODE_FIRST_FRAME) {
         StopLoader(channel);
-        ShowFrame(connection, ZAR_EFFECT_FRAME{request.Start, 0}, channel);
+        ShowFrame(connection, ZAR_EFFECT_FRAME{request.Start, ZAR_SHOW_BOTH_FIELDS}, channel);
         BusyScope busy(m_busy);
         StopLoader(channel);
         if (found.node) {

@@ -44,11 +44,15 @@ struct ZAR_CUE_STATE {
 };
 static_assert(sizeof(ZAR_CUE_STATE) == 68);
 
-// One position shown at once: the field and which field of it (0 both,
-// 1 the first, 2 the second).
+// One position shown at once: the field and which field of it.
 struct ZAR_EFFECT_FRAME {
     uint32_t field;
-    uint32_t fieldKind;
+    uint32_t fieldKind;  // ZAR_SHOW_...
+};
+enum : uint32_t {
+    ZAR_SHOW_BOTH_FIELDS = 0,  // shown as the frame's first field
+    ZAR_SHOW_FIRST_FIELD = 1,
+    ZAR_SHOW_SECOND_FIELD = 2,
 };
 static_assert(sizeof(ZAR_EFFECT_FRAME) == 8);
 
