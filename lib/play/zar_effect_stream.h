@@ -102,8 +102,8 @@ public:
 
     // 0; ZAR_E_ITEM_ON_STREAM for an item on a stream already;
     // ZAR_E_BAD_ARGUMENT for an item whose array count is not the stream's
-    // (taken from its first item); -1 for an item of another class or one
-    // that would share a frame with an entry.
+    // (taken from its first item); -1 for an item of another class, one
+    // that would share a frame with an entry, or while a channel plays.
     virtual int32_t InsertItem(CEffectItem* item, uint32_t position);
     // False while any channel of the stream plays, or for an item not on
     // this stream; the list is then unchanged.
