@@ -12,7 +12,8 @@
 //        argument lists are their own, PENDING the ones still to come),
 //        AUDIOPLAY (audio items, streams and the audio server), CREATE (the
 //        creation of clip items and streams, and recording), TRANSPORT (cue,
-//        play, stop, scrub and status), and
+//        play, stop, scrub and status), EFFECT (the effect streams' bodies
+//        built so far: placing items on them), and
 //        LATER (the play engine and effects bodies still to come: they test
 //        their arguments and fail with -1).
 // shape  the C argument list (zar_export_frame.h spells each one out);
@@ -125,19 +126,19 @@
     X(AUDIO,   ZarAudGetCodec,                   BR,    void, 22, 0) \
     X(AUDIO,   ZarAudCreateLevelItem,            BRR,   void, 4, 0) \
     X(AUDIO,   ZarAudCreateLevelStream,          BR,    void, 4, 0) \
-    X(AUDIO,   ZarAudLevelStreamInsertItem,      BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudLevelStreamRemoveItem,      BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudLevelStreamRepositionItem,  BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudLevelStreamInsertItem,      BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudLevelStreamRemoveItem,      BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudLevelStreamRepositionItem,  BSI,   void, 12, 0) \
     X(AUDIO,   ZarAudCreatePanItem,              BRR,   void, 4, 0) \
     X(AUDIO,   ZarAudCreatePanStream,            BR,    void, 4, 0) \
-    X(AUDIO,   ZarAudPanStreamInsertItem,        BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudPanStreamRemoveItem,        BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudPanStreamRepositionItem,    BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudPanStreamInsertItem,        BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudPanStreamRemoveItem,        BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudPanStreamRepositionItem,    BSI,   void, 12, 0) \
     X(AUDIO,   ZarAudCreateEqItem,               BRR,   void, 4, 0) \
     X(AUDIO,   ZarAudCreateEqStream,             BR,    void, 4, 0) \
-    X(AUDIO,   ZarAudEqStreamInsertItem,         BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudEqStreamRemoveItem,         BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudEqStreamRepositionItem,     BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudEqStreamInsertItem,         BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudEqStreamRemoveItem,         BSI,   void, 12, 0) \
+    X(EFFECT,  ZarAudEqStreamRepositionItem,     BSI,   void, 12, 0) \
     X(AUDIO,   ZarAudSetTrackLevelMultiplier,    BID,   void, 0, 0) \
     /* Mixer */ \
     X(LATER,   ZarMixSetPreview,                 BR,    void, 8, 0) \
@@ -174,9 +175,9 @@
     X(LATER,   ZarGfxCreateCrawlItem,            BRRR,  void, 4, 0) \
     X(LATER,   ZarGfxCreateStillItem,            BRV,   void, 4, 0) \
     X(LATER,   ZarGfxCreateStream,               BR,    void, 4, 0) \
-    X(LATER,   ZarGfxStreamInsertItem,           BSI,   void, 12, 0) \
-    X(LATER,   ZarGfxStreamRemoveItem,           BSI,   void, 12, 0) \
-    X(LATER,   ZarGfxStreamRepositionItem,       BSI,   void, 12, 0) \
+    X(EFFECT,  ZarGfxStreamInsertItem,           BSI,   void, 12, 0) \
+    X(EFFECT,  ZarGfxStreamRemoveItem,           BSI,   void, 12, 0) \
+    X(EFFECT,  ZarGfxStreamRepositionItem,       BSI,   void, 12, 0) \
     X(LATER,   ZarGfxItemSetDVEFlag,             VV,    void, 0, 0) \
     /* JPEG data */ \
     X(LATER,   ZarJpgLoadData,                   BR,    void, 16, 0) \
@@ -213,9 +214,9 @@
     X(LATER,   ZarDveCreateVariSpeedItemEx1,     BRVRV, void, 4, 0) \
     X(LATER,   ZarDveCreateVariSpeedItemEx2,     BRR,   void, 4, 0) \
     X(LATER,   ZarDveCreateStream,               BR,    void, 4, 0) \
-    X(LATER,   ZarDveStreamInsertItem,           BSI,   void, 12, 0) \
-    X(LATER,   ZarDveStreamRemoveItem,           BSI,   void, 12, 0) \
-    X(LATER,   ZarDveStreamRepositionItem,       BSI,   void, 12, 0) \
+    X(EFFECT,  ZarDveStreamInsertItem,           BSI,   void, 12, 0) \
+    X(EFFECT,  ZarDveStreamRemoveItem,           BSI,   void, 12, 0) \
+    X(EFFECT,  ZarDveStreamRepositionItem,       BSI,   void, 12, 0) \
     /* Play engine: items */ \
     X(LATER,   ZarPlyCreateClipItem,             BR,    void, 28, 0) \
     X(LATER,   ZarPlyOpenClipItem,               BR,    void, 54, 0) \
@@ -243,28 +244,28 @@
     X(LATER,   ZarPlyCreateM2RouteStream,        BR,    void, 4, 0) \
     X(LATER,   ZarPlyClipStreamInsertItem,       BSI,   void, 12, 0) \
     X(LATER,   ZarPlyAudioStreamInsertItem,      BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyWipeStreamInsertItem,       BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyMixerStreamInsertItem,      BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyMasterFadeStreamInsertItem, BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyProcAmpStreamInsertItem,    BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyPreviewBusStreamInsertItem, BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyM2RouteStreamInsertItem,    BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyWipeStreamInsertItem,       BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyMixerStreamInsertItem,      BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyMasterFadeStreamInsertItem, BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyProcAmpStreamInsertItem,    BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyPreviewBusStreamInsertItem, BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyM2RouteStreamInsertItem,    BSI,   void, 12, 0) \
     X(LATER,   ZarPlyClipStreamRemoveItem,       BSI,   void, 12, 0) \
     X(LATER,   ZarPlyAudioStreamRemoveItem,      BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyWipeStreamRemoveItem,       BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyMixerStreamRemoveItem,      BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyMasterFadeStreamRemoveItem, BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyProcAmpStreamRemoveItem,    BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyPreviewBusStreamRemoveItem, BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyM2RouteStreamRemoveItem,    BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyWipeStreamRemoveItem,       BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyMixerStreamRemoveItem,      BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyMasterFadeStreamRemoveItem, BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyProcAmpStreamRemoveItem,    BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyPreviewBusStreamRemoveItem, BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyM2RouteStreamRemoveItem,    BSI,   void, 12, 0) \
     X(LATER,   ZarPlyClipStreamRepositionItem,   BSI,   void, 12, 0) \
     X(LATER,   ZarPlyAudioStreamRepositionItem,  BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyWipeStreamRepositionItem,   BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyMixerStreamRepositionItem,  BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyMasterFadeStreamRepositionItem, BSI, void, 12, 0) \
-    X(LATER,   ZarPlyProcAmpStreamRepositionItem, BSI,  void, 12, 0) \
-    X(LATER,   ZarPlyPreviewBusStreamRepositionItem, BSI, void, 12, 0) \
-    X(LATER,   ZarPlyM2RouteStreamRepositionItem, BSI,  void, 12, 0) \
+    X(EFFECT,  ZarPlyWipeStreamRepositionItem,   BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyMixerStreamRepositionItem,  BSI,   void, 12, 0) \
+    X(EFFECT,  ZarPlyMasterFadeStreamRepositionItem, BSI, void, 12, 0) \
+    X(EFFECT,  ZarPlyProcAmpStreamRepositionItem, BSI,  void, 12, 0) \
+    X(EFFECT,  ZarPlyPreviewBusStreamRepositionItem, BSI, void, 12, 0) \
+    X(EFFECT,  ZarPlyM2RouteStreamRepositionItem, BSI,  void, 12, 0) \
     X(PLAY,    ZarPlyStreamQuery,                R,     ZAR_STREAM_QUERY, 0, 0) \
     X(PLAY,    ZarPlyStreamQueryByIndex,         R,     ZAR_STREAM_QUERY, 0, 0) \
     X(PLAY,    ZarPlyIsStreamEmpty,              V,     void, 0, 0) \

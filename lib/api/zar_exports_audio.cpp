@@ -255,9 +255,10 @@ int32_t DoZarAudEnableEE(const ExportCall& call, uint32_t enable)
     return Result(sent);
 }
 
-// The level, pan and equaliser effect items and streams stand on the
-// effects code's stream base, not part of this build yet: the frame's tests
-// (the record, the stream and item handles), then -1.
+// The level, pan and equaliser effect items and streams are not part of
+// this build yet: the frame's tests (the record, the stream and item
+// handles), then -1. Placing items on their streams is the effect streams'
+// (zar_effect_exports.cpp).
 #define ZAR_AUDIO_EFFECT_NOT_BUILT(name)                  \
     template <class... Args>                              \
     int32_t Do##name(const ExportCall& call, Args&&...)   \
@@ -266,19 +267,10 @@ int32_t DoZarAudEnableEE(const ExportCall& call, uint32_t enable)
     }
 ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreateLevelItem)
 ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreateLevelStream)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudLevelStreamInsertItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudLevelStreamRemoveItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudLevelStreamRepositionItem)
 ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreatePanItem)
 ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreatePanStream)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudPanStreamInsertItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudPanStreamRemoveItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudPanStreamRepositionItem)
 ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreateEqItem)
 ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreateEqStream)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudEqStreamInsertItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudEqStreamRemoveItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudEqStreamRepositionItem)
 
 }  // namespace
 

@@ -62,7 +62,7 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new MachineEnvironm
 // ---- The table as the tests walk it ----
 
 enum class Shape { OPEN, B, BR, BV, BRR, BVR, BRV, BRRV, BRVV, BRRR, BVRV, BRVR, BRVRV, BSI, BDV, BID, DB, R, RV, V, VV, VVV, VVVV, VR, XR, YUV };
-enum class Group { FRAME, PLAY, DEVICE, AUDIO, MEDIA, PENDING, AUDIOPLAY, CREATE, TRANSPORT, LATER };
+enum class Group { FRAME, PLAY, DEVICE, AUDIO, MEDIA, PENDING, AUDIOPLAY, CREATE, TRANSPORT, EFFECT, LATER };
 
 struct Row {
     const char* name;
