@@ -45,7 +45,8 @@ int32_t ZAR_AUDIO_LAYOUT::ChannelOf(uint32_t track) const
 {
     const uint32_t group = track / 4;
     if (track >= CAudioServer::kTracks || channels[group] == 0) return -1;
-    return int32_t(channels[group] == 4 ? track % 4 : track % 2);
+    if (channels[group] == 2 && track % 4 >= 2) return -1;  // a second pair has no place in two channels
+    return int32_t(track % 4);
 }
 
 ZAR_AUDIO_LAYOUT ZarAudioLayout(uint32_t mask, bool scrubOrVari)
