@@ -120,14 +120,15 @@ int32_t DoZarPlyReadAudioStreamData(const ExportCall&, void* record)
 {
     ZAR_AUDIO_STREAM_READ r;
     std::memcpy(&r, record, sizeof r);
+    // The handle first, as every export naming an object in its record.
+    CHandleRef<CAudioStream> stream(r.Stream);
+    if (!stream) return ZAR_E_BAD_HANDLE;
     if (r.SampleRate < CAudioObj::kMinRate || r.SampleRate > CAudioObj::kMaxRate || r.Stride == 0)
         return ZAR_E_BAD_ARGUMENT;
     // The buffer's size in 64 bits: a product past the address space is refused, not wrapped.
     const uint64_t bytes = uint64_t(r.Count) * r.Stride * sizeof(int16_t);
     auto* buffer = reinterpret_cast<int16_t*>(static_cast<uintptr_t>(r.Buffer));
     if (bytes > SIZE_MAX || (bytes != 0 && !zarframe::Accessible(buffer, size_t(bytes)))) return ZAR_E_BAD_ARGUMENT;
-    CHandleRef<CAudioStream> stream(r.Stream);
-    if (!stream) return ZAR_E_BAD_HANDLE;
     if (r.Count == 0) return ZAR_OK;
     stream->Reference();
     const double fps = ZarBoard24Fps(stream->Connection()) ? kZarFrameRate24 : 0;
@@ -135,7 +136,7 @@ int32_t DoZarPlyReadAudioStreamData(const ExportCall&, void* record)
     const int64_t position = int64_t((uint64_t(r.PositionHigh) << 32) | r.PositionLow);
     const bool ok = stream->Read(position, r.Count, buffer, r.Stride, true, nullptr);
     stream->Release();
-    return ok ? ZAR_OK : ZAR_E_AUDIO_READ;
+    return ok ? int32_t(ZAR_OK) : int32_t(ZAR_E_AUDIO_READ);
 }
 
 }  // namespace
