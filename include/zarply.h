@@ -121,7 +121,8 @@ enum : uint32_t {
 
 #pragma pack(push, 1)
 // The settings of a source item (50 bytes). A query writes the item's
-// position on its stream into Length.
+// position on its stream into Length (all ones when on none) and leaves
+// the length bit out of the mask it returns.
 struct ZAR_AUDIO_MODIFY {
     uint32_t Length;
     uint32_t InWhole;             // in point: frames and a 1/65,536 fraction

@@ -215,7 +215,9 @@ int32_t CAudioItem::Query(ZAR_AUDIO_ITEM_OPEN* record) const
     }
     CAudioObj& s = *m_source;
     ZAR_AUDIO_MODIFY& out = record->Settings;
-    record->Mask = ZAR_AUDIO_MODIFY_ALL;
+    // The position is reported, not a length to ask for: a record queried
+    // and given back to a modify changes nothing it should not.
+    record->Mask = ZAR_AUDIO_MODIFY_ALL & ~ZAR_AUDIO_MODIFY_LENGTH;
     out.Length = m_stream ? m_position : 0xFFFFFFFF;
     CFrameTime in = s.InPoint();
     out.InWhole = in.Whole();
