@@ -10,6 +10,7 @@
 
 enum : int32_t {
     ZAR_E_NO_ROOM = -12,           // no room for a recorded field
+    ZAR_E_STREAM_LENGTH = -11,     // the owning stream refuses an item's new length
     ZAR_E_FRAME_COUNT = -14,       // the frame count of a copied range differs
     ZAR_E_ITEM_ON_STREAM = -15,    // the item already stands on a stream
     ZAR_E_CLIP_EXISTS = -28,       // the media clip to create exists already (or a section name in use)
@@ -94,6 +95,97 @@ struct ZAR_VIRTUAL_ITEM {
 };
 static_assert(sizeof(ZAR_VIRTUAL_ITEM) == 16);
 
+// ---- Audio items and streams ----
+
+enum : uint32_t {
+    ZAR_AUDIO_SOURCE_WAVE = 0,    // a RIFF WAVE file
+    ZAR_AUDIO_SOURCE_AVI = 1,     // the audio stream of an AVI file
+    ZAR_AUDIO_SOURCE_TONE = 2,    // a generated sine tone
+    ZAR_AUDIO_SOURCE_USER = 3,    // the application's callbacks
+    ZAR_AUDIO_SOURCE_MEMORY = 4,  // a WAVE image in a named shared-memory section
+};
+
+// Bits of ZAR_AUDIO_MODIFY's mask: each part applies only with its bit.
+enum : uint32_t {
+    ZAR_AUDIO_MODIFY_LENGTH = 0x1,    // a new length in fields, which the owning stream must accept
+    ZAR_AUDIO_MODIFY_IN = 0x2,
+    ZAR_AUDIO_MODIFY_OUT = 0x4,       // out point as a field number: also the item's length
+    ZAR_AUDIO_MODIFY_SPEED = 0x8,
+    ZAR_AUDIO_MODIFY_REVERSE = 0x10,
+    ZAR_AUDIO_MODIFY_QUALITY = 0x20,
+    ZAR_AUDIO_MODIFY_EXACT = 0x40,
+    ZAR_AUDIO_MODIFY_FADES = 0x80,
+    ZAR_AUDIO_MODIFY_FILTER = 0x100,
+    ZAR_AUDIO_MODIFY_ALL = 0x1FF,
+};
+
+#pragma pack(push, 1)
+// The settings of a source item (50 bytes). A query writes the item's
+// position on its stream into Length (all ones when on none) and leaves
+// the length bit out of the mask it returns.
+struct ZAR_AUDIO_MODIFY {
+    uint32_t Length;
+    uint32_t InWhole;             // in point: frames and a 1/65,536 fraction
+    uint16_t InFraction;
+    uint32_t OutField;
+    double Speed;
+    uint32_t Reverse;             // 0 or 1
+    uint32_t Quality;
+    uint32_t ExactSpeed;
+    uint32_t FadeIn;              // output samples
+    uint32_t FadeOut;
+    uint32_t FilterContext;
+    uint32_t FilterCallback;      // void (*)(context, int16_t* samples, stride, count, int64_t position)
+};
+static_assert(sizeof(ZAR_AUDIO_MODIFY) == 50);
+
+// ZarPlyOpenAudioItem, ZarPlyOpenAudioItemEx and ZarPlyQueryAudioItem (74 bytes).
+struct ZAR_AUDIO_ITEM_OPEN {
+    uint32_t SourceKind;          // ZAR_AUDIO_SOURCE_...
+    // By kind: path or section name (ANSI) and the AVI stream index or the
+    // live flag; tone frequency (Hz) and amplitude; the user callbacks
+    // {context, open, read, close}.
+    uint32_t Parameter[4];
+    uint32_t Mask;                // ZAR_AUDIO_MODIFY_...; with ZAR_AUDIO_MODIFY_OUT the length comes from OutField
+    ZAR_AUDIO_MODIFY Settings;
+};
+static_assert(sizeof(ZAR_AUDIO_ITEM_OPEN) == 74);
+static_assert(offsetof(ZAR_AUDIO_ITEM_OPEN, Settings) == 24);
+
+// ZarPlyModifyAudioItem (54 bytes).
+struct ZAR_AUDIO_ITEM_MODIFY {
+    uint32_t Mask;
+    ZAR_AUDIO_MODIFY Settings;
+};
+static_assert(sizeof(ZAR_AUDIO_ITEM_MODIFY) == 54);
+#pragma pack(pop)
+
+// Names the item and frame that frame 'frame' of a mapped item plays:
+// non-zero when it did; an item handle of 0 or all ones plays silence.
+using ZarAudioMapCallback = uint32_t (*)(uint32_t context, uint32_t frame, uint32_t* item, uint32_t* itemFrame);
+
+// ZarPlyCreateAudioCallbackItem (16 bytes): an item chosen frame by frame.
+struct ZAR_AUDIO_CALLBACK_ITEM {
+    uint32_t Frames;              // non-zero
+    uint32_t Context;
+    uint32_t Callback;            // ZarAudioMapCallback
+    uint32_t Item;                // out: the new item's handle
+};
+static_assert(sizeof(ZAR_AUDIO_CALLBACK_ITEM) == 16);
+
+// ZarPlyReadAudioStreamData (28 bytes): a stream's samples at any rate,
+// gaps filled with silence.
+struct ZAR_AUDIO_STREAM_READ {
+    uint32_t Stream;
+    uint32_t SampleRate;          // 1,000 to 384,000
+    uint32_t PositionLow;         // first sample
+    uint32_t PositionHigh;
+    uint32_t Count;               // samples
+    uint32_t Stride;              // samples from one written sample to the next (non-zero)
+    uint32_t Buffer;              // int16_t*, writable for Count x Stride samples
+};
+static_assert(sizeof(ZAR_AUDIO_STREAM_READ) == 28);
+
 ZAR_API int32_t ZarPlyItemQuery(ZAR_ITEM_QUERY* query);
 ZAR_API int32_t ZarPlyStreamQuery(ZAR_STREAM_QUERY* query);
 ZAR_API int32_t ZarPlyStreamQueryByIndex(ZAR_STREAM_QUERY* query);
@@ -103,3 +195,4 @@ ZAR_API int32_t ZarPlyGetStreamModeFlags(uint32_t stream, uint32_t* flags);
 ZAR_API int32_t ZarPlySetStreamModeFlags(uint32_t stream, uint32_t flags);
 // Checks the 12-byte record and does nothing else.
 ZAR_API int32_t ZarPlySetStreamProperties(ZAR_BOARD board, void* record);
+

@@ -9,6 +9,7 @@
 
 #include "zar_connection.h"
 #include "zar_engine.h"
+#include "lib/play/zar_audio_server.h"
 #include "zar_exceptions.h"
 #include "zar_named_mutex.h"
 #include "zar_shared.h"
@@ -118,6 +119,7 @@ void CZarDll::ReleaseBoard(BoardSlot& slot, uint32_t board)
     if (slot.engineObjects || slot.connection) ZarEngine().StopBoard(board);
     delete slot.engineObjects;
     slot.engineObjects = nullptr;
+    ZarDeleteAudioServer(board);
     delete slot.connection;
     slot.connection = nullptr;
     for (HANDLE& event : slot.audioEvents) {

@@ -225,17 +225,17 @@
     X(LATER,   ZarPlyCreateMemfileClipItem,      BRR,   void, 16, 0) \
     X(LATER,   ZarPlyModifyClipItem,             VR,    void, 42, 0) \
     X(LATER,   ZarPlyCreateWaveRecItem,          BR,    void, 40, 0) \
-    X(LATER,   ZarPlyOpenAudioItem,              BRR,   void, 74, 0) \
-    X(LATER,   ZarPlyOpenAudioItemEx,            BRRV,  void, 74, 0) \
-    X(LATER,   ZarPlyCloneAudioItem,             BVRV,  void, 4, 0) \
-    X(LATER,   ZarPlyCreateAudioCallbackItem,    BR,    void, 16, 0) \
-    X(LATER,   ZarPlyQueryAudioItem,             VR,    void, 74, 0) \
-    X(LATER,   ZarPlyModifyAudioItem,            VR,    void, 54, 0) \
+    X(AUDIOPLAY, ZarPlyOpenAudioItem,            BRR,   void, 74, 0) \
+    X(AUDIOPLAY, ZarPlyOpenAudioItemEx,          BRRV,  void, 74, 0) \
+    X(AUDIOPLAY, ZarPlyCloneAudioItem,           BVRV,  void, 4, 0) \
+    X(AUDIOPLAY, ZarPlyCreateAudioCallbackItem,  BR,    void, 16, 0) \
+    X(AUDIOPLAY, ZarPlyQueryAudioItem,           VR,    void, 74, 0) \
+    X(AUDIOPLAY, ZarPlyModifyAudioItem,          VR,    void, 54, 0) \
     X(PLAY,    ZarPlyItemQuery,                  R,     ZAR_ITEM_QUERY, 0, 0) \
     X(LATER,   ZarPlyRecordItem,                 BR,    void, 56, 0) \
     /* Play engine: streams */ \
     X(LATER,   ZarPlyCreateClipStream,           BR,    void, 4, 0) \
-    X(LATER,   ZarPlyCreateAudioStream,          BR,    void, 4, 0) \
+    X(AUDIOPLAY, ZarPlyCreateAudioStream,        BR,    void, 4, 0) \
     X(LATER,   ZarPlyCreateMixerStream,          BR,    void, 4, 0) \
     X(LATER,   ZarPlyCreateWipeStream,           BR,    void, 4, 0) \
     X(LATER,   ZarPlyCreateMasterFadeStream,     BR,    void, 4, 0) \
@@ -243,7 +243,7 @@
     X(LATER,   ZarPlyCreatePreviewBusStream,     BR,    void, 4, 0) \
     X(LATER,   ZarPlyCreateM2RouteStream,        BR,    void, 4, 0) \
     X(LATER,   ZarPlyClipStreamInsertItem,       BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyAudioStreamInsertItem,      BSI,   void, 12, 0) \
+    X(AUDIOPLAY, ZarPlyAudioStreamInsertItem,    BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyWipeStreamInsertItem,       BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMixerStreamInsertItem,      BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMasterFadeStreamInsertItem, BSI,   void, 12, 0) \
@@ -251,7 +251,7 @@
     X(EFFECT,  ZarPlyPreviewBusStreamInsertItem, BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyM2RouteStreamInsertItem,    BSI,   void, 12, 0) \
     X(LATER,   ZarPlyClipStreamRemoveItem,       BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyAudioStreamRemoveItem,      BSI,   void, 12, 0) \
+    X(AUDIOPLAY, ZarPlyAudioStreamRemoveItem,    BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyWipeStreamRemoveItem,       BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMixerStreamRemoveItem,      BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMasterFadeStreamRemoveItem, BSI,   void, 12, 0) \
@@ -259,7 +259,7 @@
     X(EFFECT,  ZarPlyPreviewBusStreamRemoveItem, BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyM2RouteStreamRemoveItem,    BSI,   void, 12, 0) \
     X(LATER,   ZarPlyClipStreamRepositionItem,   BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyAudioStreamRepositionItem,  BSI,   void, 12, 0) \
+    X(AUDIOPLAY, ZarPlyAudioStreamRepositionItem,BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyWipeStreamRepositionItem,   BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMixerStreamRepositionItem,  BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMasterFadeStreamRepositionItem, BSI, void, 12, 0) \
@@ -295,7 +295,7 @@
     X(LATER,   ZarPlyCopyStreamRange,            BR,    void, 44, 0) \
     X(LATER,   ZarPlyOverrideStream,             R,     void, 20, 0) \
     X(LATER,   ZarPlyOverrideStreamEx,           R,     void, 24, 0) \
-    X(LATER,   ZarPlyReadAudioStreamData,        R,     void, 28, 0) \
+    X(AUDIOPLAY, ZarPlyReadAudioStreamData,      R,     void, 28, 0) \
     X(LATER,   ZarPlySysLiveSourceEnable,        BR,    void, 90, 0) \
     X(LATER,   ZarPlySysLiveSourceDisable,       B,     void, 0, 0) \
     X(LATER,   ZarPlySysLiveSourceGetStatus,     BR,    void, 144, 0) \

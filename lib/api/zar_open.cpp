@@ -14,6 +14,7 @@
 #include "zar_app.h"
 #include "zar_connection.h"
 #include "zar_engine.h"
+#include "lib/play/zar_audio_server.h"
 #include "zar_preview.h"
 #include "zar_named_mutex.h"
 #include "zar_option.h"
@@ -315,6 +316,7 @@ bool CZarDll::InitBoardOnce(uint32_t board)
         ProgramVideoUnits(c, board, lumaAdjust);
     }
     slot.engineObjects = ZarEngine().BuildBoardObjects(*this, c);
+    ZarCreateAudioServer(&c);
     CreateAudioDmaEvents(slot, c, board);
     ZarEngine().StartBoard(c);
     zarapi::CreateBoardPreview(board);
