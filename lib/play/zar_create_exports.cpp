@@ -5,9 +5,9 @@
 // back; a body that fails after building the object drops it again and
 // writes all ones into the handle field.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "include/zarkd.h"
 #include "lib/api/zar_export_frame.h"
@@ -29,7 +29,7 @@ ZAR_FIELD_SECTORS FieldSectorsForRate(const ZAR_BOARD_SHARED* shared, uint32_t r
     // Bytes a second over (fields a second x 512-byte sectors).
     const uint32_t nominal = rate / (is625 ? 50u * 512u : 60u * 512u);
     const uint64_t margin = shared ? shared->OverBudget : 0;
-    return {nominal, uint32_t(uint64_t(nominal) * (100 + margin) / 100)};
+    return {nominal, uint32_t(std::min<uint64_t>(uint64_t(nominal) * (100 + margin) / 100, 0xFFFFFFFFu))};
 }
 
 namespace {
@@ -299,14 +299,18 @@ bool RangeIsValid(const ZAR_RECORD_ITEM& r)
     return !(r.Flags & ZAR_RECORD_FLAG_LOOP) || (r.In <= r.Position && r.Position < r.Out);
 }
 
-// A stop deferred to an event: waits for it, then stops the board's
-// recording unless the board was closed meanwhile.
+// A stop deferred to an event: once it comes, the record-abort event ends
+// the recording's threads (the next stop or the board's close takes them
+// out of the table). The waiting thread is one of the connection's workers
+// and ends with any other stop or the close too, so it never outlives the
+// connection.
 DWORD WINAPI DeferredStop(LPVOID parameter)
 {
-    auto* p = static_cast<std::pair<ZAR_BOARD, HANDLE>*>(parameter);
-    WaitForSingleObject(p->second, INFINITE);
-    if (CBoardConnection* c = CBoardConnection::FromHandle(p->first)) StopRecord(c);
-    delete p;
+    auto* events = static_cast<HANDLE*>(parameter);
+    const HANDLE stop = events[0], abort = events[1];
+    delete[] events;
+    HANDLE both[2] = {stop, abort};
+    if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) SetEvent(abort);
     return 0;
 }
 
@@ -314,14 +318,14 @@ int32_t StopRecording(CBoardConnection* c, const ZAR_RECORD_ITEM& r)
 {
     if (r.EventMode != ZAR_RECORD_EVENT_MODE_WAIT) return StopRecord(c) == ZAR_OK ? ZAR_OK : ZAR_E_DRIVER;
     HANDLE event = FromWord<void>(r.Event);
-    if (!event) return ZAR_E_BAD_ARGUMENT;
-    auto* p = new std::pair<ZAR_BOARD, HANDLE>(c->AsHandle(), event);
-    HANDLE thread = CreateThread(nullptr, 0, DeferredStop, p, 0, nullptr);
+    if (!event || !c->m_hAbortEvent) return ZAR_E_BAD_ARGUMENT;
+    auto* events = new HANDLE[2]{event, c->m_hAbortEvent};
+    HANDLE thread = CreateThread(nullptr, 0, DeferredStop, events, 0, nullptr);
     if (!thread) {
-        delete p;
+        delete[] events;
         return ZAR_E_DRIVER;
     }
-    CloseHandle(thread);
+    c->AddWorker(thread);
     return ZAR_OK;
 }
 
@@ -383,7 +387,11 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
         audio.continuous = r.Flags & ZAR_RECORD_FLAG_CONTINUOUS_AUDIO ? 1 : 0;
         audio.lockMode = kRecordAudioLockMode;
         const int32_t started = StartAudioRecord(c, audio);
-        if (started != ZAR_OK) return started;
+        if (started != ZAR_OK) {
+            // A thread that ran gave the lock back already; once more is harmless.
+            if (lockTaken) ReleaseRecordAudioLock(c);
+            return started;
+        }
     }
     if (clip) {
         ZAR_RECORD_REQUEST video{};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
 #include "include/zarply.h"
 #include "lib/api/zar_app.h"
@@ -429,6 +430,74 @@ TEST_F(CreateExports, ARecordStartedThroughTheExportFillsTheClipAndTheStopEndsIt
     EXPECT_EQ(ZarPlyRecordItem(board_, &again), ZAR_E_DRIVER);
     EXPECT_TRUE(connection_->m_workers.empty());
     EXPECT_EQ(ZarDereferenceObject(open.Item), ZAR_OK);
+}
+
+TEST_F(CreateExports, AudioIsNotRecordedWhileAnotherHoldsTheBoardsAudioLock)
+{
+    ZAR_WAVE_REC_ITEM wave{};
+    wave.Path = Word("C:\\locked.wav");
+    wave.Rate = 48000;
+    wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+    const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+    ASSERT_GT(waveItem, 0);
+    CBoardConnection other(0);
+    uint32_t lock[3] = {1, 0, 0};
+    DWORD bytes = 0;
+    ASSERT_TRUE(SendDeviceRequest(other.m_hBoard, IOCTL_ZAR_AUD_ACQUIRE_AUDIO_LOCK, lock, sizeof lock, lock,
+                                  sizeof lock, &bytes, nullptr));
+    ASSERT_EQ(lock[2], 1u);
+
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START;
+    record.Audio = uint32_t(waveItem);
+    EXPECT_EQ(ZarPlyRecordItem(board_, &record), ZAR_E_AUDIO_LOCK);
+    EXPECT_TRUE(connection_->m_workers.empty());
+
+    // Given back, the lock is the record's.
+    uint32_t release[2] = {1, 0};
+    ASSERT_TRUE(SendDeviceRequest(other.m_hBoard, IOCTL_ZAR_AUD_RELEASE_AUDIO_LOCK, release, sizeof release, release,
+                                  sizeof release, &bytes, nullptr));
+    ASSERT_EQ(ZarPlyRecordItem(board_, &record), ZAR_OK);
+    EXPECT_EQ(connection_->m_workers.size(), 1u);
+    ZAR_RECORD_ITEM stop{};
+    EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK);
+    EXPECT_TRUE(connection_->m_workers.empty());
+    EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+}
+
+TEST_F(CreateExports, AStopOnAnEventEndsTheRecordingOnceTheEventComes)
+{
+    ZAR_CLIP_ITEM_CREATE create = CreateRecord(100, 0x300000);
+    ASSERT_EQ(ZarPlyCreateClipItem(board_, &create), ZAR_OK);
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START;
+    record.Video = create.FillItem;
+    record.Out = 200;
+    ASSERT_EQ(ZarPlyRecordItem(board_, &record), ZAR_OK);
+    ASSERT_EQ(connection_->m_workers.size(), 1u);
+    HANDLE thread = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), connection_->m_workers[0], GetCurrentProcess(), &thread, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_RECORD_ITEM stop{};
+    stop.EventMode = ZAR_RECORD_EVENT_MODE_WAIT;
+    stop.Event = Word(event);
+    EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK);
+    Sleep(500);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);  // still recording
+    SetEvent(event);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    const ZAR_RECORD_END end = LastRecordEnd(0);
+    EXPECT_EQ(end.result, ZAR_OK);
+    EXPECT_GT(end.fieldsWritten, 10u);
+    EXPECT_LT(end.fieldsWritten, 200u);
+    CloseHandle(thread);
+    CloseHandle(event);
+    // The ended threads leave the table at the next stop.
+    ZAR_RECORD_ITEM now{};
+    EXPECT_EQ(ZarPlyRecordItem(board_, &now), ZAR_OK);
+    EXPECT_TRUE(connection_->m_workers.empty());
+    EXPECT_EQ(ZarDereferenceObject(create.FillItem), ZAR_OK);
 }
 
 TEST_F(CreateExports, TheLiveSourceExportsCheckTheirRecordAndNeedALiveSource)
