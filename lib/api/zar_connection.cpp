@@ -108,6 +108,17 @@ CBoardConnection* CBoardConnection::FromHandle(ZAR_BOARD handle)
     return found ? wanted : nullptr;
 }
 
+CBoardConnection* CBoardConnection::FindAttached(uint32_t board)
+{
+    ConnectionList& list = List();
+    EnterCriticalSection(&list.lock);
+    auto it = std::find_if(list.live.begin(), list.live.end(),
+                           [board](const CBoardConnection* c) { return c->m_board == board && c->m_attached; });
+    CBoardConnection* found = it != list.live.end() ? *it : nullptr;
+    LeaveCriticalSection(&list.lock);
+    return found;
+}
+
 bool CBoardConnection::TakeHandedOut(ZAR_BOARD handle)
 {
     auto* wanted = reinterpret_cast<CBoardConnection*>(handle);

@@ -43,6 +43,8 @@ public:
     static size_t CountInList();
     // Any connection of the list, taken out of it; null when it is empty.
     static CBoardConnection* TakeFirst();
+    // A connection of the board in the list that has an attachment, or null.
+    static CBoardConnection* FindAttached(uint32_t board);
 
     // A worker thread of this connection, ended with it. The thread watches
     // the abort event.

@@ -218,13 +218,13 @@
     X(EFFECT,  ZarDveStreamRemoveItem,           BSI,   void, 12, 0) \
     X(EFFECT,  ZarDveStreamRepositionItem,       BSI,   void, 12, 0) \
     /* Play engine: items */ \
-    X(LATER,   ZarPlyCreateClipItem,             BR,    void, 28, 0) \
-    X(LATER,   ZarPlyOpenClipItem,               BR,    void, 54, 0) \
-    X(LATER,   ZarPlyCreateVirtualItem,          BR,    void, 16, 0) \
-    X(LATER,   ZarPlyCreateClipCallbackItem,     BR,    void, 16, 0) \
-    X(LATER,   ZarPlyCreateMemfileClipItem,      BRR,   void, 16, 0) \
-    X(LATER,   ZarPlyModifyClipItem,             VR,    void, 42, 0) \
-    X(LATER,   ZarPlyCreateWaveRecItem,          BR,    void, 40, 0) \
+    X(CREATE,  ZarPlyCreateClipItem,             BR,    void, 28, 0) \
+    X(CREATE,  ZarPlyOpenClipItem,               BR,    void, 54, 0) \
+    X(CREATE,  ZarPlyCreateVirtualItem,          BR,    void, 16, 0) \
+    X(CREATE,  ZarPlyCreateClipCallbackItem,     BR,    void, 16, 0) \
+    X(CREATE,  ZarPlyCreateMemfileClipItem,      BRR,   void, 16, 0) \
+    X(CREATE,  ZarPlyModifyClipItem,             VR,    void, 42, 0) \
+    X(CREATE,  ZarPlyCreateWaveRecItem,          BR,    void, 40, 0) \
     X(AUDIOPLAY, ZarPlyOpenAudioItem,            BRR,   void, 74, 0) \
     X(AUDIOPLAY, ZarPlyOpenAudioItemEx,          BRRV,  void, 74, 0) \
     X(AUDIOPLAY, ZarPlyCloneAudioItem,           BVRV,  void, 4, 0) \
@@ -232,9 +232,9 @@
     X(AUDIOPLAY, ZarPlyQueryAudioItem,           VR,    void, 74, 0) \
     X(AUDIOPLAY, ZarPlyModifyAudioItem,          VR,    void, 54, 0) \
     X(PLAY,    ZarPlyItemQuery,                  R,     ZAR_ITEM_QUERY, 0, 0) \
-    X(LATER,   ZarPlyRecordItem,                 BR,    void, 56, 0) \
+    X(CREATE,  ZarPlyRecordItem,                 BR,    void, 56, 0) \
     /* Play engine: streams */ \
-    X(LATER,   ZarPlyCreateClipStream,           BR,    void, 4, 0) \
+    X(CREATE,  ZarPlyCreateClipStream,           BR,    void, 4, 0) \
     X(AUDIOPLAY, ZarPlyCreateAudioStream,        BR,    void, 4, 0) \
     X(LATER,   ZarPlyCreateMixerStream,          BR,    void, 4, 0) \
     X(LATER,   ZarPlyCreateWipeStream,           BR,    void, 4, 0) \
@@ -242,7 +242,7 @@
     X(LATER,   ZarPlyCreateProcAmpStream,        BR,    void, 4, 0) \
     X(LATER,   ZarPlyCreatePreviewBusStream,     BR,    void, 4, 0) \
     X(LATER,   ZarPlyCreateM2RouteStream,        BR,    void, 4, 0) \
-    X(LATER,   ZarPlyClipStreamInsertItem,       BSI,   void, 12, 0) \
+    X(CREATE,  ZarPlyClipStreamInsertItem,       BSI,   void, 12, 0) \
     X(AUDIOPLAY, ZarPlyAudioStreamInsertItem,    BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyWipeStreamInsertItem,       BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMixerStreamInsertItem,      BSI,   void, 12, 0) \
@@ -250,7 +250,7 @@
     X(EFFECT,  ZarPlyProcAmpStreamInsertItem,    BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyPreviewBusStreamInsertItem, BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyM2RouteStreamInsertItem,    BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyClipStreamRemoveItem,       BSI,   void, 12, 0) \
+    X(CREATE,  ZarPlyClipStreamRemoveItem,       BSI,   void, 12, 0) \
     X(AUDIOPLAY, ZarPlyAudioStreamRemoveItem,    BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyWipeStreamRemoveItem,       BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMixerStreamRemoveItem,      BSI,   void, 12, 0) \
@@ -258,7 +258,7 @@
     X(EFFECT,  ZarPlyProcAmpStreamRemoveItem,    BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyPreviewBusStreamRemoveItem, BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyM2RouteStreamRemoveItem,    BSI,   void, 12, 0) \
-    X(LATER,   ZarPlyClipStreamRepositionItem,   BSI,   void, 12, 0) \
+    X(CREATE,  ZarPlyClipStreamRepositionItem,   BSI,   void, 12, 0) \
     X(AUDIOPLAY, ZarPlyAudioStreamRepositionItem,BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyWipeStreamRepositionItem,   BSI,   void, 12, 0) \
     X(EFFECT,  ZarPlyMixerStreamRepositionItem,  BSI,   void, 12, 0) \
@@ -291,16 +291,16 @@
     X(LATER,   ZarPlyImport,                     BR,    void, 56, 48) \
     X(LATER,   ZarPlyJpgExport,                  BR,    void, 20, 0) \
     X(LATER,   ZarPlyJpgImport,                  BR,    void, 16, 0) \
-    X(LATER,   ZarPlyBuildSubRange,              R,     void, 16, 0) \
+    X(CREATE,  ZarPlyBuildSubRange,              R,     void, 16, 0) \
     X(LATER,   ZarPlyCopyStreamRange,            BR,    void, 44, 0) \
     X(LATER,   ZarPlyOverrideStream,             R,     void, 20, 0) \
     X(LATER,   ZarPlyOverrideStreamEx,           R,     void, 24, 0) \
     X(AUDIOPLAY, ZarPlyReadAudioStreamData,      R,     void, 28, 0) \
-    X(LATER,   ZarPlySysLiveSourceEnable,        BR,    void, 90, 0) \
-    X(LATER,   ZarPlySysLiveSourceDisable,       B,     void, 0, 0) \
-    X(LATER,   ZarPlySysLiveSourceGetStatus,     BR,    void, 144, 0) \
-    X(LATER,   ZarPlySysLiveSourceGetSync,       BR,    void, 12, 0) \
-    X(LATER,   ZarPlySysLiveSourceSetSync,       BR,    void, 12, 0) \
+    X(CREATE,  ZarPlySysLiveSourceEnable,        BR,    void, 90, 0) \
+    X(CREATE,  ZarPlySysLiveSourceDisable,       B,     void, 0, 0) \
+    X(CREATE,  ZarPlySysLiveSourceGetStatus,     BR,    void, 144, 0) \
+    X(CREATE,  ZarPlySysLiveSourceGetSync,       BR,    void, 12, 0) \
+    X(CREATE,  ZarPlySysLiveSourceSetSync,       BR,    void, 12, 0) \
     /* Other calls */ \
     X(FRAME,   ZarDereferenceObject,             V,     void, 0, 0) \
     X(LATER,   ZarProcAmpItemSetDVEFlag,         VV,    void, 0, 0) \
