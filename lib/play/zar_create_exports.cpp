@@ -11,6 +11,7 @@
 
 #include "include/zarkd.h"
 #include "lib/api/zar_export_frame.h"
+#include "zar_audio_item.h"
 #include "zar_clip_stream.h"
 #include "zar_create_records.h"
 #include "zar_live_sink_file.h"
@@ -140,10 +141,7 @@ int32_t DoZarPlyCreateVirtualItem(const ExportCall& call, void* record)
         r.Item = HandOut(item, result);
         return result;
     }
-    case ZAR_VIRTUAL_SILENCE:
-        // The silent audio item belongs to the audio items.
-        r.Item = kNoHandle;
-        return ZAR_E_DRIVER;
+    case ZAR_VIRTUAL_SILENCE: return CAudioItem::CreateSilence(call.connection, r.Frames, &r.Item);
     default: return ZAR_E_BAD_ARGUMENT;
     }
 }

@@ -13,6 +13,7 @@
 #include "include/zarply.h"
 #include "lib/api/zar_app.h"
 #include "lib/api/zar_connection.h"
+#include "lib/play/zar_audio_item.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_create_records.h"
 #include "lib/play/zar_live_sink_file.h"
@@ -235,7 +236,7 @@ TEST_F(CreateExports, VirtualCallbackAndMemoryFileItemsCheckTheirRecords)
     } virtuals[] = {
         {ZAR_VIRTUAL_BLACK, 10, ZAR_OK},
         {ZAR_VIRTUAL_OPAQUE_KEY, 3, ZAR_OK},
-        {ZAR_VIRTUAL_SILENCE, 10, ZAR_E_DRIVER},  // an audio item
+        {ZAR_VIRTUAL_SILENCE, 10, ZAR_OK},  // an audio item
         {4, 10, ZAR_E_BAD_ARGUMENT},
         {ZAR_VIRTUAL_BLACK, 0, ZAR_E_BAD_ARGUMENT},
     };
@@ -243,7 +244,12 @@ TEST_F(CreateExports, VirtualCallbackAndMemoryFileItemsCheckTheirRecords)
         SCOPED_TRACE("kind " + std::to_string(v.kind) + ", frames " + std::to_string(v.frames));
         ZAR_VIRTUAL_ITEM record{v.kind, v.frames, 0, 0x5A5A5A5A};
         ASSERT_EQ(ZarPlyCreateVirtualItem(board_, &record), v.result);
-        if (v.result == ZAR_OK) {
+        if (v.result == ZAR_OK && v.kind == ZAR_VIRTUAL_SILENCE) {
+            auto item = Object<CAudioItem>(record.Item);
+            ASSERT_TRUE(item);
+            EXPECT_EQ(item->Length(), 2 * v.frames);
+            EXPECT_EQ(ZarDereferenceObject(record.Item), ZAR_OK);
+        } else if (v.result == ZAR_OK) {
             auto item = Object<CClipItem>(record.Item);
             ASSERT_TRUE(item);
             EXPECT_EQ(item->Length(), 2 * v.frames);
