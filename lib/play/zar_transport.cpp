@@ -591,8 +591,11 @@ int32_t PlyScrubStreams(CBoardConnection& connection, const ZAR_SCRUB_STREAMS* r
         if (!effect(slot, &stream)) return ZAR_E_BAD_HANDLE;
     }
 
-    for (uint32_t i = 0; i < 2; ++i)
-        if (clip[i]) clip[i]->ShowFrame(&connection, r.Position, i, r.FieldMode, 1);
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (!clip[i]) continue;
+        const int32_t result = clip[i]->ShowFrame(&connection, r.Position, i, r.FieldMode, 1);
+        if (result != ZAR_OK && result != ZAR_E_NOTHING_TO_CUE) return result;
+    }
     const ZAR_EFFECT_FRAME frame{r.Position, r.FieldMode};
     const auto show = [&](const EffectSlot& slot) -> int32_t {
         CEffectStream* stream = nullptr;

@@ -650,11 +650,43 @@ TEST_F(Transport, ScrubShowsEveryGivenStreamAtThePosition)
     s.AudioScrubLength = 721;
     EXPECT_EQ(PlyScrubStreams(*connection_, &s), ZAR_E_BAD_ARGUMENT);
     s.AudioScrubLength = 0;
+    // A clip stream's frame starts on an even field: its failure ends the scrub.
+    PlaceNumbered(4);
+    s.ClipStream[0] = clip_->Handle();
+    s.Position = 1;
+    EXPECT_EQ(PlyScrubStreams(*connection_, &s), ZAR_E_DRIVER);
+    s.ClipStream[0] = 0;
     s.WipeStream = mixer->Handle();
     EXPECT_EQ(PlyScrubStreams(*connection_, &s), ZAR_E_BAD_HANDLE);
     EXPECT_EQ(mixer->shown.size(), 1u);
     mixer->Release();
     eq->Release();
+}
+
+TEST_F(Transport, SpeedRequestsAreCheckedAndNeedTheirPlayer)
+{
+    struct Case {
+        uint32_t index;
+        double speed;
+        uint32_t time;
+        uint8_t ramp;
+        int32_t result;
+    } cases[] = {
+        {0, 2.5, 0, 0, ZAR_E_BAD_ARGUMENT},   {2, 1.0, 0, 0, ZAR_E_BAD_ARGUMENT},
+        {0, -2.0, 30001, 0, ZAR_E_BAD_ARGUMENT}, {0, 1.0, 0, 9, ZAR_E_BAD_ARGUMENT},
+        {1, -2.0, 30000, 8, ZAR_E_NO_VARIPLAY},  // no vari-play cue runs
+    };
+    for (const Case& c : cases) {
+        ZAR_VARIPLAY_SPEED r{c.index, c.speed, c.time, 0, c.ramp};
+        EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), c.result) << c.speed << " " << c.index;
+        EXPECT_EQ(PlyGetVariPlaySpeed(*connection_, &r), c.result);
+    }
+    EXPECT_EQ(PlySetSmoothScrubSpeed(*connection_, 100.5, 0), ZAR_E_BAD_ARGUMENT);
+    EXPECT_EQ(PlySetSmoothScrubSpeed(*connection_, -3.0, 30001), ZAR_E_BAD_ARGUMENT);
+    // The board's audio server takes the speed; a board without one cannot.
+    EXPECT_EQ(PlySetSmoothScrubSpeed(*connection_, -3.0, 100), ZAR_E_DRIVER);
+    SetTransportAudio(&audio_);
+    EXPECT_EQ(PlySetSmoothScrubSpeed(*connection_, -3.0, 100), ZAR_OK);
 }
 
 TEST_F(Transport, JpegDataLoadedIntoAUnitIsShownOnTheBoard)
