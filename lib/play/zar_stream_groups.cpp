@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr DWORD kWaitSliceMs = 50;
+
 bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 }  // namespace
@@ -61,20 +63,23 @@ std::vector<HANDLE> CStreamGroups::Events(uint32_t key) const
 
 std::vector<HANDLE> CStreamGroups::Wait(uint32_t key, DWORD timeoutMs) const
 {
-    const std::vector<HANDLE> events = Events(key);
+    // The group is read again after every slice: a stream cued into another
+    // group meanwhile has left this one, and its event (reset by that cue)
+    // no longer says anything about this group.
     const DWORD begin = GetTickCount();
-    for (HANDLE event : events) {
-        DWORD left = INFINITE;
+    for (;;) {
+        std::vector<HANDLE> left = Events(key);
+        std::erase_if(left, [](HANDLE e) { return Signalled(e); });
+        if (left.empty()) return left;
+        DWORD slice = kWaitSliceMs;
         if (timeoutMs != INFINITE) {
             const DWORD spent = GetTickCount() - begin;
-            left = spent >= timeoutMs ? 0 : timeoutMs - spent;
+            if (spent >= timeoutMs) return left;
+            slice = std::min(slice, timeoutMs - spent);
         }
-        if (WaitForSingleObject(event, left) != WAIT_OBJECT_0) break;
+        if (left.size() > MAXIMUM_WAIT_OBJECTS) left.resize(MAXIMUM_WAIT_OBJECTS);
+        WaitForMultipleObjects(DWORD(left.size()), left.data(), TRUE, slice);
     }
-    std::vector<HANDLE> left;
-    for (HANDLE event : events)
-        if (!Signalled(event)) left.push_back(event);
-    return left;
 }
 
 void CStreamGroups::Remove(uint32_t key)

@@ -21,9 +21,9 @@ public:
     // stream still plays); a signalled registration is dropped.
     bool StillPlaying(HANDLE event, uint32_t* key);
     std::vector<HANDLE> Events(uint32_t key) const;
-    // Waits for every event of the group, each within what is left of the
-    // time-out (INFINITE: none); on time-out each is polled once more.
-    // Returns the events still not signalled.
+    // Waits until every event of the group is signalled or has left the
+    // group, within the time-out (INFINITE: none). Returns the events of the
+    // group still not signalled.
     std::vector<HANDLE> Wait(uint32_t key, DWORD timeoutMs) const;
     void Remove(uint32_t key);
     // Drops one registration (a stream that ended on its own).

@@ -260,6 +260,8 @@ private:
                 return;
             }
             if (woke == WAIT_FAILED) break;
+            // What is left of the group: a stream cued into another group meanwhile has left it.
+            events = groups.Events(m_b.key);
             std::erase_if(events, [](HANDLE e) { return Signalled(e); });
         }
         groups.Remove(m_b.key);
