@@ -83,7 +83,8 @@ enum : uint32_t {
 };
 enum : uint32_t {
     ZAR_CUE_FLAG_LOOP = 1,
-    ZAR_CUE_FLAG_LOOPING_ITEMS = 2,   // also passed in the JPEG start command
+    ZAR_CUE_FLAG_LOOPING_ITEMS = 2,
+    ZAR_CUE_FLAG_SHOW_HOLD = 4,       // passed in the JPEG start command
     ZAR_CUE_FLAG_SHORT_QUEUE = 8,     // a clip transfer queues 15 fields ahead instead of 30
     ZAR_CUE_FLAG_VARI_DVE = 0x30,     // with vari-play: the DVE set-up, which forbids a DVE stream
     ZAR_CUE_FLAG_HOLD_FRAME = 64,     // also passed in the JPEG start command

@@ -124,7 +124,7 @@ ZAR_CUE_PROGRAM BuildCueProgram(const ZAR_CUE_STREAMS& r, const ZAR_CUE_MODULES&
             start.LoopStart = t.in;
             start.End = t.end;
             start.Loop = t.loop;
-            start.HoldShowsFrame = (r.Flags & (ZAR_CUE_FLAG_LOOPING_ITEMS | ZAR_CUE_FLAG_HOLD_FRAME)) ? 1 : 0;
+            start.HoldShowsFrame = (r.Flags & (ZAR_CUE_FLAG_SHOW_HOLD | ZAR_CUE_FLAG_HOLD_FRAME)) ? 1 : 0;
             start.PullDown = (r.Flags & ZAR_CUE_FLAG_HOLD_FRAME) ? 1 : 0;
             jpeg = Command(IOCTL_ZAR_JPEG_COMMAND, start);
         }

@@ -17,6 +17,7 @@
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
 #include "zar_app.h"
+#include "zar_audio_server.h"
 #include "zar_channel_context.h"
 #include "zar_clip_stream.h"
 #include "zar_connection.h"
@@ -58,7 +59,8 @@ struct EffectSlot {
     ZarEffectKind kind;
     uint32_t channel;
 };
-constexpr uint32_t kScrubShift = offsetof(ZAR_CUE_STREAMS, GraphicsStream) - offsetof(ZAR_SCRUB_STREAMS, GraphicsStream);
+constexpr uint32_t kScrubShift =
+    offsetof(ZAR_CUE_STREAMS, GraphicsStream) - offsetof(ZAR_SCRUB_STREAMS, GraphicsStream);
 static_assert(offsetof(ZAR_CUE_STREAMS, M2RouteStream) - offsetof(ZAR_SCRUB_STREAMS, M2RouteStream) == kScrubShift);
 
 constexpr EffectSlot Slot(uint32_t offset, ZarEffectKind kind, uint32_t channel = 0) { return {offset, kind, channel}; }
@@ -156,7 +158,7 @@ int32_t StopGroup(CBoardConnection& c, uint32_t key)
 {
     SetEvent(StopEventOf(key));
     CTransportAudio& audio = TransportAudio();
-    if (audio.State(c.m_board) != 0 && audio.GroupKey(c.m_board) == key) audio.Stop(c.m_board, false);
+    if (audio.State(c.m_board) != CAudioServer::kIdle && audio.GroupKey(c.m_board) == key) audio.Stop(c.m_board, false);
     CStreamGroups& groups = CStreamGroups::Instance();
     const std::vector<HANDLE> left = groups.Wait(key, kStopWaitMs);
     if (left.empty()) {
@@ -205,7 +207,7 @@ public:
     void Run()
     {
         CTransportAudio& audio = TransportAudio();
-        const bool primed = audio.State(m_board) == 2 && audio.GroupKey(m_board) == m_b.key;
+        const bool primed = audio.State(m_board) == CAudioServer::kPrimed && audio.GroupKey(m_board) == m_b.key;
         m_modules = CueModules(m_b.request, primed);
         const ZAR_CUE_PROGRAM program = BuildCueProgram(m_b.request, m_modules, m_b.render);
         for (ZAR_ENABLE_MASK_REQUEST enable : program.enables) {
@@ -272,7 +274,8 @@ private:
     {
         if (!Signalled(m_b.stop)) SetEvent(m_b.stop);
         CTransportAudio& audio = TransportAudio();
-        if (audio.State(m_board) != 0 && audio.GroupKey(m_board) == m_b.key) audio.Stop(m_board, false);
+        if (audio.State(m_board) != CAudioServer::kIdle && audio.GroupKey(m_board) == m_b.key)
+            audio.Stop(m_board, false);
         CStreamGroups& groups = CStreamGroups::Instance();
         if (!groups.Wait(m_b.key, kStopWaitMs).empty()) {
             // A stream that did not end: the group has not finished, and the
@@ -435,7 +438,7 @@ private:
         for (CAudioStream* s : m_audioStreams) any |= s != nullptr;
         if (!any) return;
         const uint32_t board = m_c.m_board;
-        if (m_audio.State(board) != 0) m_audio.Stop(board, true);
+        if (m_audio.State(board) != CAudioServer::kIdle) m_audio.Stop(board, true);
         if (!m_audio.Take(board, &m_audioStreams[4], kAudioTakeWaitMs)) {
             // No audio for this cue (a board without an audio server, or the
             // audio held elsewhere): everything else is cued all the same.

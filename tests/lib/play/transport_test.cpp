@@ -129,7 +129,7 @@ TEST(CueProgram, TheClipStreamsGivenDecideTheUnitsAndTheNoClipWord)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.clip0 << " " << c.clip1);
-        ZAR_CUE_STREAMS r = Request(0, 50, 0);
+        ZAR_CUE_STREAMS r = Request(0, 50, 0, ZAR_CUE_FLAG_SHOW_HOLD);
         r.ClipStream[0] = c.clip0;
         r.ClipStream[1] = c.clip1;
         r.MixerStream[1] = 13;
@@ -154,6 +154,8 @@ TEST(CueProgram, TheClipStreamsGivenDecideTheUnitsAndTheNoClipWord)
             std::memcpy(&sent, p.commands[3].bytes.data(), sizeof sent);
             EXPECT_EQ(sent.Channel, c.units);
             EXPECT_EQ(sent.Flags, 0u);  // no audio rides with the clips
+            EXPECT_EQ(sent.HoldShowsFrame, 1u);
+            EXPECT_EQ(sent.PullDown, 0u);
         }
     }
 }
