@@ -421,11 +421,10 @@ TEST_F(Transport, AClipStreamCuedOnAStartEventPlaysItsFieldsOnTheBoardAndEnds)
 {
     constexpr uint32_t kFields = 40;
     PlaceNumbered(kFields);
-    auto* mixer = new FakeEffectStream(connection_.get(), ZarEffectKind::kMixer);
     HANDLE start = Event(), stop = Event(), done = Event();
     ZAR_CUE_STREAMS r = CueOf(kFields, start, stop, done);
     r.ClipStream[0] = clip_->Handle();
-    r.MixerStream[1] = 0xFFFFFFFF;
+    r.MixerStream[1] = 0xFFFFFFFF;  // all ones names no stream
     r.M2RouteStream = 0xFFFFFFFF;
     ASSERT_EQ(PlyCueStreams(*connection_, &r), 0);
     EXPECT_EQ(CStreamGroups::Instance().Events(Word(stop)).size(), 1u);
@@ -461,7 +460,6 @@ TEST_F(Transport, AClipStreamCuedOnAStartEventPlaysItsFieldsOnTheBoardAndEnds)
     EXPECT_TRUE(CStreamGroups::Instance().Events(Word(stop)).empty());
     EXPECT_FALSE(Signalled(stop));
     EXPECT_EQ(Status(1, 0).Playing, 0u);
-    mixer->Release();
 }
 
 TEST_F(Transport, TheDefaultGroupStartsOnPlayModeOneAndStopsOnModeZero)
