@@ -977,6 +977,21 @@ static_assert(sizeof(ZAR_PLAY_COMMAND) == 32);
 inline constexpr uint32_t ZAR_PLAY_STOP = 0;
 inline constexpr uint32_t ZAR_PLAY_START = 32;
 
+// Play command of the graphics and proc-amp modules, which take a module
+// index (graphics store, proc amp A/B) before the play command's words.
+struct ZAR_INDEXED_PLAY_COMMAND {
+    uint32_t Command;
+    uint32_t Module;              // 0 or 1
+    uint32_t SelfTimed;
+    uint32_t Master;
+    uint32_t Start;
+    uint32_t LoopStart;
+    uint32_t End;
+    uint32_t LoopFlag;
+    uint32_t Wait;
+};
+static_assert(sizeof(ZAR_INDEXED_PLAY_COMMAND) == 36);
+
 // IOCTL_ZAR_PLY_SET_ENABLE_MASK.
 struct ZAR_ENABLE_MASK_REQUEST {
     uint32_t Module;              // ZAR_PLY_MODULE_...

@@ -15,7 +15,10 @@ enum : int32_t {
     ZAR_E_ITEM_ON_STREAM = -15,    // the item already stands on a stream
     ZAR_E_CLIP_EXISTS = -28,       // the media clip to create exists already (or a section name in use)
     ZAR_E_FILE_WRITE = -32,        // a file could not be sized or its header written
+    ZAR_E_NOTHING_TO_CUE = -31,    // a stream had nothing to cue (the cue goes on)
     ZAR_E_SAMPLE_RATE = -49,       // the board's sample rate is not a whole multiple of the item's
+    ZAR_E_AUDIO_NOT_TAKEN = -73,   // the board's audio could not be taken (everything else was cued)
+    ZAR_E_NO_VARIPLAY = -74,       // no vari-play object or no running worker
     ZAR_E_UNIT_STOP = -100,        // a transfer could not stop its unit at start (internal)
 };
 
@@ -82,9 +85,88 @@ enum : uint32_t {
 enum : uint32_t {
     ZAR_CUE_FLAG_LOOP = 1,
     ZAR_CUE_FLAG_LOOPING_ITEMS = 2,
-    ZAR_CUE_FLAG_SHORT_QUEUE = 8,  // a clip transfer queues 15 fields ahead instead of 30
-    ZAR_CUE_FLAG_HOLD_FRAME = 64,
+    ZAR_CUE_FLAG_SHOW_HOLD = 4,       // passed in the JPEG start command
+    ZAR_CUE_FLAG_SHORT_QUEUE = 8,     // a clip transfer queues 15 fields ahead instead of 30
+    ZAR_CUE_FLAG_VARI_DVE = 0x30,     // with vari-play: the DVE set-up, which forbids a DVE stream
+    ZAR_CUE_FLAG_HOLD_FRAME = 64,     // also passed in the JPEG start command
 };
+
+// ZarPlyPlayStreams.
+struct ZAR_PLAY_STREAMS {
+    uint32_t Mode;  // ZAR_PLAY_MODE_...; other modes do nothing
+    uint32_t Unused[4];
+};
+static_assert(sizeof(ZAR_PLAY_STREAMS) == 20);
+enum : uint32_t { ZAR_PLAY_MODE_STOP = 0, ZAR_PLAY_MODE_START = 1 };
+
+// ZarPlyGetPlayStatus: where a board channel is.
+struct ZAR_PLAY_STATUS {
+    uint32_t Kind;      // in: the status kind, 1-15 but 13
+    uint32_t Index;     // in
+    uint32_t Position;  // out: fields
+    uint32_t Counter;   // out, kind 1: the unit's frame counter
+    uint32_t Zero;      // out, kind 1: 0
+    uint32_t Playing;   // out: 1 while playing
+};
+static_assert(sizeof(ZAR_PLAY_STATUS) == 24);
+
+// ZarPlyGetRecordStatus.
+#pragma pack(push, 4)
+struct ZAR_RECORD_STATUS {
+    uint32_t Fields;          // fields recorded
+    uint32_t VideoRecording;  // 1 while the video record channel records
+    uint32_t AudioRecording;  // 1 while the audio record channel records
+    uint32_t Reference;       // the last recorded field's entry: its word at 16
+    uint32_t Quantiser;       // its word at 20, low byte
+    double DataRate;          // its size word x the frame rate x 1,024: bytes a second
+};
+#pragma pack(pop)
+static_assert(sizeof(ZAR_RECORD_STATUS) == 28);
+static_assert(offsetof(ZAR_RECORD_STATUS, DataRate) == 20);
+
+// ZarPlyScrubStreams: one position of a set of streams shown at once.
+struct ZAR_SCRUB_STREAMS {
+    uint32_t Position;
+    uint32_t FieldMode;         // 0 both fields, 1 the first, 2 the second
+    uint32_t AudioScrubLength;  // at most 720; 0: no audio scrub
+    uint32_t ClipStream[2];
+    uint32_t AudioStream[8];
+    uint32_t GraphicsStream[2];
+    uint32_t DveStream;
+    uint32_t WipeStream;
+    uint32_t MixerStream[2];
+    uint32_t MasterFadeStream;
+    uint32_t ProcAmpStream[2];
+    uint32_t AudioLevelStream[8];
+    uint32_t AudioPanStream[8];
+    uint32_t AudioEqStream[8];
+    uint32_t PreviewBusStream;
+    uint32_t M2RouteStream;
+};
+static_assert(sizeof(ZAR_SCRUB_STREAMS) == 192);
+static_assert(offsetof(ZAR_SCRUB_STREAMS, GraphicsStream) == 52);
+static_assert(offsetof(ZAR_SCRUB_STREAMS, PreviewBusStream) == 184);
+
+// ZarPlySetVariPlaySpeed / ZarPlyGetVariPlaySpeed.
+#pragma pack(push, 1)
+struct ZAR_VARIPLAY_SPEED {
+    uint32_t Index;   // the clip stream index, 0 or 1
+    double Speed;     // -2.0..2.0
+    uint32_t Time;    // ms, at most 30,000
+    uint32_t Unused16;
+    uint8_t Ramp;     // at most 8
+};
+#pragma pack(pop)
+static_assert(sizeof(ZAR_VARIPLAY_SPEED) == 21);
+
+// ZarJpgLoadData: compressed data shown by a JPEG unit.
+struct ZAR_JPG_LOAD_DATA {
+    uint32_t Unused0;
+    uint32_t Unit;    // 0 or 1
+    uint32_t Buffer;  // address of the data
+    uint32_t Length;  // bytes, a non-zero multiple of 512
+};
+static_assert(sizeof(ZAR_JPG_LOAD_DATA) == 16);
 
 // ZarPlyCreateVirtualItem: a clip or audio item with no storage.
 struct ZAR_VIRTUAL_ITEM {

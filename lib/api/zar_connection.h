@@ -13,10 +13,15 @@
 #include "include/zardll.h"
 #include "platform/win32/win32.h"
 
+struct ZAR_RECORD_STATUS;
+
 // An object a connection owns and deletes with itself (a live source).
 class CConnectionAttachment {
 public:
     virtual ~CConnectionAttachment() = default;
+    // A live source that drives the board reports its own recording in the
+    // record status: true when it filled the record.
+    virtual bool RecordStatus(ZAR_RECORD_STATUS*) { return false; }
 };
 
 class CBoardConnection {

@@ -180,7 +180,7 @@
     X(EFFECT,  ZarGfxStreamRepositionItem,       BSI,   void, 12, 0) \
     X(LATER,   ZarGfxItemSetDVEFlag,             VV,    void, 0, 0) \
     /* JPEG data */ \
-    X(LATER,   ZarJpgLoadData,                   BR,    void, 16, 0) \
+    X(TRANSPORT, ZarJpgLoadData,                   BR,    void, 16, 0) \
     X(LATER,   ZarJpgCaptureData,                BR,    void, 52, 0) \
     /* DVE */ \
     X(LATER,   ZarDveSetFreeze,                  BR,    void, 12, 0) \
@@ -272,20 +272,20 @@
     X(PLAY,    ZarPlyGetStreamModeFlags,         VR,    uint32_t, 0, 0) \
     X(PLAY,    ZarPlySetStreamModeFlags,         VV,    void, 0, 0) \
     /* Play engine: transport, status, export and import */ \
-    X(LATER,   ZarPlyCueStreams,                 BR,    void, 216, 0) \
-    X(LATER,   ZarPlyPlayStreams,                BR,    void, 20, 0) \
-    X(LATER,   ZarPlyStopStreams,                BV,    void, 0, 0) \
-    X(LATER,   ZarPlyStopStreamsEx,              BV,    void, 0, 0) \
-    X(LATER,   ZarPlySetSmoothScrubSpeed,        BDV,   void, 0, 0) \
-    X(LATER,   ZarPlyGetSmoothScrubStatus,       BR,    void, 14, 0) \
-    X(LATER,   ZarPlySetVariPlaySpeed,           BR,    void, 21, 0) \
-    X(LATER,   ZarPlyGetVariPlaySpeed,           BR,    void, 21, 0) \
+    X(TRANSPORT, ZarPlyCueStreams,                 BR,    void, 216, 0) \
+    X(TRANSPORT, ZarPlyPlayStreams,                BR,    void, 20, 0) \
+    X(TRANSPORT, ZarPlyStopStreams,                BV,    void, 0, 0) \
+    X(TRANSPORT, ZarPlyStopStreamsEx,              BV,    void, 0, 0) \
+    X(TRANSPORT, ZarPlySetSmoothScrubSpeed,        BDV,   void, 0, 0) \
+    X(TRANSPORT, ZarPlyGetSmoothScrubStatus,       BR,    void, 14, 0) \
+    X(TRANSPORT, ZarPlySetVariPlaySpeed,           BR,    void, 21, 0) \
+    X(TRANSPORT, ZarPlyGetVariPlaySpeed,           BR,    void, 21, 0) \
     X(LATER,   ZarPlyRenderVideoStreams,         BR,    void, 76, 0) \
     X(LATER,   ZarPlyRenderAudioStreams,         BR,    void, 160, 0) \
     X(PLAY,    ZarPlySetStreamProperties,        BR,    void, 0, 0) \
-    X(LATER,   ZarPlyScrubStreams,               BR,    void, 192, 0) \
-    X(LATER,   ZarPlyGetPlayStatus,              BR,    void, 24, 0) \
-    X(LATER,   ZarPlyGetRecordStatus,            BR,    void, 28, 0) \
+    X(TRANSPORT, ZarPlyScrubStreams,               BR,    void, 192, 0) \
+    X(TRANSPORT, ZarPlyGetPlayStatus,              BR,    void, 24, 0) \
+    X(TRANSPORT, ZarPlyGetRecordStatus,            BR,    void, 28, 0) \
     X(LATER,   ZarPlyExport,                     BR,    void, 24, 0) \
     X(LATER,   ZarPlyExportThumbnail,            BR,    void, 0, 0) \
     X(LATER,   ZarPlyImport,                     BR,    void, 56, 48) \

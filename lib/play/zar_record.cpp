@@ -47,6 +47,28 @@ RecordEnds& Ends()
     return *table;
 }
 
+// The recorder's counters, under their own lock: the record status reads
+// them while the thread records.
+struct Recorders {
+    Recorders() { InitializeCriticalSection(&lock); }
+    CRITICAL_SECTION lock;
+    ZAR_RECORDER_COUNTERS boards[10] = {};
+};
+
+Recorders& TheRecorders()
+{
+    static Recorders* table = new Recorders;
+    return *table;
+}
+
+void SetRecorder(uint32_t board, const ZAR_RECORDER_COUNTERS& counters)
+{
+    if (board >= 10) return;
+    EnterCriticalSection(&TheRecorders().lock);
+    TheRecorders().boards[board] = counters;
+    LeaveCriticalSection(&TheRecorders().lock);
+}
+
 struct RecordParams {
     CBoardConnection* connection;
     ZAR_RECORD_REQUEST request;
@@ -171,6 +193,7 @@ private:
         ZAR_JPEG_FIELD_DESCRIPTOR d{};
         if (!m_context.GetNextEntry(&d)) return ZAR_E_DRIVER;
         ++m_taken;
+        SetRecorder(m_c->m_board, {true, d.Reference, d.Quantiser | (uint32_t(uint8_t(d.Correction)) << 8), d.Size});
         if (d.Dropped || d.Size == 0) return ZAR_OK;
         // How full the parity's bank is: this field and those waiting behind it.
         const uint32_t parity = d.Parity & 1;
@@ -275,10 +298,12 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_SUSPEND);
     ZAR_RECORD_END end;
+    SetRecorder(c->m_board, {true, 0, 0, 0});
     {
         VideoRecord record(*p);
         end = record.Run();
     }
+    SetRecorder(c->m_board, {});
     if (CZarDll* app = ZarApp()) {
         ZAR_EXCEPTION_PACKET packet{};
         packet.Kind = 0;
@@ -380,6 +405,15 @@ int32_t StopRecord(CBoardConnection* connection)
     }
     connection->m_workers = running;
     return result;
+}
+
+ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board)
+{
+    if (board >= 10) return {};
+    EnterCriticalSection(&TheRecorders().lock);
+    const ZAR_RECORDER_COUNTERS counters = TheRecorders().boards[board];
+    LeaveCriticalSection(&TheRecorders().lock);
+    return counters;
 }
 
 ZAR_RECORD_END LastRecordEnd(uint32_t board)

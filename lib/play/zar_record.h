@@ -45,6 +45,17 @@ int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST&
 int32_t StopRecord(CBoardConnection* connection);
 ZAR_RECORD_END LastRecordEnd(uint32_t board);
 
+// The recorder's counters of a board, which the record status reads: the
+// last recorded field's entry as the video record thread took it, while a
+// video recording runs.
+struct ZAR_RECORDER_COUNTERS {
+    bool running;
+    uint32_t reference;  // the entry's word at 16
+    uint32_t quantiser;  // its word at 20
+    uint32_t size;       // its word at 8: blocks
+};
+ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board);
+
 // The audio record thread: the board's recorded audio, half a DMA buffer
 // at a time through the driver's record ring, into a wave record item
 // (its Create done; a reference is taken). 'lockMode' is the audio lock the

@@ -4,15 +4,8 @@
 // the field clock and played. Each played clip's fields carry their own
 // number in their picture, so the board's output tells which field it shows.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cmath>
-#include <filesystem>
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
@@ -20,140 +13,14 @@
 #include "lib/api/zar_connection.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_transfer.h"
-#include "outside/fpga_images.h"
-#include "platform/host/embedded_machine.h"
 #include "platform/nt/clock.h"
-#include "sim/board.h"
-#include "sim/pci_layouts.h"
+#include "tests/lib/play/board_machine.h"
 #include "tests/lib/play/memory_clip_file.h"
 
 namespace {
 
-std::string folder;
-sim::BuiltTopology hardware;
-CZarDll* app = nullptr;
-bool packets = false;
-
-class BoardEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        folder = (std::filesystem::temp_directory_path() / ("clip-stream-test-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
-                                                  &why))
-            << why;
-        hardware = sim::BuildTopology(sim::BoardsLayout(1));
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = hardware.topology;
-        options.drivers = {"ZARKD"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
-        // The codecs run once the board is set up, as the media drive's driver does at its start.
-        HANDLE board = CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(board, INVALID_HANDLE_VALUE);
-        ULONG flex[4] = {};
-        DWORD bytes = 0;
-        ASSERT_TRUE(DeviceIoControl(board, IOCTL_ZAR_FLEX_DOWNLOAD, flex, sizeof flex, flex, sizeof flex, &bytes, nullptr));
-        ASSERT_TRUE(DeviceIoControl(board, IOCTL_ZAR_POST_FPGA_INIT, nullptr, 0, nullptr, 0, &bytes, nullptr));
-        // The codecs loaded with their programme, as the board's initialisation leaves them.
-        ZAR_JPEG_COMMAND reset{};
-        reset.Command = ZAR_JPEG_CMD_RESET;
-        reset.Channel = 2;
-        ASSERT_TRUE(DeviceIoControl(board, IOCTL_ZAR_JPEG_COMMAND, &reset, sizeof reset, &reset, sizeof reset, &bytes,
-                                    nullptr));
-        CloseHandle(board);
-        // The application object, for the exception packets the transfer posts.
-        app = new CZarDll;
-        uint32_t semaphore = 0;
-        packets = app->InitInstance() && app->ExInitializeExceptionHandler(&semaphore) == ZAR_OK;
-    }
-    void TearDown() override
-    {
-        embedded::ShutdownMachine();
-        std::filesystem::remove_all(folder);
-    }
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new BoardEnvironment), true);
-
-constexpr int kLines = 248;  // the field the codec programme describes at 525 lines
-
-// A compressed field of the board's layout showing number k: the left half
-// at luma 16 + 10 (k / 16), the right half at 16 + 10 (k % 16).
-std::vector<uint8_t> NumberedField(uint32_t k)
-{
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = 720;
-    c.image_height = kLines;
-    c.input_components = 3;
-    c.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, JCS_YCbCr);
-    jpeg_set_quality(&c, 75, TRUE);
-    c.comp_info[0].h_samp_factor = 2;
-    c.comp_info[0].v_samp_factor = 1;
-    for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    c.raw_data_in = TRUE;
-    c.write_JFIF_header = FALSE;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> y(720 * 8), chroma(360 * 8, 128);
-    for (int line = 0; line < 8; ++line)
-        for (int x = 0; x < 720; ++x) y[line * 720 + x] = uint8_t(16 + 10 * (x < 360 ? k / 16 : k % 16));
-    JSAMPROW ry[8], rc[8];
-    for (int i = 0; i < 8; ++i) {
-        ry[i] = &y[i * 720];
-        rc[i] = &chroma[i * 360];
-    }
-    JSAMPARRAY planes[3] = {ry, rc, rc};
-    while (c.next_scanline < c.image_height) jpeg_write_raw_data(&c, planes, 8);
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> out(buffer, buffer + size);
-    free(buffer);
-    jpeg_destroy_compress(&c);
-    return out;
-}
-
-int FieldNumber(const sim::VideoField& field)
-{
-    const int left = field.Y()[100 * 720 + 100], right = field.Y()[100 * 720 + 600];
-    return int(std::lround((left - 16) / 10.0)) * 16 + int(std::lround((right - 16) / 10.0));
-}
-
-// Which numbered fields the board's output showed, in the order first seen:
-// both output fields looked at just after every field start.
-struct OutputWatch : std::enable_shared_from_this<OutputWatch> {
-    std::mutex lock;
-    std::vector<int> order;
-    std::set<int> seen;
-    std::atomic<bool> stop{false};
-
-    void Start()
-    {
-        auto self = shared_from_this();
-        nt::ClockSchedule(nt::ClockNow(), [self] { self->Tick(); });
-    }
-    void Tick()
-    {
-        if (stop.load()) return;
-        sim::Board& board = *hardware.boards[0];
-        {
-            std::lock_guard<std::mutex> g(lock);
-            for (int p = 0; p < 2; ++p) {
-                const int n = FieldNumber(board.VideoOut().Field(0, p));
-                if (seen.insert(n).second) order.push_back(n);
-            }
-        }
-        auto self = shared_from_this();
-        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-};
+using namespace boardmachine;
+const bool registered = (::testing::AddGlobalTestEnvironment(new BoardEnvironment("clip-stream-test")), true);
 
 class ClipStreams : public ::testing::Test {
 protected:
@@ -224,12 +91,7 @@ protected:
         return out;
     }
 
-    static std::vector<std::vector<uint8_t>> Numbered(uint32_t count)
-    {
-        std::vector<std::vector<uint8_t>> fields;
-        for (uint32_t k = 0; k < count; ++k) fields.push_back(NumberedField(k));
-        return fields;
-    }
+    static std::vector<std::vector<uint8_t>> Numbered(uint32_t count) { return NumberedFields(count); }
 
     ZAR_BOARD_SHARED shared_{};
     std::unique_ptr<CBoardConnection> connection_;

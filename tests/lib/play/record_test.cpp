@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_record.h"
 #include "lib/play/zar_transfer.h"
+#include "lib/play/zar_transport.h"
 #include "lib/play/zar_wave_item.h"
 #include "platform/nt/clock.h"
 #include "platform/user/script.h"
@@ -170,6 +172,41 @@ TEST_F(Recording, AStopEndsTheRecordingAndWaitsForItsThread)
     EXPECT_EQ(end.result, 0);
     EXPECT_GT(end.fieldsWritten, 20u);
     EXPECT_LT(end.fieldsWritten, 60u);
+}
+
+TEST_F(Recording, TheRecordStatusFollowsARunningRecording)
+{
+    shared_.FrameRate = 29.97;
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, 120, kFields / 2, 0, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = 0xFFFFFFFF;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    item->Release();
+    Sleep(400);
+    ZAR_RECORD_STATUS running{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &running), 0);
+    EXPECT_EQ(running.VideoRecording, 1u);
+    EXPECT_EQ(running.AudioRecording, 0u);
+    EXPECT_GT(running.Fields, 10u);
+    EXPECT_LT(running.Fields, 30u);
+    // The last field's size, as bytes a second at the frame rate.
+    EXPECT_GT(running.DataRate, 0.0);
+    EXPECT_EQ(std::fmod(running.DataRate / (29.97 * 1024.0), 1.0), 0.0);
+    EXPECT_LE(running.DataRate, 120 * 29.97 * 1024.0);
+    Sleep(200);
+    ZAR_RECORD_STATUS later{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &later), 0);
+    EXPECT_GT(later.Fields, running.Fields);
+    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    Sleep(100);  // the record channel stops at a field's start
+    ZAR_RECORD_STATUS stopped{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &stopped), 0);
+    EXPECT_EQ(stopped.VideoRecording, 0u);
+    EXPECT_EQ(stopped.Reference, 0u);
+    EXPECT_EQ(stopped.DataRate, 0.0);
 }
 
 TEST_F(Recording, BoardAudioIsRecordedIntoAWaveFileUntilTheStop)

@@ -1,0 +1,103 @@
+// The transport's audio side over the boards' audio servers.
+
+#include "zar_transport_audio.h"
+
+#include <cstring>
+
+#include "zar_audio_server.h"
+
+// The audio stream class comes with the audio streams; until they are in
+// the library no stream is one.
+#if __has_include("zar_audio_stream.h")
+#include "zar_audio_stream.h"
+#define ZAR_HAVE_AUDIO_STREAMS 1
+#endif
+
+namespace {
+
+class CBoardAudio final : public CTransportAudio {
+public:
+    CAudioStream* AudioStream(CPlayStream* stream) override
+    {
+#ifdef ZAR_HAVE_AUDIO_STREAMS
+        return dynamic_cast<CAudioStream*>(stream);
+#else
+        (void)stream;
+        return nullptr;
+#endif
+    }
+    bool Present(uint32_t board) override { return ZarAudioServer(board) != nullptr; }
+    uint32_t State(uint32_t board) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->State() : CAudioServer::kIdle;
+    }
+    uint32_t GroupKey(uint32_t board) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->GroupKey() : 0;
+    }
+    void SetGroupKey(uint32_t board, uint32_t key) override
+    {
+        if (CAudioServer* s = ZarAudioServer(board)) s->SetGroupKey(key);
+    }
+    bool Take(uint32_t board, CAudioStream* const upperTracks[4], DWORD timeoutMs) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s && s->AcquireAudioLock(upperTracks, timeoutMs, false) != 0;
+    }
+    void Release(uint32_t board) override
+    {
+        if (CAudioServer* s = ZarAudioServer(board)) s->ReleaseAudioLock();
+    }
+    int32_t Cue(uint32_t board, CAudioStream* const streams[8], const ZAR_CUE_STREAMS& request) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->Cue(streams, request, false) : ZAR_E_DRIVER;
+    }
+    int32_t Prime(uint32_t board) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->Prime() : ZAR_E_DRIVER;
+    }
+    int32_t Start(uint32_t board, const ZAR_AUDIO_PLAY_COMMAND& command) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->Start(command) : ZAR_E_DRIVER;
+    }
+    int32_t Stop(uint32_t board, bool wait) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->Stop(wait) : ZAR_OK;
+    }
+    int32_t SetSpeed(uint32_t board, double speed, uint32_t rampMs) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->SetSpeed(speed, rampMs) : ZAR_E_DRIVER;
+    }
+    void GetPosition(uint32_t board, uint8_t time[14]) override
+    {
+        if (CAudioServer* s = ZarAudioServer(board))
+            s->GetPosition(time);
+        else
+            std::memset(time, 0, 14);
+    }
+    uint32_t IsTrackBusy(uint32_t board, uint32_t kind, uint32_t index) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->IsTrackBusy(kind, index) : 0;
+    }
+    HANDLE IdleEvent(uint32_t board) override
+    {
+        CAudioServer* s = ZarAudioServer(board);
+        return s ? s->IdleEvent() : nullptr;
+    }
+};
+
+CBoardAudio boardAudio;
+CTransportAudio* current = &boardAudio;
+
+}  // namespace
+
+CTransportAudio& TransportAudio() { return *current; }
+void SetTransportAudio(CTransportAudio* audio) { current = audio ? audio : &boardAudio; }
