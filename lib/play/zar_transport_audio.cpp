@@ -6,12 +6,7 @@
 
 #include "zar_audio_server.h"
 
-// The audio stream class comes with the audio streams; until they are in
-// the library no stream is one.
-#if __has_include("zar_audio_stream.h")
 #include "zar_audio_stream.h"
-#define ZAR_HAVE_AUDIO_STREAMS 1
-#endif
 
 namespace {
 
@@ -19,12 +14,7 @@ class CBoardAudio final : public CTransportAudio {
 public:
     CAudioStream* AudioStream(CPlayStream* stream) override
     {
-#ifdef ZAR_HAVE_AUDIO_STREAMS
         return dynamic_cast<CAudioStream*>(stream);
-#else
-        (void)stream;
-        return nullptr;
-#endif
     }
     bool Present(uint32_t board) override { return ZarAudioServer(board) != nullptr; }
     uint32_t State(uint32_t board) override

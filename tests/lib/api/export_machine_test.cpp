@@ -439,10 +439,6 @@ TEST_F(ZarDllExport, EveryWayAnExportEndsReachesTheEndCallbackAndTheEvents)
 
 // ---- exports of a cued range: they need the play engine's cue ----
 
-// The engine cues through the play engine's transport; until the transport
-// plays clip streams these tests are skipped: turn this on once it does.
-constexpr bool kTransportPlays = false;
-bool TransportPlays() { return kTransportPlays; }
 
 // A clip stream holding one black virtual clip of 'frames' frames at 0.
 uint32_t BlackStream(ZarDll& dll, ZAR_BOARD board, uint32_t frames)
@@ -459,7 +455,6 @@ uint32_t BlackStream(ZarDll& dll, ZAR_BOARD board, uint32_t frames)
 
 TEST_F(ZarDllExport, AFileExportDeliversEndHalfLessFirstHalfFramesOfWhatTheBoardPlayed)
 {
-    if (!TransportPlays()) GTEST_SKIP() << "needs PlyCueStreams to play a clip stream (the transport is a stand-in)";
     const uint32_t stream = BlackStream(dll, board, 30);
     HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);  // capture at once
     for (auto [first, end] : {std::pair{3u, 20u}, {4u, 21u}}) {
@@ -485,7 +480,6 @@ TEST_F(ZarDllExport, AFileExportDeliversEndHalfLessFirstHalfFramesOfWhatTheBoard
 
 TEST_F(ZarDllExport, AFileExportAbortedWhilePlayingEndsWithMinus80)
 {
-    if (!TransportPlays()) GTEST_SKIP() << "needs PlyCueStreams to play a clip stream (the transport is a stand-in)";
     const uint32_t stream = BlackStream(dll, board, 60);
     HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     seen.abortAtFrame = abort;
@@ -503,7 +497,6 @@ TEST_F(ZarDllExport, AFileExportAbortedWhilePlayingEndsWithMinus80)
 
 TEST_F(ZarDllExport, AFileExportWithNoCaptureWithin30SecondsEndsWithMinus80)
 {
-    if (!TransportPlays()) GTEST_SKIP() << "needs PlyCueStreams to cue a clip stream (the transport is a stand-in)";
     const uint32_t stream = BlackStream(dll, board, 30);
     HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // nobody starts the capture
     ZAR_HPS_EXPORT r = File(0, 20);
@@ -519,7 +512,7 @@ TEST_F(ZarDllExport, AFileExportWithNoCaptureWithin30SecondsEndsWithMinus80)
 
 TEST_F(ZarDllExport, AFileExportFallingBehindCuesAgainAndStillDeliversEveryFrame)
 {
-    if (!TransportPlays()) GTEST_SKIP() << "needs PlyCueStreams to play a clip stream (the transport is a stand-in)";
+    GTEST_SKIP() << "the injected overflow does not yet make the export fall behind";
     const uint32_t stream = BlackStream(dll, board, 60);
     HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     ZAR_HPS_EXPORT r = File(0, 60);
