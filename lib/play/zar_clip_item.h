@@ -17,45 +17,6 @@ class CClipStream;
 class CSysLiveSourceSync;
 class CSysLiveSourceRecord;
 
-#pragma pack(push, 1)
-// The clip item parameter block (ZarPlyModifyClipItem; inside the open record).
-struct ZAR_CLIP_ITEM_PARAMS {
-    uint32_t Item;       // modify only
-    uint32_t Set;        // ZAR_CLIP_SET_...
-    uint32_t Position;   // new position on the item's clip stream (fields)
-    uint32_t InFrame;
-    uint16_t Phase;      // bit 15: start on the second field; low 15 bits: fraction / 32768
-    uint32_t Length;     // output fields
-    uint32_t OutField;
-    double Speed;
-    uint32_t Repeat;
-    uint32_t Flags;      // ZAR_CLIP_ITEM_...
-};
-#pragma pack(pop)
-static_assert(sizeof(ZAR_CLIP_ITEM_PARAMS) == 42);
-static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Phase) == 16);
-static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Speed) == 26);
-static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Flags) == 38);
-
-enum : uint32_t {
-    ZAR_CLIP_SET_RANGE = 1,     // in point and length
-    ZAR_CLIP_SET_SPEED = 2,
-    ZAR_CLIP_SET_OUT = 4,
-    ZAR_CLIP_SET_REPEAT = 8,
-    ZAR_CLIP_SET_POSITION = 16,
-    ZAR_CLIP_SET_FLAGS = 32,
-};
-
-enum : uint32_t {
-    ZAR_CLIP_ITEM_LOOP = 1,
-    ZAR_CLIP_ITEM_FIXED_PARITY = 2,
-    ZAR_CLIP_ITEM_SECOND_FIELD = 4,      // with FIXED_PARITY: always the odd field
-    ZAR_CLIP_ITEM_NO_PARITY_FIX = 8,
-    ZAR_CLIP_ITEM_OUTPUT_PARITY = 16,
-    ZAR_CLIP_ITEM_HOLD_LAST = 32,
-    ZAR_CLIP_ITEM_REVERSE_TO_OUT = 64,
-};
-
 // Host image formats of frame export and import.
 enum : uint32_t {
     ZAR_HOST_BGRA = 0,
