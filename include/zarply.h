@@ -425,6 +425,21 @@ enum : uint8_t {
     ZAR_RECORD_FLAG_DECIMATE = 2,
     ZAR_RECORD_FLAG_CONTINUOUS_AUDIO = 4,
 };
+// ZAR_WAVE_REC_ITEM's words.
+enum : uint32_t {
+    ZAR_WAVE_MODE_FILE = 0,
+    ZAR_WAVE_MODE_SECTION = 1,
+};
+enum : uint32_t {
+    ZAR_WAVE_STEREO = 0,
+    ZAR_WAVE_MONO_LEFT = 1,
+    ZAR_WAVE_MONO_RIGHT = 2,
+};
+enum : uint32_t {
+    ZAR_WAVE_CREATE_ALWAYS = 1,  // else create new
+    ZAR_WAVE_KEEP_FILE = 2,
+    ZAR_WAVE_OPEN_EXISTING = 4,  // takes precedence
+};
 enum : uint32_t {
     ZAR_VIRTUAL_BLACK = 0,
     ZAR_VIRTUAL_SILENCE = 1,

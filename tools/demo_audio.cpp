@@ -40,27 +40,6 @@ std::vector<int16_t> Tone(uint32_t cycles, double amplitude)
     return s;
 }
 
-struct Measure {
-    double hz = 0, dbfs = -120;
-};
-
-// Frequency by zero crossings and RMS level of one channel over [from, to).
-Measure MeasureChannel(const std::vector<int16_t>& frames, int channel, size_t from, size_t to)
-{
-    Measure m;
-    double power = 0;
-    size_t crossings = 0;
-    for (size_t n = from + 1; n < to; ++n) {
-        const int16_t a = frames[2 * (n - 1) + channel], b = frames[2 * n + channel];
-        power += double(b) * b;
-        if ((a < 0) != (b < 0)) ++crossings;
-    }
-    const size_t count = to > from + 1 ? to - from - 1 : 1;
-    m.hz = crossings / 2.0 / (double(count) / kRate);
-    if (power > 0) m.dbfs = 10 * std::log10(power / count / (32768.0 * 32768.0)) + 3.01;  // a full-scale sine: 0 dB
-    return m;
-}
-
 }  // namespace
 
 void ShowAudio(const DemoAudioContext& context)
@@ -191,14 +170,14 @@ void ShowAudio(const DemoAudioContext& context)
     // second from the first sound.
     const size_t quarter = kRate / 4;
     for (int channel = 0; channel < 2; ++channel) {
-        const Measure m = MeasureChannel(frames, channel, count - quarter, count);
+        const wavefile::ToneMeasure m = wavefile::MeasureTone(frames, 2, channel, count - quarter, count, kRate);
         std::printf("  %s (track %d): %.0f Hz at %.1f dBFS over the last quarter second\n",
                     channel == 0 ? "left " : "right", channel, m.hz, m.dbfs);
     }
     std::printf("  track 1's fade, dBFS by tenth of a second:");
     for (size_t tenth = 0; tenth < 8 && first + (tenth + 1) * kRate / 10 <= count; ++tenth) {
         const size_t from = first + tenth * kRate / 10;
-        const Measure m = MeasureChannel(frames, 1, from, from + kRate / 10);
+        const wavefile::ToneMeasure m = wavefile::MeasureTone(frames, 2, 1, from, from + kRate / 10, kRate);
         if (m.dbfs <= -100)
             std::printf(" silent");
         else

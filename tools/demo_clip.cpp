@@ -48,6 +48,7 @@
 #include "platform/nt/clock.h"
 #include "sim/board.h"
 #include "tools/demo_clock.h"
+#include "tools/demo_output_watch.h"
 #include "win32.h"
 
 namespace {
@@ -69,7 +70,6 @@ constexpr uint32_t kPlayAhead = 24;            // fields queued ahead of the cod
 constexpr uint32_t kPreload = 8;               // fields queued before the play starts
 constexpr int kPatternFrames = 30;
 constexpr int kPatternStep = 24;               // samples a frame: 30 frames move one line width
-constexpr uint64_t kSnapshotEvery = 10;        // fields
 constexpr size_t kPicturesWritten = 4;
 constexpr uint32_t kNoStatus = 0xFF;           // what a command that never reached its status phase leaves
 constexpr int kQueueReadIndex = 1;            // the next node the channel considers, in the status's queue words
@@ -217,75 +217,8 @@ ZAR_VIDEO_CHANNEL_STATE VideoState(const ZAR_CHANNEL_STATUS& status)
 
 int32_t StateWord(const ZAR_CHANNEL_STATUS& status) { return VideoState(status).StateWord; }
 
-// The output of codec 0 as it stood right after a field's decode.
-struct Snapshot {
-    uint64_t shown;  // fields decoded by the codec so far
-    sim::VideoField field[2];
-};
-
 // The clip the section recorded, for another section to play again.
 std::vector<ClipField> recordedClip;
-
-// Copies the output every kSnapshotEvery fields while active; the event
-// reschedules itself just after each field start until told to stop.
-struct SnapshotTaker : std::enable_shared_from_this<SnapshotTaker> {
-    sim::Board* board = nullptr;
-    std::atomic<bool> active{false};
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::vector<Snapshot> taken;
-    uint64_t last = 0;
-
-    void Start()
-    {
-        auto self = shared_from_this();
-        nt::ClockSchedule(nt::ClockNow(), [self] { self->Tick(); });
-    }
-    void Tick()
-    {
-        if (stop.load()) return;
-        sim::VideoOutput& out = board->VideoOut();
-        const uint64_t shown = out.FieldsShown(0);
-        // A frame is a parity-1 field then a parity-0 one; the copy waits
-        // for the parity-0 field's decode (during a parity-1 field) so that
-        // both fields show the same frame.
-        if (active.load() && shown - last >= kSnapshotEvery && board->Clock().Parity() == 1) {
-            last = shown;
-            std::lock_guard<std::mutex> guard(lock);
-            taken.push_back({shown, {out.Field(0, 0), out.Field(0, 1)}});
-        }
-        auto self = shared_from_this();
-        nt::ClockSchedule(board->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-};
-
-// The source field a played field shows: the closest of the pattern's
-// fields on a coarse comparison of the luminance, then its PSNR in full.
-struct Match {
-    uint64_t field = 0;  // the feed's field number
-    double psnr = 0;
-};
-
-Match MatchSource(const sim::VideoFeed& feed, const sim::VideoField& played)
-{
-    constexpr int W = sim::VideoGeometry::kWidth;
-    const int lines = played.Geometry().activeLines;
-    Match best;
-    uint64_t bestSad = ~0ull;
-    for (uint64_t f = 1; f <= 2 * feed.FrameCount(); ++f) {
-        const sim::VideoField& source = feed.Field(f);
-        uint64_t sad = 0;
-        for (int line = 0; line < lines; line += 8)
-            for (int x = 0; x < W; x += 2)
-                sad += uint64_t(std::abs(int(played.Y()[line * W + x]) - int(source.Y()[line * W + x])));
-        if (sad < bestSad) {
-            bestSad = sad;
-            best.field = f;
-        }
-    }
-    if (best.field != 0) best.psnr = sim::Psnr(feed.Field(best.field), played);
-    return best;
-}
 
 class ClipDemo {
 public:
@@ -302,7 +235,7 @@ public:
     {
         clip_ = clip;
         eachTurn_ = std::move(eachTurn);
-        SnapshotTaker idle;
+        OutputSnapshotTaker idle;
         return Play(idle);
     }
 
@@ -322,7 +255,7 @@ public:
         const bool recorded = Record();
         if (recorded) PrintRecord();
         if (recorded && !clip_.empty()) recordedClip = clip_;
-        auto taker = std::make_shared<SnapshotTaker>();
+        auto taker = std::make_shared<OutputSnapshotTaker>();
         taker->board = &hw_;
         bool played = false;
         if (recorded && !clip_.empty()) {
@@ -705,7 +638,7 @@ private:
         return true;
     }
 
-    bool Play(SnapshotTaker& taker)
+    bool Play(OutputSnapshotTaker& taker)
     {
         if (!board_.ResetPlaylist(kPlayChannel)) {
             std::printf("  play list reset failed\n");
@@ -776,9 +709,9 @@ private:
         return seenPlaying;
     }
 
-    void Report(SnapshotTaker& taker)
+    void Report(OutputSnapshotTaker& taker)
     {
-        std::vector<Snapshot> shots;
+        std::vector<OutputSnapshot> shots;
         {
             std::lock_guard<std::mutex> guard(taker.lock);
             shots = std::move(taker.taken);
@@ -797,9 +730,9 @@ private:
         size_t inOrder = 0;
         uint64_t previousField = 0, previousShown = 0;
         for (size_t k = 0; k < shots.size(); ++k) {
-            const Snapshot& s = shots[k];
+            const OutputSnapshot& s = shots[k];
             for (const sim::VideoField& field : s.field) {
-                const Match match = MatchSource(feed, field);
+                const SourceMatch match = MatchSource(feed, field);
                 lowest = std::min(lowest, match.psnr);
                 sum += match.psnr;
                 ++count;
@@ -820,7 +753,7 @@ private:
         sim::VideoOutput picture(standard_);
         std::vector<std::string> written;
         for (size_t k = 0; k < kPicturesWritten && k < shots.size(); ++k) {
-            const Snapshot& s = shots[k * shots.size() / std::min(kPicturesWritten, shots.size())];
+            const OutputSnapshot& s = shots[k * shots.size() / std::min(kPicturesWritten, shots.size())];
             picture.Field(0, 0) = s.field[0];
             picture.Field(0, 1) = s.field[1];
             char name[32];

@@ -1,5 +1,6 @@
 #include "tools/wave_file.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -110,6 +111,23 @@ bool Read(const std::string& path, Contents* contents, std::string* error)
     }
     *error = path + ": no data chunk";
     return false;
+}
+
+ToneMeasure MeasureTone(const std::vector<int16_t>& samples, int channels, int channel, size_t from, size_t to,
+                        uint32_t rate)
+{
+    ToneMeasure m;
+    double power = 0;
+    size_t crossings = 0;
+    for (size_t n = from + 1; n < to; ++n) {
+        const int16_t a = samples[channels * (n - 1) + channel], b = samples[channels * n + channel];
+        power += double(b) * b;
+        if ((a < 0) != (b < 0)) ++crossings;
+    }
+    const size_t count = to > from + 1 ? to - from - 1 : 1;
+    m.hz = crossings / 2.0 / (double(count) / rate);
+    if (power > 0) m.dbfs = 10 * std::log10(power / count / (32768.0 * 32768.0)) + 3.01;
+    return m;
 }
 
 }  // namespace wavefile

@@ -23,4 +23,12 @@ struct Contents {
 // "data" are skipped). False with the reason when it is not one.
 bool Read(const std::string& path, Contents* contents, std::string* error);
 
+// A tone's frequency by zero crossings and its RMS level (a full-scale sine
+// is 0 dBFS) on one channel of interleaved samples, over frames [from, to).
+struct ToneMeasure {
+    double hz = 0, dbfs = -120;
+};
+ToneMeasure MeasureTone(const std::vector<int16_t>& samples, int channels, int channel, size_t from, size_t to,
+                        uint32_t rate);
+
 }  // namespace wavefile

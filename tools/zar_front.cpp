@@ -43,6 +43,7 @@
 #include "tools/demo_media.h"
 #include "tools/demo_wave.h"
 #include "tools/demo_clip.h"
+#include "tools/demo_recorder.h"
 #include "tools/demo_effects.h"
 #include "tools/demo_framestore.h"
 #include "tools/demo_timecode.h"
@@ -735,6 +736,12 @@ void ShowBoardZeroClip() {
               fs::absolute(gDemo.options.folder).string()});
 }
 
+// Board 0 as a disk recorder, through the library's exports alone.
+void ShowBoardZeroRecorder() {
+    ShowRecorder({0, gDemo.hardware.boards.empty() ? nullptr : gDemo.hardware.boards[0].get(),
+                  fs::absolute(gDemo.options.folder).string()});
+}
+
 // The frame board 0's input frame store holds, as a picture.
 void ShowBoardZeroFrameStore() { ShowFrameStore({0, fs::absolute(gDemo.options.folder).string()}); }
 
@@ -784,6 +791,7 @@ constexpr Section kDemoSections[] = {
     {"media drive", ShowMediaDrive},
     {"input frame store", ShowBoardZeroFrameStore},
     {"clip", ShowBoardZeroClip},
+    {"disk recorder", ShowBoardZeroRecorder},
     {"effects", ShowBoardZeroEffects},
     {"audio", ShowBoardZeroAudio},
     {"wave driver", ShowBoardZeroWave},

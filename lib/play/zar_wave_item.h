@@ -23,20 +23,6 @@ inline constexpr uint32_t kWaveSectionHeaderBytes = 84;
 inline constexpr uint32_t kWaveLiveBlockOffset = 44;    // 32 bytes
 inline constexpr uint32_t kWaveLivePositionOffset = 48; // i64 sample frames written
 
-enum : uint32_t {
-    ZAR_WAVE_MODE_FILE = 0,
-    ZAR_WAVE_MODE_SECTION = 1,
-};
-enum : uint32_t {
-    ZAR_WAVE_STEREO = 0,
-    ZAR_WAVE_MONO_LEFT = 1,
-    ZAR_WAVE_MONO_RIGHT = 2,
-};
-enum : uint32_t {
-    ZAR_WAVE_CREATE_ALWAYS = 1,  // else create new
-    ZAR_WAVE_KEEP_FILE = 2,
-    ZAR_WAVE_OPEN_EXISTING = 4,  // takes precedence
-};
 
 struct ZAR_WAVE_CREATE {
     uint32_t mode;

@@ -209,7 +209,9 @@ TEST_F(EffectStreams, ASearchAtAFrameGivesTheNodeInForceTheNextOrTheExactOne)
     for (const Case& k : cases) {
         const CPosition found = stream->FindPosition(k.frame, 0, k.search);
         EXPECT_EQ(ValueOf(found.node), k.value) << k.frame << " search " << uint32_t(k.search);
-        if (!found.node) EXPECT_EQ(found.entry, nullptr);
+        if (!found.node) {
+            EXPECT_EQ(found.entry, nullptr);
+        }
     }
     EXPECT_EQ(stream->FindPosition(151, 0, S::kInForce).StreamFrame(), 151u);
     EXPECT_EQ(stream->FindPosition(151, 0, S::kInForce).Item(), a);

@@ -208,7 +208,18 @@ TEST(Mutexes, OwnershipRecursionAndAbandonment)
     CloseHandle(m);
 }
 
-DWORD WaitAndReport(LPVOID mutex) { return WaitForSingleObject(mutex, INFINITE); }
+// The mutex to wait on, and an event set just before the wait begins, so
+// the test does not close the handle before the waiter has used it.
+struct WaitOrder {
+    HANDLE mutex;
+    HANDLE aboutToWait;
+};
+DWORD WaitAndReport(LPVOID parameter)
+{
+    const auto* order = static_cast<const WaitOrder*>(parameter);
+    SetEvent(order->aboutToWait);
+    return WaitForSingleObject(order->mutex, INFINITE);
+}
 
 // A wait holds its object: closing the handle it was given ends nothing,
 // and the object's release still reaches the waiter.
@@ -218,9 +229,11 @@ TEST(Mutexes, ClosingTheHandleOfAWaitDoesNotEndIt)
     ASSERT_NE(m, nullptr);
     HANDLE kept;
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), m, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS));
-    HANDLE waiter = CreateThread(nullptr, 0, WaitAndReport, m, 0, nullptr);
+    WaitOrder order{m, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE waiter = CreateThread(nullptr, 0, WaitAndReport, &order, 0, nullptr);
     ASSERT_NE(waiter, nullptr);
-    EXPECT_EQ(WaitForSingleObject(waiter, 100), WAIT_TIMEOUT);  // it waits
+    ASSERT_EQ(WaitForSingleObject(order.aboutToWait, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(waiter, 200), WAIT_TIMEOUT);  // it waits
     EXPECT_TRUE(CloseHandle(m));
     EXPECT_EQ(WaitForSingleObject(waiter, 300), WAIT_TIMEOUT);  // and goes on waiting
     EXPECT_TRUE(ReleaseMutex(kept));
@@ -230,6 +243,7 @@ TEST(Mutexes, ClosingTheHandleOfAWaitDoesNotEndIt)
     EXPECT_EQ(result, WAIT_OBJECT_0);
     CloseHandle(waiter);
     CloseHandle(kept);
+    CloseHandle(order.aboutToWait);
 }
 
 TEST(Semaphores, CountsAndTheirLimit)

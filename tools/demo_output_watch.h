@@ -1,0 +1,41 @@
+// What the demo's clip sections see of the board's output: copies of video
+// channel 0's output taken right after a field's decode, and the source
+// field of the video input's pattern that a played field shows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/board.h"
+
+// The output of codec 0 as it stood right after a field's decode.
+struct OutputSnapshot {
+    uint64_t shown;  // fields decoded by the codec so far
+    sim::VideoField field[2];
+};
+
+// Copies the output every 'every' fields while active; the event
+// reschedules itself just after each field start until told to stop.
+struct OutputSnapshotTaker : std::enable_shared_from_this<OutputSnapshotTaker> {
+    sim::Board* board = nullptr;
+    uint64_t every = 10;
+    std::atomic<bool> active{false};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<OutputSnapshot> taken;
+    uint64_t last = 0;
+
+    void Start();
+    void Tick();
+};
+
+// The source field a played field shows: the closest of the pattern's
+// fields on a coarse comparison of the luminance, then its PSNR in full.
+struct SourceMatch {
+    uint64_t field = 0;  // the feed's field number
+    double psnr = 0;
+};
+SourceMatch MatchSource(const sim::VideoFeed& feed, const sim::VideoField& played);

@@ -1,0 +1,465 @@
+// The demo's disk-recorder section, an application of ZarDll: everything
+// it does to the board goes through the library's exports, loaded by name
+// as any program loads them. Only what it looks at (the board's output
+// pictures and audio mix, the video input's pattern) comes from the
+// simulation.
+#include "tools/demo_recorder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "include/zardll.h"
+#include "include/zarply.h"
+#include "sim/board.h"
+#include "tools/demo_clock.h"
+#include "tools/demo_output_watch.h"
+#include "tools/wave_file.h"
+#include "tools/zardll_loader.h"
+#include "win32.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kRecordFields = 180;       // three seconds at 525 lines
+constexpr uint32_t kClipFrames = 120;         // room for the take and the fields after the stop
+constexpr uint32_t kDataRate = 60 * 30720;    // 60 sectors a field at 525 lines
+constexpr uint32_t kRecordSourceMix = 5;      // the board's play mix, looped back into the record side
+constexpr uint32_t kToneHz[2] = {440, 1000};
+constexpr uint32_t kToneAmplitude = 8000;     // about -12 dBFS
+constexpr int kPatternFrames = 30;
+constexpr int kPatternStep = 24;
+constexpr uint32_t kScrubbed[] = {20, 60, 100};
+constexpr size_t kPicturesWritten = 3;
+constexpr char kClipName[] = "recorder-take.kiv";
+constexpr char kWavePath[] = "C:\\recorder-take.wav";
+
+// The exports this application calls, resolved by name.
+#define RECORDER_CALLS(X)                                                                                    \
+    X(DcOpenEx) X(DcClose) X(DcGetAudioStandards) X(ExInitializeExceptionHandler) X(ExGetExceptionPacket) X(AudSetSource)           \
+    X(PlyCreateClipItem) X(PlyOpenClipItem) X(PlyCreateWaveRecItem) X(PlyRecordItem) X(PlyGetRecordStatus)   \
+    X(PlyOpenAudioItem) X(PlyCreateAudioStream) X(PlyAudioStreamInsertItem) X(PlyCreateClipStream)           \
+    X(PlyClipStreamInsertItem) X(PlyCueStreams) X(PlyPlayStreams) X(PlyStopStreams) X(PlyGetPlayStatus)     \
+    X(PlyScrubStreams) X(PlyItemQuery) X(DereferenceObject)
+
+struct RecorderCalls {
+#define RECORDER_MEMBER(name) decltype(&::Zar##name) name = nullptr;
+    RECORDER_CALLS(RECORDER_MEMBER)
+#undef RECORDER_MEMBER
+
+    // False, naming the first export missing, when any is.
+    bool Load(std::string* missing)
+    {
+        HMODULE module = LoadLibraryA("ZarDll.dll");
+        if (!module) {
+            *missing = "ZarDll.dll";
+            return false;
+        }
+#define RECORDER_FIND(name)                                                                                  \
+    name = reinterpret_cast<decltype(name)>(reinterpret_cast<void (*)()>(GetProcAddress(module, "Zar" #name))); \
+    if (!name) {                                                                                             \
+        *missing = "Zar" #name;                                                                              \
+        return false;                                                                                        \
+    }
+        RECORDER_CALLS(RECORDER_FIND)
+#undef RECORDER_FIND
+        return true;
+    }
+};
+
+uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+
+std::string FirstSubfolder(const std::string& folder)
+{
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return {};
+    std::string name;
+    do {
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && data.cFileName[0] != '.') name = data.cFileName;
+    } while (name.empty() && FindNextFileA(find, &data));
+    FindClose(find);
+    return name;
+}
+
+// Where a clip of the media volume goes: P:\KIV\<volume>\<its first folder>.
+std::string MediaClipPath()
+{
+    const std::string types = "P:\\KIV";
+    const std::string volume = FirstSubfolder(types);
+    if (volume.empty()) return {};
+    std::string folder = FirstSubfolder(types + "\\" + volume);
+    if (folder.empty()) {
+        folder = "Clips";
+        CreateDirectoryA((types + "\\" + volume + "\\" + folder).c_str(), nullptr);
+    }
+    return types + "\\" + volume + "\\" + folder + "\\" + kClipName;
+}
+
+// A machine file copied out to the host's output folder.
+bool CopyOut(const std::string& machinePath, const fs::path& hostPath)
+{
+    HANDLE in = CreateFileA(machinePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return false;
+    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(hostPath.c_str(), "wb"), std::fclose);
+    bool ok = out != nullptr;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ok && ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        ok = std::fwrite(buffer, 1, got, out.get()) == got;
+    CloseHandle(in);
+    return ok;
+}
+
+class Recorder {
+public:
+    Recorder(const DemoRecorderContext& context, RecorderCalls& zar, ZAR_BOARD board)
+        : context_(context), zar_(zar), board_(board), hw_(*context.hardware)
+    {
+        output_ = fs::path(context.machineFolder) / "output";
+        std::error_code error;
+        fs::create_directories(output_, error);
+    }
+
+    void Run()
+    {
+        uint32_t semaphore = 0;
+        if (!Check(zar_.ExInitializeExceptionHandler(board_, &semaphore), "ZarExInitializeExceptionHandler")) return;
+        // The sound is recorded and measured at the board's own rate.
+        static const uint32_t kRates[] = {48000, 44100, 32000, 22050};
+        uint32_t code = 0;
+        if (!Check(zar_.DcGetAudioStandards(board_, &code), "ZarDcGetAudioStandards")) return;
+        rate_ = code < 4 ? kRates[code] : 48000;
+        uint32_t source = kRecordSourceMix;
+        if (!Check(zar_.AudSetSource(board_, &source), "ZarAudSetSource")) return;
+        sim::VideoFeed& feed = hw_.VideoIn();
+        if (!RunBetweenFields([&feed] { feed.UseMovingTestPattern(kPatternFrames, kPatternStep); })) {
+            std::printf("  (the video input did not take the moving pattern)\n");
+            return;
+        }
+        if (!Record()) return;
+        PrintPackets("after the record");
+        if (!Play()) return;
+        Scrub();
+        PrintPackets("after the play and the scrub");
+    }
+
+private:
+    bool Check(int32_t result, const char* what)
+    {
+        if (result >= 0) return true;
+        std::printf("  %s: %s\n", what, ZarResultName(result).c_str());
+        return false;
+    }
+
+    // An audio stream holding one audio item at field 0.
+    uint32_t AudioStream(ZAR_AUDIO_ITEM_OPEN& open, const char* what)
+    {
+        uint32_t item = 0, stream = 0;
+        if (!Check(zar_.PlyOpenAudioItem(board_, &open, &item), what)) return 0;
+        if (!Check(zar_.PlyCreateAudioStream(board_, &stream), "ZarPlyCreateAudioStream")) return 0;
+        ZAR_STREAM_ITEM entry{stream, item, 0};
+        const bool placed = Check(zar_.PlyAudioStreamInsertItem(board_, &entry), "ZarPlyAudioStreamInsertItem");
+        zar_.DereferenceObject(item);  // the stream holds it
+        if (placed) return stream;
+        zar_.DereferenceObject(stream);
+        return 0;
+    }
+
+    // Two tones on tracks 0 and 1, cued as an audio-only group and started.
+    bool StartTones(uint32_t streams[2])
+    {
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(kRecordFields + 120);
+        cue.Mode = ZAR_CUE_MODE_AUDIO;
+        for (int track = 0; track < 2; ++track) {
+            ZAR_AUDIO_ITEM_OPEN tone{};
+            tone.SourceKind = ZAR_AUDIO_SOURCE_TONE;
+            tone.Parameter[0] = kToneHz[track];
+            tone.Parameter[1] = kToneAmplitude;
+            tone.Mask = ZAR_AUDIO_MODIFY_OUT;
+            tone.Settings.OutField = uint32_t(cue.Out);
+            streams[track] = AudioStream(tone, "ZarPlyOpenAudioItem (tone)");
+            if (!streams[track]) return false;
+            cue.AudioStream[track] = streams[track];
+        }
+        if (!Check(zar_.PlyCueStreams(board_, &cue), "ZarPlyCueStreams (tones)")) return false;
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        return Check(zar_.PlyPlayStreams(board_, &play), "ZarPlyPlayStreams");
+    }
+
+    bool Record()
+    {
+        clipPath_ = MediaClipPath();
+        if (clipPath_.empty()) {
+            std::printf("  (no media volume on P:: no clip)\n");
+            return false;
+        }
+        DeleteFileA(clipPath_.c_str());  // a take of an earlier run
+        ZAR_CLIP_ITEM_CREATE create{};
+        create.Path = Word(clipPath_.c_str());
+        create.Frames = kClipFrames;
+        create.FillRate = kDataRate;
+        create.Flags = ZAR_CLIP_CREATE_RESERVE;
+        if (!Check(zar_.PlyCreateClipItem(board_, &create), "ZarPlyCreateClipItem")) return false;
+        std::printf("  clip item %s made for %u frames at %u bytes a second (ZarPlyCreateClipItem)\n",
+                    clipPath_.c_str(), kClipFrames, kDataRate);
+
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(kWavePath);
+        wave.Rate = rate_;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t waveItem = zar_.PlyCreateWaveRecItem(board_, &wave);
+        if (!Check(waveItem, "ZarPlyCreateWaveRecItem")) return false;
+
+        uint32_t tones[2] = {};
+        if (!StartTones(tones)) return false;
+        std::printf("  tones of %u Hz and %u Hz playing on tracks 0 and 1 (two audio streams cued as a group), "
+                    "the board's mix looped back into the record side\n",
+                    kToneHz[0], kToneHz[1]);
+
+        ZAR_RECORD_ITEM record{};
+        record.Command = ZAR_RECORD_START;
+        record.Video = create.FillItem;
+        record.Audio = uint32_t(waveItem);
+        record.DataRate = kDataRate;
+        record.Out = kRecordFields;
+        const bool started = Check(zar_.PlyRecordItem(board_, &record), "ZarPlyRecordItem (start)");
+        zar_.DereferenceObject(create.FillItem);  // the record threads hold their own
+        zar_.DereferenceObject(uint32_t(waveItem));
+        if (started) {
+            std::printf("  recording the moving pattern and the mix (ZarPlyRecordItem) for %u fields:\n",
+                        kRecordFields);
+            for (int second = 1; second <= 3; ++second) {
+                Sleep(1000);
+                ZAR_RECORD_STATUS status{};
+                if (zar_.PlyGetRecordStatus(board_, &status) == ZAR_OK)
+                    std::printf("    %d s: %u fields, video %s, audio %s, last field at %.0f bytes a second\n",
+                                second, status.Fields, status.VideoRecording ? "recording" : "stopped",
+                                status.AudioRecording ? "recording" : "stopped", status.DataRate);
+            }
+            Sleep(200);
+            ZAR_RECORD_ITEM stop{};
+            stop.Command = ZAR_RECORD_STOP;
+            Check(zar_.PlyRecordItem(board_, &stop), "ZarPlyRecordItem (stop)");
+        }
+        Check(zar_.PlyStopStreams(board_, 0), "ZarPlyStopStreams (tones)");
+        for (uint32_t stream : tones) zar_.DereferenceObject(stream);
+        if (!started) return false;
+
+        if (CopyOut(kWavePath, output_ / "recorder-take.wav"))
+            std::printf("  the recorded sound copied to %s\n", (output_ / "recorder-take.wav").c_str());
+        return true;
+    }
+
+    bool Play()
+    {
+        ZAR_CLIP_ITEM_OPEN open{};
+        open.Path = Word(clipPath_.c_str());
+        if (!Check(zar_.PlyOpenClipItem(board_, &open), "ZarPlyOpenClipItem")) return false;
+        ZAR_ITEM_QUERY query{};
+        query.Item = open.Item;
+        if (!Check(zar_.PlyItemQuery(&query), "ZarPlyItemQuery")) return false;
+        fields_ = std::min<uint32_t>(2 * query.Frames, kRecordFields);
+        if (fields_ < 4) {
+            std::printf("  the clip holds %u frames: nothing to play\n", query.Frames);
+            zar_.DereferenceObject(open.Item);
+            return false;
+        }
+        if (!Check(zar_.PlyCreateClipStream(board_, &clipStream_), "ZarPlyCreateClipStream")) return false;
+        ZAR_STREAM_ITEM entry{clipStream_, open.Item, 0};
+        const bool placed = Check(zar_.PlyClipStreamInsertItem(board_, &entry), "ZarPlyClipStreamInsertItem");
+        zar_.DereferenceObject(open.Item);
+        if (!placed) return false;
+
+        ZAR_AUDIO_ITEM_OPEN sound{};
+        sound.SourceKind = ZAR_AUDIO_SOURCE_WAVE;
+        sound.Parameter[0] = Word(kWavePath);
+        audioStream_ = AudioStream(sound, "ZarPlyOpenAudioItem (the recorded WAVE)");
+        if (!audioStream_) return false;
+
+        HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(fields_);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.DoneEvent = Word(done);
+        cue.ClipStream[0] = clipStream_;
+        cue.AudioStream[0] = audioStream_;
+        if (!Check(zar_.PlyCueStreams(board_, &cue), "ZarPlyCueStreams")) {
+            CloseHandle(done);
+            return false;
+        }
+        std::printf("  the clip (%u fields) and the recorded sound cued as one group (ZarPlyCueStreams): "
+                    "clip stream 0, audio track 0\n",
+                    fields_);
+
+        auto taker = std::make_shared<OutputSnapshotTaker>();
+        taker->board = &hw_;
+        taker->Start();
+        sim::AudioUnit& audio = hw_.Audio();
+        size_t mixStart = 0;
+        RunBetweenFields([&] {
+            audio.KeepMix(true);
+            mixStart = audio.Mix().size();
+        });
+        taker->active.store(true);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        Check(zar_.PlyPlayStreams(board_, &play), "ZarPlyPlayStreams");
+        Sleep(1000);
+        ZAR_PLAY_STATUS status{};
+        status.Kind = 1;
+        if (zar_.PlyGetPlayStatus(board_, &status) == ZAR_OK)
+            std::printf("  after a second: unit 0 at field %u, frame counter %u, %s (ZarPlyGetPlayStatus)\n",
+                        status.Position, status.Counter, status.Playing ? "playing" : "not playing");
+        const bool ended = WaitForSingleObject(done, 10000) == WAIT_OBJECT_0;
+        taker->active.store(false);
+        taker->stop.store(true);
+        std::vector<int16_t> mix;
+        RunBetweenFields([&] {
+            mix.assign(audio.Mix().begin() + long(mixStart), audio.Mix().end());
+            audio.KeepMix(false);
+        });
+        std::printf("  the group %s\n", ended ? "played to its end (its done event was set)"
+                                              : "did not end within 10 s: stopped (ZarPlyStopStreams)");
+        if (!ended) Check(zar_.PlyStopStreams(board_, 0), "ZarPlyStopStreams");
+        CloseHandle(done);
+        ReportPictures(*taker);
+        ReportSound(mix);
+        return true;
+    }
+
+    void ReportPictures(OutputSnapshotTaker& taker)
+    {
+        std::vector<OutputSnapshot> shots;
+        {
+            std::lock_guard<std::mutex> guard(taker.lock);
+            shots = std::move(taker.taken);
+        }
+        if (shots.empty()) {
+            std::printf("  (no output field was captured)\n");
+            return;
+        }
+        const sim::VideoFeed& feed = hw_.VideoIn();
+        double lowest = 1e9, sum = 0;
+        int count = 0;
+        for (const OutputSnapshot& s : shots)
+            for (const sim::VideoField& field : s.field) {
+                const double psnr = MatchSource(feed, field).psnr;
+                lowest = std::min(lowest, psnr);
+                sum += psnr;
+                ++count;
+            }
+        std::printf("  PSNR of %d played fields against the pattern's fields: min %.1f dB, mean %.1f dB\n", count,
+                    lowest, sum / count);
+        sim::VideoOutput picture(feed.Geometry().standard);
+        std::printf("  played frames written:");
+        for (size_t k = 0; k < kPicturesWritten && k < shots.size(); ++k) {
+            const OutputSnapshot& s = shots[k * shots.size() / std::min(kPicturesWritten, shots.size())];
+            picture.Field(0, 0) = s.field[0];
+            picture.Field(0, 1) = s.field[1];
+            char name[40];
+            std::snprintf(name, sizeof name, "recorder-frame-%zu.ppm", k);
+            std::string why;
+            if (picture.Capture(0, (output_ / name).string(), &why))
+                std::printf(" %s", name);
+            else
+                std::printf(" (%s)", why.c_str());
+        }
+        std::printf(" in %s\n", output_.c_str());
+    }
+
+    void ReportSound(const std::vector<int16_t>& mix)
+    {
+        const size_t frames = mix.size() / 2;
+        if (frames < rate_ / 2) {
+            std::printf("  (the board's mix held %zu frames: too few to measure)\n", frames);
+            return;
+        }
+        // The middle second, away from the start and the end of the play.
+        const size_t from = frames / 2 - rate_ / 2, to = frames / 2 + rate_ / 2;
+        for (int channel = 0; channel < 2; ++channel) {
+            const wavefile::ToneMeasure m = wavefile::MeasureTone(mix, 2, channel, from, to, rate_);
+            std::printf("  the board's mix while playing, %s: %.0f Hz at %.1f dBFS\n", channel ? "right" : "left",
+                        m.hz, m.dbfs);
+        }
+        std::string error;
+        const fs::path path = output_ / "recorder-playback.wav";
+        if (wavefile::Write(path.string(), mix.data(), uint32_t(frames), 2, rate_, &error))
+            std::printf("  the played sound written to %s\n", path.c_str());
+        else
+            std::printf("  %s\n", error.c_str());
+    }
+
+    void Scrub()
+    {
+        std::printf("  scrub (ZarPlyScrubStreams), each frame shown at once:\n");
+        const sim::VideoFeed& feed = hw_.VideoIn();
+        for (uint32_t position : kScrubbed) {
+            if (position >= fields_) break;
+            ZAR_SCRUB_STREAMS scrub{};
+            scrub.Position = position;
+            scrub.ClipStream[0] = clipStream_;
+            if (!Check(zar_.PlyScrubStreams(board_, &scrub), "ZarPlyScrubStreams")) return;
+            Sleep(100);  // a few fields for the frame to reach the output
+            sim::VideoField shown;
+            RunBetweenFields([&] { shown = hw_.VideoOut().Field(0, 0); });
+            const SourceMatch match = MatchSource(feed, shown);
+            std::printf("    field %u: shows the pattern's field %llu (PSNR %.1f dB)\n", position,
+                        static_cast<unsigned long long>(match.field), match.psnr);
+        }
+        Check(zar_.PlyStopStreams(board_, 0), "ZarPlyStopStreams");
+        zar_.DereferenceObject(clipStream_);
+        zar_.DereferenceObject(audioStream_);
+    }
+
+    void PrintPackets(const char* when)
+    {
+        std::vector<ZAR_EXCEPTION_PACKET> packets;
+        ZAR_EXCEPTION_PACKET packet{};
+        while (zar_.ExGetExceptionPacket(board_, &packet) == ZAR_OK) packets.push_back(packet);
+        std::printf("  exception packets %s (ZarExGetExceptionPacket): %zu\n", when, packets.size());
+        for (const ZAR_EXCEPTION_PACKET& p : packets)
+            std::printf("    kind %u, field %u, stream %#x, item %#x\n", p.Kind, p.Field, p.Stream, p.Item);
+    }
+
+    const DemoRecorderContext& context_;
+    RecorderCalls& zar_;
+    ZAR_BOARD board_;
+    sim::Board& hw_;
+    fs::path output_;
+    std::string clipPath_;
+    uint32_t fields_ = 0;
+    uint32_t rate_ = 48000;
+    uint32_t clipStream_ = 0;
+    uint32_t audioStream_ = 0;
+};
+
+}  // namespace
+
+void ShowRecorder(const DemoRecorderContext& context)
+{
+    std::printf("\n== Disk recorder: record, cue and play through the library ==\n");
+    if (context.hardware == nullptr) {
+        std::printf("  (no simulated board)\n");
+        return;
+    }
+    RecorderCalls zar;
+    std::string missing;
+    if (!zar.Load(&missing)) {
+        std::printf("  (ZarDll: %s cannot be had)\n", missing.c_str());
+        return;
+    }
+    ZAR_BOARD board = nullptr;
+    const int32_t opened = zar.DcOpenEx(context.board, &board);
+    if (opened != ZAR_OK) {
+        std::printf("  ZarDcOpenEx(%lu): %s\n", context.board, ZarResultName(opened).c_str());
+        return;
+    }
+    Recorder(context, zar, board).Run();
+    zar.DcClose(board);
+}
