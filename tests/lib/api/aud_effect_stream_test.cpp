@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "include/zardll.h"
@@ -251,4 +252,43 @@ TEST_F(AudioEffectStreams, AOnePassCueWritesFramesFromTheStartAndHoldsTheLastNod
     EXPECT_EQ(field(19).Field, 19u);
     EXPECT_EQ(field(19).Flags & ZAR_NODE_HOLD, ZAR_NODE_HOLD) << "the last node of the out point holds";
     EXPECT_EQ(field(18).Flags & ZAR_NODE_HOLD, 0u);
+}
+
+TEST_F(AudioEffectStreams, ALoopingCueNeverHoldsTheLastNodeAndWrapsToTheInPointOnTheNextPass)
+{
+    uint32_t streamHandle = 0;
+    ASSERT_EQ(ZarAudCreateLevelStream(board_, &streamHandle), ZAR_OK);
+    Keep(streamHandle);
+    const uint32_t item = LevelItem(4, {5, 6, 7, 8}, 1);
+    ZAR_STREAM_ITEM entry{streamHandle, item, 20};
+    ASSERT_EQ(ZarAudLevelStreamInsertItem(board_, &entry), ZAR_OK);
+
+    CHandleRef<CAudEffectStream> stream(streamHandle);
+    CBoardConnection* connection = stream->Connection();
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS cue{};
+    cue.In = 21;
+    cue.Out = 24;
+    cue.Start = 22;
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.Flags = ZAR_CUE_FLAG_LOOP;
+    cue.StopEvent = uint32_t(uintptr_t(stop));
+    ZAR_CUE_STATE state{};
+    ASSERT_EQ(stream->Cue(connection, cue, &state, 0, 6), ZAR_OK);
+    auto at = [&](uint32_t i) {
+        const uint8_t* slot = stream->SlotEntry(connection->m_board, 6, i);
+        ZAR_NODE_RECORD head;
+        std::memcpy(&head, slot, sizeof head);
+        return std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>(head.Field, slot[8], head.Pass, head.Flags);
+    };
+    // From the start (field 22) to the out point's node (23), then from the in point (21) on.
+    EXPECT_EQ(at(0), std::make_tuple(22u, 7u, 0u, 0u));
+    EXPECT_EQ(at(1), std::make_tuple(23u, 8u, 0u, 0u));
+    EXPECT_EQ(at(2), std::make_tuple(21u, 6u, 1u, 0u));
+    EXPECT_EQ(at(4), std::make_tuple(23u, 8u, 1u, 0u));
+    EXPECT_EQ(at(5), std::make_tuple(21u, 6u, 2u, 0u));
+    for (uint32_t i = 0; i < 248; ++i) ASSERT_EQ(std::get<3>(at(i)) & ZAR_NODE_HOLD, 0u) << i;
+    SetEvent(stop);
+    ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(6), 5000), WAIT_OBJECT_0);
+    CloseHandle(stop);
 }
