@@ -7,8 +7,8 @@
 #include "include/zarkd.h"
 #include "zar_connection.h"
 
-CAudEffectChannels::CAudEffectChannels(uint32_t effectKind, DWORD channelLockWait)
-    : m_effectKind(effectKind), m_channelLockWait(channelLockWait)
+CAudEffectChannels::CAudEffectChannels(uint32_t effectKind, DWORD readyWait)
+    : m_effectKind(effectKind), m_readyWait(readyWait)
 {
     InitializeCriticalSection(&m_tableLock);
 }
@@ -16,7 +16,7 @@ CAudEffectChannels::CAudEffectChannels(uint32_t effectKind, DWORD channelLockWai
 CAudEffectChannels::~CAudEffectChannels()
 {
     for (Slot& slot : m_slots)
-        for (HANDLE h : {slot.stop, slot.lock, slot.busy})
+        for (HANDLE h : {slot.stop, slot.ready, slot.busy})
             if (h) CloseHandle(h);
     DeleteCriticalSection(&m_tableLock);
 }
@@ -27,9 +27,9 @@ CAudEffectChannels::Slot* CAudEffectChannels::SlotOf(uint32_t board, uint32_t ch
     Slot& slot = m_slots[board * kChannelsPerBoard + channel];
     EnterCriticalSection(&m_tableLock);
     if (!slot.stop) slot.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!slot.lock) slot.lock = CreateMutexA(nullptr, FALSE, nullptr);
+    if (!slot.ready) slot.ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!slot.busy) slot.busy = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    const bool made = slot.stop && slot.lock && slot.busy;
+    const bool made = slot.stop && slot.ready && slot.busy;
     LeaveCriticalSection(&m_tableLock);
     return made ? &slot : nullptr;
 }
@@ -46,10 +46,10 @@ HANDLE CAudEffectChannels::StopEvent(uint32_t board, uint32_t channel)
     return slot ? slot->stop : nullptr;
 }
 
-HANDLE CAudEffectChannels::ChannelLock(uint32_t board, uint32_t channel)
+HANDLE CAudEffectChannels::ReadyEvent(uint32_t board, uint32_t channel)
 {
     Slot* slot = SlotOf(board, channel);
-    return slot ? slot->lock : nullptr;
+    return slot ? slot->ready : nullptr;
 }
 
 HANDLE CAudEffectChannels::WorkerThread(uint32_t board, uint32_t channel)
@@ -75,16 +75,24 @@ int32_t CAudEffectChannels::Start(uint32_t board, uint32_t channel)
 {
     Slot* slot = SlotOf(board, channel);
     if (!slot) return ZAR_E_DRIVER;
+    HANDLE worker = WorkerThread(board, channel);
+    if (!worker) return ZAR_E_DRIVER;
     ResetEvent(slot->stop);
-    if (HANDLE worker = WorkerThread(board, channel)) ResumeThread(worker);
-    // A worker that never lets its channel go must not hang the caller.
-    const DWORD waited = WaitForSingleObject(slot->lock, m_channelLockWait);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return ZAR_OK;
+    ResetEvent(slot->ready);
+    ResumeThread(worker);
+    // A worker that never gets its first pass out must not hang the caller.
+    if (WaitForSingleObject(slot->ready, m_readyWait) == WAIT_OBJECT_0) return ZAR_OK;
+    SetEvent(slot->stop);
     OutputDebugStringA(("audio effect " + std::to_string(m_effectKind) + ", board " + std::to_string(board) +
-                        " channel " + std::to_string(channel) + ": the channel's lock was not free within " +
-                        std::to_string(m_channelLockWait) + " ms\n")
+                        " channel " + std::to_string(channel) + ": the channel's worker was not ready within " +
+                        std::to_string(m_readyWait) + " ms\n")
                            .c_str());
     return ZAR_E_DRIVER;
+}
+
+void CAudEffectChannels::SignalReady(uint32_t board, uint32_t channel)
+{
+    if (HANDLE ready = ReadyEvent(board, channel)) SetEvent(ready);
 }
 
 void CAudEffectChannels::Stop(uint32_t board, uint32_t channel)

@@ -1,14 +1,15 @@
 // What the audio level, pan and equaliser effect streams keep for each
 // board channel they feed (board x 8 + channel, eight channels a board), in
 // tables the whole process shares: the channel's worker thread, its stop
-// event, its lock and its busy event. The three streams differ only in
-// their tables and their effect kind; the stream base of the effects code
-// runs the workers and calls these operations.
+// event, its ready event and its busy event. The three streams differ only
+// in their tables and their effect kind; the streams run the workers and
+// call these operations.
 //
-// Locks: 'm_tableLock' guards the creation of a slot's objects and the
-// worker-thread word; the channel lock (a mutex) is held by the channel's
-// worker while it feeds the board, and taken by Start to know the worker
-// is free.
+// 'm_tableLock' guards the creation of a slot's objects and the
+// worker-thread word. A start hands the channel to a new worker and waits
+// until the worker has written its first pass and said so through the
+// ready event; that wait is bounded, so a worker that never gets there
+// costs its caller an error, not its thread.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +22,10 @@ class CBoardConnection;
 class CAudEffectChannels {
 public:
     static constexpr uint32_t kChannelsPerBoard = 8;
-    static constexpr DWORD kChannelLockWait = 5000;  // ms
+    static constexpr DWORD kReadyWait = 5000;  // ms
 
     // Effect kind 10 (level), 11 (pan) or 12 (equaliser).
-    explicit CAudEffectChannels(uint32_t effectKind, DWORD channelLockWait = kChannelLockWait);
+    explicit CAudEffectChannels(uint32_t effectKind, DWORD readyWait = kReadyWait);
     ~CAudEffectChannels();
     CAudEffectChannels(const CAudEffectChannels&) = delete;
     CAudEffectChannels& operator=(const CAudEffectChannels&) = delete;
@@ -37,15 +38,19 @@ public:
     HANDLE BusyEvent(uint32_t board, uint32_t channel);
     HANDLE WorkerThread(uint32_t board, uint32_t channel);
     void StoreWorkerThread(uint32_t board, uint32_t channel, HANDLE thread);
+    // Manual reset; set tells the channel's worker to halt the channel and end.
     HANDLE StopEvent(uint32_t board, uint32_t channel);
-    HANDLE ChannelLock(uint32_t board, uint32_t channel);
+    // Manual reset; set by the worker once its first pass is on the board.
+    HANDLE ReadyEvent(uint32_t board, uint32_t channel);
 
-    // Resets the stop event, resumes the worker and waits for the channel's
-    // lock, at most the wait given at construction. ZAR_OK with the lock
-    // held by the caller; ZAR_E_DRIVER when the lock stayed taken (a worker
-    // that does not end), with one debug line saying which channel, or when
-    // the channel is out of range.
+    // Resets the stop and ready events, resumes the stored worker and waits
+    // for it to be ready, at most the wait given at construction. ZAR_OK
+    // once it is; ZAR_E_DRIVER when it was not ready in time (with one debug
+    // line saying which channel; the worker is then told to stop), or for a
+    // channel out of range or without a stored worker.
     int32_t Start(uint32_t board, uint32_t channel);
+    // The worker's word that its first pass is written.
+    void SignalReady(uint32_t board, uint32_t channel);
     // Sets the channel's stop event.
     void Stop(uint32_t board, uint32_t channel);
 
@@ -53,7 +58,7 @@ private:
     struct Slot {
         HANDLE worker = nullptr;
         HANDLE stop = nullptr;
-        HANDLE lock = nullptr;
+        HANDLE ready = nullptr;
         HANDLE busy = nullptr;
     };
     // The slot with its events and lock made; null out of range or when
@@ -61,7 +66,7 @@ private:
     Slot* SlotOf(uint32_t board, uint32_t channel);
 
     uint32_t m_effectKind;
-    DWORD m_channelLockWait;
+    DWORD m_readyWait;
     CRITICAL_SECTION m_tableLock;
     Slot m_slots[ZAR_DLL_MAX_BOARDS * kChannelsPerBoard];
 };

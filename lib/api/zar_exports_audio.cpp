@@ -11,6 +11,8 @@
 #include "include/zario.h"
 #include "include/zarkd.h"
 #include "include/zarkd_audio.h"
+#include "lib/play/zar_aud_effect_item.h"
+#include "lib/play/zar_aud_effect_stream.h"
 #include "zar_export_frame.h"
 #include "zar_option.h"
 #include "zar_shared.h"
@@ -255,22 +257,68 @@ int32_t DoZarAudEnableEE(const ExportCall& call, uint32_t enable)
     return Result(sent);
 }
 
-// The level, pan and equaliser effect items and streams are not part of
-// this build yet: the frame's tests (the record, the stream and item
-// handles), then -1. Placing items on their streams is the effect streams'
-// (zar_effect_exports.cpp).
-#define ZAR_AUDIO_EFFECT_NOT_BUILT(name)                  \
-    template <class... Args>                              \
-    int32_t Do##name(const ExportCall& call, Args&&...)   \
-    {                                                     \
-        return zarframe::NotBuilt(call);                  \
+// ---- Audio effect items and streams ----
+// Placing items on the streams is the effect streams' (zar_effect_exports.cpp).
+
+// An item built from the caller's record: its handle in the answer, or -1
+// there and the reason the record was refused.
+template <class Item, class Record>
+int32_t CreateAudioEffectItem(void* answer, const void* record)
+{
+    auto* handle = static_cast<uint32_t*>(answer);
+    if (!record || IsBadReadPtr(record, sizeof(Record))) {
+        *handle = 0xFFFFFFFF;
+        return ZAR_E_BAD_ARGUMENT;
     }
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreateLevelItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreateLevelStream)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreatePanItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreatePanStream)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreateEqItem)
-ZAR_AUDIO_EFFECT_NOT_BUILT(ZarAudCreateEqStream)
+    Record copy;
+    std::memcpy(&copy, record, sizeof copy);
+    int32_t result = ZAR_OK;
+    auto* item = new Item(&result, copy);
+    if (result != ZAR_OK) {
+        item->Release();
+        *handle = 0xFFFFFFFF;
+        return result;
+    }
+    *handle = item->Handle();
+    return ZAR_OK;
+}
+
+template <class Stream>
+int32_t CreateAudioEffectStream(const ExportCall& call, void* answer)
+{
+    auto* stream = new Stream(call.connection);
+    *static_cast<uint32_t*>(answer) = stream->Handle();
+    return ZAR_OK;
+}
+
+int32_t DoZarAudCreateLevelItem(const ExportCall&, void* answer, void* record)
+{
+    return CreateAudioEffectItem<CAudLevelEffectItem, ZAR_AUD_LEVEL_ITEM>(answer, record);
+}
+int32_t DoZarAudCreatePanItem(const ExportCall&, void* answer, void* record)
+{
+    return CreateAudioEffectItem<CAudPanEffectItem, ZAR_AUD_PAN_ITEM>(answer, record);
+}
+int32_t DoZarAudCreateLevelStream(const ExportCall& call, void* answer)
+{
+    return CreateAudioEffectStream<CAudLevelEffectStream>(call, answer);
+}
+int32_t DoZarAudCreatePanStream(const ExportCall& call, void* answer)
+{
+    return CreateAudioEffectStream<CAudPanEffectStream>(call, answer);
+}
+int32_t DoZarAudCreateEqStream(const ExportCall& call, void* answer)
+{
+    return CreateAudioEffectStream<CAudEqEffectStream>(call, answer);
+}
+
+// The equaliser item's bands are designed by the track's filter design,
+// which is not part of this build yet: the frame's tests, then -1.
+template <class... Args>
+int32_t DoZarAudCreateEqItem(const ExportCall& call, Args&&...)
+{
+    return zarframe::NotBuilt(call);
+}
 
 }  // namespace
 

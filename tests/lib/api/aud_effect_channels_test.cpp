@@ -1,5 +1,5 @@
 // The per-channel tables of the audio effect streams: their objects made at
-// the first use, and a start that waits for the channel's lock only so long.
+// the first use, and a start that waits for its worker only so long.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,43 +27,44 @@ TEST(AudioEffectChannels, EachStreamKindHasItsOwnTableOfEightChannelsABoard)
     EXPECT_EQ(level.Start(0, 8), ZAR_E_DRIVER);
 }
 
-TEST(AudioEffectChannels, AStartGivesUpOnAChannelLockThatStaysTakenAndSaysWhichChannel)
+// A worker that never says it is ready costs its starter the wait given,
+// one debug line and a stop; one that does lets the start return at once.
+TEST(AudioEffectChannels, AStartGivesUpOnAWorkerThatIsNeverReadyAndSaysWhichChannel)
 {
     CAudEffectChannels channels(11, 200);
-    HANDLE lock = channels.ChannelLock(1, 3);
-    ASSERT_NE(lock, nullptr);
-    struct Holder {
-        HANDLE lock;
-        HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    } holder{lock};
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            auto* h = static_cast<Holder*>(p);
-            WaitForSingleObject(h->lock, INFINITE);
-            SetEvent(h->taken);
-            WaitForSingleObject(h->release, INFINITE);
-            ReleaseMutex(h->lock);
-            return 0;
-        },
-        &holder, 0, nullptr);
-    ASSERT_EQ(WaitForSingleObject(holder.taken, 10000), WAIT_OBJECT_0);
+    struct Worker {
+        CAudEffectChannels* channels;
+        bool signal;
+    };
+    auto body = [](LPVOID p) -> DWORD {
+        auto* w = static_cast<Worker*>(p);
+        if (w->signal) w->channels->SignalReady(1, 3);
+        WaitForSingleObject(w->channels->StopEvent(1, 3), INFINITE);
+        return 0;
+    };
+    EXPECT_EQ(channels.Start(1, 3), ZAR_E_DRIVER) << "no worker stored";
 
+    Worker silent{&channels, false};
+    HANDLE thread = CreateThread(nullptr, 0, body, &silent, CREATE_SUSPENDED, nullptr);
+    channels.StoreWorkerThread(1, 3, thread);
     testing::internal::CaptureStderr();
+    const DWORD before = GetTickCount();
     EXPECT_EQ(channels.Start(1, 3), ZAR_E_DRIVER);
+    EXPECT_LT(GetTickCount() - before, 5000u);
     const std::string line = testing::internal::GetCapturedStderr();
     EXPECT_NE(line.find("board 1 channel 3"), std::string::npos) << line;
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0) << "the late worker is told to stop";
+    CloseHandle(thread);
 
-    SetEvent(holder.release);
-    WaitForSingleObject(thread, INFINITE);
-    SetEvent(channels.StopEvent(1, 3));
+    Worker ready{&channels, true};
+    thread = CreateThread(nullptr, 0, body, &ready, CREATE_SUSPENDED, nullptr);
+    channels.StoreWorkerThread(1, 3, thread);
     EXPECT_EQ(channels.Start(1, 3), ZAR_OK);
     EXPECT_EQ(WaitForSingleObject(channels.StopEvent(1, 3), 0), WAIT_TIMEOUT) << "a start resets the stop event";
-    ReleaseMutex(lock);
     channels.Stop(1, 3);
-    EXPECT_EQ(WaitForSingleObject(channels.StopEvent(1, 3), 0), WAIT_OBJECT_0);
-    for (HANDLE h : {thread, holder.taken, holder.release}) CloseHandle(h);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    channels.StoreWorkerThread(1, 3, nullptr);
+    CloseHandle(thread);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// Level and pan items: their nodes built from the caller's ramp or table,
+// and one node written to the track at once.
+
+#include "zar_aud_effect_item.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "include/zar_fader_law.h"
+#include "include/zardll.h"
+#include "include/zarkd.h"
+#include "include/zarkd_audio.h"
+#include "zar_connection.h"
+#include "zar_shared.h"
+
+namespace {
+
+template <class T>
+const T* CallerPointer(uint32_t address)
+{
+    return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
+}
+
+// The level whose gain is nearest, by ten-thousandths of gain: the table
+// the shared section holds, built once for the items.
+uint8_t LevelOfGain(double gain)
+{
+    static const auto table = [] {
+        auto* t = new std::array<uint8_t, ZAR_GAIN_LEVEL_ENTRIES>;  // lives as the process does
+        zarapi::BuildGainToLevelTable(t->data());
+        return t;
+    }();
+    double index = std::trunc(gain * 10000.0 + 0.5);
+    index = std::clamp(index, 0.0, double(ZAR_GAIN_LEVEL_ENTRIES - 1));
+    return (*table)[size_t(index)];
+}
+
+// The item's name from an ANSI string, at most a path's length.
+std::u16string NameOf(uint32_t address)
+{
+    std::u16string name;
+    const char* text = CallerPointer<char>(address);
+    if (!text || IsBadStringPtrA(text, MAX_PATH)) return name;
+    for (size_t i = 0; i < MAX_PATH && text[i]; ++i) name.push_back(char16_t(uint8_t(text[i])));
+    return name;
+}
+
+}  // namespace
+
+int32_t CAudValueEffectItem::Build(uint32_t name, uint32_t length, uint32_t values, uint32_t mode, bool gainRamp)
+{
+    m_length = length;
+    if (length == 0) return ZAR_E_BAD_ARGUMENT;
+    const bool table = mode != ZAR_AUD_EFFECT_RAMP;
+    const uint32_t* words = CallerPointer<uint32_t>(values);
+    const uint64_t bytes = uint64_t(table ? length : 2) * sizeof(uint32_t);
+    if (!words || bytes > UINT32_MAX || IsBadReadPtr(words, UINT_PTR(bytes))) return ZAR_E_BAD_ARGUMENT;
+    if (name) m_name = NameOf(name);
+
+    auto put = [this](uint32_t frame, uint32_t value) { m_nodes.SetOrInsert(CAudValueNode(frame, uint8_t(value))); };
+    if (table) {
+        for (uint32_t f = 0; f < length; ++f) put(f, words[f]);
+        return ZAR_OK;
+    }
+    const uint8_t start = uint8_t(words[0]), end = uint8_t(words[1]);
+    put(0, start);
+    if (start == end) {
+        put(length - 1, start);
+        return ZAR_OK;
+    }
+    const double steps = length > 1 ? length - 1 : 1;
+    const double g0 = ZarFaderLevelGain(start), g1 = ZarFaderLevelGain(end);
+    double linear = start, gain = g0;
+    uint8_t previous = start;
+    for (uint32_t f = 1; f < length; ++f) {
+        uint8_t value;
+        if (gainRamp) {
+            gain += (g1 - g0) / steps;
+            value = LevelOfGain(gain);
+        } else {
+            linear += (double(end) - double(start)) / steps;
+            value = uint8_t(std::trunc(linear + 0.5));
+        }
+        // A ramp that holds a value for a while needs no node for every field of it.
+        if (value != previous || f == length - 1) put(f, value);
+        previous = value;
+    }
+    return ZAR_OK;
+}
+
+int32_t CAudValueEffectItem::WriteImmediate(CBoardConnection* connection, const ZAR_EFFECT_FRAME&, CGenNode* node,
+                                            uint32_t, uint32_t channel)
+{
+    ZAR_AUDIO_TRACK_CONTROL block{};
+    reinterpret_cast<uint8_t*>(&block)[ControlByte()] = static_cast<CAudValueNode*>(node)->Value();
+    uint32_t request[3] = {channel, uint32_t(reinterpret_cast<uintptr_t>(&block)),
+                           ControlByte() == 0 ? ZAR_TRACK_PAN : ZAR_TRACK_LEVEL};
+    DWORD returned = 0;
+    // The board keeps what it had when the request fails; nothing to report.
+    SendDeviceRequest(connection->m_hBoard, IOCTL_ZAR_AUD_SET_TRACK_CONTROL, request, sizeof request, nullptr, 0,
+                      &returned, nullptr);
+    return ZAR_OK;
+}
+
+CAudLevelEffectItem::CAudLevelEffectItem(int32_t* result, const ZAR_AUD_LEVEL_ITEM& record)
+{
+    *result = Build(record.Name, record.Length, record.Values, record.Mode, record.GainRamp != 0);
+}
+
+CAudPanEffectItem::CAudPanEffectItem(int32_t* result, const ZAR_AUD_PAN_ITEM& record)
+{
+    *result = Build(record.Name, record.Length, record.Values, record.Mode, false);
+}
