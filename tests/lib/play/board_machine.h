@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "platform/nt/clock.h"
 #include "sim/board.h"
 #include "sim/pci_layouts.h"
+#include "tests/lib/play/clip_fields.h"
 
 namespace boardmachine {
 
@@ -38,7 +38,11 @@ inline bool packets = false;  // the exception queue was made
 
 class BoardEnvironment : public ::testing::Environment {
 public:
-    explicit BoardEnvironment(std::string name) : m_name(std::move(name)) {}
+    // A board's first open in the library needs the file-system driver as well.
+    explicit BoardEnvironment(std::string name, std::vector<std::string> drivers = {"ZARKD"})
+        : m_name(std::move(name)), m_drivers(std::move(drivers))
+    {
+    }
     void SetUp() override
     {
         folder = (std::filesystem::temp_directory_path() / (m_name + "-" + std::to_string(getpid()))).string();
@@ -51,7 +55,7 @@ public:
         embedded::MachineOptions options;
         options.folder = folder;
         options.pci = hardware.topology;
-        options.drivers = {"ZARKD"};
+        options.drivers = m_drivers;
         ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
         // The codecs run once the board is set up, as the media drive's driver does at its start.
         HANDLE board = CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -80,49 +84,16 @@ public:
 
 private:
     std::string m_name;
+    std::vector<std::string> m_drivers;
 };
 
-inline constexpr int kLines = 248;  // the field the codec programme describes at 525 lines
+inline constexpr int kLines = clipfields::kLines;
 
-// A compressed field of the board's layout showing number k: the left half
-// at luma 16 + 10 (k / 16), the right half at 16 + 10 (k % 16).
+// A compressed field showing number k: the left half at luma
+// 16 + 10 (k / 16), the right half at 16 + 10 (k % 16).
 inline std::vector<uint8_t> NumberedField(uint32_t k)
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = 720;
-    c.image_height = kLines;
-    c.input_components = 3;
-    c.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, JCS_YCbCr);
-    jpeg_set_quality(&c, 75, TRUE);
-    c.comp_info[0].h_samp_factor = 2;
-    c.comp_info[0].v_samp_factor = 1;
-    for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    c.raw_data_in = TRUE;
-    c.write_JFIF_header = FALSE;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> y(720 * 8), chroma(360 * 8, 128);
-    for (int line = 0; line < 8; ++line)
-        for (int x = 0; x < 720; ++x) y[line * 720 + x] = uint8_t(16 + 10 * (x < 360 ? k / 16 : k % 16));
-    JSAMPROW ry[8], rc[8];
-    for (int i = 0; i < 8; ++i) {
-        ry[i] = &y[i * 720];
-        rc[i] = &chroma[i * 360];
-    }
-    JSAMPARRAY planes[3] = {ry, rc, rc};
-    while (c.next_scanline < c.image_height) jpeg_write_raw_data(&c, planes, 8);
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> out(buffer, buffer + size);
-    free(buffer);
-    jpeg_destroy_compress(&c);
-    return out;
+    return clipfields::CompressedField([k](int x) { return uint8_t(16 + 10 * (x < 360 ? k / 16 : k % 16)); });
 }
 
 inline std::vector<std::vector<uint8_t>> NumberedFields(uint32_t count)
