@@ -23,12 +23,15 @@ namespace {
 constexpr char kRingName[] = "ZarDemoLiveRing";
 constexpr char kRingEvent[] = "ZarDemoLiveRingPublished";
 constexpr char kFramesSection[] = "ZarDemoLiveFrames";
+constexpr char kReadingEvent[] = "ZarDemoLiveReading";
 constexpr char kPlayedEvent[] = "ZarDemoLivePlayed";
 constexpr uint32_t kSlots = 16;
+constexpr uint32_t kPlayChannel = 1;  // channel 0's JPEG unit records the ring
 constexpr DWORD kPlayMs = 3000;
-constexpr DWORD kServeLimitMs = 60000;
+constexpr DWORD kWaitLimitMs = 60000;
 constexpr DWORD kPollMs = 2;
 constexpr uint32_t kCompared = 5;
+constexpr uint32_t kComparedEvery = 15;  // frames between two compared
 
 // The writer's table: for frame f (write count / 2), entry f % kNoted holds
 // f + 1 (0: never noted) and the checksum of its two fields.
@@ -135,7 +138,7 @@ private:
 
 DemoLiveRingWriter::DemoLiveRingWriter(unsigned long board)
 {
-    std::printf("\nLive frame ring %s: board %lu's input recorded into it for the other client process\n", kRingName,
+    std::printf("\nLive frame ring %s, written from board %lu's input for the other client process\n", kRingName,
                 board);
     HMODULE module = LoadLibraryCalls(&gCalls);
     if (!module) return;
@@ -147,12 +150,13 @@ DemoLiveRingWriter::DemoLiveRingWriter(unsigned long board)
         return;
     }
     board_ = handle;
-    // The frame table and the played event exist before the other process is told to go.
+    // The frame table and the events exist before the other process is told to go.
     frames_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kFramesBytes, kFramesSection);
     notes_ = frames_ ? MapViewOfFile(frames_, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    reading_ = CreateEventA(nullptr, TRUE, FALSE, kReadingEvent);
     played_ = CreateEventA(nullptr, TRUE, FALSE, kPlayedEvent);
-    if (!notes_ || !played_) {
-        std::printf("  the frame table or the event could not be made (error %lu)\n",
+    if (!notes_ || !reading_ || !played_) {
+        std::printf("  the frame table or the events could not be made (error %lu)\n",
                     static_cast<unsigned long>(GetLastError()));
         return;
     }
@@ -161,33 +165,24 @@ DemoLiveRingWriter::DemoLiveRingWriter(unsigned long board)
     ring.EventName = uint32_t(uintptr_t(kRingEvent));
     ring.Slots = kSlots;
     const int32_t made = gCalls.CreateMemfileClipItem(handle, &ring, &item_);
-    if (made != ZAR_OK) {
-        std::printf("  ZarPlyCreateMemfileClipItem (%u slots): %s\n", kSlots, ZarResultName(made).c_str());
-        item_ = 0;
-        return;
-    }
-    // Recorded until the stop, as a live feed is.
-    ZAR_RECORD_ITEM record{};
-    record.Command = ZAR_RECORD_START_UNCHECKED;
-    record.Video = item_;
-    const int32_t started = gCalls.RecordItem(handle, &record);
-    recording_ = started == ZAR_OK;
-    std::printf("  memory file clip item over %u slots made; ZarPlyRecordItem records into it: %s\n", kSlots,
-                ZarResultName(started).c_str());
+    std::printf("  ZarPlyCreateMemfileClipItem (the ring's writer, %u slots): %s\n", kSlots,
+                ZarResultName(made).c_str());
+    if (made != ZAR_OK) item_ = 0;
 }
 
 DemoLiveRingWriter::~DemoLiveRingWriter()
 {
-    Stop();
+    StopRecording();
     if (item_) gCalls.DereferenceObject(item_);
     if (notes_) UnmapViewOfFile(notes_);
     if (frames_) CloseHandle(frames_);
+    if (reading_) CloseHandle(reading_);
     if (played_) CloseHandle(played_);
     if (board_) gCalls.DcClose(static_cast<ZAR_BOARD>(board_));
     if (module_) FreeLibrary(static_cast<HMODULE>(module_));
 }
 
-void DemoLiveRingWriter::Stop()
+void DemoLiveRingWriter::StopRecording()
 {
     if (!recording_) return;
     ZAR_RECORD_ITEM record{};
@@ -199,99 +194,122 @@ void DemoLiveRingWriter::Stop()
 
 void DemoLiveRingWriter::Serve()
 {
-    if (!recording_) return;
+    if (!item_) return;
     RingView ring;
-    auto* notes = static_cast<FrameNote*>(notes_);
-    HANDLE played = played_;
     if (!ring.Open()) {
         std::printf("  the ring could not be opened (error %lu)\n", static_cast<unsigned long>(GetLastError()));
-    } else {
-        // The frames the ring holds now, then each one as it is published.
-        uint32_t noted = ring.ReadCount() & ~1u, published = 0;
-        const uint32_t firstWrite = ring.WriteCount();
-        const DWORD start = GetTickCount();
-        bool done = false;
-        while (!done) {
-            done = WaitForSingleObject(played, kPollMs) == WAIT_OBJECT_0 || GetTickCount() - start > kServeLimitMs;
-            for (const uint32_t write = ring.WriteCount(); write - noted >= 2; noted += 2) {
-                const uint32_t frame = noted / 2;
-                notes[frame % kNoted] = FrameNote{frame + 1, ring.FrameChecksum(noted)};
-                ++published;
-            }
-        }
-        std::printf("  %s; the ring's writer published %u frames while the other process played, %u dropped "
-                    "(it had no room for them)\n",
-                    WaitForSingleObject(played, 0) == WAIT_OBJECT_0 ? "the other process played the ring"
-                                                                   : "the other process did not say it played",
-                    (ring.WriteCount() - firstWrite) / 2, ring.Dropped());
+        return;
     }
-    Stop();
+    // The feed starts once the other process reads the ring: a writer that
+    // starts alone fills it and then drops every frame until then.
+    if (WaitForSingleObject(reading_, kWaitLimitMs) != WAIT_OBJECT_0) {
+        std::printf("  the other process did not start reading the ring\n");
+        return;
+    }
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START_UNCHECKED;  // until the stop, as a live feed runs
+    record.Video = item_;
+    const int32_t started = gCalls.RecordItem(static_cast<ZAR_BOARD>(board_), &record);
+    recording_ = started == ZAR_OK;
+    std::printf("  the other process reads the ring; ZarPlyRecordItem records board 0's input into it: %s\n",
+                ZarResultName(started).c_str());
+    if (!recording_) return;
+    // Each frame noted as it is published, until the other process has played enough.
+    auto* notes = static_cast<FrameNote*>(notes_);
+    uint32_t noted = ring.WriteCount() & ~1u;
+    const uint32_t firstWrite = noted;
+    const DWORD start = GetTickCount();
+    bool done = false;
+    while (!done) {
+        done = WaitForSingleObject(played_, kPollMs) == WAIT_OBJECT_0 || GetTickCount() - start > kWaitLimitMs;
+        for (const uint32_t write = ring.WriteCount(); write - noted >= 2; noted += 2)
+            notes[(noted / 2) % kNoted] = FrameNote{noted / 2 + 1, ring.FrameChecksum(noted)};
+    }
+    StopRecording();
+    std::printf("  recorded until the other process had played it: %u frames published, %u dropped (no room in "
+                "the ring)%s\n",
+                (ring.WriteCount() - firstWrite) / 2, ring.Dropped(),
+                WaitForSingleObject(played_, 0) == WAIT_OBJECT_0 ? "" : "; the other process did not say it played");
 }
 
 // ---- The reader ----
 
 void PlayDemoLiveRing(unsigned long board)
 {
-    std::printf("\nLive frame ring %s played on board %lu through its live source\n", kRingName, board);
+    std::printf("\nLive frame ring %s played on board %lu, channel %u, through its live source\n", kRingName, board,
+                kPlayChannel);
     LiveRingCalls calls;
     HMODULE module = LoadLibraryCalls(&calls);
     if (!module) return;
     ZAR_BOARD handle = nullptr;
     const int32_t opened = calls.DcOpenEx(uint32_t(board), &handle);
+    HANDLE reading = CreateEventA(nullptr, TRUE, FALSE, kReadingEvent);
     HANDLE played = CreateEventA(nullptr, TRUE, FALSE, kPlayedEvent);
     HANDLE frames = OpenFileMappingA(FILE_MAP_READ, FALSE, kFramesSection);
     const auto* notes = frames ? static_cast<const FrameNote*>(MapViewOfFile(frames, FILE_MAP_READ, 0, 0, 0)) : nullptr;
     RingView ring;
-    if (opened != ZAR_OK || !played || !notes || !ring.Open()) {
-        std::printf("  board %lu: %s; the ring, its frame table or the event %s\n", board,
-                    ZarResultName(opened).c_str(), ring.Open() && notes && played ? "are there" : "are missing");
+    if (opened != ZAR_OK || !reading || !played || !notes || !ring.Open()) {
+        std::printf("  board %lu: %s; the ring, its frame table or the events %s\n", board,
+                    ZarResultName(opened).c_str(), ring.Open() && notes && reading && played ? "are there" : "are missing");
     } else {
         ZAR_LIVE_SOURCE_ENABLE enable{};
         enable.VideoRing = uint32_t(uintptr_t(kRingName));
+        enable.Channel = kPlayChannel;
         enable.Flags = ZAR_LIVE_NO_AUDIO;
         const int32_t enabled = calls.LiveSourceEnable(handle, &enable);
         std::printf("  ZarPlySysLiveSourceEnable (a clip item over the ring on a clip stream, cued and played): %s\n",
                     ZarResultName(enabled).c_str());
         if (enabled == ZAR_OK) {
-            // Each frame the live source takes is checked against the
+            SetEvent(reading);
+            // The play is timed from the first frame the writer publishes;
+            // each frame the live source moves on to is checked against the
             // writer's note while the ring still holds it.
-            ZAR_LIVE_SOURCE_STATUS status{};
-            uint32_t firstRead = 0, lastRead = 0, matched = 0;
-            bool started = false;
+            ZAR_LIVE_SOURCE_STATUS first{}, status{};
+            bool flowing = false;
+            uint32_t nextCompared = 0, matched = 0;
             std::vector<uint32_t> compared;
-            const DWORD start = GetTickCount();
-            while (GetTickCount() - start < kPlayMs) {
+            DWORD start = GetTickCount();
+            while (GetTickCount() - start < (flowing ? kPlayMs : kWaitLimitMs)) {
                 Sleep(kPollMs);
-                if (calls.LiveSourceGetStatus(handle, &status) != ZAR_OK || status.ReadCount == status.WriteCount)
-                    continue;
-                const uint32_t read = status.ReadCount & ~1u;
-                if (!started) firstRead = lastRead = read, started = true;
-                if (read == lastRead || compared.size() == kCompared) {
-                    lastRead = read;
-                    continue;
+                if (calls.LiveSourceGetStatus(handle, &status) != ZAR_OK) continue;
+                if (!flowing) {
+                    if (status.WriteCount == 0) continue;
+                    flowing = true;
+                    first = status;
+                    start = GetTickCount();
                 }
-                lastRead = read;
+                const uint32_t read = status.ReadCount & ~1u;
+                if (compared.size() == kCompared || read / 2 < nextCompared || read == status.WriteCount) continue;
+                nextCompared = read / 2 + kComparedEvery;
                 const FrameNote note = notes[(read / 2) % kNoted];
                 if (note.framePlusOne != read / 2 + 1) continue;
                 compared.push_back(read / 2);
                 if (note.checksum == ring.FrameChecksum(read)) ++matched;
             }
             SetEvent(played);
-            calls.LiveSourceGetStatus(handle, &status);
-            std::printf("  played %.1f s: %u frames advanced, %u repeated (the writer not far enough ahead), %u "
-                        "empty (nothing new yet); %u dropped by the writer\n",
-                        kPlayMs / 1000.0, started ? (status.ReadCount - firstRead) / 2 : 0, status.Repeats,
-                        status.UnderRuns, status.Dropped);
+            if (!flowing) {
+                std::printf("  the writer published nothing\n");
+            } else {
+                calls.LiveSourceGetStatus(handle, &status);
+                std::printf("  %.0f s from the first frame: moved on %u frames, repeated %u (the writer not far enough "
+                            "ahead), %u empty (nothing new yet); %u dropped by the writer\n",
+                            kPlayMs / 1000.0, (status.ReadCount - first.ReadCount) / 2,
+                            status.Repeats - first.Repeats, status.UnderRuns - first.UnderRuns,
+                            status.Dropped - first.Dropped);
+            }
             std::printf("  frames");
             for (uint32_t frame : compared) std::printf(" %u", frame);
-            std::printf(" as played against the writer's checksums: %u of %zu the same\n", matched, compared.size());
+            std::printf(" as played, against the writer's checksums: %u of %zu the same\n", matched, compared.size());
             const int32_t disabled = calls.LiveSourceDisable(handle);
             std::printf("  ZarPlySysLiveSourceDisable: %s\n", ZarResultName(disabled).c_str());
         }
-        SetEvent(played);
     }
+    // Whatever happened here, the writer is not left waiting.
+    if (reading) SetEvent(reading);
+    if (played) SetEvent(played);
     if (notes) UnmapViewOfFile(notes);
     if (frames) CloseHandle(frames);
+    if (reading) CloseHandle(reading);
     if (played) CloseHandle(played);
     if (opened == ZAR_OK) calls.DcClose(handle);
     FreeLibrary(module);

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-// The first process's side: the ring made and board 0 recording into it
-// from the constructor on; Serve notes each frame it publishes for the
-// other process until that one says it has played enough, then the
-// recording stops. Every wait is bounded.
+// The first process's side: the ring made by the constructor; Serve starts
+// board 0 recording into it once the other process reads it, notes each
+// frame it publishes until that one says it has played enough, and stops
+// the recording. Every wait is bounded.
 class DemoLiveRingWriter {
 public:
     explicit DemoLiveRingWriter(unsigned long board);
@@ -18,17 +18,17 @@ public:
     DemoLiveRingWriter(const DemoLiveRingWriter&) = delete;
     DemoLiveRingWriter& operator=(const DemoLiveRingWriter&) = delete;
 
-    bool Writing() const { return recording_; }
     void Serve();
 
 private:
-    void Stop();
+    void StopRecording();
 
     void* module_ = nullptr;
     void* board_ = nullptr;
     uint32_t item_ = 0;
-    void* frames_ = nullptr;  // the frame table's section, its view and the played event
+    void* frames_ = nullptr;  // the frame table's section, its view and the two events
     void* notes_ = nullptr;
+    void* reading_ = nullptr;
     void* played_ = nullptr;
     bool recording_ = false;
 };
