@@ -40,6 +40,7 @@
 #include "sim/pci_layouts.h"
 #include "tools/board_inspect.h"
 #include "tools/demo_audio.h"
+#include "tools/demo_live_ring.h"
 #include "tools/demo_media.h"
 #include "tools/demo_wave.h"
 #include "tools/demo_clip.h"
@@ -1033,9 +1034,12 @@ int DemoClient() {
     }
     std::snprintf(view, kNotesSize, "process %lu: %s", static_cast<unsigned long>(GetCurrentProcessId()),
                   gNotes.empty() ? "no board to set up" : gNotes.c_str());
+    DemoLiveRingWriter ring(0);
     SetEvent(ready);
     std::printf("\nClient process %lu wrote its notes into the section %s and set the event %s\n",
                 static_cast<unsigned long>(GetCurrentProcessId()), kNotesSection, kReadyEvent);
+    std::fflush(stdout);
+    ring.Serve();
     std::fflush(stdout);
     UnmapViewOfFile(view);
     CloseHandle(notes);
@@ -1082,6 +1086,7 @@ int DemoPeer() {
                           : "the board was not set up before it");
         if (board.Open()) ShowSharedRecord(0);
     }
+    PlayDemoLiveRing(0);
     UnmapViewOfFile(view);
     CloseHandle(notes);
     CloseHandle(ready);

@@ -20,14 +20,18 @@ bool Send(CBoardConnection* connection, uint32_t code, void* block, uint32_t byt
     return SendDeviceRequest(connection->m_hBoard, code, block, bytes, block, bytes, &returned, nullptr) != 0;
 }
 
+// VirtualAlloc's memory is zeroed. A failed allocation is not reported: the user finds no buffer.
 uint8_t* Allocate(uint32_t bytes)
 {
-    auto* p = new (std::nothrow) uint8_t[bytes];  // a failed allocation is not reported: the user finds no buffer
-    if (p) std::memset(p, 0, bytes);
-    return p;
+    return static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT, PAGE_READWRITE));
 }
 
 }  // namespace
+
+void ZarVirtualFree::operator()(uint8_t* p) const
+{
+    if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
 
 ZAR_CHANNEL_CONTEXT::ZAR_CHANNEL_CONTEXT(CBoardConnection* connection, uint32_t channel)
     : m_connection(connection), m_channel(channel)

@@ -11,6 +11,12 @@
 
 class CBoardConnection;
 
+// The context's buffers are named to the driver inside requests, so they
+// are VirtualAlloc's: the memory a client of a machine host shares with it.
+struct ZarVirtualFree {
+    void operator()(uint8_t* p) const;
+};
+
 class ZAR_CHANNEL_CONTEXT {
 public:
     ZAR_CHANNEL_CONTEXT(CBoardConnection* connection, uint32_t channel);
@@ -60,14 +66,14 @@ private:
     ZAR_CHANNEL_STATUS m_status{};
     uint32_t m_group = 0;
     uint32_t m_index = 0;
-    std::unique_ptr<uint8_t[]> m_ring;
+    std::unique_ptr<uint8_t[], ZarVirtualFree> m_ring;
     uint32_t m_ringBytes = 0;
     uint8_t* m_ringRead = nullptr;
     uint8_t* m_ringWrite = nullptr;
     uint32_t m_ringActive = 0;
     uint32_t m_captureFlag = 0;
     uint32_t m_captureMarker = 0;
-    std::unique_ptr<uint8_t[]> m_work;
+    std::unique_ptr<uint8_t[], ZarVirtualFree> m_work;
     uint32_t m_workBytes = 0;
     uint32_t m_channel;
     uint32_t m_jpegUnit = 0;

@@ -1,7 +1,9 @@
-// The ring writer. Fields go from board memory straight into their slot by
-// a disk request; the slot's size entry is cleared first and written only
-// when the field arrived, so a reader never takes a half-copied slot for a
-// field.
+// The ring writer. Fields come from board memory by a disk request into a
+// staging buffer and are then copied into their slot: the request names
+// host memory, which for a client of a machine host must be VirtualAlloc's
+// (a section view of the client's is not memory the host can reach). The
+// slot's size entry is cleared first and written only when the field
+// arrived, so a reader never takes a half-copied slot for a field.
 
 #include "zar_live_sink_file.h"
 
@@ -42,8 +44,11 @@ int32_t CSysLiveSinkVideoFile::OpenRing(uint32_t sectorsPerField, uint32_t slots
         return ZAR_E_DRIVER;
     }
     auto* view = static_cast<uint8_t*>(MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, DWORD(size)));
-    m_event = view ? CreateEventA(nullptr, TRUE, FALSE, eventName.empty() ? nullptr : eventName.c_str()) : nullptr;
+    m_stage = view ? static_cast<uint8_t*>(VirtualAlloc(nullptr, DWORD(slotSize), MEM_COMMIT, PAGE_READWRITE)) : nullptr;
+    m_event = m_stage ? CreateEventA(nullptr, TRUE, FALSE, eventName.empty() ? nullptr : eventName.c_str()) : nullptr;
     if (!m_event) {
+        if (m_stage) VirtualFree(m_stage, 0, MEM_RELEASE);
+        m_stage = nullptr;
         if (view) UnmapViewOfFile(view);
         CloseHandle(m_mapping);
         m_mapping = nullptr;
@@ -81,6 +86,8 @@ void CSysLiveSinkVideoFile::CloseRing()
     m_data = nullptr;
     if (m_mapping) CloseHandle(m_mapping);
     m_mapping = nullptr;
+    if (m_stage) VirtualFree(m_stage, 0, MEM_RELEASE);
+    m_stage = nullptr;
 }
 
 uint32_t CSysLiveSinkVideoFile::IsFillUncompressed()
@@ -127,16 +134,19 @@ bool CSysLiveSinkVideoFile::Copy(const ZAR_FIELD_TRANSFER& t, uint32_t slot)
     r.BlockCount = m_sectors;
     r.AccessMode = t.secondBuffer ? ZAR_DISK_ACCESS_102 : ZAR_DISK_ACCESS_101;
     r.OwnsScsi = 1;
-    r.UserBuffer = uint32_t(reinterpret_cast<uintptr_t>(m_data + size_t(slot) * m_slotSize));
+    r.UserBuffer = uint32_t(reinterpret_cast<uintptr_t>(m_stage));
     r.UserBufferLength = m_sectors * 512;
     r.SdramAddress = t.boardSlot * 512;
     r.JpegChannel = t.request ? t.request->JpegChannel : 0;
     // Copies between host and board memory write their status only when they fail.
     r.ScsiStatus = 0;
     DWORD returned = 0;
-    return SendDeviceRequest(m_connection->m_hBoard, IOCTL_ZAR_DISK_REQUEST, &r, sizeof r, &r, sizeof r, &returned,
-                             nullptr) &&
-           r.ScsiStatus == 0;
+    if (!SendDeviceRequest(m_connection->m_hBoard, IOCTL_ZAR_DISK_REQUEST, &r, sizeof r, &r, sizeof r, &returned,
+                           nullptr) ||
+        r.ScsiStatus != 0)
+        return false;
+    std::memcpy(m_data + size_t(slot) * m_slotSize, m_stage, size_t(m_sectors) * 512);
+    return true;
 }
 
 int32_t CSysLiveSinkVideoFile::TransferField(const ZAR_FIELD_TRANSFER& t)

@@ -66,6 +66,7 @@ private:
     ZAR_LIVE_RING_HEADER* m_header = nullptr;
     uint32_t* m_table = nullptr;
     uint8_t* m_data = nullptr;
+    uint8_t* m_stage = nullptr;  // VirtualAlloc's: what the board's field is read into
     uint32_t m_slotSize = 0;
     uint32_t m_slots = 0;
     bool m_pending = false;

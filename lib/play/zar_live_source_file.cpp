@@ -1,6 +1,8 @@
 // The ring reader. The header is mapped alone first, checked, and the ring
 // then mapped at exactly the size its header claims: a section smaller
-// than that does not map, so no slot can lie outside it.
+// than that does not map, so no slot can lie outside it. A slot goes to the
+// board from a staging copy: a disk request names host memory, which for a
+// client of a machine host must be VirtualAlloc's, not a section view.
 
 #include "zar_live_source_file.h"
 
@@ -32,6 +34,8 @@ CSysLiveSourceVideoFile::~CSysLiveSourceVideoFile()
 
 void CSysLiveSourceVideoFile::CloseRing()
 {
+    if (m_stage) VirtualFree(m_stage, 0, MEM_RELEASE);
+    m_stage = nullptr;
     if (m_header) UnmapViewOfFile(m_header);
     m_header = nullptr;
     if (m_mapping) CloseHandle(m_mapping);
@@ -69,7 +73,8 @@ int32_t CSysLiveSourceVideoFile::OpenRing(CSysLiveSourceSync* sync, CSysLiveSour
     m_slots = h.Slots;
     m_slotSize = h.SlotSize;
     m_empty = GetEmptyFieldImage(false, m_standard == 625);
-    if (!m_empty.bytes) return fail(ZAR_E_NO_MEMORY);
+    m_stage = static_cast<uint8_t*>(VirtualAlloc(nullptr, m_slotSize, MEM_COMMIT, PAGE_READWRITE));
+    if (!m_empty.bytes || !m_stage) return fail(ZAR_E_NO_MEMORY);
     m_locations.assign(m_slots + 1, ZAR_FIELD_LOCATION{});
     for (uint32_t i = 0; i <= m_slots; ++i) m_locations[i].place[0] = i;
     if (queue && queue->Init(m_slots) != ZAR_OK) return fail(ZAR_E_NO_MEMORY);
@@ -153,7 +158,13 @@ int32_t CSysLiveSourceVideoFile::SendField(uint32_t field, bool direct, uint32_t
     r.OwnsScsi = direct ? word20 : 1;
     r.FieldOffset = direct ? word96 : 0;
     r.BlockCount = sectors;
-    r.UserBuffer = uint32_t(reinterpret_cast<uintptr_t>(data));
+    // The empty image is VirtualAlloc's already; a slot's bytes are copied.
+    const uint8_t* sent = data;
+    if (data != m_empty.bytes) {
+        std::memcpy(m_stage, data, size_t(sectors) * kSector);
+        sent = m_stage;
+    }
+    r.UserBuffer = uint32_t(reinterpret_cast<uintptr_t>(sent));
     r.UserBufferLength = sectors * kSector;
     r.SdramAddress = slot * kSector;
     r.JpegChannel = keyWord;

@@ -74,6 +74,7 @@ private:
     ZAR_LIVE_RING_HEADER* m_header = nullptr;
     const uint32_t* m_table = nullptr;
     const uint8_t* m_data = nullptr;
+    uint8_t* m_stage = nullptr;  // VirtualAlloc's: a slot's copy sent to the board
     uint32_t m_slots = 0;
     uint32_t m_slotSize = 0;
     std::vector<ZAR_FIELD_LOCATION> m_locations;

@@ -89,4 +89,22 @@ TEST(HostBoard, ASecondHostOnTheFolderRefusesAndNamesTheProcessServingIt)
     EXPECT_EQ(client.Wait(120000), 0);
 }
 
+// Recording into a live ring in one client and playing it through the live
+// source in another name each process's memory in every request: the
+// record channel's descriptor ring, the field staged for the ring's slot,
+// the slot staged for the board.
+TEST(HostBoard, OneClientRecordsIntoALiveRingAndAnotherPlaysItThroughTheLiveSource)
+{
+    hosttest::Child setup(BOARD_CLIENT_PATH, {"setup"}, folder);
+    ASSERT_EQ(setup.Line(120000), "set up");
+    ASSERT_EQ(setup.Wait(120000), 0);
+    hosttest::Child writer(LIVE_RING_CLIENT_PATH, {"write"}, folder);
+    ASSERT_EQ(writer.Line(120000), "ring");
+    hosttest::Child reader(LIVE_RING_CLIENT_PATH, {"read"}, folder);
+    EXPECT_EQ(reader.Line(120000), "played");
+    EXPECT_EQ(reader.Wait(120000), 0);
+    EXPECT_EQ(writer.Line(120000), "recorded");
+    EXPECT_EQ(writer.Wait(120000), 0);
+}
+
 }  // namespace

@@ -1,0 +1,110 @@
+// A client program of a machine host that links ZarDll, one side of a live
+// frame ring on board 0 (the live source refuses a recording in the process
+// that plays, so each side is a process of its own):
+//   live_ring_board_client write   makes the ring as a memory file clip item,
+//       says "ring", records board 0's input into it once the reader says
+//       it reads, until the reader has played, then says "recorded"
+//   live_ring_board_client read    plays the ring on channel 1 through the
+//       live source and says "played" once it moved on 10 frames
+// Every wait is bounded; a failure is said with its code.
+#include <cstdio>
+#include <cstring>
+
+#include "include/zardll.h"
+#include "include/zarply.h"
+#include "lib/play/zar_live_source.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+constexpr char kRing[] = "LiveRingBoardClient";
+constexpr char kReading[] = "LiveRingBoardReading";
+constexpr char kPlayed[] = "LiveRingBoardPlayed";
+constexpr uint32_t kFrames = 10;
+constexpr DWORD kLimitMs = 20000;
+
+int Write(ZAR_BOARD board)
+{
+    HANDLE reading = CreateEventA(nullptr, TRUE, FALSE, kReading);
+    HANDLE played = CreateEventA(nullptr, TRUE, FALSE, kPlayed);
+    ZAR_MEMFILE_CLIP_ITEM ring{};
+    ring.RingName = uint32_t(uintptr_t(kRing));
+    ring.Slots = 16;
+    uint32_t item = 0;
+    if (int32_t made = ZarPlyCreateMemfileClipItem(board, &ring, &item); made != ZAR_OK) {
+        std::printf("memory file item %d\n", int(made));
+        return 1;
+    }
+    std::printf("ring\n");
+    std::fflush(stdout);
+    int32_t started = ZAR_E_DRIVER;
+    if (WaitForSingleObject(reading, kLimitMs) == WAIT_OBJECT_0) {
+        ZAR_RECORD_ITEM record{};
+        record.Command = ZAR_RECORD_START_UNCHECKED;
+        record.Video = item;
+        started = ZarPlyRecordItem(board, &record);
+        if (started == ZAR_OK) WaitForSingleObject(played, kLimitMs);
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        ZarPlyRecordItem(board, &stop);
+    }
+    ZarDereferenceObject(item);
+    CloseHandle(reading);
+    CloseHandle(played);
+    if (started != ZAR_OK) {
+        std::printf("record %d\n", int(started));
+        return 1;
+    }
+    std::printf("recorded\n");
+    return 0;
+}
+
+int Read(ZAR_BOARD board)
+{
+    HANDLE reading = CreateEventA(nullptr, TRUE, FALSE, kReading);
+    HANDLE played = CreateEventA(nullptr, TRUE, FALSE, kPlayed);
+    ZAR_LIVE_SOURCE_ENABLE enable{};
+    enable.VideoRing = uint32_t(uintptr_t(kRing));
+    enable.Channel = 1;
+    enable.Flags = ZAR_LIVE_NO_AUDIO;
+    const int32_t enabled = ZarPlySysLiveSourceEnable(board, &enable);
+    SetEvent(reading);
+    ZAR_LIVE_SOURCE_STATUS status{};
+    const DWORD start = GetTickCount();
+    while (enabled == ZAR_OK && GetTickCount() - start < kLimitMs) {
+        Sleep(20);
+        if (ZarPlySysLiveSourceGetStatus(board, &status) == ZAR_OK && status.ReadCount >= 2 * kFrames) break;
+    }
+    SetEvent(played);
+    ZarPlySysLiveSourceDisable(board);
+    CloseHandle(reading);
+    CloseHandle(played);
+    if (enabled != ZAR_OK) {
+        std::printf("live source %d\n", int(enabled));
+        return 1;
+    }
+    if (status.ReadCount < 2 * kFrames) {
+        std::printf("moved on %u frames, %u published\n", status.ReadCount / 2, status.WriteCount / 2);
+        return 1;
+    }
+    std::printf("played\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) return 2;
+    const bool write = std::strcmp(argv[1], "write") == 0;
+    if (!write && std::strcmp(argv[1], "read") != 0) return 2;
+    ZAR_BOARD board = nullptr;
+    if (int32_t opened = ZarDcOpen(0, &board); opened != ZAR_OK) {
+        std::printf("open %d\n", int(opened));
+        return 1;
+    }
+    const int rc = write ? Write(board) : Read(board);
+    std::fflush(stdout);
+    ZarDcClose(board);
+    return rc;
+}

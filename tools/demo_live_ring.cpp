@@ -1,0 +1,316 @@
+// The live frame ring between the two client processes of ./zar demo
+// --host, through ZarDll's exports alone: the ring's writer is a memory file
+// clip item that board 0 records into, its reader the board's live source.
+// Besides the ring, the writer keeps a small named table of a checksum of
+// every frame it published, which the reader checks the frames it played
+// against.
+
+#include "tools/demo_live_ring.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "include/zarply.h"
+#include "lib/play/zar_live_ring.h"
+#include "lib/play/zar_live_source.h"
+#include "lib/play/zar_live_source_sync.h"
+#include "tools/zardll_loader.h"
+#include "win32.h"
+
+namespace {
+
+constexpr char kRingName[] = "ZarDemoLiveRing";
+constexpr char kRingEvent[] = "ZarDemoLiveRingPublished";
+constexpr char kFramesSection[] = "ZarDemoLiveFrames";
+constexpr char kReadingEvent[] = "ZarDemoLiveReading";
+constexpr char kPlayedEvent[] = "ZarDemoLivePlayed";
+constexpr uint32_t kSlots = 16;
+constexpr uint32_t kPlayChannel = 1;  // channel 0's JPEG unit records the ring
+constexpr DWORD kPlayMs = 3000;
+constexpr DWORD kWaitLimitMs = 60000;
+constexpr DWORD kPollMs = 2;
+constexpr uint32_t kCompared = 5;
+constexpr uint32_t kComparedEvery = 15;  // frames between two compared
+
+// The writer's table: for frame f (write count / 2), entry f % kNoted holds
+// f + 1 (0: never noted) and the checksum of its two fields.
+struct FrameNote {
+    uint32_t framePlusOne;
+    uint32_t checksum;
+};
+static_assert(sizeof(FrameNote) == 8);
+constexpr uint32_t kNoted = 1024;
+constexpr DWORD kFramesBytes = kNoted * sizeof(FrameNote);
+
+template <class F>
+bool Find(HMODULE module, F& f, const char* name)
+{
+    f = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    return f != nullptr;
+}
+
+struct LiveRingCalls {
+    decltype(&::ZarDcOpenEx) DcOpenEx = nullptr;
+    decltype(&::ZarDcClose) DcClose = nullptr;
+    decltype(&::ZarPlyCreateMemfileClipItem) CreateMemfileClipItem = nullptr;
+    decltype(&::ZarPlyRecordItem) RecordItem = nullptr;
+    decltype(&::ZarDereferenceObject) DereferenceObject = nullptr;
+    decltype(&::ZarPlySysLiveSourceEnable) LiveSourceEnable = nullptr;
+    decltype(&::ZarPlySysLiveSourceDisable) LiveSourceDisable = nullptr;
+    decltype(&::ZarPlySysLiveSourceGetStatus) LiveSourceGetStatus = nullptr;
+    bool Load(HMODULE m)
+    {
+        return Find(m, DcOpenEx, "ZarDcOpenEx") && Find(m, DcClose, "ZarDcClose") &&
+               Find(m, CreateMemfileClipItem, "ZarPlyCreateMemfileClipItem") &&
+               Find(m, RecordItem, "ZarPlyRecordItem") && Find(m, DereferenceObject, "ZarDereferenceObject") &&
+               Find(m, LiveSourceEnable, "ZarPlySysLiveSourceEnable") &&
+               Find(m, LiveSourceDisable, "ZarPlySysLiveSourceDisable") &&
+               Find(m, LiveSourceGetStatus, "ZarPlySysLiveSourceGetStatus");
+    }
+};
+
+// The library loaded by name (DemoZarDll first, which says where it is).
+HMODULE LoadLibraryCalls(LiveRingCalls* calls)
+{
+    if (!DemoZarDll()) return nullptr;
+    HMODULE module = LoadLibraryA("ZarDll.dll");
+    if (module && calls->Load(module)) return module;
+    std::printf("  ZarDll or its item, record and live source calls are not there\n");
+    if (module) FreeLibrary(module);
+    return nullptr;
+}
+
+LiveRingCalls gCalls;
+
+// A read-only view of the ring another part of the system made, with the
+// header's layout taken once (the writer never changes it).
+class RingView {
+public:
+    RingView()
+    {
+        mapping_ = OpenFileMappingA(FILE_MAP_READ, FALSE, kRingName);
+        if (mapping_) header_ = static_cast<const ZAR_LIVE_RING_HEADER*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+        if (header_ && (!liveRing::IsPowerOfTwo(header_->Slots) || header_->Slots > liveRing::kMaxSlots)) {
+            UnmapViewOfFile(header_);
+            header_ = nullptr;
+        }
+    }
+    ~RingView()
+    {
+        if (header_) UnmapViewOfFile(header_);
+        if (mapping_) CloseHandle(mapping_);
+    }
+    RingView(const RingView&) = delete;
+    RingView& operator=(const RingView&) = delete;
+
+    bool Open() const { return header_ != nullptr; }
+    uint32_t WriteCount() const { return liveRing::Load(header_->WriteCount); }
+    uint32_t ReadCount() const { return liveRing::Load(header_->ReadCount); }
+    uint32_t Dropped() const { return liveRing::Load(header_->Dropped); }
+
+    // FNV-1a over both fields of the frame at write count w (even), each
+    // at the size its slot says (clamped to the slot).
+    uint32_t FrameChecksum(uint32_t w) const
+    {
+        const auto* base = reinterpret_cast<const uint8_t*>(header_);
+        const auto* table = reinterpret_cast<const uint32_t*>(base + header_->TableOffset);
+        uint32_t hash = 2166136261u;
+        for (uint32_t field = w; field < w + 2; ++field) {
+            const uint32_t slot = field & (header_->Slots - 1);
+            uint32_t bytes = liveRing::Load(table[slot]);
+            if (bytes > header_->SlotSize) bytes = header_->SlotSize;
+            const uint8_t* data = base + header_->DataOffset + size_t(slot) * header_->SlotSize;
+            for (uint32_t i = 0; i < bytes; ++i) hash = (hash ^ data[i]) * 16777619u;
+            hash = (hash ^ bytes) * 16777619u;
+        }
+        return hash;
+    }
+
+private:
+    HANDLE mapping_ = nullptr;
+    const ZAR_LIVE_RING_HEADER* header_ = nullptr;
+};
+
+}  // namespace
+
+// ---- The writer ----
+
+DemoLiveRingWriter::DemoLiveRingWriter(unsigned long board)
+{
+    std::printf("\nLive frame ring %s, written from board %lu's input for the other client process\n", kRingName,
+                board);
+    HMODULE module = LoadLibraryCalls(&gCalls);
+    if (!module) return;
+    module_ = module;
+    ZAR_BOARD handle = nullptr;
+    const int32_t opened = gCalls.DcOpenEx(uint32_t(board), &handle);
+    if (opened != ZAR_OK) {
+        std::printf("  board %lu did not open through ZarDll: %s\n", board, ZarResultName(opened).c_str());
+        return;
+    }
+    board_ = handle;
+    // The frame table and the events exist before the other process is told to go.
+    frames_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kFramesBytes, kFramesSection);
+    notes_ = frames_ ? MapViewOfFile(frames_, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    reading_ = CreateEventA(nullptr, TRUE, FALSE, kReadingEvent);
+    played_ = CreateEventA(nullptr, TRUE, FALSE, kPlayedEvent);
+    if (!notes_ || !reading_ || !played_) {
+        std::printf("  the frame table or the events could not be made (error %lu)\n",
+                    static_cast<unsigned long>(GetLastError()));
+        return;
+    }
+    ZAR_MEMFILE_CLIP_ITEM ring{};
+    ring.RingName = uint32_t(uintptr_t(kRingName));
+    ring.EventName = uint32_t(uintptr_t(kRingEvent));
+    ring.Slots = kSlots;
+    const int32_t made = gCalls.CreateMemfileClipItem(handle, &ring, &item_);
+    std::printf("  ZarPlyCreateMemfileClipItem (the ring's writer, %u slots): %s\n", kSlots,
+                ZarResultName(made).c_str());
+    if (made != ZAR_OK) item_ = 0;
+}
+
+DemoLiveRingWriter::~DemoLiveRingWriter()
+{
+    StopRecording();
+    if (item_) gCalls.DereferenceObject(item_);
+    if (notes_) UnmapViewOfFile(notes_);
+    if (frames_) CloseHandle(frames_);
+    if (reading_) CloseHandle(reading_);
+    if (played_) CloseHandle(played_);
+    if (board_) gCalls.DcClose(static_cast<ZAR_BOARD>(board_));
+    if (module_) FreeLibrary(static_cast<HMODULE>(module_));
+}
+
+void DemoLiveRingWriter::StopRecording()
+{
+    if (!recording_) return;
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_STOP;
+    record.Video = item_;
+    gCalls.RecordItem(static_cast<ZAR_BOARD>(board_), &record);
+    recording_ = false;
+}
+
+void DemoLiveRingWriter::Serve()
+{
+    if (!item_) return;
+    RingView ring;
+    if (!ring.Open()) {
+        std::printf("  the ring could not be opened (error %lu)\n", static_cast<unsigned long>(GetLastError()));
+        return;
+    }
+    // The feed starts once the other process reads the ring: a writer that
+    // starts alone fills it and then drops every frame until then.
+    if (WaitForSingleObject(reading_, kWaitLimitMs) != WAIT_OBJECT_0) {
+        std::printf("  the other process did not start reading the ring\n");
+        return;
+    }
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START_UNCHECKED;  // until the stop, as a live feed runs
+    record.Video = item_;
+    const int32_t started = gCalls.RecordItem(static_cast<ZAR_BOARD>(board_), &record);
+    recording_ = started == ZAR_OK;
+    std::printf("  the other process reads the ring; ZarPlyRecordItem records board 0's input into it: %s\n",
+                ZarResultName(started).c_str());
+    if (!recording_) return;
+    // Each frame noted as it is published, until the other process has played enough.
+    auto* notes = static_cast<FrameNote*>(notes_);
+    uint32_t noted = ring.WriteCount() & ~1u;
+    const uint32_t firstWrite = noted;
+    const DWORD start = GetTickCount();
+    bool done = false;
+    while (!done) {
+        done = WaitForSingleObject(played_, kPollMs) == WAIT_OBJECT_0 || GetTickCount() - start > kWaitLimitMs;
+        for (const uint32_t write = ring.WriteCount(); write - noted >= 2; noted += 2)
+            notes[(noted / 2) % kNoted] = FrameNote{noted / 2 + 1, ring.FrameChecksum(noted)};
+    }
+    StopRecording();
+    std::printf("  recorded until the other process had played it: %u frames published, %u dropped (no room in "
+                "the ring)%s\n",
+                (ring.WriteCount() - firstWrite) / 2, ring.Dropped(),
+                WaitForSingleObject(played_, 0) == WAIT_OBJECT_0 ? "" : "; the other process did not say it played");
+}
+
+// ---- The reader ----
+
+void PlayDemoLiveRing(unsigned long board)
+{
+    std::printf("\nLive frame ring %s played on board %lu, channel %u, through its live source\n", kRingName, board,
+                kPlayChannel);
+    LiveRingCalls calls;
+    HMODULE module = LoadLibraryCalls(&calls);
+    if (!module) return;
+    ZAR_BOARD handle = nullptr;
+    const int32_t opened = calls.DcOpenEx(uint32_t(board), &handle);
+    HANDLE reading = CreateEventA(nullptr, TRUE, FALSE, kReadingEvent);
+    HANDLE played = CreateEventA(nullptr, TRUE, FALSE, kPlayedEvent);
+    HANDLE frames = OpenFileMappingA(FILE_MAP_READ, FALSE, kFramesSection);
+    const auto* notes = frames ? static_cast<const FrameNote*>(MapViewOfFile(frames, FILE_MAP_READ, 0, 0, 0)) : nullptr;
+    RingView ring;
+    if (opened != ZAR_OK || !reading || !played || !notes || !ring.Open()) {
+        std::printf("  board %lu: %s; the ring, its frame table or the events %s\n", board,
+                    ZarResultName(opened).c_str(), ring.Open() && notes && reading && played ? "are there" : "are missing");
+    } else {
+        ZAR_LIVE_SOURCE_ENABLE enable{};
+        enable.VideoRing = uint32_t(uintptr_t(kRingName));
+        enable.Channel = kPlayChannel;
+        enable.Flags = ZAR_LIVE_NO_AUDIO;
+        const int32_t enabled = calls.LiveSourceEnable(handle, &enable);
+        std::printf("  ZarPlySysLiveSourceEnable (a clip item over the ring on a clip stream, cued and played): %s\n",
+                    ZarResultName(enabled).c_str());
+        if (enabled == ZAR_OK) {
+            SetEvent(reading);
+            // The play is timed from the first frame the writer publishes;
+            // each frame the live source moves on to is checked against the
+            // writer's note while the ring still holds it.
+            ZAR_LIVE_SOURCE_STATUS first{}, status{};
+            bool flowing = false;
+            uint32_t nextCompared = 0, matched = 0;
+            std::vector<uint32_t> compared;
+            DWORD start = GetTickCount();
+            while (GetTickCount() - start < (flowing ? kPlayMs : kWaitLimitMs)) {
+                Sleep(kPollMs);
+                if (calls.LiveSourceGetStatus(handle, &status) != ZAR_OK) continue;
+                if (!flowing) {
+                    if (status.WriteCount == 0) continue;
+                    flowing = true;
+                    first = status;
+                    start = GetTickCount();
+                }
+                const uint32_t read = status.ReadCount & ~1u;
+                if (compared.size() == kCompared || read / 2 < nextCompared || read == status.WriteCount) continue;
+                nextCompared = read / 2 + kComparedEvery;
+                const FrameNote note = notes[(read / 2) % kNoted];
+                if (note.framePlusOne != read / 2 + 1) continue;
+                compared.push_back(read / 2);
+                if (note.checksum == ring.FrameChecksum(read)) ++matched;
+            }
+            SetEvent(played);
+            if (!flowing) {
+                std::printf("  the writer published nothing\n");
+            } else {
+                calls.LiveSourceGetStatus(handle, &status);
+                std::printf("  %.0f s from the first frame: moved on %u frames, repeated %u (the writer not far enough "
+                            "ahead), %u empty (nothing new yet); %u dropped by the writer\n",
+                            kPlayMs / 1000.0, (status.ReadCount - first.ReadCount) / 2,
+                            status.Repeats - first.Repeats, status.UnderRuns - first.UnderRuns,
+                            status.Dropped - first.Dropped);
+            }
+            std::printf("  frames");
+            for (uint32_t frame : compared) std::printf(" %u", frame);
+            std::printf(" as played, against the writer's checksums: %u of %zu the same\n", matched, compared.size());
+            const int32_t disabled = calls.LiveSourceDisable(handle);
+            std::printf("  ZarPlySysLiveSourceDisable: %s\n", ZarResultName(disabled).c_str());
+        }
+    }
+    // Whatever happened here, the writer is not left waiting.
+    if (reading) SetEvent(reading);
+    if (played) SetEvent(played);
+    if (notes) UnmapViewOfFile(notes);
+    if (frames) CloseHandle(frames);
+    if (reading) CloseHandle(reading);
+    if (played) CloseHandle(played);
+    if (opened == ZAR_OK) calls.DcClose(handle);
+    FreeLibrary(module);
+}
