@@ -43,6 +43,9 @@ public:
     static size_t CountInList();
     // Any connection of the list, taken out of it; null when it is empty.
     static CBoardConnection* TakeFirst();
+    // Frees the list itself when the library is unloaded (FreeLibrary),
+    // after the last connection was taken out of it.
+    static void FreeListAtUnload();
 
     // A worker thread of this connection, ended with it. The thread watches
     // the abort event.
