@@ -30,4 +30,6 @@ if ! grep -q '^ZAR_SANITIZE:BOOL=ON$' "$ZAR_BUILD/CMakeCache.txt"; then
     zar_die "$ZAR_BUILD is configured without ZAR_SANITIZE=ON; delete it and run again"
 fi
 zar_build "${ZAR_SANITIZE_TARGETS[@]}"
+# An undefined-behaviour finding fails its test, as an address finding does.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1"
 zar_test -L "$ZAR_SANITIZE_SUITES" "$@"

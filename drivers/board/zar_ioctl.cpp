@@ -264,10 +264,8 @@ NTSTATUS ZarGetWaveData(ZAR_IOCTL_REQUEST& r)
     status = ZarAudGetWaveData(r.Ext, half & 1, &data, &length, position);
     if (!NT_SUCCESS(status)) return status;
     ULONG copied = length < outputLength - sizeof(position) ? length : outputLength - sizeof(position);
-    status = SehTry([&] {
-        ZarMoveBytes(output, position, sizeof(position));
-        ZarMoveBytes(output + sizeof(position), data, copied);
-    });
+    status = ZarCopyToCaller(mode, output, position, sizeof(position));
+    if (NT_SUCCESS(status)) status = ZarCopyToCaller(mode, output + sizeof(position), data, copied);
     if (NT_SUCCESS(status)) r.Bytes = sizeof(position) + copied;
     return status;
 }

@@ -32,10 +32,9 @@ struct ZAR_IOCTL_ROUTE {
     ZAR_IOCTL_ROUTINE Routine;  // nullptr for codes the dispatch does not serve itself
 };
 
-
-// ---- the caller's memory (zar_ioctl.cpp) ----
 NTSTATUS ZarDispatchIoControl(PDEVICE_OBJECT device, PIRP irp);
 
+// ---- the caller's memory (zar_ioctl.cpp) ----
 // The driver's one way to copy from or to a caller's address: a user-mode
 // caller's range is probed first, every byte is really touched, and any
 // fault becomes the status.

@@ -10,6 +10,7 @@
 #include "zar_board_regs.h"
 #include "zar_debi.h"
 #include "zar_extension.h"
+#include "zar_ioctl.h"
 #include "zar_jpeg.h"
 #include "zar_videochips.h"
 #include "include/zar_jpeg_tables.h"
@@ -363,26 +364,17 @@ NTSTATUS ZarJpegControl(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
     case 2:
     case 3: {
         ULONG parameters[ZAR_SAA7125_PARAMETER_WORDS];
-        NTSTATUS status = SehTry([&] {
-            ProbeForRead(block, sizeof(parameters), sizeof(UCHAR));
-            RtlCopyMemory(parameters, block, sizeof(parameters));
-        });
+        NTSTATUS status = ZarCaptureFromCaller(UserMode, block, parameters, sizeof(parameters));
         if (!NT_SUCCESS(status)) return status;
         return ZarSaa7125Init(ext, request->Selector - 2, parameters);
     }
     case 4: {
         ZAR_JPEG_COMMAND command;
-        NTSTATUS status = SehTry([&] {
-            ProbeForRead(block, sizeof(command), sizeof(UCHAR));
-            RtlCopyMemory(&command, block, sizeof(command));
-        });
+        NTSTATUS status = ZarCaptureFromCaller(UserMode, block, &command, sizeof(command));
         if (!NT_SUCCESS(status)) return status;
         status = ZarJpegCommand(ext, &command);
         // The command's results go back where the block came from.
-        NTSTATUS copied = SehTry([&] {
-            ProbeForWrite(block, sizeof(command), sizeof(UCHAR));
-            RtlCopyMemory(block, &command, sizeof(command));
-        });
+        NTSTATUS copied = ZarCopyToCaller(UserMode, block, &command, sizeof(command));
         return NT_SUCCESS(copied) ? status : copied;
     }
     default: return STATUS_SUCCESS;

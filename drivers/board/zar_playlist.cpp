@@ -13,6 +13,7 @@
 #include "zar_dpc.h"
 #include "zar_extension.h"
 #include "zar_hps.h"
+#include "zar_ioctl.h"
 #include "zar_isr.h"
 #include "zar_jpeg.h"
 #include "zar_playlist.h"
@@ -182,15 +183,6 @@ NTSTATUS ZarPlyInsertNodes(PZAR_DEVICE_EXTENSION ext, ULONG channel, const void*
 
 namespace {
 
-// Copies from the caller's memory so that a bad address faults into
-// SehTry (a checked copy would refuse it before the access).
-__attribute__((no_sanitize("address", "undefined"))) void ZarPlyMoveBytes(void* to, const void* from, ULONG length)
-{
-    auto* d = static_cast<volatile UCHAR*>(to);
-    auto* s = static_cast<const volatile UCHAR*>(from);
-    for (ULONG i = 0; i < length; ++i) d[i] = s[i];
-}
-
 PVOID ZarPlyUserAddress(ULONG address) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(address)); }
 
 }  // namespace
@@ -209,10 +201,7 @@ NTSTATUS ZarPlyNodeInsert(PZAR_DEVICE_EXTENSION ext, PIRP irp)
     if (block == nullptr) return STATUS_UNSUCCESSFUL;
 
     ZAR_NODE_SUBMIT submit;
-    NTSTATUS status = SehTry([&] {
-        if (mode == UserMode) ProbeForRead(block, sizeof(submit), sizeof(UCHAR));
-        ZarPlyMoveBytes(&submit, block, sizeof(submit));
-    });
+    NTSTATUS status = ZarCaptureFromCaller(mode, block, &submit, sizeof(submit));
     if (!NT_SUCCESS(status)) return status;
     ULONG entrySize;
     PZAR_NODE_QUEUE queue = ZarPlyInsertionQueue(ext, submit.Channel, submit.Count, &entrySize);
@@ -221,12 +210,11 @@ NTSTATUS ZarPlyNodeInsert(PZAR_DEVICE_EXTENSION ext, PIRP irp)
     // complete copy is published, so a fault inserts nothing.
     const UCHAR* records = static_cast<const UCHAR*>(ZarPlyUserAddress(submit.Records));
     ULONG first = queue->WriteCount;
-    status = SehTry([&] {
-        if (mode == UserMode) ProbeForRead(records, submit.Count * entrySize, sizeof(UCHAR));
-        for (ULONG i = 0; i < submit.Count; ++i)
-            ZarPlyMoveBytes(ZarPlyQueueSlot(queue, first + i, entrySize), records + i * entrySize, entrySize);
-    });
-    if (!NT_SUCCESS(status)) return status;
+    for (ULONG i = 0; i < submit.Count; ++i) {
+        status = ZarCaptureFromCaller(mode, records + i * entrySize, ZarPlyQueueSlot(queue, first + i, entrySize),
+                                      entrySize);
+        if (!NT_SUCCESS(status)) return status;
+    }
     ZarPlyPublishNodes(queue, submit.Count);
     return STATUS_SUCCESS;
 }

@@ -184,9 +184,9 @@ NTSTATUS Transfer(ZARFS_SERVICE_CHANNEL* channel, ULONG kind, ULONG context, ULO
             if (chunk != 0 && data == nullptr) {
                 status = STATUS_INSUFFICIENT_RESOURCES;
                 chunk = 0;
-            } else if (kind == ZARFS_SREQ_READ) {
+            } else if (chunk != 0 && kind == ZARFS_SREQ_READ) {
                 RtlCopyMemory(buffer + *done, data, chunk);
-            } else {
+            } else if (chunk != 0) {
                 RtlCopyMemory(data, buffer + *done, chunk);
             }
         }

@@ -15,9 +15,12 @@ struct ConnectionList {
     std::vector<CBoardConnection*> live;
 };
 
+// What List() made, for the library's unload to free.
+ConnectionList* madeList = nullptr;
+
 ConnectionList& List()
 {
-    static ConnectionList* list = new ConnectionList;
+    static ConnectionList* list = madeList = new ConnectionList;
     return *list;
 }
 
@@ -174,4 +177,12 @@ BOOL SendDeviceRequest(HANDLE device, DWORD code, LPVOID in, DWORD inLength, LPV
     BOOL ok = DeviceIoControl(device, code, in, inLength, out, outLength, returned, &own);
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device, &own, returned, TRUE);
     return ok;
+}
+
+void CBoardConnection::FreeListAtUnload()
+{
+    if (!madeList) return;
+    DeleteCriticalSection(&madeList->lock);
+    delete madeList;
+    madeList = nullptr;
 }

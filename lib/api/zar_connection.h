@@ -50,6 +50,9 @@ public:
     static CBoardConnection* TakeFirst();
     // A connection of the board in the list that has an attachment, or null.
     static CBoardConnection* FindAttached(uint32_t board);
+    // Frees the list itself when the library is unloaded (FreeLibrary),
+    // after the last connection was taken out of it.
+    static void FreeListAtUnload();
 
     // A worker thread of this connection, ended with it. The thread watches
     // the abort event.

@@ -66,6 +66,10 @@ BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
             delete app;
         }
         ReleaseThreadRequestEvent();
+        // The library's code goes with this unload: the tables it kept for
+        // the process's lifetime go too.
+        CBoardConnection::FreeListAtUnload();
+        CHandleObject::FreeTableAtUnload();
         return TRUE;
     case DLL_THREAD_DETACH: ReleaseThreadRequestEvent(); return TRUE;
     default: return TRUE;

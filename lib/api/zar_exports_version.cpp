@@ -44,8 +44,10 @@ constexpr uint32_t kEepromRevisionMinor = 40;
 constexpr uint32_t kEepromRevisionMajor = 41;
 constexpr char kNoHardwareId[] = "SN000000";
 
-// The file version (most significant word first); false without one.
-bool FileVersion(const std::string& path, uint32_t version[2])
+// The file version (most significant word first) into the two words at
+// 'version', which in the packed record need not be aligned; false without
+// one.
+bool FileVersion(const std::string& path, void* version)
 {
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
@@ -56,8 +58,8 @@ bool FileVersion(const std::string& path, uint32_t version[2])
     UINT length = 0;
     if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<LPVOID*>(&fixed), &length) || length < sizeof *fixed)
         return false;
-    version[0] = fixed->dwFileVersionMS;
-    version[1] = fixed->dwFileVersionLS;
+    const uint32_t words[2] = {fixed->dwFileVersionMS, fixed->dwFileVersionLS};
+    std::memcpy(version, words, sizeof words);
     return true;
 }
 

@@ -21,9 +21,13 @@ struct HandleTable {
     uint32_t next = 0x00010000;  // low values are never handles, so a small integer passed by mistake is refused
 };
 
+// What Table() made, for the library's unload to free.
+HandleTable* madeTable = nullptr;
+
 HandleTable& Table()
 {
-    static HandleTable* table = new HandleTable;  // never destroyed: objects may outlive static destruction
+    // Never destroyed at the process's exit: objects may outlive static destruction.
+    static HandleTable* table = madeTable = new HandleTable;
     return *table;
 }
 
@@ -113,4 +117,12 @@ size_t CHandleObject::LiveHandles()
 {
     Locked held;
     return Table().objects.size();
+}
+
+void CHandleObject::FreeTableAtUnload()
+{
+    if (!madeTable) return;
+    DeleteCriticalSection(&madeTable->lock);
+    delete madeTable;
+    madeTable = nullptr;
 }

@@ -40,6 +40,9 @@ public:
     static int32_t DereferenceHandle(uint32_t handle);
     // Handles in the map now.
     static size_t LiveHandles();
+    // Frees the map itself when the library is unloaded (FreeLibrary); it
+    // outlives the process's static destruction otherwise.
+    static void FreeTableAtUnload();
 
 private:
     void Enter();

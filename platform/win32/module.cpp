@@ -71,9 +71,11 @@ struct Module {
 
 // The loader lock: held while an entry runs its process attach or detach,
 // as on Windows; recursive, so an entry may load another library. Thread
-// attach and detach run without it. 'modules' is in load order.
+// attach and detach run without it. 'modules' is in load order; it is
+// never destroyed, since the exit handler and libraries' static destructors
+// may still look modules up while the program's statics go away.
 std::recursive_mutex moduleLock;
-std::vector<Module*> modules;
+std::vector<Module*>& modules = *new std::vector<Module*>;
 thread_local int loadingDepth = 0;
 std::atomic<bool> linkedAttachPending{false};
 std::once_flag exitHandlerOnce;

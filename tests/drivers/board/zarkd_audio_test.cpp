@@ -595,7 +595,7 @@ TEST_F(ZarkdAudio, TheCodecIsProgrammedFromTheOwnersSettingsOnlyWhereTheyChanged
     ZAR_AUDIO_CODEC_RECORD back{};
     ASSERT_EQ(Send(IOCTL_ZAR_AUD_GET_CODEC, nullptr, 0, &back, sizeof(back)).status, STATUS_SUCCESS);
     EXPECT_EQ(back.Register[0], 0x0404);
-    EXPECT_EQ(back.RecordSource, 4u);
+    EXPECT_EQ(ULONG{back.RecordSource}, 4u);  // a copy: the packed record's field is not aligned
     // The register read goes through the codec's two-read protocol.
     ULONG read[3] = {0x02, 0, 0};
     ASSERT_EQ(Send(IOCTL_ZAR_CS4297_REG_READ, read, sizeof(read), read, sizeof(read)).status, STATUS_SUCCESS);

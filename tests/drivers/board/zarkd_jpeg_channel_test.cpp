@@ -308,6 +308,16 @@ TEST_F(ZarkdJpegChannel, TheControlCodeRunsTheCommandBlockItPointsTo)
     badChannel.Channel = 3;
     r.Argument = ULONG(reinterpret_cast<ULONG_PTR>(&badChannel));
     EXPECT_EQ(Send(IOCTL_ZAR_JPEG_CONTROL, &r, sizeof r, &r, sizeof r).status, STATUS_UNSUCCESSFUL);
+
+    // A block the caller cannot read is refused, for the command and for
+    // the encoder's parameters alike, and nothing reaches the channels.
+    for (ULONG selector : {2u, 4u}) {
+        ZAR_JPEG_CONTROL_REQUEST bad{selector, ULONG(reinterpret_cast<ULONG_PTR>(noAccess_)), 0};
+        EXPECT_EQ(Send(IOCTL_ZAR_JPEG_CONTROL, &bad, sizeof bad, &bad, sizeof bad).status, STATUS_ACCESS_VIOLATION)
+            << selector;
+    }
+    RunFields(2);
+    EXPECT_EQ(State(1).StateWord, ZAR_VIDEO_HOLD);
 }
 
 // Status kind 1 (and 9) copies a video channel's state as it stands; an

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "drivers/board/zar_driver.h"
@@ -272,6 +275,53 @@ TEST_F(ZarkdWave, AQueuedWriteCanBeCancelledAndCloseEndsTheRest)
     EXPECT_LT(first.iosb.Information, 128000u) << "ended with what it had played";
     EXPECT_EQ(third.iosb.Status, STATUS_CANCELLED);
     EXPECT_FALSE(ext_->AudioEngine.PlayDmaRunning);
+}
+
+// The cancel routine is called holding the cancel lock and takes the wave
+// lock, so every path takes the two in that order: a playback DPC that
+// finds the cancel lock held waits for it without holding the wave lock
+// (the other order deadlocks against a cancel on another processor).
+TEST_F(ZarkdWave, ThePlaybackDpcTakesTheCancelLockBeforeTheWaveLock)
+{
+    ASSERT_EQ(Open(kOut0), 1u);
+    std::vector<int16_t> data(64000);
+    Write& w = StartWrite(kOut0, data.data(), 128000);
+    ASSERT_EQ(w.status, STATUS_PENDING);
+    ASSERT_TRUE(ext_->Wave.Running);
+    struct Dpc {
+        PZAR_DEVICE_EXTENSION ext;
+        std::atomic<bool> go{false}, started{false};
+        KEVENT done{};
+    } dpc{ext_};
+    KeInitializeEvent(&dpc.done, NotificationEvent, FALSE);
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID context) {
+                                       auto* d = static_cast<Dpc*>(context);
+                                       while (!d->go.load()) std::this_thread::yield();
+                                       KIRQL old;
+                                       KeRaiseIrql(DISPATCH_LEVEL, &old);  // as a DPC runs
+                                       d->started = true;
+                                       ZarWaveDrvPlaybackDpc(nullptr, d->ext, nullptr, nullptr);
+                                       KeLowerIrql(old);
+                                       KeSetEvent(&d->done, IO_NO_INCREMENT, FALSE);
+                                       PsTerminateSystemThread(STATUS_SUCCESS);
+                                   },
+                                   &dpc),
+              STATUS_SUCCESS);
+    ZwClose(thread);
+    KIRQL cancel;
+    IoAcquireCancelSpinLock(&cancel);
+    dpc.go = true;
+    while (!dpc.started.load()) std::this_thread::yield();
+    // Long enough for the DPC to reach whichever lock it takes first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const KSPIN_LOCK waveLock = ext_->Wave.Lock;
+    IoReleaseCancelSpinLock(cancel);
+    KeWaitForSingleObject(&dpc.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(waveLock, 0u) << "the DPC held the wave lock while it waited for the cancel lock";
+    CloseWave(kOut0);
+    EXPECT_TRUE(Done(w));
 }
 
 // Writes move in whole frames: one that is not a whole number of frames is

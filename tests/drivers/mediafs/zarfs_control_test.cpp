@@ -128,7 +128,7 @@ TEST_F(ControlTest, LengthTable)
             ULONG h = ULONG(reinterpret_cast<ULONG_PTR>(file));
             if (std::find(std::begin(kPerFile), std::end(kPerFile), row.code) != std::end(kPerFile))
                 std::memcpy(buffer.data(), &h, 4);
-            std::memcpy(buffer.data() + 4, row.words.data(), row.words.size() * 4);
+            if (!row.words.empty()) std::memcpy(buffer.data() + 4, row.words.data(), row.words.size() * 4);
             if (row.code == IOCTL_ZARFS_SET_PREFERENCES || row.code == IOCTL_ZARFS_SET_SCSI_PREFS) {
                 // What the driver holds, given back unchanged.
                 ULONG get = row.code == IOCTL_ZARFS_SET_PREFERENCES ? IOCTL_ZARFS_GET_PREFERENCES : IOCTL_ZARFS_GET_SCSI_PREFS;

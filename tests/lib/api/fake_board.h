@@ -135,6 +135,17 @@ inline NTSTATUS Unlink(const std::u16string& linkName)
 
 inline ULONG boardNumber = 7;
 
+inline std::u16string BoardLink() { return u"\\??\\KIVZAR" + std::u16string(1, char16_t(u'0' + boardNumber)); }
+
+// The machine's shutdown unloads the driver, so its objects go with the
+// machine.
+inline void Unload(PDRIVER_OBJECT driver)
+{
+    Unlink(BoardLink());
+    Unlink(u"\\??\\ZarFsDevice" + std::u16string(1, char16_t(u'0' + boardNumber)));
+    while (driver->DeviceObject) IoDeleteDevice(driver->DeviceObject);
+}
+
 inline NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     const std::u16string name = DeviceName(boardNumber);
@@ -149,7 +160,8 @@ inline NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     driver->MajorFunction[IRP_MJ_CLEANUP] = Open;
     driver->MajorFunction[IRP_MJ_CLOSE] = Open;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
-    return Link(u"\\??\\KIVZAR" + std::u16string(1, char16_t(u'0' + boardNumber)), name);
+    driver->DriverUnload = Unload;
+    return Link(BoardLink(), name);
 }
 
 // The fake board as board 'board' (its \\.\KIVZAR<n>); once per program.
