@@ -59,6 +59,8 @@ struct ZAR_AUDIO_ENGINE_STATE {
     ULONG RecordParameter[3];
     ULONG RecordHalfToggle;
     ULONG RecordHalvesTaken;            // the record half counter as far as a DPC has taken the halves
+    ULONG RecordStartField;             // the board's field counter when the record DMA started
+    ULONG RecordFields;                 // fields the last record ran, kept after its stop
     PKEVENT Events[ZAR_AUDIO_EVENT_COUNT];
     // The caller's record ring, locked while set up.
     PMDL RingBlockMdl;

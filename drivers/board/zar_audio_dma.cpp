@@ -127,6 +127,8 @@ void ZarAudRecStartAtIrql(PZAR_DEVICE_EXTENSION ext, ULONG mode, bool oneShot)
     a.RecordMode = mode;
     a.RecordHalfToggle = 0;
     a.RecordHalvesTaken = ext->AudioRecHalfCounter;
+    a.RecordStartField = ext->FieldCounter;
+    a.RecordFields = 0;
     ext->AudioRecState = ZAR_AUDIO_REC_EVENTS;
     ZarAudMc1(ext, kMc1RecordDma, true);
     ULONG interfaces = kInterface2On | (a.RecordBothInterfaces ? kInterface1On : 0);
@@ -491,6 +493,7 @@ BOOLEAN ZarAudRecStopDma(PVOID context)
 {
     auto* ext = static_cast<PZAR_DEVICE_EXTENSION>(context);
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
+    if (ext->AudioRecording) a.RecordFields = ext->FieldCounter - a.RecordStartField;
     if (ext->Registers != nullptr && ext->AudioRecording) {
         ext->Audio.RecDmaPosition = ZarBridgeRead(ext, kRecordCurrent);
         ZarAudMc1(ext, kMc1RecordDma, false);

@@ -573,20 +573,50 @@ void ZarPlyCriticalQueryChannelStatus(PZAR_DEVICE_EXTENSION ext, ZAR_CHANNEL_STA
 {
     ULONG channel = status->Channel;
     ZAR_PLAYLIST_STATE& pl = ext->Playlist;
+    const ZAR_AUDIO_ENGINE_STATE& audio = ext->AudioEngine;
     auto put = [](UCHAR* to, const void* from, size_t length) { std::memcpy(to, from, length); };
+    // The audio region holds a play state block (position at its start, the
+    // second word at +36, the state word at +44) and zeros after it.
+    auto putAudio = [&](const ZAR_PLAY_STATE& block) {
+        std::memset(status->AudioState, 0, sizeof(status->AudioState));
+        put(status->AudioState, &block, sizeof(block));
+    };
+    auto progress = [&](bool running, ULONG currentRegister, ULONG base) -> ULONG {
+        return running && ext->Registers != nullptr ? ZarBridgeRead(ext, currentRegister) - base : 0;
+    };
     switch (channel) {
     case 0:
     case ZAR_FX_CHANNEL_VIDEO_RECORD:
     case ZAR_FX_CHANNEL_VIDEO0: put(status->VideoState, &ext->Jpeg.Channel[0].State, sizeof(ZAR_VIDEO_CHANNEL_STATE)); break;
     case 1:
     case ZAR_FX_CHANNEL_VIDEO1: put(status->VideoState, &ext->Jpeg.Channel[1].State, sizeof(ZAR_VIDEO_CHANNEL_STATE)); break;
+    case ZAR_FX_CHANNEL_AUDIO_RECORD: {
+        // The record counts its fields from its start and keeps the count
+        // after its stop; the second word is the record mode, which tells
+        // passive monitoring (65) from a recording.
+        ZAR_PLAY_STATE record{};
+        record.Position = ext->AudioRecording ? ext->FieldCounter - audio.RecordStartField : audio.RecordFields;
+        record.Pass = audio.RecordMode;
+        record.State = ext->AudioRecState;
+        putAudio(record);
+        status->AudioDmaProgress = progress(ext->AudioRecording, ZAR_BRIDGE_AUDIO_RECORD, ext->AudioRecBufferStart);
+        break;
+    }
+    case ZAR_FX_CHANNEL_AUDIO_PLAY:
+        putAudio(audio.PlayState);
+        status->AudioDmaProgress = progress(audio.PlayDmaRunning, ZAR_BRIDGE_AUDIO_PLAY_A, ext->AudioPlayBufferStart);
+        break;
     default:
         switch (ZarPlyChannelModule(channel)) {
         case ZAR_PLY_MODULE_PROC_AMP0:
         case ZAR_PLY_MODULE_PROC_AMP1:
             put(status->ProcAmpState, ZarPlyModuleState(ext, ZarPlyChannelModule(channel)), sizeof(ZAR_PLY_MODULE_STATE));
             break;
-        case ZAR_PLY_MODULE_AUDIO_FX: put(status->AudioFxState, &pl.AudioFx, sizeof(pl.AudioFx)); break;
+        case ZAR_PLY_MODULE_AUDIO_FX:
+            // With their own nodes off, the effect channels follow the audio play.
+            putAudio(audio.PlayState);
+            put(status->AudioFxState, &pl.AudioFx, sizeof(pl.AudioFx));
+            break;
         case ZAR_PLY_MODULE_GFX0:
         case ZAR_PLY_MODULE_GFX1:
             put(status->GraphicsState, ZarPlyModuleState(ext, ZarPlyChannelModule(channel)), sizeof(ZAR_PLY_MODULE_STATE));

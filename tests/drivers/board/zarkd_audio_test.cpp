@@ -481,6 +481,94 @@ TEST_F(ZarkdAudio, TwoHalvesCompletedBeforeOneRecordDpcBothReachTheRing)
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
 }
 
+// The audio DMA channels in the channel status, read by byte offset as the
+// library reads them: the record (100) and the play (110) each give their
+// position, second and state words and how far their DMA has come; stopped,
+// the progress is 0 and the record keeps the fields it ran.
+TEST_F(ZarkdAudio, TheAudioDmaChannelsReportTheirStateAndDmaProgressInTheChannelStatus)
+{
+    struct Words {
+        ULONG position, second, state, progress;
+    };
+    auto query = [&](ULONG channel) {
+        ZAR_CHANNEL_STATUS block;
+        std::memset(&block, 0xA5, sizeof(block));
+        block.Channel = channel;
+        EXPECT_EQ(Send(IOCTL_ZAR_JPEG_PLAYLIST_QUERY, &block, sizeof(block), &block, sizeof(block)).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(block.VideoState[0], 0xA5) << channel;
+        if (channel == 100 || channel == 110) EXPECT_EQ(block.Queue[0], 0xA5A5A5A5u) << "no ring: " << channel;
+        const auto* bytes = reinterpret_cast<const UCHAR*>(&block);
+        auto at = [&](size_t offset) {
+            ULONG v;
+            std::memcpy(&v, bytes + offset, sizeof(v));
+            return v;
+        };
+        return Words{at(380), at(416), at(424), at(1100)};
+    };
+
+    Ring ring;
+    ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+    ASSERT_EQ(Record(ZAR_AUDIO_REC_EVENTS), STATUS_SUCCESS);
+    RunFields(13);
+    Words recording = query(100);
+    EXPECT_EQ(recording.state, ULONG(ZAR_AUDIO_REC_EVENTS));
+    EXPECT_EQ(recording.second, ULONG(ZAR_AUDIO_REC_EVENTS));
+    EXPECT_GE(recording.position, 12u);
+    EXPECT_LE(recording.position, 14u);
+    EXPECT_EQ(recording.progress, Board().Bridge().Active(kRecordCurrent));
+    EXPECT_GT(recording.progress, 0u);
+    Words idlePlay = query(110);
+    EXPECT_EQ(idlePlay.state, 0u);
+    EXPECT_EQ(idlePlay.progress, 0u);
+    RunFields(5);
+    Words later = query(100);
+    EXPECT_EQ(later.position, recording.position + 5);
+    EXPECT_NE(later.progress, recording.progress);
+
+    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+    RunFields(3);
+    Words stopped = query(100);
+    EXPECT_EQ(stopped.state, 0u);
+    EXPECT_EQ(stopped.second, 0u);
+    EXPECT_EQ(stopped.progress, 0u);
+    EXPECT_EQ(stopped.position, later.position);
+    EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+
+    // Passive monitoring runs the record DMA too; its mode tells it apart.
+    ASSERT_EQ(Record(ZAR_AUDIO_REC_PASSIVE), STATUS_SUCCESS);
+    RunFields(2);
+    Words passive = query(100);
+    EXPECT_EQ(passive.state, ULONG(ZAR_AUDIO_REC_EVENTS));
+    EXPECT_EQ(passive.second, ULONG(ZAR_AUDIO_REC_PASSIVE));
+    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+
+    // The play: its play state, and the effect channels follow it while
+    // their own nodes are off.
+    ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+    ASSERT_EQ(Mask(0x03), STATUS_SUCCESS);
+    std::vector<int16_t> tone = Tone(10, 1000);
+    ASSERT_EQ(PutWave(0, 0, tone), STATUS_SUCCESS);
+    ASSERT_EQ(PutWave(0, 1, tone), STATUS_SUCCESS);
+    ASSERT_EQ(Play(ZAR_AUDIO_PLAYING), STATUS_SUCCESS);
+    RunFields(10);
+    Words playing = query(110);
+    EXPECT_EQ(playing.state, ULONG(ZAR_AUDIO_PLAYING));
+    EXPECT_EQ(playing.position, ext_->AudioEngine.PlayState.Position);
+    EXPECT_GE(playing.position, 10u);
+    EXPECT_EQ(playing.second, 0u) << "no loop yet";
+    EXPECT_EQ(playing.progress, Board().Bridge().Active(kPlayACurrent));
+    EXPECT_GT(playing.progress, 0u);
+    Words level = query(120);
+    EXPECT_EQ(level.state, ULONG(ZAR_AUDIO_PLAYING));
+    EXPECT_EQ(level.position, playing.position);
+    EXPECT_EQ(query(100).progress, 0u) << "nothing records";
+    ASSERT_EQ(Play(ZAR_AUDIO_STOPPED), STATUS_SUCCESS);
+    Words played = query(110);
+    EXPECT_EQ(played.state, 0u);
+    EXPECT_EQ(played.progress, 0u);
+}
+
 // The loop-back test plays the caller's bank data once and records it
 // once: what comes back is the data itself on the left, after the path's
 // delay, and both DMAs are stopped and the loop-back source off after it.

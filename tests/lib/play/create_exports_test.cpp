@@ -471,6 +471,37 @@ TEST_F(CreateExports, AudioIsNotRecordedWhileAnotherHoldsTheBoardsAudioLock)
     EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
 }
 
+TEST_F(CreateExports, TheRecordStatusReportsAWaveRecordWhileItRunsAndNotAfterItsStop)
+{
+    ZAR_WAVE_REC_ITEM wave{};
+    wave.Path = Word("C:\\status.wav");
+    wave.Rate = 48000;
+    wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+    const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+    ASSERT_GT(waveItem, 0);
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START;
+    record.Audio = uint32_t(waveItem);
+    ASSERT_EQ(ZarPlyRecordItem(board_, &record), ZAR_OK);
+    Sleep(500);
+    ZAR_RECORD_STATUS running{};
+    ASSERT_EQ(ZarPlyGetRecordStatus(board_, &running), ZAR_OK);
+    EXPECT_EQ(running.AudioRecording, 1u);
+    EXPECT_EQ(running.VideoRecording, 0u);
+    // Only the audio records: the fields are the audio's, about 30 in 0.5 s.
+    EXPECT_GT(running.Fields, 15u);
+    EXPECT_LT(running.Fields, 45u);
+
+    ZAR_RECORD_ITEM stop{};
+    EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK);
+    EXPECT_EQ(LastAudioRecordEnd(0).result, ZAR_OK);
+    ZAR_RECORD_STATUS stopped{};
+    ASSERT_EQ(ZarPlyGetRecordStatus(board_, &stopped), ZAR_OK);
+    EXPECT_EQ(stopped.AudioRecording, 0u);
+    EXPECT_EQ(stopped.VideoRecording, 0u);
+    EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+}
+
 TEST_F(CreateExports, AStopOnAnEventEndsTheRecordingOnceTheEventComes)
 {
     ZAR_CLIP_ITEM_CREATE create = CreateRecord(100, 0x300000);
