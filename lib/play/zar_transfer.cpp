@@ -371,8 +371,12 @@ void RunPlayTransfer(ZAR_TRANSFER_PARAMS* params)
         if (board < CClipStream::kMaxBoards && index < 2) t.ends[board][index] = end;
         LeaveCriticalSection(&t.lock);
     }
+    const bool ownThread = params->cue.Mode != ZAR_CUE_MODE_FIRST_FRAME;
     delete params;
-    if (done) SetEvent(done);
     stream->Release();
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_RESUME);
+    // Whoever waits for the end may go on to close the board or unload the
+    // library: on the transfer's own thread the event is set only once none
+    // of the library's code runs on it any more.
+    if (done && !(ownThread && SetEventWhenThreadReturns(done))) SetEvent(done);
 }

@@ -497,7 +497,9 @@ TEST_F(ZarkdAudio, TheAudioDmaChannelsReportTheirStateAndDmaProgressInTheChannel
         EXPECT_EQ(Send(IOCTL_ZAR_JPEG_PLAYLIST_QUERY, &block, sizeof(block), &block, sizeof(block)).status,
                   STATUS_SUCCESS);
         EXPECT_EQ(block.VideoState[0], 0xA5) << channel;
-        if (channel == 100 || channel == 110) EXPECT_EQ(block.Queue[0], 0xA5A5A5A5u) << "no ring: " << channel;
+        if (channel == 100 || channel == 110) {
+            EXPECT_EQ(block.Queue[0], 0xA5A5A5A5u) << "no ring: " << channel;
+        }
         const auto* bytes = reinterpret_cast<const UCHAR*>(&block);
         auto at = [&](size_t offset) {
             ULONG v;
