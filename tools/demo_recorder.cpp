@@ -38,6 +38,9 @@ constexpr uint32_t kScrubbed[] = {20, 60, 100};
 constexpr size_t kPicturesWritten = 3;
 constexpr char kClipName[] = "recorder-take.kiv";
 constexpr char kWavePath[] = "C:\\recorder-take.wav";
+constexpr uint32_t kExportFields = 60;        // the clip's first second
+constexpr uint32_t kExportKept[] = {0, 15};   // exported frames written as pictures
+constexpr uint32_t kAudioHeaderBytes = 84;    // the shared audio's header; its sample frame count at 48
 
 // The exports this application calls, resolved by name.
 #define RECORDER_CALLS(X)                                                                                    \
@@ -45,7 +48,7 @@ constexpr char kWavePath[] = "C:\\recorder-take.wav";
     X(PlyCreateClipItem) X(PlyOpenClipItem) X(PlyCreateWaveRecItem) X(PlyRecordItem) X(PlyGetRecordStatus)   \
     X(PlyOpenAudioItem) X(PlyCreateAudioStream) X(PlyAudioStreamInsertItem) X(PlyCreateClipStream)           \
     X(PlyClipStreamInsertItem) X(PlyCueStreams) X(PlyPlayStreams) X(PlyStopStreams) X(PlyGetPlayStatus)     \
-    X(PlyScrubStreams) X(PlyItemQuery) X(DereferenceObject)
+    X(PlyScrubStreams) X(PlyItemQuery) X(HpsExport) X(DereferenceObject)
 
 struct RecorderCalls {
 #define RECORDER_MEMBER(name) decltype(&::Zar##name) name = nullptr;
@@ -116,6 +119,57 @@ bool CopyOut(const std::string& machinePath, const fs::path& hostPath)
     return ok;
 }
 
+// What the export hands the application, through its callbacks.
+struct ExportSink {
+    ZAR_HPS_EXPORT_FRAME geometry{};
+    uint32_t frames = 0;
+    std::vector<std::vector<uint8_t>> kept;
+    std::vector<int16_t> audio;
+    int32_t result = 1;  // none yet
+};
+ExportSink& SinkOf(uint32_t context) { return *reinterpret_cast<ExportSink*>(uintptr_t(context)); }
+int32_t OnExportOpen(uint32_t context, const void*, const void*, ZAR_HPS_EXPORT_FRAME* frame)
+{
+    SinkOf(context).geometry = *frame;
+    return 0;
+}
+int32_t OnExportFrame(uint32_t context, const void* image, ZAR_HPS_EXPORT_FRAME* frame)
+{
+    ExportSink& sink = SinkOf(context);
+    ++sink.frames;
+    if (std::find(std::begin(kExportKept), std::end(kExportKept), frame->Index) != std::end(kExportKept)) {
+        const auto* bytes = static_cast<const uint8_t*>(image);
+        sink.kept.emplace_back(bytes, bytes + frame->Bytes);
+    }
+    return 0;
+}
+int32_t OnExportAudio(uint32_t context, const void* samples, ZAR_HPS_EXPORT_AUDIO_BLOCK* block)
+{
+    const auto* s = static_cast<const int16_t*>(samples);
+    SinkOf(context).audio.insert(SinkOf(context).audio.end(), s, s + 2 * block->Frames);
+    return 0;
+}
+void OnExportEnd(uint32_t context, int32_t result) { SinkOf(context).result = result; }
+
+// A 24-bit bottom-up BGR frame as a PPM picture.
+bool WritePpm(const fs::path& path, const std::vector<uint8_t>& image, const ZAR_HPS_EXPORT_FRAME& g)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), std::fclose);
+    if (!out) return false;
+    std::fprintf(out.get(), "P6\n%u %u\n255\n", g.Width, g.Height);
+    std::vector<uint8_t> line(size_t(g.Width) * 3);
+    for (uint32_t y = 0; y < g.Height; ++y) {
+        const uint8_t* from = image.data() + size_t(g.Height - 1 - y) * g.Stride;
+        for (uint32_t x = 0; x < g.Width; ++x) {
+            line[3 * x] = from[3 * x + 2];
+            line[3 * x + 1] = from[3 * x + 1];
+            line[3 * x + 2] = from[3 * x];
+        }
+        if (std::fwrite(line.data(), 1, line.size(), out.get()) != line.size()) return false;
+    }
+    return true;
+}
+
 class Recorder {
 public:
     Recorder(const DemoRecorderContext& context, RecorderCalls& zar, ZAR_BOARD board)
@@ -146,7 +200,10 @@ public:
         PrintPackets("after the record");
         if (!Play()) return;
         Scrub();
-        PrintPackets("after the play and the scrub");
+        Export();
+        zar_.DereferenceObject(clipStream_);
+        zar_.DereferenceObject(audioStream_);
+        PrintPackets("after the play, the scrub and the export");
     }
 
 private:
@@ -358,8 +415,10 @@ private:
                     lowest, sum / count);
         sim::VideoOutput picture(feed.Geometry().standard);
         std::printf("  played frames written:");
-        for (size_t k = 0; k < kPicturesWritten && k < shots.size(); ++k) {
-            const OutputSnapshot& s = shots[k * shots.size() / std::min(kPicturesWritten, shots.size())];
+        for (size_t k = 0; k < kPicturesWritten && k + 1 < shots.size(); ++k) {
+            // The first copy may hold a field from before the play began.
+            const size_t usable = shots.size() - 1;
+            const OutputSnapshot& s = shots[1 + k * usable / std::min(kPicturesWritten, usable)];
             picture.Field(0, 0) = s.field[0];
             picture.Field(0, 1) = s.field[1];
             char name[40];
@@ -413,8 +472,69 @@ private:
                         static_cast<unsigned long long>(match.field), match.psnr);
         }
         Check(zar_.PlyStopStreams(board_, 0), "ZarPlyStopStreams");
-        zar_.DereferenceObject(clipStream_);
-        zar_.DereferenceObject(audioStream_);
+    }
+
+    // The clip's first second handed over frame by frame through the export
+    // engine, with the recorded sound the application offers it in shared
+    // memory, as an application that exports to a file of its own would.
+    void Export()
+    {
+        wavefile::Contents sound;
+        std::string why;
+        if (!wavefile::Read((output_ / "recorder-take.wav").string(), &sound, &why) || sound.channels != 2) {
+            std::printf("  (no recorded sound to export: %s)\n", why.c_str());
+            return;
+        }
+        const uint64_t frames = sound.samples.size() / 2;
+        const uint32_t bytes = kAudioHeaderBytes + uint32_t(sound.samples.size() * sizeof(int16_t));
+        const std::string name = "AudioMemObject" + std::to_string(context_.board);
+        HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name.c_str());
+        auto* view = mapping ? static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, bytes)) : nullptr;
+        if (!view) {
+            std::printf("  (the shared audio %s cannot be made)\n", name.c_str());
+            if (mapping) CloseHandle(mapping);
+            return;
+        }
+        std::memcpy(view + kAudioHeaderBytes, sound.samples.data(), sound.samples.size() * sizeof(int16_t));
+        std::memcpy(view + 48, &frames, sizeof frames);
+
+        ExportSink sink;
+        HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);  // the capture starts at once
+        HANDLE abort = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ZAR_HPS_EXPORT request{};
+        request.EndField = kExportFields;
+        request.CueMode = ZAR_CUE_MODE_NORMAL;
+        request.CaptureReadyEvent = Word(ready);
+        request.AbortEvent = Word(abort);
+        request.CueStreams[0] = clipStream_;  // the cue request's clip stream 0
+        request.ExportFlags = ZAR_HPS_EXPORT_AUDIO_ON;
+        request.Open = OnExportOpen;
+        request.Frame = OnExportFrame;
+        request.Audio = OnExportAudio;
+        request.End = OnExportEnd;
+        request.Context = Word(&sink);
+        const int32_t result = zar_.HpsExport(board_, &request);
+        CloseHandle(ready);
+        CloseHandle(abort);
+        UnmapViewOfFile(view);
+        CloseHandle(mapping);
+        if (!Check(result, "ZarHpsExport")) return;
+        const ZAR_HPS_EXPORT_FRAME& g = sink.geometry;
+        std::printf("  export (ZarHpsExport) of fields 0-%u: %u frames of %ux%u at 24 bits and %u sample frames of "
+                    "sound through the application's callbacks (end callback: %s)\n",
+                    kExportFields - 1, request.FramesDelivered, g.Width, g.Height, request.SamplesDelivered,
+                    ZarResultName(sink.result).c_str());
+        std::printf("  exported frames written:");
+        for (size_t k = 0; k < sink.kept.size(); ++k) {
+            char file[40];
+            std::snprintf(file, sizeof file, "recorder-export-%u.ppm", kExportKept[k]);
+            std::printf(WritePpm(output_ / file, sink.kept[k], g) ? " %s" : " (%s not written)", file);
+        }
+        const fs::path wave = output_ / "recorder-export.wav";
+        if (!sink.audio.empty() &&
+            wavefile::Write(wave.string(), sink.audio.data(), uint32_t(sink.audio.size() / 2), 2, rate_, &why))
+            std::printf(", the sound to %s", wave.filename().c_str());
+        std::printf("\n");
     }
 
     void PrintPackets(const char* when)
