@@ -316,6 +316,9 @@ int32_t CSysLiveSourceRecord::Record(LiveRecording& r)
         m_position = r.loop ? q.loopStart : q.in;
         m_written = 0;
         r.pass = m_position;
+        // Started without a trigger, it records from the moment the record
+        // call returns: a status asked for then does not say it has ended.
+        m_running = q.trigger == nullptr;
     }
     SetEvent(r.started);
     CloseHandle(r.started);
