@@ -424,6 +424,8 @@ enum : uint8_t {
     ZAR_RECORD_FLAG_LOOP = 1,
     ZAR_RECORD_FLAG_DECIMATE = 2,
     ZAR_RECORD_FLAG_CONTINUOUS_AUDIO = 4,
+    ZAR_RECORD_FLAG_SIDE_FILE = 0x10,   // live recording: keeps the recording side file
+    ZAR_RECORD_FLAG_SUBSTITUTE = 0x20,  // live recording: a field that does not fit is replaced
 };
 // ZAR_WAVE_REC_ITEM's words.
 enum : uint32_t {

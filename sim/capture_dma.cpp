@@ -112,12 +112,11 @@ void CaptureDma::Transfer(uint64_t field, int parity)
     OutputSize(&w, &h);
     if (w <= 0 || h <= 0) return;
 
+    // The overflow's status stays until the driver acknowledges its interrupt.
     if (overflowPending_) {
         overflowPending_ = false;
         bridge_.SetSecondaryStatus(kSsrOverflow, true);
         bridge_.RaiseStatus(kIsrOverflow);
-    } else {
-        bridge_.SetSecondaryStatus(kSsrOverflow, false);
     }
 
     std::vector<uint8_t> line(size_t(w) * bpp + 4);

@@ -12,6 +12,14 @@ namespace {
 // Status inputs driven from outside the chip; a master reset leaves them.
 constexpr uint32_t kPsrInputs = kPsrFpgasConfigured | kPsrSharedLineHigh | kPsrFieldParityInverted;
 
+// Secondary status bits that an acknowledge of their interrupt clears: a
+// driver that looks once a frame still finds an error of the field before.
+struct LatchedDetail {
+    uint32_t isr;
+    uint32_t ssr;
+};
+constexpr LatchedDetail kLatchedDetails[] = {{kIrqCaptureOverflow, kSsrCaptureOverflow}};
+
 void Put16(std::array<uint8_t, 256>& a, uint32_t at, uint16_t v)
 {
     a[at] = uint8_t(v);
@@ -178,6 +186,8 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
         return;
     case kIsr:
         isr_ &= ~value;
+        for (const LatchedDetail& d : kLatchedDetails)
+            if (value & d.isr) ssr_ &= ~d.ssr;
         trace_("ISR clear 0x%08x -> 0x%08x", value, isr_);
         UpdateLine();
         return;

@@ -76,6 +76,7 @@ inline constexpr uint32_t kPciBtAFields = 0x1F1F1F1F;
 // Interrupt status / enable bits.
 inline constexpr uint32_t kIrqSharedLine = 0x40;
 inline constexpr uint32_t kIrqField = 0x100;
+inline constexpr uint32_t kIrqCaptureOverflow = 0x200;
 inline constexpr uint32_t kIrqI2cError = 0x10000;
 inline constexpr uint32_t kIrqI2cDone = 0x20000;
 inline constexpr uint32_t kIrqDebiDone = 0x80000;
@@ -85,6 +86,9 @@ inline constexpr uint32_t kPsrFpgasConfigured = 0x10;
 inline constexpr uint32_t kPsrSharedLineHigh = 0x40;     // low = a board source is asserting
 inline constexpr uint32_t kPsrFieldParityInverted = 0x100;  // clear on an odd field
 inline constexpr uint32_t kPsrDebiBusy = 0x80000;
+
+// Secondary status bits: the detail of an error interrupt, latched with it.
+inline constexpr uint32_t kSsrCaptureOverflow = 0x800;
 
 // MC1 bits.
 inline constexpr uint32_t kMc1MasterResetN = 0x8000;
@@ -140,6 +144,7 @@ public:
     // Latches ISR bits (whatever IER says) and updates the line.
     void RaiseStatus(uint32_t isrBits);
     void SetPrimaryStatus(uint32_t mask, bool set);
+    // An error's detail bits stay set until its ISR bit is acknowledged.
     void SetSecondaryStatus(uint32_t mask, bool set);
     // The board's shared interrupt line (PSR bit 6, active low).
     void SetSharedLine(bool asserted);

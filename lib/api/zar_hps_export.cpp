@@ -63,6 +63,7 @@ CHpsExport::~CHpsExport()
         if (buffer) VirtualFree(buffer, 0, MEM_RELEASE);
     for (HANDLE event : {m_audioAbort, m_audioDone, m_audioTick, m_audioStart, m_cueStop, m_framesEnded})
         if (event) CloseHandle(event);
+    for (HANDLE event : m_stoppedCues) CloseHandle(event);
 }
 
 int32_t CHpsExport::RunExport(ZAR_HPS_EXPORT& request)
@@ -303,7 +304,13 @@ int32_t CHpsExport::ReCue(uint32_t index)
     m_reCued = true;
     const uint32_t field = FieldOfFrame(index);
     PlyStopStreamsEx(m_connection, m_cueStop);
-    ResetEvent(m_cueStop);
+    // The new cue gets a stop event of its own: the stopped group's cue
+    // worker ends after the stop returns, and with the same event reset
+    // and reused it would stop the new group (or take its registration).
+    HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!fresh) return ZAR_E_DRIVER;
+    m_stoppedCues.push_back(m_cueStop);
+    m_cueStop = fresh;
     // The driver zeroes its own words at the re-arm; the caller's count
     // starts again with them.
     m_ring.Consumed = 0;

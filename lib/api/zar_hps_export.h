@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
@@ -109,6 +110,9 @@ private:
     HANDLE m_audioTick = nullptr;   // pulsed with each frame
     HANDLE m_audioStart = nullptr;
     HANDLE m_cueStop = nullptr;     // the cued group's stop event
+    // Stop events of groups stopped for a re-cue: each cue keys a group of
+    // its own, and the stopped group's worker may still look at its event.
+    std::vector<HANDLE> m_stoppedCues;
     HANDLE m_framesEnded = nullptr; // the frame loop has ended: the worker drains and stops
 
     // The capture.

@@ -335,7 +335,8 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
     const bool kindKnown = r.Kind <= ZAR_RECORD_KIND_UNCOMPRESSED || r.Kind == 255;
     if (r.Video != 0 && !kindKnown) return ZAR_E_BAD_ARGUMENT;
     // A board the live source drives records what the live source plays.
-    if (CSysLiveSource* live = CSysLiveSource::Find(c)) {
+    CSysLiveSource* live = CSysLiveSource::Find(c);
+    if (live) {
         const int32_t handled = live->Record(r);
         if (handled != ZAR_OK) return handled;
     }
@@ -348,15 +349,17 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
         if (r.Video == 0 && r.Audio == 0) return ZAR_E_BAD_ARGUMENT;
     }
     CHandleRef<CClipItem> clip(r.Video);
-    if (r.Video != 0 && !clip) {
+    // A clip stream is recorded into only on a board the live source drives.
+    CHandleRef<CClipStream> stream(live && !clip ? r.Video : 0);
+    if (r.Video != 0 && !clip && !stream) {
         if (!zarframe::HandleKnown(r.Video)) return ZAR_E_BAD_HANDLE;
-        // A clip stream is recorded into only on a board the live source drives.
         return CHandleRef<CClipStream>(r.Video) ? ZAR_E_DRIVER : ZAR_E_BAD_ARGUMENT;
     }
     if (clip && !(clip->File() && (clip->File()->GetAccessMode() & GENERIC_WRITE))) return ZAR_E_DRIVER;
     CHandleRef<CWaveItem> wave(r.Audio);
     if (r.Audio != 0 && !wave) return zarframe::HandleKnown(r.Audio) ? ZAR_E_BAD_ARGUMENT : ZAR_E_BAD_HANDLE;
-    if (!clip && (r.Command == ZAR_RECORD_START_UNCHECKED || !wave)) return ZAR_E_BAD_ARGUMENT;
+    const bool hasVideo = clip || stream;
+    if (!hasVideo && (r.Command == ZAR_RECORD_START_UNCHECKED || !wave)) return ZAR_E_BAD_ARGUMENT;
 
     const bool waitForEvent = r.EventMode == ZAR_RECORD_EVENT_MODE_WAIT;
     HANDLE startEvent = waitForEvent ? FromWord<void>(r.Event) : nullptr;
@@ -365,7 +368,7 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
     bool lockTaken = false;
     if (wave) {
         const ZAR_BOARD_SHARED* shared = SharedOf(call);
-        if (shared && shared->AudioLockWord == 0) {
+        if (!live && shared && shared->AudioLockWord == 0) {
             if (!AcquireRecordAudioLock(c)) return ZAR_E_AUDIO_LOCK;
             lockTaken = true;
         }
@@ -391,7 +394,23 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
             return started;
         }
     }
-    if (clip) {
+    if (live && hasVideo) {
+        const bool toTheStop = r.Command == ZAR_RECORD_START_UNCHECKED && RangeIsZero(r);
+        ZAR_LIVE_RECORD_REQUEST request{};
+        request.item = clip.Get();
+        request.stream = stream.Get();
+        request.trigger = startEvent;
+        request.in = r.In;
+        request.out = toTheStop ? 0xFFFFFFFF : r.Out;
+        request.loopStart = r.Position;
+        request.flags = r.Flags;
+        request.divisor = r.FrameDivisor;
+        const int32_t started = live->StartRecording(c, request);
+        if (started != ZAR_OK) {
+            StopRecord(c);  // the audio thread, when one started
+            return started;
+        }
+    } else if (clip) {
         ZAR_RECORD_REQUEST video{};
         video.target = clip.Get();
         video.in = r.In;

@@ -91,9 +91,8 @@ int32_t CSysLiveSource::Disable(CBoardConnection* connection)
 
 int32_t CSysLiveSource::Record(const ZAR_RECORD_ITEM& request)
 {
-    // Recording what the live source plays is not part of this library:
-    // a start is refused rather than recording the board's own input.
-    return request.Command == ZAR_RECORD_STOP ? ZAR_OK : ZAR_E_DRIVER;
+    // One live recording at a time: the queue has one reader.
+    return request.Command != ZAR_RECORD_STOP && Recording() ? ZAR_E_DRIVER : ZAR_OK;
 }
 
 int32_t CSysLiveSource::Start(const ZAR_LIVE_SOURCE_ENABLE& r)
@@ -189,6 +188,9 @@ DWORD WINAPI CSysLiveSource::KeepAliveThread(LPVOID parameter)
 
 void CSysLiveSource::Stop()
 {
+    // A live recording reads the queue and the ring's slots: it ends first
+    // (a closing connection takes its live source before its workers).
+    m_queue.EndRecording();
     if (m_thread) {
         // The thread uses this object: it is waited for however long a cue
         // it is running takes.

@@ -75,10 +75,23 @@ public:
     ZAR_LIVE_SOURCE_STATUS Status() const { return m_sync.Status(); }
     void GetSync(uint32_t settings[3]) const { m_sync.GetSettings(settings); }
     void SetSync(const uint32_t settings[3]) { m_sync.SetSettings(settings); }
-    // A record request on the board: 0 when the ordinary record threads are
-    // to handle it, else the code the record call returns.
+    // A record request on the board, before the record call looks at it:
+    // 0 to go on, else the code the record call returns (-1 for a start
+    // while a live recording runs).
     int32_t Record(const ZAR_RECORD_ITEM& request);
-    bool Recording() const { return false; }
+    // Records the fields this live source plays into the request's target
+    // on a thread of 'connection': 0, or -1 when it does not start.
+    int32_t StartRecording(CBoardConnection* connection, const ZAR_LIVE_RECORD_REQUEST& request)
+    {
+        return m_queue.StartRecording(connection, request);
+    }
+    bool Recording() const { return m_queue.Recording(); }
+    // A board the live source drives reports the live recording.
+    bool RecordStatus(ZAR_RECORD_STATUS* status) override
+    {
+        m_queue.FillRecordStatus(status);
+        return true;
+    }
 
     CSysLiveSourceSync& Sync() { return m_sync; }
     const ZAR_CUE_STREAMS& CueRequest() const { return m_cue; }

@@ -13,8 +13,9 @@ namespace {
 bool BoardFieldCounter(CBoardConnection* connection, uint32_t channel, uint32_t* counter)
 {
     if (!connection) return false;
-    uint32_t status[76] = {};  // ZAR_PLAYLIST_STATUS: the unit in, the field counter at byte 40
-    status[0] = channel;
+    uint32_t status[76] = {};  // ZAR_PLAYLIST_STATUS: kind 1 and the unit in, the field counter at byte 40
+    status[0] = 1;
+    status[1] = channel;
     DWORD returned = 0;
     if (!SendDeviceRequest(connection->m_hBoard, IOCTL_ZAR_JPEG_GET_PLAYLIST_STATUS, status, sizeof status, status,
                            sizeof status, &returned, nullptr))

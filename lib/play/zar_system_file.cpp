@@ -320,6 +320,19 @@ int32_t CZarSystemFile::WriteAt(const ZAR_FIELD_LOCATION& location, const void* 
                                                                                                : ZAR_E_DRIVER;
 }
 
+int32_t CZarSystemFile::WriteFrameFields(uint32_t field, const void* first, const void* second)
+{
+    if (field == 0 || (field & 1) == 0) return ZAR_E_DRIVER;
+    const void* data[2] = {first, second};
+    for (uint32_t i = 0; i < 2; ++i) {
+        ZAR_FIELD_LOCATION* node = nullptr;
+        if (GetNode(0, field - 1 + i, &node) != ZAR_OK) return ZAR_E_DRIVER;
+        // An empty field (recorded as the built-in empty image) has nothing to write.
+        if (node->used != 0 && WriteAt(*node, data[i], node->used * kSector) != ZAR_OK) return ZAR_E_DRIVER;
+    }
+    return ZAR_OK;
+}
+
 int32_t CZarSystemFile::FieldToBoard(uint32_t channel, uint32_t field, uint32_t slot, bool direct, uint32_t word20,
                                      uint32_t word96, uint32_t keyWord)
 {

@@ -33,6 +33,9 @@ public:
     // 'location' as GetFillNode or GetKeyNode gave it: a key field of a clip
     // being created lies in the key's store until the finish.
     int32_t WriteAt(const ZAR_FIELD_LOCATION& location, const void* buffer, uint32_t length) override;
+    // A recorded frame from host memory: field n (the frame's second) and
+    // field n - 1, each its used sectors at its place; -1 when a write fails.
+    int32_t WriteFrameFields(uint32_t field, const void* first, const void* second);
     int32_t GetFillNode(uint32_t field, ZAR_FIELD_LOCATION** node) override { return GetNode(0, field, node); }
     int32_t GetKeyNode(uint32_t field, ZAR_FIELD_LOCATION** node) override { return GetNode(1, field, node); }
     int32_t FillFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0) override;

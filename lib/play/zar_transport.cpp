@@ -654,7 +654,9 @@ int32_t PlyGetPlayStatus(CBoardConnection& connection, ZAR_PLAY_STATUS* status)
 int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* status)
 {
     ZAR_RECORD_STATUS out{};
-    if (connection.m_attached && connection.m_attached->RecordStatus(&out)) {
+    // The live source may be attached to another connection of the board.
+    CBoardConnection* driving = connection.m_attached ? &connection : CBoardConnection::FindAttached(connection.m_board);
+    if (driving && driving->m_attached && driving->m_attached->RecordStatus(&out)) {
         *status = out;
         return ZAR_OK;
     }

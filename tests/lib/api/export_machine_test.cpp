@@ -512,7 +512,6 @@ TEST_F(ZarDllExport, AFileExportWithNoCaptureWithin30SecondsEndsWithMinus80)
 
 TEST_F(ZarDllExport, AFileExportFallingBehindCuesAgainAndStillDeliversEveryFrame)
 {
-    GTEST_SKIP() << "the injected overflow does not yet make the export fall behind";
     const uint32_t stream = BlackStream(dll, board, 60);
     HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     ZAR_HPS_EXPORT r = File(0, 60);

@@ -5,8 +5,10 @@
 // and the live source's argument checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
@@ -34,6 +36,76 @@ template <class T>
 CHandleRef<T> Object(uint32_t handle)
 {
     return CHandleRef<T>(handle);
+}
+
+// Publishes a frame into a live ring every frame period, each field of it
+// filled with its own number (frame k: fields 2k and 2k + 1) in 32-bit words.
+class RingFeeder {
+public:
+    static constexpr uint32_t kSectors = 4;
+
+    explicit RingFeeder(CSysLiveSinkVideoFile& writer) : m_writer(writer)
+    {
+        m_thread = CreateThread(nullptr, 0, Entry, this, 0, nullptr);
+    }
+    ~RingFeeder()
+    {
+        m_stop = true;
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+
+private:
+    static DWORD WINAPI Entry(LPVOID self)
+    {
+        static_cast<RingFeeder*>(self)->Feed();
+        return 0;
+    }
+    void Feed()
+    {
+        ZAR_LIVE_RING_HEADER* h = m_writer.Header();
+        auto* table = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(h) + h->TableOffset);
+        uint8_t* data = reinterpret_cast<uint8_t*>(h) + h->DataOffset;
+        for (uint32_t frame = 0; !m_stop; ++frame) {
+            for (uint32_t parity = 0; parity < 2; ++parity) {
+                const uint32_t slot = (h->WriteCount % h->Slots) + parity;
+                auto* words = reinterpret_cast<uint32_t*>(data + slot * h->SlotSize);
+                std::fill(words, words + kSectors * 128, 2 * frame + parity);
+                table[slot] = kSectors * 512;
+            }
+            m_writer.Publish();
+            Sleep(33);
+        }
+    }
+
+    CSysLiveSinkVideoFile& m_writer;
+    HANDLE m_thread = nullptr;
+    volatile bool m_stop = false;
+};
+
+// Every field of a recorded clip that holds a ring field (4 sectors, the
+// empty field's image has 9): one field's words throughout, of the place's
+// parity, never of an older frame than the one before it (a frame is
+// repeated while the ring holds less than the allowed lag). Returns how
+// many there were.
+uint32_t CheckRecordedFields(uint32_t item, uint32_t fields)
+{
+    auto clip = Object<CClipItem>(item);
+    EXPECT_TRUE(clip);
+    if (!clip) return 0;
+    uint32_t found = 0, last = 0;
+    std::vector<uint32_t> words(RingFeeder::kSectors * 128);
+    for (uint32_t n = 0; n < fields; ++n) {
+        if (clip->GetFieldSize(n) != int32_t(RingFeeder::kSectors)) continue;
+        EXPECT_EQ(clip->ReadField(n, words.data(), uint32_t(words.size() * 4)), ZAR_OK) << n;
+        const uint32_t w = words[0];
+        EXPECT_EQ(std::count(words.begin(), words.end(), w), ptrdiff_t(words.size())) << "field " << n;
+        EXPECT_EQ(w & 1, n & 1) << "field " << n << " holds ring field " << w;
+        EXPECT_GE(w / 2, last / 2) << "field " << n;
+        last = w;
+        ++found;
+    }
+    return found;
 }
 
 class CreateExports : public MediaFsMachine {
@@ -578,6 +650,113 @@ TEST_F(CreateExports, TheLiveSourceExportsCheckTheirRecordAndNeedALiveSource)
         EXPECT_EQ(connection_->m_attached, nullptr) << c.what;
     }
     EXPECT_EQ(ZarPlySysLiveSourceGetStatus(board_, status), ZAR_E_DRIVER);
+}
+
+
+TEST_F(CreateExports, ALiveSourceIsTheBoardsOnlyOneSeenFromEveryConnectionAndEnablesAgainAfterItsDisable)
+{
+    CSysLiveSinkVideoFile writer(connection_.get());
+    ASSERT_EQ(writer.OpenRing(342, 16, "CreateLivePlayed", "CreateLivePlayedEvent"), ZAR_OK);
+    CBoardConnection other(0);
+    other.m_pShared = &shared_;
+    other.m_handedOut = true;
+    ZAR_LIVE_SOURCE_ENABLE r{};
+    r.VideoRing = Word("CreateLivePlayed");
+    r.Sync[0] = 0;
+    r.Sync[1] = 480;
+    r.Sync[2] = 0;
+    r.Flags = ZAR_LIVE_NO_AUDIO;
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ZarPlySysLiveSourceEnable(board_, &r), ZAR_OK);
+        EXPECT_NE(connection_->m_attached, nullptr);
+        EXPECT_EQ(ZarPlySysLiveSourceEnable(board_, &r), ZAR_E_DRIVER);
+        EXPECT_EQ(ZarPlySysLiveSourceEnable(other.AsHandle(), &r), ZAR_E_DRIVER);
+        EXPECT_EQ(other.m_attached, nullptr);
+
+        // The board plays the ring: with nothing written yet, the empty field.
+        Sleep(400);
+        ZAR_LIVE_SOURCE_STATUS status{};
+        ASSERT_EQ(ZarPlySysLiveSourceGetStatus(other.AsHandle(), &status), ZAR_OK);
+        EXPECT_EQ(status.Slots, 16u);
+        EXPECT_EQ(status.Settings[1], 480u);
+        EXPECT_GT(status.UnderRuns, 0u);
+        EXPECT_NE(status.LastFrame, 0xFFFFFFFFu);
+
+        uint32_t sync[3] = {3, 7, 1};
+        ASSERT_EQ(ZarPlySysLiveSourceSetSync(other.AsHandle(), sync), ZAR_OK);
+        uint32_t seen[3] = {};
+        ASSERT_EQ(ZarPlySysLiveSourceGetSync(board_, seen), ZAR_OK);
+        EXPECT_EQ(std::vector<uint32_t>(seen, seen + 3), std::vector<uint32_t>(sync, sync + 3));
+
+        // Disabled through the other connection, the board has none.
+        EXPECT_EQ(ZarPlySysLiveSourceDisable(other.AsHandle()), ZAR_OK);
+        EXPECT_EQ(connection_->m_attached, nullptr);
+        EXPECT_EQ(ZarPlySysLiveSourceGetStatus(board_, &status), ZAR_E_DRIVER);
+        EXPECT_EQ(ZarPlySysLiveSourceDisable(board_), ZAR_OK);
+    }
+}
+
+
+TEST_F(CreateExports, ALiveRecordingWritesTheFieldsTheLiveSourcePlaysAndIsItsBoardsRecordStatus)
+{
+    shared_.FrameRate = 29.97;
+    CSysLiveSinkVideoFile writer(connection_.get());
+    ASSERT_EQ(writer.OpenRing(RingFeeder::kSectors, 16, "CreateLiveRecorded", "CreateLiveRecordedEvent"), ZAR_OK);
+    RingFeeder feeder(writer);
+    CBoardConnection other(0);
+    other.m_pShared = &shared_;
+    other.m_handedOut = true;
+    ZAR_LIVE_SOURCE_ENABLE enable{};
+    enable.VideoRing = Word("CreateLiveRecorded");
+    enable.Flags = ZAR_LIVE_NO_AUDIO;
+    ASSERT_EQ(ZarPlySysLiveSourceEnable(other.AsHandle(), &enable), ZAR_OK);
+
+    struct Target {
+        const char* what;
+        const char* path;
+    } targets[] = {{"media volume", kClip}, {"ordinary volume", "C:\\live.kiv"}};
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.what);
+        ZAR_CLIP_ITEM_CREATE create{Word(t.path), 100, 0x300000, 0, 0, 0, 0};
+        ASSERT_EQ(ZarPlyCreateClipItem(board_, &create), ZAR_OK);
+        ZAR_RECORD_ITEM record{};
+        record.Command = ZAR_RECORD_START;
+        record.Video = create.FillItem;
+        record.Out = 60;
+        ASSERT_EQ(ZarPlyRecordItem(board_, &record), ZAR_OK);
+        EXPECT_EQ(ZarPlyRecordItem(board_, &record), ZAR_E_DRIVER);  // one at a time
+        EXPECT_EQ(ZarPlySysLiveSourceDisable(other.AsHandle()), ZAR_E_DRIVER);
+
+        // The record status of either connection is the live recording's.
+        ZAR_RECORD_STATUS status{};
+        ASSERT_EQ(ZarPlyGetRecordStatus(other.AsHandle(), &status), ZAR_OK);
+        EXPECT_EQ(status.VideoRecording, 1u);
+        for (int i = 0; i < 100 && status.VideoRecording; ++i) {
+            Sleep(50);
+            ASSERT_EQ(ZarPlyGetRecordStatus(board_, &status), ZAR_OK);
+            if (status.VideoRecording && status.DataRate != 0.0) {
+                const double rate = status.DataRate;
+                EXPECT_TRUE(rate == RingFeeder::kSectors * 1024 * 29.97 || rate == 9 * 1024 * 29.97) << rate;
+            }
+        }
+        EXPECT_EQ(status.VideoRecording, 0u) << "ends at its out point";
+        EXPECT_EQ(status.Fields, 0u);
+        const ZAR_LIVE_RECORD_END end = CSysLiveSourceRecord::LastEnd(0);
+        EXPECT_EQ(end.result, ZAR_OK);
+        EXPECT_EQ(end.written, 60u);
+        ZAR_RECORD_ITEM stop{};
+        EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(create.FillItem), ZAR_OK);
+
+        ZAR_CLIP_ITEM_OPEN open{};
+        open.Path = Word(t.path);
+        ASSERT_EQ(ZarPlyOpenClipItem(board_, &open), ZAR_OK);
+        EXPECT_GT(CheckRecordedFields(open.Item, 60), 20u);
+        EXPECT_EQ(ZarDereferenceObject(open.Item), ZAR_OK);
+    }
+    EXPECT_EQ(ZarPlySysLiveSourceDisable(board_), ZAR_OK);
 }
 
 }  // namespace
