@@ -331,10 +331,11 @@ TEST_F(ZarkdAudio, ATonePlayedOnATrackComesBackThroughTheLoopBackWholeAtItsFrequ
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
 }
 
-// The audio standard an application sets is the rate the board plays at:
-// measured against the machine's clock, the mix carries the standard's
-// sample frames a second and the tone the pitch of that rate. The board
-// starts at standard 1.
+// The audio standard an application sets is the rate the board plays at,
+// from the next few milliseconds on, also while it plays: measured against
+// the machine's clock, the mix carries the standard's sample frames a
+// second and the tone the pitch of that rate. The board starts at
+// standard 1.
 TEST_F(ZarkdAudio, EachAudioStandardPlaysAtItsRateOnTheMachinesClock)
 {
     ULONG standard = ~0u;
@@ -350,25 +351,25 @@ TEST_F(ZarkdAudio, EachAudioStandardPlaysAtItsRateOnTheMachinesClock)
     const std::vector<int16_t> tone = Tone(cycles, 16384);
     ASSERT_EQ(PutWave(0, 0, tone), STATUS_SUCCESS);
     ASSERT_EQ(PutWave(0, 1, tone), STATUS_SUCCESS);
+    ASSERT_EQ(Play(ZAR_AUDIO_PLAYING), STATUS_SUCCESS);
+    RunFields(5);
     const struct {
         ULONG standard;
         double rate;
-    } rows[] = {{0, 48000}, {1, 44100}, {2, 32000}, {3, 22050}, {0, 48000}};
+    } rows[] = {{0, 48000}, {3, 22050}, {1, 44100}, {2, 32000}, {0, 48000}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.standard);
         ASSERT_EQ(Send(IOCTL_ZAR_SET_AUDIO_STANDARDS, &row.standard, 4, nullptr, 0).status, STATUS_SUCCESS);
         ASSERT_EQ(Send(IOCTL_ZAR_GET_AUDIO_STANDARDS, nullptr, 0, &standard, 4).status, STATUS_SUCCESS);
         EXPECT_EQ(standard, row.standard);
-        ASSERT_EQ(Play(ZAR_AUDIO_PLAYING), STATUS_SUCCESS);
-        RunFields(10);
+        RunFields(1);  // the rate changes at the unit's next tick of 240 frames
+        const_cast<std::vector<int16_t>&>(Board().Audio().Mix()).clear();
         Board().Audio().KeepMix(true);
         const uint64_t fromNs = nt::ClockNow(), fromFrames = Board().Audio().Frames();
         RunFields(120);  // two seconds
         const double seconds = double(nt::ClockNow() - fromNs) / 1e9;
         const double frames = double(Board().Audio().Frames() - fromFrames);
         Board().Audio().KeepMix(false);
-        ASSERT_EQ(Play(ZAR_AUDIO_STOPPED), STATUS_SUCCESS);
-        RunFields(2);
         // Frames move in ticks of 240: the count is within one tick of the rate's.
         EXPECT_NEAR(frames, row.rate * seconds, 240.0);
         const std::vector<int16_t>& mix = Board().Audio().Mix();
@@ -377,8 +378,9 @@ TEST_F(ZarkdAudio, EachAudioStandardPlaysAtItsRateOnTheMachinesClock)
             if ((mix[i - 2] < 0) != (mix[i] < 0)) ++crossings;
         const double hz = crossings / 2 / seconds, expected = row.rate * cycles / kHalfSamples;
         EXPECT_NEAR(hz, expected, expected * 0.005);
-        const_cast<std::vector<int16_t>&>(Board().Audio().Mix()).clear();
     }
+    EXPECT_TRUE(ext_->AudioEngine.PlayDmaRunning) << "no half ran dry";
+    ASSERT_EQ(Play(ZAR_AUDIO_STOPPED), STATUS_SUCCESS);
 }
 
 TEST_F(ZarkdAudio, PlayNeedsItsEventsAndAHalfLeftUnfilledStopsThePlay)
