@@ -66,13 +66,12 @@ inline constexpr uint32_t kIrqRecord = 0x8000;
 inline constexpr uint32_t kSampleRate = 48000;
 
 // ---- board registers behind DEBI ----
-// The audio sample clock: bits 0-1 choose its base rate, bit 2 halves it,
-// bit 4 is set with every setting (the two divider registers fine-tune the
-// clock against the house reference and leave its nominal rate alone).
+// The audio sample clock: bits 0-1 choose its base rate, bit 2 halves it;
+// bit 4 comes with every setting. The two divider registers fine-tune the
+// clock against the house reference and leave its nominal rate alone.
 inline constexpr uint32_t kRegAudioClockControl = 0x8C20;
 inline constexpr uint16_t kClockRateMask = 0x03;
 inline constexpr uint16_t kClockHalfRate = 0x04;
-inline constexpr uint16_t kClockEnable = 0x10;
 inline constexpr uint32_t kClockBaseRates[4] = {44100, 48000, 32000, 44100};  // 3: not a setting; as 0
 inline constexpr uint32_t ClockRate(uint16_t control)
 {
