@@ -62,11 +62,22 @@ inline constexpr uint32_t kIrqPlayA = 0x1000;
 inline constexpr uint32_t kIrqPlayB = 0x4000;
 inline constexpr uint32_t kIrqRecord = 0x8000;
 
-// The sample rate of the board's audio clock in the model; the driver
-// never depends on it.
+// The nominal rate of the board's audio, that of audio standard 0.
 inline constexpr uint32_t kSampleRate = 48000;
 
 // ---- board registers behind DEBI ----
+// The audio sample clock: bits 0-1 choose its base rate, bit 2 halves it;
+// bit 4 comes with every setting. The two divider registers fine-tune the
+// clock against the house reference and leave its nominal rate alone.
+inline constexpr uint32_t kRegAudioClockControl = 0x8C20;
+inline constexpr uint16_t kClockRateMask = 0x03;
+inline constexpr uint16_t kClockHalfRate = 0x04;
+inline constexpr uint32_t kClockBaseRates[4] = {44100, 48000, 32000, 44100};  // 3: not a setting; as 0
+inline constexpr uint32_t ClockRate(uint16_t control)
+{
+    const uint32_t base = kClockBaseRates[control & kClockRateMask];
+    return control & kClockHalfRate ? base / 2 : base;
+}
 inline constexpr uint32_t kRegAudioControl = 0xB820;  // 0x10 play path, 0x20 record, 0x04/0x08 source
 inline constexpr uint32_t kAudioControlPlayPath = 0x10;
 inline constexpr uint32_t kAudioControlRecord = 0x20;

@@ -16,7 +16,7 @@ constexpr uint32_t kTickFrames = 240;
 constexpr uint64_t kDspAnswerNs = 2000;
 constexpr uint32_t kPage = 4096;
 
-uint64_t FramesToNs(uint64_t frames) { return frames * 1000000000ull / kSampleRate; }
+uint64_t FramesToNs(uint64_t frames, uint32_t rate) { return frames * 1000000000ull / rate; }
 
 int16_t Clamp16(double v)
 {
@@ -88,6 +88,8 @@ void AudioUnit::Reset()
     trace_("reset");
 }
 
+uint32_t AudioUnit::SampleRate() const { return ClockRate(regs_.Peek(kRegAudioClockControl)); }
+
 void AudioUnit::InjectPlayUnderflow()
 {
     std::lock_guard lock(bridge_.Lock());
@@ -155,7 +157,8 @@ void AudioUnit::ScheduleTick()
     if (!host_ || tickEvent_ || !Active()) return;
     startNs_ = host_->Now();
     framesAtStart_ = frames_;
-    tickEvent_ = host_->Schedule(startNs_ + FramesToNs(kTickFrames), [this] { Tick(); });
+    rate_ = SampleRate();
+    tickEvent_ = host_->Schedule(startNs_ + FramesToNs(kTickFrames, rate_), [this] { Tick(); });
 }
 
 bool AudioUnit::LoadCache(Channel& c)
@@ -315,9 +318,15 @@ void AudioUnit::Tick()
         if (c->mc1Bit == kMc1RecordDma) Flush(*c);
         bridge_.SetActive(c->currentRegister, c->address);
     }
-    if (Active()) {
-        tickEvent_ = host_->Schedule(startNs_ + FramesToNs(frames_ - framesAtStart_ + kTickFrames), [this] { Tick(); });
+    if (!Active()) return;
+    // A new rate starts from this tick: the anchor moves here.
+    if (uint32_t rate = SampleRate(); rate != rate_) {
+        startNs_ += FramesToNs(frames_ - framesAtStart_, rate_);
+        framesAtStart_ = frames_;
+        rate_ = rate;
+        trace_("sample clock %u Hz", rate);
     }
+    tickEvent_ = host_->Schedule(startNs_ + FramesToNs(frames_ - framesAtStart_ + kTickFrames, rate_), [this] { Tick(); });
 }
 
 // ---- DSPs ----

@@ -5,9 +5,15 @@
 //
 // What this unit assumes where the driver's side leaves the hardware open
 // (the layout is in include/zar_audio_hw.h, shared with the driver):
-// - One sample frame every 1/48,000 s while an interface is on; the unit
-//   works in ticks of 240 frames, so DMA addresses and interrupts move in
-//   5 ms steps on the machine's clock.
+// - One sample frame each period of the audio sample clock while an
+//   interface is on. The clock runs at the rate its control register names
+//   (48,000, 44,100 or 32,000 a second, or half of 44,100: 22,050); after a
+//   reset the register reads 0, which names 44,100. The enable bit and the
+//   divider registers are kept as written: the dividers only trim the
+//   clock against the house reference. The unit works in ticks of 240
+//   frames, so DMA addresses and interrupts move in steps of 5 ms (at
+//   48 kHz) to 10.9 ms (at 22.05 kHz) on the machine's clock; a new rate
+//   takes effect from the tick after the write.
 // - A play DMA reads 16-bit samples through its page table from base up to
 //   the protection address, then wraps to base (or stops, one-shot). Its
 //   progress interrupt latches each time the address crosses a boundary of
@@ -72,6 +78,9 @@ public:
     void KeepMix(bool on) { keepMix_ = on; }
     const std::vector<int16_t>& Mix() const { return mix_; }
     uint64_t Frames() const { return frames_; }
+    // Sample frames a second of the machine's clock, as the clock control
+    // register names it now.
+    uint32_t SampleRate() const;
 
     Trace& GetTrace() { return trace_; }
 
@@ -117,7 +126,10 @@ private:
 
     Channel playA_, playB_, record_;
     uint64_t tickEvent_ = 0;
+    // The ticks are timed from an anchor: frame framesAtStart_ fell at
+    // startNs_, and frames have followed at rate_ since.
     uint64_t startNs_ = 0, frames_ = 0, framesAtStart_ = 0;
+    uint32_t rate_ = 0;
     double gainLeft_[8]{}, gainRight_[8]{}, trackGain_[8]{};
     uint8_t trackPeak_[8]{}, mixPeak_[2]{}, recordPeak_[2]{};
     Generator analogue_;

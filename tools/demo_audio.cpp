@@ -47,6 +47,18 @@ void ShowAudio(const DemoAudioContext& context)
     std::printf("\n== Audio: two tracks played, looped back and recorded ==\n");
     DemoBoard board(context.board);
     if (!board.Open()) return;
+    // The tones are made for 48 kHz: the section sets that audio standard,
+    // as an application would, and gives the board its own back at the end.
+    uint32_t ownStandard = 0;
+    const uint32_t standard48k = 0;
+    if (!board.Call(IOCTL_ZAR_GET_AUDIO_STANDARDS, "audio standard", nullptr, 0, &ownStandard, 4) ||
+        !board.Call(IOCTL_ZAR_SET_AUDIO_STANDARDS, "audio standard", &standard48k, 4))
+        return;
+    struct StandardBack {
+        DemoBoard& board;
+        uint32_t standard;
+        ~StandardBack() { board.Call(IOCTL_ZAR_SET_AUDIO_STANDARDS, "audio standard", &standard, 4); }
+    } standardBack{board, ownStandard};
     std::printf("  track 0: 1,002 Hz at -6 dBFS; track 1: 2,004 Hz, faded in over half a second by a level ramp;\n"
                 "  the play mix looped back into the record side\n");
     // Track 0 at unity, track 1 silent until its ramp.

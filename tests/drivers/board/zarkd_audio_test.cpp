@@ -253,7 +253,7 @@ TEST_F(ZarkdAudio, ATonePlayedOnATrackComesBackThroughTheLoopBackWholeAtItsFrequ
     ASSERT_EQ(Source(5), STATUS_SUCCESS);
     ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
     ASSERT_EQ(Mask(0x03), STATUS_SUCCESS);
-    const ULONG cycles = 171;  // 48,000 x 171 / 8,192 = 1,001.95 Hz
+    const ULONG cycles = 171;  // 44,100 x 171 / 8,192 = 920.54 Hz at the board's first standard
     const double amplitude = 16384;
     std::vector<int16_t> tone = Tone(cycles, amplitude);
     ASSERT_EQ(PutWave(0, 0, tone), STATUS_SUCCESS);
@@ -325,10 +325,62 @@ TEST_F(ZarkdAudio, ATonePlayedOnATrackComesBackThroughTheLoopBackWholeAtItsFrequ
     }
     double levelDb = 10 * std::log10(power / span) - 20 * std::log10(amplitude / std::sqrt(2.0));
     EXPECT_NEAR(levelDb, 0.0, 0.1);
-    EXPECT_NEAR(crossings / 2 / (double(span) / kSampleRate), 48000.0 * cycles / kHalfSamples, 2.0);
+    EXPECT_NEAR(crossings / 2 / (double(span) / 44100), 44100.0 * cycles / kHalfSamples, 2.0);
     for (int16_t r : right) ASSERT_EQ(r, 0);
     CloseHandle(ringEvent);
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+}
+
+// The audio standard an application sets is the rate the board plays at,
+// from the next few milliseconds on, also while it plays: measured against
+// the machine's clock, the mix carries the standard's sample frames a
+// second and the tone the pitch of that rate. The board starts at
+// standard 1.
+TEST_F(ZarkdAudio, EachAudioStandardPlaysAtItsRateOnTheMachinesClock)
+{
+    ULONG standard = ~0u;
+    ASSERT_EQ(Send(IOCTL_ZAR_GET_AUDIO_STANDARDS, nullptr, 0, &standard, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(standard, 1u);
+    EXPECT_EQ(Board().Audio().SampleRate(), 44100u);
+    ZAR_AUDIO_TRACK_CONTROL unity{};
+    unity.Level = ZAR_AUDIO_LEVEL_UNITY;
+    ASSERT_EQ(SetTrack(0, ZAR_TRACK_LEVEL, unity), STATUS_SUCCESS);
+    ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+    ASSERT_EQ(Mask(0x03), STATUS_SUCCESS);
+    const ULONG cycles = 171;  // a half of 8,192 frames
+    const std::vector<int16_t> tone = Tone(cycles, 16384);
+    ASSERT_EQ(PutWave(0, 0, tone), STATUS_SUCCESS);
+    ASSERT_EQ(PutWave(0, 1, tone), STATUS_SUCCESS);
+    ASSERT_EQ(Play(ZAR_AUDIO_PLAYING), STATUS_SUCCESS);
+    RunFields(5);
+    const struct {
+        ULONG standard;
+        double rate;
+    } rows[] = {{0, 48000}, {3, 22050}, {1, 44100}, {2, 32000}, {0, 48000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.standard);
+        ASSERT_EQ(Send(IOCTL_ZAR_SET_AUDIO_STANDARDS, &row.standard, 4, nullptr, 0).status, STATUS_SUCCESS);
+        ASSERT_EQ(Send(IOCTL_ZAR_GET_AUDIO_STANDARDS, nullptr, 0, &standard, 4).status, STATUS_SUCCESS);
+        EXPECT_EQ(standard, row.standard);
+        RunFields(1);  // the rate changes at the unit's next tick of 240 frames
+        const_cast<std::vector<int16_t>&>(Board().Audio().Mix()).clear();
+        Board().Audio().KeepMix(true);
+        const uint64_t fromNs = nt::ClockNow(), fromFrames = Board().Audio().Frames();
+        RunFields(120);  // two seconds
+        const double seconds = double(nt::ClockNow() - fromNs) / 1e9;
+        const double frames = double(Board().Audio().Frames() - fromFrames);
+        Board().Audio().KeepMix(false);
+        // Frames move in ticks of 240: the count is within one tick of the rate's.
+        EXPECT_NEAR(frames, row.rate * seconds, 240.0);
+        const std::vector<int16_t>& mix = Board().Audio().Mix();
+        double crossings = 0;
+        for (size_t i = 2; i < mix.size(); i += 2)
+            if ((mix[i - 2] < 0) != (mix[i] < 0)) ++crossings;
+        const double hz = crossings / 2 / seconds, expected = row.rate * cycles / kHalfSamples;
+        EXPECT_NEAR(hz, expected, expected * 0.005);
+    }
+    EXPECT_TRUE(ext_->AudioEngine.PlayDmaRunning) << "no half ran dry";
+    ASSERT_EQ(Play(ZAR_AUDIO_STOPPED), STATUS_SUCCESS);
 }
 
 TEST_F(ZarkdAudio, PlayNeedsItsEventsAndAHalfLeftUnfilledStopsThePlay)
@@ -656,7 +708,7 @@ TEST_F(ZarkdAudio, AFifoUnderflowRestartsThePlayDmaOnAFrameBoundaryAhead)
     Board().Bridge().OnRegisterWrite(kPlayABase, [&](uint32_t value) { bases.push_back(value); });
     const ULONG before = Board().Bridge().Active(kPlayACurrent);
     Board().Audio().InjectPlayUnderflow();
-    RunFields(1);
+    RunFields(2);  // the next progress step: 1,024 frames, 23 ms at the board's 44.1 kHz
     ASSERT_EQ(bases.size(), 2u) << "the restart frame, then 0";
     const ULONG frameBytes = 2 * sizeof(int16_t), restart = bases[0];
     EXPECT_EQ(restart % (16 * frameBytes), 0u);
@@ -1227,6 +1279,16 @@ class ZarkdAudioServer : public ZarkdAudio {
 protected:
     static constexpr ULONG kSlotFrames = 8192, kSlots = 4, kCycles = 683;  // 1,000.49 Hz at 1x
 
+    // The slot data is 48 kHz audio at a normal speed of 48,000: the board
+    // plays at that standard, as the library sets it for such a source.
+    void SetUp() override
+    {
+        ZarkdAudio::SetUp();
+        if (HasFatalFailure()) return;
+        const ULONG standard = 0;
+        ASSERT_EQ(Send(IOCTL_ZAR_SET_AUDIO_STANDARDS, &standard, 4, nullptr, 0).status, STATUS_SUCCESS);
+    }
+
     // The tone on bank A's first track of the slot data (track 0), or with
     // 'bankB' on bank B's first (track 4) with bank A silent.
     void Prepare(LONG speedTimesTen, bool bankB = false, bool loop = true)
@@ -1336,7 +1398,7 @@ TEST_F(ZarkdAudioServer, PlaysAtHalfNormalAndDoubleSpeedWithThePitchOfTheSpeed)
             if ((mix[2 * (i - 1)] < 0) != (mix[2 * i] < 0)) ++crossings;
             power += double(mix[2 * i]) * mix[2 * i];
         }
-        double hz = crossings / 2 / (double(frames) / kSampleRate);
+        double hz = crossings / 2 / (double(frames) / Board().Audio().SampleRate());
         double expected = 48000.0 * kCycles / (kSlots * kSlotFrames) * tenths / 10;
         EXPECT_NEAR(hz, expected, expected * 0.01);
         // The level is the slot data's, within the interpolation's ripple.

@@ -74,6 +74,9 @@ public:
         }
         uint32_t source = 5;
         ASSERT_TRUE(Control(board, IOCTL_ZAR_AUD_SET_SOURCE, &source, sizeof source));
+        // The board at 48 kHz, the rate the servers' shared record names.
+        uint32_t standard = 0;
+        ASSERT_TRUE(Control(board, IOCTL_ZAR_SET_AUDIO_STANDARDS, &standard, sizeof standard));
         CloseHandle(board);
         app = new CZarDll;
         uint32_t semaphore = 0;
@@ -349,7 +352,7 @@ TEST_F(AudioServer, ACuedAndStartedToneItemPlaysOnTheBoard)
         if ((mix[2 * (i - 1)] < 0) != (mix[2 * i] < 0)) ++crossings;
         power += double(mix[2 * i]) * mix[2 * i];
     }
-    const double hz = crossings / 2 / (double(count) / 48000.0);
+    const double hz = crossings / 2 / (double(count) / audio.SampleRate());
     EXPECT_NEAR(hz, 1000.0, 10.0);
     EXPECT_NEAR(10 * std::log10(power / count), 20 * std::log10(12000 / std::sqrt(2.0)), 0.5);
 

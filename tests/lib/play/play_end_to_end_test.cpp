@@ -100,8 +100,8 @@ protected:
     {
         ASSERT_TRUE(packets);
         ASSERT_EQ(ZarDcOpen(0, &board_), ZAR_OK);
-        // The simulated board plays its audio at 48 kHz, whatever the
-        // board's standard: the application chooses that rate.
+        // The tones are measured at 48 kHz: the application chooses that
+        // standard (the board starts at 44.1 kHz).
         uint32_t standard = 0;
         ASSERT_EQ(ZarDcSetAudioStandards(board_, &standard), ZAR_OK);
         // Both tracks at unity on the board's mix, the output playing.
