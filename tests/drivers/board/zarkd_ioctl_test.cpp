@@ -276,7 +276,10 @@ TEST_F(ZarkdIoctl, CallerPointersAreProbedNotTrusted)
     // good one (which reaches the module: not written yet).
     UCHAR good[64] = {};
     const ULONG faulting = ULONG(reinterpret_cast<ULONG_PTR>(noAccess_));
-    const ULONG top = 0xFFFF8000;
+    // Four bytes below the end of the user range: every block the codes
+    // take runs past it, whatever the process happens to map up there (its
+    // stack may lie at 0xFFFF8000 in a 32-bit process).
+    const ULONG top = 0xFFFFEFFC;
     const ULONG goodAddress = ULONG(reinterpret_cast<ULONG_PTR>(good));
     struct Case {
         const char* what;
