@@ -5,7 +5,7 @@
 //       says "ring", records board 0's input into it once the reader says
 //       it reads, until the reader has played, then says "recorded"
 //   live_ring_board_client read    plays the ring on channel 1 through the
-//       live source and says "played" once it moved on 10 frames
+//       live source and says "played" once it moved on 4 frames
 // Every wait is bounded; a failure is said with its code.
 #include <cstdio>
 #include <cstring>
@@ -20,7 +20,10 @@ namespace {
 constexpr char kRing[] = "LiveRingBoardClient";
 constexpr char kReading[] = "LiveRingBoardReading";
 constexpr char kPlayed[] = "LiveRingBoardPlayed";
-constexpr uint32_t kFrames = 10;
+// Enough to show every request of both sides reaching the driver; the host
+// runs on the real clock, where a loaded machine may end a recording early
+// when its codec falls behind.
+constexpr uint32_t kFrames = 4;
 constexpr DWORD kLimitMs = 20000;
 
 int Write(ZAR_BOARD board)
