@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "include/zardll.h"
+#include "include/zarkd_audio.h"
 #include "include/zarply.h"
 #include "lib/play/zar_live_sink_file.h"
 #include "lib/play/zar_live_source.h"
@@ -224,7 +225,10 @@ protected:
 
 }  // namespace
 
-TEST_F(LiveAudio, EnablingWithAudioNeedsAUsableSoundRingAndTwoTracksForAStereoOne)
+// Enabling with audio: a sound ring that opens, two different tracks for a
+// stereo one, and the used tracks set up on the board (centred for mono,
+// left and right for stereo) unless the record leaves the board alone.
+TEST_F(LiveAudio, EnablingWithAudioNeedsAUsableSoundRingAndSetsUpTheTracksItUses)
 {
     CSysLiveSinkVideoFile writer(nullptr);
     ASSERT_EQ(writer.OpenRing(4, kRingSlots, "LiveAudioChecked", "LiveAudioCheckedEvent"), ZAR_OK);
@@ -241,30 +245,55 @@ TEST_F(LiveAudio, EnablingWithAudioNeedsAUsableSoundRingAndTwoTracksForAStereoOn
     std::memcpy(stereo + 28, &bytesPerSecond, 4);
     std::memcpy(stereo + 32, &four, 2);
 
-    auto enable = [](const char* audio, uint32_t first, uint32_t second) {
+    auto enable = [](const char* audio, uint32_t first, uint32_t second, uint16_t flags = 0) {
         ZAR_LIVE_SOURCE_ENABLE r{};
         r.VideoRing = Word("LiveAudioChecked");
         r.AudioSource = Word(audio);
         r.FirstTrack = first;
         r.SecondTrack = second;
+        r.Flags = flags;
         return r;
     };
+    // Track controls as {track, pan, level}.
+    auto setTrack = [this](uint32_t track, uint32_t pan, uint32_t level) {
+        uint8_t control[180] = {};
+        const uint32_t words[] = {track, pan, level, 255};
+        std::memcpy(control, words, sizeof words);
+        const uint32_t mask = ZAR_TRACK_PAN | ZAR_TRACK_LEVEL;
+        std::memcpy(control + 176, &mask, sizeof mask);
+        return ZarAudSetTrackControl(board_, control);
+    };
+    auto track = [this](uint32_t t) {
+        uint8_t control[180] = {};
+        std::memcpy(control, &t, 4);
+        EXPECT_EQ(ZarAudGetTrackControl(board_, control), ZAR_OK);
+        std::vector<uint32_t> words(3);
+        std::memcpy(words.data(), control, 12);
+        return words;
+    };
+    using Tracks = std::vector<std::vector<uint32_t>>;
+    constexpr uint32_t kUntouchedPan = 77;
     struct Case {
         const char* what;
         ZAR_LIVE_SOURCE_ENABLE record;
         int32_t result;
+        Tracks tracks;  // as enabling leaves them
     } cases[] = {
-        {"a sound ring nobody made", enable("LiveAudioNone", 0, 1), ZAR_E_AUDIO_OPEN},
-        {"stereo on one track twice", enable("LiveAudioStereo", 4, 4), ZAR_E_BAD_ARGUMENT},
-        {"mono on one track", enable("LiveAudioMono", 4, 4), ZAR_OK},
-        {"stereo on two tracks", enable("LiveAudioStereo", 0, 1), ZAR_OK},
-        {"no tracks named: 2 and 3", enable("LiveAudioStereo", 0, 0), ZAR_OK},
+        {"a sound ring nobody made", enable("LiveAudioNone", 0, 1), ZAR_E_AUDIO_OPEN, {}},
+        {"stereo on one track twice", enable("LiveAudioStereo", 4, 4), ZAR_E_BAD_ARGUMENT, {}},
+        {"mono on one track, centred", enable("LiveAudioMono", 4, 4), ZAR_OK, {{4, 128, 192}, {5, kUntouchedPan, 0}}},
+        {"stereo on two tracks, left and right", enable("LiveAudioStereo", 0, 1), ZAR_OK, {{0, 0, 192}, {1, 255, 192}}},
+        {"no tracks named: 2 and 3", enable("LiveAudioStereo", 0, 0), ZAR_OK, {{2, 0, 192}, {3, 255, 192}}},
+        {"the board left as it is", enable("LiveAudioStereo", 6, 7, ZAR_LIVE_NO_AUDIO_PREPARE), ZAR_OK,
+         {{6, kUntouchedPan, 0}, {7, kUntouchedPan, 0}}},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
+        for (uint32_t t = 0; t < 8; ++t) ASSERT_EQ(setTrack(t, kUntouchedPan, 0), ZAR_OK);
         EXPECT_EQ(ZarPlySysLiveSourceEnable(board_, &c.record), c.result);
         ZAR_LIVE_SOURCE_STATUS status{};
         EXPECT_EQ(ZarPlySysLiveSourceGetStatus(board_, &status), c.result == ZAR_OK ? ZAR_OK : ZAR_E_DRIVER);
+        for (const std::vector<uint32_t>& expected : c.tracks) EXPECT_EQ(track(expected[0]), expected);
         EXPECT_EQ(ZarPlySysLiveSourceDisable(board_), ZAR_OK);
     }
     UnmapViewOfFile(mono);
