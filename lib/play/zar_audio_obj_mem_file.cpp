@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -39,6 +40,7 @@ int32_t CAudioObjMemFile::Open(ZAR_AUDIO_SOURCE_FORMAT* format)
     m_view = static_cast<const uint8_t*>(MapViewOfFile(m_mapping, FILE_MAP_READ, 0, 0, kHeaderBytes + ringBytes));
     if (!m_view) return fail(ZAR_E_AUDIO_FORMAT);
     m_silence = bits == 8 ? 128 : 0;
+    m_rate = rate;
     *format = ZAR_AUDIO_SOURCE_FORMAT{rate, m_live ? 0 : int64_t(m_ringFrames), m_blockAlign, bits == 16 ? 1u : 0u,
                                       channels == 2 ? 1u : 0u};
     return 0;
@@ -63,6 +65,22 @@ int32_t CAudioObjMemFile::Read(int64_t position, uint32_t frames, uint32_t bytes
     int64_t first = 0, end = ringFrames;  // what the ring holds
     if (m_live) {
         const int64_t written = WriterPosition();
+        std::lock_guard<std::mutex> hold(m_alignmentLock);
+        if (m_alignment) {
+            uint64_t aligned = uint64_t(position);
+            if (!m_alignment->AlignRead(uint64_t(std::max<int64_t>(written, 0)), m_ringFrames, m_rate, &aligned,
+                                        frames)) {
+                std::memset(out, m_silence, size_t(frames) * m_blockAlign);
+                return 0;
+            }
+            // An offset of the application's can move the read anywhere:
+            // one past what the count can reach holds nothing.
+            if (aligned > uint64_t(INT64_MAX) - frames) {
+                std::memset(out, m_silence, size_t(frames) * m_blockAlign);
+                return 0;
+            }
+            position = int64_t(aligned);
+        }
         first = std::max<int64_t>(written - ringFrames, 0);
         end = std::max<int64_t>(written, 0);
     } else if (position < 0 || position + frames > ringFrames) {
@@ -78,6 +96,12 @@ int32_t CAudioObjMemFile::Read(int64_t position, uint32_t frames, uint32_t bytes
         at += n;
     }
     return 0;
+}
+
+void CAudioObjMemFile::SetAlignment(CAudioLiveAlignment* alignment)
+{
+    std::lock_guard<std::mutex> hold(m_alignmentLock);
+    m_alignment = alignment;
 }
 
 int32_t CAudioObjMemFile::Close()

@@ -6,10 +6,22 @@
 // writer has not yet written is silence.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/win32/win32.h"
 #include "zar_audio_obj.h"
+
+// Moves a live read to the samples that go with the pictures playing: the
+// read's position (in the writer's count) in and out; false when the read
+// is to be silence.
+class CAudioLiveAlignment {
+public:
+    virtual ~CAudioLiveAlignment() = default;
+    virtual bool AlignRead(uint64_t writer, uint32_t ringFrames, uint32_t rate, uint64_t* position,
+                           uint32_t frames) = 0;
+};
 
 class CAudioObjMemFile : public CAudioObj {
 public:
@@ -27,6 +39,9 @@ public:
     // The writer's position, sample frames written since it started.
     int64_t WriterPosition() const;
     uint32_t RingFrames() const { return m_ringFrames; }
+    // Every live read from now on goes through 'alignment' (none: reads
+    // stay where they are asked). Waits for a read that is using the old one.
+    void SetAlignment(CAudioLiveAlignment* alignment);
 
 private:
     std::string m_section;
@@ -36,4 +51,7 @@ private:
     uint32_t m_blockAlign = 0;
     uint32_t m_ringFrames = 0;
     uint8_t m_silence = 0;
+    uint32_t m_rate = 0;
+    std::mutex m_alignmentLock;  // held while a read uses the alignment
+    CAudioLiveAlignment* m_alignment = nullptr;
 };

@@ -1,6 +1,7 @@
 // The live source's life: enabling builds the ring's clip item and stream
-// and cues them; a keep-alive thread cues again whenever the board stops
-// playing; disabling stops all of it and lets the objects go.
+// and the audio ring's items and streams and cues them together; a
+// keep-alive thread cues again whenever the board stops playing; disabling
+// stops all of it and lets the objects go.
 
 #include "zar_live_source.h"
 
@@ -9,7 +10,10 @@
 #include <string>
 
 #include "include/zarkd.h"
+#include "include/zarkd_audio.h"
 #include "include/zarkd_jpeg.h"
+#include "zar_audio_item.h"
+#include "zar_audio_stream.h"
 #include "zar_clip_stream.h"
 #include "zar_create_records.h"
 #include "zar_live_source_file.h"
@@ -20,6 +24,22 @@ namespace {
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kTracks = 8;
 constexpr uint32_t kLiveCueFlags = ZAR_CUE_FLAG_LOOP | ZAR_CUE_FLAG_SHORT_QUEUE;
+
+// What the record's audio flags take from its audio modify block.
+constexpr uint32_t kLiveAudioSettings = ZAR_LIVE_AUDIO_WORD58 | ZAR_LIVE_AUDIO_WORD62 | ZAR_LIVE_AUDIO_VALUES;
+// A record that names no tracks (and takes no reverse word) plays on 2 and 3.
+constexpr uint32_t kDefaultTracks[2] = {2, 3};
+// The board's set-up for the live sound.
+constexpr uint8_t kLiveLevel = ZAR_AUDIO_LEVEL_UNITY;
+constexpr uint8_t kLiveTrim = 255;
+constexpr uint8_t kPanCentre = 128, kPanLeft = 0, kPanRight = 255;
+constexpr size_t kCodecBytes = 22;
+constexpr size_t kCodecPcmOut = 12;      // u16, AC'97 volume form
+constexpr size_t kCodecMask = 18;        // u32, which settings the write stores
+constexpr uint32_t kCodecMaskPcmOut = 0x20;
+constexpr uint16_t kCodecKeptBits = 0x60E0;
+constexpr uint16_t kCodecUnmutedUnity = 0x0808;
+constexpr uint32_t kSourcePlayback = 5;
 
 bool ReadName(uint32_t word, std::string* name)
 {
@@ -143,11 +163,102 @@ int32_t CSysLiveSource::StartVideo(const ZAR_LIVE_SOURCE_ENABLE& r)
     return ZAR_OK;
 }
 
-int32_t CSysLiveSource::StartAudio(const ZAR_LIVE_SOURCE_ENABLE&)
+int32_t CSysLiveSource::StartAudio(const ZAR_LIVE_SOURCE_ENABLE& r)
 {
-    // The live audio plays through audio items, which this library does not
-    // build yet; only a live source without audio can be enabled.
-    return ZAR_E_DRIVER;
+    auto* file = dynamic_cast<CSysLiveSourceVideoFile*>(m_videoItem->File());
+    if (!file) return ZAR_E_DRIVER;
+    m_ring = file->Header();
+
+    ZAR_AUDIO_ITEM_OPEN open{};
+    open.SourceKind = ZAR_AUDIO_SOURCE_MEMORY;
+    open.Parameter[0] = r.AudioSource;
+    open.Parameter[1] = 1;  // live: an endless ring another process writes
+    open.Mask = r.AudioFlags & kLiveAudioSettings;
+    std::memcpy(&open.Settings, reinterpret_cast<const uint8_t*>(&r) + offsetof(ZAR_LIVE_SOURCE_ENABLE, Reserved36),
+                sizeof open.Settings);
+    const bool named = r.FirstTrack != 0 || r.SecondTrack != 0 || (r.AudioFlags & ZAR_LIVE_AUDIO_WORD58);
+    const uint32_t tracks[2] = {named ? r.FirstTrack : kDefaultTracks[0], named ? r.SecondTrack : kDefaultTracks[1]};
+
+    // One item a track: a stereo ring plays its left channel on the first
+    // track and its right on the second.
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (i == 1 && tracks[0] == tracks[1]) return ZAR_E_BAD_ARGUMENT;
+        auto* item = new CAudioItem(m_connection);
+        m_audioItems[i] = item;
+        const int32_t result = item->Open(open, 0);
+        if (result != ZAR_OK) return result;
+        auto* source = static_cast<CAudioObjMemFile*>(item->Source());
+        source->SetChannel(i);
+        source->SetAlignment(this);
+        ++count;
+        if (!source->Format().stereo) break;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        m_audioStreams[i] = new CAudioStream(m_connection);
+        const int32_t result = m_audioStreams[i]->InsertItem(m_audioItems[i], 0);
+        if (result != ZAR_OK) return result;
+        m_cue.AudioStream[tracks[i]] = m_audioStreams[i]->Handle();
+    }
+    if (!(r.Flags & ZAR_LIVE_NO_AUDIO_PREPARE) && !PrepareBoardAudio(tracks, count)) return ZAR_E_DRIVER;
+    return ZAR_OK;
+}
+
+bool CSysLiveSource::PrepareBoardAudio(const uint32_t tracks[2], uint32_t count)
+{
+    HANDLE board = m_connection->m_hBoard;
+    DWORD returned = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        ZAR_AUDIO_TRACK_CONTROL control{};
+        control.Pan = count == 1 ? kPanCentre : i == 0 ? kPanLeft : kPanRight;
+        control.Level = kLiveLevel;
+        control.Trim = kLiveTrim;
+        uint32_t request[3] = {tracks[i], uint32_t(uintptr_t(&control)), ZAR_TRACK_PAN | ZAR_TRACK_LEVEL | ZAR_TRACK_TRIM};
+        if (!SendDeviceRequest(board, IOCTL_ZAR_AUD_SET_TRACK_CONTROL, request, sizeof request, nullptr, 0, &returned,
+                               nullptr))
+            return false;
+    }
+    // The codec's PCM output unmuted at unity, its other bits as they were.
+    uint8_t codec[kCodecBytes] = {};
+    if (!SendDeviceRequest(board, IOCTL_ZAR_AUD_GET_CODEC, nullptr, 0, codec, sizeof codec, &returned, nullptr))
+        return false;
+    uint16_t pcmOut = 0;
+    std::memcpy(&pcmOut, codec + kCodecPcmOut, sizeof pcmOut);
+    pcmOut = uint16_t((pcmOut & kCodecKeptBits) | kCodecUnmutedUnity);
+    std::memcpy(codec + kCodecPcmOut, &pcmOut, sizeof pcmOut);
+    std::memcpy(codec + kCodecMask, &kCodecMaskPcmOut, sizeof kCodecMaskPcmOut);
+    if (!SendDeviceRequest(board, IOCTL_ZAR_AUD_SET_CODEC, codec, sizeof codec, nullptr, 0, &returned, nullptr))
+        return false;
+    uint32_t source = kSourcePlayback;
+    if (!SendDeviceRequest(board, IOCTL_ZAR_AUD_SET_SOURCE, &source, sizeof source, nullptr, 0, &returned, nullptr))
+        return false;
+    if (m_connection->m_pShared) m_connection->m_pShared->AudioSource = source;
+    return true;
+}
+
+bool CSysLiveSource::AlignRead(uint64_t writer, uint32_t ringFrames, uint32_t rate, uint64_t* position,
+                               uint32_t frames)
+{
+    return m_sync.AlignAudio(writer, ringFrames, rate, position, frames, m_ring, ZarBoardFrameRate(m_connection)) != 0;
+}
+
+void CSysLiveSource::ReleaseAudio()
+{
+    // A source that a stream still holds must not call into this object.
+    for (CAudioItem*& item : m_audioItems) {
+        if (!item) continue;
+        if (auto* source = dynamic_cast<CAudioObjMemFile*>(item->Source())) source->SetAlignment(nullptr);
+    }
+    for (CAudioStream*& stream : m_audioStreams) {
+        if (stream) stream->Release();
+        stream = nullptr;
+    }
+    for (CAudioItem*& item : m_audioItems) {
+        if (item) item->Release();
+        item = nullptr;
+    }
+    for (uint32_t& s : m_cue.AudioStream) s = 0;
+    m_ring = nullptr;
 }
 
 int32_t CSysLiveSource::Cue() { return PlyCueStreams(*m_connection, &m_cue); }
@@ -203,6 +314,7 @@ void CSysLiveSource::Stop()
         SetEvent(m_stopRequest);
         WaitForSingleObject(m_stopped, kStopWaitMs);
     }
+    ReleaseAudio();
     // The transfer thread reads the ring through the sync object and queue
     // this object owns: they go only once it has ended.
     if (m_videoStream) {

@@ -4,6 +4,7 @@
 #include "zar_live_source_sync.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "include/zarkd.h"
 #include "zar_connection.h"
@@ -44,6 +45,7 @@ void CSysLiveSourceSync::Start()
     m_started = false;
     m_repeatRun = 0;
     m_lastPosition = ~0ull;
+    m_lastSteppedBack = false;
 }
 
 void CSysLiveSourceSync::Enable(const uint32_t settings[3], uint32_t channel)
@@ -143,7 +145,10 @@ uint32_t CSysLiveSourceSync::AlignAudio(uint64_t writer, uint32_t ringSamples, u
 {
     std::lock_guard<std::mutex> hold(m_lock);
     const bool moved = *position != m_lastPosition;
-    bool steppedBack = false;
+    // A read of the same position again (the second track of a stereo
+    // source) gets the first one's verdict: one track silent and the other
+    // playing would tear the pair apart.
+    bool steppedBack = !moved && m_lastSteppedBack;
     if (moved) {
         m_lastPosition = *position;
         const uint32_t read = ring ? liveRing::Load(ring->ReadCount) : m_read;
@@ -155,6 +160,7 @@ uint32_t CSysLiveSourceSync::AlignAudio(uint64_t writer, uint32_t ringSamples, u
                               ? 0
                               : int64_t(read / 2) - int64_t(m_status.LastFrame) + int64_t(dropped);
         steppedBack = f < int64_t(m_status.AudioFrameOffset);
+        m_lastSteppedBack = steppedBack;
         m_status.SteppedBackSamples = steppedBack ? count : 0;
         if (uint64_t(f) != m_status.AudioFrameOffset) {
             m_status.AudioFrameOffset = uint64_t(f);
@@ -189,6 +195,19 @@ uint32_t CSysLiveSourceSync::AlignAudio(uint64_t writer, uint32_t ringSamples, u
             m_status.NotYetWritten = uint32_t(ahead);
             m_status.TotalNoLongerHeld += uint64_t(lost);
             m_status.TotalNotYetWritten += ahead;
+            // One and a half reads of lag is less than an audio server
+            // that reads buffers well ahead of what plays needs: its reads
+            // would run past the writer and play silence for good. A read
+            // that does holds the pictures (and with them the sound) back by
+            // what it lacked, on top of the backlog the reader holds now.
+            if (ahead > 0 && ring && m_started && rate != 0 && frameRate > 0) {
+                // The writer's header word only bounds the figure here.
+                const uint32_t slots = std::min(liveRing::Load(ring->Slots), liveRing::kMaxSlots);
+                const uint32_t backlog = (liveRing::Load(ring->WriteCount) - m_read) / 2;
+                const uint32_t lacking = uint32_t(std::ceil(double(ahead) * frameRate / rate));
+                const uint32_t needed = std::min<uint64_t>(uint64_t(backlog) + lacking - 1, slots / 2);
+                m_status.AutomaticLag = std::max(m_status.AutomaticLag, needed);
+            }
         }
     }
     return steppedBack ? 0 : 1;

@@ -91,4 +91,5 @@ private:
     uint32_t m_read = 0;
     uint32_t m_repeatRun = 0;  // consecutive repeated frames
     uint64_t m_lastPosition = ~0ull;
+    bool m_lastSteppedBack = false;  // the verdict on the read at m_lastPosition
 };

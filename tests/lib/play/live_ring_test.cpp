@@ -300,6 +300,11 @@ TEST_F(LiveRing, LiveAudioReadsFollowTheVideoFramesAndCountWhatTheAudioRingCanno
     status = sync.Status();
     EXPECT_EQ(status.SteppedBackSamples, 1600u);
     EXPECT_EQ(status.TotalSteppedBack, 1600u);
+    // The second track of a stereo ring reads the same position: the same
+    // verdict (both tracks silent), counted once.
+    p = 3000;
+    EXPECT_EQ(sync.AlignAudio(50000, 48000, 48000, &p, 1600, &ring, 25.0), 0u);
+    EXPECT_EQ(sync.Status().TotalSteppedBack, 1600u);
     // A large read raises the automatic lag: 48,000 samples is 37.5 frames at 1.5 x 25.
     p = 5000;
     sync.AlignAudio(50000, 48000, 48000, &p, 48000, &ring, 25.0);
