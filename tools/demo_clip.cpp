@@ -711,11 +711,7 @@ private:
 
     void Report(OutputSnapshotTaker& taker)
     {
-        std::vector<OutputSnapshot> shots;
-        {
-            std::lock_guard<std::mutex> guard(taker.lock);
-            shots = std::move(taker.taken);
-        }
+        const std::vector<OutputSnapshot> shots = TakeSnapshots(taker);
         if (shots.empty()) {
             std::printf("  (no output field was captured)\n");
             return;
@@ -747,28 +743,8 @@ private:
         std::printf("  picture order: %zu of %zu steps between copies moved on by the fields decoded\n", inOrder,
                     shots.size() - 1);
 
-        const fs::path folder = fs::path(context_.machineFolder) / "output";
-        std::error_code error;
-        fs::create_directories(folder, error);
-        sim::VideoOutput picture(standard_);
-        std::vector<std::string> written;
-        for (size_t k = 0; k < kPicturesWritten && k < shots.size(); ++k) {
-            const OutputSnapshot& s = shots[k * shots.size() / std::min(kPicturesWritten, shots.size())];
-            picture.Field(0, 0) = s.field[0];
-            picture.Field(0, 1) = s.field[1];
-            char name[32];
-            std::snprintf(name, sizeof name, "frame-%03zu.ppm", k);
-            std::string why;
-            if (picture.Capture(0, (folder / name).string(), &why))
-                written.push_back(name);
-            else
-                std::printf("  %s\n", why.c_str());
-        }
-        if (!written.empty()) {
-            std::printf("  %zu played frames written to %s:", written.size(), folder.c_str());
-            for (const std::string& name : written) std::printf(" %s", name.c_str());
-            std::printf("\n");
-        }
+        WriteSnapshotPictures(shots, 0, kPicturesWritten, standard_,
+                              (fs::path(context_.machineFolder) / "output").string(), "frame-%03zu.ppm");
     }
 
     const DemoClipContext& context_;

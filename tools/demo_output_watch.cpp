@@ -1,6 +1,9 @@
 #include "tools/demo_output_watch.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/nt/clock.h"
 
@@ -46,4 +49,37 @@ SourceMatch MatchSource(const sim::VideoFeed& feed, const sim::VideoField& playe
     }
     if (best.field != 0) best.psnr = sim::Psnr(feed.Field(best.field), played);
     return best;
+}
+
+std::vector<OutputSnapshot> TakeSnapshots(OutputSnapshotTaker& taker)
+{
+    std::lock_guard<std::mutex> guard(taker.lock);
+    return std::move(taker.taken);
+}
+
+void WriteSnapshotPictures(const std::vector<OutputSnapshot>& shots, size_t first, size_t count, int standard,
+                           const std::string& folder, const char* nameFormat)
+{
+    if (shots.size() <= first || count == 0) return;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const size_t usable = shots.size() - first;
+    sim::VideoOutput picture(standard);
+    std::vector<std::string> written;
+    for (size_t k = 0; k < count && k < usable; ++k) {
+        const OutputSnapshot& s = shots[first + k * usable / std::min(count, usable)];
+        picture.Field(0, 0) = s.field[0];
+        picture.Field(0, 1) = s.field[1];
+        char name[64];
+        std::snprintf(name, sizeof name, nameFormat, k);
+        std::string why;
+        if (picture.Capture(0, (std::filesystem::path(folder) / name).string(), &why))
+            written.push_back(name);
+        else
+            std::printf("  %s\n", why.c_str());
+    }
+    if (written.empty()) return;
+    std::printf("  %zu played frames written to %s:", written.size(), folder.c_str());
+    for (const std::string& name : written) std::printf(" %s", name.c_str());
+    std::printf("\n");
 }

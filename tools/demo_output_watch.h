@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/board.h"
@@ -39,3 +40,12 @@ struct SourceMatch {
     double psnr = 0;
 };
 SourceMatch MatchSource(const sim::VideoFeed& feed, const sim::VideoField& played);
+
+// What the taker has copied so far, taken out of it.
+std::vector<OutputSnapshot> TakeSnapshots(OutputSnapshotTaker& taker);
+
+// Up to 'count' of the snapshots from index 'first' on, spread evenly, each
+// written as a PPM picture named by 'nameFormat' (a printf format with one
+// %zu) into 'folder'; prints one line naming what was written.
+void WriteSnapshotPictures(const std::vector<OutputSnapshot>& shots, size_t first, size_t count, int standard,
+                           const std::string& folder, const char* nameFormat);

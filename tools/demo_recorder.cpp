@@ -392,11 +392,7 @@ private:
 
     void ReportPictures(OutputSnapshotTaker& taker)
     {
-        std::vector<OutputSnapshot> shots;
-        {
-            std::lock_guard<std::mutex> guard(taker.lock);
-            shots = std::move(taker.taken);
-        }
+        const std::vector<OutputSnapshot> shots = TakeSnapshots(taker);
         if (shots.empty()) {
             std::printf("  (no output field was captured)\n");
             return;
@@ -413,23 +409,9 @@ private:
             }
         std::printf("  PSNR of %d played fields against the pattern's fields: min %.1f dB, mean %.1f dB\n", count,
                     lowest, sum / count);
-        sim::VideoOutput picture(feed.Geometry().standard);
-        std::printf("  played frames written:");
-        for (size_t k = 0; k < kPicturesWritten && k + 1 < shots.size(); ++k) {
-            // The first copy may hold a field from before the play began.
-            const size_t usable = shots.size() - 1;
-            const OutputSnapshot& s = shots[1 + k * usable / std::min(kPicturesWritten, usable)];
-            picture.Field(0, 0) = s.field[0];
-            picture.Field(0, 1) = s.field[1];
-            char name[40];
-            std::snprintf(name, sizeof name, "recorder-frame-%zu.ppm", k);
-            std::string why;
-            if (picture.Capture(0, (output_ / name).string(), &why))
-                std::printf(" %s", name);
-            else
-                std::printf(" (%s)", why.c_str());
-        }
-        std::printf(" in %s\n", output_.c_str());
+        // The first copy may hold a field from before the play began.
+        WriteSnapshotPictures(shots, 1, kPicturesWritten, feed.Geometry().standard, output_.string(),
+                              "recorder-frame-%zu.ppm");
     }
 
     void ReportSound(const std::vector<int16_t>& mix)
