@@ -423,11 +423,13 @@ private:
         }
         // The middle second, away from the start and the end of the play.
         const size_t from = frames / 2 - rate_ / 2, to = frames / 2 + rate_ / 2;
-        for (int channel = 0; channel < 2; ++channel) {
-            const wavefile::ToneMeasure m = wavefile::MeasureTone(mix, 2, channel, from, to, rate_);
-            std::printf("  the board's mix while playing, %s: %.0f Hz at %.1f dBFS\n", channel ? "right" : "left",
-                        m.hz, m.dbfs);
-        }
+        // A stereo WAVE item on one track plays the file's left channel, the
+        // first tone, and track 0 is the mix's left side.
+        const wavefile::ToneMeasure left = wavefile::MeasureTone(mix, 2, 0, from, to, rate_);
+        const wavefile::ToneMeasure right = wavefile::MeasureTone(mix, 2, 1, from, to, rate_);
+        std::printf("  the board's mix while playing: left %.0f Hz at %.1f dBFS (track 0 plays the recording's left "
+                    "channel, the %u Hz tone), right %s\n",
+                    left.hz, left.dbfs, kToneHz[0], right.dbfs < -100 ? "silent" : "not silent");
         std::string error;
         const fs::path path = output_ / "recorder-playback.wav";
         if (wavefile::Write(path.string(), mix.data(), uint32_t(frames), 2, rate_, &error))
