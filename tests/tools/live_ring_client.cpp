@@ -5,7 +5,7 @@
 //       says "ring", records board 0's input into it once the reader says
 //       it reads, until the reader has played, then says "recorded"
 //   live_ring_board_client read    plays the ring on channel 1 through the
-//       live source and says "played" once it moved on 4 frames
+//       live source and says "played" once it moved on a frame
 // Every wait is bounded; a failure is said with its code.
 #include <cstdio>
 #include <cstring>
@@ -20,10 +20,11 @@ namespace {
 constexpr char kRing[] = "LiveRingBoardClient";
 constexpr char kReading[] = "LiveRingBoardReading";
 constexpr char kPlayed[] = "LiveRingBoardPlayed";
-// Enough to show every request of both sides reaching the driver; the host
-// runs on the real clock, where a loaded machine may end a recording early
-// when its codec falls behind.
-constexpr uint32_t kFrames = 4;
+// One frame through the ring shows every request of both sides reaching
+// the driver. The host runs on the real clock: on a loaded machine, or
+// under the emulator, the codec falls behind and the recording ends after
+// a few frames.
+constexpr uint32_t kFrames = 1;
 constexpr DWORD kLimitMs = 20000;
 
 int Write(ZAR_BOARD board)
