@@ -7,6 +7,7 @@
 #include "zar_connection.h"
 #include "zar_handles.h"
 #include "zar_library_threads.h"
+#include "zar_transport.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
         // At the process's exit its handles and memory go with it, and the
         // machine may already be gone: nothing is called then.
         if (reserved) return TRUE;
+        // A group still playing ends first: its cue worker uses the
+        // board's objects the application's instance frees.
+        StopCueWorkersAtUnload();
         if (CZarDll* app = ZarApp()) {
             app->ExitInstance();
             delete app;

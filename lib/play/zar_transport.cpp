@@ -181,6 +181,27 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         DropLeft();
     }
+    // Stops the group of every worker still running and waits for them all,
+    // bounded by 'ms' in all.
+    void StopAll(DWORD ms)
+    {
+        std::vector<HANDLE> events;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            DropLeft();
+            for (const auto& [key, left] : m_left) {
+                SetEvent(StopEventOf(key));
+                events.push_back(left);
+            }
+        }
+        const DWORD begin = GetTickCount();
+        for (HANDLE left : events) {
+            const DWORD spent = GetTickCount() - begin;
+            WaitForSingleObject(left, spent < ms ? ms - spent : 0);
+        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        DropLeft();
+    }
 
 private:
     void DropLeft()
@@ -617,6 +638,8 @@ int32_t PlyPlayStreams(CBoardConnection& connection, const ZAR_PLAY_STREAMS* req
 }
 
 int32_t PlyStopStreams(CBoardConnection& connection) { return StopGroup(connection, 0); }
+
+void StopCueWorkersAtUnload() { CueWorkersLeft().StopAll(kStopWaitMs); }
 
 int32_t PlyStopStreamsEx(CBoardConnection& connection, HANDLE stopEvent)
 {

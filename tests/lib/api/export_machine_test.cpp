@@ -553,7 +553,8 @@ uint32_t ToneStream(ZarDll& dll, ZAR_BOARD board, uint32_t hz, uint32_t fields)
 // server's fillers and status thread. Each must have left the library's
 // code before the stop, the close and the unload that follow at once let
 // its code go: one that had not runs in unmapped memory and the process
-// dies. The stop comes at a different point of the start each round.
+// dies. The stop comes at a different point of the start each round; every
+// fourth round leaves the group playing for the unload to end.
 TEST(ZarDllUnload, AGroupPlayedStoppedAndUnloadedAtOnceLeavesNoThreadInTheLibrary)
 {
     constexpr uint32_t kFields = 120;
@@ -577,7 +578,7 @@ TEST(ZarDllUnload, AGroupPlayedStoppedAndUnloadedAtOnceLeavesNoThreadInTheLibrar
         ASSERT_EQ(dll.PlyPlayStreams(board, &play), ZAR_OK);
         Sleep(round % 4 * 20);
         play.Mode = ZAR_PLAY_MODE_STOP;
-        EXPECT_EQ(dll.PlyPlayStreams(board, &play), ZAR_OK);
+        if (round % 4 != 3) EXPECT_EQ(dll.PlyPlayStreams(board, &play), ZAR_OK);
         for (uint32_t stream : {cue.ClipStream[0], cue.AudioStream[0], cue.AudioStream[1]})
             dll.DereferenceObject(stream);
         EXPECT_EQ(dll.DcClose(board), ZAR_OK);
