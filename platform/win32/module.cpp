@@ -143,10 +143,16 @@ void Forget(Module* m)
 
 // Thread attach or detach to every attached library that wants them. The
 // lock is held through the calls: a FreeLibrary that came between finding
-// a library and calling it would unmap the entry as it runs.
+// a library and calling it would unmap the entry as it runs. It is waited
+// for in sleeps, not blocked on: a thread ending while a library detaches
+// must not stop the machine's clock, which the detach may be waiting on.
 void NotifyThread(DWORD reason)
 {
-    std::lock_guard<std::recursive_mutex> g(moduleLock);
+    std::unique_lock<std::recursive_mutex> g(moduleLock, std::try_to_lock);
+    while (!g.owns_lock()) {
+        Sleep(1);
+        g.try_lock();
+    }
     std::vector<Module*> targets;
     for (Module* m : modules)
         if (m->attached && m->threadCalls) targets.push_back(m);
