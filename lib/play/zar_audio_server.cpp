@@ -40,6 +40,7 @@ constexpr uint32_t kLockFirst = 0, kLockBoth = 2;
 
 uint32_t Address(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
+// How long a new cue or the server's end waits for the last status thread to return.
 constexpr DWORD kThreadLeftWaitMs = 10000;
 
 }  // namespace
