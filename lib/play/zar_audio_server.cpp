@@ -386,8 +386,13 @@ int32_t CAudioServer::Stop(bool wait)
         SetEvent(m_stopEvent);
     } else if (state == kPlaying) {
         // The driver ends the play and says so (code 1); when it cannot,
-        // the status thread is told directly.
-        if (!Request(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0)) SetEvent(m_stopEvent);
+        // the status thread is told directly. One stop asks: a second at
+        // once (a group's stop and its cue worker's) finds the play already
+        // ending, fails, and would cut the status thread short before it
+        // read where the driver stopped.
+        uint32_t playing = kPlaying;
+        if (m_state.compare_exchange_strong(playing, kStopping) && !Request(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0))
+            SetEvent(m_stopEvent);
     }
     // Stopping, unless the status thread has meanwhile cleaned up.
     for (uint32_t now = m_state; now != kIdle && now != kStopping;)
