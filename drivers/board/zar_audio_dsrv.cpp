@@ -655,7 +655,15 @@ NTSTATUS ZarAudDSrvPrepPlay(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
 
 NTSTATUS ZarAudDSrvUnprepPlay(PZAR_DEVICE_EXTENSION ext, PVOID)
 {
-    if (Server(ext).State != ZAR_DSRV_PREPARED) return STATUS_UNSUCCESSFUL;
+    ZAR_DSRV_STATE_BLOCK& s = Server(ext);
+    if (s.State != ZAR_DSRV_PREPARED) return STATUS_UNSUCCESSFUL;
+    // Claimed as a stop is, so two at once free the buffers once.
+    KIRQL old;
+    KeAcquireSpinLock(&s.Lock, &old);
+    const bool claimed = !s.StopRequested;
+    s.StopRequested = TRUE;
+    KeReleaseSpinLock(&s.Lock, old);
+    if (!claimed) return STATUS_UNSUCCESSFUL;
     ZarAudDSrvFreeAll(ext);
     return STATUS_SUCCESS;
 }
@@ -700,11 +708,16 @@ NTSTATUS ZarAudDSrvStopPlay(PZAR_DEVICE_EXTENSION ext, PVOID)
     // Running also once the play stopped by itself at its end: what it holds is freed.
     if (s.State != ZAR_DSRV_WAITING && !(s.State == ZAR_DSRV_RUNNING && (ext->AudioEngine.PlayDmaRunning || s.Ended)))
         return STATUS_UNSUCCESSFUL;
+    // Two stops at once (the application's and the library's own threads)
+    // free what the play holds once: the second finds the stop claimed and
+    // fails as a stop of a stopped play does.
     KIRQL old;
     KeAcquireSpinLock(&s.Lock, &old);
+    const bool claimed = !s.StopRequested;
     s.StopRequested = TRUE;
-    if (!s.Ended) s.StopPosition = s.Position;
+    if (claimed && !s.Ended) s.StopPosition = s.Position;
     KeReleaseSpinLock(&s.Lock, old);
+    if (!claimed) return STATUS_UNSUCCESSFUL;
     ZAR_AUDIO_PLAY_COMMAND stop{};
     ZarAudPlayCommand(ext, &stop);
     ZAR_DSRV_STOP_AT noStop{ext, 0, 0, false};

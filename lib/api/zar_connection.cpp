@@ -85,10 +85,14 @@ CBoardConnection::~CBoardConnection()
         // could hold the field-sync mutex, the SCSI bus or the audio lock.
         if (!m_workers.empty() && m_hAbortEvent) SetEvent(m_hAbortEvent);
         for (HANDLE thread : m_workers) {
-            WaitForSingleObject(thread, INFINITE);
+            auto left = std::find_if(m_workerLeft.begin(), m_workerLeft.end(),
+                                     [thread](const auto& w) { return w.first == thread; });
+            WaitForSingleObject(left != m_workerLeft.end() ? left->second : thread, INFINITE);
             CloseHandle(thread);
         }
         m_workers.clear();
+        for (const auto& w : m_workerLeft) CloseHandle(w.second);
+        m_workerLeft.clear();
         for (HANDLE* h : {&m_hBoard, &m_hFileSystem, &m_hIo}) {
             if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
             *h = INVALID_HANDLE_VALUE;
@@ -99,7 +103,16 @@ CBoardConnection::~CBoardConnection()
     TakeFromList(this);
 }
 
-void CBoardConnection::AddWorker(HANDLE thread) { m_workers.push_back(thread); }
+void CBoardConnection::AddWorker(HANDLE thread, HANDLE left)
+{
+    m_workers.push_back(thread);
+    if (left) m_workerLeft.emplace_back(thread, left);
+}
+
+void CBoardConnection::ForgetWorkerLeft(HANDLE thread)
+{
+    std::erase_if(m_workerLeft, [thread](const auto& w) { return w.first == thread && CloseHandle(w.second); });
+}
 
 CBoardConnection* CBoardConnection::FromHandle(ZAR_BOARD handle)
 {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/zardll.h"
@@ -55,8 +56,13 @@ public:
     static void FreeListAtUnload();
 
     // A worker thread of this connection, ended with it. The thread watches
-    // the abort event.
-    void AddWorker(HANDLE thread);
+    // the abort event. With 'left' (CreateLibraryThread's, the connection
+    // then owns it) the close waits for that rather than the thread's end,
+    // which the unload's loader lock would hold back.
+    void AddWorker(HANDLE thread, HANDLE left = nullptr);
+    // Closes the left event of a worker whose end was seen (its handle is
+    // then gone from m_workers).
+    void ForgetWorkerLeft(HANDLE thread);
 
     // The public head (ZAR_BOARD_CONNECTION_HEAD): board number, devices.
     uint32_t m_board;
@@ -67,6 +73,7 @@ public:
     ZAR_BOARD_SHARED* m_pShared = nullptr;
     HANDLE m_hAbortEvent = nullptr;
     std::vector<HANDLE> m_workers;
+    std::vector<std::pair<HANDLE, HANDLE>> m_workerLeft;  // a worker's thread, its left event
     uint32_t m_openedByExtendedCall = 0;
     uint32_t m_ownsHandles = 1;
     CConnectionAttachment* m_attached = nullptr;

@@ -6,8 +6,12 @@
 #include "zar_app.h"
 #include "zar_connection.h"
 #include "zar_handles.h"
+#include "zar_library_threads.h"
+#include "zar_transport.h"
 
 namespace {
+
+constexpr DWORD kUnloadThreadWaitMs = 10000;
 
 // The module state for one export: the application object while the
 // library is loaded and set up, or none (the export then fails).
@@ -61,10 +65,19 @@ BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
         // At the process's exit its handles and memory go with it, and the
         // machine may already be gone: nothing is called then.
         if (reserved) return TRUE;
+        // A group still playing ends first: its cue worker uses the
+        // board's objects the application's instance frees.
+        StopCueWorkersAtUnload();
         if (CZarDll* app = ZarApp()) {
             app->ExitInstance();
             delete app;
         }
+        // The threads were told to end; their code goes with this unload,
+        // so each must have left it first. Bounded: a thread that hangs
+        // must not hang the application's FreeLibrary as well.
+        if (!WaitForLibraryThreads(kUnloadThreadWaitMs))
+            OutputDebugStringA("ZarDll: a thread of the library still runs as it unloads\n");
+        FreeLibraryThreadsAtUnload();
         ReleaseThreadRequestEvent();
         // The library's code goes with this unload: the tables it kept for
         // the process's lifetime go too.

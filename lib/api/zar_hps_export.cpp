@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zar_connection.h"
+#include "zar_library_threads.h"
 #include "zar_shared.h"
 #include "zar_still_capture.h"
 #include "zar_transport.h"
@@ -209,7 +210,7 @@ int32_t CHpsExport::OpenAudio()
     if (!m_mapping) return ZAR_E_DRIVER;
     m_audioHeader = static_cast<const volatile uint8_t*>(MapViewOfFile(m_mapping, FILE_MAP_READ, 0, 0, kAudioHeaderBytes));
     if (!m_audioHeader) return ZAR_E_DRIVER;
-    m_worker = CreateThread(nullptr, 0, AudioWorkerEntry, this, CREATE_SUSPENDED, nullptr);
+    m_worker = CreateLibraryThread(AudioWorkerEntry, this, CREATE_SUSPENDED);
     if (!m_worker) return ZAR_E_DRIVER;
     SetThreadPriority(m_worker, THREAD_PRIORITY_HIGHEST);
     ResumeThread(m_worker);

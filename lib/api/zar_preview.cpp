@@ -12,6 +12,7 @@
 #include "platform/vfw/vfw.h"
 #include "zar_app.h"
 #include "zar_connection.h"
+#include "zar_library_threads.h"
 #include "zar_still_capture.h"
 
 namespace zarapi {
@@ -149,7 +150,7 @@ bool CPreview::Create()
         m_flags |= kLeftEvent;
         m_connection = new CBoardConnection(m_board);
         m_flags |= kConnection;
-        m_thread = need(CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr), "thread");
+        m_thread = need(CreateLibraryThread(ThreadMain, this, 0), "thread");
         m_flags |= kThread;
         if (WaitForSingleObject(m_startedEvent, kWaitMs) != WAIT_OBJECT_0) throw PrevException{"thread start"};
         return true;

@@ -11,6 +11,7 @@
 #include "include/zarfs.h"
 #include "zar_app.h"
 #include "zar_connection.h"
+#include "zar_library_threads.h"
 
 namespace zarapi {
 
@@ -304,7 +305,7 @@ int32_t OptimizeVolume(CBoardConnection& connection, const ZAR_OPTIMIZE_VOLUME& 
         return refuse(ZAR_E_DRIVER);
     }
     ResetEvent(workerLeft);
-    worker = CreateThread(nullptr, 0, OptimizeWorker, job, 0, nullptr);
+    worker = CreateLibraryThread(OptimizeWorker, job, 0);
     if (!worker) {
         delete job;
         return refuse(ZAR_E_DRIVER);

@@ -13,6 +13,7 @@
 #include "include/zardll.h"
 #include "include/zarkd.h"
 #include "lib/api/zar_app.h"
+#include "lib/api/zar_library_threads.h"
 #include "zar_aud_effect_item.h"
 #include "zar_channel_context.h"
 #include "zar_connection.h"
@@ -30,6 +31,7 @@ constexpr uint32_t kDrainTries = 20;
 constexpr DWORD kDrainSleep = 15;     // ms
 constexpr uint32_t kPlaying = 32;     // the channel group's state word while it plays
 constexpr uint32_t kAudioFxSelect = 980, kOwnPosition = 904, kSharedPosition = 380;
+constexpr DWORD kWorkerLeavingWaitMs = 1000;  // for a worker that gave up its channel to return
 
 // The node tables of every family, board and track: made at the first use,
 // kept as long as the process (the board reads them after submission).
@@ -152,10 +154,12 @@ int32_t CAudEffectStream::StartWorker(CBoardConnection* connection, const ZAR_CU
     CAudEffectChannels& channels = Channels();
     HANDLE busy = channels.BusyEvent(board, channel);
     if (!busy || channels.WorkerThread(board, channel)) return ZAR_E_DRIVER;
+    // A worker that gave up the channel sets its busy event as it returns.
+    if (WaitForSingleObject(busy, kWorkerLeavingWaitMs) != WAIT_OBJECT_0) return ZAR_E_DRIVER;
     m_request = request;
     m_channelIndex = int32_t(channel);
     auto* start = new WorkerStart{this, channel, CueStopEvent(request), connection};
-    HANDLE thread = CreateThread(nullptr, 0, WorkerEntry, start, CREATE_SUSPENDED, nullptr);
+    HANDLE thread = CreateLibraryThread(WorkerEntry, start, CREATE_SUSPENDED);
     if (!thread) {
         delete start;
         m_channelIndex = -1;
@@ -244,13 +248,18 @@ void CAudEffectStream::RunWorker(CBoardConnection* connection, uint32_t channel,
         packet.Item = board;
         app->PostExceptionPacket(packet);
     }
+    HANDLE busy = nullptr;
     if (!onePass) {
         HANDLE self = channels.WorkerThread(board, channel);
         channels.StoreWorkerThread(board, channel, nullptr);
         if (self) CloseHandle(self);
-        SetEvent(channels.BusyEvent(board, channel));
+        busy = channels.BusyEvent(board, channel);
     }
     Release();  // may delete the stream: nothing of it is touched after this
+    // The busy event ends the cue group's wait, after which the board may
+    // close and the library unload: it is set once the worker has left the
+    // library's code (the release above may still run the stream's end).
+    if (busy && !SetEventWhenThreadReturns(busy)) SetEvent(busy);
 }
 
 bool CAudEffectStream::FeedArray(CBoardConnection* connection, uint32_t channel, ArrayFeed& feed)

@@ -19,6 +19,7 @@
 #include "include/zarkd.h"
 #include "lib/api/zar_app.h"
 #include "lib/api/zar_connection.h"
+#include "lib/api/zar_library_threads.h"
 #include "zar_audio_item.h"
 #include "zar_audio_stream.h"
 #include "zar_frame_time.h"
@@ -38,6 +39,9 @@ constexpr uint32_t kRoutesNoTrack = 1u << 4;
 constexpr uint32_t kLockFirst = 0, kLockBoth = 2;
 
 uint32_t Address(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+
+// How long a new cue or the server's end waits for the last status thread to return.
+constexpr DWORD kThreadLeftWaitMs = 10000;
 
 }  // namespace
 
@@ -99,12 +103,12 @@ CAudioServer::CAudioServer(CBoardConnection* board)
 CAudioServer::~CAudioServer()
 {
     if (m_state != kIdle) {
-        if (!m_statusThread || WaitForSingleObject(m_statusThread, 0) == WAIT_OBJECT_0)
+        if (!m_statusThread || WaitForSingleObject(m_statusLeft, 0) == WAIT_OBJECT_0)
             CleanUp();
         else
             Stop(true);
     }
-    if (m_statusThread) CloseHandle(m_statusThread);
+    ForgetStatusThread();
     for (HANDLE e : m_trackEvents) CloseHandle(e);
     for (auto& slot : m_doneEvents)
         for (HANDLE e : slot) CloseHandle(e);
@@ -172,10 +176,7 @@ int64_t CAudioServer::WrapPosition(int64_t p) const
 int32_t CAudioServer::Cue(CAudioStream* const streams[kTracks], const ZAR_CUE_STREAMS& cue, bool primeAtOnce)
 {
     if (m_state != kIdle) Stop(true);
-    if (m_statusThread) {
-        CloseHandle(m_statusThread);
-        m_statusThread = nullptr;
-    }
+    ForgetStatusThread();
     m_state = kPrepared;
     m_mask = 0;
     m_activeCount = 0;
@@ -287,8 +288,9 @@ int32_t CAudioServer::Cue(CAudioStream* const streams[kTracks], const ZAR_CUE_ST
     // The fillers, then the status thread.
     m_priority = THREAD_PRIORITY_NORMAL;
     for (uint32_t k = 0; k < m_activeCount; ++k)
-        m_tracks[k].filler = CreateThread(nullptr, 0, FillerMain, new FillerStart{this, k}, 0, nullptr);
-    m_statusThread = CreateThread(nullptr, 0, StatusMain, this, 0, nullptr);
+        m_tracks[k].filler =
+            CreateLibraryThread(FillerMain, new FillerStart{this, k}, 0, &m_tracks[k].fillerLeft);
+    m_statusThread = CreateLibraryThread(StatusMain, this, 0, &m_statusLeft);
 
     // The prepare record.
     ZAR_DSRV_PREPARE& p = m_prepare;
@@ -384,8 +386,13 @@ int32_t CAudioServer::Stop(bool wait)
         SetEvent(m_stopEvent);
     } else if (state == kPlaying) {
         // The driver ends the play and says so (code 1); when it cannot,
-        // the status thread is told directly.
-        if (!Request(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0)) SetEvent(m_stopEvent);
+        // the status thread is told directly. One stop asks: a second at
+        // once (a group's stop and its cue worker's) finds the play already
+        // ending, fails, and would cut the status thread short before it
+        // read where the driver stopped.
+        uint32_t playing = kPlaying;
+        if (m_state.compare_exchange_strong(playing, kStopping) && !Request(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0))
+            SetEvent(m_stopEvent);
     }
     // Stopping, unless the status thread has meanwhile cleaned up.
     for (uint32_t now = m_state; now != kIdle && now != kStopping;)
@@ -475,11 +482,26 @@ void CAudioServer::CleanUp()
     for (uint32_t k = 0; k < m_activeCount; ++k) {
         if (m_tracks[k].filler) CloseHandle(m_tracks[k].filler);
         m_tracks[k].filler = nullptr;
+        if (m_tracks[k].fillerLeft) CloseHandle(m_tracks[k].fillerLeft);
+        m_tracks[k].fillerLeft = nullptr;
         if (m_tracks[k].stream) m_tracks[k].stream->Release();
         m_tracks[k].stream = nullptr;
     }
     for (auto& buffer : m_buffers) std::vector<int16_t>().swap(buffer);
+    // Idle last: a stop that waited for it may go on to free the server.
+    if (m_lockHeld) ReleaseAudioLock();
     m_state = kIdle;
     SetEvent(m_idleEvent);
-    if (m_lockHeld) ReleaseAudioLock();
+}
+
+void CAudioServer::ForgetStatusThread()
+{
+    if (!m_statusThread) return;
+    // Past its clean-up it only returns; one that hangs is not waited for forever.
+    if (WaitForSingleObject(m_statusLeft, kThreadLeftWaitMs) != WAIT_OBJECT_0)
+        OutputDebugStringA("ZarDll: an audio server's status thread did not return\n");
+    CloseHandle(m_statusThread);
+    CloseHandle(m_statusLeft);
+    m_statusThread = nullptr;
+    m_statusLeft = nullptr;
 }

@@ -107,6 +107,7 @@ private:
         CAudioStream* stream = nullptr;
         uint32_t number = 0;
         HANDLE filler = nullptr;
+        HANDLE fillerLeft = nullptr;  // set once the filler has left the library's code
     };
     struct FillerStart {
         CAudioServer* server;
@@ -128,6 +129,8 @@ private:
     void StatusLoop();
     void PostTrackPacket(uint32_t kind, int64_t position, uint32_t track);
     void CleanUp();
+    // Waits (bounded) for the last status thread to leave, and closes its handles.
+    void ForgetStatusThread();
     void ApplyPriorities(bool force);
     bool Request(DWORD code, void* in, DWORD inLength, void* out = nullptr, DWORD outLength = 0);
     ZAR_BOARD_SHARED* Shared() const;
@@ -170,6 +173,10 @@ private:
     HANDLE m_effectsReady = nullptr;
     HANDLE m_semaphore = nullptr;
     HANDLE m_statusThread = nullptr;
+    // Set once the status thread has left the library's code: what it uses
+    // is freed, and the library may unload, only then. Its end is not
+    // waited for, since a process detach's loader lock holds that back.
+    HANDLE m_statusLeft = nullptr;
     int m_priority = THREAD_PRIORITY_NORMAL;
     uint32_t m_groupKey = 0;
     ZAR_DSRV_PREPARE m_prepare{};

@@ -231,7 +231,7 @@ void CAudioServer::StatusLoop()
     }
     m_state = kStopping;
     for (uint32_t k = 0; k < m_activeCount; ++k)
-        if (m_tracks[k].filler) WaitForSingleObject(m_tracks[k].filler, INFINITE);
+        if (m_tracks[k].fillerLeft) WaitForSingleObject(m_tracks[k].fillerLeft, INFINITE);
     for (uint32_t t = 0; t < kTracks; ++t)
         if (m_streams[t]) PostTrackPacket(kPacketEnd, m_current, t);
     CleanUp();

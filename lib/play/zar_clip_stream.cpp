@@ -12,6 +12,7 @@
 #include "zar_black_fields.h"
 #include "zar_channel_context.h"
 #include "zar_connection.h"
+#include "zar_library_threads.h"
 #include "zar_transfer.h"
 
 namespace {
@@ -273,14 +274,13 @@ int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cu
     // Shared with the thread: whichever lets go last closes it.
     auto ready = std::make_shared<CEventHandle>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     params->ready = ready;
-    HANDLE thread = ready->Get() ? CreateThread(
-                                nullptr, 0,
-                                [](LPVOID p) -> DWORD {
-                                    RunPlayTransfer(static_cast<ZAR_TRANSFER_PARAMS*>(p));
-                                    return 0;
-                                },
-                                params, CREATE_SUSPENDED, nullptr)
-                          : nullptr;
+    HANDLE thread = ready->Get() ? CreateLibraryThread(
+                                       [](LPVOID p) -> DWORD {
+                                           RunPlayTransfer(static_cast<ZAR_TRANSFER_PARAMS*>(p));
+                                           return 0;
+                                       },
+                                       params, CREATE_SUSPENDED)
+                                 : nullptr;
     if (!thread) {
         delete params;
         SetEvent(done);

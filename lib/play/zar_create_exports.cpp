@@ -11,6 +11,7 @@
 
 #include "include/zarkd.h"
 #include "lib/api/zar_export_frame.h"
+#include "lib/api/zar_library_threads.h"
 #include "zar_audio_item.h"
 #include "zar_clip_stream.h"
 #include "zar_create_records.h"
@@ -318,12 +319,13 @@ int32_t StopRecording(CBoardConnection* c, const ZAR_RECORD_ITEM& r)
     HANDLE event = FromWord<void>(r.Event);
     if (!event || !c->m_hAbortEvent) return ZAR_E_BAD_ARGUMENT;
     auto* events = new HANDLE[2]{event, c->m_hAbortEvent};
-    HANDLE thread = CreateThread(nullptr, 0, DeferredStop, events, 0, nullptr);
+    HANDLE left = nullptr;
+    HANDLE thread = CreateLibraryThread(DeferredStop, events, 0, &left);
     if (!thread) {
         delete[] events;
         return ZAR_E_DRIVER;
     }
-    c->AddWorker(thread);
+    c->AddWorker(thread, left);
     return ZAR_OK;
 }
 

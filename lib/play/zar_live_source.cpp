@@ -12,6 +12,7 @@
 #include "include/zarkd.h"
 #include "include/zarkd_audio.h"
 #include "include/zarkd_jpeg.h"
+#include "lib/api/zar_library_threads.h"
 #include "zar_audio_item.h"
 #include "zar_audio_stream.h"
 #include "zar_clip_stream.h"
@@ -134,7 +135,7 @@ int32_t CSysLiveSource::Start(const ZAR_LIVE_SOURCE_ENABLE& r)
     m_cue.DoneEvent = uint32_t(uintptr_t(m_stopped));
     if ((result = Cue()) != ZAR_OK) return result;
     SetEvent(m_running);
-    m_thread = CreateThread(nullptr, 0, KeepAliveThread, this, CREATE_SUSPENDED, nullptr);
+    m_thread = CreateLibraryThread(KeepAliveThread, this, CREATE_SUSPENDED, &m_threadLeft);
     if (!m_thread) return ZAR_E_NO_MEMORY;
     SetThreadPriority(m_thread, THREAD_PRIORITY_ABOVE_NORMAL);
     ResumeThread(m_thread);
@@ -304,9 +305,12 @@ void CSysLiveSource::Stop()
     m_queue.EndRecording();
     if (m_thread) {
         // The thread uses this object: it is waited for however long a cue
-        // it is running takes.
+        // it is running takes. Its left event, not its end: a stop in the
+        // library's process detach holds the loader lock its end waits for.
         SetEvent(m_threadStop);
-        WaitForSingleObject(m_thread, INFINITE);
+        WaitForSingleObject(m_threadLeft, INFINITE);
+        CloseHandle(m_threadLeft);
+        m_threadLeft = nullptr;
         CloseHandle(m_thread);
         m_thread = nullptr;
     }

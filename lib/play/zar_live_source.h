@@ -143,5 +143,6 @@ private:
     HANDLE m_stopRequest = nullptr;
     HANDLE m_stopped = nullptr;
     HANDLE m_thread = nullptr;
+    HANDLE m_threadLeft = nullptr;  // set once the keep-alive thread has left the library's code
     HANDLE m_threadStop = nullptr;
 };

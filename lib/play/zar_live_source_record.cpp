@@ -13,6 +13,7 @@
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
 #include "include/zarply.h"
+#include "lib/api/zar_library_threads.h"
 #include "zar_app.h"
 #include "zar_clip_item.h"
 #include "zar_clip_stream.h"
@@ -189,7 +190,7 @@ uint32_t CSysLiveSourceRecord::Lapped() const
 bool CSysLiveSourceRecord::Recording() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_thread != nullptr && WaitForSingleObject(m_thread, 0) == WAIT_TIMEOUT;
+    return m_left != nullptr && WaitForSingleObject(m_left, 0) == WAIT_TIMEOUT;
 }
 
 void CSysLiveSourceRecord::FillRecordStatus(ZAR_RECORD_STATUS* status) const
@@ -214,10 +215,10 @@ int32_t CSysLiveSourceRecord::StartRecording(CBoardConnection* connection, const
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (m_entries.empty()) return ZAR_E_DRIVER;
-        if (m_thread) {
-            if (WaitForSingleObject(m_thread, 0) == WAIT_TIMEOUT) return ZAR_E_DRIVER;  // one at a time
-            CloseHandle(m_thread);
-            m_thread = nullptr;
+        if (m_left) {
+            if (WaitForSingleObject(m_left, 0) == WAIT_TIMEOUT) return ZAR_E_DRIVER;  // one at a time
+            CloseHandle(m_left);
+            m_left = nullptr;
         }
     }
     if (!m_end) m_end = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -242,9 +243,10 @@ int32_t CSysLiveSourceRecord::StartRecording(CBoardConnection* connection, const
         request.stream->Reference();
     else
         request.item->Reference();
-    HANDLE thread = CreateThread(nullptr, 0, RecordThread, r, CREATE_SUSPENDED, nullptr);
+    HANDLE left = nullptr;
+    HANDLE thread = CreateLibraryThread(RecordThread, r, CREATE_SUSPENDED, &left);
     HANDLE own = nullptr;
-    if (!thread || !DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &own, 0, FALSE,
+    if (!thread || !DuplicateHandle(GetCurrentProcess(), left, GetCurrentProcess(), &own, 0, FALSE,
                                     DUPLICATE_SAME_ACCESS)) {
         if (thread) {
             // Never resumed: ended by its abort before it has looked at anything.
@@ -252,6 +254,7 @@ int32_t CSysLiveSourceRecord::StartRecording(CBoardConnection* connection, const
             ResumeThread(thread);
             WaitForSingleObject(thread, INFINITE);
             CloseHandle(thread);
+            CloseHandle(left);
         } else {
             if (request.stream)
                 request.stream->Release();
@@ -265,10 +268,10 @@ int32_t CSysLiveSourceRecord::StartRecording(CBoardConnection* connection, const
     }
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_thread = own;
+        m_left = own;
     }
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
-    connection->AddWorker(thread);
+    connection->AddWorker(thread, left);
     ResumeThread(thread);
     const bool reported = WaitForSingleObject(started, kStartedWaitMs) == WAIT_OBJECT_0;
     CloseHandle(started);
@@ -279,16 +282,16 @@ int32_t CSysLiveSourceRecord::StartRecording(CBoardConnection* connection, const
 
 void CSysLiveSourceRecord::EndRecording()
 {
-    HANDLE thread;
+    HANDLE left;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        thread = m_thread;
-        m_thread = nullptr;
+        left = m_left;
+        m_left = nullptr;
     }
-    if (thread) {
+    if (left) {
         SetEvent(m_end);
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
+        WaitForSingleObject(left, INFINITE);
+        CloseHandle(left);
     }
     if (m_end) CloseHandle(m_end);
     m_end = nullptr;

@@ -105,6 +105,9 @@ private:
     uint32_t m_written = 0;
     double m_dataRate = 0.0;
 
-    HANDLE m_thread = nullptr;  // the running recording's thread (a handle of its own)
+    // Set once the running recording's thread has left the library's code
+    // (a handle of its own): its end, which a process detach's loader lock
+    // would hold back, is not waited for.
+    HANDLE m_left = nullptr;
     HANDLE m_end = nullptr;     // set to end it from the live source's side
 };

@@ -18,6 +18,7 @@
 #include "include/zarfs.h"
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
+#include "lib/api/zar_library_threads.h"
 #include "platform/user/user.h"
 #include "zar_app.h"
 #include "zar_channel_context.h"
@@ -364,7 +365,8 @@ int32_t StartRecordThread(CBoardConnection* connection, Params* params, Target* 
         return ZAR_E_DRIVER;
     }
     target->Reference();
-    HANDLE thread = CreateThread(nullptr, 0, routine, params, CREATE_SUSPENDED, nullptr);
+    HANDLE left = nullptr;
+    HANDLE thread = CreateLibraryThread(routine, params, CREATE_SUSPENDED, &left);
     if (!thread) {
         target->Release();
         CloseHandle(params->ready);
@@ -373,7 +375,7 @@ int32_t StartRecordThread(CBoardConnection* connection, Params* params, Target* 
         return ZAR_E_DRIVER;
     }
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
-    connection->AddWorker(thread);
+    connection->AddWorker(thread, left);
     ResumeThread(thread);
     const bool reported = WaitForSingleObject(ready, kRecordReadyWaitMs) == WAIT_OBJECT_0;
     CloseHandle(ready);
@@ -399,7 +401,10 @@ int32_t StopRecord(CBoardConnection* connection)
     int32_t result = ZAR_OK;
     std::vector<HANDLE> running;
     for (HANDLE thread : connection->m_workers) {
-        if (CZarDll::WaitForThreadEnd(thread)) continue;
+        if (CZarDll::WaitForThreadEnd(thread)) {
+            connection->ForgetWorkerLeft(thread);
+            continue;
+        }
         running.push_back(thread);
         result = ZAR_E_DRIVER;
     }

@@ -12,10 +12,13 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
+#include "lib/api/zar_library_threads.h"
 #include "zar_app.h"
 #include "zar_audio_server.h"
 #include "zar_channel_context.h"
@@ -148,6 +151,73 @@ private:
     std::vector<CHandleObject*> m_held;
 };
 
+// ---- The cue workers' left events ----
+
+// By group key. A stop returns once the group's streams ended, while its
+// cue worker still ends the group; the caller may then close the board or
+// unload the library, so the stop also waits for the worker to leave.
+class CCueWorkersLeft {
+public:
+    void Add(uint32_t key, HANDLE left)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        DropLeft();
+        m_left.emplace_back(key, left);
+    }
+    // Waits for the group's workers to leave, bounded by 'ms' in all.
+    void Wait(uint32_t key, DWORD ms)
+    {
+        std::vector<HANDLE> events;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            for (const auto& [k, left] : m_left)
+                if (k == key) events.push_back(left);
+        }
+        const DWORD begin = GetTickCount();
+        for (HANDLE left : events) {
+            const DWORD spent = GetTickCount() - begin;
+            WaitForSingleObject(left, spent < ms ? ms - spent : 0);
+        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        DropLeft();
+    }
+    // Stops the group of every worker still running and waits for them all,
+    // bounded by 'ms' in all.
+    void StopAll(DWORD ms)
+    {
+        std::vector<HANDLE> events;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            DropLeft();
+            for (const auto& [key, left] : m_left) {
+                SetEvent(StopEventOf(key));
+                events.push_back(left);
+            }
+        }
+        const DWORD begin = GetTickCount();
+        for (HANDLE left : events) {
+            const DWORD spent = GetTickCount() - begin;
+            WaitForSingleObject(left, spent < ms ? ms - spent : 0);
+        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        DropLeft();
+    }
+
+private:
+    void DropLeft()
+    {
+        std::erase_if(m_left, [](const auto& w) { return Signalled(w.second) && CloseHandle(w.second); });
+    }
+    std::mutex m_lock;
+    std::vector<std::pair<uint32_t, HANDLE>> m_left;
+};
+
+CCueWorkersLeft& CueWorkersLeft()
+{
+    static CCueWorkersLeft workers;
+    return workers;
+}
+
 // ---- The registry's groups ----
 
 // Sets the group's stop event, stops the board's audio when it serves the
@@ -163,6 +233,7 @@ int32_t StopGroup(CBoardConnection& c, uint32_t key)
     const std::vector<HANDLE> left = groups.Wait(key, kStopWaitMs);
     if (left.empty()) {
         groups.Remove(key);
+        CueWorkersLeft().Wait(key, kStopWaitMs);
         return ZAR_OK;
     }
     for (HANDLE event : groups.Events(key))
@@ -315,11 +386,13 @@ int32_t StartCueWorker(CBoardConnection& c, const ZAR_CUE_STREAMS& request, uint
     HANDLE start = Given(request.StartEvent) ? AsHandle(request.StartEvent) : PlayDefaultStartEvent();
     if (!Given(request.StartEvent)) ResetEvent(start);
     auto* block = new CueWorkerBlock{&c, request, start, StopEventOf(key), key, render, ready};
-    HANDLE thread = CreateThread(nullptr, 0, CueWorkerThread, block, CREATE_SUSPENDED, nullptr);
+    HANDLE left = nullptr;
+    HANDLE thread = CreateLibraryThread(CueWorkerThread, block, CREATE_SUSPENDED, &left);
     if (!thread) {
         delete block;
         return ZAR_E_DRIVER;
     }
+    CueWorkersLeft().Add(key, left);
     SetThreadPriority(thread, THREAD_PRIORITY_NORMAL);
     ResumeThread(thread);
     CloseHandle(thread);
@@ -565,6 +638,8 @@ int32_t PlyPlayStreams(CBoardConnection& connection, const ZAR_PLAY_STREAMS* req
 }
 
 int32_t PlyStopStreams(CBoardConnection& connection) { return StopGroup(connection, 0); }
+
+void StopCueWorkersAtUnload() { CueWorkersLeft().StopAll(kStopWaitMs); }
 
 int32_t PlyStopStreamsEx(CBoardConnection& connection, HANDLE stopEvent)
 {

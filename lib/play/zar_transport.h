@@ -32,6 +32,9 @@ int32_t PlyPlayStreams(CBoardConnection& connection, const ZAR_PLAY_STREAMS* req
 // kStopWaitMs (it stays registered as playing).
 int32_t PlyStopStreams(CBoardConnection& connection);
 int32_t PlyStopStreamsEx(CBoardConnection& connection, HANDLE stopEvent);
+// At the library's unload, before the boards' objects go: the groups whose
+// cue workers still run are stopped, and the workers waited for (bounded).
+void StopCueWorkersAtUnload();
 int32_t PlyScrubStreams(CBoardConnection& connection, const ZAR_SCRUB_STREAMS* request);
 int32_t PlyGetPlayStatus(CBoardConnection& connection, ZAR_PLAY_STATUS* status);
 int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* status);

@@ -69,9 +69,8 @@ struct Module {
     bool linked = false;   // linked into the program: never unloaded
 };
 
-// The loader lock: held while an entry runs its process attach or detach,
-// as on Windows; recursive, so an entry may load another library. Thread
-// attach and detach run without it. 'modules' is in load order; it is
+// The loader lock: held while an entry runs, as on Windows; recursive, so
+// an entry may load another library. 'modules' is in load order; it is
 // never destroyed, since the exit handler and libraries' static destructors
 // may still look modules up while the program's statics go away.
 std::recursive_mutex moduleLock;
@@ -142,15 +141,21 @@ void Forget(Module* m)
     delete m;
 }
 
-// Thread attach or detach to every attached library that wants them.
+// Thread attach or detach to every attached library that wants them. The
+// lock is held through the calls: a FreeLibrary that came between finding
+// a library and calling it would unmap the entry as it runs. It is waited
+// for in sleeps, not blocked on: a thread ending while a library detaches
+// must not stop the machine's clock, which the detach may be waiting on.
 void NotifyThread(DWORD reason)
 {
-    std::vector<Module*> targets;
-    {
-        std::lock_guard<std::recursive_mutex> g(moduleLock);
-        for (Module* m : modules)
-            if (m->attached && m->threadCalls) targets.push_back(m);
+    std::unique_lock<std::recursive_mutex> g(moduleLock, std::try_to_lock);
+    while (!g.owns_lock()) {
+        Sleep(1);
+        g.try_lock();
     }
+    std::vector<Module*> targets;
+    for (Module* m : modules)
+        if (m->attached && m->threadCalls) targets.push_back(m);
     for (Module* m : targets) m->entry(m->dl, reason, nullptr);
 }
 

@@ -52,16 +52,20 @@ struct ThreadStart {
 // Thrown at a safe point of a terminated thread; caught only in RunThread.
 struct ThreadTerminated {};
 thread_local bool terminable = false;  // this thread runs under RunThread
-// Set once the thread's routine has returned (SetEventWhenThreadReturns).
-thread_local HANDLE eventWhenReturned = nullptr;
+// Set once the thread's routine has returned (SetEventWhenThreadReturns):
+// a few, since a library's start and the routine it runs may each ask.
+constexpr int kEventsWhenReturned = 4;
+thread_local HANDLE eventsWhenReturned[kEventsWhenReturned] = {};
 
-// The routine's return, or its end by TerminateThread: the event a worker
-// asked for is set only now, when none of its code is left on the stack.
+// The routine's return, or its end by TerminateThread: the events a worker
+// asked for are set only now, when none of its code is left on the stack.
 void RoutineReturned()
 {
     terminable = false;
-    if (eventWhenReturned) SetEvent(eventWhenReturned);
-    eventWhenReturned = nullptr;
+    for (HANDLE& event : eventsWhenReturned) {
+        if (event) SetEvent(event);
+        event = nullptr;
+    }
 }
 
 DWORD WINAPI RunThread(LPVOID context)
@@ -182,8 +186,13 @@ BOOL SetEventWhenThreadReturns(HANDLE hEvent)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    eventWhenReturned = hEvent;
-    return TRUE;
+    for (HANDLE& event : eventsWhenReturned)
+        if (!event || event == hEvent) {
+            event = hEvent;
+            return TRUE;
+        }
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)

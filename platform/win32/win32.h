@@ -541,7 +541,8 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 // routine has returned, before the libraries see the thread end. A library
 // that ends its worker while the process detaches it (the loader lock held,
 // so the thread's end cannot come) waits for this instead, knowing none of
-// its code runs on that thread any more. FALSE for another thread.
+// its code runs on that thread any more. A thread may name up to four
+// events, each set then. FALSE for another thread, or past four.
 BOOL SetEventWhenThreadReturns(HANDLE hEvent);
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 // Ends a thread CreateThread made, with 'dwExitCode' as its exit code; its

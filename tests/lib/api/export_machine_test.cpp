@@ -59,7 +59,8 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new ExportEnvironme
 
 #define ZAR_CALLS(X)                                                                                                  \
     X(DcOpenEx) X(DcClose) X(HpsExport) X(HpsExportEx) X(HpsLiveExport) X(HpsLiveExportEx) X(PlyCreateVirtualItem)  \
-    X(PlyCreateClipStream) X(PlyClipStreamInsertItem) X(DereferenceObject)
+    X(PlyCreateClipStream) X(PlyClipStreamInsertItem) X(DereferenceObject) X(DcSetAudioStandards)             \
+    X(PlyOpenAudioItem) X(PlyCreateAudioStream) X(PlyAudioStreamInsertItem) X(PlyCueStreams) X(PlyPlayStreams)
 
 // The library's exports, as a program that loads it by name finds them.
 struct ZarDll {
@@ -526,6 +527,63 @@ TEST_F(ZarDllExport, AFileExportFallingBehindCuesAgainAndStillDeliversEveryFrame
     for (uint32_t i = 0; i < seen.descriptions.size(); ++i) EXPECT_EQ(seen.descriptions[i].Field, 2 * i);
     CloseHandle(ready);
     dll.DereferenceObject(stream);
+}
+
+// ---- unloading the library right after a play ----
+
+// An audio stream holding a tone item of 'fields' at field 0.
+uint32_t ToneStream(ZarDll& dll, ZAR_BOARD board, uint32_t hz, uint32_t fields)
+{
+    ZAR_AUDIO_ITEM_OPEN tone{};
+    tone.SourceKind = ZAR_AUDIO_SOURCE_TONE;
+    tone.Parameter[0] = hz;
+    tone.Parameter[1] = 8000;
+    tone.Mask = ZAR_AUDIO_MODIFY_OUT;
+    tone.Settings.OutField = fields;
+    uint32_t item = 0, stream = 0;
+    EXPECT_EQ(dll.PlyOpenAudioItem(board, &tone, &item), ZAR_OK);
+    EXPECT_EQ(dll.PlyCreateAudioStream(board, &stream), ZAR_OK);
+    ZAR_STREAM_ITEM entry{stream, item, 0};
+    EXPECT_EQ(dll.PlyAudioStreamInsertItem(board, &entry), ZAR_OK);
+    dll.DereferenceObject(item);
+    return stream;
+}
+
+// The play starts the cue worker, the clip's transfer thread and the audio
+// server's fillers and status thread. Each must have left the library's
+// code before the stop, the close and the unload that follow at once let
+// its code go: one that had not runs in unmapped memory and the process
+// dies. The stop comes at a different point of the start each round; every
+// fourth round leaves the group playing for the unload to end.
+TEST(ZarDllUnload, AGroupPlayedStoppedAndUnloadedAtOnceLeavesNoThreadInTheLibrary)
+{
+    constexpr uint32_t kFields = 120;
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    for (DWORD round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ZarDll dll;
+        ASSERT_TRUE(dll.Load());
+        ZAR_BOARD board = nullptr;
+        ASSERT_EQ(dll.DcOpenEx(0, &board), ZAR_OK);
+        uint32_t standard = 0;  // the simulated board plays its audio at 48 kHz
+        ASSERT_EQ(dll.DcSetAudioStandards(board, &standard), ZAR_OK);
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(kFields);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = BlackStream(dll, board, kFields / 2);
+        cue.ClipStream[1] = kNone;
+        for (uint32_t t = 0; t < 2; ++t) cue.AudioStream[t] = ToneStream(dll, board, 1000 + 500 * t, kFields);
+        ASSERT_EQ(dll.PlyCueStreams(board, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(dll.PlyPlayStreams(board, &play), ZAR_OK);
+        Sleep(round % 4 * 20);
+        play.Mode = ZAR_PLAY_MODE_STOP;
+        if (round % 4 != 3) EXPECT_EQ(dll.PlyPlayStreams(board, &play), ZAR_OK);
+        for (uint32_t stream : {cue.ClipStream[0], cue.AudioStream[0], cue.AudioStream[1]})
+            dll.DereferenceObject(stream);
+        EXPECT_EQ(dll.DcClose(board), ZAR_OK);
+        EXPECT_TRUE(FreeLibrary(dll.module));
+    }
 }
 
 }  // namespace
