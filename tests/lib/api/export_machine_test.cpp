@@ -578,7 +578,9 @@ TEST(ZarDllUnload, AGroupPlayedStoppedAndUnloadedAtOnceLeavesNoThreadInTheLibrar
         ASSERT_EQ(dll.PlyPlayStreams(board, &play), ZAR_OK);
         Sleep(round % 4 * 20);
         play.Mode = ZAR_PLAY_MODE_STOP;
-        if (round % 4 != 3) EXPECT_EQ(dll.PlyPlayStreams(board, &play), ZAR_OK);
+        if (round % 4 != 3) {
+            EXPECT_EQ(dll.PlyPlayStreams(board, &play), ZAR_OK);
+        }
         for (uint32_t stream : {cue.ClipStream[0], cue.AudioStream[0], cue.AudioStream[1]})
             dll.DereferenceObject(stream);
         EXPECT_EQ(dll.DcClose(board), ZAR_OK);
