@@ -15,6 +15,7 @@
 #include "zar_connection.h"
 #include "zar_engine.h"
 #include "lib/play/zar_audio_server.h"
+#include "lib/play/zar_clip_stream.h"
 #include "zar_preview.h"
 #include "zar_named_mutex.h"
 #include "zar_option.h"
@@ -135,13 +136,19 @@ int32_t CZarDll::DcOpen(uint32_t board, ZAR_BOARD* handle, bool extended)
     return ZAR_OK;
 }
 
+constexpr DWORD kCloseTransferWaitMs = 10000;
+
 int32_t CZarDll::DcClose(ZAR_BOARD handle)
 {
     if (!handle || handle == ZAR_INVALID_BOARD) return ZAR_E_BAD_HANDLE;
     // Taken out of the list first, so two closes of one handle cannot both
     // destroy it.
     if (!CBoardConnection::TakeHandedOut(handle)) return ZAR_E_BAD_HANDLE;
-    delete reinterpret_cast<CBoardConnection*>(handle);
+    auto* connection = reinterpret_cast<CBoardConnection*>(handle);
+    // A group still playing when its board is closed is stopped first: its
+    // transfer threads run on this connection.
+    CClipStream::EndTransfersOf(connection, kCloseTransferWaitMs);
+    delete connection;
     return ZAR_OK;
 }
 

@@ -4,6 +4,7 @@
 #include "zar_clip_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -26,11 +27,22 @@ struct TransferTables {
     CRITICAL_SECTION lock;
     HANDLE done[CClipStream::kMaxBoards][2] = {};
     HANDLE thread[CClipStream::kMaxBoards][2] = {};
+    // The connection a transfer runs on and the stop event it watches, so
+    // that closing that connection can end the transfer first.
+    CBoardConnection* owner[CClipStream::kMaxBoards][2] = {};
+    HANDLE stop[CClipStream::kMaxBoards][2] = {};
 };
+
+// Set once the tables exist: a close with no transfer ever cued makes none.
+std::atomic<TransferTables*> madeTables{nullptr};
 
 TransferTables& Tables()
 {
-    static TransferTables* tables = new TransferTables;  // threads may outlive static destruction
+    static TransferTables* tables = [] {
+        auto* made = new TransferTables;  // threads may outlive static destruction
+        madeTables.store(made);
+        return made;
+    }();
     return *tables;
 }
 
@@ -243,6 +255,25 @@ HANDLE CClipStream::TransferDoneEvent(uint32_t board, uint32_t index)
     return result;
 }
 
+void CClipStream::EndTransfersOf(const CBoardConnection* connection, DWORD waitMs)
+{
+    if (!madeTables.load()) return;
+    TransferTables& t = Tables();
+    for (uint32_t board = 0; board < kMaxBoards; ++board)
+        for (uint32_t index = 0; index < 2; ++index) {
+            EnterCriticalSection(&t.lock);
+            const bool owned = t.owner[board][index] == connection;
+            HANDLE stop = owned ? t.stop[board][index] : nullptr;
+            HANDLE done = owned ? t.done[board][index] : nullptr;
+            if (owned) t.owner[board][index] = nullptr;
+            LeaveCriticalSection(&t.lock);
+            if (!done || WaitForSingleObject(done, 0) == WAIT_OBJECT_0) continue;
+            SetEvent(stop);
+            if (WaitForSingleObject(done, waitMs) != WAIT_OBJECT_0)
+                OutputDebugStringA("ZarDll: a clip transfer did not end before its connection closed\n");
+        }
+}
+
 HANDLE CClipStream::TransferThread(uint32_t board, uint32_t index)
 {
     if (board >= kMaxBoards || index > 1) return nullptr;
@@ -292,6 +323,10 @@ int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cu
     HANDLE& slot = t.thread[connection->m_board][index];
     if (slot) CloseHandle(slot);  // a thread of an earlier cue, long ended
     slot = thread;
+    t.owner[connection->m_board][index] = connection;
+    const bool ownStop = cue.StopEvent != 0 && cue.StopEvent != 0xFFFFFFFF;
+    t.stop[connection->m_board][index] = ownStop ? reinterpret_cast<HANDLE>(uintptr_t(cue.StopEvent))
+                                                              : PlayDefaultStopEvent();
     LeaveCriticalSection(&t.lock);
     ResumeThread(thread);
     // The thread sets the ready event once it queued the first fields, or as it ends.

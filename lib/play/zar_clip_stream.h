@@ -83,6 +83,10 @@ public:
     static HANDLE TransferDoneEvent(uint32_t board, uint32_t index);
     // The transfer thread now running for the board and index (null if none).
     static HANDLE TransferThread(uint32_t board, uint32_t index);
+    // Ends the transfers that run on 'connection' (their group's stop event
+    // set, their end waited for at most 'waitMs'): a connection being closed
+    // must outlive the threads that use it.
+    static void EndTransfersOf(const CBoardConnection* connection, DWORD waitMs);
 
 private:
     uint32_t BlackSectors() const { return Standard() == 625 ? 10 : 9; }
