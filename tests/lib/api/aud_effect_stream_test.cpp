@@ -20,42 +20,12 @@
 #include "lib/play/zar_aud_effect_item.h"
 #include "lib/play/zar_aud_effect_stream.h"
 #include "outside/fpga_images.h"
-#include "platform/host/embedded_machine.h"
+#include "tests/lib/api/library_machine.h"
 #include "sim/pci_layouts.h"
 
 namespace {
 
-std::string folder;
-CZarDll* app = nullptr;
-
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        folder = (std::filesystem::temp_directory_path() / ("zardll-audfx-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
-                                                  &why))
-            << why;
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = sim::BuildTopology(sim::BoardsLayout(1)).topology;
-        options.drivers = {"ZARIOKD", "ZARKD", "ZARFSKD"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
-        app = new CZarDll;
-        ASSERT_TRUE(app->InitInstance());
-    }
-    void TearDown() override
-    {
-        app->ExitInstance();
-        delete app;
-        embedded::ShutdownMachine();
-        std::filesystem::remove_all(folder);
-    }
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new MachineEnvironment), true);
+const bool registered = librarymachine::Register({"zardll-audfx", {"ZARIOKD", "ZARKD", "ZARFSKD"}, -1, true});
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
 

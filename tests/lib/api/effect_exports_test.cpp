@@ -12,7 +12,7 @@
 #include "include/zardll.h"
 #include "include/zarply.h"
 #include "lib/api/zar_app.h"
-#include "platform/host/embedded_machine.h"
+#include "tests/lib/api/library_machine.h"
 #include "sim/pci_layouts.h"
 #include "tests/lib/api/fake_board.h"
 #include "tests/lib/play/test_effect_kind.h"
@@ -21,35 +21,7 @@ namespace {
 
 constexpr uint32_t kBoard = 7;
 
-std::string folder;
-CZarDll* app = nullptr;
-
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        folder = (std::filesystem::temp_directory_path() / ("effect-exports-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = sim::BuildTopology(sim::BoardsLayout(1)).topology;
-        std::string why;
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
-        fakeboard::Install(kBoard);
-        fakeboard::SetFileSystemLink(true);
-        app = new CZarDll;
-        ASSERT_TRUE(app->InitInstance());
-    }
-    void TearDown() override
-    {
-        app->ExitInstance();
-        delete app;
-        embedded::ShutdownMachine();
-        std::filesystem::remove_all(folder);
-    }
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new MachineEnvironment), true);
+const bool registered = librarymachine::Register({"effect-exports", {}, kBoard});
 
 using testkind::Make;
 using testkind::TestEffectItem;

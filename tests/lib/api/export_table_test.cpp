@@ -18,7 +18,7 @@
 #include "include/zarply.h"
 #include "lib/api/zar_export_table.h"
 #include "lib/play/zar_play_item.h"
-#include "platform/host/embedded_machine.h"
+#include "tests/lib/api/library_machine.h"
 #include "sim/pci_layouts.h"
 #include "tests/lib/api/fake_board.h"
 
@@ -27,37 +27,7 @@ namespace {
 constexpr uint32_t kBoard = 7;
 constexpr uint32_t kUnknownHandle = 0x7FFFFFF0;
 
-std::string folder;
-CZarDll* app = nullptr;
-
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        folder = (std::filesystem::temp_directory_path() / ("zardll-table-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = sim::BuildTopology(sim::BoardsLayout(1)).topology;
-        std::string why;
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
-        fakeboard::Install(kBoard);
-        fakeboard::SetFileSystemLink(true);
-        // The library as its loader sets it up; linked into this program, it
-        // is made here, once the machine runs.
-        app = new CZarDll;
-        ASSERT_TRUE(app->InitInstance());
-    }
-    void TearDown() override
-    {
-        app->ExitInstance();
-        delete app;
-        embedded::ShutdownMachine();
-        std::filesystem::remove_all(folder);
-    }
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new MachineEnvironment), true);
+const bool registered = librarymachine::Register({"zardll-table", {}, kBoard});
 
 // ---- The table as the tests walk it ----
 
