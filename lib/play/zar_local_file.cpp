@@ -496,6 +496,9 @@ void CZarLocalFile::Finish()
     for (uint32_t ch = 0; ch < 2; ++ch) {
         const Channel& c = m_channels[ch];
         if (!c.present) continue;
+        // The index holds whole frames: the field of a frame left half
+        // recorded is no part of the clip, and its entry must read as none.
+        for (uint32_t k = 2 * update.FrameCount; c.nodes && k < m_fieldCount; ++k) c.nodes[k] = {};
         ZARFS_UPDATE_PART& p = *parts[ch];
         p.TableReserved = c.tableBlocks;
         p.DataReserved = c.blocks;

@@ -259,6 +259,27 @@ TEST_F(MediaClipTwoDrives, AClipCopiedFromAnotherClipFileHoldsItsFieldsAndARange
     source->Release();
 }
 
+TEST_F(MediaClipTwoDrives, AFieldOfAFrameLeftHalfRecordedHasNoEntryInTheFinishedIndex)
+{
+    // Stopped after 7 fields of a clip made for 10 frames: 3 whole frames.
+    {
+        FilePtr file(NewFile(), ReleaseFile);
+        ASSERT_EQ(file->CreateFill(20, 10, 0, 0), ZAR_OK);
+        for (uint32_t n = 0; n < 7; ++n) ASSERT_EQ(file->CheckFieldWrite(n, 4 + n), ZAR_OK) << n;
+    }
+    const std::vector<uint8_t> view = ReadWhole(kClip);
+    ASSERT_GT(view.size(), 344u + 512u);
+    uint32_t frames = 0;
+    std::memcpy(&frames, &view[288 + 32], 4);
+    ASSERT_EQ(frames, 3u);
+    // The index body of a clip without key stream starts at 344.
+    for (uint32_t n = 0; n < 128; ++n) {
+        uint32_t entry = 0;
+        std::memcpy(&entry, &view[344 + 4 * n], 4);
+        EXPECT_EQ(entry, n < 6 ? 4 + n : 0u) << "field " << n;
+    }
+}
+
 TEST_F(MediaClipTwoDrives, AnOverrunLeavesNoNegativePaddingAndAReRecordedFieldKeepsItsRoom)
 {
     HKEY key;
