@@ -375,6 +375,30 @@ TEST_F(SimulatedBoard, TheDeviceTableShowsTheDriveAndItsLastBlockIsReachable)
     }
 }
 
+TEST_F(SimulatedBoard, ACommandTheBusRefusesFailsAsTheRequestsStatusSays)
+{
+    std::vector<uint8_t> buffer(512);
+    const struct {
+        const char* what;
+        uint32_t id, page;
+        int32_t result;
+    } cases[] = {
+        {"a mode sense to an id with no drive", kAbsentId, 8, ZAR_E_DRIVER},
+        {"a mode sense of a page the drive lacks (check condition)", 0, 0x15, ZAR_E_DRIVER},
+        {"a mode sense of the drive's caching page", 0, 8, ZAR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZAR_SCSI_COMMAND command{};
+        command.Operation = ZAR_SCSI_OP_MODE_SENSE;
+        command.ScsiId = c.id;
+        command.BlockCount = 1;
+        command.ModeSensePage = c.page;
+        command.Buffer = uint32_t(reinterpret_cast<uintptr_t>(buffer.data()));
+        EXPECT_EQ(ZarScsiCommand(board_, &command), c.result);
+    }
+}
+
 TEST_F(SimulatedBoard, AJpegModeSetIsTheModeGetAnswers)
 {
     for (uint32_t mode : {ZAR_JPEG_MODE_INITIALISED, ZAR_JPEG_MODE_HOLD, ZAR_JPEG_MODE_IDLE}) {

@@ -50,6 +50,16 @@ std::vector<uint8_t> ReadWhole(const char16_t* path)
     return out;
 }
 
+// Whether the folder lists the file.
+bool Listed(const char* path)
+{
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(path, &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return true;
+}
+
 class MediaClip : public MediaFsMachine, public ::testing::WithParamInterface<int> {
 protected:
     std::vector<sim::DriveConfig> Drives() override
@@ -257,6 +267,22 @@ TEST_F(MediaClipTwoDrives, AClipCopiedFromAnotherClipFileHoldsItsFieldsAndARange
         EXPECT_EQ(std::memcmp(host.bytes, FieldData(n, n + 3).data(), (n + 3) * 512), 0) << n;
     }
     source->Release();
+}
+
+TEST_F(MediaClipTwoDrives, ACreateWhoseSpaceIsRefusedLeavesNoClipAndTheNameCanBeCreatedAgain)
+{
+    {
+        // Far more than two drives of 16,384 blocks hold.
+        FilePtr file(NewFile(), ReleaseFile);
+        EXPECT_EQ(file->CreateFill(810, 100000, 0, 0), ZARFS_ALLOCATE_E_NO_SPACE);
+    }
+    EXPECT_FALSE(Listed("P:\\KIV\\Media\\Clips\\take.kiv")) << "no 0-byte clip left behind";
+    FilePtr file(NewFile(), ReleaseFile);
+    EXPECT_EQ(file->CreateFill(40, 2, 0, 0), ZAR_OK);
+    // A create refused because the name exists leaves that clip alone.
+    FilePtr again(NewFile(), ReleaseFile);
+    EXPECT_EQ(again->CreateFill(40, 2, 0, 0), ZAR_E_CLIP_EXISTS);
+    EXPECT_TRUE(Listed("P:\\KIV\\Media\\Clips\\take.kiv"));
 }
 
 TEST_F(MediaClipTwoDrives, AFieldOfAFrameLeftHalfRecordedHasNoEntryInTheFinishedIndex)
