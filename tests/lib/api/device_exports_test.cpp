@@ -430,4 +430,21 @@ TEST_F(SimulatedBoard, TheVersionRecordCarriesTheFilesTheBoardAndItsIdentificati
     EXPECT_EQ(std::memcmp(plain, info, 85), 0);
 }
 
+TEST_F(SimulatedBoard, TheVersionRecordsFirmwareWordsAreTheBoardsReportThoughTheLibraryDidNotProgramIt)
+{
+    // The file system programmed the board at its start; the library found it loaded.
+    uint32_t report[4] = {1, 0, 0, 0};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(CBoardConnection::FromHandle(board_)->m_hBoard, IOCTL_ZAR_FLEX_DOWNLOAD, report,
+                                sizeof report, report, sizeof report, &returned, nullptr));
+    ASSERT_NE(report[1], 0u) << "firmware loaded";
+    ASSERT_NE(report[2] | report[3], 0u);
+    uint8_t info[ZAR_VERSION_INFO_EX_SIZE] = {};
+    ASSERT_EQ(ZarDcGetVersionInfoEx(board_, info), ZAR_OK);
+    uint32_t firmware[2];
+    std::memcpy(firmware, info + 24, 8);
+    EXPECT_EQ(firmware[0], report[2]);
+    EXPECT_EQ(firmware[1], report[3]);
+}
+
 }  // namespace
