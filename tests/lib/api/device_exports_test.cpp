@@ -242,6 +242,26 @@ struct GuardedRecord {
     uint8_t* base;
 };
 
+TEST_F(DeviceExports, APathThatDoesNotEndWithinItsLimitIsRefusedWithoutReadingPastIt)
+{
+    GuardedRecord guard;
+    // Unended, running into the page that cannot be read.
+    char* unended = reinterpret_cast<char*>(guard.At(400));
+    std::memset(unended, 'a', 400);
+    // Ended, but past the limit, in readable memory.
+    std::string longPath = "P:\\" + std::string(300, 'b');
+    const char* paths[] = {unended, longPath.c_str()};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path == unended ? "unended" : "too long");
+        ZAR_SCAN_MEDIA_FILES scan{};
+        scan.Path = path;
+        scan.Callback = [](const char*, void*) -> int32_t { return 1; };
+        EXPECT_EQ(ZarScanMediaFiles(fake_, &scan), ZAR_E_BAD_ARGUMENT);
+        ZAR_FILE_LOCATION location{};
+        EXPECT_EQ(ZarGetFileLocation(fake_, path, &location), ZAR_E_BAD_ARGUMENT);
+    }
+}
+
 TEST_F(DeviceExports, TheVideoInputModeOfAnOlderHandleIsFourWordsAndGetAnswersTheLastModeSet)
 {
     ZAR_BOARD older = nullptr;
