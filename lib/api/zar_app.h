@@ -35,6 +35,8 @@ public:
     int32_t DcClose(ZAR_BOARD handle);
     int32_t DcInitialize(CBoardConnection& connection, uint32_t mode);
     int32_t ProgramFirmware(CBoardConnection& connection);
+    // The board's firmware identification words, from its report, kept here.
+    void ReadFirmwareWords(CBoardConnection& connection);
     // False when it gave up before building anything (a device missing):
     // the next open in the process tries again.
     bool InitBoardOnce(uint32_t board);

@@ -28,8 +28,6 @@ public:
     // The DVE parameters reset after a firmware load; 'flag' is the
     // post-firmware set-up's flag (non-zero: tables later).
     virtual void ResetDve(CBoardConnection&, uint32_t /*flag*/) {}
-    // Every track's level multiplier (track -1) at a board's first set-up.
-    virtual void SetAllTrackLevelMultipliers(CBoardConnection&, double /*factor*/) {}
     // The board's objects, built on the board's own connection; null for none.
     virtual CBoardEngineObjects* BuildBoardObjects(CZarDll&, CBoardConnection&) { return nullptr; }
     // The board's preview started and its DVE state initialised.

@@ -16,6 +16,7 @@
 #include "zar_export_frame.h"
 #include "zar_option.h"
 #include "zar_shared.h"
+#include "zar_track_level.h"
 
 namespace {
 
@@ -226,15 +227,11 @@ int32_t DoZarAudGetCodec(const ExportCall& call, void* record)
 int32_t DoZarAudGetEqResponse(const ExportCall& call, uint32_t, void*) { return zarframe::NotBuilt(call); }
 int32_t DoZarAudGetEqResponseEx(const ExportCall& call, void*) { return zarframe::NotBuilt(call); }
 
-// Track -1 sets all eight; the factor is the multiplier (0..128), sent in Q16.
+// Track -1 sets all eight; the factor is the multiplier (0..128).
 int32_t DoZarAudSetTrackLevelMultiplier(const ExportCall& call, int32_t track, double factor)
 {
-    if (track < -1 || track > 7 || !(factor >= 0.0 && factor <= 128.0)) return ZAR_E_BAD_ARGUMENT;
-    uint32_t request[9] = {};
-    const uint32_t q16 = static_cast<uint32_t>(std::lround(factor * 65536.0));
-    for (int i = 0; i < 8; ++i) request[i] = q16;
-    request[8] = track < 0 ? 0xFFu : 1u << track;
-    return Result(BoardRequest(call, IOCTL_ZAR_AUD_SET_TRACK_LEVEL_MULT, request, sizeof request, nullptr, 0));
+    if (!zarapi::TrackLevelMultiplierValid(track, factor)) return ZAR_E_BAD_ARGUMENT;
+    return Result(zarapi::SendTrackLevelMultipliers(*call.connection, track, factor));
 }
 
 // ---- Record monitoring ----

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr uint32_t ZAR_SCSI_BLOCK_SIZE = 512;
+// An overlapped record's status while its request is still pending.
+constexpr ULONG_PTR kRequestPending = 0x103;
 
 // A sequential transfer started by operation 5 or 6 runs until operation 8
 // ends it; per board, for the whole process.
@@ -158,6 +160,12 @@ int32_t ScsiCommand(const ExportCall& call, void* record, ZAR_DISK_REQUEST* area
     if (!SendDeviceRequest(call.connection->m_hBoard, IOCTL_ZAR_DISK_REQUEST, &request, sizeof request, &request,
                            sizeof request, &returned, overlapped))
         return ZAR_E_DRIVER;
+    // The driver completes a command the bus refused (no drive at the id, a
+    // check condition) with its SCSI status in the request: that is a
+    // failure too. A request still pending reports its status to the
+    // caller's overlapped record later.
+    const bool completed = !overlapped || overlapped->Internal != kRequestPending;
+    if (completed && request.ScsiStatus != 0) return ZAR_E_DRIVER;
     if (command.Operation == ZAR_SCSI_OP_SEQ_READ || command.Operation == ZAR_SCSI_OP_SEQ_WRITE)
         InterlockedExchange(&g_sequential[call.connection->m_board], 1);
     if (command.Operation == ZAR_SCSI_OP_BUS_SCAN) call.app.ReadScsiDeviceTable(*call.connection);

@@ -117,6 +117,7 @@ int32_t GetVersionInfo(const ExportCall& call, void* record, size_t size)
         !FileVersion(SystemPath("\\drivers\\ZARFSKD.sys"), info.FileSystemDriver) ||
         !FileVersion(SystemPath("\\ZarService.exe"), info.Service))
         return ZAR_E_DRIVER;
+    call.app.ReadFirmwareWords(c);
     info.Firmware[0] = call.app.FirmwareWord(0);
     info.Firmware[1] = call.app.FirmwareWord(1);
     info.Standard = shared.Standard;

@@ -4,7 +4,9 @@
 // written) and the board handle (ZAR_E_BAD_HANDLE), and calls the body;
 // nothing thrown crosses.
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "include/zardll.h"
 #include "zar_app.h"
@@ -94,7 +96,13 @@ ZAR_API int32_t ZarScanMediaFiles(ZAR_BOARD handle, ZAR_SCAN_MEDIA_FILES* reques
 ZAR_API int32_t ZarGetFileLocation(ZAR_BOARD handle, const char* path, ZAR_FILE_LOCATION* location)
 {
     if (!Accessible(location) || !path || IsBadStringPtrA(path, MAX_PATH)) return ZAR_E_BAD_ARGUMENT;
-    return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::GetFileLocation(c, path, location); });
+    return OnBoard(handle, [&](CBoardConnection& c) {
+        // The path must end within the characters tested; beyond them it
+        // may run into memory that cannot be read.
+        const size_t length = strnlen(path, MAX_PATH);
+        if (length == MAX_PATH) return int32_t(ZAR_E_BAD_ARGUMENT);
+        return zarapi::GetFileLocation(c, std::string(path, length).c_str(), location);
+    });
 }
 
 ZAR_API int32_t ZarGetVolumeSpaceInfoEx(ZAR_BOARD handle, ZAR_VOLUME_SPACE_INFO* space)

@@ -20,6 +20,7 @@
 #include "zar_named_mutex.h"
 #include "zar_option.h"
 #include "zar_shared.h"
+#include "zar_track_level.h"
 
 namespace {
 
@@ -49,11 +50,13 @@ bool BoardRequest(CBoardConnection& c, uint32_t code, void* in, DWORD inLength, 
     return SendDeviceRequest(c.m_hBoard, code, in, inLength, out, outLength, &returned, nullptr) != FALSE;
 }
 
-// The firmware answer word of a report; 0 when the request fails.
-uint32_t FirmwareReport(CBoardConnection& c)
+// The firmware answer word of a report; 0 when the request fails. The
+// board's identification words go to 'identification' when one is given.
+uint32_t FirmwareReport(CBoardConnection& c, uint32_t* identification = nullptr)
 {
     FirmwareRequest request{kFirmwareReport, 0, {0, 0}};
     if (!BoardRequest(c, IOCTL_ZAR_FLEX_DOWNLOAD, &request, sizeof request, &request, sizeof request)) return 0;
+    if (identification) std::memcpy(identification, request.Identification, sizeof request.Identification);
     return request.Answer;
 }
 
@@ -182,6 +185,13 @@ int32_t CZarDll::DcInitialize(CBoardConnection& c, uint32_t mode)
     default: break;
     }
     return ZAR_OK;
+}
+
+void CZarDll::ReadFirmwareWords(CBoardConnection& c)
+{
+    // Whoever programmed the board (most often the file system at its
+    // start), its report carries the identification words.
+    FirmwareReport(c, m_firmwareWords);
 }
 
 int32_t CZarDll::ProgramFirmware(CBoardConnection& c)
@@ -313,13 +323,13 @@ bool CZarDll::InitBoardOnce(uint32_t board)
     if (record->Standard != 0) {
         // Another process read the parameters and set the units up: only
         // this process's view of the firmware's state is refreshed.
-        if (FirmwareReport(c) != kFirmwareAnswerNone) PostFirmwareInit(c, 1);
+        if (FirmwareReport(c, m_firmwareWords) != kFirmwareAnswerNone) PostFirmwareInit(c, 1);
     } else {
         uint32_t lumaAdjust = kLumaAdjustNone;
         ReadRegistryParameters(board, record, &lumaAdjust);
         zarapi::WriteStandardFields(record, record->Standard);
-        if (FirmwareReport(c) != kFirmwareAnswerNone) PostFirmwareInit(c, 0);
-        ZarEngine().SetAllTrackLevelMultipliers(c, 1.0);
+        if (FirmwareReport(c, m_firmwareWords) != kFirmwareAnswerNone) PostFirmwareInit(c, 0);
+        zarapi::SendTrackLevelMultipliers(c, zarapi::kAllTracks, 1.0);
         ProgramVideoUnits(c, board, lumaAdjust);
     }
     slot.engineObjects = ZarEngine().BuildBoardObjects(*this, c);

@@ -340,7 +340,11 @@ void EndVolumeOptimizer()
 int32_t ScanMediaFiles(const ZAR_SCAN_MEDIA_FILES& request)
 {
     if (!request.Path || IsBadStringPtrA(request.Path, 261) || !request.Callback) return ZAR_E_BAD_ARGUMENT;
-    std::string volume = request.Path;
+    // Only the characters tested are read: a path not ended within them
+    // may run on into memory that cannot be read.
+    const size_t length = strnlen(request.Path, 261);
+    if (length > 260) return ZAR_E_BAD_ARGUMENT;
+    std::string volume(request.Path, length);
     if (volume.empty() || volume.back() != '\\') volume += '\\';
     WalkMediaFiles(volume, [&](const std::string& folder, const std::string& file) {
         return request.Callback((volume + folder + "\\" + file).c_str(), request.Context) != 0;

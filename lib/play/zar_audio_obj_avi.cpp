@@ -5,6 +5,7 @@
 #include "zar_audio_obj_avi.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "zar_audio_obj_wav.h"
 
@@ -58,18 +59,34 @@ bool CAudioObjAvi::FindStream(uint32_t* number, ZAR_AUDIO_SOURCE_FORMAT* format,
     return false;
 }
 
-void CAudioObjAvi::IndexChunks(const RiffChunk& list, uint32_t id)
+bool CAudioObjAvi::IndexChunks(const RiffChunk& movi, uint32_t id)
 {
-    RiffChunk c;
-    for (uint64_t at = list.body + 4; m_riff.ChunkAt(list, at, &c); at = c.End()) {
+    // The lists are walked with a stack of our own, as deep as a file of
+    // this kind nests them ("movi", "rec ") and some way beyond; a file
+    // nested deeper is refused rather than followed down.
+    struct Level {
+        RiffChunk list;
+        uint64_t at;
+    };
+    std::vector<Level> levels{{movi, movi.body + 4}};
+    while (!levels.empty()) {
+        RiffChunk c;
+        Level& level = levels.back();
+        if (!m_riff.ChunkAt(level.list, level.at, &c)) {
+            levels.pop_back();
+            continue;
+        }
+        level.at = c.End();
         if (c.id == RiffId("LIST")) {
-            IndexChunks(c, id);
+            if (levels.size() >= kMaxListDepth) return false;
+            levels.push_back({c, c.body + 4});
         } else if (c.id == id && c.size >= m_blockAlign) {
             const uint32_t frames = c.size / m_blockAlign;
             m_pieces.push_back(Piece{m_frames, c.body, frames});
             m_frames += frames;
         }
     }
+    return true;
 }
 
 int32_t CAudioObjAvi::Open(ZAR_AUDIO_SOURCE_FORMAT* format)
@@ -83,7 +100,7 @@ int32_t CAudioObjAvi::Open(ZAR_AUDIO_SOURCE_FORMAT* format)
     if (FindStream(&number, &source, &length) &&
         m_riff.FindChunk(m_riff.Outer(), RiffId("LIST"), &movi, RiffId("movi"))) {
         m_blockAlign = source.blockAlign;
-        IndexChunks(movi, ChunkIdOfStream(number));
+        if (!IndexChunks(movi, ChunkIdOfStream(number))) m_frames = 0;
     }
     // The header's length, as far as the file holds samples for it.
     m_frames = std::min<int64_t>(m_frames, length);

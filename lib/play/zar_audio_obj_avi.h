@@ -26,7 +26,10 @@ private:
         uint32_t frames;
     };
     bool FindStream(uint32_t* number, ZAR_AUDIO_SOURCE_FORMAT* format, uint32_t* length);
-    void IndexChunks(const RiffChunk& list, uint32_t id);
+    // Lists nested deeper than this under "movi" make the file refused.
+    static constexpr size_t kMaxListDepth = 16;
+    // The stream's sample chunks under "movi"; false for a file nested too deep.
+    bool IndexChunks(const RiffChunk& movi, uint32_t id);
 
     std::u16string m_path;
     uint32_t m_stream;

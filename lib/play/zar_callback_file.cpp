@@ -29,6 +29,15 @@ public:
             m_result = ZAR_E_BAD_HANDLE;
             return;
         }
+        // A callback clip names only clips with fields of their own: one
+        // that named itself, or another callback clip, could ask back
+        // without end. Such a field maps to nothing.
+        if (m_item->IsCallbackClip()) {
+            m_item->EndLookup();
+            m_item = nullptr;
+            m_result = kNothingMapped;
+            return;
+        }
         m_result = ZAR_OK;
     }
     ~Target()

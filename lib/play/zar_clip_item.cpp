@@ -330,7 +330,7 @@ int32_t CClipItem::ApplyRange(const ZAR_CLIP_ITEM_PARAMS& params, bool modify)
             in = uint32_t(fields);
             out = 0;
             if (set & ZAR_CLIP_SET_OUT) {
-                if (params.OutField + 2 > fields) return ZAR_E_BAD_ARGUMENT;
+                if (uint64_t(params.OutField) + 2 > fields) return ZAR_E_BAD_ARGUMENT;  // no 32-bit wrap
                 out = params.OutField;
             }
             // A reverse item counts its output fields: the range over the speed's size.

@@ -144,6 +144,7 @@ int32_t CZarLocalFile::CreateKey(uint32_t sectorsPerField, uint32_t frames, uint
 
 int32_t CZarLocalFile::Create(uint32_t channel, uint32_t s, uint32_t frames, uint32_t reserve, uint32_t fixedSize)
 {
+    const bool madeHere = m_file == INVALID_HANDLE_VALUE;
     try {
         Channel& c = m_channels[channel];
         if (c.present || s == 0 || frames == 0 || frames > (1u << 23)) Fail(ZAR_E_DRIVER);
@@ -211,6 +212,12 @@ int32_t CZarLocalFile::Create(uint32_t channel, uint32_t s, uint32_t frames, uin
         c.present = true;
         return ZAR_OK;
     } catch (const ZarFileError& e) {
+        // A clip this call made and could not set up (its space refused, its
+        // body table not made) is removed, so its name can be created again.
+        if (madeHere && m_file != INVALID_HANDLE_VALUE) {
+            CloseAll();
+            DeleteFileW(m_path.c_str());
+        }
         return e.code;
     }
 }
@@ -496,6 +503,9 @@ void CZarLocalFile::Finish()
     for (uint32_t ch = 0; ch < 2; ++ch) {
         const Channel& c = m_channels[ch];
         if (!c.present) continue;
+        // The index holds whole frames: the field of a frame left half
+        // recorded is no part of the clip, and its entry must read as none.
+        for (uint32_t k = 2 * update.FrameCount; c.nodes && k < m_fieldCount; ++k) c.nodes[k] = {};
         ZARFS_UPDATE_PART& p = *parts[ch];
         p.TableReserved = c.tableBlocks;
         p.DataReserved = c.blocks;

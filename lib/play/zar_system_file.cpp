@@ -155,6 +155,10 @@ int32_t CZarSystemFile::CreateFill(uint32_t s, uint32_t frames, uint32_t reserve
         m_reserve = reserve;
         m_fixedSize = fixedSize;
         m_created = true;
+        if (fixedSize && !ReserveFixedFields(fill, s)) {
+            Close();
+            Fail();
+        }
         return ZAR_OK;
     } catch (const ZarFileError& e) {
         return e.code;
@@ -207,6 +211,7 @@ int32_t CZarSystemFile::CreateKey(uint32_t s, uint32_t frames, uint32_t reserve,
         m_sectorsPerField = s;
         m_reserve = reserve;
         m_fixedSize = fixedSize;
+        if (fixedSize && !ReserveFixedFields(key, s)) Fail();
         return ZAR_OK;
     } catch (const ZarFileError& e) {
         return e.code;
@@ -261,10 +266,12 @@ int32_t CZarSystemFile::CheckWrite(uint32_t channel, uint32_t n, uint32_t u)
     if (n != c.next) {
         const uint32_t room = uint32_t(l.used) + l.padding;
         if (u > room) return ZAR_E_NO_ROOM;
+        c.recorded = true;
         l.used = uint16_t(u);
         l.padding = uint16_t(room - u);
         return ZAR_OK;
     }
+    c.recorded = true;
     const uint64_t offset = c.dataStart + c.dataSectors * kSector;
     l.place[0] = uint32_t(offset >> 32);
     l.place[1] = uint32_t(offset);
@@ -422,6 +429,70 @@ int32_t CZarSystemFile::GetFieldPlacement(uint32_t field, uint32_t* target, uint
     return l->used != 0 ? 1 : 0;
 }
 
+bool CZarSystemFile::ReserveFixedFields(Channel& c, uint32_t sectors)
+{
+    for (size_t k = 0; k < c.fields.size(); ++k) {
+        const uint64_t offset = c.dataStart + uint64_t(k) * sectors * kSector;
+        c.fields[k] = {{uint32_t(offset >> 32), uint32_t(offset)}, 0, uint16_t(sectors)};
+    }
+    c.next = uint32_t(c.fields.size());
+    c.dataSectors = uint64_t(c.fields.size()) * sectors;
+    // The room is the file's from the start; a key kept in its own store
+    // until the finish gets its room there.
+    HANDLE file = FieldFile(uint32_t(&c - m_channels));
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(c.dataStart + c.dataSectors * kSector);
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+bool CZarSystemFile::MoveData(uint64_t from, uint64_t to, uint64_t bytes)
+{
+    // Towards the start of the file only: each piece is read before the
+    // pieces written ahead of it can reach it.
+    uint8_t* buffer = Buffer();
+    if (!buffer || to > from) return false;
+    for (uint64_t done = 0; done < bytes;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(kBufferBytes, bytes - done));
+        if (!ReadFile64(m_file, from + done, buffer, n) || !WriteFile64(m_file, to + done, buffer, n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool CZarSystemFile::LayOutFor(uint32_t frames, uint64_t fillSectors)
+{
+    // The index of a clip holds its frames, rounded up to whole sectors:
+    // a clip stopped before the count it was created for gets the smaller
+    // index, and its fill data move down behind it, so that every reader
+    // finds the chunks where the frame count puts them.
+    const kiv::Layout layout = kiv::ComputeLayout(true, frames, 0, 0);
+    Channel& fill = m_channels[0];
+    if (layout.fillData != fill.dataStart && !MoveData(fill.dataStart, layout.fillData, fillSectors * kSector))
+        return false;
+    const uint64_t shift = fill.dataStart - layout.fillData;
+    for (ZAR_FIELD_LOCATION& l : fill.fields) {
+        if (kiv::FieldOffset(l) < fill.dataStart) continue;  // not placed
+        const uint64_t offset = kiv::FieldOffset(l) - shift;
+        l.place[0] = uint32_t(offset >> 32);
+        l.place[1] = uint32_t(offset);
+    }
+    m_indexBytes = layout.indexBytes;
+    fill.indexBody = layout.fillIndexHeader + kiv::kChunkHeaderBytes;
+    fill.dataStart = layout.fillData;
+    m_channels[1].indexBody = layout.keyIndexHeader + kiv::kChunkHeaderBytes;
+    uint8_t header[kiv::kChunkHeaderBytes];
+    const uint32_t dataHeader = uint32_t(layout.fillDataHeader);
+    std::vector<uint8_t> keyIndex(m_indexBytes, 0);
+    bool ok = WriteFile64(m_file, 12, &dataHeader, sizeof dataHeader);
+    kiv::WriteChunkHeader(header, m_indexBytes + 16, kiv::kIndex, 0);
+    ok = ok && WriteFile64(m_file, layout.fillIndexHeader, header, sizeof header);
+    kiv::WriteChunkHeader(header, m_indexBytes + 16, kiv::kIndex, 1);
+    ok = ok && WriteFile64(m_file, layout.keyIndexHeader, header, sizeof header);
+    // The key index reads as no key until a recorded key stream fills it.
+    return ok && (keyIndex.empty() || WriteFile64(m_file, m_channels[1].indexBody, keyIndex.data(),
+                                                  uint32_t(keyIndex.size())));
+}
+
 int32_t CZarSystemFile::Finish()
 {
     Channel& fill = m_channels[0];
@@ -446,18 +517,26 @@ int32_t CZarSystemFile::Finish()
     bool ok = true;
     uint8_t chunk[kiv::kFormatChunkBytes];
     uint8_t header[kiv::kChunkHeaderBytes];
-    uint32_t frames = fill.present ? (fill.writing ? framesOf(fill) : m_frames) : 0;
-    uint64_t end = fill.dataStart + fill.dataSectors * kSector;
+    const uint32_t frames = fill.writing ? framesOf(fill) : m_frames;
     if (fill.writing) {
         const uint64_t sectors = sectorsOf(fill, frames);
+        ok = !m_created || LayOutFor(frames, sectors);
         kiv::WriteFormatChunk(chunk, 0, is625, fill.uncompressed ? 1 : 0, frames);
         std::vector<uint8_t> body = index(fill, frames);
         kiv::WriteChunkHeader(header, 16 + sectors * kSector, kiv::kData, 0);
-        ok = WriteFile64(m_file, kiv::kFillFormatOffset, chunk, sizeof chunk) &&
-             WriteFile64(m_file, fill.indexBody, body.data(), uint32_t(body.size())) &&
+        ok = ok && WriteFile64(m_file, kiv::kFillFormatOffset, chunk, sizeof chunk) &&
+             (body.empty() || WriteFile64(m_file, fill.indexBody, body.data(), uint32_t(body.size()))) &&
              WriteFile64(m_file, fill.dataStart - kiv::kChunkHeaderBytes, header, sizeof header);
-        end = fill.dataStart + sectors * kSector;
+        fill.dataSectors = sectors;
         fill.writing = false;
+    }
+    uint64_t end = fill.dataStart + fill.dataSectors * kSector;
+    if (ok && key.writing && !key.recorded) {
+        // A key prepared and never recorded: the file says so with a key
+        // frame count of 0 and has no key data chunk.
+        kiv::WriteFormatChunk(chunk, 1, is625, 0, 0);
+        ok = WriteFile64(m_file, kiv::kKeyFormatOffset, chunk, sizeof chunk);
+        key.writing = false;
     }
     if (ok && key.writing) {
         // The key takes the fill's frames; key fields beyond them are left out,
@@ -490,7 +569,7 @@ int32_t CZarSystemFile::Finish()
         std::vector<uint8_t> body = index(key, keyFrames);
         kiv::WriteChunkHeader(header, 16 + sectors * kSector, kiv::kData, 1);
         ok = ok && WriteFile64(m_file, kiv::kKeyFormatOffset, chunk, sizeof chunk) &&
-             WriteFile64(m_file, key.indexBody, body.data(), uint32_t(body.size())) &&
+             (body.empty() || WriteFile64(m_file, key.indexBody, body.data(), uint32_t(body.size()))) &&
              WriteFile64(m_file, end, header, sizeof header);
         end = start + sectors * kSector;
         key.writing = false;

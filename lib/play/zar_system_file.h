@@ -66,6 +66,7 @@ private:
         uint64_t dataStart = 0;
         uint64_t dataSectors = 0;
         uint32_t next = 0;          // the next field to record
+        bool recorded = false;      // a field was recorded by this object
         std::vector<ZAR_FIELD_LOCATION> fields;
     };
 
@@ -82,6 +83,12 @@ private:
     uint8_t* Buffer();
     bool Writable() const { return (m_accessMode & GENERIC_WRITE) != 0; }
     void Positions(uint32_t frames);
+    // Every field of the channel placed from the start, 'sectors' each:
+    // the room a clip of fixed-size fields holds for its frames.
+    bool ReserveFixedFields(Channel& c, uint32_t sectors);
+    bool MoveData(uint64_t from, uint64_t to, uint64_t bytes);
+    // The index and the fill data laid out for 'frames' recorded frames.
+    bool LayOutFor(uint32_t frames, uint64_t fillSectors);
     int32_t Finish();
     void Close();
 

@@ -155,7 +155,9 @@ private:
 
         // The first frame, loaded at the unit's head so that it shows at once.
         if (!CZarFile::WaitFieldSyncMutex(m_c->m_board)) return ZAR_E_DRIVER;
-        uint32_t first[2], sectors[2] = {0, 0};
+        // A range of less than a frame loads nothing: the unit still starts
+        // at the cue's position, never at one left over.
+        uint32_t first[2] = {m_cursor.current, m_cursor.current}, sectors[2] = {0, 0};
         int32_t result = ZAR_OK;
         for (int k = 0; k < 2 && result == ZAR_OK && !m_cursor.Done(); ++k) {
             first[k] = m_cursor.current;
@@ -165,7 +167,7 @@ private:
         CZarFile::ReleaseFieldSyncMutex(m_c->m_board);
         if (result != ZAR_OK) return result;
         const bool loopingItems = cue.Flags & (ZAR_CUE_FLAG_LOOPING_ITEMS | ZAR_CUE_FLAG_HOLD_FRAME);
-        if (!loopingItems || m_stream->Locate(first[0]).item == m_stream->Locate(first[1]).item)
+        if (!loopingItems || sectors[1] == 0 || m_stream->Locate(first[0]).item == m_stream->Locate(first[1]).item)
             m_context.IssueJpegPlay(0, sectors[0], sectors[1], first[0], 0);
         if (cue.Mode == ZAR_CUE_MODE_FIRST_FRAME) {
             *reason = ZAR_END_RANGE_DONE;

@@ -242,6 +242,26 @@ struct GuardedRecord {
     uint8_t* base;
 };
 
+TEST_F(DeviceExports, APathThatDoesNotEndWithinItsLimitIsRefusedWithoutReadingPastIt)
+{
+    GuardedRecord guard;
+    // Unended, running into the page that cannot be read.
+    char* unended = reinterpret_cast<char*>(guard.At(400));
+    std::memset(unended, 'a', 400);
+    // Ended, but past the limit, in readable memory.
+    std::string longPath = "P:\\" + std::string(300, 'b');
+    const char* paths[] = {unended, longPath.c_str()};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path == unended ? "unended" : "too long");
+        ZAR_SCAN_MEDIA_FILES scan{};
+        scan.Path = path;
+        scan.Callback = [](const char*, void*) -> int32_t { return 1; };
+        EXPECT_EQ(ZarScanMediaFiles(fake_, &scan), ZAR_E_BAD_ARGUMENT);
+        ZAR_FILE_LOCATION location{};
+        EXPECT_EQ(ZarGetFileLocation(fake_, path, &location), ZAR_E_BAD_ARGUMENT);
+    }
+}
+
 TEST_F(DeviceExports, TheVideoInputModeOfAnOlderHandleIsFourWordsAndGetAnswersTheLastModeSet)
 {
     ZAR_BOARD older = nullptr;
@@ -375,6 +395,30 @@ TEST_F(SimulatedBoard, TheDeviceTableShowsTheDriveAndItsLastBlockIsReachable)
     }
 }
 
+TEST_F(SimulatedBoard, ACommandTheBusRefusesFailsAsTheRequestsStatusSays)
+{
+    std::vector<uint8_t> buffer(512);
+    const struct {
+        const char* what;
+        uint32_t id, page;
+        int32_t result;
+    } cases[] = {
+        {"a mode sense to an id with no drive", kAbsentId, 8, ZAR_E_DRIVER},
+        {"a mode sense of a page the drive lacks (check condition)", 0, 0x15, ZAR_E_DRIVER},
+        {"a mode sense of the drive's caching page", 0, 8, ZAR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZAR_SCSI_COMMAND command{};
+        command.Operation = ZAR_SCSI_OP_MODE_SENSE;
+        command.ScsiId = c.id;
+        command.BlockCount = 1;
+        command.ModeSensePage = c.page;
+        command.Buffer = uint32_t(reinterpret_cast<uintptr_t>(buffer.data()));
+        EXPECT_EQ(ZarScsiCommand(board_, &command), c.result);
+    }
+}
+
 TEST_F(SimulatedBoard, AJpegModeSetIsTheModeGetAnswers)
 {
     for (uint32_t mode : {ZAR_JPEG_MODE_INITIALISED, ZAR_JPEG_MODE_HOLD, ZAR_JPEG_MODE_IDLE}) {
@@ -404,6 +448,23 @@ TEST_F(SimulatedBoard, TheVersionRecordCarriesTheFilesTheBoardAndItsIdentificati
     uint8_t plain[ZAR_VERSION_INFO_SIZE] = {};
     ASSERT_EQ(ZarDcGetVersionInfo(board_, plain), ZAR_OK);
     EXPECT_EQ(std::memcmp(plain, info, 85), 0);
+}
+
+TEST_F(SimulatedBoard, TheVersionRecordsFirmwareWordsAreTheBoardsReportThoughTheLibraryDidNotProgramIt)
+{
+    // The file system programmed the board at its start; the library found it loaded.
+    uint32_t report[4] = {1, 0, 0, 0};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(CBoardConnection::FromHandle(board_)->m_hBoard, IOCTL_ZAR_FLEX_DOWNLOAD, report,
+                                sizeof report, report, sizeof report, &returned, nullptr));
+    ASSERT_NE(report[1], 0u) << "firmware loaded";
+    ASSERT_NE(report[2] | report[3], 0u);
+    uint8_t info[ZAR_VERSION_INFO_EX_SIZE] = {};
+    ASSERT_EQ(ZarDcGetVersionInfoEx(board_, info), ZAR_OK);
+    uint32_t firmware[2];
+    std::memcpy(firmware, info + 24, 8);
+    EXPECT_EQ(firmware[0], report[2]);
+    EXPECT_EQ(firmware[1], report[3]);
 }
 
 }  // namespace

@@ -300,6 +300,16 @@ TEST_F(ZarDllTest, AFirmwareThatCannotBeProgrammedIsReportedAndLeavesNoProgrammi
     EXPECT_EQ(dll.DcInitialize(board, 0), ZAR_E_BAD_HANDLE);
 }
 
+TEST_F(ZarDllTest, TheFirstSetUpSendsEveryTracksLevelMultiplierToTheBoardOnce)
+{
+    ZAR_BOARD first = nullptr, second = nullptr;
+    ASSERT_EQ(dll.DcOpen(kFakeBoard, &first), ZAR_OK);
+    EXPECT_EQ(fakeboard::CountOf(IOCTL_ZAR_AUD_SET_TRACK_LEVEL_MULT), 1u);
+    ASSERT_EQ(dll.DcOpen(kFakeBoard, &second), ZAR_OK);
+    EXPECT_EQ(fakeboard::CountOf(IOCTL_ZAR_AUD_SET_TRACK_LEVEL_MULT), 1u) << "the set-up is the first open's";
+    for (ZAR_BOARD b : {first, second}) EXPECT_EQ(dll.DcClose(b), ZAR_OK);
+}
+
 TEST_F(ZarDllTest, AFirstOpenThatCouldNotCompleteIsDoneByTheNextOpen)
 {
     fakeboard::SetFileSystemLink(false);

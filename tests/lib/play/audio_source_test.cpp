@@ -458,3 +458,30 @@ TEST_F(AudioSource, AnAviFileReadsItsAudioStreamAcrossChunks)
     WriteFileBytes("C:\\audio\\sound.wav", WaveImage(WaveSpec{1, 1, 48000, 16, 16, Samples16({1})}));
     EXPECT_EQ(CAudioObjAvi(u"C:\\audio\\sound.wav", 0).Prepare(25.0), ZAR_E_AUDIO_OPEN);
 }
+
+TEST_F(AudioSource, AnAviFileWithListsNestedBeyondAnyRecordingIsRefusedWithoutDescendingThem)
+{
+    // 200,000 lists one inside the other in "movi" (2.4 MB), samples at the bottom.
+    constexpr uint32_t kLevels = 200000;
+    const std::vector<uint8_t> format = Fmt(WaveSpec{1, 1, 48000, 16, 16, {}});
+    const std::vector<uint8_t> hdrl =
+        List("hdrl", {Chunk("avih", std::vector<uint8_t>(56, 0)), StreamList("auds", 2, format)});
+    const std::vector<uint8_t> samples = Chunk("00wb", Samples16({1, 2}));
+    std::vector<uint8_t> movi;
+    movi.reserve(size_t(kLevels) * 12 + samples.size() + 12);
+    for (uint32_t k = 0; k <= kLevels; ++k) {
+        PutId(movi, "LIST");
+        Put32(movi, uint32_t(4 + samples.size() + 12 * (kLevels - k)));
+        PutId(movi, k == 0 ? "movi" : "rec ");
+    }
+    movi.insert(movi.end(), samples.begin(), samples.end());
+    std::vector<uint8_t> file;
+    PutId(file, "RIFF");
+    Put32(file, uint32_t(4 + hdrl.size() + movi.size()));
+    PutId(file, "AVI ");
+    file.insert(file.end(), hdrl.begin(), hdrl.end());
+    file.insert(file.end(), movi.begin(), movi.end());
+    WriteFileBytes("C:\\audio\\deep.avi", file);
+    EXPECT_EQ(CAudioObjAvi(u"C:\\audio\\deep.avi", 0).Prepare(25.0), ZAR_E_AUDIO_FORMAT);
+}
+

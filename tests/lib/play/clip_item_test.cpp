@@ -84,6 +84,10 @@ TEST(ClipItem, SetRangeTakesTheRangeTheParameterBlockNames)
         {"reverse at 2", Params(ZAR_CLIP_SET_SPEED, -2.0), 0, 2 * F, 0, F, 0},
         {"reverse from frame 5", with(Params(ZAR_CLIP_SET_RANGE | ZAR_CLIP_SET_SPEED, -1.0), 5, 0, 6), 0, 10, 4, 6, 0},
         {"reverse in below 2", with(Params(ZAR_CLIP_SET_RANGE | ZAR_CLIP_SET_SPEED, -1.0), 0, 0, 4), ZAR_E_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"reverse out two fields below the end", with(Params(ZAR_CLIP_SET_OUT | ZAR_CLIP_SET_SPEED, -1.0), 0, 0, 0, 2 * F - 2), 0, 2 * F, 2 * F - 2, 2, 0},
+        {"reverse out one field below the end", with(Params(ZAR_CLIP_SET_OUT | ZAR_CLIP_SET_SPEED, -1.0), 0, 0, 0, 2 * F - 1), ZAR_E_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"reverse out 0xFFFFFFFE (its sum wraps in 32 bits)", with(Params(ZAR_CLIP_SET_OUT | ZAR_CLIP_SET_SPEED, -1.0), 0, 0, 0, 0xFFFFFFFEu), ZAR_E_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"reverse out 0xFFFFFFFF", with(Params(ZAR_CLIP_SET_OUT | ZAR_CLIP_SET_SPEED, -1.0), 0, 0, 0, 0xFFFFFFFFu), ZAR_E_BAD_ARGUMENT, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 // number in their picture, so the board's output tells which field it shows.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "include/zarkd.h"
@@ -182,6 +183,29 @@ TEST_F(ClipStreams, CueModeTwoReturnsWithTheFirstFrameLoaded)
     EXPECT_EQ(Query(20).Queue[ZAR_CHANNEL_STATUS_QUEUE_WRITE], 2u);
     EXPECT_EQ(WaitForSingleObject(CClipStream::TransferDoneEvent(0, 0), 0), WAIT_OBJECT_0);
     EXPECT_EQ(LastTransferEnd(0, 0).posted, 2u);
+}
+
+TEST_F(ClipStreams, ACueOfASingleFieldStartsTheUnitAtTheCuesPosition)
+{
+    auto* file = new MemoryClipFile(Numbered(10), connection_.get());
+    Place(file, 0);
+    // A first field shares its frame with the range's end and loads
+    // nothing; a second field is a frame of its own and loads.
+    const struct {
+        uint32_t at, posted;
+    } cases[] = {{6, 0}, {0, 0}, {3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        ZAR_CUE_STREAMS cue = Cue(c.at + 1, ZAR_CUE_MODE_FIRST_FRAME);
+        cue.In = int32_t(c.at);
+        cue.Start = c.at;
+        ASSERT_EQ(stream_->Cue(connection_.get(), cue, 0), 0);
+        const ZAR_CHANNEL_STATUS status = Query(20);
+        ZAR_VIDEO_CHANNEL_STATE state;
+        std::memcpy(&state, status.VideoState, sizeof state);
+        EXPECT_EQ(state.Display.Position, c.at);
+        EXPECT_EQ(LastTransferEnd(0, 0).posted, c.posted);
+    }
 }
 
 TEST_F(ClipStreams, ACuedClipPlaysEveryFieldOnceInOrderWithABoundedQueue)

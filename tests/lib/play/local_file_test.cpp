@@ -50,6 +50,16 @@ std::vector<uint8_t> ReadWhole(const char16_t* path)
     return out;
 }
 
+// Whether the folder lists the file.
+bool Listed(const char* path)
+{
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(path, &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return true;
+}
+
 class MediaClip : public MediaFsMachine, public ::testing::WithParamInterface<int> {
 protected:
     std::vector<sim::DriveConfig> Drives() override
@@ -257,6 +267,43 @@ TEST_F(MediaClipTwoDrives, AClipCopiedFromAnotherClipFileHoldsItsFieldsAndARange
         EXPECT_EQ(std::memcmp(host.bytes, FieldData(n, n + 3).data(), (n + 3) * 512), 0) << n;
     }
     source->Release();
+}
+
+TEST_F(MediaClipTwoDrives, ACreateWhoseSpaceIsRefusedLeavesNoClipAndTheNameCanBeCreatedAgain)
+{
+    {
+        // Far more than two drives of 16,384 blocks hold.
+        FilePtr file(NewFile(), ReleaseFile);
+        EXPECT_EQ(file->CreateFill(810, 100000, 0, 0), ZARFS_ALLOCATE_E_NO_SPACE);
+    }
+    EXPECT_FALSE(Listed("P:\\KIV\\Media\\Clips\\take.kiv")) << "no 0-byte clip left behind";
+    FilePtr file(NewFile(), ReleaseFile);
+    EXPECT_EQ(file->CreateFill(40, 2, 0, 0), ZAR_OK);
+    // A create refused because the name exists leaves that clip alone.
+    FilePtr again(NewFile(), ReleaseFile);
+    EXPECT_EQ(again->CreateFill(40, 2, 0, 0), ZAR_E_CLIP_EXISTS);
+    EXPECT_TRUE(Listed("P:\\KIV\\Media\\Clips\\take.kiv"));
+}
+
+TEST_F(MediaClipTwoDrives, AFieldOfAFrameLeftHalfRecordedHasNoEntryInTheFinishedIndex)
+{
+    // Stopped after 7 fields of a clip made for 10 frames: 3 whole frames.
+    {
+        FilePtr file(NewFile(), ReleaseFile);
+        ASSERT_EQ(file->CreateFill(20, 10, 0, 0), ZAR_OK);
+        for (uint32_t n = 0; n < 7; ++n) ASSERT_EQ(file->CheckFieldWrite(n, 4 + n), ZAR_OK) << n;
+    }
+    const std::vector<uint8_t> view = ReadWhole(kClip);
+    ASSERT_GT(view.size(), 344u + 512u);
+    uint32_t frames = 0;
+    std::memcpy(&frames, &view[288 + 32], 4);
+    ASSERT_EQ(frames, 3u);
+    // The index body of a clip without key stream starts at 344.
+    for (uint32_t n = 0; n < 128; ++n) {
+        uint32_t entry = 0;
+        std::memcpy(&entry, &view[344 + 4 * n], 4);
+        EXPECT_EQ(entry, n < 6 ? 4 + n : 0u) << "field " << n;
+    }
 }
 
 TEST_F(MediaClipTwoDrives, AnOverrunLeavesNoNegativePaddingAndAReRecordedFieldKeepsItsRoom)

@@ -2,8 +2,9 @@
 // from board memory, the file laid out as the format says and re-opened
 // byte for byte, empty fields as the built-in pictures (valid baseline
 // JPEG of a black field), a field too large refused before any transfer,
-// clip info read and written, and a key refused for a file without key
-// chunks.
+// clip info read and written, a key refused for a file without key
+// chunks, and every variant of a recorded clip laid out by its frame count
+// so that it reads in the library and copied onto the media drive.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -14,6 +15,7 @@
 #include "lib/api/zar_connection.h"
 #include "lib/play/zar_clip_format.h"
 #include "lib/play/zar_empty_field.h"
+#include "lib/play/zar_local_file.h"
 #include "lib/play/zar_system_file.h"
 #include "tests/drivers/mediafs/mediafs_machine.h"
 
@@ -253,6 +255,217 @@ TEST_F(SystemClip, AKeyIsAddedToAClipWithKeyChunksAndRefusedWithoutThem)
     FilePtr keyed(new CZarSystemFile(u"C:\\clips\\four.kiv", connection_.get()), ReleaseFile);
     four.reset();
     EXPECT_EQ(keyed->CreateKey(4, 1, 0, 0), ZAR_E_DRIVER);
+}
+
+// ---- Clip variants, read by the library and copied onto the media drive ----
+
+uint32_t Get32(const std::vector<uint8_t>& b, uint64_t at)
+{
+    uint32_t v = 0;
+    if (at + 4 <= b.size()) std::memcpy(&v, &b[at], 4);
+    return v;
+}
+uint64_t Get64(const std::vector<uint8_t>& b, uint64_t at) { return Get32(b, at) | uint64_t(Get32(b, at + 4)) << 32; }
+
+// A reader that trusts nothing but the frame count: every chunk must lie
+// where the format's index rule puts it for that count, back to back, and
+// the file must end where the last chunk does. "" when it does, else the
+// first disagreement.
+std::string LayoutDisagreement(const std::vector<uint8_t>& b)
+{
+    if (b.size() < 416 || std::memcmp(b.data(), "KIV0", 4) != 0) return "no header";
+    const bool keyChunks = Get32(b, 8) > 4;
+    const uint32_t frames = Get32(b, 288 + 32);
+    const uint32_t keyFrames = keyChunks ? Get32(b, 328 + 32) : 0;
+    const uint64_t i = kiv::IndexBytes(frames);
+    const uint64_t fillIndex = keyChunks ? 384 : 344;
+    const uint64_t dataHeader = keyChunks ? 400 + 2 * i : 344 + i;
+    auto chunk = [&](uint64_t at, uint64_t size, uint32_t type, uint32_t stream) {
+        return Get64(b, at) == size && Get32(b, at + 8) == type && Get32(b, at + 12) == stream;
+    };
+    if (Get32(b, 12) != dataHeader) return "the header's data offset " + std::to_string(Get32(b, 12));
+    if (!chunk(fillIndex - 16, i + 16, 2, 0)) return "the fill index chunk";
+    if (keyChunks && !chunk(384 + i, i + 16, 2, 1)) return "the key index chunk";
+    auto sectorsOf = [&](uint64_t index, std::string* why) {
+        uint64_t sectors = 0;
+        for (uint64_t k = 0; k < i / 4; ++k) {
+            const uint32_t entry = Get32(b, index + 4 * k);
+            if (k >= 2 * uint64_t(frames) && entry != 0) *why = "an index entry past the last frame";
+            sectors += (entry & 0xFFFF) + (entry >> 16);
+        }
+        return sectors;
+    };
+    std::string why;
+    const uint64_t df = 512 * sectorsOf(fillIndex, &why);
+    if (!chunk(dataHeader, 16 + df, 3, 0)) return "the fill data chunk";
+    uint64_t end = dataHeader + 16 + df;
+    if (keyFrames != 0) {
+        if (keyFrames != frames) return "the key frame count";
+        const uint64_t dk = 512 * sectorsOf(400 + i, &why);
+        if (!chunk(end, 16 + dk, 3, 1)) return "the key data chunk";
+        end += 16 + dk;
+    }
+    if (!why.empty()) return why;
+    if (b.size() != end) return "the file ends at " + std::to_string(b.size()) + ", its chunks at " + std::to_string(end);
+    return "";
+}
+
+std::vector<uint8_t> ReadWhole(const char16_t* path)
+{
+    std::vector<uint8_t> out;
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    std::vector<uint8_t> piece(65536);
+    DWORD got = 0;
+    while (ReadFile(h, piece.data(), DWORD(piece.size()), &got, nullptr) && got > 0)
+        out.insert(out.end(), piece.begin(), piece.begin() + got);
+    CloseHandle(h);
+    return out;
+}
+
+// How much of a clip one channel reads, the library's way.
+template <typename File>
+void ExpectFields(File& file, uint32_t key, uint32_t fields, uint32_t recorded, uint32_t (*sizeOf)(uint32_t),
+                  uint8_t* buffer, const char* where)
+{
+    for (uint32_t n = 0; n < fields; ++n) {
+        SCOPED_TRACE(std::string(where) + (key ? " key field " : " fill field ") + std::to_string(n));
+        ASSERT_EQ(key ? file.ReadKeyField(n, buffer, CZarSystemFile::kBufferBytes)
+                      : file.ReadFillField(n, buffer, CZarSystemFile::kBufferBytes),
+                  ZAR_OK);
+        const uint32_t sectors = n < recorded ? sizeOf(n) : 0;
+        if (sectors == 0) {
+            EXPECT_EQ(std::memcmp(buffer, GetEmptyFieldImage(key, false).bytes, 4608), 0) << "the empty picture";
+        } else {
+            ASSERT_EQ(std::memcmp(buffer, FieldData(n, key, sectors).data(), sectors * 512), 0);
+        }
+    }
+}
+
+uint32_t VariantFillSectors(uint32_t n) { return n == 3 ? 0 : 1 + n % 6; }
+uint32_t VariantKeySectors(uint32_t n) { return 1 + n % 4; }
+
+TEST_F(SystemClip, EveryClipVariantIsLaidOutByItsFrameCountAndReadsInTheLibraryAndOnTheMediaDrive)
+{
+    ASSERT_EQ(Format(u"Media", {0, 1}), ZARFS_FORMAT_OK);
+    ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Clips", nullptr)) << GetLastError();
+    enum Key { kNoKey, kKeyPrepared, kKeyRecorded };
+    constexpr uint32_t kSectorsPerField = 8;
+    const struct Variant {
+        const char* name;
+        uint32_t created, recordedFields;
+        Key key;
+        bool info, timeCode, fixedSize;
+    } variants[] = {
+        {"plain", 10, 20, kNoKey, false, false, false},
+        {"keyed", 10, 20, kKeyRecorded, false, false, false},
+        {"key-never-recorded", 10, 20, kKeyPrepared, false, false, false},
+        {"with-info", 10, 20, kNoKey, true, false, false},
+        {"with-time-code", 10, 20, kKeyRecorded, true, true, false},
+        {"stopped-at-10-of-65", 65, 20, kNoKey, false, false, false},
+        {"stopped-at-10-of-100-keyed", 100, 20, kKeyRecorded, true, true, false},
+        {"stopped-mid-frame", 100, 21, kKeyRecorded, false, false, false},
+        {"stopped-before-any-frame", 65, 1, kNoKey, false, false, false},  // no media clip: it holds no frame
+        {"fixed-size-10-of-20", 20, 20, kNoKey, false, false, true},
+        {"fixed-size-keyed-3-of-70", 70, 6, kKeyRecorded, false, true, true},
+    };
+    HostBuffer host(CZarSystemFile::kBufferBytes);
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        const std::string name = std::string(v.name) + ".kiv";
+        const std::u16string ordinary = u"C:\\clips\\" + std::u16string(name.begin(), name.end());
+        const std::u16string media = u"P:\\KIV\\Media\\Clips\\" + std::u16string(name.begin(), name.end());
+        {
+            FilePtr file(NewFile(ordinary.c_str()), ReleaseFile);
+            ASSERT_EQ(file->CreateFill(kSectorsPerField, v.created, 0, v.fixedSize), ZAR_OK);
+            if (v.key != kNoKey) {
+                ASSERT_EQ(file->CreateKey(kSectorsPerField, v.created, 0, v.fixedSize), ZAR_OK);
+            }
+            for (uint32_t n = 0; n < v.recordedFields; ++n) {
+                for (uint32_t key = 0; key < (v.key == kKeyRecorded ? 2u : 1u); ++key) {
+                    const uint32_t sectors = key ? VariantKeySectors(n) : VariantFillSectors(n);
+                    ZAR_FIELD_LOCATION* l;
+                    ASSERT_EQ(key ? file->CheckKeyFieldWrite(n, sectors) : file->CheckFieldWrite(n, sectors), ZAR_OK);
+                    ASSERT_EQ(key ? file->GetKeyNode(n, &l) : file->GetFillNode(n, &l), ZAR_OK);
+                    if (sectors == 0) continue;
+                    const std::vector<uint8_t> data = FieldData(n, key, sectors);
+                    ASSERT_EQ(file->WriteAt(*l, data.data(), uint32_t(data.size())), ZAR_OK);
+                }
+            }
+        }  // finished as it closes
+        uint8_t block[256] = {};
+        if (v.info || v.timeCode) {
+            uint8_t* record = kiv::PrepareRecord(block);
+            ASSERT_NE(record, nullptr);
+            if (v.info) std::memcpy(record + 36, v.name, std::strlen(v.name));
+            if (v.timeCode) {
+                ASSERT_TRUE(kiv::SetStartTimeCode(block, {1, 2, 3, 4, true}));
+            }
+            ASSERT_EQ(CZarSystemFile::WriteClipInfo(ordinary, block), ZAR_OK);
+        }
+        const uint32_t frames = v.fixedSize ? v.created : v.recordedFields / 2;
+        const uint32_t recorded = 2 * (v.recordedFields / 2);
+        const bool keyStream = v.key == kKeyRecorded && frames > 0;
+
+        const std::vector<uint8_t> bytes = ReadWhole(ordinary.c_str());
+        EXPECT_EQ(LayoutDisagreement(bytes), "");
+        EXPECT_EQ(Get32(bytes, 288 + 32), frames);
+        EXPECT_EQ(Get32(bytes, 328 + 32), keyStream ? frames : 0u);
+        if (v.fixedSize) {
+            EXPECT_EQ(Get64(bytes, Get32(bytes, 12)), 16 + uint64_t(2) * frames * kSectorsPerField * 512)
+                << "room for every frame";
+        }
+
+        // The library's own reader, with the clip's information.
+        {
+            FilePtr file(NewFile(ordinary.c_str()), ReleaseFile);
+            ASSERT_EQ(file->OpenForAccess(GENERIC_READ), ZAR_OK);
+            ASSERT_EQ(file->GetFrameCount(), frames);
+            ExpectFields(*file, 0, 2 * frames, recorded, VariantFillSectors, host.bytes, "library");
+            if (keyStream) ExpectFields(*file, 1, 2 * frames, recorded, VariantKeySectors, host.bytes, "library");
+        }
+        ZAR_FILE_INFO info;
+        ASSERT_EQ(CZarSystemFile::ReadClipInfo(ordinary, &info), ZAR_OK);
+        EXPECT_EQ(info.FrameCount, frames);
+        EXPECT_EQ(info.Flags & 1, 1u) << "the library's clips carry the key chunks";
+        EXPECT_EQ(info.AlphaStreamValue[0] != 0, keyStream);
+        EXPECT_EQ(std::memcmp(info.AppData, block, 256), 0);
+        kiv::TimeCode tc{};
+        if (v.timeCode) {
+            ASSERT_TRUE(kiv::GetStartTimeCode(info.AppData, &tc));
+            EXPECT_EQ(kiv::EncodeTimeCode(tc), kiv::EncodeTimeCode({1, 2, 3, 4, true}));
+        }
+
+        // Copied onto the media drive as any program copies a file; a
+        // media clip holds at least one frame.
+        if (frames == 0) continue;
+        HANDLE out = CreateFileW(media.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(out, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD written = 0;
+        const BOOL wrote = WriteFile(out, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+        const DWORD writeError = wrote ? 0 : GetLastError();
+        const BOOL closed = CloseHandle(out);
+        ASSERT_TRUE(wrote) << "error " << writeError;
+        ASSERT_TRUE(closed) << "error " << GetLastError();
+        ASSERT_EQ(written, bytes.size());
+
+        // And read there: by the library as a media clip, and back through the drive letter.
+        {
+            std::unique_ptr<CZarLocalFile, void (*)(CZarFile*)> clip(new CZarLocalFile(media, connection_.get()),
+                                                                     ReleaseFile);
+            ASSERT_EQ(clip->OpenForAccess(GENERIC_READ), ZAR_OK);
+            ASSERT_EQ(clip->GetFrameCount(), frames);
+            ExpectFields(*clip, 0, 2 * frames, recorded, VariantFillSectors, host.bytes, "media");
+            if (keyStream) ExpectFields(*clip, 1, 2 * frames, recorded, VariantKeySectors, host.bytes, "media");
+        }
+        ZAR_FILE_INFO entry{};
+        ASSERT_EQ(CZarLocalFile::ReadFileEntry(connection_.get(), media, &entry), ZAR_OK);
+        EXPECT_EQ(entry.FrameCount, frames);
+        EXPECT_EQ(std::memcmp(entry.AppData, block, 256), 0);
+        const std::vector<uint8_t> view = ReadWhole(media.c_str());
+        EXPECT_EQ(LayoutDisagreement(view), "");
+        EXPECT_EQ(Get32(view, keyStream ? 328 + 32 : 288 + 32), frames);
+    }
 }
 
 TEST(EmptyFieldImages, AreBaselineJpegsOfABlackFieldAtTheirExactSizes)

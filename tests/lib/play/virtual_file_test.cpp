@@ -240,6 +240,42 @@ TEST(CallbackClip, EveryFieldOperationReadsTheNamedClipItemsMappedField)
     EXPECT_EQ(CZarCallbackFile(nullptr, MapToHandle, gone, 50).GetFillFieldSize(0), uint32_t(ZAR_E_BAD_HANDLE));
 }
 
+// Context: the address of the handle to name, known once the item exists.
+uint32_t MapToHandleAt(uint32_t context, uint32_t field, uint32_t* item, uint32_t* itemField)
+{
+    *item = *reinterpret_cast<const uint32_t*>(uintptr_t(context));
+    *itemField = field;
+    return 1;
+}
+
+TEST(CallbackClip, ACallbackNamingItselfOrAnotherCallbackClipMapsNothingInsteadOfAskingWithoutEnd)
+{
+    // One clip naming itself, and two naming each other.
+    uint32_t names[3] = {};
+    CClipItem* items[3];
+    for (uint32_t k = 0; k < 3; ++k) {
+        items[k] = new CClipItem;
+        ASSERT_EQ(items[k]->CreateCallback(MapToHandleAt, uint32_t(uintptr_t(&names[k])), 10), ZAR_OK);
+    }
+    names[0] = items[0]->Handle();
+    names[1] = items[2]->Handle();
+    names[2] = items[1]->Handle();
+    std::vector<uint8_t> data(512);
+    for (CClipItem* item : items) {
+        ZAR_FIELD_LOCATION* node = nullptr;
+        CZarFile& file = *item->File();
+        EXPECT_EQ(file.GetFillNode(3, &node), -90);
+        EXPECT_EQ(file.FillFieldToBoard(3, kSlot), -90);
+        EXPECT_EQ(file.ReadFillField(3, data.data(), uint32_t(data.size())), -90);
+        EXPECT_EQ(item->GetFieldSize(3), -90);
+        EXPECT_EQ(file.IsFillUncompressed(), 0u);
+    }
+    for (CClipItem* item : items) {
+        EXPECT_EQ(item->Lookups(), 0);
+        item->Release();
+    }
+}
+
 TEST(CallbackClip, ACallbackThatMapsNothingOrNamesNoHandleGivesMinus90)
 {
     for (uint32_t handle : {0u, 0xFFFFFFFFu}) {
