@@ -7,7 +7,10 @@
 // stream holding an item), which keep the handle in the map, and the
 // lookups in progress, which keep only the object alive. So a holder that
 // drops one reference too many is refused however many lookups run, and
-// an object is deleted once, when both reach zero.
+// an object is deleted once, when both reach zero. Of the holders'
+// references the application's own are counted apart as well: its release
+// beyond them is refused, so it never frees what a stream or a worker of
+// the library still holds.
 #pragma once
 
 #include <cstdint>
@@ -23,20 +26,23 @@ public:
 
     uint32_t Handle() const { return m_handle; }
     LONG References() const { return m_references; }
+    LONG ApplicationReferences() const { return m_applicationReferences; }
     LONG Lookups() const { return m_lookups; }
 
-    // One more holder's reference, dropped by Release.
+    // One more reference of a holder inside the library, dropped by Release.
     void Reference();
-    // Drops a holder's reference; at zero the object leaves the map, and it
-    // is deleted as soon as no lookup uses it.
+    // Drops a reference the library holds (or the construction's, when the
+    // object is never handed out); at zero the object leaves the map, and
+    // it is deleted as soon as no lookup uses it.
     void Release();
 
     // The object of a handle, kept alive for the caller until it calls
     // EndLookup; false for a handle not in the map.
     static bool LookupHandle(uint32_t handle, CHandleObject** object);
     void EndLookup();
-    // The body of ZarDereferenceObject: ZAR_OK, or ZAR_E_BAD_HANDLE for a
-    // handle not in the map.
+    // The body of ZarDereferenceObject: drops one of the application's
+    // references. ZAR_OK, or ZAR_E_BAD_HANDLE for a handle not in the map
+    // or one whose application references are all dropped.
     static int32_t DereferenceHandle(uint32_t handle);
     // Handles in the map now.
     static size_t LiveHandles();
@@ -47,6 +53,9 @@ public:
 private:
     void Enter();
     volatile LONG m_references = 1;
+    // Of m_references, the application's: the construction's one, given
+    // with the handle.
+    volatile LONG m_applicationReferences = 1;
     volatile LONG m_lookups = 0;
     uint32_t m_handle = 0;
 };
