@@ -43,7 +43,7 @@ public:
 
 CHandleObject::CHandleObject() { Enter(); }
 
-CHandleObject::CHandleObject(const CHandleObject&) { Enter(); }
+CHandleObject::CHandleObject(const CHandleObject& other) : m_board(other.m_board) { Enter(); }
 
 CHandleObject::~CHandleObject() = default;
 
@@ -80,6 +80,7 @@ void CHandleObject::Release()
 
 void CHandleObject::EndLookup()
 {
+    if (m_board) m_board->LeaveCall();
     {
         Locked held;
         if (InterlockedDecrement(&m_lookups) > 0 || m_references > 0) return;
@@ -93,6 +94,8 @@ bool CHandleObject::LookupHandle(uint32_t handle, CHandleObject** object)
     Locked held;
     auto it = t.objects.find(handle);
     if (it == t.objects.end()) return false;
+    // An object of a closed board is not used again.
+    if (CBoardConnection* board = it->second->m_board; board && !board->EnterCall()) return false;
     InterlockedIncrement(&it->second->m_lookups);
     *object = it->second;
     return true;

@@ -11,11 +11,18 @@
 // references the application's own are counted apart as well: its release
 // beyond them is refused, so it never frees what a stream or a worker of
 // the library still holds.
+//
+// An object made on a board connection holds it (its memory, never its
+// devices) for as long as it lives; once that board is closed a lookup no
+// longer finds the object, so every operation on it answers -9, while the
+// application may still release it. A lookup that finds it counts as a
+// call on the connection, which the close waits for.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/win32/win32.h"
+#include "zar_connection.h"
 
 class CHandleObject {
 public:
@@ -28,6 +35,8 @@ public:
     LONG References() const { return m_references; }
     LONG ApplicationReferences() const { return m_applicationReferences; }
     LONG Lookups() const { return m_lookups; }
+    // The connection the object was made on, or null.
+    CBoardConnection* Board() const { return m_board; }
 
     // One more reference of a holder inside the library, dropped by Release.
     void Reference();
@@ -50,8 +59,13 @@ public:
     // outlives the process's static destruction otherwise.
     static void FreeTableAtUnload();
 
+protected:
+    // The board connection the object is made on (once, by its constructor).
+    void HoldBoard(CBoardConnection* connection) { m_board = connection; }
+
 private:
     void Enter();
+    CConnectionHold m_board;
     volatile LONG m_references = 1;
     // Of m_references, the application's: the construction's one, given
     // with the handle.

@@ -15,7 +15,7 @@
 #include "zar_connection.h"
 #include "zar_engine.h"
 #include "lib/play/zar_audio_server.h"
-#include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_transport.h"
 #include "zar_preview.h"
 #include "zar_named_mutex.h"
 #include "zar_option.h"
@@ -136,19 +136,30 @@ int32_t CZarDll::DcOpen(uint32_t board, ZAR_BOARD* handle, bool extended)
     return ZAR_OK;
 }
 
-constexpr DWORD kCloseTransferWaitMs = 10000;
+// How long a close waits for the export calls still running on the handle.
+constexpr DWORD kCloseCallWaitMs = 10000;
 
 int32_t CZarDll::DcClose(ZAR_BOARD handle)
 {
     if (!handle || handle == ZAR_INVALID_BOARD) return ZAR_E_BAD_HANDLE;
     // Taken out of the list first, so two closes of one handle cannot both
-    // destroy it.
+    // destroy it, and no call enters it after this.
     if (!CBoardConnection::TakeHandedOut(handle)) return ZAR_E_BAD_HANDLE;
     auto* connection = reinterpret_cast<CBoardConnection*>(handle);
-    // A group still playing when its board is closed is stopped first: its
-    // transfer threads run on this connection.
-    CClipStream::EndTransfersOf(connection, kCloseTransferWaitMs);
-    delete connection;
+    connection->MarkClosed();
+    // What still plays on the board ends first (a call waiting for it then
+    // returns); then the calls themselves; then what a cue that was running
+    // meanwhile started.
+    EndPlayOnConnection(*connection);
+    const bool idle = connection->WaitForCalls(kCloseCallWaitMs);
+    EndPlayOnConnection(*connection);
+    // A call still running after the wait keeps the devices open: the last
+    // of them to leave shuts the connection instead.
+    if (idle)
+        connection->Shut();
+    else
+        OutputDebugStringA("ZarDll: a call on a board handle still ran as the handle closed\n");
+    connection->Release();
     return ZAR_OK;
 }
 
