@@ -339,6 +339,34 @@ TEST_F(DeviceRequests, AConnectionEndsItsWorkersByTheAbortEventAndJoinsThem)
     CloseHandle(thread);
 }
 
+TEST_F(DeviceRequests, AWorkerThatIgnoresTheAbortEventHoldsAConnectionsEndOnlyForABoundedTime)
+{
+    struct Worker {
+        static DWORD Run(LPVOID p)
+        {
+            WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);  // never the abort event
+            return 0;
+        }
+    };
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, Worker::Run, release, 0, nullptr);
+    HANDLE kept = nullptr;
+    DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    const DWORD start = GetTickCount();
+    {
+        CBoardConnection connection(7);
+        connection.AddWorker(thread);
+    }
+    const DWORD spent = GetTickCount() - start;
+    EXPECT_GE(spent, CBoardConnection::kWorkerEndWaitMs);
+    EXPECT_LT(spent, 2 * CBoardConnection::kWorkerEndWaitMs);
+    EXPECT_EQ(WaitForSingleObject(kept, 0), WAIT_TIMEOUT) << "the worker was not stopped from outside";
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(kept, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(kept);
+    CloseHandle(release);
+}
+
 TEST_F(DeviceRequests, WaitingForAWorkersEndGivesUpAfterThreeSeconds)
 {
     struct Worker {
