@@ -33,7 +33,11 @@ public:
     // ---- Board open, close and initialisation ----
     int32_t DcOpen(uint32_t board, ZAR_BOARD* handle, bool extended);
     int32_t DcClose(ZAR_BOARD handle);
+    // The body of ZarDcInitialize: a failed programming is reported in a
+    // message box once the board's set-up mutex is free.
     int32_t DcInitialize(CBoardConnection& connection, uint32_t mode);
+    // ZAR_E_FIRMWARE when the programming request fails or loads nothing
+    // (the caller reports it).
     int32_t ProgramFirmware(CBoardConnection& connection);
     // The board's firmware identification words, from its report, kept here.
     void ReadFirmwareWords(CBoardConnection& connection);
@@ -80,6 +84,10 @@ private:
         uint32_t clearedWords[2] = {};
     };
 
+    // DcInitialize under the board's set-up mutex; a failed programming
+    // sets *programmingFailed for the caller to report with the mutex free.
+    int32_t InitializeBoard(CBoardConnection& connection, uint32_t mode, bool* programmingFailed);
+    static void ReportFirmwareFailure();
     // Board-wide set-up steps of InitBoardOnce.
     void ReadRegistryParameters(uint32_t board, ZAR_BOARD_SHARED* record, uint32_t* lumaAdjust);
     void ProgramVideoUnits(CBoardConnection& connection, uint32_t board, uint32_t lumaAdjust);

@@ -78,29 +78,79 @@ CBoardConnection::CBoardConnection(uint32_t board) : m_board(board)
 
 CBoardConnection::~CBoardConnection()
 {
+    Shut();
+    TakeFromList(this);
+    if (m_callsEnded) CloseHandle(m_callsEnded);
+}
+
+void CBoardConnection::Shut()
+{
+    if (m_shut.exchange(true)) return;
     delete m_attached;
     m_attached = nullptr;
-    if (m_ownsHandles) {
-        // Workers are asked to end and joined: a thread stopped from outside
-        // could hold the field-sync mutex, the SCSI bus or the audio lock.
-        if (!m_workers.empty() && m_hAbortEvent) SetEvent(m_hAbortEvent);
-        for (HANDLE thread : m_workers) {
-            auto left = std::find_if(m_workerLeft.begin(), m_workerLeft.end(),
-                                     [thread](const auto& w) { return w.first == thread; });
-            WaitForSingleObject(left != m_workerLeft.end() ? left->second : thread, INFINITE);
-            CloseHandle(thread);
-        }
-        m_workers.clear();
-        for (const auto& w : m_workerLeft) CloseHandle(w.second);
-        m_workerLeft.clear();
-        for (HANDLE* h : {&m_hBoard, &m_hFileSystem, &m_hIo}) {
-            if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
-            *h = INVALID_HANDLE_VALUE;
-        }
-        if (m_hAbortEvent) CloseHandle(m_hAbortEvent);
-        m_hAbortEvent = nullptr;
+    if (!m_ownsHandles) return;
+    // Workers are asked to end and waited for: a thread stopped from
+    // outside could hold the field-sync mutex, the SCSI bus or the audio
+    // lock. The wait is bounded, so a worker that hangs costs the close
+    // its time, not the caller's thread.
+    if (!m_workers.empty() && m_hAbortEvent) SetEvent(m_hAbortEvent);
+    const DWORD begin = GetTickCount();
+    for (HANDLE thread : m_workers) {
+        auto left = std::find_if(m_workerLeft.begin(), m_workerLeft.end(),
+                                 [thread](const auto& w) { return w.first == thread; });
+        const DWORD spent = GetTickCount() - begin;
+        if (WaitForSingleObject(left != m_workerLeft.end() ? left->second : thread,
+                                spent < kWorkerEndWaitMs ? kWorkerEndWaitMs - spent : 0) != WAIT_OBJECT_0)
+            OutputDebugStringA("ZarDll: a worker of a board connection did not end as it closed\n");
+        CloseHandle(thread);
     }
-    TakeFromList(this);
+    m_workers.clear();
+    for (const auto& w : m_workerLeft) CloseHandle(w.second);
+    m_workerLeft.clear();
+    for (HANDLE* h : {&m_hBoard, &m_hFileSystem, &m_hIo}) {
+        if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+        *h = INVALID_HANDLE_VALUE;
+    }
+    if (m_hAbortEvent) CloseHandle(m_hAbortEvent);
+    m_hAbortEvent = nullptr;
+}
+
+void CBoardConnection::AddReference() { m_references.fetch_add(1); }
+
+void CBoardConnection::Release()
+{
+    if (m_references.fetch_sub(1) == 1) delete this;
+}
+
+bool CBoardConnection::EnterCall()
+{
+    AddReference();
+    m_calls.fetch_add(1);
+    // Counted before the test: a close that marks the connection after it
+    // sees this call and waits for it.
+    if (!m_closed.load()) return true;
+    LeaveCall();
+    return false;
+}
+
+void CBoardConnection::LeaveCall()
+{
+    if (m_calls.fetch_sub(1) == 1 && m_closed.load() && m_callsEnded) SetEvent(m_callsEnded);
+    Release();
+}
+
+void CBoardConnection::MarkClosed()
+{
+    if (!m_callsEnded) m_callsEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_closed.store(true);
+    if (m_calls.load() == 0 && m_callsEnded) SetEvent(m_callsEnded);
+}
+
+bool CBoardConnection::WaitForCalls(DWORD ms)
+{
+    if (m_calls.load() == 0) return true;
+    if (!m_callsEnded) return false;
+    return WaitForSingleObject(m_callsEnded, ms) == WAIT_OBJECT_0 || m_calls.load() == 0;
 }
 
 void CBoardConnection::AddWorker(HANDLE thread, HANDLE left)
@@ -120,6 +170,19 @@ CBoardConnection* CBoardConnection::FromHandle(ZAR_BOARD handle)
     ConnectionList& list = List();
     EnterCriticalSection(&list.lock);
     const bool found = std::find(list.live.begin(), list.live.end(), wanted) != list.live.end() && wanted->m_handedOut;
+    LeaveCriticalSection(&list.lock);
+    return found ? wanted : nullptr;
+}
+
+CBoardConnection* CBoardConnection::EnterCallOn(ZAR_BOARD handle)
+{
+    auto* wanted = reinterpret_cast<CBoardConnection*>(handle);
+    ConnectionList& list = List();
+    // Entered under the list's lock, so a close that takes the connection
+    // out of the list after this finds the call counted.
+    EnterCriticalSection(&list.lock);
+    const bool found = std::find(list.live.begin(), list.live.end(), wanted) != list.live.end() &&
+                       wanted->m_handedOut && wanted->EnterCall();
     LeaveCriticalSection(&list.lock);
     return found ? wanted : nullptr;
 }

@@ -4,8 +4,18 @@
 // that run on the board's behalf. Every driver request of the library
 // goes through SendDeviceRequest; the handle it is given decides which of
 // the three drivers (whose control codes overlap) receives it.
+//
+// Lifetime. A connection given to the application is closed by ZarDcClose
+// but freed only when nothing uses it: the opener's reference, one for
+// each call running on it and one for each object (item, stream, file)
+// made on it (CConnectionHold) keep it. The close marks it closed (no call
+// or object lookup enters it any more), ends the play that runs on it,
+// waits (bounded) for the calls still running and then shuts it: workers
+// ended, devices closed. An object of a closed board keeps only the
+// memory; the library refuses it (-9).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -30,8 +40,8 @@ public:
     // Opens the three devices (a device that does not open leaves its
     // handle invalid) and the abort event, and joins the process's list.
     explicit CBoardConnection(uint32_t board);
-    // Ends the workers (abort event set, each joined), closes every handle
-    // once and leaves the process's list.
+    // Shuts the connection (when the close did not) and leaves the
+    // process's list.
     ~CBoardConnection();
     CBoardConnection(const CBoardConnection&) = delete;
     CBoardConnection& operator=(const CBoardConnection&) = delete;
@@ -40,6 +50,30 @@ public:
     // The connection of a handle this process was given and has not
     // closed, or null (the handle is never read through before that).
     static CBoardConnection* FromHandle(ZAR_BOARD handle);
+    // As FromHandle, with a call entered on the connection (LeaveCall ends
+    // it): the connection then outlives a close made meanwhile.
+    static CBoardConnection* EnterCallOn(ZAR_BOARD handle);
+
+    // ---- Lifetime ----
+    // A reference beside the construction's; Release drops one, and the
+    // last one deletes the connection (one made with new).
+    void AddReference();
+    void Release();
+    // One call running on the connection (an export on its handle, a
+    // lookup of an object made on it), holding a reference: false, and
+    // nothing held, once the connection is closed.
+    bool EnterCall();
+    void LeaveCall();
+    // No call or object lookup enters the connection after this.
+    void MarkClosed();
+    bool Closed() const { return m_closed.load(); }
+    LONG CallsRunning() const { return m_calls.load(); }
+    // Waits until no call runs on the connection, at most 'ms'; false when
+    // one still does.
+    bool WaitForCalls(DWORD ms);
+    // Deletes the attachment, ends the workers (abort event, a bounded wait)
+    // and closes the devices and the abort event; once.
+    void Shut();
     // Takes a connection given to the application out of the list; false
     // when the handle is not one (closed before, never this process's, or
     // the library's own connection of a board).
@@ -78,6 +112,49 @@ public:
     uint32_t m_ownsHandles = 1;
     CConnectionAttachment* m_attached = nullptr;
     bool m_handedOut = false;  // given to the application by an open
+
+    // How long the shut waits for all the workers together.
+    static constexpr DWORD kWorkerEndWaitMs = 10000;
+
+private:
+    std::atomic<LONG> m_references{1};  // the construction's (the opener's) and the holders'
+    std::atomic<LONG> m_calls{0};       // calls running on the connection
+    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_shut{false};
+    HANDLE m_callsEnded = nullptr;      // manual reset: set once closed with no call running
+};
+
+// A reference on the connection an object was made on, for as long as the
+// object lives: a plain connection pointer in every other respect (null
+// for an object made on none).
+class CConnectionHold {
+public:
+    CConnectionHold(CBoardConnection* connection = nullptr) : m_connection(connection) { Take(); }
+    CConnectionHold(const CConnectionHold& other) : m_connection(other.m_connection) { Take(); }
+    CConnectionHold& operator=(const CConnectionHold& other)
+    {
+        if (other.m_connection != m_connection) {
+            CBoardConnection* old = m_connection;
+            m_connection = other.m_connection;
+            Take();
+            if (old) old->Release();
+        }
+        return *this;
+    }
+    ~CConnectionHold()
+    {
+        if (m_connection) m_connection->Release();
+    }
+    operator CBoardConnection*() const { return m_connection; }
+    CBoardConnection* operator->() const { return m_connection; }
+    CBoardConnection* Get() const { return m_connection; }
+
+private:
+    void Take()
+    {
+        if (m_connection) m_connection->AddReference();
+    }
+    CBoardConnection* m_connection;
 };
 
 // "<prefix><digit>": the name of one of a board's devices or named objects.

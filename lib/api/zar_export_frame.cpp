@@ -39,7 +39,9 @@ int32_t CheckStreamItem(const ZAR_STREAM_ITEM& entry)
 int32_t Check(ExportCall& call, ZAR_BOARD board, size_t size, size_t older)
 {
     if (call.handle == ExportHandle::kBoard || call.handle == ExportHandle::kStreamItem) {
-        call.connection = CBoardConnection::FromHandle(board);
+        // A call entered on the connection: a close meanwhile waits for it
+        // and frees nothing it uses (Enter leaves the call).
+        call.connection = CBoardConnection::EnterCallOn(board);
         if (!call.connection) return ZAR_E_BAD_HANDLE;
         call.olderLayout = older != 0 && !call.connection->m_openedByExtendedCall;
         if (call.olderLayout) size = older;

@@ -66,6 +66,13 @@ int32_t Enter(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t obj
     CZarDll* app = ZarApp();
     if (!app) return ZAR_E_DRIVER;
     ExportCall call{name, *app, nullptr, false, kind, object, record};
+    struct CallLeft {
+        ExportCall& call;
+        ~CallLeft()
+        {
+            if (call.connection) call.connection->LeaveCall();
+        }
+    } left{call};
     const int32_t checked = Check(call, board, size, older);
     if (checked != ZAR_OK) return checked;
     try {

@@ -108,9 +108,11 @@ ZAR_API int32_t ZarDcInitialize(ZAR_BOARD handle, uint32_t mode)
 {
     ModuleState app;
     if (!app) return ZAR_E_DRIVER;
-    CBoardConnection* connection = CBoardConnection::FromHandle(handle);
+    CBoardConnection* connection = CBoardConnection::EnterCallOn(handle);
     if (!connection) return ZAR_E_BAD_HANDLE;
-    return Guarded([&] { return app->DcInitialize(*connection, mode); });
+    const int32_t result = Guarded([&] { return app->DcInitialize(*connection, mode); });
+    connection->LeaveCall();
+    return result;
 }
 
 ZAR_API int32_t ZarDereferenceObject(uint32_t handle)

@@ -43,7 +43,7 @@ public:
 
 CHandleObject::CHandleObject() { Enter(); }
 
-CHandleObject::CHandleObject(const CHandleObject&) { Enter(); }
+CHandleObject::CHandleObject(const CHandleObject& other) : m_board(other.m_board) { Enter(); }
 
 CHandleObject::~CHandleObject() = default;
 
@@ -68,7 +68,10 @@ void CHandleObject::Release()
 {
     {
         Locked held;
-        if (InterlockedDecrement(&m_references) > 0) return;
+        // The construction's reference dropped by the library (a create that
+        // failed) was the application's share: no release of it may follow.
+        if (InterlockedDecrement(&m_references) < m_applicationReferences) m_applicationReferences = m_references;
+        if (m_references > 0) return;
         Table().objects.erase(m_handle);
         if (m_lookups > 0) return;  // the last lookup deletes it
     }
@@ -77,6 +80,7 @@ void CHandleObject::Release()
 
 void CHandleObject::EndLookup()
 {
+    if (m_board) m_board->LeaveCall();
     {
         Locked held;
         if (InterlockedDecrement(&m_lookups) > 0 || m_references > 0) return;
@@ -90,6 +94,8 @@ bool CHandleObject::LookupHandle(uint32_t handle, CHandleObject** object)
     Locked held;
     auto it = t.objects.find(handle);
     if (it == t.objects.end()) return false;
+    // An object of a closed board is not used again.
+    if (CBoardConnection* board = it->second->m_board; board && !board->EnterCall()) return false;
     InterlockedIncrement(&it->second->m_lookups);
     *object = it->second;
     return true;
@@ -104,6 +110,10 @@ int32_t CHandleObject::DereferenceHandle(uint32_t handle)
         auto it = t.objects.find(handle);
         if (it == t.objects.end()) return ZAR_E_BAD_HANDLE;
         CHandleObject* object = it->second;
+        // A release beyond the application's own would take a reference a
+        // stream or a worker holds, and free the object under it.
+        if (object->m_applicationReferences <= 0) return ZAR_E_BAD_HANDLE;
+        InterlockedDecrement(&object->m_applicationReferences);
         if (InterlockedDecrement(&object->m_references) == 0) {
             t.objects.erase(it);
             if (object->m_lookups == 0) gone = object;

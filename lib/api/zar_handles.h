@@ -7,12 +7,22 @@
 // stream holding an item), which keep the handle in the map, and the
 // lookups in progress, which keep only the object alive. So a holder that
 // drops one reference too many is refused however many lookups run, and
-// an object is deleted once, when both reach zero.
+// an object is deleted once, when both reach zero. Of the holders'
+// references the application's own are counted apart as well: its release
+// beyond them is refused, so it never frees what a stream or a worker of
+// the library still holds.
+//
+// An object made on a board connection holds it (its memory, never its
+// devices) for as long as it lives; once that board is closed a lookup no
+// longer finds the object, so every operation on it answers -9, while the
+// application may still release it. A lookup that finds it counts as a
+// call on the connection, which the close waits for.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/win32/win32.h"
+#include "zar_connection.h"
 
 class CHandleObject {
 public:
@@ -23,20 +33,25 @@ public:
 
     uint32_t Handle() const { return m_handle; }
     LONG References() const { return m_references; }
+    LONG ApplicationReferences() const { return m_applicationReferences; }
     LONG Lookups() const { return m_lookups; }
+    // The connection the object was made on, or null.
+    CBoardConnection* Board() const { return m_board; }
 
-    // One more holder's reference, dropped by Release.
+    // One more reference of a holder inside the library, dropped by Release.
     void Reference();
-    // Drops a holder's reference; at zero the object leaves the map, and it
-    // is deleted as soon as no lookup uses it.
+    // Drops a reference the library holds (or the construction's, when the
+    // object is never handed out); at zero the object leaves the map, and
+    // it is deleted as soon as no lookup uses it.
     void Release();
 
     // The object of a handle, kept alive for the caller until it calls
     // EndLookup; false for a handle not in the map.
     static bool LookupHandle(uint32_t handle, CHandleObject** object);
     void EndLookup();
-    // The body of ZarDereferenceObject: ZAR_OK, or ZAR_E_BAD_HANDLE for a
-    // handle not in the map.
+    // The body of ZarDereferenceObject: drops one of the application's
+    // references. ZAR_OK, or ZAR_E_BAD_HANDLE for a handle not in the map
+    // or one whose application references are all dropped.
     static int32_t DereferenceHandle(uint32_t handle);
     // Handles in the map now.
     static size_t LiveHandles();
@@ -44,9 +59,17 @@ public:
     // outlives the process's static destruction otherwise.
     static void FreeTableAtUnload();
 
+protected:
+    // The board connection the object is made on (once, by its constructor).
+    void HoldBoard(CBoardConnection* connection) { m_board = connection; }
+
 private:
     void Enter();
+    CConnectionHold m_board;
     volatile LONG m_references = 1;
+    // Of m_references, the application's: the construction's one, given
+    // with the handle.
+    volatile LONG m_applicationReferences = 1;
     volatile LONG m_lookups = 0;
     uint32_t m_handle = 0;
 };

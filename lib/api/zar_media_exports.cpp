@@ -38,9 +38,11 @@ template <class Body>
 int32_t OnBoard(ZAR_BOARD handle, Body body)
 {
     if (!ZarApp()) return ZAR_E_DRIVER;
-    CBoardConnection* connection = CBoardConnection::FromHandle(handle);
+    CBoardConnection* connection = CBoardConnection::EnterCallOn(handle);
     if (!connection) return ZAR_E_BAD_HANDLE;
-    return Guarded([&] { return body(*connection); });
+    const int32_t result = Guarded([&] { return body(*connection); });
+    connection->LeaveCall();
+    return result;
 }
 
 }  // namespace

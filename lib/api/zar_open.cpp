@@ -15,7 +15,7 @@
 #include "zar_connection.h"
 #include "zar_engine.h"
 #include "lib/play/zar_audio_server.h"
-#include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_transport.h"
 #include "zar_preview.h"
 #include "zar_named_mutex.h"
 #include "zar_option.h"
@@ -104,31 +104,36 @@ int32_t CZarDll::DcOpen(uint32_t board, ZAR_BOARD* handle, bool extended)
 {
     *handle = ZAR_INVALID_BOARD;
     if (board >= ZAR_DLL_MAX_BOARDS) return ZAR_E_BAD_ARGUMENT;
-    CNamedMutexHeld boardLock(BoardSetUpMutex(board));
-    BoardSlot& slot = m_boards[board];
-    if (!slot.firstOpenDone) slot.firstOpenDone = InitBoardOnce(board);
-
-    auto* connection = new CBoardConnection(board);
+    CBoardConnection* connection = nullptr;
     int32_t result = ZAR_OK;
-    if (connection->m_hBoard == INVALID_HANDLE_VALUE) {
-        result = ZAR_E_NO_DEVICE;
-    } else {
-        int32_t initialised = DcInitialize(*connection, 0);
-        if (initialised != ZAR_OK) initialised = DcInitialize(*connection, 1);
-        // A board whose firmware could not be programmed is not opened, and
-        // says so, whatever state an earlier load left in the record.
-        if (initialised == ZAR_E_FIRMWARE) {
-            result = ZAR_E_FIRMWARE;
+    bool programmingFailed = false;
+    {
+        CNamedMutexHeld boardLock(BoardSetUpMutex(board));
+        BoardSlot& slot = m_boards[board];
+        if (!slot.firstOpenDone) slot.firstOpenDone = InitBoardOnce(board);
+
+        connection = new CBoardConnection(board);
+        if (connection->m_hBoard == INVALID_HANDLE_VALUE) {
+            result = ZAR_E_NO_DEVICE;
         } else {
-            switch (connection->m_pShared->BoardState) {
-            case ZAR_SHARED_STATE_NEVER: result = ZAR_E_NO_DEVICE; break;
-            case ZAR_SHARED_STATE_UNAVAILABLE: result = ZAR_E_BOARD_UNAVAILABLE; break;
-            case ZAR_SHARED_STATE_NO_BOARD: result = ZAR_E_NO_BOARD; break;
-            case ZAR_SHARED_STATE_BRIDGE_ONLY: result = ZAR_E_BOARD_UNKNOWN; break;
-            default: break;
+            int32_t initialised = InitializeBoard(*connection, 0, &programmingFailed);
+            if (initialised != ZAR_OK) initialised = InitializeBoard(*connection, 1, &programmingFailed);
+            // A board whose firmware could not be programmed is not opened, and
+            // says so, whatever state an earlier load left in the record.
+            if (initialised == ZAR_E_FIRMWARE) {
+                result = ZAR_E_FIRMWARE;
+            } else {
+                switch (connection->m_pShared->BoardState) {
+                case ZAR_SHARED_STATE_NEVER: result = ZAR_E_NO_DEVICE; break;
+                case ZAR_SHARED_STATE_UNAVAILABLE: result = ZAR_E_BOARD_UNAVAILABLE; break;
+                case ZAR_SHARED_STATE_NO_BOARD: result = ZAR_E_NO_BOARD; break;
+                case ZAR_SHARED_STATE_BRIDGE_ONLY: result = ZAR_E_BOARD_UNKNOWN; break;
+                default: break;
+                }
             }
         }
     }
+    if (programmingFailed) ReportFirmwareFailure();
     if (result != ZAR_OK) {
         delete connection;
         return result;
@@ -139,25 +144,51 @@ int32_t CZarDll::DcOpen(uint32_t board, ZAR_BOARD* handle, bool extended)
     return ZAR_OK;
 }
 
-constexpr DWORD kCloseTransferWaitMs = 10000;
+// How long a close waits for the export calls still running on the handle.
+constexpr DWORD kCloseCallWaitMs = 10000;
 
 int32_t CZarDll::DcClose(ZAR_BOARD handle)
 {
     if (!handle || handle == ZAR_INVALID_BOARD) return ZAR_E_BAD_HANDLE;
     // Taken out of the list first, so two closes of one handle cannot both
-    // destroy it.
+    // destroy it, and no call enters it after this.
     if (!CBoardConnection::TakeHandedOut(handle)) return ZAR_E_BAD_HANDLE;
     auto* connection = reinterpret_cast<CBoardConnection*>(handle);
-    // A group still playing when its board is closed is stopped first: its
-    // transfer threads run on this connection.
-    CClipStream::EndTransfersOf(connection, kCloseTransferWaitMs);
-    delete connection;
+    connection->MarkClosed();
+    // What still plays on the board ends first (a call waiting for it then
+    // returns); then the calls themselves; then what a cue that was running
+    // meanwhile started.
+    EndPlayOnConnection(*connection);
+    const bool idle = connection->WaitForCalls(kCloseCallWaitMs);
+    EndPlayOnConnection(*connection);
+    // A call still running after the wait keeps the devices open: the last
+    // of them to leave shuts the connection instead.
+    if (idle)
+        connection->Shut();
+    else
+        OutputDebugStringA("ZarDll: a call on a board handle still ran as the handle closed\n");
+    connection->Release();
     return ZAR_OK;
 }
 
 // ---- Firmware ----
 
 int32_t CZarDll::DcInitialize(CBoardConnection& c, uint32_t mode)
+{
+    bool programmingFailed = false;
+    const int32_t result = InitializeBoard(c, mode, &programmingFailed);
+    if (programmingFailed) ReportFirmwareFailure();
+    return result;
+}
+
+void CZarDll::ReportFirmwareFailure()
+{
+    // Shown with the board's set-up mutex free: another process's open of
+    // the board does not wait until the user dismisses the box.
+    MessageBoxA(nullptr, "Firmware programming failed.", nullptr, MB_OK | MB_ICONSTOP);
+}
+
+int32_t CZarDll::InitializeBoard(CBoardConnection& c, uint32_t mode, bool* programmingFailed)
 {
     if (mode > 1) return ZAR_E_BAD_ARGUMENT;
     CNamedMutexHeld boardLock(BoardSetUpMutex(c.m_board));
@@ -174,7 +205,10 @@ int32_t CZarDll::DcInitialize(CBoardConnection& c, uint32_t mode)
     }
     if (mode == 1) {
         const int32_t programmed = ProgramFirmware(c);
-        if (programmed != ZAR_OK) return programmed;
+        if (programmed != ZAR_OK) {
+            *programmingFailed = true;
+            return programmed;
+        }
         PostFirmwareInit(c, 0);
         return ZAR_OK;
     }
@@ -207,7 +241,6 @@ int32_t CZarDll::ProgramFirmware(CBoardConnection& c)
     const bool sent = BoardRequest(c, IOCTL_ZAR_FLEX_DOWNLOAD, &request, sizeof request, &request, sizeof request);
     if (!sent || (request.Answer != kFirmwareAnswerLoaded && request.Answer != kFirmwareAnswerLoadedDve)) {
         record->BoardState = before;
-        MessageBoxA(nullptr, "Firmware programming failed.", nullptr, MB_OK | MB_ICONSTOP);
         return ZAR_E_FIRMWARE;
     }
     m_firmwareWords[0] = request.Identification[0];

@@ -47,6 +47,8 @@ ZAR_OPTIMIZE_PROGRESS progress{};
 std::atomic<uint32_t> running{0};  // 1 from the start of a run's planning to the end of its worker
 HANDLE worker = nullptr;
 HANDLE workerLeft = nullptr;  // set once the worker's routine has returned
+// How long the unload waits for a running optimiser to stop.
+constexpr DWORD kOptimizerEndWaitMs = 10000;
 
 std::u16string Wide(const std::string& s)
 {
@@ -331,8 +333,10 @@ void EndVolumeOptimizer()
     if (running) progress.Abort = 1;
     // At unload a thread's end comes only after the library's detach, so
     // the worker's last act is waited for instead. A move in progress
-    // finishes first.
-    WaitForSingleObject(workerLeft, INFINITE);
+    // finishes first; a worker that hangs must not hang the application's
+    // FreeLibrary as well.
+    if (WaitForSingleObject(workerLeft, kOptimizerEndWaitMs) != WAIT_OBJECT_0)
+        OutputDebugStringA("ZarDll: the volume optimiser still runs as the library unloads\n");
     CloseHandle(worker);
     worker = nullptr;
 }

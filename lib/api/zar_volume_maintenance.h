@@ -57,7 +57,7 @@ int32_t AbortOptimizeVolume();
 int32_t ScanMediaFiles(const ZAR_SCAN_MEDIA_FILES& request);
 int32_t GetFileLocation(CBoardConnection& connection, const char* path, ZAR_FILE_LOCATION* location);
 int32_t GetVolumeSpaceInfoEx(CBoardConnection& connection, ZAR_VOLUME_SPACE_INFO* space);
-// At unload: a running optimiser aborted and waited for.
+// At unload: a running optimiser aborted and waited for (bounded).
 void EndVolumeOptimizer();
 
 }  // namespace zarapi

@@ -64,6 +64,7 @@ bool ZarBoard24Fps(const CBoardConnection* connection)
 CAudioItem::CAudioItem(CBoardConnection* connection)
     : m_connection(connection), m_frameRate(ZarBoardFrameRate(connection))
 {
+    HoldBoard(connection);
     InitializeCriticalSection(&m_readLock);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zar_file.h"
+#include "zar_connection.h"
 
 // The application's callback: (context, field, out clip-item handle, out
 // field of that item) -> non-zero when it mapped the field.
@@ -47,7 +48,7 @@ private:
     // The clip item a field maps to, kept alive while the operation runs.
     class Target;
 
-    CBoardConnection* m_connection;
+    CConnectionHold m_connection;  // kept while the file lives
     ZarClipFieldCallback m_callback;
     uint32_t m_context;
     uint32_t m_frames;

@@ -86,7 +86,7 @@ uint32_t HostPixelBytes(uint32_t format)
 
 void CClipItem::SetFileMaker(FileMaker maker) { fileMaker = maker; }
 
-CClipItem::CClipItem(CBoardConnection* connection) : m_connection(connection) {}
+CClipItem::CClipItem(CBoardConnection* connection) : m_connection(connection) { HoldBoard(connection); }
 
 CClipItem::CClipItem(const CClipItem& other)
     : CPlayItem(other.m_length, other.m_name),
@@ -102,6 +102,7 @@ CClipItem::CClipItem(const CClipItem& other)
       m_loopOffset(other.m_loopOffset),
       m_flags(other.m_flags)
 {
+    HoldBoard(m_connection);
     if (m_file) m_file->AddRef();
 }
 

@@ -10,6 +10,7 @@
 
 #include "zar_file.h"
 #include "zar_live_ring.h"
+#include "zar_connection.h"
 
 class CSysLiveSinkVideoFile : public CZarFile {
 public:
@@ -60,7 +61,7 @@ private:
     bool Copy(const ZAR_FIELD_TRANSFER& transfer, uint32_t slot);
     void CloseRing();
 
-    CBoardConnection* m_connection;
+    CConnectionHold m_connection;  // kept while the file lives
     HANDLE m_mapping = nullptr;
     HANDLE m_event = nullptr;
     ZAR_LIVE_RING_HEADER* m_header = nullptr;

@@ -14,6 +14,7 @@
 #include "zar_empty_field.h"
 #include "zar_file.h"
 #include "zar_live_ring.h"
+#include "zar_connection.h"
 
 class CSysLiveSourceSync;
 class CSysLiveSourceRecord;
@@ -67,7 +68,7 @@ private:
     int32_t SendField(uint32_t field, bool direct, uint32_t slot, uint32_t word20, uint32_t word96, uint32_t keyWord);
     void CloseRing();
 
-    CBoardConnection* m_connection;
+    CConnectionHold m_connection;  // kept while the file lives
     CSysLiveSourceSync* m_sync = nullptr;
     CSysLiveSourceRecord* m_queue = nullptr;
     HANDLE m_mapping = nullptr;

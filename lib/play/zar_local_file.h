@@ -13,6 +13,7 @@
 #include "include/zarfs.h"
 #include "include/zarkd.h"
 #include "zar_file.h"
+#include "zar_connection.h"
 
 class CZarLocalFile : public CZarFile {
 public:
@@ -112,7 +113,7 @@ private:
     void Finish();
     void CloseAll();
 
-    CBoardConnection* m_connection;
+    CConnectionHold m_connection;  // kept while the file lives
     uint32_t m_board;
     bool m_modified = false;
     ZAR_VOLUME_INFO m_volume{};

@@ -65,7 +65,7 @@ public:
     };
     static constexpr uint32_t kGrowth = 100;
 
-    explicit CPlayStream(CBoardConnection* connection = nullptr) : m_connection(connection) {}
+    explicit CPlayStream(CBoardConnection* connection = nullptr) : m_connection(connection) { HoldBoard(connection); }
     // Detaches and releases every entry's item.
     ~CPlayStream() override;
 

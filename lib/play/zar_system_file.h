@@ -14,6 +14,7 @@
 #include "include/zarkd.h"
 #include "zar_clip_format.h"
 #include "zar_file.h"
+#include "zar_connection.h"
 
 class CZarSystemFile : public CZarFile {
 public:
@@ -92,7 +93,7 @@ private:
     int32_t Finish();
     void Close();
 
-    CBoardConnection* m_connection;
+    CConnectionHold m_connection;  // kept while the file lives
     uint32_t m_board;
     Channel m_channels[2];
     uint32_t m_frames = 0, m_indexBytes = 0;

@@ -8,6 +8,7 @@
 
 #include "zar_transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -158,11 +159,22 @@ private:
 // unload the library, so the stop also waits for the worker to leave.
 class CCueWorkersLeft {
 public:
-    void Add(uint32_t key, HANDLE left)
+    void Add(uint32_t key, HANDLE left, const CBoardConnection* connection)
     {
         std::lock_guard<std::mutex> hold(m_lock);
         DropLeft();
-        m_left.emplace_back(key, left);
+        m_left.push_back({key, left, connection});
+    }
+    // The keys of the groups whose workers still run on 'connection'.
+    std::vector<uint32_t> KeysOn(const CBoardConnection* connection)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        DropLeft();
+        std::vector<uint32_t> keys;
+        for (const Worker& w : m_left)
+            if (w.connection == connection && std::find(keys.begin(), keys.end(), w.key) == keys.end())
+                keys.push_back(w.key);
+        return keys;
     }
     // Waits for the group's workers to leave, bounded by 'ms' in all.
     void Wait(uint32_t key, DWORD ms)
@@ -170,8 +182,8 @@ public:
         std::vector<HANDLE> events;
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            for (const auto& [k, left] : m_left)
-                if (k == key) events.push_back(left);
+            for (const Worker& w : m_left)
+                if (w.key == key) events.push_back(w.left);
         }
         const DWORD begin = GetTickCount();
         for (HANDLE left : events) {
@@ -189,9 +201,9 @@ public:
         {
             std::lock_guard<std::mutex> hold(m_lock);
             DropLeft();
-            for (const auto& [key, left] : m_left) {
-                SetEvent(StopEventOf(key));
-                events.push_back(left);
+            for (const Worker& w : m_left) {
+                SetEvent(StopEventOf(w.key));
+                events.push_back(w.left);
             }
         }
         const DWORD begin = GetTickCount();
@@ -204,12 +216,17 @@ public:
     }
 
 private:
+    struct Worker {
+        uint32_t key;
+        HANDLE left;
+        const CBoardConnection* connection;  // compared, never read through
+    };
     void DropLeft()
     {
-        std::erase_if(m_left, [](const auto& w) { return Signalled(w.second) && CloseHandle(w.second); });
+        std::erase_if(m_left, [](const Worker& w) { return Signalled(w.left) && CloseHandle(w.left); });
     }
     std::mutex m_lock;
-    std::vector<std::pair<uint32_t, HANDLE>> m_left;
+    std::vector<Worker> m_left;
 };
 
 CCueWorkersLeft& CueWorkersLeft()
@@ -392,7 +409,7 @@ int32_t StartCueWorker(CBoardConnection& c, const ZAR_CUE_STREAMS& request, uint
         delete block;
         return ZAR_E_DRIVER;
     }
-    CueWorkersLeft().Add(key, left);
+    CueWorkersLeft().Add(key, left, &c);
     SetThreadPriority(thread, THREAD_PRIORITY_NORMAL);
     ResumeThread(thread);
     CloseHandle(thread);
@@ -640,6 +657,14 @@ int32_t PlyPlayStreams(CBoardConnection& connection, const ZAR_PLAY_STREAMS* req
 int32_t PlyStopStreams(CBoardConnection& connection) { return StopGroup(connection, 0); }
 
 void StopCueWorkersAtUnload() { CueWorkersLeft().StopAll(kStopWaitMs); }
+
+void EndPlayOnConnection(CBoardConnection& connection)
+{
+    // Each group stopped as the application's stop would: its cue worker,
+    // clip transfers, effect workers and audio end, each wait bounded.
+    for (uint32_t key : CueWorkersLeft().KeysOn(&connection)) StopGroup(connection, key);
+    CClipStream::EndTransfersOf(&connection, kStopWaitMs);
+}
 
 int32_t PlyStopStreamsEx(CBoardConnection& connection, HANDLE stopEvent)
 {

@@ -35,6 +35,10 @@ int32_t PlyStopStreamsEx(CBoardConnection& connection, HANDLE stopEvent);
 // At the library's unload, before the boards' objects go: the groups whose
 // cue workers still run are stopped, and the workers waited for (bounded).
 void StopCueWorkersAtUnload();
+// As a board connection closes: the groups whose cue workers run on it are
+// stopped and their workers waited for, and its clip transfers ended (each
+// wait bounded), so nothing started on the connection runs past its close.
+void EndPlayOnConnection(CBoardConnection& connection);
 int32_t PlyScrubStreams(CBoardConnection& connection, const ZAR_SCRUB_STREAMS* request);
 int32_t PlyGetPlayStatus(CBoardConnection& connection, ZAR_PLAY_STATUS* status);
 int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* status);

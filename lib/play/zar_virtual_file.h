@@ -5,6 +5,7 @@
 #pragma once
 
 #include "zar_file.h"
+#include "zar_connection.h"
 
 class CZarVirtualFile : public CZarFile {
 public:
@@ -43,6 +44,6 @@ public:
 protected:
     int32_t SendField(bool direct, uint32_t slot, uint32_t word20, uint32_t word96, uint32_t keyWord);
 
-    CBoardConnection* m_connection;
+    CConnectionHold m_connection;  // kept while the file lives
     uint32_t m_frames;
 };

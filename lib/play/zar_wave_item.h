@@ -42,7 +42,7 @@ public:
     static constexpr uint32_t kType = 102;
     static constexpr uint32_t kBoardFrameBytes = 4;  // 16-bit left, 16-bit right
 
-    explicit CWaveItem(CBoardConnection* connection = nullptr) : m_connection(connection) {}
+    explicit CWaveItem(CBoardConnection* connection = nullptr) : m_connection(connection) { HoldBoard(connection); }
     ~CWaveItem() override;
     uint32_t GetType() const override { return kType; }
 

@@ -103,6 +103,34 @@ TEST(HandleObjects, AnObjectInUseOutlivesItsLastDereferenceAndGoesWithTheUser)
     EXPECT_EQ(CHandleObject::DereferenceHandle(handle), ZAR_E_BAD_HANDLE);
 }
 
+TEST(HandleObjects, AnApplicationsReleaseBeyondItsOwnReferencesIsRefused)
+{
+    // The library's holds (a stream's entry, a worker) are not the
+    // application's to release, however many it asks for.
+    struct Case {
+        int libraryHolds;
+        int applicationReleases;
+        int accepted;
+    };
+    for (const Case c : {Case{0, 1, 1}, Case{0, 3, 1}, Case{1, 2, 1}, Case{2, 4, 1}}) {
+        destroyed = 0;
+        auto* item = new TestItem;
+        const uint32_t handle = item->Handle();
+        for (int i = 0; i < c.libraryHolds; ++i) item->Reference();
+        int accepted = 0;
+        for (int i = 0; i < c.applicationReleases; ++i) accepted += CHandleObject::DereferenceHandle(handle) == ZAR_OK;
+        EXPECT_EQ(accepted, c.accepted) << c.libraryHolds << " held";
+        EXPECT_EQ(destroyed, c.libraryHolds == 0 ? 1 : 0) << "freed under the library's hold";
+        if (c.libraryHolds == 0) continue;
+        CHandleRef<TestItem> stillThere(handle);
+        EXPECT_TRUE(stillThere) << "the handle stays while the library holds it";
+        EXPECT_EQ(item->ApplicationReferences(), 0);
+        for (int i = 0; i < c.libraryHolds; ++i) item->Release();
+        EXPECT_EQ(destroyed, 0) << "deleted under a lookup";
+    }
+    EXPECT_EQ(destroyed, 1);
+}
+
 TEST(HandleObjects, RacingDereferencesAndLookupsDeleteEachObjectExactlyOnce)
 {
     destroyed = 0;
@@ -110,15 +138,18 @@ TEST(HandleObjects, RacingDereferencesAndLookupsDeleteEachObjectExactlyOnce)
     const size_t before = CHandleObject::LiveHandles();
     for (int round = 0; round < kRounds; ++round) {
         auto* item = new TestItem;
-        item->Reference();  // two owners, each dropping one
+        item->Reference();  // the library's hold besides the application's reference
         const uint32_t handle = item->Handle();
-        std::atomic<int> refused{0};
+        std::atomic<int> refused{0}, ticket{0};
         OnThreads(4, [&] {
             CHandleRef<TestItem> look(handle);  // a user beside the two owners
-            if (CHandleObject::DereferenceHandle(handle) != ZAR_OK) ++refused;
+            if (ticket++ == 0)
+                item->Release();  // the library lets go as the application's threads release
+            else if (CHandleObject::DereferenceHandle(handle) != ZAR_OK)
+                ++refused;
         });
-        // Four dereferences of two references: two refused however the
-        // lookups interleave, and one deletion, after the last user.
+        // Three application releases of its one reference: two refused
+        // however they interleave, and one deletion, after the last user.
         ASSERT_EQ(refused, 2) << "round " << round;
         ASSERT_EQ(destroyed, round + 1) << "round " << round;
     }
@@ -306,6 +337,34 @@ TEST_F(DeviceRequests, AConnectionEndsItsWorkersByTheAbortEventAndJoinsThem)
     EXPECT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, 7u);
     CloseHandle(thread);
+}
+
+TEST_F(DeviceRequests, AWorkerThatIgnoresTheAbortEventHoldsAConnectionsEndOnlyForABoundedTime)
+{
+    struct Worker {
+        static DWORD Run(LPVOID p)
+        {
+            WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);  // never the abort event
+            return 0;
+        }
+    };
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, Worker::Run, release, 0, nullptr);
+    HANDLE kept = nullptr;
+    DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    const DWORD start = GetTickCount();
+    {
+        CBoardConnection connection(7);
+        connection.AddWorker(thread);
+    }
+    const DWORD spent = GetTickCount() - start;
+    EXPECT_GE(spent, CBoardConnection::kWorkerEndWaitMs);
+    EXPECT_LT(spent, 2 * CBoardConnection::kWorkerEndWaitMs);
+    EXPECT_EQ(WaitForSingleObject(kept, 0), WAIT_TIMEOUT) << "the worker was not stopped from outside";
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(kept, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(kept);
+    CloseHandle(release);
 }
 
 TEST_F(DeviceRequests, WaitingForAWorkersEndGivesUpAfterThreeSeconds)

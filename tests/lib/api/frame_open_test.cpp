@@ -310,6 +310,63 @@ TEST_F(ZarDllTest, TheFirstSetUpSendsEveryTracksLevelMultiplierToTheBoardOnce)
     for (ZAR_BOARD b : {first, second}) EXPECT_EQ(dll.DcClose(b), ZAR_OK);
 }
 
+// Whether another thread (as another process would) takes the named mutex at once.
+bool MutexFreeElsewhere(const char* name)
+{
+    struct Probe {
+        const char* name;
+        bool free = false;
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            auto* probe = static_cast<Probe*>(p);
+            HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, probe->name);
+            if (!mutex) return 0;
+            const DWORD waited = WaitForSingleObject(mutex, 0);
+            probe->free = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+            if (probe->free) ReleaseMutex(mutex);
+            CloseHandle(mutex);
+            return 0;
+        }
+    } probe{name};
+    HANDLE thread = CreateThread(nullptr, 0, Probe::Run, &probe, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return probe.free;
+}
+
+TEST_F(ZarDllTest, TheFirmwareFailureIsShownWithTheBoardsSetUpMutexFree)
+{
+    const std::string mutex = "KIV_SOLVANE_DLL_BOARD" + std::to_string(kFakeBoard);
+    fakeboard::orders.reportAnswer = 0;
+    fakeboard::orders.firmwareFails = true;
+    // Through the open and through ZarDcInitialize on an open handle.
+    for (const bool byInitialize : {false, true}) {
+        SCOPED_TRACE(byInitialize ? "ZarDcInitialize" : "ZarDcOpen");
+        ZAR_BOARD board = nullptr;
+        if (byInitialize) {
+            fakeboard::orders.firmwareFails = false;
+            fakeboard::orders.programAnswer = 1;
+            ASSERT_EQ(dll.DcOpen(kFakeBoard, &board), ZAR_OK);
+            fakeboard::orders.firmwareFails = true;
+        }
+        std::string said;
+        bool freeWhileShown = false;
+        user::script::SetIdleSteps({[&](HWND box) {
+            said = user::script::Text(GetDlgItem(box, 0xFFFF));
+            freeWhileShown = MutexFreeElsewhere(mutex.c_str());
+            user::script::Click(GetDlgItem(box, IDOK));
+        }});
+        if (byInitialize)
+            EXPECT_EQ(dll.DcInitialize(board, 1), ZAR_E_FIRMWARE);
+        else
+            EXPECT_EQ(dll.DcOpen(kFakeBoard, &board), ZAR_E_FIRMWARE);
+        user::script::ClearIdleSteps();
+        EXPECT_EQ(said, "Firmware programming failed.");
+        EXPECT_TRUE(freeWhileShown) << "another process's open of the board would wait for the user";
+        if (byInitialize) EXPECT_EQ(dll.DcClose(board), ZAR_OK);
+    }
+}
+
 TEST_F(ZarDllTest, AFirstOpenThatCouldNotCompleteIsDoneByTheNextOpen)
 {
     fakeboard::SetFileSystemLink(false);

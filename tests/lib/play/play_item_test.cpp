@@ -101,6 +101,23 @@ TEST(PlayStreams, AnItemOnAStreamIsRefusedByAnotherAndByItsOwn)
     EXPECT_EQ(destroyed, 1);
 }
 
+TEST(PlayStreams, AnApplicationsSecondReleaseOfAnItemOnAStreamIsRefusedAndTheStreamStillFreesIt)
+{
+    destroyed = 0;
+    auto* stream = new TestStream;
+    auto* item = new TestItem(4);
+    const uint32_t handle = item->Handle();
+    ASSERT_EQ(stream->InsertItem(item, 0), ZAR_OK);
+    EXPECT_EQ(CHandleObject::DereferenceHandle(handle), ZAR_OK);
+    EXPECT_EQ(CHandleObject::DereferenceHandle(handle), ZAR_E_BAD_HANDLE) << "the stream's hold is not the application's";
+    EXPECT_EQ(destroyed, 0);
+    ASSERT_EQ(stream->Entries().size(), 1u);
+    EXPECT_EQ(stream->Entries()[0].item->Length(), 4u) << "the entry's item is alive";
+    EXPECT_EQ(CHandleObject::DereferenceHandle(stream->Handle()), ZAR_OK);
+    EXPECT_EQ(destroyed, 1) << "the stream's release freed the item once";
+    EXPECT_EQ(CHandleObject::DereferenceHandle(handle), ZAR_E_BAD_HANDLE);
+}
+
 TEST(PlayStreams, RepositionMovesOrLeavesTheItemWhereItWas)
 {
     TestStream stream;
