@@ -152,6 +152,25 @@ bool DropRepeatedSlot(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ZARFS_DIR_
     return true;
 }
 
+// A slot whose entry or runs cannot be claimed: logged, and left out of the
+// cached folder so nothing reaches the blocks it names; the disk keeps it
+// for whoever mends the volume.
+void LeaveOutBadSlot(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ZARFS_DIR_ENTRY* folder, ULONG folderSlot,
+                     ULONG fileSlot, NTSTATUS status)
+{
+    ZARFS_REPEATED_SLOT record{};
+    record.Card = ctx->Card;
+    record.ScsiId = volume->ScsiIds[0];
+    record.FolderSlot = folderSlot;
+    record.FileSlot = fileSlot;
+    record.EntryBlock = folder->FileSlots[fileSlot];
+    record.KeptFolderSlot = record.KeptFileSlot = 0xFFFFFFFF;
+    folder->FileSlots[fileSlot] = 0;
+    if (folder->FileCount != 0) --folder->FileCount;
+    ZarFsGlobLogEvent(ctx->LogObject, ZARFS_MSG_FILE_ERROR, status, &record, USHORT(sizeof record),
+                      ZARFS_BAD_SLOT_TEXT, static_cast<const char*>(nullptr));
+}
+
 }  // namespace
 
 NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
@@ -308,6 +327,11 @@ NTSTATUS ZarFsHwConstructFolderBitmap(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* vo
                 dropped = true;
                 status = STATUS_SUCCESS;
             }
+            if (!NT_SUCCESS(status)) {
+                // One damaged slot costs its own clip, never the drive.
+                LeaveOutBadSlot(ctx, volume, folder, slot, f, status);
+                status = STATUS_SUCCESS;
+            }
         }
         // A dropped slot leaves the disk at once: left there, it would name
         // the file again once the kept slot's file is deleted, on blocks
@@ -335,7 +359,10 @@ NTSTATUS ZarFsHwClaimFileSpace(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, c
                                ZarFsEntryFile, FALSE);
     RtlCopyMemory(&entry, ctx->FileScratch, sizeof entry);
     ZarFsHwUnlock(&ctx->FileLock);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        ZarFsVolAllocReleaseSpace(alloc, block, ZARFS_FILE_ENTRY_BLOCKS);
+        return status;
+    }
     ZarFsVolCacheFileEntryCache(&volume->Cache, &entry, block);
     SettleFoundEntry(ctx, volume, block, &entry, backup);
 
@@ -349,13 +376,21 @@ NTSTATUS ZarFsHwClaimFileSpace(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, c
         {entry.AlphaFirstBlock, entry.AlphaBlocksPerDrive, false, (entry.Flags & ZARFS_FILE_HAS_ALPHA) != 0},
         {entry.AlphaBodyTableFirst, entry.AlphaBodyTableBlocks, true, (entry.Flags & ZARFS_FILE_HAS_ALPHA) != 0},
     };
-    for (const Claim& c : claims) {
+    // All or nothing: a file left out keeps no block claimed.
+    ULONG done = 0;
+    for (; done < 4; ++done) {
+        const Claim& c = claims[done];
         if (!c.wanted || c.first == 0 || c.length == 0) continue;
         status = c.upper ? ZarFsVolAllocAllocateSpecificUpperSpace(alloc, c.first, c.length)
                          : ZarFsVolAllocAllocateSpecificLowerSpace(alloc, c.first, c.length);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status)) break;
     }
-    return STATUS_SUCCESS;
+    if (done == 4) return STATUS_SUCCESS;
+    for (ULONG i = 0; i < done; ++i)
+        if (claims[i].wanted && claims[i].first != 0 && claims[i].length != 0)
+            ZarFsVolAllocReleaseSpace(alloc, claims[i].first, claims[i].length);
+    ZarFsVolAllocReleaseSpace(alloc, block, ZARFS_FILE_ENTRY_BLOCKS);
+    return status;
 }
 
 ZARFS_HW_VOLUME* ZarFsHwOpenVolume(ZARFS_HW_CONTEXT* ctx, PCWSTR name, ULONG chars)

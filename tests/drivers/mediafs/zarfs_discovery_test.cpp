@@ -211,6 +211,95 @@ TEST_F(ZarFsDiscovery, ASlotRepeatingAFileIsClearedAndTheVolumeStillMounts)
     }
 }
 
+// A folder slot (checksum valid) that names a block no file entry can be,
+// or an entry whose runs cannot be its own: that clip is logged and left
+// out, the drive loads with every other clip, and no block stays claimed
+// for the clip left out.
+TEST_F(ZarFsDiscovery, ASlotNamingNoUsableFileIsLeftOutAndTheRestOfTheVolumeLoads)
+{
+    ASSERT_EQ(Format(u"Media", {0}), ZARFS_FORMAT_OK);
+    ZARFS_HW_VOLUME* v = Usable().at(0);
+    ULONG folder = 0;
+    ASSERT_EQ(ZarFsHwCreateFolder(Hw(), v, u"Clips", 5, &folder), STATUS_SUCCESS);
+    ULONG table = 0, data = 0;
+    ASSERT_EQ(ZarFsVolAllocAllocateUpperSpace(&v->Alloc, 1, &table), STATUS_SUCCESS);
+    ASSERT_TRUE(ZarFsVolAllocAllocateLowerSpace(&v->Alloc, 100, &data));
+    auto newClip = [&](const char16_t* name, ULONG dataFirst, ULONG tableFirst, ULONG* block) {
+        ZAR_FILE_INFO clip{};
+        clip.CreationTime = 5;
+        clip.MediaKind = ZARFS_MEDIA_FRAMES;
+        clip.FrameCount = 1;
+        clip.VideoFirstBlock = dataFirst;
+        clip.VideoBlocksPerDrive = 100;
+        clip.VideoBodyTableFirst = tableFirst;
+        clip.VideoBodyTableBlocks = 1;
+        ZarFsHwStoreName(clip.Name, name, ULONG(std::char_traits<char16_t>::length(name)));
+        ASSERT_EQ(ZarFsHwCreateFileEntry(Hw(), v, folder, &clip, block), STATUS_SUCCESS);
+    };
+    ULONG good = 0, badTable = 0, badData = 0;
+    newClip(u"good.kiv", data, table, &good);
+    newClip(u"table.kiv", data + 100, 0x7FFFFF00, &badTable);     // its body table past the drive
+    newClip(u"data.kiv", 0x7FFFFF00, table + 8, &badData);        // its frames past the drive
+    ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+    v = Usable().at(0);
+
+    const ULONG at = ZarFsHwFolderBlock(v->FolderAreaFirst, folder);
+    ZARFS_DIR_ENTRY clean;
+    auto bytes = ImageBlocks(0, at, ZARFS_DIR_ENTRY_BLOCKS);
+    std::memcpy(&clean, bytes.data(), sizeof clean);
+    // The two bad entries' own slots first come out, so only the damage under test remains.
+    ZARFS_DIR_ENTRY base = clean;
+    for (ULONG& slot : base.FileSlots)
+        if (slot == badTable || slot == badData) slot = 0;
+    base.FileCount = 1;
+    ZarFsHwSetChecksum(&base, ZarFsEntryDir);
+    WriteImageBlocks(0, at, &base, sizeof base);
+    ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+    v = Usable().at(0);
+    const ULONGLONG freeBefore = ZarFsVolAllocGetFreeBlocks(&v->Alloc);
+    ULONG bad = 0;
+    while (base.FileSlots[bad] != 0) ++bad;
+
+    struct Case {
+        const char* what;
+        ULONG block;
+    } cases[] = {
+        {"a data block of another clip", data + 3},
+        {"the body table of another clip", table},
+        {"the folder area", v->FolderAreaFirst + 4},
+        {"past the drive", ULONG(kDriveBlocks + 50)},
+        {"an entry whose body table is past the drive", badTable},
+        {"an entry whose frames are past the drive", badData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZARFS_DIR_ENTRY damaged = base;
+        damaged.FileSlots[bad] = c.block;
+        damaged.FileCount = 2;
+        ZarFsHwSetChecksum(&damaged, ZarFsEntryDir);
+        WriteImageBlocks(0, at, &damaged, sizeof damaged);
+        nt::EventLogClear();
+        ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+        ASSERT_EQ(Usable().size(), 1u);
+        v = Usable()[0];
+        ZARFS_DIR_ENTRY read;
+        ASSERT_EQ(ZarFsHwReadDirEntry(Hw(), v, folder, &read), STATUS_SUCCESS);
+        EXPECT_EQ(read.FileSlots[bad], 0u);
+        ZAR_FILE_INFO entry;
+        ASSERT_EQ(ZarFsHwReadFileEntry(Hw(), v, good, &entry), STATUS_SUCCESS);
+        EXPECT_TRUE(ZarFsHwNameEquals(entry.Name, u"good.kiv", 8));
+        EXPECT_EQ(ZarFsVolAllocGetFreeBlocks(&v->Alloc), freeBefore);
+        auto events = FsEvents(ZARFS_MSG_FILE_ERROR);
+        ASSERT_EQ(events.size(), 1u);
+        ZARFS_REPEATED_SLOT record;
+        ASSERT_EQ(events[0].data.size(), sizeof record);
+        std::memcpy(&record, events[0].data.data(), sizeof record);
+        EXPECT_EQ(record.FileSlot, bad);
+        EXPECT_EQ(record.EntryBlock, c.block);
+        EXPECT_EQ(record.KeptFolderSlot, 0xFFFFFFFFu);
+    }
+}
+
 // A recorder's backup names the clip; discovery writes its nodes over the
 // clip's body table (zero-padded to the table's length) and deletes the file.
 // Only this board's file is read, and only when it names this card's drive
