@@ -35,6 +35,11 @@ struct ZARFS_REPEATED_SLOT {
 };
 static_assert(sizeof(ZARFS_REPEATED_SLOT) == 28);
 inline constexpr const char* ZARFS_REPEATED_SLOT_TEXT = "Folder slot repeats a file; cleared";
+// The same record for a slot whose entry, or a run its entry names, cannot
+// be the file's (a block of another file, of the folder area, past the
+// drive): the clip is left out of the volume, the disk is left as it is,
+// and the kept slot fields are 0xFFFFFFFF.
+inline constexpr const char* ZARFS_BAD_SLOT_TEXT = "Folder slot names no file; left out";
 
 struct ZARFS_MESSAGE {
     uint32_t Id;

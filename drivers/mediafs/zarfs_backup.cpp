@@ -34,8 +34,10 @@ BOOLEAN ZarFsParseBTBackup(const UCHAR* bytes, ULONG length, ZARFS_BT_BACKUP** b
     ULONG count;
     std::memcpy(&count, bytes + ZARFS_BACKUP_COUNT_OFFSET, sizeof count);
     ULONG dataBytes = length - ZARFS_BACKUP_HEADER_BYTES;
-    // The node data must hold every node the header counts.
-    if (count == 0 || count > dataBytes / sizeof(ULONG)) return FALSE;
+    // A file cut short (its writer killed while it grew) still holds its
+    // whole entries; a part of an entry at the end is no field's.
+    if (count == 0 || dataBytes < sizeof(ULONG)) return FALSE;
+    if (count > dataBytes / sizeof(ULONG)) count = dataBytes / sizeof(ULONG);
 
     auto* b = static_cast<ZARFS_BT_BACKUP*>(ExAllocatePoolWithTag(PagedPool, sizeof(ZARFS_BT_BACKUP), kTag));
     if (b == nullptr) return FALSE;
@@ -83,9 +85,10 @@ void ZarFsBTBackupFileName(ULONG card, WCHAR (&name)[ZARFS_BACKUP_NAME_CHARS])
     name[i] = 0;
 }
 
-NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup)
+namespace {
+
+NTSTATUS OpenBackupFile(ULONG card, ACCESS_MASK access, ULONG options, HANDLE* file)
 {
-    *backup = nullptr;
     WCHAR path[ZARFS_BACKUP_NAME_CHARS];
     ZarFsBTBackupFileName(card, path);
     UNICODE_STRING name;
@@ -93,11 +96,27 @@ NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup)
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb;
+    return ZwCreateFile(file, access | SYNCHRONIZE, &attributes, &iosb, nullptr, 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                        FILE_SYNCHRONOUS_IO_NONALERT | options, nullptr, 0);
+}
+
+}  // namespace
+
+void ZarFsDeleteBTBackupFile(ULONG card)
+{
     HANDLE file = nullptr;
-    // Deleted when closed: a backup is restored at most once.
-    NTSTATUS status = ZwCreateFile(&file, GENERIC_READ | DELETE | SYNCHRONIZE, &attributes, &iosb, nullptr, 0,
-                                   FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE,
-                                   nullptr, 0);
+    if (NT_SUCCESS(OpenBackupFile(card, DELETE, FILE_DELETE_ON_CLOSE, &file))) ZwClose(file);
+}
+
+NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup)
+{
+    *backup = nullptr;
+    IO_STATUS_BLOCK iosb;
+    HANDLE file = nullptr;
+    // Read only: the file goes once its clip is restored or known to need
+    // nothing from it (ZarFsDeleteBTBackupFile).
+    NTSTATUS status = OpenBackupFile(card, GENERIC_READ, 0, &file);
     if (!NT_SUCCESS(status)) return STATUS_SUCCESS;
 
     FILE_STANDARD_INFORMATION info{};

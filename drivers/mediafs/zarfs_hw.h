@@ -98,6 +98,7 @@ struct ZARFS_HW_CONTEXT {
     LIST_ENTRY Orphans;                 // requests whose wait ran out, still at the board driver
     FAST_MUTEX OrphansLock;             // guards Orphans
     ZARFS_BT_BACKUP* Backup;            // the body-table backup of the scan in progress
+    BOOLEAN BackupUsed;                 // a clip of the scan was restored from it
     WCHAR DriveLetter;                  // the card's media drive, which a backup must name
     BOOLEAN Flushed;                    // every volume dropped, until a rebuild
     LONG RequestsSent;                  // to the board driver, for figures and traces

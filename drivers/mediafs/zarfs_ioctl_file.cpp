@@ -4,6 +4,7 @@
 // moving its pieces during optimisation. Every record begins with the file's
 // handle, which is resolved in the caller's own thread.
 
+#include "zarfs_backup.h"
 #include "zarfs_driver.h"
 
 namespace {
@@ -678,6 +679,50 @@ NTSTATUS ZarFsFileWriteEntry(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZAR_FILE_INFO* entr
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The recording's writer went without settling the clip (killed, or its
+// process ended): when the board's backup names this file, the whole
+// frames it holds stay the clip's, as discovery keeps them after a crash of
+// the whole machine, and the backup has done its work. False: the backup
+// gives nothing back, and the reservation is given up whole; *named: the
+// backup is this file's all the same (and goes with the reservation).
+bool RecoverFromBackup(ZARFS_VCB* vcb, ZARFS_FCB* fcb, bool* named)
+{
+    *named = false;
+    ZARFS_CARD_INSTANCE* card = vcb->Card;
+    ZARFS_HW_CONTEXT* hw = &card->Hw;
+    const ZARFS_FCB* folder = fcb->Parent;
+    if (folder == nullptr || folder->Kind != ZarFsNodeFolder) return false;
+    ZARFS_BT_BACKUP* backup = nullptr;
+    ZarFsGetBTBackupFileDetails(hw->Card, &backup);
+    if (backup == nullptr) return false;
+    bool recovered = false;
+    ZAR_FILE_INFO entry;
+    if (backup->DriveLetter == RtlUpcaseUnicodeChar(hw->DriveLetter) &&
+        ZarFsHwNameEquals(fcb->Volume->Name, backup->Volume, backup->VolumeChars) &&
+        ZarFsHwNameEquals(backup->Folder, folder->Name, folder->NameChars) &&
+        NT_SUCCESS(ReadEntry(card, fcb, &entry)) && ZarFsHwNameEquals(entry.Name, backup->File, backup->FileChars)) {
+        *named = true;
+        ZAR_FILE_INFO settled = entry;
+        ZARFS_FREED_RUNS freed;
+        BOOLEAN restored = FALSE;
+        if (ZarFsHwSettleInterruptedClip(hw, fcb->Volume, &settled, backup, &freed, &restored) && restored &&
+            NT_SUCCESS(ZarFsFileWriteEntry(vcb, fcb, &settled))) {
+            for (ULONG part = 0; part < 2; ++part) ForgetReservation(card, fcb, part);
+            for (ULONG i = 0; i < freed.Count; ++i)
+                ZarFsVolAllocReleaseSpace(&fcb->Volume->Alloc, freed.Runs[i].First, freed.Runs[i].Length);
+            ZarFsHwLogRecovered(hw, settled);
+            recovered = true;
+        }
+    }
+    ZarFsFreeBTBackup(backup);
+    if (recovered) ZarFsDeleteBTBackupFile(hw->Card);
+    return recovered;
+}
+
+}  // namespace
+
 NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
 {
     if (fcb->Volume == nullptr || fcb->FileEntry == nullptr) return STATUS_SUCCESS;
@@ -689,6 +734,8 @@ NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
     if (fcb->Reserved[VideoPart].LowerLength == 0 && fcb->Reserved[VideoPart].UpperLength == 0 &&
         fcb->Reserved[AlphaPart].LowerLength == 0 && fcb->Reserved[AlphaPart].UpperLength == 0)
         return STATUS_SUCCESS;
+    bool backupNamesFile = false;
+    if (RecoverFromBackup(vcb, fcb, &backupNamesFile)) return STATUS_SUCCESS;
     ZARFS_CARD_INSTANCE* card = vcb->Card;
     ZAR_FILE_INFO entry;
     NTSTATUS status = ReadEntry(card, fcb, &entry);
@@ -721,6 +768,8 @@ NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
         if (given[i].UpperLength != 0)
             ZarFsVolAllocReleaseSpace(&fcb->Volume->Alloc, given[i].UpperFirstBlock, given[i].UpperLength);
     }
+    // Nothing whole was recorded: the clip is discarded, and its backup with it.
+    if (backupNamesFile) ZarFsDeleteBTBackupFile(card->Hw.Card);
     return STATUS_SUCCESS;
 }
 

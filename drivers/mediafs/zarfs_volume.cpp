@@ -79,29 +79,26 @@ bool VolumeComplete(const ZARFS_HW_VOLUME* volume)
 
 void SetBit(ULONG* bitmap, ULONG i) { bitmap[i / 32] |= 1u << (i % 32); }
 
-// Writes the backup's nodes over the body table they belong to, zero-padded
-// to the table's whole length.
-void RestoreBackup(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZAR_FILE_INFO& entry,
-                   const ZARFS_BT_BACKUP* backup)
+// An entry found with space still reserved belongs to a recording that was
+// cut short (no writer survives a scan): it is settled from the backup
+// when the backup names it, else its reservation is given up, so no run
+// stays claimed for frames that will never come. The reservation was never
+// claimed in this scan, so nothing is freed here.
+void SettleFoundEntry(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ULONG block, ZAR_FILE_INFO* entry,
+                      const ZARFS_BT_BACKUP* backup)
 {
-    bool alpha = backup->Alpha && (entry.Flags & ZARFS_FILE_HAS_ALPHA);
-    ULONG first = alpha ? entry.AlphaBodyTableFirst : entry.VideoBodyTableFirst;
-    ULONG blocks = alpha ? entry.AlphaBodyTableBlocks : entry.VideoBodyTableBlocks;
-    if (first == 0 || blocks == 0) return;
-    ULONG bytes = blocks * ZARFS_BLOCK;
-    auto* table = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kVolumeTag));
-    if (table == nullptr) return;
-    RtlZeroMemory(table, bytes);
-    ULONG nodeBytes = backup->NodeCount * sizeof(ULONG);
-    RtlCopyMemory(table, backup->Nodes, nodeBytes < bytes ? nodeBytes : bytes);
-    NTSTATUS status = ZarFsHwSCSIWriteEx(ctx, volume->ScsiIds[0], first, blocks, table, 0, ZarFsEntryBodyTable);
-    ExFreePoolWithTag(table, kVolumeTag);
-    if (!NT_SUCCESS(status)) return;
-    // The name as dump data, as much as the entry has room for.
-    ULONG nameBytes = ZarFsHwNameLength(entry.Name) * sizeof(WCHAR);
-    ULONG room = ZARFS_EVENT_ENTRY_MAX - ZARFS_EVENT_ENTRY_HEAD;
-    ZarFsGlobLogEvent(ctx->LogObject, ZARFS_MSG_BODY_TABLE_RECOVERED, STATUS_SUCCESS, entry.Name,
-                      USHORT(nameBytes < room ? nameBytes : room), static_cast<const char*>(nullptr));
+    if (backup != nullptr && !ZarFsHwNameEquals(entry->Name, backup->File, backup->FileChars)) backup = nullptr;
+    if (backup == nullptr && !(entry->Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED))) return;
+    ZAR_FILE_INFO settled = *entry;
+    ZARFS_FREED_RUNS freed;
+    BOOLEAN restored = FALSE;
+    BOOLEAN changed = ZarFsHwSettleInterruptedClip(ctx, volume, &settled, backup, &freed, &restored);
+    if (changed && !NT_SUCCESS(ZarFsHwWriteFileEntry(ctx, volume, block, &settled))) return;
+    *entry = settled;
+    if (restored) {
+        ctx->BackupUsed = TRUE;
+        ZarFsHwLogRecovered(ctx, *entry);
+    }
 }
 
 // The slot before (folderSlot, fileSlot) in walk order, folders by slot
@@ -155,6 +152,25 @@ bool DropRepeatedSlot(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ZARFS_DIR_
     return true;
 }
 
+// A slot whose entry or runs cannot be claimed: logged, and left out of the
+// cached folder so nothing reaches the blocks it names; the disk keeps it
+// for whoever mends the volume.
+void LeaveOutBadSlot(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ZARFS_DIR_ENTRY* folder, ULONG folderSlot,
+                     ULONG fileSlot, NTSTATUS status)
+{
+    ZARFS_REPEATED_SLOT record{};
+    record.Card = ctx->Card;
+    record.ScsiId = volume->ScsiIds[0];
+    record.FolderSlot = folderSlot;
+    record.FileSlot = fileSlot;
+    record.EntryBlock = folder->FileSlots[fileSlot];
+    record.KeptFolderSlot = record.KeptFileSlot = 0xFFFFFFFF;
+    folder->FileSlots[fileSlot] = 0;
+    if (folder->FileCount != 0) --folder->FileCount;
+    ZarFsGlobLogEvent(ctx->LogObject, ZARFS_MSG_FILE_ERROR, status, &record, USHORT(sizeof record),
+                      ZARFS_BAD_SLOT_TEXT, static_cast<const char*>(nullptr));
+}
+
 }  // namespace
 
 NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
@@ -199,9 +215,23 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
     }
     if (!anyEntry) return STATUS_SUCCESS;
 
-    // One read of the backup serves every volume of the scan.
+    // One read of the backup serves every volume of the scan. It goes once
+    // its clip came back, or when it names nothing this card could hold or
+    // a volume that is here (its clip restored, finished or gone); for a
+    // volume not found it waits for the drives.
     ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup);
+    ctx->BackupUsed = FALSE;
     status = ZarFsHwInitializeVolumes(ctx);
+    if (ctx->Backup != nullptr && NT_SUCCESS(status)) {
+        const ZARFS_BT_BACKUP* b = ctx->Backup;
+        bool volumeHere = false;
+        for (PLIST_ENTRY e = ctx->Volumes.Flink; e != &ctx->Volumes; e = e->Flink) {
+            auto* v = CONTAINING_RECORD(e, ZARFS_HW_VOLUME, Link);
+            volumeHere |= ZarFsHwVolumeUsable(v) && ZarFsHwNameEquals(v->Name, b->Volume, b->VolumeChars);
+        }
+        if (ctx->BackupUsed || volumeHere || b->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter))
+            ZarFsDeleteBTBackupFile(ctx->Card);
+    }
     ZarFsFreeBTBackup(ctx->Backup);
     ctx->Backup = nullptr;
     return status;
@@ -297,6 +327,11 @@ NTSTATUS ZarFsHwConstructFolderBitmap(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* vo
                 dropped = true;
                 status = STATUS_SUCCESS;
             }
+            if (!NT_SUCCESS(status)) {
+                // One damaged slot costs its own clip, never the drive.
+                LeaveOutBadSlot(ctx, volume, folder, slot, f, status);
+                status = STATUS_SUCCESS;
+            }
         }
         // A dropped slot leaves the disk at once: left there, it would name
         // the file again once the kept slot's file is deleted, on blocks
@@ -324,13 +359,12 @@ NTSTATUS ZarFsHwClaimFileSpace(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, c
                                ZarFsEntryFile, FALSE);
     RtlCopyMemory(&entry, ctx->FileScratch, sizeof entry);
     ZarFsHwUnlock(&ctx->FileLock);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        ZarFsVolAllocReleaseSpace(alloc, block, ZARFS_FILE_ENTRY_BLOCKS);
+        return status;
+    }
     ZarFsVolCacheFileEntryCache(&volume->Cache, &entry, block);
-
-    if (backup != nullptr && entry.MediaKind == ZARFS_MEDIA_FRAMES &&
-        ZarFsHwNameEquals(entry.Name, backup->File, backup->FileChars) &&
-        ULONGLONG(entry.FrameCount) * 2 == backup->NodeCount)
-        RestoreBackup(ctx, volume, entry, backup);
+    SettleFoundEntry(ctx, volume, block, &entry, backup);
 
     struct Claim {
         ULONG first, length;
@@ -342,13 +376,21 @@ NTSTATUS ZarFsHwClaimFileSpace(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, c
         {entry.AlphaFirstBlock, entry.AlphaBlocksPerDrive, false, (entry.Flags & ZARFS_FILE_HAS_ALPHA) != 0},
         {entry.AlphaBodyTableFirst, entry.AlphaBodyTableBlocks, true, (entry.Flags & ZARFS_FILE_HAS_ALPHA) != 0},
     };
-    for (const Claim& c : claims) {
+    // All or nothing: a file left out keeps no block claimed.
+    ULONG done = 0;
+    for (; done < 4; ++done) {
+        const Claim& c = claims[done];
         if (!c.wanted || c.first == 0 || c.length == 0) continue;
         status = c.upper ? ZarFsVolAllocAllocateSpecificUpperSpace(alloc, c.first, c.length)
                          : ZarFsVolAllocAllocateSpecificLowerSpace(alloc, c.first, c.length);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status)) break;
     }
-    return STATUS_SUCCESS;
+    if (done == 4) return STATUS_SUCCESS;
+    for (ULONG i = 0; i < done; ++i)
+        if (claims[i].wanted && claims[i].first != 0 && claims[i].length != 0)
+            ZarFsVolAllocReleaseSpace(alloc, claims[i].first, claims[i].length);
+    ZarFsVolAllocReleaseSpace(alloc, block, ZARFS_FILE_ENTRY_BLOCKS);
+    return status;
 }
 
 ZARFS_HW_VOLUME* ZarFsHwOpenVolume(ZARFS_HW_CONTEXT* ctx, PCWSTR name, ULONG chars)

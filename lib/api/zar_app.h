@@ -92,7 +92,8 @@ private:
     void ReadRegistryParameters(uint32_t board, ZAR_BOARD_SHARED* record, uint32_t* lumaAdjust);
     void ProgramVideoUnits(CBoardConnection& connection, uint32_t board, uint32_t lumaAdjust);
     void CreateAudioDmaEvents(BoardSlot& slot, CBoardConnection& connection, uint32_t board);
-    void DeleteStaleBackupFile(uint32_t board);
+    static bool BoardKeptElsewhere(uint32_t board);
+    void DeleteStaleBackupFile(CBoardConnection& c);
     void ReleaseBoard(BoardSlot& slot, uint32_t board);
     // The board's named set-up mutex, made once per process.
     HANDLE BoardSetUpMutex(uint32_t board);

@@ -5,6 +5,8 @@
 // mutex, so a second process waits for the first and then finds it done.
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "include/zardll.h"
 #include "include/zarfs.h"
@@ -15,6 +17,8 @@
 #include "zar_connection.h"
 #include "zar_engine.h"
 #include "lib/play/zar_audio_server.h"
+#include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_local_file.h"
 #include "lib/play/zar_transport.h"
 #include "zar_preview.h"
 #include "zar_named_mutex.h"
@@ -32,6 +36,10 @@ constexpr char kBoardUserPrefix[] = "KIV_SOLVANE_DLL_USER";
 constexpr char kParametersKey[] = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
 // The recording side file: board 0 keeps this name, board n adds its number.
 constexpr char kBackupFile[] = "\\system32\\drivers\\!KIVBKUP";
+// Its header: the clip's path (UTF-16), and the count of field entries that follow it.
+constexpr size_t kSideHeaderBytes = 1056;
+constexpr size_t kSidePathChars = 512;
+constexpr size_t kSideCountOffset = 1032;
 
 // Firmware request of IOCTL_ZAR_FLEX_DOWNLOAD.
 enum : uint32_t { kFirmwareProgram = 0, kFirmwareReport = 1 };
@@ -327,10 +335,11 @@ bool CZarDll::InitBoardOnce(uint32_t board)
     CloseHandle(probe);
 
     BoardSlot& slot = m_boards[board];
-    DeleteStaleBackupFile(board);
+    const bool boardKept = BoardKeptElsewhere(board);
     slot.userMark = CreateEventA(&m_securityAttributes, TRUE, FALSE, BoardObjectName(kBoardUserPrefix, board).c_str());
     slot.connection = new CBoardConnection(board);
     CBoardConnection& c = *slot.connection;
+    if (!boardKept) DeleteStaleBackupFile(c);
     ZAR_BOARD_SHARED* record = c.m_pShared;
 
     uint32_t ioState = 0;
@@ -374,20 +383,69 @@ bool CZarDll::InitBoardOnce(uint32_t board)
     return true;
 }
 
-void CZarDll::DeleteStaleBackupFile(uint32_t board)
+bool CZarDll::BoardKeptElsewhere(uint32_t board)
 {
     // Another process that keeps this board may be recording into it.
     HANDLE user = OpenEventA(SYNCHRONIZE, FALSE, BoardObjectName(kBoardUserPrefix, board).c_str());
-    if (user) {
-        CloseHandle(user);
-        return;
-    }
+    if (!user) return false;
+    CloseHandle(user);
+    return true;
+}
+
+void CZarDll::DeleteStaleBackupFile(CBoardConnection& c)
+{
     char windows[MAX_PATH] = {};
     const UINT length = GetWindowsDirectoryA(windows, sizeof windows);
     if (length == 0 || length >= sizeof windows) return;
     std::string path = std::string(windows) + kBackupFile;
-    if (board > 0) path += std::to_string(board);
-    DeleteFileA((path + ".!BT").c_str());
+    if (c.m_board > 0) path += std::to_string(c.m_board);
+    path += ".!BT";
+    // The side file is what brings back a recording cut short, so it goes
+    // only when its clip no longer needs it: the clip is gone, or settled
+    // with at least the whole frames the file shows recorded.
+    HANDLE side = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (side == INVALID_HANDLE_VALUE) return;
+    std::vector<uint8_t> bytes(kSideHeaderBytes);
+    DWORD got = 0;
+    const bool header = ReadFile(side, bytes.data(), DWORD(bytes.size()), &got, nullptr) && got == bytes.size();
+    uint32_t fields = 0;
+    if (header) {
+        uint32_t count = 0;
+        std::memcpy(&count, &bytes[kSideCountOffset], sizeof count);
+        std::vector<uint16_t> entries(32768);  // {used, padding} pairs, a chunk at a time
+        bool more = true;
+        while (more && fields < count && ReadFile(side, entries.data(), DWORD(entries.size() * 2), &got, nullptr)) {
+            const uint32_t whole = got / 4;
+            more = whole == entries.size() / 2;
+            for (uint32_t i = 0; i < whole && fields < count; ++i, ++fields)
+                if (entries[2 * i] == 0) {
+                    more = false;
+                    break;
+                }
+        }
+        fields &= ~1u;
+    }
+    CloseHandle(side);
+    bool needed = false;
+    if (header && fields != 0) {
+        std::u16string clip(reinterpret_cast<const char16_t*>(bytes.data()), kSidePathChars);
+        clip.resize(std::char_traits<char16_t>::length(clip.c_str()));
+        HANDLE file = CreateFileW(clip.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = GetLastError();
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            ZAR_FILE_INFO entry{};
+            // An entry that cannot be read is not known to be settled.
+            needed = CZarLocalFile::ReadFileEntry(&c, clip, &entry) != ZAR_OK ||
+                     (entry.Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED)) != 0 ||
+                     uint64_t(entry.FrameCount) * 2 < fields;
+        } else {
+            needed = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        }
+    }
+    if (!needed) DeleteFileA(path.c_str());
 }
 
 void CZarDll::ReadRegistryParameters(uint32_t board, ZAR_BOARD_SHARED* record, uint32_t* lumaAdjust)

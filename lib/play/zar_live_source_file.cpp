@@ -63,6 +63,10 @@ int32_t CSysLiveSourceVideoFile::OpenRing(CSysLiveSourceSync* sync, CSysLiveSour
         h.SlotSize == 0 || h.SlotSize % kSector != 0 || h.TableOffset < h.HeaderSize ||
         uint64_t(h.DataOffset) < uint64_t(h.TableOffset) + 4ull * h.Slots)
         return fail(ZAR_E_DRIVER);
+    // The table is read a word at a time and the slots go to the disk a
+    // sector at a time: offsets off those boundaries come from no writer.
+    if (h.TableOffset % sizeof(uint32_t) != 0 || h.DataOffset % kSector != 0)
+        return fail(ZAR_E_DRIVER);
     const uint64_t size = uint64_t(h.DataOffset) + uint64_t(h.Slots) * h.SlotSize;
     if (size > liveRing::kMaxBytes) return fail(ZAR_E_DRIVER);
     auto* view = static_cast<uint8_t*>(MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, DWORD(size)));

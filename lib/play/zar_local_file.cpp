@@ -571,6 +571,7 @@ int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
     m_sidePath = SideFilePath(m_board);
     if (m_sidePath.empty()) return 0;
     m_sideCovered = uint32_t(c.nodes[0].used) + c.nodes[0].padding;
+    m_sideChannel = channel ? 1 : 0;
     const size_t table = (size_t(m_fieldCount) * 4 + kSector - 1) / kSector * kSector;
     std::vector<uint8_t> bytes(kSideHeaderBytes + table, 0);
     const size_t chars = std::min<size_t>(m_path.size(), kSidePathChars);
@@ -583,8 +584,11 @@ int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
         std::memcpy(&bytes[kSideHeaderBytes + 4 * k], &c.nodes[k].used, 2);
         std::memcpy(&bytes[kSideHeaderBytes + 4 * k + 2], &c.nodes[k].padding, 2);
     }
-    m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion: the file system deletes it once it restored the
+    // clip from it, even while a killed recorder's handle is still closing.
+    m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (m_side == INVALID_HANDLE_VALUE) return 0;
     DWORD written = 0;
     if (!WriteFile(m_side, bytes.data(), DWORD(bytes.size()), &written, nullptr) || written != bytes.size()) {
@@ -618,7 +622,12 @@ int32_t CZarLocalFile::AppendSideFile(uint32_t first, uint32_t wrap, uint32_t li
 int32_t CZarLocalFile::SetSideFileField(uint32_t field, uint32_t used)
 {
     if (m_side == INVALID_HANDLE_VALUE || field >= m_fieldCount) return ZAR_E_DRIVER;
-    const uint16_t entry[2] = {uint16_t(used), uint16_t(used < m_sideCovered ? m_sideCovered - used : 0)};
+    uint16_t entry[2] = {uint16_t(used), uint16_t(used < m_sideCovered ? m_sideCovered - used : 0)};
+    // The field's own node knows its padding (none when the clip does not
+    // keep a field's full size): the file system rebuilds the places of
+    // every later field from these entries, so they must be the node's.
+    const Channel& c = m_channels[m_sideChannel];
+    if (c.nodes && c.nodes[field].used == used) entry[1] = c.nodes[field].padding;
     LARGE_INTEGER at;
     at.QuadPart = kSideHeaderBytes + 4ll * field;
     DWORD written = 0;

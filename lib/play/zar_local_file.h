@@ -127,4 +127,5 @@ private:
     HANDLE m_side = INVALID_HANDLE_VALUE;
     std::string m_sidePath;
     uint32_t m_sideCovered = 0;
+    uint32_t m_sideChannel = 0;
 };

@@ -211,18 +211,109 @@ TEST_F(ZarFsDiscovery, ASlotRepeatingAFileIsClearedAndTheVolumeStillMounts)
     }
 }
 
+// A folder slot (checksum valid) that names a block no file entry can be,
+// or an entry whose runs cannot be its own: that clip is logged and left
+// out, the drive loads with every other clip, and no block stays claimed
+// for the clip left out.
+TEST_F(ZarFsDiscovery, ASlotNamingNoUsableFileIsLeftOutAndTheRestOfTheVolumeLoads)
+{
+    ASSERT_EQ(Format(u"Media", {0}), ZARFS_FORMAT_OK);
+    ZARFS_HW_VOLUME* v = Usable().at(0);
+    ULONG folder = 0;
+    ASSERT_EQ(ZarFsHwCreateFolder(Hw(), v, u"Clips", 5, &folder), STATUS_SUCCESS);
+    ULONG table = 0, data = 0;
+    ASSERT_EQ(ZarFsVolAllocAllocateUpperSpace(&v->Alloc, 1, &table), STATUS_SUCCESS);
+    ASSERT_TRUE(ZarFsVolAllocAllocateLowerSpace(&v->Alloc, 100, &data));
+    auto newClip = [&](const char16_t* name, ULONG dataFirst, ULONG tableFirst, ULONG* block) {
+        ZAR_FILE_INFO clip{};
+        clip.CreationTime = 5;
+        clip.MediaKind = ZARFS_MEDIA_FRAMES;
+        clip.FrameCount = 1;
+        clip.VideoFirstBlock = dataFirst;
+        clip.VideoBlocksPerDrive = 100;
+        clip.VideoBodyTableFirst = tableFirst;
+        clip.VideoBodyTableBlocks = 1;
+        ZarFsHwStoreName(clip.Name, name, ULONG(std::char_traits<char16_t>::length(name)));
+        ASSERT_EQ(ZarFsHwCreateFileEntry(Hw(), v, folder, &clip, block), STATUS_SUCCESS);
+    };
+    ULONG good = 0, badTable = 0, badData = 0;
+    newClip(u"good.kiv", data, table, &good);
+    newClip(u"table.kiv", data + 100, 0x7FFFFF00, &badTable);     // its body table past the drive
+    newClip(u"data.kiv", 0x7FFFFF00, table + 8, &badData);        // its frames past the drive
+    ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+    v = Usable().at(0);
+
+    const ULONG at = ZarFsHwFolderBlock(v->FolderAreaFirst, folder);
+    ZARFS_DIR_ENTRY clean;
+    auto bytes = ImageBlocks(0, at, ZARFS_DIR_ENTRY_BLOCKS);
+    std::memcpy(&clean, bytes.data(), sizeof clean);
+    // The two bad entries' own slots first come out, so only the damage under test remains.
+    ZARFS_DIR_ENTRY base = clean;
+    for (ULONG& slot : base.FileSlots)
+        if (slot == badTable || slot == badData) slot = 0;
+    base.FileCount = 1;
+    ZarFsHwSetChecksum(&base, ZarFsEntryDir);
+    WriteImageBlocks(0, at, &base, sizeof base);
+    ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+    v = Usable().at(0);
+    const ULONGLONG freeBefore = ZarFsVolAllocGetFreeBlocks(&v->Alloc);
+    ULONG bad = 0;
+    while (base.FileSlots[bad] != 0) ++bad;
+
+    struct Case {
+        const char* what;
+        ULONG block;
+    } cases[] = {
+        {"a data block of another clip", data + 3},
+        {"the body table of another clip", table},
+        {"the folder area", v->FolderAreaFirst + 4},
+        {"past the drive", ULONG(kDriveBlocks + 50)},
+        {"an entry whose body table is past the drive", badTable},
+        {"an entry whose frames are past the drive", badData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZARFS_DIR_ENTRY damaged = base;
+        damaged.FileSlots[bad] = c.block;
+        damaged.FileCount = 2;
+        ZarFsHwSetChecksum(&damaged, ZarFsEntryDir);
+        WriteImageBlocks(0, at, &damaged, sizeof damaged);
+        nt::EventLogClear();
+        ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+        ASSERT_EQ(Usable().size(), 1u);
+        v = Usable()[0];
+        ZARFS_DIR_ENTRY read;
+        ASSERT_EQ(ZarFsHwReadDirEntry(Hw(), v, folder, &read), STATUS_SUCCESS);
+        EXPECT_EQ(read.FileSlots[bad], 0u);
+        ZAR_FILE_INFO entry;
+        ASSERT_EQ(ZarFsHwReadFileEntry(Hw(), v, good, &entry), STATUS_SUCCESS);
+        EXPECT_TRUE(ZarFsHwNameEquals(entry.Name, u"good.kiv", 8));
+        EXPECT_EQ(ZarFsVolAllocGetFreeBlocks(&v->Alloc), freeBefore);
+        auto events = FsEvents(ZARFS_MSG_FILE_ERROR);
+        ASSERT_EQ(events.size(), 1u);
+        ZARFS_REPEATED_SLOT record;
+        ASSERT_EQ(events[0].data.size(), sizeof record);
+        std::memcpy(&record, events[0].data.data(), sizeof record);
+        EXPECT_EQ(record.FileSlot, bad);
+        EXPECT_EQ(record.EntryBlock, c.block);
+        EXPECT_EQ(record.KeptFolderSlot, 0xFFFFFFFFu);
+    }
+}
+
 // A recorder's backup names the clip; discovery writes its nodes over the
 // clip's body table (zero-padded to the table's length) and deletes the file.
 // Only this board's file is read, and only when it names this card's drive
-// letter and volume; another board's file is left as it is.
+// letter and volume; another board's file is left as it is, and so is one
+// whose volume is not here (its drives may come back).
 TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
 {
     ASSERT_EQ(Format(u"Media", {0, 1}), ZARFS_FORMAT_OK);
     ZARFS_HW_VOLUME* v = Usable().at(0);
     ULONG folder = 0;
     ASSERT_EQ(ZarFsHwCreateFolder(Hw(), v, u"Clips", 5, &folder), STATUS_SUCCESS);
-    ULONG table = 0;
+    ULONG table = 0, data = 0;
     ASSERT_EQ(ZarFsVolAllocAllocateUpperSpace(&v->Alloc, 2, &table), STATUS_SUCCESS);
+    ASSERT_TRUE(ZarFsVolAllocAllocateLowerSpace(&v->Alloc, 500, &data));
     // Two clips of four frames in the folder; only take.kiv has a body table.
     for (const char16_t* name : {u"other.kiv", u"take.kiv"}) {
         bool take = name[0] == u't';
@@ -232,6 +323,8 @@ TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
         clip.FrameCount = 4;
         clip.VideoBodyTableFirst = take ? table : 0;
         clip.VideoBodyTableBlocks = take ? 2 : 0;
+        clip.VideoFirstBlock = take ? data : 0;
+        clip.VideoBlocksPerDrive = take ? 500 : 0;
         ZarFsHwStoreName(clip.Name, name, ULONG(std::char_traits<char16_t>::length(name)));
         ULONG block = 0;
         ASSERT_EQ(ZarFsHwCreateFileEntry(Hw(), v, folder, &clip, &block), STATUS_SUCCESS);
@@ -259,7 +352,7 @@ TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
         {"!KIVBKUP.!BT", u"P:\\KIV\\Media\\Clips\\take.kiv", true, false},
         {"!KIVBKUP1.!BT", u"P:\\KIV\\Media\\Clips\\take.kiv", false, true},   // board 1's
         {"!KIVBKUP.!BT", u"Q:\\KIV\\Media\\Clips\\take.kiv", false, false},   // another drive
-        {"!KIVBKUP.!BT", u"P:\\KIV\\Other\\Clips\\take.kiv", false, false},   // another volume
+        {"!KIVBKUP.!BT", u"P:\\KIV\\Other\\Clips\\take.kiv", false, true},    // a volume not here
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.path[0]));
@@ -292,23 +385,48 @@ TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
     }
 }
 
-TEST_F(ZarFsDiscovery, ABackupNeedsNodeDataForItsWholeCount)
+// A backup cut short while it grew keeps its whole entries; the run of
+// recorded fields ends at the first entry without sectors, at one that
+// would pass the clip's run, and is cut to whole frames.
+TEST_F(ZarFsDiscovery, ABackupCutShortKeepsItsWholeEntriesAndItsRecordedFramesEndAtTheFirstGap)
 {
     ASSERT_EQ(Format(u"Media", {0}), ZARFS_FORMAT_OK);
-    std::vector<UCHAR> file(ZARFS_BACKUP_HEADER_BYTES + 7 * 4);
-    std::u16string path = u"P:\\KIV\\Media\\Clips\\take.kiv";
-    std::memcpy(file.data(), path.data(), path.size() * 2);
-    ULONG count = 8;
-    std::memcpy(file.data() + ZARFS_BACKUP_COUNT_OFFSET, &count, 4);
-    ZARFS_BT_BACKUP* parsed = nullptr;
-    EXPECT_FALSE(ZarFsParseBTBackup(file.data(), ULONG(file.size()), &parsed));
-    file.resize(file.size() + 4);
-    ASSERT_TRUE(ZarFsParseBTBackup(file.data(), ULONG(file.size()), &parsed));
-    EXPECT_TRUE(ZarFsHwNameEquals(parsed->Volume, u"Media", 5));
-    EXPECT_TRUE(ZarFsHwNameEquals(parsed->Folder, u"Clips", 5));
-    EXPECT_TRUE(ZarFsHwNameEquals(parsed->File, u"take.kiv", 8));
-    EXPECT_EQ(parsed->DriveLetter, u'P');
-    ZarFsFreeBTBackup(parsed);
+    auto parse = [](std::vector<ULONG> nodes, size_t extraBytes, ULONG count) {
+        std::vector<UCHAR> file(ZARFS_BACKUP_HEADER_BYTES + nodes.size() * 4 + extraBytes);
+        std::u16string path = u"P:\\KIV\\Media\\Clips\\take.kiv";
+        std::memcpy(file.data(), path.data(), path.size() * 2);
+        std::memcpy(file.data() + ZARFS_BACKUP_COUNT_OFFSET, &count, 4);
+        std::memcpy(file.data() + ZARFS_BACKUP_HEADER_BYTES, nodes.data(), nodes.size() * 4);
+        ZARFS_BT_BACKUP* parsed = nullptr;
+        ZarFsParseBTBackup(file.data(), ULONG(file.size()), &parsed);
+        return parsed;
+    };
+    const ULONG f = 10 | (2u << 16);  // 10 sectors used, 2 of padding
+    struct Case {
+        const char* what;
+        std::vector<ULONG> nodes;
+        size_t extraBytes;
+        ULONG count;
+        ULONG drives, blocks;
+        ULONG recorded;
+    } cases[] = {
+        {"every entry recorded", {f, f, f, f}, 0, 4, 1, 1000, 4},
+        {"the last frame half recorded", {f, f, f, 0}, 0, 4, 1, 1000, 2},
+        {"cut short inside an entry", {f, f, f, f}, 2, 8, 1, 1000, 4},
+        {"cut short after the first field of a frame", {f, f, f}, 0, 8, 1, 1000, 2},
+        {"a field past the run", {f, f, f, f}, 0, 4, 1, 36, 2},
+        {"two drives share the fields", {f, f, f, f}, 0, 4, 2, 24, 4},
+        {"a gap before later entries", {f, f, 0, 0, f, f}, 0, 6, 1, 1000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZARFS_BT_BACKUP* parsed = parse(c.nodes, c.extraBytes, c.count);
+        ASSERT_NE(parsed, nullptr);
+        EXPECT_EQ(ZarFsBTBackupRecordedFields(parsed, c.drives, c.blocks), c.recorded);
+        EXPECT_TRUE(ZarFsHwNameEquals(parsed->File, u"take.kiv", 8));
+        ZarFsFreeBTBackup(parsed);
+    }
+    EXPECT_EQ(parse({}, 3, 8), nullptr) << "not one whole entry";
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ ZAR_LIVE_RING_HEADER Shape(uint32_t slots, uint32_t slotSize = 512, uint32_t sta
     return ZAR_LIVE_RING_HEADER{40, standard, slots, slotSize, 40, liveRing::DataOffset(slots), 0, 0, 0, 0};
 }
 
+ZAR_LIVE_RING_HEADER Offsets(ZAR_LIVE_RING_HEADER h, uint32_t table, uint32_t data)
+{
+    h.TableOffset = table;
+    h.DataOffset = data;
+    return h;
+}
 uint32_t RingBytes(uint32_t slots, uint32_t slotSize = 512) { return liveRing::DataOffset(slots) + slots * slotSize; }
 
 bool NoCounter(CBoardConnection*, uint32_t, uint32_t*) { return false; }
@@ -135,6 +141,11 @@ TEST_F(LiveRing, TheReaderAcceptsFourToTwoHundredFiftySixSlotsOfItsStandardInASe
         {"other standard", Shape(8, 512, 625), RingBytes(8), -23},
         {"slot size not of 512", Shape(8, 700), RingBytes(8, 1024), ZAR_E_DRIVER},
         {"section smaller than its slots", Shape(8), RingBytes(8) - 512, ZAR_E_DRIVER},
+        {"slot table off a word boundary", Offsets(Shape(8), 257, liveRing::DataOffset(8)), RingBytes(8), ZAR_E_DRIVER},
+        {"slots off a sector boundary", Offsets(Shape(8), 40, 1000), RingBytes(8) + 1024, ZAR_E_DRIVER},
+        {"slot table past the section", Offsets(Shape(8), 1 << 20, (1 << 20) + 512), RingBytes(8), ZAR_E_DRIVER},
+        {"slots past the section", Offsets(Shape(8), 40, 1 << 20), RingBytes(8), ZAR_E_DRIVER},
+        {"offsets moved, still inside", Offsets(Shape(8), 64, 1024), RingBytes(8) + 512, ZAR_OK},
     };
     int i = 0;
     for (const Case& c : cases) {
