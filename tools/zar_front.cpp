@@ -910,13 +910,29 @@ void InstallDrivers(const DemoOptions& options) {
     }
 }
 
+// One machine a folder: this process claims it as a host does, before the
+// reset and the boot, so that a second machine never deletes or opens the
+// drive images another one runs on. The claim names this process to the
+// one that is refused.
+bool ClaimAndReset(const fs::path& folder, bool reset, const std::set<std::string>& kept = {"host.lock"}) {
+    std::string why;
+    std::error_code made;
+    fs::create_directories(folder, made);
+    if (!host::ClaimFolder(folder.string(), &why)) {
+        std::fprintf(stderr, "zar-front: %s; one machine runs on a folder at a time, so this one does not boot\n",
+                     why.c_str());
+        return false;
+    }
+    if (reset && !ResetMachineFolder(folder, &why, kept)) {
+        std::fprintf(stderr, "zar-front: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
 int Demo(const DemoOptions& options) {
     const fs::path folder = fs::absolute(options.folder);
-    std::string why;
-    if (options.reset && !ResetMachineFolder(folder, &why)) {
-        std::fprintf(stderr, "zar-front: %s\n", why.c_str());
-        return 1;
-    }
+    if (!ClaimAndReset(folder, options.reset)) return 1;
 
     nt::MachineOptions machine;
     machine.folder = folder.string();
@@ -948,13 +964,8 @@ int Demo(const DemoOptions& options) {
 int Host(DemoOptions options) {
     const fs::path folder = fs::absolute(options.folder);
     std::string why;
-    std::error_code made;
-    fs::create_directories(folder, made);
     // Refused before the boot, so that a second host never opens the drive images.
-    if (!host::ClaimFolder(folder.string(), &why)) {
-        std::fprintf(stderr, "zar-front: %s\n", why.c_str());
-        return 1;
-    }
+    if (!ClaimAndReset(folder, options.reset, {"host.lock", "host.log"})) return 1;
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -1103,7 +1114,7 @@ int Usage(FILE* to) {
                  "  --foreign     also a bridge of the same family with foreign subsystem ids\n"
                  "  --digital-io  the boards carry the digital-I/O option (its driver is installed)\n"
                  "  --real-time   run the machine on the host's clock (a slow host then misses fields)\n"
-                 "       zar-front host [--folder DIR] [--boards N] [--digital-io]\n"
+                 "       zar-front host [--folder DIR] [--reset] [--boards N] [--digital-io]\n"
                  "  serve the machine to client processes until SIGTERM (./zar machine start|stop|status)\n"
                  "       zar-front demo-client | demo-peer\n"
                  "  the two client processes of ./zar demo --host, on the host of $ZAR_MACHINE\n");
