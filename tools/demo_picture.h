@@ -1,0 +1,16 @@
+// The demo's pictures: PNG files (which every desktop viewer opens), each
+// noted among the files the demo wrote.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "sim/video_io.h"
+
+// A top-down 24-bit RGB image of width x height pixels; false with the
+// reason in 'why'.
+bool WriteRgbPng(const std::filesystem::path& path, int width, int height, const uint8_t* rgb, std::string* why);
+
+// What a video output's source shows now, as a frame (its two fields woven).
+bool WriteOutputPng(const std::filesystem::path& path, const sim::VideoOutput& output, int source, std::string* why);
