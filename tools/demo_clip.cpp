@@ -25,6 +25,7 @@
 // be matched with the source field it came from. The board's output is
 // copied on the interrupt context, right after a field's decode, so the
 // copy never sees a half-written field.
+#include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "demo_clip.h"
 
@@ -499,8 +500,10 @@ private:
         std::printf("  as a clip file: %s\n", CheckView(view).c_str());
         verdict::Check(view.size() == size, "the clip file reads back whole",
                        std::to_string(view.size()) + " of " + std::to_string(size) + " bytes");
-        verdict::Check(viewIndexSame_, "the clip file's index is the body table of its frames",
-                       "it differs");
+        if (!verdict::Check(viewIndexSame_, "the clip file's index is the body table of its frames", "it differs"))
+            verdict::Note("the clip file's index keeps entries past the clip's frame count (a clip finished short "
+                          "of its created length, its lone last field included; the first mismatch is printed in "
+                          "the clip section): a fault of the clip writer, not of the demo");
         verdict::Check(viewFieldsSame_ == viewFieldsChecked_ && viewFieldsChecked_ > 0,
                        "the clip file's first fields are the fields on the drives",
                        std::to_string(viewFieldsSame_) + " of " + std::to_string(viewFieldsChecked_));
@@ -565,8 +568,17 @@ private:
             if (FILE* f = std::fopen(out.string().c_str(), "wb")) {
                 std::fwrite(picture.data(), 1, got, f);
                 std::fclose(f);
-                written = out.string();
+                verdict::Wrote(out);
+                written = verdict::Shown(out);
             }
+            // The frame file is one field: as a picture at its frame's aspect too.
+            fs::path framed = out;
+            framed.replace_extension(".png");
+            std::string why;
+            if (WriteFieldJpegAsFramePng(framed, picture.data(), got, &why))
+                written += " (one field; each line twice, at the frame's aspect: " + verdict::Shown(framed) + ")";
+            else
+                written += " (" + why + ")";
         }
         service.Stop();
         std::printf("  %zu of %zu frame files read start as a JPEG picture (%u reads the service answered)%s%s\n",
@@ -589,7 +601,23 @@ private:
                           std::to_string(file_.Frames()) + " settled";
         const bool indexSame = view.size() >= 344 + table.size() &&
                                std::memcmp(&view[344], table.data(), table.size()) == 0;
-        out += indexSame ? ", index = the body table" : ", index DIFFERS from the body table";
+        if (indexSame) {
+            out += ", index = the body table";
+        } else {
+            // Where they part: the entry (one a field, the blocks it uses) and both values.
+            size_t k = 0;
+            while (344 + 4 * k + 4 <= view.size() && 4 * k + 4 <= table.size() && u32(344 + 4 * k) == [&] {
+                       uint32_t v;
+                       std::memcpy(&v, &table[4 * k], 4);
+                       return v;
+                   }())
+                ++k;
+            uint32_t expected = 0;
+            if (4 * k + 4 <= table.size()) std::memcpy(&expected, &table[4 * k], 4);
+            out += ", index DIFFERS from the body table from entry " + std::to_string(k) + " of " +
+                   std::to_string(table.size() / 4) + " (the file holds " + std::to_string(u32(344 + 4 * k)) +
+                   ", the fields written " + std::to_string(expected) + ")";
+        }
         viewIndexSame_ = indexSame;
         // The first frames' fields, read from their drives.
         size_t at = dataStart;

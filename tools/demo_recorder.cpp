@@ -548,6 +548,9 @@ private:
         verdict::Check(request.FramesDelivered == kExportFields / 2,
                        "the export hands on " + std::to_string(kExportFields / 2) + " frames",
                        std::to_string(request.FramesDelivered));
+        verdict::Note("the export hands on the sound the application writes to its shared audio; the demo writes "
+                      "only the exported fields' sound there (it used to write the whole take, which the export "
+                      "then handed on whole)");
         verdict::Check(request.SamplesDelivered == frames,
                        "the export's sound is the " + std::to_string(frames) + " sample frames of its fields",
                        std::to_string(request.SamplesDelivered));

@@ -18,6 +18,7 @@ struct SectionResult {
 std::mutex gLock;
 std::vector<SectionResult> gSections;
 std::vector<fs::path> gFiles;
+std::vector<std::string> gNotes;
 fs::path gFolder;
 
 SectionResult& Current()
@@ -55,6 +56,14 @@ void Wrote(const fs::path& file)
     for (const fs::path& known : gFiles)
         if (known == path) return;
     gFiles.push_back(path);
+}
+
+void Note(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    for (const std::string& known : gNotes)
+        if (known == text) return;
+    gNotes.push_back(text);
 }
 
 void SetMachineFolder(const fs::path& folder)
@@ -113,6 +122,8 @@ bool PrintSummary()
             std::printf("  %-34s shown (nothing to check)\n", section.name.c_str());
         }
     }
+    if (!gNotes.empty()) std::printf("\n  notes:\n");
+    for (const std::string& note : gNotes) std::printf("    %s\n", note.c_str());
     std::printf("\n  files written (in %s):\n", gFolder.empty() ? "." : gFolder.c_str());
     if (gFiles.empty()) std::printf("    (none)\n");
     for (const fs::path& file : gFiles) {

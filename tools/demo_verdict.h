@@ -30,6 +30,10 @@ void BeginSection(const std::string& name);
 // Returns 'ok'.
 bool Check(bool ok, const std::string& expected, const std::string& got = {});
 
+// A closing note: something a reader of the summary should know about what
+// a section showed (printed under the verdicts, once).
+void Note(const std::string& text);
+
 // A file the demo wrote (listed once, in the order first written).
 void Wrote(const std::filesystem::path& file);
 
