@@ -931,7 +931,7 @@ bool ClaimAndReset(const fs::path& folder, bool reset, const std::set<std::strin
     std::error_code made;
     fs::create_directories(folder, made);
     if (!host::ClaimFolder(folder.string(), &why)) {
-        std::fprintf(stderr, "zar-front: %s; one machine runs on a folder at a time, so this one does not boot\n",
+        std::fprintf(stderr, "zar-front: %s\nzar-front: one machine runs on a folder at a time: this one does not boot\n",
                      why.c_str());
         return false;
     }
