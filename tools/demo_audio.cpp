@@ -4,6 +4,7 @@
 // then the recording measured. Everything goes through the board's
 // user-mode control codes.
 
+#include "tools/demo_verdict.h"
 #include "demo_audio.h"
 
 #include <cmath>
@@ -174,8 +175,11 @@ void ShowAudio(const DemoAudioContext& context)
     fs::create_directories(output, ec);
     const std::string path = (output / "audio-loopback.wav").string();
     std::string error;
-    if (wavefile::Write(path, frames.data(), uint32_t(count), 2, kRate, &error))
-        std::printf("  recorded %.2f s of stereo at 48 kHz, written to %s\n", double(count) / kRate, path.c_str());
+    if (wavefile::Write(path, frames.data(), uint32_t(count), 2, kRate, &error)) {
+        verdict::Wrote(path);
+        std::printf("  recorded %.2f s of stereo at 48 kHz, written to %s\n", double(count) / kRate,
+                    verdict::Shown(path).c_str());
+    }
     else
         std::printf("  the recording could not be written: %s\n", error.c_str());
     // The tones measured once the ramp is over; the fade by tenths of a
@@ -185,6 +189,8 @@ void ShowAudio(const DemoAudioContext& context)
         const wavefile::ToneMeasure m = wavefile::MeasureTone(frames, 2, channel, count - quarter, count, kRate);
         std::printf("  %s (track %d): %.0f Hz at %.1f dBFS over the last quarter second\n",
                     channel == 0 ? "left " : "right", channel, m.hz, m.dbfs);
+        verdict::CheckTone(std::string(channel == 0 ? "left" : "right") + " side recorded back", m.hz, m.dbfs,
+                           channel == 0 ? 1002 : 2004, -6);
     }
     std::printf("  track 1's fade, dBFS by tenth of a second:");
     for (size_t tenth = 0; tenth < 8 && first + (tenth + 1) * kRate / 10 <= count; ++tenth) {

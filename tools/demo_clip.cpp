@@ -25,6 +25,8 @@
 // be matched with the source field it came from. The board's output is
 // copied on the interrupt context, right after a field's decode, so the
 // copy never sees a half-written field.
+#include "tools/demo_picture.h"
+#include "tools/demo_verdict.h"
 #include "demo_clip.h"
 
 #include <algorithm>
@@ -444,6 +446,10 @@ private:
                     clip_.size(), double(recordTime_) / 1e9, TimeKind(), recordHostTime_,
                     static_cast<unsigned long long>(encoded_),
                     recordState_.DroppedFields, recordState_.StateWord, recordState_.ErrorFlag);
+        verdict::Check(recordState_.DroppedFields == 0 && recordState_.ErrorFlag == 0 && !clip_.empty(),
+                       "the record drops no field and flags no error",
+                       std::to_string(recordState_.DroppedFields) + " dropped, error flag " +
+                           std::to_string(recordState_.ErrorFlag));
         std::printf("  average field %.1f blocks (%.1f KB), %.2f MB/s; target %u blocks a field, %.2f MB/s (%.0f%%)\n",
                     average, average * ZAR_JPEG_BLOCK_BYTES / 1024, average * ZAR_JPEG_BLOCK_BYTES * perSecond / 1e6,
                     kUpperSize, double(kUpperSize) * ZAR_JPEG_BLOCK_BYTES * perSecond / 1e6,
@@ -492,6 +498,15 @@ private:
         std::printf("  read back with ReadFile: %zu of %llu bytes in %.2f s of host time\n", view.size(),
                     static_cast<unsigned long long>(size), seconds);
         std::printf("  as a clip file: %s\n", CheckView(view).c_str());
+        verdict::Check(view.size() == size, "the clip file reads back whole",
+                       std::to_string(view.size()) + " of " + std::to_string(size) + " bytes");
+        if (!verdict::Check(viewIndexSame_, "the clip file's index is the body table of its frames", "it differs"))
+            verdict::Note("the clip file's index keeps entries past the clip's frame count (a clip finished short "
+                          "of its created length, its lone last field included; the first mismatch is printed in "
+                          "the clip section): a fault of the clip writer, not of the demo");
+        verdict::Check(viewFieldsSame_ == viewFieldsChecked_ && viewFieldsChecked_ > 0,
+                       "the clip file's first fields are the fields on the drives",
+                       std::to_string(viewFieldsSame_) + " of " + std::to_string(viewFieldsChecked_));
         // Copied to a second name in the same folder, as a file-copy program would.
         std::string copy = file_.Path();
         copy.insert(copy.size() - 4, "-copy");
@@ -553,8 +568,17 @@ private:
             if (FILE* f = std::fopen(out.string().c_str(), "wb")) {
                 std::fwrite(picture.data(), 1, got, f);
                 std::fclose(f);
-                written = out.string();
+                verdict::Wrote(out);
+                written = verdict::Shown(out);
             }
+            // The frame file is one field: as a picture at its frame's aspect too.
+            fs::path framed = out;
+            framed.replace_extension(".png");
+            std::string why;
+            if (WriteFieldJpegAsFramePng(framed, picture.data(), got, &why))
+                written += " (one field; each line twice, at the frame's aspect: " + verdict::Shown(framed) + ")";
+            else
+                written += " (" + why + ")";
         }
         service.Stop();
         std::printf("  %zu of %zu frame files read start as a JPEG picture (%u reads the service answered)%s%s\n",
@@ -577,7 +601,24 @@ private:
                           std::to_string(file_.Frames()) + " settled";
         const bool indexSame = view.size() >= 344 + table.size() &&
                                std::memcmp(&view[344], table.data(), table.size()) == 0;
-        out += indexSame ? ", index = the body table" : ", index DIFFERS from the body table";
+        if (indexSame) {
+            out += ", index = the body table";
+        } else {
+            // Where they part: the entry (one a field, the blocks it uses) and both values.
+            size_t k = 0;
+            while (344 + 4 * k + 4 <= view.size() && 4 * k + 4 <= table.size() && u32(344 + 4 * k) == [&] {
+                       uint32_t v;
+                       std::memcpy(&v, &table[4 * k], 4);
+                       return v;
+                   }())
+                ++k;
+            uint32_t expected = 0;
+            if (4 * k + 4 <= table.size()) std::memcpy(&expected, &table[4 * k], 4);
+            out += ", index DIFFERS from the body table from entry " + std::to_string(k) + " of " +
+                   std::to_string(table.size() / 4) + " (the file holds " + std::to_string(u32(344 + 4 * k)) +
+                   ", the fields written " + std::to_string(expected) + ")";
+        }
+        viewIndexSame_ = indexSame;
         // The first frames' fields, read from their drives.
         size_t at = dataStart;
         size_t same = 0;
@@ -598,6 +639,8 @@ private:
         }
         out += ", " + std::to_string(same) + " of the first " + std::to_string(fields) +
                " fields identical to the drives";
+        viewFieldsSame_ = same;
+        viewFieldsChecked_ = fields;
         return out;
     }
 
@@ -697,6 +740,10 @@ private:
                     static_cast<unsigned long long>(decoded),
                     static_cast<unsigned long long>(hw_.Jpeg().Codec(0).DecodeErrors() - errorsBefore),
                     state.DroppedFields, state.StateWord);
+        verdict::Check(hw_.Jpeg().Codec(0).DecodeErrors() == errorsBefore, "the play decodes every field without error",
+                       std::to_string(hw_.Jpeg().Codec(0).DecodeErrors() - errorsBefore) + " decode errors");
+        verdict::Check(ended && taken + 1 >= clip_.size(), "the play shows the clip to its end",
+                       std::to_string(taken) + " of " + std::to_string(clip_.size()) + " fields");
         if (state.StateWord == ZAR_VIDEO_HOLD && taken + 1 == clip_.size())
             std::printf("  (the clip's last field stays queued, shown again once as late, while the channel comes "
                         "to hold on it)\n");
@@ -742,9 +789,14 @@ private:
                     lowest, sum / count);
         std::printf("  picture order: %zu of %zu steps between copies moved on by the fields decoded\n", inOrder,
                     shots.size() - 1);
+        verdict::Check(lowest >= verdict::kPsnrFloorDb,
+                       "every played field at least " + verdict::Number(verdict::kPsnrFloorDb, 0) + " dB PSNR",
+                       "min " + verdict::Number(lowest) + " dB");
+        verdict::Check(inOrder + 1 == shots.size(), "the played frames come in order, none lost or repeated",
+                       std::to_string(inOrder) + " of " + std::to_string(shots.size() - 1) + " steps in order");
 
         WriteSnapshotPictures(shots, 0, kPicturesWritten, standard_,
-                              (fs::path(context_.machineFolder) / "output").string(), "frame-%03zu.ppm");
+                              (fs::path(context_.machineFolder) / "output").string(), "frame-%03zu.png");
     }
 
     const DemoClipContext& context_;
@@ -762,6 +814,9 @@ private:
     uint32_t playOffset_ = 0;
     size_t loaded_ = 0;
     std::function<void()> eachTurn_;
+    // What the last look at the clip file found.
+    bool viewIndexSame_ = false;
+    size_t viewFieldsSame_ = 0, viewFieldsChecked_ = 0;
 };
 
 }  // namespace

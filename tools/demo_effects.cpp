@@ -5,6 +5,8 @@
 // halfway; then a DVE move and a fade, both from play-list nodes.
 // The programme output of each step goes to a picture.
 
+#include "tools/demo_picture.h"
+#include "tools/demo_verdict.h"
 #include "demo_effects.h"
 
 #include <cstdio>
@@ -37,8 +39,8 @@ void Capture(const DemoEffectsContext& context, const char* file, const char* wh
     std::filesystem::create_directories(output, ec);
     const std::string path = (output / file).string();
     std::string error;
-    if (context.hardware->Effects().Programme().Capture(0, path, &error))
-        std::printf("  %s: %s\n", what, path.c_str());
+    if (WriteOutputPng(path, context.hardware->Effects().Programme(), 0, &error))
+        std::printf("  %s: %s\n", what, verdict::Shown(path).c_str());
     else
         std::printf("  %s could not be written: %s\n", what, error.c_str());
 }
@@ -215,7 +217,7 @@ void MoveAndFade(DemoBoard& board, const DemoEffectsContext& context)
     const sim::VideoField& f = units.Programme().Field(0, 1);
     std::printf("  faded to 160 of 255 and held: caption border luma %d, matte %d\n", int(f.Y()[1 * 720 + 2]),
                 int(f.Y()[30 * 720 + 500]));
-    Capture(context, "effects-node-fade.ppm", "faded by nodes");
+    Capture(context, "effects-node-fade.png", "faded by nodes");
     play.Command = ZAR_PLAY_STOP;
     board.Call(IOCTL_ZAR_MIX_PLAY_COMMAND, "mixer stop", &play, sizeof play, &play, sizeof play);
 }
@@ -272,12 +274,12 @@ void ShowEffects(const DemoEffectsContext& context)
     std::printf("  loaded a %u x %u caption through the BRS DMA; luma in the programme: caption border %d, "
                 "caption %d, matte beside it %d\n",
                 kWidth, kHeight, luma(2, 2), luma(100, 60), luma(500, 60));
-    Capture(context, "effects-keyed.ppm", "keyed");
+    Capture(context, "effects-keyed.png", "keyed");
     fade = 128;
     if (!board.Call(IOCTL_ZAR_MIX_SET_MASTER_FADE, "fade", &fade, 1)) return;
     Sleep(100);
     std::printf("  master fade halfway: caption border %d, matte %d\n", luma(2, 2), luma(500, 60));
-    Capture(context, "effects-faded.ppm", "faded");
+    Capture(context, "effects-faded.png", "faded");
     fade = 0;
     if (!board.Call(IOCTL_ZAR_MIX_SET_MASTER_FADE, "fade", &fade, 1)) return;
     MoveAndFade(board, context);

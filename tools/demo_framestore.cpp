@@ -2,6 +2,8 @@
 // read as a bottom-up BGR image through IOCTL_ZAR_VIN_FRAMESTORE_READ,
 // written top-down as a PPM picture, with the colours of a few points.
 
+#include "tools/demo_picture.h"
+#include "tools/demo_verdict.h"
 #include "demo_framestore.h"
 
 #include <chrono>
@@ -59,18 +61,19 @@ void ShowFrameStore(const DemoFrameStoreContext& context)
     const std::filesystem::path output = std::filesystem::path(context.machineFolder) / "output";
     std::error_code ec;
     std::filesystem::create_directories(output, ec);
-    const std::string path = (output / "framestore.ppm").string();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    bool written = f != nullptr && std::fprintf(f, "P6\n%d %d\n255\n", kWidth, height) > 0;
-    for (int y = 0; written && y < height; ++y)
-        for (int x = 0; written && x < kWidth; ++x) {
+    const std::filesystem::path path = output / "framestore.png";
+    std::vector<uint8_t> rgb(size_t(kWidth) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < kWidth; ++x) {
             const unsigned char* p = pixel(x, y);
-            const unsigned char rgb[3] = {p[2], p[1], p[0]};
-            written = std::fwrite(rgb, 1, 3, f) == 3;
+            uint8_t* to = &rgb[(size_t(y) * kWidth + x) * 3];
+            to[0] = p[2];
+            to[1] = p[1];
+            to[2] = p[0];
         }
-    if (f != nullptr && std::fclose(f) != 0) written = false;
-    if (written)
-        std::printf("  written to %s\n", path.c_str());
+    std::string why;
+    if (height > 0 && WriteRgbPng(path, kWidth, height, rgb.data(), &why))
+        std::printf("  written to %s\n", verdict::Shown(path).c_str());
     else
-        std::printf("  the picture could not be written to %s\n", path.c_str());
+        std::printf("  the picture could not be written to %s: %s\n", verdict::Shown(path).c_str(), why.c_str());
 }

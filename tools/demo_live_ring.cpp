@@ -5,6 +5,7 @@
 // every frame it published, which the reader checks the frames it played
 // against.
 
+#include "tools/demo_verdict.h"
 #include "tools/demo_live_ring.h"
 
 #include <cstdio>
@@ -287,6 +288,7 @@ void PlayDemoLiveRing(unsigned long board)
                 if (note.checksum == ring.FrameChecksum(read)) ++matched;
             }
             SetEvent(played);
+            verdict::Check(flowing, "the other process's writer publishes frames into the ring", "nothing published");
             if (!flowing) {
                 std::printf("  the writer published nothing\n");
             } else {
@@ -296,10 +298,15 @@ void PlayDemoLiveRing(unsigned long board)
                             kPlayMs / 1000.0, (status.ReadCount - first.ReadCount) / 2,
                             status.Repeats - first.Repeats, status.UnderRuns - first.UnderRuns,
                             status.Dropped - first.Dropped);
+                // On the host's clock how far it gets depends on the host; that it moves does not.
+                verdict::Check(status.ReadCount > first.ReadCount, "the live source moves on through the ring",
+                               "it stayed where it started");
             }
             std::printf("  frames");
             for (uint32_t frame : compared) std::printf(" %u", frame);
             std::printf(" as played, against the writer's checksums: %u of %zu the same\n", matched, compared.size());
+            verdict::Check(matched == compared.size(), "the frames played are the frames the writer wrote",
+                           std::to_string(matched) + " of " + std::to_string(compared.size()) + " the same");
             const int32_t disabled = calls.LiveSourceDisable(handle);
             std::printf("  ZarPlySysLiveSourceDisable: %s\n", ZarResultName(disabled).c_str());
         }

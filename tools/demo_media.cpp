@@ -1,5 +1,6 @@
 // Still capture, the preview and the volume optimiser through ZarDll.
 
+#include "tools/demo_verdict.h"
 #include "tools/demo_media.h"
 
 #include <cstdio>
@@ -79,8 +80,9 @@ void ShowStill(const MediaCalls& zar, ZAR_BOARD board, const DemoMediaContext& c
         StretchDIBits(dc, 0, 0, int(w), int(h), 0, 0, int(w), int(h), image, &info, DIB_RGB_COLORS, SRCCOPY);
         ReleaseDC(hwnd, dc);
         const std::string path = user::Snapshot(hwnd, Picture(context, "still"));
+        if (!path.empty()) verdict::Wrote(path);
         std::printf("  a 720 x 486 still of the input, 32 bits a pixel (%lu bytes), written to %s\n",
-                    static_cast<unsigned long>(info.bmiHeader.biSizeImage), path.c_str());
+                    static_cast<unsigned long>(info.bmiHeader.biSizeImage), verdict::Shown(path).c_str());
         DestroyWindow(hwnd);
     }
     VirtualFree(image, 0, MEM_RELEASE);
@@ -116,9 +118,10 @@ void ShowPreview(const MediaCalls& zar, ZAR_BOARD board, const DemoMediaContext&
     stop.Command = ZAR_HPS_CAPTURE_PREVIEW_STOP;
     const int32_t stopped = zar.HpsCaptureImage(board, &stop);
     const std::string path = user::Snapshot(hwnd, Picture(context, "preview"));
+    if (!path.empty()) verdict::Wrote(path);
     std::printf("  preview of one field a frame at 360 x 243 in a window for a second: start %d, stop %d; "
                 "the window written to %s\n",
-                int(started), int(stopped), path.c_str());
+                int(started), int(stopped), verdict::Shown(path).c_str());
     DestroyWindow(hwnd);
 }
 

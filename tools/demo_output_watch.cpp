@@ -1,4 +1,6 @@
 #include "tools/demo_output_watch.h"
+#include "tools/demo_picture.h"
+#include "tools/demo_verdict.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +68,7 @@ void WriteSnapshotPictures(const std::vector<OutputSnapshot>& shots, size_t firs
     const size_t usable = shots.size() - first;
     sim::VideoOutput picture(standard);
     std::vector<std::string> written;
+    const std::filesystem::path where(folder);
     for (size_t k = 0; k < count && k < usable; ++k) {
         const OutputSnapshot& s = shots[first + k * usable / std::min(count, usable)];
         picture.Field(0, 0) = s.field[0];
@@ -73,13 +76,13 @@ void WriteSnapshotPictures(const std::vector<OutputSnapshot>& shots, size_t firs
         char name[64];
         std::snprintf(name, sizeof name, nameFormat, k);
         std::string why;
-        if (picture.Capture(0, (std::filesystem::path(folder) / name).string(), &why))
+        if (WriteOutputPng(where / name, picture, 0, &why))
             written.push_back(name);
         else
             std::printf("  %s\n", why.c_str());
     }
     if (written.empty()) return;
-    std::printf("  %zu played frames written to %s:", written.size(), folder.c_str());
+    std::printf("  %zu played frames written to %s:", written.size(), verdict::Shown(where).c_str());
     for (const std::string& name : written) std::printf(" %s", name.c_str());
     std::printf("\n");
 }

@@ -45,7 +45,7 @@ SourceMatch MatchSource(const sim::VideoFeed& feed, const sim::VideoField& playe
 std::vector<OutputSnapshot> TakeSnapshots(OutputSnapshotTaker& taker);
 
 // Up to 'count' of the snapshots from index 'first' on, spread evenly, each
-// written as a PPM picture named by 'nameFormat' (a printf format with one
+// written as a PNG picture named by 'nameFormat' (a printf format with one
 // %zu) into 'folder'; prints one line naming what was written.
 void WriteSnapshotPictures(const std::vector<OutputSnapshot>& shots, size_t first, size_t count, int standard,
                            const std::string& folder, const char* nameFormat);

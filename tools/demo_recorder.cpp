@@ -3,9 +3,13 @@
 // as any program loads them. Only what it looks at (the board's output
 // pictures and audio mix, the video input's pattern) comes from the
 // simulation.
+#include "tools/demo_picture.h"
+#include "tools/demo_verdict.h"
+#include "tools/demo_verdict.h"
 #include "tools/demo_recorder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -151,23 +155,22 @@ int32_t OnExportAudio(uint32_t context, const void* samples, ZAR_HPS_EXPORT_AUDI
 }
 void OnExportEnd(uint32_t context, int32_t result) { SinkOf(context).result = result; }
 
-// A 24-bit bottom-up BGR frame as a PPM picture.
-bool WritePpm(const fs::path& path, const std::vector<uint8_t>& image, const ZAR_HPS_EXPORT_FRAME& g)
+// A 24-bit bottom-up BGR frame as a picture.
+bool WriteFrame(const fs::path& path, const std::vector<uint8_t>& image, const ZAR_HPS_EXPORT_FRAME& g)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!out) return false;
-    std::fprintf(out.get(), "P6\n%u %u\n255\n", g.Width, g.Height);
-    std::vector<uint8_t> line(size_t(g.Width) * 3);
+    if (image.size() < size_t(g.Height) * g.Stride) return false;
+    std::vector<uint8_t> rgb(size_t(g.Width) * g.Height * 3);
     for (uint32_t y = 0; y < g.Height; ++y) {
         const uint8_t* from = image.data() + size_t(g.Height - 1 - y) * g.Stride;
+        uint8_t* line = &rgb[size_t(y) * g.Width * 3];
         for (uint32_t x = 0; x < g.Width; ++x) {
             line[3 * x] = from[3 * x + 2];
             line[3 * x + 1] = from[3 * x + 1];
             line[3 * x + 2] = from[3 * x];
         }
-        if (std::fwrite(line.data(), 1, line.size(), out.get()) != line.size()) return false;
     }
-    return true;
+    std::string why;
+    return WriteRgbPng(path, int(g.Width), int(g.Height), rgb.data(), &why);
 }
 
 class Recorder {
@@ -309,8 +312,10 @@ private:
         for (uint32_t stream : tones) zar_.DereferenceObject(stream);
         if (!started) return false;
 
-        if (CopyOut(kWavePath, output_ / "recorder-take.wav"))
-            std::printf("  the recorded sound copied to %s\n", (output_ / "recorder-take.wav").c_str());
+        if (CopyOut(kWavePath, output_ / "recorder-take.wav")) {
+            verdict::Wrote(output_ / "recorder-take.wav");
+            std::printf("  the recorded sound copied to %s\n", verdict::Shown(output_ / "recorder-take.wav").c_str());
+        }
         return true;
     }
 
@@ -409,9 +414,12 @@ private:
             }
         std::printf("  PSNR of %d played fields against the pattern's fields: min %.1f dB, mean %.1f dB\n", count,
                     lowest, sum / count);
+        verdict::Check(lowest >= verdict::kPsnrFloorDb,
+                       "every played field at least " + verdict::Number(verdict::kPsnrFloorDb, 0) + " dB PSNR",
+                       "min " + verdict::Number(lowest) + " dB");
         // The first copy may hold a field from before the play began.
         WriteSnapshotPictures(shots, 1, kPicturesWritten, feed.Geometry().standard, output_.string(),
-                              "recorder-frame-%zu.ppm");
+                              "recorder-frame-%zu.png");
     }
 
     void ReportSound(const std::vector<int16_t>& mix)
@@ -430,10 +438,16 @@ private:
         std::printf("  the board's mix while playing: left %.0f Hz at %.1f dBFS (track 0 plays the recording's left "
                     "channel, the %u Hz tone), right %s\n",
                     left.hz, left.dbfs, kToneHz[0], right.dbfs < -100 ? "silent" : "not silent");
+        verdict::Check(std::abs(left.hz - kToneHz[0]) < verdict::kPitchToleranceHz,
+                       "the mix's left side plays the recorded " + std::to_string(kToneHz[0]) + " Hz tone",
+                       verdict::Number(left.hz, 0) + " Hz");
+        verdict::Check(right.dbfs < -100, "the mix's right side silent", verdict::Number(right.dbfs) + " dBFS");
         std::string error;
         const fs::path path = output_ / "recorder-playback.wav";
-        if (wavefile::Write(path.string(), mix.data(), uint32_t(frames), 2, rate_, &error))
-            std::printf("  the played sound written to %s\n", path.c_str());
+        if (wavefile::Write(path.string(), mix.data(), uint32_t(frames), 2, rate_, &error)) {
+            verdict::Wrote(path);
+            std::printf("  the played sound written to %s\n", verdict::Shown(path).c_str());
+        }
         else
             std::printf("  %s\n", error.c_str());
     }
@@ -454,6 +468,10 @@ private:
             const SourceMatch match = MatchSource(feed, shown);
             std::printf("    field %u: shows the pattern's field %llu (PSNR %.1f dB)\n", position,
                         static_cast<unsigned long long>(match.field), match.psnr);
+            verdict::Check(match.psnr >= verdict::kPsnrFloorDb,
+                           "the scrubbed field " + std::to_string(position) + " shown at least " +
+                               verdict::Number(verdict::kPsnrFloorDb, 0) + " dB PSNR",
+                           verdict::Number(match.psnr) + " dB");
         }
         Check(zar_.PlyStopStreams(board_, 0), "ZarPlyStopStreams");
     }
@@ -469,7 +487,14 @@ private:
             std::printf("  (no recorded sound to export: %s)\n", why.c_str());
             return;
         }
-        const uint64_t frames = sound.samples.size() / 2;
+        // The export hands on whatever sound the application has written to
+        // the shared audio; an application exporting fields 0-59 writes the
+        // sound of those fields, not the whole take.
+        const double fieldsPerSecond =
+            hw_.VideoIn().Geometry().standard == 525 ? 60000.0 / 1001.0 : 50.0;
+        const uint64_t frames = std::min<uint64_t>(
+            sound.samples.size() / 2, uint64_t(double(kExportFields) * rate_ / fieldsPerSecond + 0.5));
+        sound.samples.resize(size_t(frames) * 2);
         const uint32_t bytes = kAudioHeaderBytes + uint32_t(sound.samples.size() * sizeof(int16_t));
         const std::string name = "AudioMemObject" + std::to_string(context_.board);
         HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name.c_str());
@@ -510,15 +535,44 @@ private:
                     ZarResultName(sink.result).c_str());
         std::printf("  exported frames written:");
         for (size_t k = 0; k < sink.kept.size(); ++k) {
-            char file[40];
-            std::snprintf(file, sizeof file, "recorder-export-%u.ppm", kExportKept[k]);
-            std::printf(WritePpm(output_ / file, sink.kept[k], g) ? " %s" : " (%s not written)", file);
+            const fs::path file = output_ / ("recorder-export-" + std::to_string(kExportKept[k]) + ".png");
+            std::printf(WriteFrame(file, sink.kept[k], g) ? " %s" : " (%s not written)", verdict::Shown(file).c_str());
         }
         const fs::path wave = output_ / "recorder-export.wav";
         if (!sink.audio.empty() &&
-            wavefile::Write(wave.string(), sink.audio.data(), uint32_t(sink.audio.size() / 2), 2, rate_, &why))
-            std::printf(", the sound to %s", wave.filename().c_str());
+            wavefile::Write(wave.string(), sink.audio.data(), uint32_t(sink.audio.size() / 2), 2, rate_, &why)) {
+            verdict::Wrote(wave);
+            std::printf(", the sound of those fields to %s", verdict::Shown(wave).c_str());
+        }
         std::printf("\n");
+        verdict::Check(request.FramesDelivered == kExportFields / 2,
+                       "the export hands on " + std::to_string(kExportFields / 2) + " frames",
+                       std::to_string(request.FramesDelivered));
+        verdict::Note("the export hands on the sound the application writes to its shared audio; the demo writes "
+                      "only the exported fields' sound there (it used to write the whole take, which the export "
+                      "then handed on whole)");
+        verdict::Check(request.SamplesDelivered == frames,
+                       "the export's sound is the " + std::to_string(frames) + " sample frames of its fields",
+                       std::to_string(request.SamplesDelivered));
+    }
+
+    // What a packet's kind says, as the library's workers post them.
+    static const char* PacketKindName(uint32_t kind)
+    {
+        switch (kind) {
+        case 0: return "ended";
+        case 1: return "ended with fields queued but not shown";
+        case 4: return "no room to record";
+        case 5: return "record write failed";
+        case 8: return "volume upkeep done";
+        case 9: return "audio missing";
+        case 10: return "recorded audio lost";
+        case 11: return "audio read failed";
+        case 12: return "recorded audio not written";
+        case 13: return "preview failed";
+        case 14: return "audio position went back";
+        default: return "kind unknown to the demo";
+        }
     }
 
     void PrintPackets(const char* when)
@@ -528,7 +582,8 @@ private:
         while (zar_.ExGetExceptionPacket(board_, &packet) == ZAR_OK) packets.push_back(packet);
         std::printf("  exception packets %s (ZarExGetExceptionPacket): %zu\n", when, packets.size());
         for (const ZAR_EXCEPTION_PACKET& p : packets)
-            std::printf("    kind %u, field %u, stream %#x, item %#x\n", p.Kind, p.Field, p.Stream, p.Item);
+            std::printf("    kind %u (%s), field %u, stream %#x%s, item %#x\n", p.Kind, PacketKindName(p.Kind), p.Field,
+                        p.Stream, p.Stream == 10 ? " (the video record)" : "", p.Item);
     }
 
     const DemoRecorderContext& context_;

@@ -13,6 +13,8 @@
 //   while the caller is behind. Each buffer is copied out as the ring fills
 //   it and handed back, then the ring is stopped; 8 frames go to one
 //   picture. With no clip recorded, the ring runs free over the input.
+#include "tools/demo_picture.h"
+#include "tools/demo_verdict.h"
 #include "demo_timecode.h"
 
 #include <algorithm>
@@ -67,13 +69,10 @@ std::string OutputPath(const DemoTimeCodeContext& context, const char* file)
     return (output / file).string();
 }
 
-bool WritePpm(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb)
+bool WritePicture(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb)
 {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    bool written = std::fprintf(f, "P6\n%d %d\n255\n", width, height) > 0 &&
-                   std::fwrite(rgb.data(), 1, rgb.size(), f) == rgb.size();
-    return std::fclose(f) == 0 && written;
+    std::string why;
+    return rgb.size() >= size_t(width) * height * 3 && WriteRgbPng(path, width, height, rgb.data(), &why);
 }
 
 // A time-code device of board 0 (\\.\Zar0<stream>), opened as an
@@ -239,6 +238,8 @@ void ShowTimeCodeDevices(const DemoTimeCodeContext& context)
         std::printf("  LTC generator (gain %ld dB) started at %s through \\\\.\\Zar0LTCGenerator, looped into the LTC "
                     "reader: %zu fields captured through \\\\.\\Zar0LTCReader\n",
                     static_cast<long>(gain), Text(from).c_str(), captured.size());
+        verdict::Check(!frames.empty() && inOrder, "the LTC read back holds every frame once, in order",
+                       frames.empty() ? "nothing read back" : "not in order");
         if (!frames.empty())
             std::printf("  read back frame by frame: %s, %s, %s ... %s: %zu frames, %s\n", Text(frames[0]).c_str(),
                         frames.size() > 1 ? Text(frames[1]).c_str() : "", frames.size() > 2 ? Text(frames[2]).c_str() : "",
@@ -272,14 +273,16 @@ void ShowTimeCodeDevices(const DemoTimeCodeContext& context)
         TANDREL_SAMPLE shown{};
         sim::VideoOutput& out = context.hardware->VideoOut();
         const int lines = out.Geometry().FrameLines();
-        const std::string path = OutputPath(context, "timecode-burnin.ppm");
+        const std::string path = OutputPath(context, "timecode-burnin.png");
         if (RunBetweenFields([&] { rgb = out.FrameRgb(0); }) &&
             burnIn.Call(IOCTL_TANDREL_SMPTE12M_GET_SAMPLE, nullptr, 0, &shown, sizeof shown) && !rgb.empty() &&
-            WritePpm(path, 720, lines, rgb))
-            std::printf("  burn-in window (tracking the reader through \\\\.\\Zar0BurnIn) showing %s: %s\n", Text(shown).c_str(),
-                        path.c_str());
+            WritePicture(path, 720, lines, rgb))
+            std::printf("  burn-in window (tracking the reader through \\\\.\\Zar0BurnIn) holding %s when asked: %s\n"
+                        "  (the picture is the frame on the output when it was copied; the window's code is asked for "
+                        "after it, by when it may hold the next frame's code, so the picture can read one frame less)\n",
+                        Text(shown).c_str(), verdict::Shown(path).c_str());
         else
-            std::printf("  the output picture could not be written to %s\n", path.c_str());
+            std::printf("  the output picture could not be written to %s\n", verdict::Shown(path).c_str());
     }
     // What this section changed, put back: outputs stopped, LTC off, window hidden.
     LONG off = kGainOff;
@@ -399,11 +402,11 @@ void ShowRingCapture(const DemoTimeCodeContext& context, DemoBoard& board)
                 rgb[1] = bgr[1];
                 rgb[2] = bgr[0];
             }
-    const std::string path = OutputPath(context, "capture-ring.ppm");
-    if (WritePpm(path, width, height, sheet))
-        std::printf("  the %zu frames, four a row: %s\n", frames.size(), path.c_str());
+    const std::string path = OutputPath(context, "capture-ring.png");
+    if (WritePicture(path, width, height, sheet))
+        std::printf("  the %zu frames, four a row: %s\n", frames.size(), verdict::Shown(path).c_str());
     else
-        std::printf("  the frames could not be written to %s\n", path.c_str());
+        std::printf("  the frames could not be written to %s\n", verdict::Shown(path).c_str());
 }
 
 }  // namespace

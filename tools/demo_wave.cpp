@@ -2,6 +2,7 @@
 // driver list (written here when missing) and loads it from the build's
 // library folder; everything after that is what any Windows program does.
 
+#include "tools/demo_verdict.h"
 #include "demo_wave.h"
 
 #include <unistd.h>
@@ -176,12 +177,13 @@ void ShowConfigureDialog(const fs::path& output)
     bool written = false;
     user::script::SetIdleSteps({[&](HWND modal) {
         written = user::WriteWindowPng(modal, picture);
+        if (written) verdict::Wrote(picture);
         user::script::Click(GetDlgItem(modal, IDOK));
     }});
     SendDriverMessage(driver, DRV_CONFIGURE, 0, 0);
     user::script::ClearIdleSteps();
     CloseDriver(driver, 0, 0);
-    if (written) std::printf("  the configuration dialog 101: output/zarwav-dialog-101.png\n");
+    if (written) std::printf("  the configuration dialog 101: %s\n", verdict::Shown(picture).c_str());
 }
 
 }  // namespace
@@ -214,9 +216,11 @@ void ShowWaveDriver(const DemoWaveContext& context)
     if (!recorded.empty()) {
         std::string error;
         const std::string file = (output / "wave-driver-loopback.wav").string();
-        if (wavefile::Write(file, recorded.data(), uint32_t(recorded.size() / 2), 2, kRate, &error))
-            std::printf("  recorded %lu frames with waveIn: output/wave-driver-loopback.wav\n",
-                        static_cast<unsigned long>(recorded.size() / 2));
+        if (wavefile::Write(file, recorded.data(), uint32_t(recorded.size() / 2), 2, kRate, &error)) {
+            verdict::Wrote(file);
+            std::printf("  recorded %lu frames with waveIn: %s\n", static_cast<unsigned long>(recorded.size() / 2),
+                        verdict::Shown(file).c_str());
+        }
         else
             std::printf("  the recording was not written: %s\n", error.c_str());
         size_t start = 0;
@@ -226,9 +230,12 @@ void ShowWaveDriver(const DemoWaveContext& context)
             for (int channel = 0; channel < 2; ++channel) {
                 Measure m = MeasureChannel(recorded, channel, start + 100, end);
                 std::printf("    %s: %.0f Hz at %.1f dBFS\n", channel == 0 ? "left " : "right", m.hz, m.dbfs);
+                verdict::CheckTone(std::string(channel == 0 ? "left" : "right") + " side recorded with waveIn", m.hz,
+                                   m.dbfs, channel == 0 ? 1002 : 2004, -18);
             }
         } else {
             std::printf("    no tone came back\n");
+            verdict::Check(false, "the tones played through waveOut come back through waveIn", "no tone came back");
         }
     }
     ShowConfigureDialog(output);

@@ -13,9 +13,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // What a machine writes at the top of its folder; drives/ holds one folder
-// per drive letter and boards/ one per board number.
-const std::set<std::string> kMachineEntries = {"registry.txt", "registry.txt.tmp", "eventlog.txt",
-                                               "drives",       "boards",           "output"};
+// per drive letter and boards/ one per board number. The host's files, the
+// claim on the folder and the log an earlier demo with a host left there are
+// the machine's too.
+const std::set<std::string> kMachineEntries = {"registry.txt", "registry.txt.tmp", "eventlog.txt", "drives",
+                                               "boards",       "output",           "host.lock",    "host.pid",
+                                               "host.log",     "host.sock",        "demo-peer.log"};
 
 bool IsDriveLetter(const std::string& name) { return name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z'; }
 
@@ -43,7 +46,7 @@ constexpr char kDefaultDrives[] =
 
 }  // namespace
 
-bool ResetMachineFolder(const fs::path& folder, std::string* why)
+bool ResetMachineFolder(const fs::path& folder, std::string* why, const std::set<std::string>& kept)
 {
     why->clear();
     std::error_code error;
@@ -64,7 +67,14 @@ bool ResetMachineFolder(const fs::path& folder, std::string* why)
         *why = folder.string() + " holds " + stranger + ", which no machine keeps there: not deleting anything";
         return false;
     }
-    fs::remove_all(folder, error);
+    if (kept.empty()) {
+        fs::remove_all(folder, error);
+    } else {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            if (!kept.count(it->path().filename().string())) entries.push_back(it->path());
+        for (size_t i = 0; !error && i < entries.size(); ++i) fs::remove_all(entries[i], error);
+    }
     if (error) {
         *why = "cannot delete " + folder.string() + ": " + error.message();
         return false;

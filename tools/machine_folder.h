@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ struct MachineFolderReport {
 
 // Deletes a machine folder: only one that holds nothing but what a machine
 // keeps there (or nothing at all). A folder that holds anything else is
-// refused whole, with the first stranger named in 'why'.
-bool ResetMachineFolder(const std::filesystem::path& folder, std::string* why);
+// refused whole, with the first stranger named in 'why'. Entries named in
+// 'kept' stay, and the folder with them (the claim of the process that
+// resets it, so that no other machine boots there meanwhile; the log a host
+// is writing).
+bool ResetMachineFolder(const std::filesystem::path& folder, std::string* why,
+                        const std::set<std::string>& kept = {});
 
 // For each board of 'layout': its folder boards/<n>, its EEPROM file, and its
 // drive list (a default one written for a new board). Installs the FPGA

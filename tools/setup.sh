@@ -1,8 +1,10 @@
 # shellcheck shell=bash
 # Set-up steps of ./zar, sourced by it: Debian packages, the 32-bit
-# dependency prefix, configure, build and test. Every step is quiet when it
-# works and writes what it did to build/setup.log; a step that fails prints
-# its whole output and stops the run.
+# dependency prefix, configure, build and test. Every step says in one line
+# what it starts (the build and the tests with a progress line every few
+# seconds) and writes what it did to build/setup.log, which keeps every run's
+# steps one run after the other; a step that fails prints its whole output
+# and stops the run.
 #
 # Expects ZAR_ROOT (the repository) to be set by the caller.
 
@@ -30,10 +32,33 @@ zar_die() {
     exit 1
 }
 
+# Starts this run's part of the log; the runs before it stay above it.
 zar_log_init() {
     mkdir -p "$ZAR_BUILD"
-    : >"$ZAR_LOG"
-    printf '# %s ./zar %s\n' "$(date -Is)" "$*" >>"$ZAR_LOG"
+    printf '\n#### %s ./zar %s\n' "$(date -Is)" "$*" >>"$ZAR_LOG"
+}
+
+# Reads a build or test tool's output and, every few seconds, says how far
+# it got: the latest line that matches the extended regex $1, cut to its
+# counter ("[412/1288]", "37/215"). On a terminal the line is rewritten in
+# place; elsewhere (a log, CI) one line each time.
+zar_progress() {
+    local pattern="$1" what="$2" line last="" shown=$SECONDS start=$SECONDS
+    while IFS= read -r line; do
+        [[ "$line" =~ $pattern ]] || continue
+        if [ -z "$last" ]; then
+            zar_say "$what${3:+ ($3)}"
+            shown=$SECONDS
+        fi
+        last="${BASH_REMATCH[1]}"
+        if [ $((SECONDS - shown)) -ge 3 ]; then
+            shown=$SECONDS
+            if [ -t 2 ]; then printf '\rzar: %s %s ' "$what" "$last" >&2; else zar_say "$what $last"; fi
+        fi
+    done
+    [ -n "$last" ] || return 0
+    [ -t 2 ] && printf '\r\033[K' >&2
+    zar_say "$what: $last done in $((SECONDS - start)) s"
 }
 
 # Runs a command (or one of our functions) in a subshell that stops at its
@@ -475,6 +500,7 @@ zar_setup() {
         zar_die "$ZAR_BUILD was configured with another generator than Ninja; delete it and run again"
     fi
     if [ ! -f "$ZAR_BUILD/build.ninja" ]; then
+        zar_say "configuring the build in $ZAR_BUILD (cmake)"
         zar_step "configuring (cmake -G Ninja)" cmake -S "$ZAR_ROOT" -B "$ZAR_BUILD" -G Ninja \
             ${ZAR_CMAKE_OPTIONS[@]+"${ZAR_CMAKE_OPTIONS[@]}"}
     elif [ "${CI:-}" = true ] && ! grep -q '^ZAR_WERROR:BOOL=ON$' "$ZAR_BUILD/CMakeCache.txt"; then
@@ -485,8 +511,26 @@ zar_setup() {
 
 # zar_build [target...]: everything when no target is named. ZAR_JOBS caps
 # the parallel jobs of the build and the test run (default: every core).
+# Ninja's own counter shows how far it is; its output goes to the log, and
+# all of it to the terminal when the build fails.
 zar_build() {
-    zar_step "building${1:+ $*}" ninja -C "$ZAR_BUILD" ${ZAR_JOBS:+-j "$ZAR_JOBS"} "$@"
+    local what="building${1:+ $*}" out rc
+    out="$(mktemp "${TMPDIR:-/tmp}/zar-build.XXXXXX")"
+    printf '\n## %s\n$ ninja -C %s %s\n' "$what" "$ZAR_BUILD" "$*" >>"$ZAR_LOG"
+    set +e
+    NINJA_STATUS='[%f/%t] ' ninja -C "$ZAR_BUILD" ${ZAR_JOBS:+-j "$ZAR_JOBS"} "$@" 2>&1 | tee "$out" |
+        zar_progress '^(\[[0-9]+/[0-9]+\])' "$what" "the first build takes a while; README.md says how long"
+    rc=${PIPESTATUS[0]}
+    set -e
+    cat "$out" >>"$ZAR_LOG"
+    if [ "$rc" -ne 0 ]; then
+        printf 'zar: %s failed (exit %d). Its output:\n' "$what" "$rc" >&2
+        cat "$out" >&2
+        rm -f "$out"
+        printf 'zar: the whole log is %s\n' "$ZAR_LOG" >&2
+        exit "$rc"
+    fi
+    rm -f "$out"
 }
 
 # Runs every test; prints CTest's summary on success and, on failure, every
@@ -494,7 +538,11 @@ zar_build() {
 # their output, then the summary). The full run is in build/test.log.
 zar_test() {
     local log="$ZAR_BUILD/test.log" rc=0
-    (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error -j "${ZAR_JOBS:-$(nproc)}" "$@") >"$log" 2>&1 || rc=$?
+    set +e
+    (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error -j "${ZAR_JOBS:-$(nproc)}" "$@") 2>&1 |
+        tee "$log" | zar_progress '^ *([0-9]+/[0-9]+) Test ' "running the tests" "the whole output goes to $log"
+    rc=${PIPESTATUS[0]}
+    set -e
     if [ "$rc" -eq 0 ]; then
         sed -n '/tests passed, .* tests failed out of/,$p' "$log" | sed '/^[[:space:]]*$/d'
     else

@@ -38,6 +38,7 @@
 #include "outside/zariokd.h"
 #include "outside/zarwav.h"
 #include "sim/pci_layouts.h"
+#include "tools/demo_verdict.h"
 #include "tools/board_inspect.h"
 #include "tools/demo_audio.h"
 #include "tools/demo_live_ring.h"
@@ -407,6 +408,13 @@ void ShowFields() {
         std::printf("    video input: source %lu, %s (decoder quality %lu of 64)\n",
                     static_cast<unsigned long>(now.videoSource), now.videoLocked ? "locked" : "no lock",
                     static_cast<unsigned long>(now.videoQuality));
+        // 59.94 fields a second at 525 lines, 50 at 625.
+        const uint64_t fields = now.fieldCounter - start.fieldCounter;
+        const uint64_t expected = now.standard == 625 ? 50 : 60;
+        verdict::Check(fields + 1 >= expected && fields <= expected + 1,
+                       "board " + std::to_string(now.board) + " sees " + std::to_string(expected) +
+                           " fields (within one) in a second of machine time",
+                       std::to_string(fields));
     }
 }
 
@@ -542,6 +550,8 @@ void ShowBoardSetUp() {
             std::printf("; %s", stateBefore >= ZAR_SHARED_STATE_FIRMWARE ? "another process had set it up"
                                                                          : "set up by this open");
         std::printf("\n");
+        verdict::Check(handle.Open(), "board " + std::to_string(board) + " opens and is set up through ZarDll",
+                       ZarResultName(handle.Result()));
         if (handle.Result() == ZAR_E_FIRMWARE) {
             // Why, as the driver logged it: the loader's entries name the file.
             for (const nt::EventLogRecord& record : nt::EventLogRead())
@@ -666,6 +676,8 @@ void ShowDisks() {
         const bool done = DiskRequest(handle, write, "write") && DiskRequest(handle, readBack, "read");
         const bool same = std::memcmp(written, read, kBytes) == 0;
         VirtualFree(written, 0, MEM_RELEASE);
+        verdict::Check(done && same, "64 KB written to a drive read back identical",
+                       done ? "different" : "the transfer failed");
         if (!done) continue;
         std::printf("    id %d: %lu blocks written at block %lu and read back in %.0f ms: %s\n", firstDrive,
                     static_cast<unsigned long>(kBlocks), static_cast<unsigned long>(kFirstBlock),
@@ -910,13 +922,29 @@ void InstallDrivers(const DemoOptions& options) {
     }
 }
 
+// One machine a folder: this process claims it as a host does, before the
+// reset and the boot, so that a second machine never deletes or opens the
+// drive images another one runs on. The claim names this process to the
+// one that is refused.
+bool ClaimAndReset(const fs::path& folder, bool reset, const std::set<std::string>& kept = {"host.lock"}) {
+    std::string why;
+    std::error_code made;
+    fs::create_directories(folder, made);
+    if (!host::ClaimFolder(folder.string(), &why)) {
+        std::fprintf(stderr, "zar-front: %s\nzar-front: one machine runs on a folder at a time: this one does not boot\n",
+                     why.c_str());
+        return false;
+    }
+    if (reset && !ResetMachineFolder(folder, &why, kept)) {
+        std::fprintf(stderr, "zar-front: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
 int Demo(const DemoOptions& options) {
     const fs::path folder = fs::absolute(options.folder);
-    std::string why;
-    if (options.reset && !ResetMachineFolder(folder, &why)) {
-        std::fprintf(stderr, "zar-front: %s\n", why.c_str());
-        return 1;
-    }
+    if (!ClaimAndReset(folder, options.reset)) return 1;
 
     nt::MachineOptions machine;
     machine.folder = folder.string();
@@ -930,14 +958,18 @@ int Demo(const DemoOptions& options) {
                      NtStatusName(booted));
         return 1;
     }
+    verdict::SetMachineFolder(folder);
     std::printf("Machine %s booted (%s)\n", folder.c_str(),
                 options.realTime ? "real clock" : "virtual clock: machine time, independent of the host's speed");
     InstallDrivers(options);
-    for (const Section& section : kDemoSections) section.show();
+    for (const Section& section : kDemoSections) {
+        verdict::BeginSection(section.name);
+        section.show();
+    }
     std::fflush(stdout);
     nt::Machine::Shutdown();
     std::printf("\nMachine shut down\n");
-    return 0;
+    return verdict::PrintSummary() ? 0 : 1;
 }
 
 // The machine host: boots the machine as the demo does, on the real clock,
@@ -948,13 +980,8 @@ int Demo(const DemoOptions& options) {
 int Host(DemoOptions options) {
     const fs::path folder = fs::absolute(options.folder);
     std::string why;
-    std::error_code made;
-    fs::create_directories(folder, made);
     // Refused before the boot, so that a second host never opens the drive images.
-    if (!host::ClaimFolder(folder.string(), &why)) {
-        std::fprintf(stderr, "zar-front: %s\n", why.c_str());
-        return 1;
-    }
+    if (!ClaimAndReset(folder, options.reset, {"host.lock", "host.log"})) return 1;
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -1022,8 +1049,12 @@ int DemoClient() {
     if (!AttachedToHost()) return 1;
     std::printf("Client process %lu of the machine host: the board part of the demo\n",
                 static_cast<unsigned long>(GetCurrentProcessId()));
+    if (const char* machine = std::getenv("ZAR_MACHINE")) verdict::SetMachineFolder(machine);
+    verdict::BeginSection("board set-up");
     ShowBoardSetUp();
+    verdict::BeginSection("disks");
     ShowDisks();
+    verdict::BeginSection("live ring, written");
     HANDLE notes = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kNotesSize, kNotesSection);
     char* view = notes ? static_cast<char*>(MapViewOfFile(notes, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, kReadyEvent);
@@ -1044,7 +1075,7 @@ int DemoClient() {
     UnmapViewOfFile(view);
     CloseHandle(notes);
     CloseHandle(ready);
-    return 0;
+    return verdict::PrintSummary() ? 0 : 1;
 }
 
 // The second client: loads ZarDll (so the library's section lives while it
@@ -1086,11 +1117,12 @@ int DemoPeer() {
                           : "the board was not set up before it");
         if (board.Open()) ShowSharedRecord(0);
     }
+    verdict::BeginSection("live ring, played");
     PlayDemoLiveRing(0);
     UnmapViewOfFile(view);
     CloseHandle(notes);
     CloseHandle(ready);
-    return 0;
+    return verdict::PrintSummary() ? 0 : 1;
 }
 
 int Usage(FILE* to) {
@@ -1103,7 +1135,7 @@ int Usage(FILE* to) {
                  "  --foreign     also a bridge of the same family with foreign subsystem ids\n"
                  "  --digital-io  the boards carry the digital-I/O option (its driver is installed)\n"
                  "  --real-time   run the machine on the host's clock (a slow host then misses fields)\n"
-                 "       zar-front host [--folder DIR] [--boards N] [--digital-io]\n"
+                 "       zar-front host [--folder DIR] [--reset] [--boards N] [--digital-io]\n"
                  "  serve the machine to client processes until SIGTERM (./zar machine start|stop|status)\n"
                  "       zar-front demo-client | demo-peer\n"
                  "  the two client processes of ./zar demo --host, on the host of $ZAR_MACHINE\n");

@@ -18,6 +18,7 @@
 #include "platform/nt/machine.h"
 #include "platform/nt/nt_zw.h"
 #include "sim/pci_layouts.h"
+#include "platform/host/host_server.h"
 #include "tools/machine_folder.h"
 #include "tools/media_volumes.h"
 
@@ -132,6 +133,13 @@ int main(int argc, char** argv)
     if (boards == 0) {
         std::fprintf(stderr, "zar-volumes: %s names no boards (boards/0/drives.txt); run ./zar demo first\n",
                      folder.c_str());
+        return 1;
+    }
+    // One machine a folder: refused, naming the holder, while a demo or a
+    // host runs on it, before any drive image is opened.
+    std::string why;
+    if (!host::ClaimFolder(folder.string(), &why)) {
+        std::fprintf(stderr, "zar-volumes: %s; one machine runs on a folder at a time\n", why.c_str());
         return 1;
     }
     // Each board's drives and EEPROM file, as the demo takes them: a file

@@ -68,6 +68,10 @@ TEST(ResetMachineFolder, DeletesOnlyAFolderThatHoldsNothingButAMachine)
           "boards/0/drives.txt", "boards/0/drive0.img", "output/frame-000.ppm"},
          {},
          true},
+        {"a machine a host served, with the demo's own logs",
+         {"registry.txt", "host.lock", "host.pid", "host.log", "host.sock", "demo-peer.log", "output/demo-peer.log"},
+         {},
+         true},
         {"an empty drives folder beside the user's photos", {"photos/a.txt"}, {"drives"}, false},
         {"a machine with a file of the user's beside it", {"registry.txt", "notes.doc"}, {}, false},
         {"a folder of the user's among the drive letters", {"registry.txt", "drives/photos/a.txt"}, {}, false},
@@ -91,6 +95,14 @@ TEST(ResetMachineFolder, DeletesOnlyAFolderThatHoldsNothingButAMachine)
     std::string why;
     TempFolder temp;
     EXPECT_TRUE(ResetMachineFolder(temp.Path() / "never-made", &why)) << why;
+
+    // The claim of the process that resets the folder stays, and the folder with it.
+    const fs::path claimed = temp.Path() / "claimed";
+    for (const char* file : {"host.lock", "registry.txt", "boards/0/drives.txt"}) Write(claimed / file, "kept\n");
+    EXPECT_TRUE(ResetMachineFolder(claimed, &why, {"host.lock"})) << why;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(claimed)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"host.lock"});
 }
 
 // A machine folder with one board, damaged in one way, made ready as the

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# One machine a folder: while a demo runs on a machine folder, a second
+# demo (with --reset too) and a host on the same folder refuse, name the
+# demo's process, and leave the folder as it was; once the first has ended
+# the folder is free again.
+# Usage: folder_claim_test.sh <run-i386> <zar-front>
+set -uo pipefail
+runner="$1" front="$2"
+work="$(mktemp -d "${TMPDIR:-/tmp}/folder-claim.XXXXXX")"
+folder="$work/machine"
+first=""
+cleanup() {
+    if [ -n "$first" ]; then
+        kill "$first" 2>/dev/null
+        wait "$first" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+    printf 'FAILED: %s\n' "$*"
+    failures=$((failures + 1))
+}
+
+ZAR_MACHINE= "$runner" "$front" demo --folder "$folder" >"$work/first.out" 2>&1 &
+first=$!
+# The claim is taken before anything else; the boot writes the registry.
+for _ in $(seq 1 1200); do
+    [ -s "$folder/registry.txt" ] && break
+    kill -0 "$first" 2>/dev/null || break
+    sleep 0.1
+done
+[ -s "$folder/registry.txt" ] || fail "the first demo did not boot its machine: $(cat "$work/first.out")"
+holder="$(tr -d '\n' <"$folder/host.lock" 2>/dev/null)"
+[ "$holder" = "$first" ] || fail "the claim names process '$holder', not the demo's $first"
+
+for second in "demo --folder $folder --reset" "demo --folder $folder" "host --folder $folder"; do
+    read -ra argv <<<"$second"
+    out="$(ZAR_MACHINE= "$runner" "$front" "${argv[@]}" 2>&1)"
+    rc=$?
+    [ "$rc" -ne 0 ] || fail "zar-front $second ran beside the first demo"
+    grep -q "served by process $first" <<<"$out" || fail "zar-front $second does not name process $first: $out"
+    [ -s "$folder/registry.txt" ] || fail "zar-front $second deleted the first demo's machine"
+done
+
+kill "$first" 2>/dev/null
+wait "$first" 2>/dev/null
+first=""
+flock -n "$folder/host.lock" true || fail "the folder is still claimed after the demo ended"
+
+[ "$failures" -eq 0 ] && echo "a second machine on the folder refused, naming the demo's process"
+exit $((failures > 0))

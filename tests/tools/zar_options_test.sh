@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# ./zar's command line: what it reads from each line (any order, both forms
+# of --folder, --host beside --folder and --reset), and what it answers to
+# a line it cannot follow, before anything is set up or built.
+# Usage: zar_options_test.sh <repository>
+set -uo pipefail
+root="$1"
+failures=0
+fail() {
+    printf 'FAILED: %s\n' "$*"
+    failures=$((failures + 1))
+}
+
+# shellcheck source=tools/zar_options.sh
+source "$root/tools/zar_options.sh"
+
+# What the demo's parser makes of a line, the demo program's own options last.
+parsed() {
+    zar_parse_demo_options "$@" || {
+        echo "error: $ZAR_OPT_ERROR"
+        return
+    }
+    echo "host=$ZAR_OPT_HOST reset=$ZAR_OPT_RESET folder=$ZAR_OPT_FOLDER help=$ZAR_OPT_HELP front=${ZAR_OPT_FRONT[*]+${ZAR_OPT_FRONT[*]}}"
+}
+
+# Lines the demo reads: the arguments, then what it must make of them.
+while IFS='|' read -r args expected; do
+    [ -n "$args" ] || continue
+    read -ra argv <<<"$args"
+    got="$(parsed "${argv[@]}")"
+    [ "$got" = "$expected" ] || fail "./zar demo $args: read as '$got', expected '$expected'"
+done <<'CASES'
+--reset --host --folder /tmp/m|host=1 reset=1 folder=/tmp/m help=0 front=
+--folder=/tmp/m --host --reset|host=1 reset=1 folder=/tmp/m help=0 front=
+--boards 2 --real-time --folder /tmp/m --foreign|host=0 reset=0 folder=/tmp/m help=0 front=--boards 2 --real-time --foreign
+--digital-io --boards=03|host=0 reset=0 folder= help=0 front=--digital-io --boards 3
+--host --help|host=1 reset=0 folder= help=1 front=
+--folder|error: --folder needs a value: the machine folder
+--folder --reset|error: --folder needs a value: the machine folder
+--folder=|error: --folder needs a value: the machine folder
+--reset --boards|error: --boards needs a value: a number of boards, 0 to 10
+--boards 11|error: --boards takes a number from 0 to 10, not '11'
+--boards two|error: --boards takes a number from 0 to 10, not 'two'
+--boards=two|error: --boards takes a number from 0 to 10, not 'two'
+--reset --frob|error: unknown option '--frob' for ./zar demo
+extra|error: unknown option 'extra' for ./zar demo
+CASES
+
+# The machine command's action and folder, in any order.
+for line in "--folder /tmp/m stop|stop /tmp/m" "status|status " "|status " "start --folder=/tmp/h|start /tmp/h"; do
+    read -ra argv <<<"${line%%|*}"
+    zar_parse_machine_options ${argv[@]+"${argv[@]}"} || fail "./zar machine ${line%%|*}: $ZAR_OPT_ERROR"
+    [ "$ZAR_OPT_ACTION $ZAR_OPT_FOLDER" = "${line#*|}" ] ||
+        fail "./zar machine ${line%%|*}: read as '$ZAR_OPT_ACTION $ZAR_OPT_FOLDER'"
+done
+
+# Whole command lines through ./zar itself: its exit status, the first line
+# it writes (to standard error for a mistake, standard output for help) and
+# that the usage follows a mistake. None of them gets as far as a build.
+while IFS='|' read -r args status first; do
+    [ -n "$args$status" ] || continue
+    read -ra argv <<<"$args"
+    out="$(cd /tmp && "$root/zar" ${argv[@]+"${argv[@]}"} 2>&1)"
+    rc=$?
+    [ "$rc" = "$status" ] || fail "./zar $args: exit $rc, expected $status"
+    [ "$(head -n 1 <<<"$out")" = "$first" ] || fail "./zar $args: first line '$(head -n 1 <<<"$out")', expected '$first'"
+    grep -q '^usage: ./zar <command>' <<<"$out" || fail "./zar $args: no usage"
+    grep -q 'zar-front' <<<"$out" && fail "./zar $args: the internal program's usage"
+done <<'CASES'
+|2|zar: no command given
+frob|2|zar: unknown command 'frob'
+--folder /tmp/m demo|2|zar: unknown command '--folder'
+help|0|usage: ./zar <command> [options]
+--help|0|usage: ./zar <command> [options]
+demo --reset --help|0|usage: ./zar <command> [options]
+demo --folder|2|zar: --folder needs a value: the machine folder
+demo --host --bogus|2|zar: unknown option '--bogus' for ./zar demo
+machine stat|2|zar: unknown action 'stat' for ./zar machine (start, stop or status)
+machine stop --folder|2|zar: --folder needs a value: the machine folder
+setup now|2|zar: ./zar setup takes no arguments (got 'now')
+CASES
+
+# The usage names every option the demo takes.
+for option in --folder --reset --host --boards --foreign --digital-io --real-time; do
+    zar_usage_text | grep -q -- "$option" || fail "the usage does not name $option"
+done
+
+[ "$failures" -eq 0 ] && echo "all ./zar command lines read as expected"
+exit $((failures > 0))

@@ -1,0 +1,141 @@
+#include "tools/demo_verdict.h"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace verdict {
+namespace {
+
+struct SectionResult {
+    std::string name;
+    int passed = 0;
+    std::vector<std::string> failed;  // the expectations not met
+};
+
+std::mutex gLock;
+std::vector<SectionResult> gSections;
+std::vector<fs::path> gFiles;
+std::vector<std::string> gNotes;
+fs::path gFolder;
+
+SectionResult& Current()
+{
+    if (gSections.empty()) gSections.push_back({"start", 0, {}});
+    return gSections.back();
+}
+
+}  // namespace
+
+void BeginSection(const std::string& name)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    gSections.push_back({name, 0, {}});
+}
+
+bool Check(bool ok, const std::string& expected, const std::string& got)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    SectionResult& section = Current();
+    if (ok) {
+        ++section.passed;
+        std::printf("  check: %s: ok\n", expected.c_str());
+    } else {
+        section.failed.push_back(got.empty() ? expected : expected + "; got " + got);
+        std::printf("  CHECK FAILED: %s\n", section.failed.back().c_str());
+    }
+    return ok;
+}
+
+void Wrote(const fs::path& file)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    const fs::path path = fs::absolute(file).lexically_normal();
+    for (const fs::path& known : gFiles)
+        if (known == path) return;
+    gFiles.push_back(path);
+}
+
+void Note(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    for (const std::string& known : gNotes)
+        if (known == text) return;
+    gNotes.push_back(text);
+}
+
+void SetMachineFolder(const fs::path& folder)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    gFolder = fs::absolute(folder).lexically_normal();
+}
+
+std::string Shown(const fs::path& file)
+{
+    const fs::path path = fs::absolute(file).lexically_normal();
+    if (gFolder.empty()) return path.string();
+    const fs::path relative = path.lexically_relative(gFolder);
+    if (relative.empty() || *relative.begin() == "..") return path.string();
+    return relative.string();
+}
+
+std::string Number(double value, int decimals)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+bool CheckTone(const std::string& what, double hz, double dbfs, double expectedHz, double expectedDbfs)
+{
+    const bool ok = hz > expectedHz - kPitchToleranceHz && hz < expectedHz + kPitchToleranceHz &&
+                    dbfs > expectedDbfs - kLevelToleranceDb && dbfs < expectedDbfs + kLevelToleranceDb;
+    return Check(ok, what + " at " + Number(expectedHz, 0) + " Hz and " + Number(expectedDbfs) + " dBFS",
+                 Number(hz, 0) + " Hz at " + Number(dbfs) + " dBFS");
+}
+
+int FailedChecks()
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    int failed = 0;
+    for (const SectionResult& section : gSections) failed += static_cast<int>(section.failed.size());
+    return failed;
+}
+
+bool PrintSummary()
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    std::printf("\n== Summary ==\n");
+    int failedSections = 0;
+    for (const SectionResult& section : gSections) {
+        if (!section.failed.empty()) {
+            ++failedSections;
+            std::printf("  %-34s FAILED (%zu of %zu checks): %s\n", section.name.c_str(), section.failed.size(),
+                        section.failed.size() + section.passed, section.failed.front().c_str());
+            for (size_t i = 1; i < section.failed.size(); ++i)
+                std::printf("  %-34s        %s\n", "", section.failed[i].c_str());
+        } else if (section.passed > 0) {
+            std::printf("  %-34s ok (%d checks)\n", section.name.c_str(), section.passed);
+        } else {
+            std::printf("  %-34s shown (nothing to check)\n", section.name.c_str());
+        }
+    }
+    if (!gNotes.empty()) std::printf("\n  notes:\n");
+    for (const std::string& note : gNotes) std::printf("    %s\n", note.c_str());
+    std::printf("\n  files written (in %s):\n", gFolder.empty() ? "." : gFolder.c_str());
+    if (gFiles.empty()) std::printf("    (none)\n");
+    for (const fs::path& file : gFiles) {
+        const fs::path relative = gFolder.empty() ? file : file.lexically_relative(gFolder);
+        const bool inside = !relative.empty() && *relative.begin() != "..";
+        std::printf("    %s\n", inside ? relative.c_str() : file.c_str());
+    }
+    if (failedSections == 0)
+        std::printf("\n  every check passed\n");
+    else
+        std::printf("\n  %d section(s) FAILED a check: see the lines marked CHECK FAILED above\n", failedSections);
+    return failedSections == 0;
+}
+
+}  // namespace verdict

@@ -1,0 +1,53 @@
+// The demo's verdicts: each section states what it expects and whether it
+// got it; at the end one summary of the sections with their verdicts and
+// the files the demo wrote, as paths relative to the machine folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace verdict {
+
+// The least PSNR a played field may have against the source field it shows:
+// the codec's loss stays well above it, a wrong or damaged field falls far below.
+constexpr double kPsnrFloorDb = 30.0;
+
+// A tone measured within these of what was played counts as that tone.
+constexpr double kPitchToleranceHz = 3.0;
+constexpr double kLevelToleranceDb = 0.5;
+
+// "min PSNR 40.3 dB": a number as the checks quote it.
+std::string Number(double value, int decimals = 1);
+
+// A tone measured against the one played; 'what' names it.
+bool CheckTone(const std::string& what, double hz, double dbfs, double expectedHz, double expectedDbfs);
+
+// The section the checks from now on belong to.
+void BeginSection(const std::string& name);
+
+// One expectation of the current section, printed on a line of its own:
+// "  check: <expected>: ok", or "  CHECK FAILED: <expected>; got <got>".
+// Returns 'ok'.
+bool Check(bool ok, const std::string& expected, const std::string& got = {});
+
+// A closing note: something a reader of the summary should know about what
+// a section showed (printed under the verdicts, once).
+void Note(const std::string& text);
+
+// A file the demo wrote (listed once, in the order first written).
+void Wrote(const std::filesystem::path& file);
+
+// The machine folder the summary's paths are relative to.
+void SetMachineFolder(const std::filesystem::path& folder);
+
+// 'file' as the summary names it: relative to the machine folder when it
+// lies in it.
+std::string Shown(const std::filesystem::path& file);
+
+// Prints the summary; true when no check failed.
+bool PrintSummary();
+
+// The sections' results, for a caller that wants them (the summary prints them).
+int FailedChecks();
+
+}  // namespace verdict

@@ -1,0 +1,136 @@
+# shellcheck shell=bash
+# The options of ./zar's commands, read before anything is set up or built,
+# so that a mistyped command line is answered at once and in ./zar's words.
+# Sourced by ./zar (and by its test). Each parser leaves what it read in
+# ZAR_OPT_* variables and returns 0, or returns 2 with ZAR_OPT_ERROR saying
+# what was wrong.
+
+# The whole usage; also what ./zar --help prints.
+zar_usage_text() {
+    cat <<'EOF'
+usage: ./zar <command> [options]
+  demo [--folder DIR] [--reset] [--host] [--boards N] [--foreign] [--digital-io] [--real-time]
+        boot the machine in DIR (default .machine/default) and show it, section by section;
+        --reset deletes the machine folder first, --host serves the machine from a host
+        process and runs the board part of the demo from client processes
+  test [ctest options]          build everything and run every test
+  bench [benchmark...]          build and run the benchmarks (all, or those named)
+  machine start|stop|status [--folder DIR]
+                                the machine host, in the background
+  setup                         only the set-up and configure steps
+  build [ninja targets]         set-up, then build
+  help                          this text (also --help, -h)
+Options may come in any order; --folder DIR and --folder=DIR are the same.
+EOF
+}
+
+# zar_take_value <option> <next argument or empty> <what the value is>:
+# the value of an option that needs one; ZAR_OPT_ERROR when there is none
+# (the end of the line, or another option in its place).
+zar_take_value() {
+    local option="$1" next="$2" what="$3"
+    if [ -z "$next" ] || [[ "$next" == -* ]]; then
+        ZAR_OPT_ERROR="$option needs a value: $what"
+        return 2
+    fi
+    ZAR_OPT_VALUE="$next"
+}
+
+# The shared --folder option: sets ZAR_OPT_FOLDER; ZAR_OPT_SHIFT says how
+# many arguments it used. Returns 1 when $1 is not --folder.
+zar_folder_option() {
+    ZAR_OPT_SHIFT=1
+    case "$1" in
+    --folder=*)
+        ZAR_OPT_FOLDER="${1#--folder=}"
+        [ -n "$ZAR_OPT_FOLDER" ] || {
+            ZAR_OPT_ERROR="--folder needs a value: the machine folder"
+            return 2
+        }
+        ;;
+    --folder)
+        zar_take_value --folder "${2:-}" "the machine folder" || return 2
+        ZAR_OPT_FOLDER="$ZAR_OPT_VALUE"
+        ZAR_OPT_SHIFT=2
+        ;;
+    *) return 1 ;;
+    esac
+}
+
+# ./zar demo's options. ZAR_OPT_FRONT holds those the demo program itself
+# takes (the folder and --reset are handled here and passed on).
+zar_parse_demo_options() {
+    ZAR_OPT_HOST=0 ZAR_OPT_RESET=0 ZAR_OPT_HELP=0 ZAR_OPT_FOLDER="" ZAR_OPT_ERROR=""
+    ZAR_OPT_FRONT=()
+    local rc
+    while [ $# -gt 0 ]; do
+        rc=0
+        zar_folder_option "$@" || rc=$?
+        if [ "$rc" -eq 0 ]; then
+            shift "$ZAR_OPT_SHIFT"
+            continue
+        fi
+        [ "$rc" -eq 2 ] && return 2
+        case "$1" in
+        --host) ZAR_OPT_HOST=1 ;;
+        --reset) ZAR_OPT_RESET=1 ;;
+        -h | --help) ZAR_OPT_HELP=1 ;;
+        --foreign | --digital-io | --real-time) ZAR_OPT_FRONT+=("$1") ;;
+        --boards | --boards=*)
+            local boards
+            if [ "$1" = --boards ]; then
+                zar_take_value --boards "${2:-}" "a number of boards, 0 to 10" || return 2
+                boards="$ZAR_OPT_VALUE"
+                shift
+            else
+                boards="${1#--boards=}"
+            fi
+            if ! [[ "$boards" =~ ^[0-9]+$ ]] || [ "$((10#$boards))" -gt 10 ]; then
+                ZAR_OPT_ERROR="--boards takes a number from 0 to 10, not '$boards'"
+                return 2
+            fi
+            ZAR_OPT_FRONT+=(--boards "$((10#$boards))")
+            ;;
+        *)
+            ZAR_OPT_ERROR="unknown option '$1' for ./zar demo"
+            return 2
+            ;;
+        esac
+        shift
+    done
+}
+
+# ./zar machine's action and options: ZAR_OPT_ACTION, ZAR_OPT_FOLDER.
+zar_parse_machine_options() {
+    ZAR_OPT_ACTION="" ZAR_OPT_FOLDER="" ZAR_OPT_HELP=0 ZAR_OPT_ERROR=""
+    local rc
+    while [ $# -gt 0 ]; do
+        rc=0
+        zar_folder_option "$@" || rc=$?
+        if [ "$rc" -eq 0 ]; then
+            shift "$ZAR_OPT_SHIFT"
+            continue
+        fi
+        [ "$rc" -eq 2 ] && return 2
+        case "$1" in
+        start | stop | status)
+            if [ -n "$ZAR_OPT_ACTION" ]; then
+                ZAR_OPT_ERROR="./zar machine takes one action, not both '$ZAR_OPT_ACTION' and '$1'"
+                return 2
+            fi
+            ZAR_OPT_ACTION="$1"
+            ;;
+        -h | --help) ZAR_OPT_HELP=1 ;;
+        -*)
+            ZAR_OPT_ERROR="unknown option '$1' for ./zar machine"
+            return 2
+            ;;
+        *)
+            ZAR_OPT_ERROR="unknown action '$1' for ./zar machine (start, stop or status)"
+            return 2
+            ;;
+        esac
+        shift
+    done
+    [ -n "$ZAR_OPT_ACTION" ] || ZAR_OPT_ACTION=status
+}
