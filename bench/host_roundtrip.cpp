@@ -144,7 +144,7 @@ std::vector<std::string> RunClients(const std::string& folder, const char* mode,
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         pid_t child = -1;
-        bool spawned = ::posix_spawn(&child, argvChild[0], &actions, nullptr, argvChild.data(), envChild.data()) == 0;
+        bool spawned = ::posix_spawnp(&child, argvChild[0], &actions, nullptr, argvChild.data(), envChild.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (!spawned) {

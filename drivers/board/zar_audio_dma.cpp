@@ -1029,7 +1029,7 @@ NTSTATUS ZarAudIoPlaycord(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
         status = ZarCaptureFromCaller(UserMode, UserAddress(sources[b]), dcb.Va, dcb.Size);
     }
     if (NT_SUCCESS(status) && cord.Destination != 0)
-        status = SehTry([&] { ProbeForWrite(UserAddress(cord.Destination), kRecDmaBytes, sizeof(UCHAR)); });
+        status = ZarProbeCaller(UserAddress(cord.Destination), kRecDmaBytes, true);
     if (!NT_SUCCESS(status)) return status;
 
     KEVENT done;

@@ -5,9 +5,9 @@
 // handlers, the transfer queues and the time-code router.
 //
 // Buffered codes read and write the system buffer. The method-neither codes
-// that the dispatch serves reach the caller's memory only under SehTry, after
-// ProbeForRead/ProbeForWrite for a user-mode caller, and fail with the
-// probe's status; handles in a request are referenced in the caller's mode
+// that the dispatch serves reach the caller's memory only under SehTry,
+// through a lock of its pages for a user-mode caller, and fail with the
+// lock's status; handles in a request are referenced in the caller's mode
 // as the object type they must name.
 
 #include <cstring>
@@ -173,22 +173,47 @@ __attribute__((no_sanitize("address", "undefined"))) static void ZarMoveBytes(vo
 
 }  // namespace
 
-// Copies 'length' bytes from the caller's 'address' into 'to'. A user-mode
-// caller's range is probed first; any fault becomes the status.
+// A user-mode caller's memory is reached through a lock of its pages and
+// their system address, as for a direct request: that reaches the pages
+// wherever the caller's memory lies, and refuses (with the lock's status)
+// memory that is not there or not writable for a write.
+template <typename Use>
+static NTSTATUS ZarWithCallerPages(PVOID address, ULONG length, LOCK_OPERATION operation, Use&& use)
+{
+    if (length == 0) return STATUS_SUCCESS;
+    PMDL mdl = IoAllocateMdl(address, length, FALSE, FALSE, nullptr);
+    if (mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = SehTry([&] { MmProbeAndLockPages(mdl, UserMode, operation); });
+    if (NT_SUCCESS(status)) {
+        PVOID system = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+        status = system ? SehTry([&] { use(system); }) : STATUS_INSUFFICIENT_RESOURCES;
+        MmUnlockPages(mdl);
+    }
+    IoFreeMdl(mdl);
+    return status;
+}
+
+NTSTATUS ZarProbeCaller(PVOID address, ULONG length, bool write)
+{
+    return ZarWithCallerPages(address, length, write ? IoWriteAccess : IoReadAccess, [](PVOID) {});
+}
+
+// Copies 'length' bytes from the caller's 'address' into 'to'; any fault
+// becomes the status.
 NTSTATUS ZarCaptureFromCaller(KPROCESSOR_MODE mode, const void* address, void* to, ULONG length)
 {
-    return SehTry([&] {
-        if (mode == UserMode) ProbeForRead(address, length, sizeof(UCHAR));
-        ZarMoveBytes(to, address, length);
-    });
+    if (mode == UserMode)
+        return ZarWithCallerPages(const_cast<PVOID>(address), length, IoReadAccess,
+                                  [&](PVOID system) { ZarMoveBytes(to, system, length); });
+    return SehTry([&] { ZarMoveBytes(to, address, length); });
 }
 
 NTSTATUS ZarCopyToCaller(KPROCESSOR_MODE mode, void* address, const void* from, ULONG length)
 {
-    return SehTry([&] {
-        if (mode == UserMode) ProbeForWrite(address, length, sizeof(UCHAR));
-        ZarMoveBytes(address, from, length);
-    });
+    if (mode == UserMode)
+        return ZarWithCallerPages(address, length, IoWriteAccess,
+                                  [&](PVOID system) { ZarMoveBytes(system, from, length); });
+    return SehTry([&] { ZarMoveBytes(address, from, length); });
 }
 
 namespace {
@@ -232,7 +257,7 @@ NTSTATUS ZarGetNextEntry(ZAR_IOCTL_REQUEST& r)
     if (!NT_SUCCESS(status)) return status;
     PVOID ring = ZarUserAddress(command.Ring);
     if (mode == UserMode) {
-        status = SehTry([&] { ProbeForWrite(ring, ZAR_JPEG_FIELD_DESCRIPTOR_SIZE, sizeof(UCHAR)); });
+        status = ZarProbeCaller(ring, ZAR_JPEG_FIELD_DESCRIPTOR_SIZE, true);
         if (!NT_SUCCESS(status)) return status;
     }
     UCHAR descriptor[ZAR_JPEG_FIELD_DESCRIPTOR_SIZE];

@@ -36,9 +36,12 @@ NTSTATUS ZarDispatchIoControl(PDEVICE_OBJECT device, PIRP irp);
 
 // ---- the caller's memory (zar_ioctl.cpp) ----
 // The driver's one way to copy from or to a caller's address: a user-mode
-// caller's range is probed first, every byte is really touched, and any
-// fault becomes the status.
+// caller's pages are locked and reached through their system address, every
+// byte is really touched, and any fault becomes the status.
 NTSTATUS ZarCaptureFromCaller(KPROCESSOR_MODE mode, const void* address, void* to, ULONG length);
 NTSTATUS ZarCopyToCaller(KPROCESSOR_MODE mode, void* address, const void* from, ULONG length);
+// Whether a user-mode caller's range can be read (or written, for 'write'),
+// before anything is taken that a refusal would lose: a lock of its pages.
+NTSTATUS ZarProbeCaller(PVOID address, ULONG length, bool write);
 
 #endif

@@ -163,13 +163,12 @@ NTSTATUS ZarVinFramestoreRead(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
     r->LineBytes = q.Format == ZAR_FS_FORMAT_BGR ? kPixels * 3 : kPixels * 4;
     r->FrameLines = ext->Standard == ZAR_STANDARD_625 ? 576 : 486;
     // Both images must take the whole frame before the first line goes.
-    if (NT_SUCCESS(status))
-        status = SehTry([&] {
-            const SIZE_T bytes = SIZE_T(r->FrameLines) * r->LineBytes;
-            ProbeForWrite(reinterpret_cast<PVOID>(ULONG_PTR(q.FillImage)), bytes, 1);
-            if (q.KeyMode == ZAR_FS_KEY_TWO_IMAGES && q.Format == ZAR_FS_FORMAT_BGR)
-                ProbeForWrite(reinterpret_cast<PVOID>(ULONG_PTR(q.KeyImage)), bytes, 1);
-        });
+    if (NT_SUCCESS(status)) {
+        const ULONG bytes = r->FrameLines * r->LineBytes;
+        status = ZarProbeCaller(reinterpret_cast<PVOID>(ULONG_PTR(q.FillImage)), bytes, true);
+        if (NT_SUCCESS(status) && q.KeyMode == ZAR_FS_KEY_TWO_IMAGES && q.Format == ZAR_FS_FORMAT_BGR)
+            status = ZarProbeCaller(reinterpret_cast<PVOID>(ULONG_PTR(q.KeyImage)), bytes, true);
+    }
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(r, ZAR_TAG_WORK);
         return status;

@@ -41,6 +41,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client_pages.h"
 #include "host_protocol.h"
 #include "kernel.h"
 #include "nt_internal.h"
@@ -63,6 +64,8 @@ constexpr LONGLONG kSlice = 50 * 10000;
 // view of every client's memory and every serving thread's stack must fit
 // in one 32-bit address space beside the machine (platform/HOSTMODE.txt).
 constexpr int kMaxProcesses = 64;                 // client processes attached at once
+constexpr int kMaxProcessesOfAProgram = 48;       // of one program (image name): room stays for others
+constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);  // STATUS_QUOTA_EXCEEDED (ERROR_NOT_ENOUGH_QUOTA)
 constexpr int kMaxThreadsPerProcess = 64;         // CreateThread threads of one client running
 constexpr int kMaxThreads = 256;                  // of all clients
 constexpr int kMaxConnectionsPerProcess = 160;    // its threads, their waits for pending requests
@@ -206,6 +209,7 @@ std::atomic<size_t> allPendingBytes{0};  // held by all clients' pending request
 
 struct ClientProcess {
     PEPROCESS process = nullptr;
+    std::u16string image;  // the program's name, for its limit
     uint32_t token = 0;
     int connections = 0;  // not yet hung up (with 'lock')
     int threads = 0;      // CreateThread threads not ended (with 'lock')
@@ -217,6 +221,8 @@ struct ClientProcess {
     int pending = 0;            // held or being awaited (with 'lock')
     size_t pendingBytes = 0;    // what those hold (with 'lock')
     uint32_t nextHeld = 1;
+    // Its memory outside the arena, through its memory thread.
+    std::shared_ptr<ClientPages> pages = std::make_shared<ClientPages>();
     ClientProcess() { KeInitializeEvent(&arrival, SynchronizationEvent, FALSE); }
     ~ClientProcess()
     {
@@ -343,6 +349,24 @@ bool ClientMemory(PEPROCESS process, const volatile void* address, SIZE_T length
     return client && client->InArena(start, length);
 }
 
+std::shared_ptr<ClientPages> PagesOf(PEPROCESS process)
+{
+    std::lock_guard<std::mutex> g(lock);
+    auto it = clientsByProcess.find(process);
+    if (it == clientsByProcess.end()) return nullptr;
+    auto client = it->second.lock();
+    return client && !client->ended ? client->pages : nullptr;
+}
+
+// A page lock of a client's memory outside its arena: a host copy of its
+// pages (client_pages.h).
+const MM_CLIENT_PAGES clientPageHooks = {
+    [](PEPROCESS process, PVOID address, SIZE_T length, bool write) -> PVOID {
+        return LockClientCopy(PagesOf(process), reinterpret_cast<uintptr_t>(address), length, write);
+    },
+    [](PVOID copy) { UnlockClientCopy(copy); },
+};
+
 void Wake()
 {
     char c = 1;
@@ -373,6 +397,7 @@ void EndProcess(const std::shared_ptr<ClientProcess>& p)
         process = p->process;
         processes.erase(p->token);
     }
+    p->pages->Lose();  // nothing waits on a client that is gone
     PsTerminateUserProcess(process, STATUS_SUCCESS);
     ObfDereferenceObject(process);
 }
@@ -739,6 +764,18 @@ bool OnGrowArena(CallContext& x, hostproto::GrowArenaCall::Request& q, hostproto
 }
 
 // ---- Handlers: objects and handles ----
+
+// The client's memory thread: this connection carries the host's reads and
+// writes of the client's pages from now on, until either side goes. The
+// serving thread only waits; the connection then ends without a reply.
+bool OnServeMemory(CallContext& x, hostproto::ServeMemoryCall::Request&, hostproto::ServeMemoryCall::Reply&)
+{
+    auto pages = x.c->owner->pages;
+    pages->Serve(x.c->fd);
+    while (!Gone(x.c) && pages->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pages->Lose();
+    return false;
+}
 
 bool OnClose(CallContext&, hostproto::CloseCall::Request& q, hostproto::CloseCall::Reply& a)
 {
@@ -1654,6 +1691,14 @@ bool Attach(Connection* c, const std::vector<uint8_t>& body, uint32_t* threadTok
                 *refusal = STATUS_INSUFFICIENT_RESOURCES;
                 return false;
             }
+            // One program that starts itself again and again does not lock
+            // every other program out.
+            if (std::count_if(processes.begin(), processes.end(), [&](const auto& entry) {
+                    return entry.second->image == image;
+                }) >= kMaxProcessesOfAProgram) {
+                *refusal = kQuotaExceeded;
+                return false;
+            }
         }
         std::string name = NtNarrow(image);
         PEPROCESS p = PsCreateUserProcess(name.empty() ? "client" : name);
@@ -1664,6 +1709,7 @@ bool Attach(Connection* c, const std::vector<uint8_t>& body, uint32_t* threadTok
         ObfReferenceObject(p);
         owner = std::make_shared<ClientProcess>();
         owner->process = p;
+        owner->image = image;
         MakeArena(owner.get());
         std::lock_guard<std::mutex> g(lock);
         owner->token = NewToken();
@@ -1727,6 +1773,9 @@ void ServeCalls(Connection* c, ULONG* exitCode)
                 ok = true;
             }
         }
+        // What drivers wrote into copies of this client's pages is there
+        // before the reply releases the thread (a wait, an event's set).
+        if (ok && HasClientCopies(c->owner->pages.get())) SyncClientCopies(c->owner->pages.get());
         // A malformed message ends the connection; the host goes on.
         bool sent = ok && hostproto::Send(c->fd, call, w.Body(), passFd);
         if (passFd >= 0) ::close(passFd);
@@ -2030,6 +2079,8 @@ bool StartServer(const std::string& folder, std::string* why)
         return false;
     }
     MmSetUserRangeFilter(ClientMemory);
+    MmSetClientPages(&clientPageHooks);
+    StartCopySync();
     listenFd = fd;
     wakeRead = pipeFds[0];
     wakeWrite = pipeFds[1];
@@ -2074,6 +2125,7 @@ void StopServer()
     live.clear();
     for (auto& c : connections) c->thread.join();
     connections.clear();
+    StopCopySync();
     // Requests the kernel still has (a transfer that cannot be cancelled)
     // keep the memory they name: waited for a while, then kept for good,
     // so the machine's shutdown never runs under a mapping taken away.

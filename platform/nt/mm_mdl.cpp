@@ -9,6 +9,7 @@
 // of calls are kept exactly, so a driver that skips a step fails here as it
 // would on the real system.
 #include "mm_private.h"
+#include "nt_internal.h"
 
 namespace {
 
@@ -16,15 +17,31 @@ constexpr ULONG kMdlTag = 0x206c644d;  // "Mdl "
 // The MDL's Size is a SHORT: this many pages fit behind the header.
 constexpr ULONG kMaximumMdlPages = (0x7FFF - sizeof(MDL)) / sizeof(PFN_NUMBER);
 
-void FillPfns(PMDL mdl)
+// 'pages': where the MDL's pages are (their start, page-aligned).
+void FillPfns(PMDL mdl, PVOID pages = nullptr)
 {
     PFN_NUMBER* pfn = MmGetMdlPfnArray(mdl);
-    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
-    ULONG_PTR first = reinterpret_cast<ULONG_PTR>(mdl->StartVa) >> PAGE_SHIFT;
-    for (ULONG i = 0; i < pages; i++) pfn[i] = static_cast<PFN_NUMBER>(first + i);
+    ULONG count = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+    ULONG_PTR first = reinterpret_cast<ULONG_PTR>(pages ? pages : mdl->StartVa) >> PAGE_SHIFT;
+    for (ULONG i = 0; i < count; i++) pfn[i] = static_cast<PFN_NUMBER>(first + i);
 }
 
 bool Locked(PMDL mdl) { return mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL); }
+
+const MM_CLIENT_PAGES* clientPages = nullptr;
+
+// A client's pages the host cannot address: locked as a host copy of them.
+bool LockClientCopy(PMDL mdl, bool write)
+{
+    auto pages = __atomic_load_n(&clientPages, __ATOMIC_ACQUIRE);
+    if (!pages) return false;
+    PVOID copy = pages->Lock(PsGetCurrentProcess(), MmGetMdlVirtualAddress(mdl), mdl->ByteCount, write);
+    if (!copy) return false;
+    FillPfns(mdl, copy);
+    mdl->MappedSystemVa = static_cast<PUCHAR>(copy) + mdl->ByteOffset;
+    mdl->MdlFlags |= MDL_CLIENT_PAGES_COPY;
+    return true;
+}
 
 }  // namespace
 
@@ -60,9 +77,15 @@ void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION op
     if (mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))
         KeBugCheckEx(MEMORY_MANAGEMENT, 0x1234, reinterpret_cast<ULONG_PTR>(mdl), mdl->MdlFlags, 0);
     PVOID va = MmGetMdlVirtualAddress(mdl);
-    if (accessMode == UserMode && !MiIsUserRange(va, mdl->ByteCount)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
-    if (!MiTouchRange(va, mdl->ByteCount, operation != IoReadAccess)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
-    FillPfns(mdl);
+    if (accessMode == UserMode && !MiIsUserRange(va, mdl->ByteCount)) {
+        ULONG_PTR start = reinterpret_cast<ULONG_PTR>(va);
+        if (start + mdl->ByteCount < start || start + mdl->ByteCount > MmUserProbeAddress ||
+            !LockClientCopy(mdl, operation != IoReadAccess))
+            ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+    } else {
+        if (!MiTouchRange(va, mdl->ByteCount, operation != IoReadAccess)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+        FillPfns(mdl);
+    }
     mdl->Process = accessMode == UserMode ? PsGetCurrentProcess() : nullptr;
     mdl->MdlFlags |= MDL_PAGES_LOCKED;
 }
@@ -72,6 +95,11 @@ void MmUnlockPages(PMDL mdl)
     if (!(mdl->MdlFlags & MDL_PAGES_LOCKED))
         KeBugCheckEx(MEMORY_MANAGEMENT, 0x1235, reinterpret_cast<ULONG_PTR>(mdl), mdl->MdlFlags, 0);
     if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
+    if (mdl->MdlFlags & MDL_CLIENT_PAGES_COPY) {
+        __atomic_load_n(&clientPages, __ATOMIC_ACQUIRE)->Unlock(static_cast<PUCHAR>(mdl->MappedSystemVa) - mdl->ByteOffset);
+        mdl->MdlFlags &= ~MDL_CLIENT_PAGES_COPY;
+        mdl->MappedSystemVa = nullptr;
+    }
     mdl->MdlFlags &= ~MDL_PAGES_LOCKED;
     mdl->Process = nullptr;
 }
@@ -88,6 +116,11 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
 {
     if (!Locked(mdl)) KeBugCheckEx(MEMORY_MANAGEMENT, 0x1236, reinterpret_cast<ULONG_PTR>(mdl), mdl->MdlFlags, 0);
     PVOID va = MmGetMdlVirtualAddress(mdl);
+    if (mdl->MdlFlags & MDL_CLIENT_PAGES_COPY) {
+        // The copy is the one system mapping; the pages are not the
+        // calling process's to map again.
+        return mode == UserMode ? nullptr : mdl->MappedSystemVa;
+    }
     if (mode == UserMode) {
         // A user mapping lands in the caller's process, which shares the
         // one address space: the buffer is already there.
@@ -124,6 +157,8 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base)
 BOOLEAN MmIsAddressValid(PVOID va) { return MiTouchRange(va, 1, false); }
 
 bool (*MiUserRangeFilter)(PEPROCESS, const volatile void*, SIZE_T) = nullptr;
+
+void MmSetClientPages(const MM_CLIENT_PAGES* pages) { __atomic_store_n(&clientPages, pages, __ATOMIC_RELEASE); }
 
 void MmSetUserRangeFilter(bool (*filter)(PEPROCESS process, const volatile void* address, SIZE_T length))
 {

@@ -12,6 +12,10 @@ bool MiTouchRange(const volatile void* address, SIZE_T length, bool write);
 // process's memory.
 extern bool (*MiUserRangeFilter)(PEPROCESS process, const volatile void* address, SIZE_T length);
 
+// An MDL whose locked pages are a host copy of a client's (MmSetClientPages):
+// its MappedSystemVa is the copy's address of the buffer's first byte.
+constexpr SHORT MDL_CLIENT_PAGES_COPY = SHORT(0x8000);
+
 // True when [address, address + length) lies wholly below the user-probe
 // limit, does not wrap and, in a machine host, is the current process's.
 inline bool MiIsUserRange(const volatile void* address, SIZE_T length)

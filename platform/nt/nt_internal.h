@@ -104,6 +104,19 @@ void PsTerminateUserProcess(PEPROCESS process, NTSTATUS exitStatus);
 // memory for a process is refused (STATUS_ACCESS_VIOLATION) where 'filter'
 // answers false. Null (the default) leaves every user range to the probe.
 void MmSetUserRangeFilter(bool (*filter)(PEPROCESS process, const volatile void* address, SIZE_T length));
+// Where the filter refuses a range, a machine host may still reach it in
+// the client: a page lock (MmProbeAndLockPages) of such a range then holds a
+// host copy of its pages. 'Lock' returns a page-aligned copy of the pages
+// spanning [address, address + length) of 'process', filled from the client
+// (null when they are not there, or not writable for 'write'); the lock's
+// system address and its pages (so a DMA too) are the copy's. 'Unlock' ends
+// the copy once the pages are unlocked: what a driver wrote reaches the
+// client, then the copy is freed. Null hooks (the default) refuse the lock.
+struct MM_CLIENT_PAGES {
+    PVOID (*Lock)(PEPROCESS process, PVOID address, SIZE_T length, bool write);
+    void (*Unlock)(PVOID copy);
+};
+void MmSetClientPages(const MM_CLIENT_PAGES* pages);
 HANDLE PsGetProcessId(PEPROCESS process);
 std::string PsGetProcessImageName(PEPROCESS process);
 // The process the calling thread runs in. A host thread that never entered

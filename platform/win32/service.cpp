@@ -287,7 +287,7 @@ bool Spawn(const std::string& service, const std::vector<std::string>& words, pi
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    if (::posix_spawn(pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return false;
+    if (::posix_spawnp(pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return false;
     // Reaped when it ends, whoever asks for its state meanwhile.
     pid_t child = *pid;
     try {

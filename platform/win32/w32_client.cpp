@@ -12,17 +12,21 @@
 // made and mapped at the same address on both sides, from which
 // VirtualAlloc allocates. Such a buffer crosses by its address, and the
 // kernel works on these very pages: a driver writing into it while the
-// request is pending is seen here at once.
+// request is pending is seen here at once. Any other memory of the process
+// (stack, heap, static data) the host reaches through the process's memory
+// thread, which serves the host's reads and writes of its pages.
 #include "w32_client.h"
 #include "w32_host.h"
 #include "w32_internal.h"
 #include "win32.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -121,6 +125,8 @@ std::u16string ImageName()
     return std::u16string(name.begin(), name.end());
 }
 
+void StartMemoryThread();
+
 // One thread's connection to the host.
 struct Channel {
     int fd = -1;
@@ -168,14 +174,85 @@ struct Channel {
         uint32_t arenaAddress = reply.arenaAddress, arenaLength = reply.arenaSize;
         MapArena(arenaFd, arenaAddress, arenaLength);
         if (!threadToken) {
+            bool first = processToken == 0;
             processToken = token;
             processId = pid;
+            if (first) StartMemoryThread();
         }
         return true;
     }
 };
 
 thread_local Channel channel;
+
+// Copies between this process's memory and a buffer through a pipe: the
+// system (or the emulator) refuses memory that is not there, or not
+// writable, as EFAULT where a plain copy would fault.
+bool PipeCopy(const int pipeFds[2], const void* from, void* to, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        size_t piece = std::min<size_t>(length - done, 65536);
+        ssize_t in = ::write(pipeFds[1], static_cast<const char*>(from) + done, piece);
+        ssize_t out = in > 0 ? ::read(pipeFds[0], static_cast<char*>(to) + done, size_t(in)) : -1;
+        if (in <= 0 || out != in) {
+            char scratch[4096];
+            while (::read(pipeFds[0], scratch, sizeof scratch) > 0) {
+            }
+            return false;
+        }
+        done += size_t(in);
+    }
+    return true;
+}
+
+// The memory thread: the host's reads and writes of this process's pages,
+// for drivers that lock a buffer that is not in the arena. It lives as long
+// as the process; its connection closing tells the host nothing more comes.
+void ServeMemory()
+{
+    int pipeFds[2];
+    if (!channel.Open() || ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, 65536);
+    Writer w;
+    hostproto::Encode(w, hostproto::ServeMemoryCall::Request{});
+    if (!hostproto::Send(channel.fd, hostproto::kServeMemory, w.Body())) return;
+    uint16_t op;
+    std::vector<uint8_t> body, reply;
+    while (hostproto::Receive(channel.fd, &op, &body)) {
+        uint32_t status = 1, address = 0, length = 0;
+        if (body.size() >= 4) std::memcpy(&address, body.data(), 4);
+        reply.assign(4, 0);
+        void* at = reinterpret_cast<void*>(uintptr_t(address));
+        if (op == 1 && body.size() == 8) {  // read
+            std::memcpy(&length, body.data() + 4, 4);
+            if (length <= hostproto::kMaxBody - 4) {
+                reply.resize(4 + length);
+                if (PipeCopy(pipeFds, at, reply.data() + 4, length)) status = 0;
+                else reply.resize(4);
+            }
+        } else if (op == 2 && body.size() >= 4) {  // write
+            if (PipeCopy(pipeFds, body.data() + 4, at, body.size() - 4)) status = 0;
+        } else if (op == 3 && body.size() == 8) {  // writable? nothing is written
+            // A read from the empty pipe into the range: refused (EFAULT)
+            // where the emulator finds a page not writable, else EAGAIN.
+            std::memcpy(&length, body.data() + 4, 4);
+            status = ::read(pipeFds[0], at, length) < 0 && errno == EFAULT ? 1 : 0;
+        }
+        std::memcpy(reply.data(), &status, 4);
+        if (!hostproto::Send(channel.fd, op, reply)) break;
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+void StartMemoryThread()
+{
+    try {
+        std::thread(ServeMemory).detach();
+    } catch (const std::system_error&) {
+        // No thread: buffers outside the arena are refused, as before.
+    }
+}
 
 // Set on the thread that finishes pending requests: it learns of a lost
 // host while it tells a waiter of a request that ended, after which the

@@ -6,7 +6,10 @@
 //       it reads, until the reader has played, then says "recorded"
 //   live_ring_board_client read    plays the ring on channel 1 through the
 //       live source and says "played" once it moved on a frame
-// Every wait is bounded; a failure is said with its code.
+// Neither side waits on the clock: each waits for the other's word (the
+// reader reads, the reader played, the writer stopped), so the outcome is
+// the same on a host of any speed; a failure is said with its code, and a
+// side that never hears from the other is ended by its test.
 #include <cstdio>
 #include <cstring>
 
@@ -20,17 +23,16 @@ namespace {
 constexpr char kRing[] = "LiveRingBoardClient";
 constexpr char kReading[] = "LiveRingBoardReading";
 constexpr char kPlayed[] = "LiveRingBoardPlayed";
+constexpr char kStopped[] = "LiveRingBoardStopped";  // the writer records no more
 // One frame through the ring shows every request of both sides reaching
-// the driver. The host runs on the real clock: on a loaded machine, or
-// under the emulator, the codec falls behind and the recording ends after
-// a few frames.
+// the driver.
 constexpr uint32_t kFrames = 1;
-constexpr DWORD kLimitMs = 20000;
 
 int Write(ZAR_BOARD board)
 {
     HANDLE reading = CreateEventA(nullptr, TRUE, FALSE, kReading);
     HANDLE played = CreateEventA(nullptr, TRUE, FALSE, kPlayed);
+    HANDLE stopped = CreateEventA(nullptr, TRUE, FALSE, kStopped);
     ZAR_MEMFILE_CLIP_ITEM ring{};
     ring.RingName = uint32_t(uintptr_t(kRing));
     ring.Slots = 16;
@@ -42,17 +44,19 @@ int Write(ZAR_BOARD board)
     std::printf("ring\n");
     std::fflush(stdout);
     int32_t started = ZAR_E_DRIVER;
-    if (WaitForSingleObject(reading, kLimitMs) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(reading, INFINITE) == WAIT_OBJECT_0) {
         ZAR_RECORD_ITEM record{};
         record.Command = ZAR_RECORD_START_UNCHECKED;
         record.Video = item;
         started = ZarPlyRecordItem(board, &record);
-        if (started == ZAR_OK) WaitForSingleObject(played, kLimitMs);
+        if (started == ZAR_OK) WaitForSingleObject(played, INFINITE);
         ZAR_RECORD_ITEM stop{};
         stop.Command = ZAR_RECORD_STOP;
         ZarPlyRecordItem(board, &stop);
     }
+    SetEvent(stopped);
     ZarDereferenceObject(item);
+    CloseHandle(stopped);
     CloseHandle(reading);
     CloseHandle(played);
     if (started != ZAR_OK) {
@@ -67,6 +71,7 @@ int Read(ZAR_BOARD board)
 {
     HANDLE reading = CreateEventA(nullptr, TRUE, FALSE, kReading);
     HANDLE played = CreateEventA(nullptr, TRUE, FALSE, kPlayed);
+    HANDLE stopped = CreateEventA(nullptr, TRUE, FALSE, kStopped);
     ZAR_LIVE_SOURCE_ENABLE enable{};
     enable.VideoRing = uint32_t(uintptr_t(kRing));
     enable.Channel = 1;
@@ -74,13 +79,15 @@ int Read(ZAR_BOARD board)
     const int32_t enabled = ZarPlySysLiveSourceEnable(board, &enable);
     SetEvent(reading);
     ZAR_LIVE_SOURCE_STATUS status{};
-    const DWORD start = GetTickCount();
-    while (enabled == ZAR_OK && GetTickCount() - start < kLimitMs) {
-        Sleep(20);
+    // Until a frame moved on, or the writer stopped (then one last look).
+    while (enabled == ZAR_OK) {
+        const bool last = WaitForSingleObject(stopped, 20) == WAIT_OBJECT_0;
         if (ZarPlySysLiveSourceGetStatus(board, &status) == ZAR_OK && status.ReadCount >= 2 * kFrames) break;
+        if (last) break;
     }
     SetEvent(played);
     ZarPlySysLiveSourceDisable(board);
+    CloseHandle(stopped);
     CloseHandle(reading);
     CloseHandle(played);
     if (enabled != ZAR_OK) {

@@ -143,6 +143,45 @@ int Ring(bool shared, DWORD bytes)
     return ok ? 0 : 1;
 }
 
+// A record naming a buffer of the client's own memory ('where': stack,
+// heap, static or virtualalloc), which the driver locks and writes into
+// from a DPC while the request stays pending: each of 'writes' values
+// (1, 2, ...) is reported as seen, with whether the request still pends.
+int RecordRing(const std::string& where, int writes)
+{
+    HANDLE device = CreateFileA("\\\\.\\HostTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return std::printf("open error %u\n", GetLastError()), 1;
+    constexpr ULONG kWords = 64;
+    ULONG onStack[kWords] = {};
+    static ULONG inStaticData[kWords];
+    std::vector<ULONG> onHeap(kWords);
+    volatile ULONG* ring = where == "stack"  ? onStack
+                           : where == "heap" ? onHeap.data()
+                           : where == "static"
+                               ? inStaticData
+                               : static_cast<ULONG*>(VirtualAlloc(nullptr, kWords * 4, MEM_COMMIT, PAGE_READWRITE));
+    if (!ring) return std::printf("alloc error %u\n", GetLastError()), 1;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ULONG record[2] = {static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(ring)), kWords * 4};
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(device, IOCTL_HT_HOLD_RING, record, sizeof record, nullptr, 0, &returned, &ov);
+    if (ok || GetLastError() != ERROR_IO_PENDING) return std::printf("not pending %u\n", GetLastError()), 1;
+    std::printf("pending\n");
+    std::fflush(stdout);
+    for (ULONG k = 1; k <= ULONG(writes); k++) {
+        while (ring[0] != k || ring[kWords - 1] != k) Sleep(1);
+        std::printf("seen %u %s\n", static_cast<unsigned>(k),
+                    WaitForSingleObject(ov.hEvent, 0) == WAIT_TIMEOUT ? "pending" : "completed");
+        std::fflush(stdout);
+    }
+    WaitForSingleObject(ov.hEvent, INFINITE);
+    ok = GetOverlappedResult(device, &ov, &returned, FALSE);
+    std::printf(ok ? "done %u\n" : "failed %u\n", ok ? static_cast<unsigned>(ring[0]) : GetLastError());
+    return ok ? 0 : 1;
+}
+
 DWORD WINAPI WaitForever(LPVOID event)
 {
     WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
@@ -596,6 +635,7 @@ int main(int argc, char** argv)
     }
     if (what == "ring" && (argc == 3 || argc == 4))
         return Ring(std::string(argv[2]) == "shared", argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 4096);
+    if (what == "record-ring" && argc == 4) return RecordRing(argv[2], std::atoi(argv[3]));
     if (what == "many-threads" && argc == 3) return ManyThreads(std::atoi(argv[2]));
     if (what == "transfer") {
         HANDLE device = CreateFileA("\\\\.\\HostTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

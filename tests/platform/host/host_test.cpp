@@ -661,10 +661,10 @@ void ReceiveLimit(int fd, long seconds)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-std::vector<uint8_t> Hello(uint32_t token)
+std::vector<uint8_t> Hello(uint32_t token, const std::u16string& image = u"fuzz")
 {
     hostproto::Writer w;
-    w.U32(hostproto::kVersion).U32(1).U32(token).U32(0).Text(u"fuzz");
+    w.U32(hostproto::kVersion).U32(1).U32(token).U32(0).Text(image);
     return w.Body();
 }
 
@@ -920,14 +920,14 @@ struct RawClient {
     uint32_t arena = 0, arenaSize = 0;
     NTSTATUS helloStatus = STATUS_UNSUCCESSFUL;
 
-    RawClient()
+    explicit RawClient(const std::u16string& image = u"fuzz")
     {
         fd = RawConnection();
         if (fd < 0) return;
         ReceiveLimit(fd, 60);
         uint16_t call;
         std::vector<uint8_t> body;
-        if (!hostproto::Send(fd, hostproto::kHello, Hello(0)) || !hostproto::Receive(fd, &call, &body, &arenaFd))
+        if (!hostproto::Send(fd, hostproto::kHello, Hello(0, image)) || !hostproto::Receive(fd, &call, &body, &arenaFd))
             return;
         Reader r(body.data(), body.size());
         helloStatus = NTSTATUS(r.U32());
@@ -1185,6 +1185,20 @@ TEST(MachineHost, AHostStoppedWithATransferPendingStopsWholeAndServesAgain)
 TEST(MachineHost, PastEachLimitTheCallFailsWithItsErrorAndTheOthersAreServed)
 {
     {
+        SCOPED_TRACE("processes of one program");
+        std::vector<std::unique_ptr<RawClient>> same;
+        for (int i = 0; i < 48; i++) {
+            same.push_back(std::make_unique<RawClient>(u"greedy"));
+            ASSERT_EQ(same.back()->helloStatus, STATUS_SUCCESS) << i;
+        }
+        RawClient oneMore(u"greedy");
+        EXPECT_EQ(oneMore.helloStatus, NTSTATUS(0xC0000044));  // STATUS_QUOTA_EXCEEDED
+        RawClient another(u"another");
+        EXPECT_EQ(another.helloStatus, STATUS_SUCCESS);
+        same.clear();
+        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() <= 1; }));
+    }
+    {
         SCOPED_TRACE("threads");
         hosttest::Child many = Client({"many-threads", "1000"});
         EXPECT_EQ(many.Line(), "threads 64 error " + std::to_string(ERROR_TOO_MANY_TCBS));
@@ -1218,7 +1232,8 @@ TEST(MachineHost, PastEachLimitTheCallFailsWithItsErrorAndTheOthersAreServed)
         std::vector<std::unique_ptr<RawClient>> clients;
         int attached = 0, refused = 0;
         for (int i = 0; i < 200; i++) {
-            clients.push_back(std::make_unique<RawClient>());
+            // Eight programs: none of them reaches its own limit first.
+            clients.push_back(std::make_unique<RawClient>(u"program" + std::u16string(1, char16_t(u'0' + i % 8))));
             if (clients.back()->helloStatus == STATUS_SUCCESS) attached++;
             if (clients.back()->helloStatus == STATUS_INSUFFICIENT_RESOURCES) refused++;
         }
@@ -1282,6 +1297,82 @@ TEST(MachineHost, EightClientsSeeADpcWriteIntoTheirOwn48MegabyteRingsWhileTheReq
         EXPECT_EQ(c->Line(), "done 4321");
         EXPECT_EQ(c->Wait(), 0);
     }
+}
+
+// The held rings at the moment (one of each client that holds one).
+std::vector<HeldRing> HeldRings()
+{
+    std::lock_guard<std::mutex> g(pendingLock);
+    return rings;
+}
+
+void WriteRingEndsByDpc(HeldRing& ring, ULONG value)
+{
+    int before = ringEndsWritten;
+    KeInitializeDpc(&ringEndsDpc[0], WriteRingEnds, reinterpret_cast<PVOID>(ULONG_PTR(value)));
+    KeInsertQueueDpc(&ringEndsDpc[0], &ring, nullptr);
+    ASSERT_TRUE(hosttest::Eventually([&] { return ringEndsWritten > before; }));
+}
+
+void CompleteRings()
+{
+    std::vector<HeldRing> ending;
+    {
+        std::lock_guard<std::mutex> g(pendingLock);
+        ending.swap(rings);
+    }
+    for (HeldRing& ring : ending) {
+        if (!IoSetCancelRoutine(ring.irp, nullptr)) continue;
+        UnlockRing(ring);
+        Complete(ring.irp, STATUS_SUCCESS, 0);
+    }
+}
+
+TEST(MachineHost, ADpcWritingABufferARecordNamesReachesTheClientWhereverTheBufferLies)
+{
+    for (const char* where : {"stack", "heap", "static", "virtualalloc"}) {
+        SCOPED_TRACE(where);
+        hosttest::Child client = Client({"record-ring", where, "3"});
+        ASSERT_EQ(client.Line(), "pending");
+        std::vector<HeldRing> held;
+        ASSERT_TRUE(hosttest::Eventually([&] { return (held = HeldRings()).size() == 1; }));
+        for (ULONG k = 1; k <= 3; k++) {
+            WriteRingEndsByDpc(held[0], k);
+            EXPECT_EQ(client.Line(), "seen " + std::to_string(k) + " pending");
+        }
+        CompleteRings();
+        EXPECT_EQ(client.Line(), "done 3");
+        EXPECT_EQ(client.Wait(), 0);
+    }
+}
+
+TEST(MachineHost, AClientKilledAtEachPointOfARequestWhoseRecordNamesItsStackLeavesTheHostServing)
+{
+    enum Point { kPending, kAfterAWrite, kAfterCompletion };
+    for (Point point : {kPending, kAfterAWrite, kAfterCompletion}) {
+        SCOPED_TRACE("point " + std::to_string(point));
+        hosttest::Child client = Client({"record-ring", "stack", "1"});
+        ASSERT_EQ(client.Line(), "pending");
+        std::vector<HeldRing> held;
+        ASSERT_TRUE(hosttest::Eventually([&] { return (held = HeldRings()).size() == 1; }));
+        if (point != kPending) {
+            WriteRingEndsByDpc(held[0], 1);
+            EXPECT_EQ(client.Line(), "seen 1 pending");
+        }
+        if (point == kAfterCompletion) CompleteRings();
+        client.Kill();
+        client.Wait();
+        EXPECT_TRUE(hosttest::Eventually([] { return HeldRings().empty(); }));
+    }
+    EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
+    hosttest::Child next = Client({"record-ring", "heap", "1"});
+    ASSERT_EQ(next.Line(), "pending");
+    std::vector<HeldRing> held;
+    ASSERT_TRUE(hosttest::Eventually([&] { return (held = HeldRings()).size() == 1; }));
+    WriteRingEndsByDpc(held[0], 1);
+    EXPECT_EQ(next.Line(), "seen 1 pending");
+    CompleteRings();
+    EXPECT_EQ(next.Line(), "done 1");
 }
 
 }  // namespace
