@@ -32,10 +32,24 @@ constexpr double kFloatY[3] = {762829.2096, 2566206.2592, 259060.5312};
 constexpr double kFloatCb[3] = {-420216.832, -1414791.168, 1835008.0};
 constexpr double kFloatCr[3] = {1840880.0256, -1672059.2896, -168453.7344};
 
+// One image line a channel, with the end pixels repeated twice beyond each
+// end, so the filters read their neighbours without a bounds test.
+constexpr int kPad = 2;
 template <typename T>
 struct Line {
     std::vector<T> r, g, b;
-    explicit Line(int width) : r(size_t(width)), g(size_t(width)), b(size_t(width)) {}
+    explicit Line(int width)
+        : r(size_t(width + 2 * kPad)), g(size_t(width + 2 * kPad)), b(size_t(width + 2 * kPad))
+    {
+    }
+    void RepeatEnds(int width)
+    {
+        for (std::vector<T>* c : {&r, &g, &b}) {
+            T* v = c->data() + kPad;
+            v[-1] = v[-2] = v[0];
+            v[width] = v[width + 1] = v[width - 1];
+        }
+    }
 };
 
 // One image line into the channel buffers, by layout.
@@ -43,9 +57,9 @@ void FetchBgra8(const Image& image, int y, Line<int>& line)
 {
     const uint8_t* p = image.rows[y];
     for (int x = 0; x < image.width; ++x, p += 4) {
-        line.b[size_t(x)] = p[0];
-        line.g[size_t(x)] = p[1];
-        line.r[size_t(x)] = p[2];
+        line.b[size_t(x + kPad)] = p[0];
+        line.g[size_t(x + kPad)] = p[1];
+        line.r[size_t(x + kPad)] = p[2];
     }
 }
 
@@ -55,9 +69,9 @@ void FetchBgra16(const Image& image, int y, Line<int>& line)
     for (int x = 0; x < image.width; ++x, p += 8) {
         uint16_t v[3];
         std::memcpy(v, p, sizeof v);
-        line.b[size_t(x)] = v[0];
-        line.g[size_t(x)] = v[1];
-        line.r[size_t(x)] = v[2];
+        line.b[size_t(x + kPad)] = v[0];
+        line.g[size_t(x + kPad)] = v[1];
+        line.r[size_t(x + kPad)] = v[2];
     }
 }
 
@@ -66,9 +80,9 @@ void FetchInteger(const Image& image, int y, Line<int>& line)
     uint32_t v[4];
     for (int x = 0; x < image.width; ++x) {
         image.ReadPixel(x, y, v);
-        line.b[size_t(x)] = int(v[0]);
-        line.g[size_t(x)] = int(v[1]);
-        line.r[size_t(x)] = int(v[2]);
+        line.b[size_t(x + kPad)] = int(v[0]);
+        line.g[size_t(x + kPad)] = int(v[1]);
+        line.r[size_t(x + kPad)] = int(v[2]);
     }
 }
 
@@ -78,9 +92,9 @@ void FetchFloat(const Image& image, int y, Line<double>& line)
     for (int x = 0; x < image.width; ++x, p += 16) {
         float v[3];
         std::memcpy(v, p, sizeof v);
-        line.b[size_t(x)] = v[0];
-        line.g[size_t(x)] = v[1];
-        line.r[size_t(x)] = v[2];
+        line.b[size_t(x + kPad)] = v[0];
+        line.g[size_t(x + kPad)] = v[1];
+        line.r[size_t(x + kPad)] = v[2];
     }
 }
 
@@ -89,9 +103,9 @@ void FetchFloatAny(const Image& image, int y, Line<double>& line)
     float v[4];
     for (int x = 0; x < image.width; ++x) {
         image.ReadPixelFloat(x, y, v);
-        line.b[size_t(x)] = v[0];
-        line.g[size_t(x)] = v[1];
-        line.r[size_t(x)] = v[2];
+        line.b[size_t(x + kPad)] = v[0];
+        line.g[size_t(x + kPad)] = v[1];
+        line.r[size_t(x + kPad)] = v[2];
     }
 }
 
@@ -100,9 +114,10 @@ void FetchFloatAny(const Image& image, int y, Line<double>& line)
 struct Filtered {
     int y0, y1, y2, c;
 };
-inline Filtered Filter1920(const std::vector<int>& s, int x, int width)
+inline Filtered Filter1920(const std::vector<int>& line, int x)
 {
-    auto at = [&](int i) { return s[size_t(i < 0 ? 0 : (i >= width ? width - 1 : i))]; };
+    const int* s = line.data() + kPad;
+    auto at = [s](int i) { return s[i]; };
     const int s0 = at(x), s1 = at(x + 1), s2 = at(x + 2), s3 = at(x + 3);
     Filtered f;
     f.y0 = DivideBy11(at(x - 1) + 7 * s0 + 3 * s1);
@@ -115,9 +130,10 @@ inline Filtered Filter1920(const std::vector<int>& s, int x, int width)
 struct FilteredF {
     double y0, y1, y2, c;
 };
-inline FilteredF Filter1920(const std::vector<double>& s, int x, int width)
+inline FilteredF Filter1920(const std::vector<double>& line, int x)
 {
-    auto at = [&](int i) { return s[size_t(i < 0 ? 0 : (i >= width ? width - 1 : i))]; };
+    const double* s = line.data() + kPad;
+    auto at = [s](int i) { return s[i]; };
     const double s0 = at(x), s1 = at(x + 1), s2 = at(x + 2), s3 = at(x + 3);
     FilteredF f;
     f.y0 = (at(x - 1) + 7 * s0 + 3 * s1) / 11.0;
@@ -193,6 +209,7 @@ void Encode1920(Image* image, void* argument, int band, Fetch fetch, Pixel pixel
             continue;
         }
         fetch(*image, y, line);
+        line.RepeatEnds(image->width);
         uint8_t* luma = c.current.luma + plane * kLumaWidth;
         uint8_t* cb = c.current.cb + plane * kChromaWidth;
         uint8_t* cr = c.current.cr + plane * kChromaWidth;
@@ -203,9 +220,9 @@ void Encode1920(Image* image, void* argument, int band, Fetch fetch, Pixel pixel
                 cb[g] = cr[g] = 128;
                 continue;
             }
-            const auto r = Filter1920(line.r, x, image->width);
-            const auto gr = Filter1920(line.g, x, image->width);
-            const auto b = Filter1920(line.b, x, image->width);
+            const auto r = Filter1920(line.r, x);
+            const auto gr = Filter1920(line.g, x);
+            const auto b = Filter1920(line.b, x);
             luma[3 * g] = pixel.Luma(carry, r.y0, gr.y0, b.y0);
             luma[3 * g + 1] = pixel.Luma(carry, r.y1, gr.y1, b.y1);
             luma[3 * g + 2] = pixel.Luma(carry, r.y2, gr.y2, b.y2);
@@ -264,7 +281,8 @@ void EncodeHd1440(Image* image, void* context, int band)
         uint8_t* cr = c.current.cr + plane * kChromaWidth;
         for (int j = 0; j < kLumaWidth; ++j) {
             const size_t x = size_t(j - at.left);
-            luma[j] = x < size_t(image->width) ? pixel.Luma(carry, line.r[x], line.g[x], line.b[x]) : 0;
+            const size_t k = x + kPad;
+            luma[j] = x < size_t(image->width) ? pixel.Luma(carry, line.r[k], line.g[k], line.b[k]) : 0;
         }
         for (int k = 0; k < kChromaWidth; ++k) {
             const int x = 3 * k - at.left;
@@ -273,7 +291,8 @@ void EncodeHd1440(Image* image, void* context, int band)
                 continue;
             }
             auto mix = [&](const std::vector<int>& s) {
-                return (s[size_t(x)] + s[size_t(x + 1)] + 2 * s[size_t(x + 2)]) >> 2;
+                const int* v = s.data() + kPad + x;
+                return (v[0] + v[1] + 2 * v[2]) >> 2;
             };
             const int r = mix(line.r), g = mix(line.g), b = mix(line.b);
             cb[k] = pixel.Cb(r, g, b);
