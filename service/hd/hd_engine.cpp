@@ -276,6 +276,9 @@ int DecodeHdImage(Image* image, uint32_t frameTag, HD_CODEC_CONTEXT* context, in
     context->lastResult = result;
     if (result != 0) return 0;
     if (image) {
+        // The kernels write 1440 or 1920 pixels of each line, of at most
+        // 1080 plane lines: any other image would be written past its end.
+        if ((image->width != kLumaWidth && image->width != 1920) || image->height > kPlaneLines) return 0;
         RunParallel(DecoderFor(*image), image, &context->current, image->height);
         if (image->CheckAbort()) return 0;
     }

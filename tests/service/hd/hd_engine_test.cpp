@@ -228,6 +228,11 @@ TEST(HdDecode, ACorrectedFrameStillAnswersZeroButDecodesWhole)
     EXPECT_EQ(d->lastResult, 0x10000u);
     EXPECT_EQ(Plane(d->compressed, hd::kCompressedFrameSize), clean);
     EXPECT_EQ(hd::DecodeHdImage(nullptr, 0, d.context, 3), 1);
+    // Images the kernels cannot fill are refused rather than overrun.
+    for (auto [width, height] : {std::pair{1280, 720}, std::pair{1920, 1081}, std::pair{2048, 1080}}) {
+        ImageRef image(Layout::Bgra8, width, height);
+        EXPECT_EQ(hd::DecodeHdImage(image.get(), 0, d.context, 3), 0) << width << "x" << height;
+    }
     EXPECT_EQ(hd::CorrectHdFrame(nullptr), 0);
     std::vector<uint8_t> notCarrier(486 * 1440, 0x47);
     EXPECT_EQ(hd::UnpackHdFrame(notCarrier.data(), d.context, 3), 0);
