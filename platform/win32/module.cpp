@@ -4,7 +4,10 @@
 // given, then in lower case), in the executable's folder, then in each
 // folder of ZAR_DLL_PATH (':'-separated), then wherever dlopen looks by
 // itself. A name holding '/' is a host path, loaded as it is. Exports are
-// found by name; ordinals do not exist here.
+// found by name; ordinals do not exist here. A stdcall-decorated name
+// "_X@N" that the library does not export as it stands is found as "X":
+// ELF symbol names cannot carry the decoration cleanly, so a library of
+// this platform exports its stdcall functions undecorated.
 //
 // A library registers its entry (ZAR_DLL_ENTRY) from a static constructor,
 // so while dlopen runs; the registration is matched to the loaded object by
@@ -314,6 +317,14 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
     }
     dlerror();
     void* p = dlsym(hModule, lpProcName);
+    if (!p) {
+        const std::string name(lpProcName);
+        const size_t at = name.rfind('@');
+        const bool decorated = name.size() > 3 && name[0] == '_' && at != std::string::npos && at > 1 &&
+                               at + 1 < name.size() &&
+                               name.find_first_not_of("0123456789", at + 1) == std::string::npos;
+        if (decorated) p = dlsym(hModule, name.substr(1, at - 1).c_str());
+    }
     if (!p) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;

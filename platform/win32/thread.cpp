@@ -180,6 +180,28 @@ int GetThreadPriority(HANDLE hThread)
     return it == priorities.end() ? THREAD_PRIORITY_NORMAL : it->second;
 }
 
+DWORD SetThreadIdealProcessor(HANDLE hThread, DWORD dwIdealProcessor)
+{
+    ULONG code;
+    NTSTATUS status = NtGetExitCodeThread(hThread, &code);
+    if (!NT_SUCCESS(status)) {
+        w32::SetLastNtError(status);
+        return static_cast<DWORD>(-1);
+    }
+    if (dwIdealProcessor > MAXIMUM_PROCESSORS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return static_cast<DWORD>(-1);
+    }
+    // A thread never given one prefers none (as after a choice of 32).
+    static std::map<std::pair<DWORD, ULONG_PTR>, DWORD> ideal;
+    std::lock_guard<std::mutex> lock(priorityLock);
+    auto [it, fresh] = ideal.try_emplace(PriorityKey(hThread), MAXIMUM_PROCESSORS);
+    (void)fresh;
+    const DWORD previous = it->second;
+    it->second = dwIdealProcessor;
+    return previous;
+}
+
 BOOL SetEventWhenThreadReturns(HANDLE hEvent)
 {
     if (!terminable) {

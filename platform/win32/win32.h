@@ -536,6 +536,12 @@ DWORD SuspendThread(HANDLE hThread);
 DWORD ResumeThread(HANDLE hThread);
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 int GetThreadPriority(HANDLE hThread);
+// The thread's preferred processor: the previous choice, or (DWORD)-1 for a
+// handle that is not a thread's or a number above MAXIMUM_PROCESSORS, which
+// itself means no preference (as a thread starts). The choice is only
+// recorded: the host schedules the thread wherever it likes.
+enum : DWORD { MAXIMUM_PROCESSORS = 32 };
+DWORD SetThreadIdealProcessor(HANDLE hThread, DWORD dwIdealProcessor);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 // For a thread CreateThread made: the event is set once the thread's start
 // routine has returned, before the libraries see the thread end. A library
