@@ -2,6 +2,8 @@
 // leaks with it), the IRQL rules of paged and non-paged pool, and the
 // header checks that catch a double or foreign free. Blocks of a page or
 // more are page-aligned, as the system's pool returns them.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -40,6 +42,18 @@ std::atomic<ExPoolFailureHook> failureHook{nullptr};
 
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0; }
 
+// Non-paged pool without the no-execute bit is memory a driver may copy
+// code into and call, as on the system. The host's heap is not executable:
+// the pages such a block spans are made so.
+bool RunsCode(POOL_TYPE type) { return !IsPaged(type) && !(type & POOL_NX_ALLOCATION); }
+
+void MakeExecutable(void* start, size_t bytes)
+{
+    auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t(PAGE_SIZE - 1);
+    auto end = (reinterpret_cast<uintptr_t>(start) + bytes + PAGE_SIZE - 1) & ~uintptr_t(PAGE_SIZE - 1);
+    mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_WRITE | PROT_EXEC);
+}
+
 void CheckIrqlForPool(POOL_TYPE type, SIZE_T bytes, ULONG_PTR what)
 {
     KIRQL irql = KeGetCurrentIrql();
@@ -68,6 +82,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag)
         if (type == NonPagedPoolMustSucceed) KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
         return nullptr;
     }
+    if (RunsCode(type)) MakeExecutable(raw, large ? bytes + PAGE_SIZE : bytes + sizeof(PoolHeader));
     char* block = large ? raw + PAGE_SIZE : raw + sizeof(PoolHeader);
     auto* h = reinterpret_cast<PoolHeader*>(block) - 1;
     h->tag = tag;

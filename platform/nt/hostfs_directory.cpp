@@ -2,6 +2,9 @@
 #include "hostfs_internal.h"
 #include "nt_fsrtl.h"
 
+#include <set>
+#include <string_view>
+
 namespace hostfs {
 
 // ---- Directory enumeration ----
@@ -16,34 +19,106 @@ static bool Matches(const std::u16string& expression, const std::u16string& name
     return FsRtlIsNameInExpression(&e, &n, TRUE, nullptr);
 }
 
+// ---- 8.3 aliases ----
+
+bool IsShortNameChar(char16_t c)
+{
+    if (c >= u'A' && c <= u'Z') return true;
+    if (c >= u'0' && c <= u'9') return true;
+    return c > 0x7F || std::u16string_view(u"$%'-_@~`!(){}^#&").find(c) != std::u16string_view::npos;
+}
+
+// A name that already is 8.3: one to eight characters, at most one dot
+// and up to three after it, all of them allowed in a short name.
+bool IsShortName(const std::u16string& name)
+{
+    size_t dot = name.find(u'.');
+    std::u16string base = name.substr(0, dot);
+    std::u16string ext = dot == std::u16string::npos ? std::u16string() : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+    if (dot != std::u16string::npos && ext.empty()) return false;
+    for (char16_t c : base + ext)
+        if (!IsShortNameChar(RtlUpcaseUnicodeChar(c))) return false;
+    return true;
+}
+
+// The alias the system's file systems give a long name, upper case: the
+// name's allowed characters without dots and spaces, up to six before the
+// last dot that is not a leading one, "~n" (the first n not taken in the
+// folder) and up to three after that dot. Leading dots start no extension:
+// ".aaa" is "AAA~1".
+std::u16string MakeShortName(const std::u16string& name, std::set<std::u16string>* taken)
+{
+    if (IsShortName(name)) return {};
+    size_t lead = name.find_first_not_of(u'.');
+    if (lead == std::u16string::npos) return {};
+    size_t dot = name.rfind(u'.');
+    bool hasExt = dot != std::u16string::npos && dot >= lead;
+    auto keep = [](const std::u16string& part, size_t most) {
+        std::u16string out;
+        for (char16_t c : part) {
+            if (out.size() == most) break;
+            c = RtlUpcaseUnicodeChar(c);
+            if (c == u'.' || c == u' ') continue;
+            out.push_back(IsShortNameChar(c) ? c : u'_');
+        }
+        return out;
+    };
+    std::u16string base = keep(name.substr(lead, hasExt ? dot - lead : std::u16string::npos), 6);
+    std::u16string ext = hasExt ? keep(name.substr(dot + 1), 3) : std::u16string();
+    if (base.empty()) return {};
+    for (int n = 1; n < 1000000; ++n) {
+        std::string tail = "~" + std::to_string(n);
+        std::u16string candidate = base.substr(0, std::min(base.size(), 8 - tail.size())) +
+                                   std::u16string(tail.begin(), tail.end()) + (ext.empty() ? u"" : u"." + ext);
+        if (taken->insert(candidate).second) return candidate;
+    }
+    return {};
+}
+
 NTSTATUS Snapshot(Ccb* ccb)
 {
     ccb->entries.clear();
     ccb->next = 0;
     const Fcb* fcb = ccb->fcb;
-    std::vector<DirEntry> found;
     if (fcb->path != u"\\") {
-        // "." and "..", as the system's file systems list them, first.
-        DirEntry self{u".", {}}, parent{u"..", {}};
+        // "." and "..", as the system's file systems list them, first. They
+        // have no name of their own for an expression to take apart: they
+        // are listed when it matches an empty name ("*", "*.", "?", "<"),
+        // never for dots written in it ("..<").
+        DirEntry self{u".", {}, {}}, parent{u"..", {}, {}};
         ::stat(fcb->hostPath.c_str(), &self.st);
         ::stat(fcb->hostPath.substr(0, fcb->hostPath.rfind('/')).c_str(), &parent.st);
-        for (auto* e : {&self, &parent})
-            if (Matches(ccb->pattern, e->name)) ccb->entries.push_back(*e);
+        if (Matches(ccb->pattern, u"")) {
+            ccb->entries.push_back(self);
+            ccb->entries.push_back(parent);
+        }
     }
     std::vector<std::string> names;
     if (int error = ReadDirectory(fcb->hostPath, &names)) {
         ccb->entries.clear();
         return FromErrno(error);
     }
-    for (const auto& n : names) {
-        DirEntry entry{NtWiden(n), {}};
-        if (!Matches(ccb->pattern, entry.name)) continue;
-        if (::stat((fcb->hostPath + "/" + n).c_str(), &entry.st) != 0) continue;
-        found.push_back(std::move(entry));
+    std::vector<std::pair<DirEntry, const std::string*>> all;
+    for (const auto& n : names) all.push_back({DirEntry{NtWiden(n), {}, {}}, &n});
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return cm::CompareNames(a.first.name, b.first.name) < 0; });
+    // Aliases are given in name order, so a folder's names always get the
+    // same ones; an expression matches a name or its alias.
+    std::set<std::u16string> taken;
+    for (const auto& e : all) {
+        if (!IsShortName(e.first.name)) continue;
+        std::u16string upper = e.first.name;
+        for (auto& c : upper) c = RtlUpcaseUnicodeChar(c);
+        taken.insert(upper);
     }
-    std::sort(found.begin(), found.end(),
-              [](const DirEntry& a, const DirEntry& b) { return cm::CompareNames(a.name, b.name) < 0; });
-    ccb->entries.insert(ccb->entries.end(), found.begin(), found.end());
+    for (auto& [entry, hostName] : all) {
+        entry.shortName = MakeShortName(entry.name, &taken);
+        if (!Matches(ccb->pattern, entry.name) && (entry.shortName.empty() || !Matches(ccb->pattern, entry.shortName)))
+            continue;
+        if (::stat((fcb->hostPath + "/" + *hostName).c_str(), &entry.st) != 0) continue;
+        ccb->entries.push_back(std::move(entry));
+    }
     return STATUS_SUCCESS;
 }
 
@@ -80,6 +155,12 @@ bool BuildEntry(ULONG infoClass, const DirEntry& e, std::vector<UCHAR>* record, 
         *fixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
         record->assign(*fixed, 0);
         common(RecordAt<FILE_BOTH_DIR_INFORMATION>(*record));
+        if (!e.shortName.empty()) {
+            auto* both = RecordAt<FILE_BOTH_DIR_INFORMATION>(*record);
+            size_t chars = std::min<size_t>(e.shortName.size(), 12);
+            both->ShortNameLength = CCHAR(chars * 2);
+            std::memcpy(both->ShortName, e.shortName.data(), chars * 2);
+        }
         break;
     case FileNamesInformation:
         *fixed = offsetof(FILE_NAMES_INFORMATION, FileName);

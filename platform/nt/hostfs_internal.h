@@ -52,6 +52,7 @@ struct Fcb {
 struct DirEntry {
     std::u16string name;
     struct stat st;
+    std::u16string shortName;  // the 8.3 alias of a name that is not 8.3, else empty
 };
 
 struct Ccb {

@@ -124,32 +124,30 @@ void CompleteRequestFinal(PIRP irp)
     if (file && ctx->UpdatesPosition && !NT_ERROR(status))
         file->CurrentByteOffset.QuadPart = ctx->ByteOffset + LONGLONG(irp->IoStatus.Information);
     // A request that failed without pending reports through the call's
-    // return value only: status block, events and APC stay untouched. So
-    // does one that failed after pending on a synchronous file object: its
-    // caller waits on the file object and returns the final status.
+    // return value only: status block, caller's event and APC stay
+    // untouched. So does one that failed after pending on a synchronous
+    // file object: its caller waits on the file object and returns the
+    // final status.
     bool synchronousFile = file && (file->Flags & FO_SYNCHRONOUS_IO) && !(irp->Flags & IRP_SYNCHRONOUS_API);
-    if (NT_ERROR(status) && irp->PendingReturned && synchronousFile) {
-        file->FinalStatus = status;
-        KeSetEvent(&file->Event, 0, FALSE);
-    } else if (!NT_ERROR(status) || irp->PendingReturned) {
+    bool reports = (!NT_ERROR(status) || irp->PendingReturned) && !(NT_ERROR(status) && synchronousFile);
+    if (reports) {
         if (irp->UserIosb) {
             IO_STATUS_BLOCK result = irp->IoStatus;
             CopyOut(irp->RequestorMode, irp->UserIosb, &result, sizeof(result));
         }
-        if (irp->UserEvent) {
-            KeSetEvent(irp->UserEvent, 0, FALSE);
-            if (file && (file->Flags & FO_SYNCHRONOUS_IO)) {
-                file->FinalStatus = status;
-                KeSetEvent(&file->Event, 0, FALSE);
-            }
-        } else if (file) {
-            file->FinalStatus = status;
-            KeSetEvent(&file->Event, 0, FALSE);
-        }
+        if (irp->UserEvent) KeSetEvent(irp->UserEvent, 0, FALSE);
         PIO_APC_ROUTINE apc = irp->Overlay.AsynchronousParameters.UserApcRoutine;
         if (apc && irp->Tail.Overlay.Thread)
             KeQueueUserApc(irp->Tail.Overlay.Thread, UserApcThunk, reinterpret_cast<PVOID>(apc),
                            irp->Overlay.AsynchronousParameters.UserApcContext, irp->UserIosb);
+    }
+    // The file object's own event says that the request on it is over,
+    // whichever way it ended and whether or not the caller gave an event of
+    // its own: a program waiting on the file handle never misses the end of
+    // a request that failed at once.
+    if (file) {
+        file->FinalStatus = status;
+        KeSetEvent(&file->Event, 0, FALSE);
     }
     if (ctx->EventObject) ObfDereferenceObject(ctx->EventObject);
     ctx->EventObject = nullptr;

@@ -59,7 +59,9 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type)
     }
     timer->Header.Type = type == SynchronizationTimer ? DispatcherSynchronizationTimer : DispatcherNotificationTimer;
     timer->Header.Absolute = 0;
-    timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
+    // The size drivers see is the system's timer (ten longs): the clock
+    // event id behind it is this layer's own.
+    timer->Header.Size = offsetof(KTIMER, TimerId) / sizeof(LONG);
     timer->Header.Inserted = 0;
     timer->Header.SignalState = 0;
     InitializeListHead(&timer->Header.WaitListHead);

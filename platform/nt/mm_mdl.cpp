@@ -65,10 +65,14 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
 
 void IoFreeMdl(PMDL mdl)
 {
-    // Freeing an MDL whose pages are still locked leaks the lock on the
-    // real system; it is always a driver bug.
-    if (mdl->MdlFlags & MDL_PAGES_LOCKED)
-        KeBugCheckEx(PROCESS_HAS_LOCKED_PAGES, 0, reinterpret_cast<ULONG_PTR>(mdl), 0, 0);
+    // Freeing an MDL whose pages are still locked leaks their lock. Pages
+    // locked for a user process stop the machine when that process ends,
+    // and with the MDL gone nothing can unlock them any more: stop now,
+    // naming the process. Locked system pages (a kernel-mode lock) merely
+    // stay resident, as on the system.
+    if ((mdl->MdlFlags & MDL_PAGES_LOCKED) && mdl->Process)
+        KeBugCheckEx(PROCESS_HAS_LOCKED_PAGES, 0, reinterpret_cast<ULONG_PTR>(mdl->Process),
+                     reinterpret_cast<ULONG_PTR>(mdl), 0);
     ExFreePoolWithTag(mdl, kMdlTag);
 }
 

@@ -70,6 +70,22 @@ void ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST list);
 PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST list);
 void ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST list, PVOID entry);
 
+struct LOOKASIDE_LIST_EX;
+using PLOOKASIDE_LIST_EX = LOOKASIDE_LIST_EX*;
+using PALLOCATE_FUNCTION_EX = PVOID (*)(POOL_TYPE type, SIZE_T bytes, ULONG tag, PLOOKASIDE_LIST_EX list);
+using PFREE_FUNCTION_EX = void (*)(PVOID p, PLOOKASIDE_LIST_EX list);
+struct LOOKASIDE_LIST_EX {
+    GENERAL_LOOKASIDE L;
+    PALLOCATE_FUNCTION_EX AllocateEx;
+    PFREE_FUNCTION_EX FreeEx;
+};
+enum : ULONG { EX_LOOKASIDE_LIST_EX_FLAG_RAISE_ON_FAIL = 1, EX_LOOKASIDE_LIST_EX_FLAG_FAIL_NO_RAISE = 2 };
+NTSTATUS ExInitializeLookasideListEx(PLOOKASIDE_LIST_EX list, PALLOCATE_FUNCTION_EX allocate, PFREE_FUNCTION_EX free,
+                                     POOL_TYPE type, ULONG flags, SIZE_T size, ULONG tag, USHORT depth);
+void ExDeleteLookasideListEx(PLOOKASIDE_LIST_EX list);
+PVOID ExAllocateFromLookasideListEx(PLOOKASIDE_LIST_EX list);
+void ExFreeToLookasideListEx(PLOOKASIDE_LIST_EX list, PVOID entry);
+
 // ---- Executive resources (shared/exclusive, recursive per thread) ----
 
 struct ERESOURCE {

@@ -270,7 +270,16 @@ std::string NtNarrow(PCUNICODE_STRING s);
 enum KPROCESSOR_MODE : CCHAR { KernelMode = 0, UserMode = 1 };
 enum KWAIT_REASON { Executive = 0, UserRequest = 6, WrQueue = 15 };
 enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
-enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolMustSucceed = 2, NonPagedPoolCacheAligned = 4 };
+enum POOL_TYPE {
+    NonPagedPool = 0,
+    NonPagedPoolExecute = NonPagedPool,  // non-paged memory code may run from
+    PagedPool = 1,
+    NonPagedPoolMustSucceed = 2,
+    NonPagedPoolCacheAligned = 4,
+    NonPagedPoolNx = 0x200,  // non-paged memory that never runs code
+};
+// Added to a pool type (or a look-aside list's flags): no code runs there.
+constexpr ULONG POOL_NX_ALLOCATION = 0x200;
 enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
 enum TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 };
 enum INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0, Isa = 1, PCIBus = 5 };

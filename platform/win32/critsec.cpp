@@ -39,7 +39,10 @@ HANDLE LockEvent(LPCRITICAL_SECTION cs)
 
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
-    lpCriticalSection->DebugInfo = nullptr;
+    // Never NULL in an initialised section: programs and debuggers take a
+    // NULL one for a section never initialised or already deleted. No
+    // debug record is kept, which the all-ones value says.
+    lpCriticalSection->DebugInfo = reinterpret_cast<PVOID>(~ULONG_PTR{0});
     lpCriticalSection->LockCount = -1;
     lpCriticalSection->RecursionCount = 0;
     lpCriticalSection->OwningThread = nullptr;
@@ -111,6 +114,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs)
 {
     if (cs->LockSemaphore) NtClose(cs->LockSemaphore);
     cs->LockSemaphore = nullptr;
+    cs->DebugInfo = nullptr;
     cs->LockCount = -1;
     cs->RecursionCount = 0;
     cs->OwningThread = nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/win32/w32_client.h"
 #include "tests/drivers/mediafs/mediafs_drive.h"
@@ -321,6 +322,49 @@ TEST_F(DriveTest, NamesInAFolderOfManyFilesAreFoundRefusedAndFollowed)
     std::sort(listed.begin(), listed.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
+}
+
+// The DOS wildcards and the patterns Win32 makes of them against names with
+// leading, doubled and several dots. The media drive has no 8.3 aliases
+// and lists no "." and "..": only the names themselves match.
+TEST_F(DriveTest, PatternsMatchNamesWithDotsByTheDosWildcardRules)
+{
+    const std::string clips = "P:\\KIV\\Media\\Clips\\";
+    for (const char* name : {"a", "aa", "aaa", "aaaa", ".a", "..a", ".aaa", "a.a.a", "..a.a", ".a..a", ".a.a", "a..a"}) {
+        HANDLE h = CreateFileA((clips + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name << ": " << GetLastError();
+        CloseHandle(h);
+    }
+    using S = std::set<std::string>;
+    const S noDot{"a", "aa", "aaa", "aaaa"};
+    struct Case {
+        const char* pattern;
+        S found;
+    } cases[] = {
+        {"*", {"a", "aa", "aaa", "aaaa", ".a", "..a", ".aaa", "a.a.a", "..a.a", ".a..a", ".a.a", "a..a"}},
+        {"*.", noDot},
+        {"*..", noDot},
+        {"* .", noDot},
+        {"<", noDot},
+        {"<.", noDot},
+        {"< .", noDot},
+        {"a*.", noDot},
+        {"*aa*", {"aa", "aaa", "aaaa", ".aaa"}},
+        {"aa*.*", {"aa", "aaa", "aaaa"}},
+        {"<.<.<", {"..a", "..a.a", ".a..a", ".a.a", "a..a", "a.a.a"}},
+        {".<.<", {"..a", "..a.a", ".a..a", ".a.a"}},
+        {"<..<", {"..a", ".a..a", "a..a"}},
+        {"..<", {"..a"}},
+        {"?", {"a"}},
+        {"?.", {"a"}},
+        {"*.a", {".a", "..a", "a.a.a", "..a.a", ".a..a", ".a.a", "a..a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        S names;
+        for (const Found& f : List((clips + c.pattern).c_str())) names.insert(f.name);
+        EXPECT_EQ(names, c.found);
+    }
 }
 
 }  // namespace

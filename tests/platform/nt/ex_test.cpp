@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -59,21 +60,92 @@ TEST(Pool, InjectedFailures)
     ExSetPoolFailureHook(nullptr);
 }
 
+// Copied into executable non-paged pool, code runs: "mov eax, 42; ret".
+TEST(Pool, ExecutableNonPagedPoolRunsCopiedCode)
+{
+    const unsigned char code[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};
+    for (SIZE_T bytes : {SIZE_T{64}, SIZE_T{2 * PAGE_SIZE}}) {
+        PVOID block = ExAllocatePoolWithTag(NonPagedPoolExecute, bytes, kTag);
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block, code, sizeof code);
+        EXPECT_EQ(reinterpret_cast<int (*)()>(block)(), 42) << bytes << " bytes";
+        ExFreePoolWithTag(block, kTag);
+    }
+}
+
+// Whatever depth a driver asks for, a list starts at four entries; its type
+// carries the no-execute flag it was given.
+TEST(Lookaside, ListsStartAtDepthFourWithTheirPoolTypeAndFlags)
+{
+    NPAGED_LOOKASIDE_LIST nonPaged;
+    PAGED_LOOKASIDE_LIST paged;
+    const struct {
+        ULONG flags;
+        USHORT depth;
+        POOL_TYPE nonPagedType, pagedType;
+    } cases[] = {
+        {POOL_NX_ALLOCATION, 0, NonPagedPoolNx, static_cast<POOL_TYPE>(PagedPool | POOL_NX_ALLOCATION)},
+        {0, 64, NonPagedPool, PagedPool},
+    };
+    for (const auto& c : cases) {
+        ExInitializeNPagedLookasideList(&nonPaged, nullptr, nullptr, c.flags, 32, kTag, c.depth);
+        ExInitializePagedLookasideList(&paged, nullptr, nullptr, c.flags, 32, kTag, c.depth);
+        EXPECT_EQ(nonPaged.L.Type, c.nonPagedType);
+        EXPECT_EQ(paged.L.Type, c.pagedType);
+        for (const GENERAL_LOOKASIDE* l : {&nonPaged.L, &paged.L}) {
+            EXPECT_EQ(l->Depth, 4);
+            EXPECT_EQ(l->MaximumDepth, 256);
+            EXPECT_EQ(l->Size, 32u);
+        }
+        ExDeleteNPagedLookasideList(&nonPaged);
+        ExDeletePagedLookasideList(&paged);
+    }
+    // The newer form keeps the pool type it is given, and its routines get
+    // the list.
+    static int ownEx = 0;
+    for (POOL_TYPE type : {NonPagedPoolNx, PagedPool}) {
+        LOOKASIDE_LIST_EX ex;
+        ASSERT_EQ(ExInitializeLookasideListEx(
+                      &ex,
+                      [](POOL_TYPE t, SIZE_T bytes, ULONG tag, PLOOKASIDE_LIST_EX) {
+                          ownEx++;
+                          return ExAllocatePoolWithTag(t, bytes, tag);
+                      },
+                      [](PVOID p, PLOOKASIDE_LIST_EX) {
+                          ownEx--;
+                          ExFreePool(p);
+                      },
+                      type, 0, 32, kTag, 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ex.L.Type, type);
+        EXPECT_EQ(ex.L.Depth, 4);
+        PVOID e = ExAllocateFromLookasideListEx(&ex);
+        EXPECT_EQ(ownEx, 1);
+        ExFreeToLookasideListEx(&ex, e);
+        EXPECT_EQ(ownEx, 1) << "kept on the list";
+        ExDeleteLookasideListEx(&ex);
+        EXPECT_EQ(ownEx, 0);
+    }
+    LOOKASIDE_LIST_EX bad;
+    EXPECT_EQ(ExInitializeLookasideListEx(&bad, nullptr, nullptr, NonPagedPool, 4, 32, kTag, 0),
+              STATUS_INVALID_PARAMETER);
+}
+
 TEST(Lookaside, ReusesEntriesUpToItsDepthAndGivesTheRestBack)
 {
     constexpr ULONG tag = 0x6b6f6f4c;  // "Look"
     NPAGED_LOOKASIDE_LIST list;
     ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 2 /* smaller than a link */, tag, 2);
     std::vector<PVOID> entries;
-    for (int i = 0; i < 4; i++) entries.push_back(ExAllocateFromNPagedLookasideList(&list));
-    EXPECT_EQ(ExPoolBytesWithTag(tag), 4 * sizeof(SINGLE_LIST_ENTRY));
+    for (int i = 0; i < 6; i++) entries.push_back(ExAllocateFromNPagedLookasideList(&list));
+    EXPECT_EQ(ExPoolBytesWithTag(tag), 6 * sizeof(SINGLE_LIST_ENTRY));
     for (PVOID e : entries) ExFreeToNPagedLookasideList(&list, e);
-    // Two kept, two back to the pool.
-    EXPECT_EQ(ExPoolBytesWithTag(tag), 2 * sizeof(SINGLE_LIST_ENTRY));
+    // Four kept, two back to the pool.
+    EXPECT_EQ(ExPoolBytesWithTag(tag), 4 * sizeof(SINGLE_LIST_ENTRY));
     PVOID again = ExAllocateFromNPagedLookasideList(&list);
-    EXPECT_EQ(again, entries[1]) << "the last entry kept comes back first";
-    EXPECT_EQ(list.L.TotalAllocates, 5u);
-    EXPECT_EQ(list.L.AllocateMisses, 4u);
+    EXPECT_EQ(again, entries[3]) << "the last entry kept comes back first";
+    EXPECT_EQ(list.L.TotalAllocates, 7u);
+    EXPECT_EQ(list.L.AllocateMisses, 6u);
     EXPECT_EQ(list.L.FreeMisses, 2u);
     ExFreeToNPagedLookasideList(&list, again);
     ExDeleteNPagedLookasideList(&list);

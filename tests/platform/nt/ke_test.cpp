@@ -497,6 +497,27 @@ TEST_F(Ke, PeriodicTimerQueuesItsDpcEachPeriodUntilCancelled)
     EXPECT_FALSE(KeReadStateTimer(&oneShot));
 }
 
+// Drivers read a timer's header as the system lays it out: its type, and
+// the size of a timer in longs (ten), unset and unsignalled.
+TEST_F(Ke, InitialisedTimerHeaderIsTheSystemsTimer)
+{
+    const struct {
+        TIMER_TYPE type;
+        UCHAR headerType;
+    } cases[] = {{NotificationTimer, DispatcherNotificationTimer}, {SynchronizationTimer, DispatcherSynchronizationTimer}};
+    for (const auto& c : cases) {
+        KTIMER timer;
+        std::memset(&timer, 0xCC, sizeof timer);
+        if (c.type == NotificationTimer) KeInitializeTimer(&timer);
+        else KeInitializeTimerEx(&timer, c.type);
+        EXPECT_EQ(timer.Header.Type, c.headerType);
+        EXPECT_EQ(timer.Header.Size, 10);
+        EXPECT_EQ(timer.Header.Inserted, 0);
+        EXPECT_EQ(timer.Header.SignalState, 0);
+        EXPECT_FALSE(KeReadStateTimer(&timer));
+    }
+}
+
 // A timer initialised again while set leaves nothing behind on the clock:
 // whatever its memory holds next, the old due time neither signals it nor
 // queues its DPC.

@@ -190,11 +190,27 @@ TEST(Mdl, ContractBreachesStopTheMachine)
     // Mapping or unlocking pages that were never locked.
     EXPECT_EQ(BugCheckOf([&] { MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority); }), ULONG{MEMORY_MANAGEMENT});
     EXPECT_EQ(BugCheckOf([&] { MmUnlockPages(mdl); }), ULONG{MEMORY_MANAGEMENT});
-    // Freeing an MDL whose pages are still locked.
+    // Locking twice.
     ASSERT_EQ(SehTry([&] { MmProbeAndLockPages(mdl, KernelMode, IoReadAccess); }), STATUS_SUCCESS);
-    EXPECT_EQ(BugCheckOf([&] { IoFreeMdl(mdl); }), ULONG{PROCESS_HAS_LOCKED_PAGES});
+    EXPECT_EQ(BugCheckOf([&] { MmProbeAndLockPages(mdl, KernelMode, IoReadAccess); }), ULONG{MEMORY_MANAGEMENT});
     MmUnlockPages(mdl);
     IoFreeMdl(mdl);
+}
+
+// Build, lock for the system, map, unmap and free without unlocking: the
+// system pages stay resident and nothing stops the machine.
+TEST(Mdl, AKernelLockFreedWithItsMdlIsNoBugCheck)
+{
+    char buffer[20] = "test buffer";
+    PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    ASSERT_EQ(SehTry([&] { MmProbeAndLockPages(mdl, KernelMode, IoReadAccess); }), STATUS_SUCCESS);
+    PVOID mapped = MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_STREQ(static_cast<const char*>(mapped), "test buffer");
+    MmUnmapLockedPages(mapped, mdl);
+    EXPECT_EQ(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA, 0);
+    EXPECT_EQ(BugCheckOf([&] { IoFreeMdl(mdl); }), 0u);
 }
 
 TEST(Mm, AddressValidity)

@@ -3,7 +3,9 @@
 // way the caller orders (status, bytes, fill), holds requests pending until
 // the test completes them, and serves the direct and neither methods.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "w32_machine.h"
 
@@ -15,6 +17,19 @@ constexpr ULONG IOCTL_T_OUT_DIRECT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD
 constexpr ULONG IOCTL_T_NEITHER = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_NEITHER, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_T_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr LONGLONG kHoldReadOffset = 0x10000;
+
+// A request that ends the way the caller orders: the driver writes "ghi"
+// to the output by the code's method, sets the status block to 'iosb' with
+// three bytes, marks the request pending when asked and returns 'result'.
+constexpr ULONG IOCTL_T_ORDER_BUFFERED = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_T_ORDER_DIRECT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x811, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_T_ORDER_NEITHER = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x812, METHOD_NEITHER, FILE_ANY_ACCESS);
+struct Ending {
+    NTSTATUS result;
+    NTSTATUS iosb;
+    BOOLEAN pending;
+    UCHAR pad[3];
+};
 
 // A buffered request's order: fill the output with 'fill' and complete with
 // 'status' reporting 'information' bytes.
@@ -70,6 +85,23 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
         return Complete(irp, order.status, order.information);
     }
     case IOCTL_T_HOLD: return Hold(irp);
+    case IOCTL_T_ORDER_BUFFERED:
+    case IOCTL_T_ORDER_DIRECT:
+    case IOCTL_T_ORDER_NEITHER: {
+        const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
+        Ending ending;
+        if (code == IOCTL_T_ORDER_NEITHER) std::memcpy(&ending, s->Parameters.DeviceIoControl.Type3InputBuffer, sizeof ending);
+        else std::memcpy(&ending, system, sizeof ending);
+        void* to = code == IOCTL_T_ORDER_BUFFERED ? static_cast<void*>(system)
+                   : code == IOCTL_T_ORDER_DIRECT ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
+                                                  : irp->UserBuffer;
+        std::memcpy(to, "ghi", 3);
+        if (ending.pending) IoMarkIrpPending(irp);
+        irp->IoStatus.Status = ending.iosb;
+        irp->IoStatus.Information = 3;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return ending.result;
+    }
     case IOCTL_T_IN_DIRECT: {
         // The device reads the caller's second buffer in place: count its 0x5A bytes.
         auto* data = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
@@ -228,6 +260,95 @@ TEST_F(DeviceRequest, BufferedOutputIsCopiedBackOnSuccessAndWarningButNotOnError
                 EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), c.status);
                 DWORD transferred = 0;
                 EXPECT_EQ(GetOverlappedResult(async_, &ov, &transferred, FALSE), c.result);
+            }
+        }
+    }
+}
+
+// Every way a driver can end a request, by every transfer method: what the
+// caller's status block, its event, the output and the file handle show
+// afterwards. A request that failed without pending reports through the
+// call alone; the file handle is signalled once the request is over,
+// whichever way it ended.
+TEST_F(DeviceRequest, EveryEndingReachesTheStatusBlockEventAndFileHandleAsOnNt)
+{
+    W32_EMBEDDED_ONLY("the host does not yet carry back every ending (direct output and the event of a call "
+                      "that failed after the block was written)");
+    const NTSTATUS kinds[] = {
+        STATUS_SUCCESS,          STATUS_TIMEOUT,          static_cast<NTSTATUS>(0x4EADBEEF),
+        STATUS_BUFFER_OVERFLOW,  static_cast<NTSTATUS>(0x8EADBEEF), STATUS_NOT_IMPLEMENTED,
+        static_cast<NTSTATUS>(0xCEADBEEF),
+    };
+    std::vector<Ending> endings;
+    for (NTSTATUS result : kinds)
+        for (NTSTATUS iosb : kinds) endings.push_back({result, iosb, FALSE, {}});
+    for (NTSTATUS iosb : kinds) endings.push_back({STATUS_PENDING, iosb, TRUE, {}});
+    const struct {
+        const char* name;
+        ULONG code;
+    } methods[] = {{"buffered", IOCTL_T_ORDER_BUFFERED}, {"direct", IOCTL_T_ORDER_DIRECT}, {"neither", IOCTL_T_ORDER_NEITHER}};
+    constexpr ULONG_PTR kUntouched = 0xF00D;
+
+    for (const auto& method : methods) {
+        for (const Ending& e : endings) {
+            for (bool overlapped : {false, true}) {
+                char what[96];
+                std::snprintf(what, sizeof what, "%s, returns %#lx, status block %#lx, %s", method.name,
+                              static_cast<unsigned long>(e.result), static_cast<unsigned long>(e.iosb),
+                              overlapped ? "overlapped" : "synchronous");
+                SCOPED_TRACE(what);
+                Ending order = e;
+                char out[7] = "abcdef";
+                DWORD returned = 0xDEAD;
+                OVERLAPPED ov{};
+                ov.InternalHigh = kUntouched;
+                ov.hEvent = event_;
+                SetEvent(event_);  // the request must clear it
+                HANDLE file = overlapped ? async_ : sync_;
+                SetLastError(0x1234);
+                BOOL ok = DeviceIoControl(file, method.code, &order, sizeof order, out, sizeof out, &returned,
+                                          overlapped ? &ov : nullptr);
+
+                // The status the caller ends with: a synchronous handle waits
+                // out a pending request and takes its block's status.
+                const NTSTATUS status = e.pending && !overlapped ? e.iosb : e.result;
+                // The block (and the caller's event) hear of the end unless
+                // it failed without pending; on a synchronous handle a
+                // failure after pending reaches the caller through the call.
+                const bool reported = (!NT_ERROR(e.iosb) || e.pending) && !(NT_ERROR(e.iosb) && !overlapped);
+                const bool copied = method.code != IOCTL_T_ORDER_BUFFERED || !NT_ERROR(e.iosb);
+                EXPECT_STREQ(out, copied ? "ghidef" : "abcdef");
+                EXPECT_EQ(WaitForSingleObject(file, 0), WAIT_OBJECT_0) << "the file handle";
+                if (overlapped) {
+                    EXPECT_EQ(WaitForSingleObject(event_, 0), reported ? WAIT_OBJECT_0 : WAIT_TIMEOUT) << "the event";
+                    if (reported) {
+                        EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), e.iosb);
+                        EXPECT_EQ(ov.InternalHigh, 3u);
+                    } else if (NT_ERROR(e.result)) {
+                        EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), e.result);  // the call's failure, settled
+                    } else {
+                        EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_PENDING);
+                        EXPECT_EQ(ov.InternalHigh, kUntouched);
+                    }
+                }
+                if (e.pending && overlapped) {
+                    EXPECT_FALSE(ok);
+                    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+                    DWORD transferred = 0xDEAD;
+                    EXPECT_EQ(GetOverlappedResult(file, &ov, &transferred, FALSE), NT_SUCCESS(e.iosb) ? TRUE : FALSE);
+                    EXPECT_EQ(transferred, 3u);
+                    continue;
+                }
+                EXPECT_EQ(ok, NT_SUCCESS(status) ? TRUE : FALSE);
+                if (!ok) {
+                    EXPECT_EQ(GetLastError(), RtlNtStatusToDosError(status));
+                }
+                // Bytes come from the block where it was written, never for
+                // an error; an overlapped call's unwritten block gives what
+                // it held.
+                if (NT_ERROR(status)) EXPECT_EQ(returned, 0u);
+                else if (reported) EXPECT_EQ(returned, 3u);
+                else if (!overlapped) EXPECT_EQ(returned, 0u);
             }
         }
     }

@@ -308,7 +308,9 @@ TEST_F(Files, NameOperationsAndWildcardListing)
 // A listing's pattern means what it has always meant on the system: '?'
 // and a '*' before a dot stop at the last dot, "*." names the files without
 // an extension, "x.*" finds "x" too, a trailing dot or space is dropped, and
-// the DOS wildcards '<', '>' and '"' may be written directly.
+// the DOS wildcards '<', '>' and '"' may be written directly. A name that is
+// not 8.3 is found through its alias too; "." and ".." by a pattern that
+// fits an empty name.
 TEST_F(Files, FindFirstFilePatternsFollowTheDosWildcardRules)
 {
     std::filesystem::create_directory(HostPath("w32files/pat"));
@@ -323,10 +325,11 @@ TEST_F(Files, FindFirstFilePatternsFollowTheDosWildcardRules)
         {"*", all},
         {"*.*", all},
         {"*.*.*", all},
-        {"*.", {".", "..", "a", "ab"}},
-        {"a*.", {"a", "ab"}},
-        {"?", {"a"}},
-        {"??", {"a", "ab"}},
+        // ".a" through its 8.3 alias "A~1", which has no extension.
+        {"*.", {".", "..", "a", "ab", ".a"}},
+        {"a*.", {"a", "ab", ".a"}},
+        {"?", {".", "..", "a"}},
+        {"??", {".", "..", "a", "ab"}},
         {"a.*", {"a", "a.a", "a..a", "a.b.c"}},
         {"*.a", {"a.a", ".a", "a..a"}},
         {"*a", {"a", "a.a", ".a", "a..a"}},
@@ -362,6 +365,63 @@ TEST_F(Files, FindFirstFilePatternsFollowTheDosWildcardRules)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(FindFirstFileA("C:\\nonexistent\\", &fd), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// Names with leading, doubled and several dots against the DOS wildcards
+// and the patterns Win32 turns into them. Short aliases here: "..a" A~1,
+// "..a.a" A~1.A, ".a" A~2, ".a..a" A~2.A, ".a.a" A~3.A, ".aaa" AAA~1,
+// "a..a" A~4.A, "a.a.a" AA~1.A.
+TEST_F(Files, FindFirstFileMatchesDotNamesAndTheirAliases)
+{
+    std::filesystem::create_directory(HostPath("w32files/dots"));
+    for (const char* name : {"a", "aa", "aaa", "aaaa", ".a", "..a", ".aaa", "a.a.a", "..a.a", ".a..a", ".a.a", "a..a"})
+        std::ofstream(HostPath(std::string("w32files/dots/") + name)) << "x";
+    using S = std::set<std::string>;
+    const S noExtension{".", "..", "a", "aa", "aaa", "aaaa", ".a", "..a", ".aaa"};
+    struct Case {
+        const char* pattern;
+        S found;
+    } cases[] = {
+        {"*", {".", "..", "a", "aa", "aaa", "aaaa", ".a", "..a", ".aaa", "a.a.a", "..a.a", ".a..a", ".a.a", "a..a"}},
+        {"*.", noExtension},
+        {"*..", noExtension},
+        {"* .", noExtension},
+        {"<", noExtension},
+        {"<.", noExtension},
+        {"< .", noExtension},
+        {"a*.", {"a", "aa", "aaa", "aaaa", ".a", "..a", ".aaa"}},
+        {"*aa*", {"aa", "aaa", "aaaa", ".aaa", "a.a.a"}},
+        {"aa*.*", {"aa", "aaa", "aaaa", ".aaa", "a.a.a"}},
+        {"<.<.<", {"..a", "..a.a", ".a..a", ".a.a", "a..a", "a.a.a"}},
+        {".<.<", {"..a", "..a.a", ".a..a", ".a.a"}},
+        {"<..<", {"..a", ".a..a", "a..a"}},
+        {"..<", {"..a"}},
+        {"?", {".", "..", "a"}},
+        {"?.", {".", "..", "a"}},
+        {"a?a", {"aaa"}},
+        {"AA~1.A", {"a.a.a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        S names;
+        WIN32_FIND_DATAA fd;
+        HANDLE f = FindFirstFileA((std::string("C:\\w32files\\dots\\") + c.pattern).c_str(), &fd);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+        do names.insert(fd.cFileName);
+        while (FindNextFileA(f, &fd));
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        FindClose(f);
+        EXPECT_EQ(names, c.found);
+    }
+    WIN32_FIND_DATAA fd;
+    HANDLE f = FindFirstFileA("C:\\w32files\\dots\\.aaa", &fd);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(fd.cAlternateFileName, "AAA~1");
+    FindClose(f);
+    f = FindFirstFileA("C:\\w32files\\dots\\aaaa", &fd);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(fd.cAlternateFileName, "") << "an 8.3 name has no alias";
+    FindClose(f);
 }
 
 }  // namespace

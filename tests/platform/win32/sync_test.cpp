@@ -4,6 +4,7 @@
 // threads (suspension and termination) and user APCs.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "w32_machine.h"
 
@@ -181,6 +182,26 @@ TEST(Waits, TimeOutsExpireOnTheVirtualClock)
     CloseHandle(set);
 }
 
+// One handle that is no handle fails the whole wait at once instead of
+// letting it run its time out.
+TEST(Waits, AnInvalidHandleAmongManyFailsTheWaitAtOnce)
+{
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE closed = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    CloseHandle(closed);
+    const HANDLE bad[] = {closed, reinterpret_cast<HANDLE>(0xDEADBEEC), nullptr};
+    for (HANDLE b : bad) {
+        for (BOOL all : {FALSE, TRUE}) {
+            SCOPED_TRACE(testing::Message() << "handle " << b << (all ? ", all" : ", any"));
+            const HANDLE handles[] = {never, b};
+            SetLastError(0x1234);
+            EXPECT_EQ(WaitForMultipleObjects(2, handles, all, 1000), WAIT_FAILED);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        }
+    }
+    CloseHandle(never);
+}
+
 DWORD TakeAndExit(LPVOID mutex)
 {
     WaitForSingleObject(mutex, INFINITE);
@@ -297,6 +318,21 @@ DWORD Count(LPVOID p)
         LeaveCriticalSection(&s->cs);
     }
     return 0;
+}
+
+// An initialised section has its debug pointer set, a deleted one has not.
+TEST(CriticalSections, InitialisedSectionsCarryDebugInfo)
+{
+    CRITICAL_SECTION cs;
+    std::memset(&cs, 0, sizeof cs);
+    InitializeCriticalSection(&cs);
+    EXPECT_NE(cs.DebugInfo, nullptr);
+    EXPECT_EQ(cs.LockCount, -1);
+    DeleteCriticalSection(&cs);
+    EXPECT_EQ(cs.DebugInfo, nullptr);
+    ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&cs, 100));
+    EXPECT_NE(cs.DebugInfo, nullptr);
+    DeleteCriticalSection(&cs);
 }
 
 TEST(CriticalSections, ABlockedThreadWaitsOnTheMachineClock)
