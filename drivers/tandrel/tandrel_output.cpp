@@ -128,7 +128,10 @@ void ProduceField(PTANDREL_EXTENSION ext, ULONG a, TANDREL_TIMECODE_RECORD* out)
             if (day > 0) source.Frame = TandrelAddFrames(source.Frame, s->Offset, day);
             s->Current = source;
         } else if (s->Mode == MODE_STREAM) {
-            NextStreamed(s, &emptyNotice, &reaim);
+            // A written sample is a frame: taken on the frame's first field
+            // (and on the start field), repeated on its second.
+            if (step == RUN_STARTED || !(a & 1)) NextStreamed(s, &emptyNotice, &reaim);
+            s->Current.Flags = (a & 1) ? s->Current.Flags | TANDREL_FLAG_FIELD2 : s->Current.Flags & ~TANDREL_FLAG_FIELD2;
         } else if (s->Mode == MODE_GENERATE) {
             if (a & 1) {
                 s->Current.Flags |= TANDREL_FLAG_FIELD2;
