@@ -403,6 +403,9 @@ extern const TANDREL_DEVICE_CLASS TandrelMasterClockClass;
 extern const TANDREL_DEVICE_CLASS TandrelFieldCountClass;
 extern const TANDREL_DEVICE_CLASS TandrelInputClass;
 extern const TANDREL_DEVICE_CLASS TandrelOutputClass;
+// The last handle of a device's file is gone: generators tracking that
+// file let it go (their reference alone would keep the driver loaded).
+void TandrelReleaseTrackersOf(PFILE_OBJECT file);
 const TANDREL_DEVICE_CLASS* TandrelClassOfType(ULONG type);
 // A sample answered by the output length: 12, 20 or 28 bytes (larger forms
 // are the class's); returns the byte count written.
