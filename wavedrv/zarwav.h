@@ -76,6 +76,10 @@ struct ZAR_AUDIO_CODEC {
 #pragma pack(pop)
 static_assert(sizeof(ZAR_AUDIO_CODEC) == 22);
 enum ZARWAV_CODEC_WORD : ULONG { kWordMaster = 0, kWordGain, kWordUnbalanced, kWordBalanced, kWordAuxiliary, kWordCd, kWordWave, kWordOutput };
+// Mask bits of every word the level builders own: master 0x01, gain 0x02,
+// Unbalanced 0x04, Balanced 0x08, Auxiliary 0x10, Wave 0x20 and CD 0x80
+// (0x40 is the board output word, written at load only).
+inline constexpr ULONG kCodecLevelWords = 0xBF;
 
 // ---- process state ----
 

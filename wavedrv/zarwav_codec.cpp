@@ -127,14 +127,14 @@ void ZarWavSendRouting(HANDLE device, BOOL record)
         ULONG control[3] = {track, ULONG(reinterpret_cast<ULONG_PTR>(block)), 3};
         ZarWavRequest(device, IOCTL_ZAR_AUD_SET_TRACK_CONTROL, control, sizeof control, nullptr, 0);
     }
-    ZarWavSendCodec(device, record, 0x7F);
+    ZarWavSendCodec(device, record, kCodecLevelWords);
 }
 
 void ZarWavLevelsChanged(HANDLE device)
 {
     const BOOL record = ZarWavRecordAvailable(device);
     if (ZarWavDigitalActive(ZarWav.Shared, record)) ZarWavSendRouting(device, record);
-    else ZarWavSendCodec(device, record, 0x7F);
+    else ZarWavSendCodec(device, record, kCodecLevelWords);
 }
 
 void ZarWavAnnounce(HANDLE device, ULONG control)

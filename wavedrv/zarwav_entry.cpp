@@ -88,7 +88,7 @@ void ProgramBoard(HANDLE device, ZARWAV_SHARED_STATE* s)
         ZarWavRequest(device, IOCTL_ZAR_AUD_SET_TRACK_LEVEL_MULT, mult, sizeof mult, nullptr, 0);
     }
     ZAR_AUDIO_CODEC codec{};
-    ZarWavBuildCodec(s, FALSE, &codec, 0x7F);
+    ZarWavBuildCodec(s, FALSE, &codec, kCodecLevelWords);
     codec.Word[kWordOutput] = 5;
     codec.Mask |= 0x40;
     ZarWavRequest(device, IOCTL_ZAR_AUD_SET_CODEC, &codec, sizeof codec, nullptr, 0);

@@ -368,12 +368,23 @@ NTSTATUS TandrelDeviceOfHandle(ULONG handle, PIRP irp, PFILE_OBJECT* file, PTAND
 
 // ---- common handlers (tandrel_common.cpp) ----
 
+// A code's place in the interface's route table, or TandrelIoctlCount.
+// The checks below work by index, not by pointer into the table: a
+// pointer compared with null is no constant expression once the compiler
+// instruments pointer use (the sanitizer build).
+constexpr size_t TandrelIoctlIndex(ULONG code)
+{
+    for (size_t i = 0; i < TandrelIoctlCount; ++i)
+        if (TandrelIoctlTable[i].Code == code) return i;
+    return TandrelIoctlCount;
+}
 // A class table's row: the rules come from the interface's route table, so
 // the driver and its callers read them from one place.
 constexpr TANDREL_CONTROL_ROW TandrelRow(ULONG code, PTANDREL_HANDLER handler)
 {
-    const TANDREL_IOCTL_ROUTE* r = TandrelFindIoctl(code);
-    return {code, BOOLEAN(r != nullptr && r->NeedsWrite), r != nullptr ? r->MinInput : 0, r != nullptr ? r->MinOutput : 0,
+    const size_t i = TandrelIoctlIndex(code);
+    if (i == TandrelIoctlCount) return {code, FALSE, 0, 0, handler};
+    return {code, BOOLEAN(TandrelIoctlTable[i].NeedsWrite), TandrelIoctlTable[i].MinInput, TandrelIoctlTable[i].MinOutput,
             handler};
 }
 // Every row is a code the route table gives the class, and none is missing.
@@ -381,18 +392,20 @@ template <size_t N>
 constexpr bool TandrelTableMatches(const TANDREL_CONTROL_ROW (&table)[N], UCHAR cls)
 {
     if (N != TandrelClassRows(cls)) return false;
-    for (const TANDREL_CONTROL_ROW& row : table) {
-        const TANDREL_IOCTL_ROUTE* r = TandrelFindIoctl(row.Code);
-        if (r == nullptr || (r->Classes & cls) == 0) return false;
+    for (size_t row = 0; row < N; ++row) {
+        const size_t i = TandrelIoctlIndex(table[row].Code);
+        if (i == TandrelIoctlCount || (TandrelIoctlTable[i].Classes & cls) == 0) return false;
     }
     return true;
 }
-
 
 extern const TANDREL_DEVICE_CLASS TandrelMasterClockClass;
 extern const TANDREL_DEVICE_CLASS TandrelFieldCountClass;
 extern const TANDREL_DEVICE_CLASS TandrelInputClass;
 extern const TANDREL_DEVICE_CLASS TandrelOutputClass;
+// The last handle of a device's file is gone: generators tracking that
+// file let it go (their reference alone would keep the driver loaded).
+void TandrelReleaseTrackersOf(PFILE_OBJECT file);
 const TANDREL_DEVICE_CLASS* TandrelClassOfType(ULONG type);
 // A sample answered by the output length: 12, 20 or 28 bytes (larger forms
 // are the class's); returns the byte count written.

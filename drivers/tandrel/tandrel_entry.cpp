@@ -73,6 +73,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
 {
     PTANDREL_EXTENSION ext = TandrelExtension(device);
     NTSTATUS status = ext->Class->Cleanup != nullptr ? ext->Class->Cleanup(ext, irp) : STATUS_SUCCESS;
+    TandrelReleaseTrackersOf(TandrelFile(irp));
     ReleaseHeld(ext);
     irp->IoStatus.Information = 0;
     return Complete(irp, status);

@@ -128,7 +128,10 @@ void ProduceField(PTANDREL_EXTENSION ext, ULONG a, TANDREL_TIMECODE_RECORD* out)
             if (day > 0) source.Frame = TandrelAddFrames(source.Frame, s->Offset, day);
             s->Current = source;
         } else if (s->Mode == MODE_STREAM) {
-            NextStreamed(s, &emptyNotice, &reaim);
+            // A written sample is a frame: taken on the frame's first field
+            // (and on the start field), repeated on its second.
+            if (step == RUN_STARTED || !(a & 1)) NextStreamed(s, &emptyNotice, &reaim);
+            s->Current.Flags = (a & 1) ? s->Current.Flags | TANDREL_FLAG_FIELD2 : s->Current.Flags & ~TANDREL_FLAG_FIELD2;
         } else if (s->Mode == MODE_GENERATE) {
             if (a & 1) {
                 s->Current.Flags |= TANDREL_FLAG_FIELD2;
@@ -226,7 +229,13 @@ NTSTATUS Initialize(PTANDREL_EXTENSION ext)
 
 NTSTATUS Close(PTANDREL_EXTENSION ext, PFILE_OBJECT, BOOLEAN writer)
 {
-    if (writer) TandrelDisableNotices(ext, &TandrelState<State>(ext)->Notices);
+    if (!writer) return STATUS_SUCCESS;
+    State* s = TandrelState<State>(ext);
+    TandrelDisableNotices(ext, &s->Notices);
+    // The tracked device was the writer's choice: its reference goes with
+    // the writer, or the driver could never unload.
+    TandrelLocks locks(ext);
+    ReleaseTracked(ext, s);
     return STATUS_SUCCESS;
 }
 
@@ -412,6 +421,23 @@ constexpr TANDREL_CONTROL_ROW kTable[] = {
 static_assert(TandrelTableMatches(kTable, TANDREL_CLASS_OUTPUT));
 
 }  // namespace
+
+void TandrelReleaseTrackersOf(PFILE_OBJECT file)
+{
+    if (file == nullptr || TandrelGlobals.Driver == nullptr) return;
+    // The device list changes only at load and unload, never while a file
+    // of the driver is open, as this one still is.
+    for (PDEVICE_OBJECT d = TandrelGlobals.Driver->DeviceObject; d != nullptr; d = d->NextDevice) {
+        PTANDREL_EXTENSION ext = TandrelExtension(d);
+        if (ext->Class != &TandrelOutputClass) continue;
+        State* s = TandrelState<State>(ext);
+        {
+            TandrelLocks locks(ext);
+            if (s->TrackedFile == file) ReleaseTracked(ext, s);
+        }
+        ReleaseHeld(ext);
+    }
+}
 
 const TANDREL_DEVICE_CLASS TandrelOutputClass = {
     "SMPTE12MOutputDevice", TANDREL_CLASS_OUTPUT, sizeof(State), kTable, sizeof(kTable) / sizeof(kTable[0]),

@@ -197,6 +197,31 @@ TEST_F(ZarWavMixer, VolumesReadAsLevelTimes257AndOneChannelAsTheirMean)
     for (const Bad& b : bad) EXPECT_EQ(Get(b.control, b.channels, v, b.items), b.expected) << b.control;
 }
 
+TEST_F(ZarWavMixer, EveryAnalogSourcesVolumeReachesItsCodecRegister)
+{
+    // Each play source on alone at level 200 (5-bit attenuation 3 a
+    // channel, unmuted), through the mixer, then read on the board's codec.
+    struct Source {
+        const char* name;
+        DWORD volumeControl, mixItem;
+        uint32_t codecRegister;
+    } sources[] = {{"Wave", 6, 0, 0x18}, {"CD", 8, 1, 0x12}, {"Unbalanced", 9, 2, 0x10}, {"Balanced", 10, 3, 0x16},
+                   {"Auxiliary", 11, 4, 0x14}};
+    for (const Source& src : sources) {
+        SCOPED_TRACE(src.name);
+        std::vector<DWORD> mix(9, 0);
+        mix[src.mixItem] = 1;
+        ASSERT_EQ(Set(2, mix, 1, 9), MMSYSERR_NOERROR);  // Output Mixer
+        ASSERT_EQ(Set(src.volumeControl, {200 << 8, 200 << 8}, 2), MMSYSERR_NOERROR);
+        EXPECT_EQ(Board().Audio().CodecRegister(src.codecRegister), 0x0303);
+        // Off in the mix: the same levels, muted.
+        mix[src.mixItem] = 0;
+        ASSERT_EQ(Set(2, mix, 1, 9), MMSYSERR_NOERROR);
+        ASSERT_EQ(Set(src.volumeControl, {200 << 8, 200 << 8}, 2), MMSYSERR_NOERROR);
+        EXPECT_EQ(Board().Audio().CodecRegister(src.codecRegister), 0x8303);
+    }
+}
+
 TEST_F(ZarWavMixer, RecordSourcesAreAnalogOrExactlyOneDigitalSource)
 {
     // Items: Wave, CD, UnBal, Bal, Aux, DigWave, SDI, DV, AES, S/PDIF.

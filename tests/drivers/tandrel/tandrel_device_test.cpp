@@ -1,12 +1,13 @@
 // TANDRELKD's devices on a simulated board, driven from user mode as an
 // application drives them: the devices the binding makes, the access and
 // length rules, one writer at a time, the sample forms, jam requests,
-// forwarding to the board, start and stop on exact fields and the named
-// start and stop events.
+// forwarding to the board, start and stop on exact fields, the named
+// start and stop events, and a tracked device let go with its handles.
 
 #include <gtest/gtest.h>
 
 #include "include/tandrelkd_msg.h"
+#include "platform/nt/machine.h"
 #include "tests/drivers/tandrel/tandrel_machine.h"
 
 namespace {
@@ -279,6 +280,32 @@ TEST_F(TandrelDevices, AStartSyncedToAFrameOfTheMasterClockStartsExactlyThere)
     EXPECT_EQ(Control(generator, IOCTL_TANDREL_CANCEL_PENDING, &stop, 4, nullptr, 0).status, STATUS_SUCCESS);
     EXPECT_EQ(Control(generator, IOCTL_TANDREL_SYNC_START_STOP, later).status, STATUS_SUCCESS);
     CloseHandle(notices);
+}
+
+TEST_F(TandrelDevices, ATrackedDeviceIsLetGoWithItsHandlesSoTheDriverUnloadsAndLoadsAgain)
+{
+    // Whichever handle goes first, the generator's or the tracked device's,
+    // once both are closed nothing of the driver is held: its unload runs
+    // at once and it loads again with its devices.
+    for (const bool generatorFirst : {true, false}) {
+        SCOPED_TRACE(generatorFirst ? "generator closed first" : "tracked device closed first");
+        HANDLE reader = Open("LTCReader", false);
+        HANDLE generator = Open("VITCGenerator", true);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        ASSERT_NE(generator, INVALID_HANDLE_VALUE);
+        TANDREL_TRACK_REQUEST track{Handle(reader), 10};
+        ASSERT_EQ(Control(generator, IOCTL_TANDREL_SMPTE12M_OUTPUT_PREPARE_TO_TRACK, track).status, STATUS_SUCCESS);
+        ASSERT_EQ(Control(generator, IOCTL_TANDREL_START, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        RunFields(4);
+        Close(generatorFirst ? generator : reader);
+        RunFields(4);  // a generator whose tracked device went keeps running
+        Close(generatorFirst ? reader : generator);
+        ASSERT_EQ(nt::IoUnloadDriver(u"TANDRELKD"), STATUS_SUCCESS);
+        ASSERT_EQ(LoadDriver(u"TANDRELKD"), STATUS_SUCCESS) << "the unload ran";
+        HANDLE again = Open("VITCGenerator", true);
+        EXPECT_NE(again, INVALID_HANDLE_VALUE);
+        Close(again);
+    }
 }
 
 class TandrelRefusedRate : public TandrelMachine {

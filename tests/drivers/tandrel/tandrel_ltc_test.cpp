@@ -2,7 +2,8 @@
 // 01:00:00;00, looped by the chip into the LTC reader, captured field by
 // field for 10 s of machine time; every frame comes back once, in order,
 // and the bit stream on the wire decodes apart from the chip to the same
-// frames. Also jam and rejam over a tape that stops.
+// frames. Streamed frames reach the wire one a frame. Also jam and rejam
+// over a tape that stops.
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,39 @@ TEST_F(TandrelLtc, GeneratedCodeIsReadBackEveryFrameOnceInOrderFor10Seconds)
     EXPECT_EQ(DropFrameCount(wire[first]), kOneHour + 1);
     for (size_t i = first; i < wire.size(); ++i) ASSERT_EQ(DropFrameCount(wire[i]), kOneHour + 1 + LONG(i - first)) << i;
     CloseHandle(captures);
+}
+
+TEST_F(TandrelLtc, StreamedFramesGoOutOnTheWireOneAFrameInOrder)
+{
+    HANDLE generator = Open("LTCGenerator", true);
+    ASSERT_NE(generator, INVALID_HANDLE_VALUE);
+    LONG gain = -6;
+    ASSERT_EQ(Control(generator, IOCTL_TANDREL_LTC_GENERATOR_CONTROL, &gain, 4, nullptr, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(generator, IOCTL_TANDREL_SMPTE12M_OUTPUT_PREPARE_TO_STREAM, nullptr, 0, nullptr, 0).status,
+              STATUS_SUCCESS);
+    constexpr int kFrames = 90;  // past a minute without frames 0 and 1 of 29.97 drop frame
+    const LONG first = kOneHour + 1800 - 30;  // 01:00:59;00
+    std::vector<TANDREL_SAMPLE> samples;
+    for (int i = 0; i < kFrames; ++i) samples.push_back({first + i, 0, kDrop});
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(generator, samples.data(), DWORD(samples.size() * sizeof samples[0]), &written, &ov));
+    Board().TimeCode().TakeLtcOutput();
+    ASSERT_EQ(Control(generator, IOCTL_TANDREL_START, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    RunFields(2 * kFrames + 10);
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(ov.InternalHigh, samples.size() * sizeof samples[0]);
+
+    // Decoded apart from the chip: every written frame, once, in order.
+    std::vector<ltctest::Frame> wire = ltctest::DecodeAll(Board().TimeCode().TakeLtcOutput());
+    std::vector<LONG> frames;
+    for (const ltctest::Frame& f : wire) frames.push_back(DropFrameCount(f));
+    auto start = std::find(frames.begin(), frames.end(), first);
+    ASSERT_NE(start, frames.end());
+    ASSERT_GE(frames.end() - start, kFrames);
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(start[i], first + i) << i;
+    CloseHandle(ov.hEvent);
 }
 
 TEST_F(TandrelLtc, JamAndRejamCarryTheCodeOverATapeThatStops)

@@ -1,10 +1,12 @@
 // The output devices: sample writes and their checks, streaming (samples
-// taken as written, the stream running dry reported once), freeze, and what
-// a generator may track.
+// taken as written, one a frame, the stream running dry reported once),
+// freeze, and what a generator may track.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "tests/drivers/tandrel/tandrel_machine.h"
 
@@ -57,24 +59,30 @@ TEST_F(TandrelOutput, AStreamTakesTheWrittenSamplesAndSaysOnceWhenItRunsDry)
     EXPECT_EQ(std::count(codes.begin(), codes.end(), TANDREL_OUTPUT_MODE_STREAM), 1);
     EXPECT_EQ(Sample(generator).Frame, 5000);  // the last value, repeated
 
-    // Four samples, one a field, each with its field mark.
-    TANDREL_SAMPLE samples[4] = {{700, 0, kDrop}, {700, 0, kDrop | TANDREL_FLAG_FIELD2}, {701, 0, kDrop},
-                                 {701, 0, kDrop | TANDREL_FLAG_FIELD2}};
+    // Four samples of consecutive frames: each goes out on the two fields
+    // of its frame, first field then second, and the write completes once
+    // the last one was taken.
+    TANDREL_SAMPLE samples[4] = {{700, 0, kDrop}, {701, 0, kDrop}, {702, 0, kDrop}, {703, 0, kDrop}};
     OVERLAPPED ov{};
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD written = 0;
     EXPECT_FALSE(WriteFile(generator, samples, sizeof samples, &written, &ov));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
-    std::vector<LONG> frames;
-    for (int f = 0; f < 8 && WaitForSingleObject(ov.hEvent, 0) != WAIT_OBJECT_0; ++f) {
+    using Field = std::pair<LONG, bool>;  // frame, second field
+    const std::vector<Field> expected = {{700, false}, {700, true}, {701, false}, {701, true},
+                                         {702, false}, {702, true}, {703, false}, {703, true}};
+    std::vector<Field> fields;
+    int completedAt = -1;
+    for (int f = 0; f < 12 && fields.size() < expected.size(); ++f) {
         RunFields(1);
-        frames.push_back(Sample(generator).Frame);
+        const TANDREL_SAMPLE now = Sample(generator);
+        if (now.Frame >= 700) fields.emplace_back(now.Frame, (now.Flags & TANDREL_FLAG_FIELD2) != 0);
+        if (completedAt < 0 && WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0) completedAt = int(fields.size());
     }
-    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(fields, expected);
+    EXPECT_EQ(completedAt, 7) << "complete once the last sample was taken, on its frame's first field";
     EXPECT_EQ(NTSTATUS(ov.Internal), STATUS_SUCCESS);
     EXPECT_EQ(ov.InternalHigh, sizeof samples);
-    EXPECT_NE(std::find(frames.begin(), frames.end(), 700), frames.end());
-    EXPECT_EQ(frames.back(), 701);
     codes = Notices(generator);
     // Dry again once the write is used up: said once more.
     RunFields(6);

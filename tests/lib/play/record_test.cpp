@@ -1,14 +1,18 @@
 // The video record thread on a media volume: the board's moving test
 // picture recorded through the library into a media clip, then cued and
-// played back through a clip stream, the played fields compared with the
-// picture they came from; and a record stop that waits for its thread.
+// played back through a clip stream, each played field compared with the
+// picture's field expected at its place; and a record stop that waits for
+// its thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "include/zarkd_jpeg.h"
 #include "lib/api/zar_connection.h"
@@ -37,13 +41,36 @@ double BestPsnr(const sim::VideoFeed& feed, const sim::VideoField& played)
     return best;
 }
 
-// Copies of the board's output every few fields while a play runs.
+// One line of a field's luminance: the picture moves along its lines, so a
+// line tells which of the picture's frames a played field shows.
+using Signature = std::vector<uint8_t>;
+constexpr int kSignatureLine = 100;
+Signature SignatureOf(const sim::VideoField& f)
+{
+    const uint8_t* line = f.Y() + kSignatureLine * sim::VideoGeometry::kWidth;
+    return Signature(line, line + sim::VideoGeometry::kWidth);
+}
+long Distance(const Signature& a, const Signature& b)
+{
+    long d = 0;
+    for (size_t i = 0; i < a.size(); ++i) d += std::labs(long(a[i]) - long(b[i]));
+    return d;
+}
+
+// Copies of the board's output while a play runs: a whole field every few
+// fields, and the signature of every decoded field (both parities' buffers,
+// since the one just decoded is one of them).
 struct OutputCopies : std::enable_shared_from_this<OutputCopies> {
     sim::Board* board = nullptr;
     std::mutex lock;
     std::vector<sim::VideoField> copies;
+    struct Decoded {
+        uint64_t count;
+        Signature buffers[2];
+    };
+    std::vector<Decoded> decoded;
     std::atomic<bool> stop{false};
-    uint64_t last = 0;
+    uint64_t last = 0, lastDecoded = 0;
 
     void Start()
     {
@@ -54,9 +81,13 @@ struct OutputCopies : std::enable_shared_from_this<OutputCopies> {
     {
         if (stop.load()) return;
         const uint64_t shown = board->VideoOut().FieldsShown(0);
+        std::lock_guard<std::mutex> g(lock);
+        if (shown != lastDecoded) {
+            lastDecoded = shown;
+            decoded.push_back({shown, {SignatureOf(board->VideoOut().Field(0, 0)), SignatureOf(board->VideoOut().Field(0, 1))}});
+        }
         if (shown >= last + 25) {
             last = shown;
-            std::lock_guard<std::mutex> g(lock);
             copies.push_back(board->VideoOut().Field(0, 0));
         }
         auto self = shared_from_this();
@@ -153,6 +184,44 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     for (const sim::VideoField& f : copies->copies) lowest = std::min(lowest, BestPsnr(built_.boards[0]->VideoIn(), f));
     // What the board's own record and play reach on this picture.
     EXPECT_GT(lowest, 30.0);
+
+    // Every field in its place: the n-th decoded field shows the picture's
+    // field n + c for one offset c, the same from the first field to the
+    // last, so a field repeated, dropped or swapped shows up where it
+    // happens. The picture's field at each place must be the best match of
+    // what was played there, within the codec's noise (its frame's other
+    // field may tie; a field of another frame is a hundred times further
+    // off). The cue
+    // decodes the clip's first field once as a still before the play
+    // decodes every field.
+    const std::vector<OutputCopies::Decoded>& decoded = copies->decoded;
+    ASSERT_EQ(decoded.size(), size_t(kFields) + 1) << "the cue's still, then one decoded field a recorded field";
+    for (size_t i = 1; i < decoded.size(); ++i) ASSERT_EQ(decoded[i].count, decoded[i - 1].count + 1) << i;
+    const sim::VideoFeed& feed = built_.boards[0]->VideoIn();
+    const uint64_t loop = 2 * feed.FrameCount();
+    std::vector<Signature> picture;
+    for (uint64_t f = 1; f <= loop; ++f) picture.push_back(SignatureOf(feed.Field(f)));
+    auto distance = [&](const OutputCopies::Decoded& d, uint64_t field) {
+        return std::min(Distance(d.buffers[0], picture[field % loop]), Distance(d.buffers[1], picture[field % loop]));
+    };
+    auto bestDistance = [&](const OutputCopies::Decoded& d) {
+        long best = distance(d, 0);
+        for (uint64_t f = 1; f < loop; ++f) best = std::min(best, distance(d, f));
+        return best;
+    };
+    const std::vector<OutputCopies::Decoded> fields(decoded.begin() + 1, decoded.end());
+    uint64_t offset = 0;
+    long bestTotal = -1;
+    for (uint64_t c = 0; c < loop; ++c) {
+        long total = 0;
+        for (const OutputCopies::Decoded& d : fields) total += distance(d, d.count + c);
+        if (bestTotal < 0 || total < bestTotal) bestTotal = total, offset = c;
+    }
+    const long noise = sim::VideoGeometry::kWidth;  // one level a sample
+    EXPECT_LE(distance(decoded[0], fields[0].count + offset), bestDistance(decoded[0]) + noise) << "the cue's still";
+    for (size_t i = 0; i < fields.size(); ++i)
+        EXPECT_LE(distance(fields[i], fields[i].count + offset), bestDistance(fields[i]) + noise)
+            << "played field " << i << " is not the one recorded there";
 }
 
 TEST_F(Recording, AStopEndsTheRecordingAndWaitsForItsThread)
