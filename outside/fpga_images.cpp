@@ -187,7 +187,10 @@ ImageFile StandardImageSet(int boardRevision, int standard)
 ImageFile DecoyImageSet(int boardRevision, int standard)
 {
     ImageFile file = StandardImageSet(boardRevision, standard);
-    const Fault decoys[kFpgaCount] = {Fault::BadCrc, Fault::WrongRevision, Fault::WrongDevice, Fault::Truncated};
+    // Whole images built for something else: a damaged image makes the
+    // loader refuse the file, these only fail in the FPGA.
+    const Fault decoys[kFpgaCount] = {Fault::WrongRevision, Fault::WrongDevice, Fault::WrongRevision,
+                                      Fault::WrongDevice};
     for (int f = 0; f < int(kFpgaCount); ++f) {
         ImageSpec spec;
         spec.device = f;

@@ -86,8 +86,9 @@ std::string ImageFileName(int boardRevision);
 // The installed set for a board revision; standard 525 or 625, or 0 for a
 // file with images of both standards (its standard field 0).
 ImageFile StandardImageSet(int boardRevision, int standard = 0);
-// The same set with spoiled images in front of the good ones in every FPGA's
-// list: a loader search must step over them.
+// The same set with images built for another revision or FPGA in
+// front of the good ones in every FPGA's list: a loader search must step
+// over them.
 ImageFile DecoyImageSet(int boardRevision, int standard = 0);
 
 // Version words of the generated sets.

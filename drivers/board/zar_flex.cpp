@@ -7,7 +7,10 @@
 // The file is checked against its own header before any image byte is
 // taken from it: every image must lie inside the file, every FPGA must have
 // at least one image, and the stream buffer is sized from the images
-// themselves rather than from the header's largest-image field.
+// themselves rather than from the header's largest-image field. Every
+// image is then checked against its own header (magic, payload length and
+// CRC-32): a file with a damaged image is refused whole, its event-log
+// entry naming the file, the image and the fault, and nothing of it is sent.
 
 #include <cstring>
 
@@ -40,6 +43,13 @@ constexpr ULONG kOffLargest = 1136;
 // No file that passes the header checks is longer than this.
 constexpr ULONG kMaxFileBytes = ZAR_FLEX_HEADER_BYTES + ZAR_FLEX_MAX_IMAGES * ZAR_FLEX_MAX_IMAGE_BYTES;
 constexpr ULONG kStreamBytesPerByte = 8;
+
+// Each image's own header (the FPGAs' format): magic, payload length, and a
+// CRC-32 of the header's first 28 bytes followed by the payload.
+constexpr UCHAR kImageMagic[4] = {'Z', 'F', 'P', 'G'};
+constexpr ULONG kImageHeaderBytes = 32;
+constexpr ULONG kImageOffPayloadLength = 12;
+constexpr ULONG kImageOffCrc = 28;
 
 // EEPROM bytes.
 constexpr ULONG kEepromBoardRevision = 41;
@@ -98,9 +108,33 @@ constexpr ZAR_FLEX_LANES ZarFlexMakeLanes()
 }
 constexpr ZAR_FLEX_LANES kLanes = ZarFlexMakeLanes();
 
+// CRC-32 (IEEE, reflected), a byte at a time.
+struct ZAR_FLEX_CRC_TABLE {
+    ULONG Entry[256];
+};
+constexpr ZAR_FLEX_CRC_TABLE ZarFlexMakeCrcTable()
+{
+    ZAR_FLEX_CRC_TABLE table{};
+    for (ULONG b = 0; b < 256; ++b) {
+        ULONG crc = b;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        table.Entry[b] = crc;
+    }
+    return table;
+}
+constexpr ZAR_FLEX_CRC_TABLE kCrcTable = ZarFlexMakeCrcTable();
+
+ULONG ZarFlexCrc32(const UCHAR* data, ULONG length, ULONG crc)
+{
+    crc = ~crc;
+    for (ULONG i = 0; i < length; ++i) crc = kCrcTable.Entry[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
 // What one download holds: the file, the expanded images and the stream.
 struct ZAR_FLEX_IMAGES {
     char Name[16];                            // the file's name, for the event log
+    char Detail[96];                          // the name and what is wrong, for a damaged image
     PUCHAR File;
     ULONG FileLength;
     PUCHAR Image[ZAR_FLEX_MAX_IMAGES];        // expanded, 8 bytes per image byte
@@ -122,6 +156,67 @@ ULONG ZarFlexFileDword(const ZAR_FLEX_IMAGES* images, ULONG offset)
 void ZarFlexLog(PZAR_DEVICE_EXTENSION ext, const ZAR_FLEX_IMAGES* images, ULONG message, NTSTATUS status)
 {
     ZarLogEventNaming(ext->DriverObject, ext->EventLogLevel, message, status, images->Name);
+}
+
+// What is wrong with the image of 'size' bytes at 'image', or null
+// when it is whole.
+const char* ZarFlexImageFault(const UCHAR* image, ULONG size)
+{
+    if (size < kImageHeaderBytes) return "too short";
+    if (std::memcmp(image, kImageMagic, sizeof(kImageMagic)) != 0) return "bad magic";
+    ULONG payload, crc;
+    std::memcpy(&payload, image + kImageOffPayloadLength, sizeof(payload));
+    std::memcpy(&crc, image + kImageOffCrc, sizeof(crc));
+    if (payload != size - kImageHeaderBytes) return "bad length";
+    ULONG computed = ZarFlexCrc32(image, kImageOffCrc, 0);
+    computed = ZarFlexCrc32(image + kImageHeaderBytes, payload, computed);
+    if (computed != crc) return "bad checksum";
+    return nullptr;
+}
+
+// Appends 'text' to 'out' (of 'size' bytes, null-terminated), cutting it short.
+void ZarFlexAppend(char* out, ULONG size, const char* text)
+{
+    ULONG n = 0;
+    while (n + 1 < size && out[n] != 0) ++n;
+    for (ULONG i = 0; text[i] != 0 && n + 1 < size; ++i) out[n++] = text[i];
+    out[n] = 0;
+}
+
+// Every image whole; else the first damaged one is logged by file, image
+// number and fault (kept short: an entry has room for a few dozen characters).
+NTSTATUS ZarFlexCheckImages(PZAR_DEVICE_EXTENSION ext, ZAR_FLEX_IMAGES* images, ULONG total)
+{
+    const UCHAR* image = images->File + ZAR_FLEX_HEADER_BYTES;
+    for (ULONG i = 0; i < total; ++i) {
+        ULONG size = ZarFlexFileDword(images, kOffImageSizes + 4 * i);
+        if (const char* fault = ZarFlexImageFault(image, size)) {
+            char number[12];
+            ULONG n = 0;
+            char digits[12];
+            ULONG d = 0;
+            ULONG value = i;
+            do {
+                digits[d++] = char('0' + value % 10);
+                value /= 10;
+            } while (value != 0);
+            while (d != 0) number[n++] = digits[--d];
+            number[n] = 0;
+            images->Detail[0] = 0;
+            ZarFlexAppend(images->Detail, sizeof(images->Detail), images->Name);
+            ZarFlexAppend(images->Detail, sizeof(images->Detail), ": image ");
+            ZarFlexAppend(images->Detail, sizeof(images->Detail), number);
+            ZarFlexAppend(images->Detail, sizeof(images->Detail), " ");
+            ZarFlexAppend(images->Detail, sizeof(images->Detail), fault);
+            ZarLogEventNaming(ext->DriverObject, ext->EventLogLevel, ZAR_MSG_FLEX_FILE_BAD_HEADER,
+                              STATUS_UNSUCCESSFUL, images->Detail);
+            DbgPrint("ZARKD: board %lu: FPGA image file %s refused", static_cast<unsigned long>(ext->BoardNumber),
+                     images->Detail);
+            return STATUS_UNSUCCESSFUL;
+        }
+        image += size;
+    }
+    return STATUS_SUCCESS;
 }
 
 ULONG ZarFlexBoardRevision(PZAR_DEVICE_EXTENSION ext, BOOLEAN eepromValid)
@@ -231,6 +326,7 @@ NTSTATUS ZarFlexExpandImages(PZAR_DEVICE_EXTENSION ext, ZAR_FLEX_IMAGES* images)
         ZarFlexLog(ext, images, ZAR_MSG_FLEX_FILE_BAD_HEADER, STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
+    if (NTSTATUS status = ZarFlexCheckImages(ext, images, total); !NT_SUCCESS(status)) return status;
 
     const UCHAR* source = images->File + ZAR_FLEX_HEADER_BYTES;
     for (ULONG f = 0; f < ZAR_FLEX_FPGA_COUNT; ++f) {

@@ -4,6 +4,7 @@
 // audio DMA events) is done once per machine, under the board's named
 // mutex, so a second process waits for the first and then finds it done.
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -248,6 +249,14 @@ int32_t CZarDll::ProgramFirmware(CBoardConnection& c)
     FirmwareRequest request{kFirmwareProgram, 0, {0, 0}};
     const bool sent = BoardRequest(c, IOCTL_ZAR_FLEX_DOWNLOAD, &request, sizeof request, &request, sizeof request);
     if (!sent || (request.Answer != kFirmwareAnswerLoaded && request.Answer != kFirmwareAnswerLoadedDve)) {
+        // The box keeps its short text; the trace says where to look: the
+        // driver's event-log entry names the image file and what is wrong.
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "ZarDll: board %u: programming the FPGAs failed (error %lu); the system event log names "
+                      "the image file (Zar10kr<revision>.mbf) and what is wrong with it\n",
+                      unsigned(c.m_board), static_cast<unsigned long>(sent ? 0 : GetLastError()));
+        OutputDebugStringA(text);
         record->BoardState = before;
         return ZAR_E_FIRMWARE;
     }

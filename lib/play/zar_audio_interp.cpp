@@ -19,6 +19,7 @@ bool CAudioInterp::Setup(int32_t step, uint32_t outputRate, uint32_t order)
     m_up = magnitude / g;
     m_down = outputRate / g;
     m_order = std::min(order, kAudioMaxOrder);
+    m_offset = 0;
     m_phase.assign(m_down, 0);
     m_whole.assign(m_down, 0);
     m_advance.assign(m_down, 0);
@@ -34,7 +35,21 @@ bool CAudioInterp::Setup(int32_t step, uint32_t outputRate, uint32_t order)
     return true;
 }
 
-void CAudioInterp::Locate(int64_t u, int64_t* whole, uint32_t* phase) const
+namespace {
+
+// A position in 1/64 of a sample split into its whole sample (rounded down,
+// also below zero) and its phase.
+inline void Split(int64_t position, int64_t* whole, uint32_t* phase)
+{
+    int64_t w = position / kAudioKernelPhases;
+    if (position % kAudioKernelPhases < 0) --w;
+    *whole = w;
+    *phase = uint32_t(position - w * kAudioKernelPhases);
+}
+
+}  // namespace
+
+int64_t CAudioInterp::Position(int64_t u) const
 {
     int64_t cycle = u / m_down;
     int64_t i = u % m_down;
@@ -42,8 +57,13 @@ void CAudioInterp::Locate(int64_t u, int64_t* whole, uint32_t* phase) const
         i += m_down;
         --cycle;
     }
-    *whole = cycle * int64_t(m_up) + m_whole[size_t(i)];
-    *phase = m_phase[size_t(i)];
+    const int64_t whole = cycle * int64_t(m_up) + m_whole[size_t(i)];
+    return whole * kAudioKernelPhases + m_phase[size_t(i)] + m_offset;
+}
+
+void CAudioInterp::Locate(int64_t u, int64_t* whole, uint32_t* phase) const
+{
+    Split(Position(u), whole, phase);
 }
 
 int16_t CAudioInterp::Filter(const int16_t* src, uint32_t phase, uint32_t order)
@@ -62,9 +82,12 @@ int16_t CAudioInterp::Filter(const int16_t* src, uint32_t phase, uint32_t order)
 void CAudioInterp::Run(int64_t u, uint32_t count, int direction, const int16_t* src, int64_t first, int64_t frames,
                        int64_t validFirst, int64_t validEnd, int16_t* out, uint32_t stride) const
 {
+    // The tables walk the position without the offset; the offset is added
+    // to each sample's position.
+    int64_t base = Position(u) - m_offset;
     int64_t whole;
     uint32_t phase;
-    Locate(u, &whole, &phase);
+    Split(base + m_offset, &whole, &phase);
     int64_t i = u % m_down;
     if (i < 0) i += m_down;
     const uint32_t taps = AudioKernelTaps(std::max<uint32_t>(m_order, 1));
@@ -88,12 +111,14 @@ void CAudioInterp::Run(int64_t u, uint32_t count, int direction, const int16_t* 
             *out = int16_t(std::clamp(sum >> 15, -32768, 32767));
         }
         if (direction > 0) {
-            whole += m_advance[size_t(i)];
+            base += int64_t(m_advance[size_t(i)]) * kAudioKernelPhases;
+            base += int64_t(m_phase[size_t(i == m_down - 1 ? 0 : i + 1)]) - m_phase[size_t(i)];
             if (++i == m_down) i = 0;
         } else {
+            const int64_t from = m_phase[size_t(i)];
             i = i == 0 ? m_down - 1 : i - 1;
-            whole -= m_advance[size_t(i)];
+            base -= int64_t(m_advance[size_t(i)]) * kAudioKernelPhases + from - m_phase[size_t(i)];
         }
-        phase = m_phase[size_t(i)];
+        Split(base + m_offset, &whole, &phase);
     }
 }

@@ -25,6 +25,14 @@ public:
 
     // The whole source sample and the phase of output sample u (u may be negative).
     void Locate(int64_t u, int64_t* whole, uint32_t* phase) const;
+    // Output sample u's source position in 1/64 of a sample.
+    int64_t Position(int64_t u) const;
+
+    // A source offset in 1/64 of a sample added to every output sample's
+    // position: it lets a new step carry on from where the previous one
+    // left the source. Setup clears it.
+    void SetOffset(int64_t offset) { m_offset = offset; }
+    int64_t Offset() const { return m_offset; }
 
     // 'count' output samples from output index u on, walking by 'direction'
     // (+1 or -1), from decoded mono source samples: src[i] is source sample
@@ -45,6 +53,7 @@ private:
     uint32_t m_down = 1;
     uint32_t m_order = 0;
     bool m_built = false;
+    int64_t m_offset = 0;
     std::vector<uint8_t> m_phase;
     std::vector<uint32_t> m_whole;
     std::vector<uint32_t> m_advance;

@@ -101,6 +101,7 @@ int32_t CAudioObj::SetSpeed(double speed)
     if (m_open && rate != 0 && ComputeStep(rate, speed, m_exactSpeed != 0) == 0) return -2;
     m_speed = speed;
     m_outputRate = 0;
+    m_speedChanged = true;
     return 0;
 }
 
@@ -108,12 +109,14 @@ void CAudioObj::SetInPoint(CFrameTime in)
 {
     m_in = in;
     m_outputRate = 0;
+    m_anchorValid = false;  // the item's range is defined afresh
 }
 
 void CAudioObj::SetOutPoint(CFrameTime out)
 {
     m_out = out;
     m_outputRate = 0;
+    m_anchorValid = false;  // the item's range is defined afresh
 }
 
 bool CAudioObj::Recompute(uint32_t outputRate)
@@ -124,6 +127,7 @@ bool CAudioObj::Recompute(uint32_t outputRate)
     const uint32_t magnitude = step < 0 ? uint32_t(-int64_t(step)) : uint32_t(step);
     m_step = step;
     m_order = ComputeOrder(m_quality, magnitude, outputRate);
+    const int64_t keptOffset = m_interp.Offset();
     m_interp.Setup(step, outputRate, m_order);
     m_length = m_endless ? std::numeric_limits<int64_t>::max()
                          : int64_t(uint64_t(m_format.length) * outputRate / magnitude);
@@ -132,8 +136,27 @@ bool CAudioObj::Recompute(uint32_t outputRate)
     const double perFrame = double(sourceRate) * outputRate / magnitude;
     m_inSample = m_in.ToSamples(m_frameRate, perFrame, 0.5);
     m_outSample = m_out.ToSamples(m_frameRate, perFrame, 0.5);
+    if (m_anchorValid && outputRate == m_anchorRate) {
+        if (m_speedChanged) {
+            // The next position plays one new step on from the last sample
+            // read, so the source runs on without a jump at the change.
+            const int direction = (step < 0) != (m_reverse != 0) ? -1 : 1;
+            const int64_t stepPhases =
+                int64_t((uint64_t(magnitude) * kAudioKernelPhases * 2 + outputRate) / (2ull * outputRate));
+            const int64_t target = m_anchorSource + direction * stepPhases;
+            m_interp.SetOffset(target - m_interp.Position(StartIndex(m_anchorPosition, direction)));
+        } else {
+            m_interp.SetOffset(keptOffset);
+        }
+    }
+    m_speedChanged = false;
     m_outputRate = outputRate;
     return true;
+}
+
+int64_t CAudioObj::StartIndex(int64_t position, int direction) const
+{
+    return direction > 0 ? m_inSample + position : m_outSample - 1 - position;
 }
 
 void CAudioObj::Decode(const uint8_t* bytes, uint32_t frames, int16_t* out) const
@@ -205,7 +228,7 @@ int32_t CAudioObj::ReadSamples(int64_t position, uint32_t count, uint32_t output
         return -2;
     }
     const int direction = (m_step < 0) != (m_reverse != 0) ? -1 : 1;
-    const int64_t start = direction > 0 ? m_inSample + position : m_outSample - 1 - position;
+    const int64_t start = StartIndex(position, direction);
     const uint64_t perBlock = kBlockFrames * m_interp.Down() / m_interp.Up();
     const uint32_t block = uint32_t(std::clamp<uint64_t>(perBlock, 1, kBlockSamples));
     for (uint32_t done = 0; done < count;) {
@@ -216,6 +239,12 @@ int32_t CAudioObj::ReadSamples(int64_t position, uint32_t count, uint32_t output
             return result;
         }
         done += n;
+    }
+    if (count != 0) {
+        m_anchorValid = true;
+        m_anchorRate = outputRate;
+        m_anchorPosition = position + count;
+        m_anchorSource = m_interp.Position(start + direction * int64_t(count - 1));
     }
     if (m_filter.IsSet()) m_filter.callback(m_filter.context, buffer, stride, count, position);
     ApplyFades(position, count, buffer, stride);

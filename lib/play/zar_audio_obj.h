@@ -111,6 +111,7 @@ public:
 
 private:
     bool Recompute(uint32_t outputRate);
+    int64_t StartIndex(int64_t position, int direction) const;
     int32_t ReadRun(int64_t u, uint32_t count, int direction, int16_t* out, uint32_t stride);
     void Decode(const uint8_t* bytes, uint32_t frames, int16_t* out) const;
     void ApplyFades(int64_t position, uint32_t count, int16_t* buffer, uint32_t stride) const;
@@ -136,6 +137,13 @@ private:
     int64_t m_length = 0;
     int64_t m_inSample = 0;
     int64_t m_outSample = 0;
+    // Where the last read left the source, so that a new speed carries on
+    // from it rather than jumping to where the new mapping puts the position.
+    bool m_speedChanged = false;
+    bool m_anchorValid = false;
+    uint32_t m_anchorRate = 0;
+    int64_t m_anchorPosition = 0;  // the next output position after the last read
+    int64_t m_anchorSource = 0;    // the last read sample's source position, 1/64 sample
     ZAR_AUDIO_SOURCE_FORMAT m_format;
     std::vector<uint8_t> m_raw;
     std::vector<int16_t> m_decoded;

@@ -24,7 +24,7 @@ TEST_F(ZarkdFlexSearch, AFileThatNeverConfiguresEndsTheSearchWithinItsBound)
             spec.device = f;
             spec.standard = 525;
             spec.payloadBytes = 16;
-            spec.fault = fpgaimages::Fault::BadCrc;
+            spec.fault = fpgaimages::Fault::WrongRevision;
             file.images[f].push_back(fpgaimages::BuildImage(spec));
         }
     }

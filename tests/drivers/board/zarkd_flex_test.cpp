@@ -199,6 +199,55 @@ TEST_F(ZarkdFlex, ARefusedFileLeavesTheFpgasUntouched)
     EXPECT_TRUE(Fpgas().AllRunning());
 }
 
+// An image damaged inside the file (its own magic, length or checksum) is
+// caught before anything is sent: the file is refused, the entry names the
+// file, the image and the fault, and the FPGAs keep what they run.
+TEST_F(ZarkdFlex, ADamagedImageIsNamedAndNothingIsProgrammedFromTheFile)
+{
+    struct Case {
+        const char* what;
+        int fpga;  // the damaged image is this FPGA's first
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* fault;
+    } cases[] = {
+        {"40 spoiled payload bytes", 1,
+         [](std::vector<uint8_t>& image) {
+             for (size_t k = 0; k < 40; ++k) image[sim::fpga::kHeaderSize + 3 * k] ^= 0x5A;
+         },
+         "bad checksum"},
+        {"a spoiled magic", 3, [](std::vector<uint8_t>& image) { image[1] = 'X'; },
+         "bad magic"},
+        {"a payload length past the image", 0, [](std::vector<uint8_t>& image) { image[12] += 1; },
+         "bad length"},
+        {"an image shorter than its header", 2, [](std::vector<uint8_t>& image) { image.resize(20); },
+         "too short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(DriversFolder() / fpgaimages::ImageFileName(3));
+        InstallFile(fpgaimages::WriteImageFile(fpgaimages::StandardImageSet(3, 0)));
+        PowerOn(525, false);
+        ASSERT_EQ(Send(0).status, STATUS_SUCCESS);
+        const uint32_t pulses = Fpgas().ProgramPulses();
+        const uint64_t clocks = Fpgas().Clocks();
+
+        ImageFile file = fpgaimages::StandardImageSet(3, 0);
+        c.damage(file.images[c.fpga][0]);
+        InstallFile(fpgaimages::WriteImageFile(file));
+        const size_t logged = FlexMessages().size();
+        EXPECT_EQ(Send(0).status, STATUS_UNSUCCESSFUL);
+        std::vector<std::string> names;
+        std::vector<ULONG> messages = FlexMessages(&names);
+        ASSERT_EQ(messages.size(), logged + 1);
+        EXPECT_EQ(messages.back(), ZAR_MSG_FLEX_FILE_BAD_HEADER);
+        EXPECT_EQ(names.back(), fpgaimages::ImageFileName(3) + ": image " +
+                                    std::to_string(file.GlobalIndex(c.fpga, 0)) + " " + c.fault);
+        EXPECT_EQ(Fpgas().ProgramPulses(), pulses);
+        EXPECT_EQ(Fpgas().Clocks(), clocks);
+        EXPECT_TRUE(Fpgas().AllRunning());
+    }
+}
+
 // ---- the search ----
 
 TEST_F(ZarkdFlex, TheSearchStepsLikeAnOdometerFpgaZeroFirst)
@@ -226,7 +275,7 @@ TEST_F(ZarkdFlex, TheSearchStepsLikeAnOdometerFpgaZeroFirst)
                 fpgaimages::ImageSpec spec;
                 spec.device = f;
                 spec.standard = 525;
-                spec.fault = works ? fpgaimages::Fault::None : fpgaimages::Fault::BadCrc;
+                spec.fault = works ? fpgaimages::Fault::None : fpgaimages::Fault::WrongRevision;
                 file.images[f].push_back(fpgaimages::BuildImage(spec));
             }
         }

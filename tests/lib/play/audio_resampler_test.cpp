@@ -115,3 +115,81 @@ TEST(AudioObj, StepAndOrderFollowSpeedQualityAndRatio)
     for (const Case& c : cases)
         EXPECT_EQ(CAudioObj::ComputeOrder(c.quality, c.step, c.rate), c.order) << c.quality << " " << c.step;
 }
+
+namespace {
+
+// A mono 16-bit source whose sample at frame f is (f - kRampCentre) x
+// kRampSlope, so an output sample tells the source position it was read at.
+constexpr int64_t kRampCentre = 1000;
+constexpr int32_t kRampSlope = 16;
+
+class CRampSource : public CAudioObj {
+public:
+    int32_t Open(ZAR_AUDIO_SOURCE_FORMAT* format) override
+    {
+        format->rate = 44100;
+        format->length = 4000;
+        format->blockAlign = 2;
+        format->is16 = 1;
+        format->stereo = 0;
+        return 0;
+    }
+    int32_t Read(int64_t position, uint32_t frames, uint32_t, void* buffer, uint32_t) override
+    {
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const auto v = uint16_t(int16_t((position + i - kRampCentre) * kRampSlope));
+            out[2 * i] = uint8_t(v);
+            out[2 * i + 1] = uint8_t(v >> 8);
+        }
+        return 0;
+    }
+    int32_t Close() override { return 0; }
+};
+
+}  // namespace
+
+TEST(AudioObj, ASpeedChangeCarriesOnFromWhereTheSourceWasWithoutAJump)
+{
+    // Read one sample at a time around source frame 1000, change the speed
+    // and read on: every step between successive samples, the one across
+    // the change included, is the step of the speed in force.
+    struct Case {
+        double before, after;
+        uint32_t reverse, quality;
+    } cases[] = {
+        {1.0, 1.5, 0, 1}, {1.0, 0.5, 0, 1}, {1.5, 1.0, 0, 2}, {0.73, 1.21, 0, 1},
+        {1.0, -1.0, 0, 1}, {1.0, 1.3, 1, 1}, {-0.8, 1.0, 0, 2},
+    };
+    constexpr uint32_t kRate = 48000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before << " -> " << c.after << " reverse " << c.reverse);
+        CRampSource source;
+        ASSERT_EQ(source.Prepare(25.0), 0);
+        source.SetQuality(c.quality);
+        ASSERT_EQ(source.SetReverse(c.reverse), 0);
+        ASSERT_EQ(source.SetSpeed(c.before), 0);
+        // Start where the first speed puts the source near the centre.
+        const bool backwards = (c.before < 0) != (c.reverse != 0);
+        const double perOutput = 44100.0 * std::fabs(c.before) / kRate;
+        const double outSamples = 4000.0 / perOutput;
+        const auto first = int64_t(backwards ? outSamples - kRampCentre / perOutput : kRampCentre / perOutput) - 30;
+        std::vector<double> at;
+        std::vector<double> expectedStep;
+        auto readRun = [&](int64_t from, double speed) {
+            const double step = 44100.0 * speed / kRate * (c.reverse ? -1 : 1);
+            for (int64_t p = from; p < from + 30; ++p) {
+                int16_t sample = 0;
+                ASSERT_EQ(source.ReadSamples(p, 1, kRate, &sample, 1), 0);
+                at.push_back(double(sample) / kRampSlope + kRampCentre);
+                expectedStep.push_back(step);
+            }
+        };
+        readRun(first, c.before);
+        ASSERT_EQ(source.SetSpeed(c.after), 0);
+        readRun(first + 30, c.after);
+        ASSERT_EQ(at.size(), 60u);
+        for (size_t i = 1; i < at.size(); ++i)
+            EXPECT_NEAR(at[i] - at[i - 1], expectedStep[i], 0.2) << "sample " << i;
+    }
+}
