@@ -363,7 +363,9 @@ TEST_F(ZarDllTest, TheFirmwareFailureIsShownWithTheBoardsSetUpMutexFree)
         user::script::ClearIdleSteps();
         EXPECT_EQ(said, "Firmware programming failed.");
         EXPECT_TRUE(freeWhileShown) << "another process's open of the board would wait for the user";
-        if (byInitialize) EXPECT_EQ(dll.DcClose(board), ZAR_OK);
+        if (byInitialize) {
+            EXPECT_EQ(dll.DcClose(board), ZAR_OK);
+        }
     }
 }
 

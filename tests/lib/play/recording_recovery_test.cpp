@@ -100,7 +100,9 @@ protected:
                 continue;
             }
             ASSERT_EQ(file->SetSideFileField(n, SectorsOf(n)), ZAR_OK);
-            if ((n + 1) % 10 == 0) ASSERT_EQ(file->AppendSideFile(n + 1, 0, 2 * kFrames, 10), ZAR_OK);
+            if ((n + 1) % 10 == 0) {
+                ASSERT_EQ(file->AppendSideFile(n + 1, 0, 2 * kFrames, 10), ZAR_OK);
+            }
         }
     }
 

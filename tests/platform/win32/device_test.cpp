@@ -320,7 +320,7 @@ TEST_F(DeviceRequest, EveryEndingReachesTheStatusBlockEventAndFileHandleAsOnNt)
                 EXPECT_STREQ(out, copied ? "ghidef" : "abcdef");
                 EXPECT_EQ(WaitForSingleObject(file, 0), WAIT_OBJECT_0) << "the file handle";
                 if (overlapped) {
-                    EXPECT_EQ(WaitForSingleObject(event_, 0), reported ? WAIT_OBJECT_0 : WAIT_TIMEOUT) << "the event";
+                    EXPECT_EQ(WaitForSingleObject(event_, 0), reported ? DWORD(WAIT_OBJECT_0) : DWORD(WAIT_TIMEOUT)) << "the event";
                     if (reported) {
                         EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), e.iosb);
                         EXPECT_EQ(ov.InternalHigh, 3u);
@@ -346,9 +346,13 @@ TEST_F(DeviceRequest, EveryEndingReachesTheStatusBlockEventAndFileHandleAsOnNt)
                 // Bytes come from the block where it was written, never for
                 // an error; an overlapped call's unwritten block gives what
                 // it held.
-                if (NT_ERROR(status)) EXPECT_EQ(returned, 0u);
-                else if (reported) EXPECT_EQ(returned, 3u);
-                else if (!overlapped) EXPECT_EQ(returned, 0u);
+                if (NT_ERROR(status)) {
+                    EXPECT_EQ(returned, 0u);
+                } else if (reported) {
+                    EXPECT_EQ(returned, 3u);
+                } else if (!overlapped) {
+                    EXPECT_EQ(returned, 0u);
+                }
             }
         }
     }
