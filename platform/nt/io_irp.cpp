@@ -130,24 +130,26 @@ void CompleteRequestFinal(PIRP irp)
     // final status.
     bool synchronousFile = file && (file->Flags & FO_SYNCHRONOUS_IO) && !(irp->Flags & IRP_SYNCHRONOUS_API);
     bool reports = (!NT_ERROR(status) || irp->PendingReturned) && !(NT_ERROR(status) && synchronousFile);
+    if (reports && irp->UserIosb) {
+        IO_STATUS_BLOCK result = irp->IoStatus;
+        CopyOut(irp->RequestorMode, irp->UserIosb, &result, sizeof(result));
+    }
+    // The file object's own event says that the request on it is over,
+    // whichever way it ended and whether or not the caller gave an event of
+    // its own: a program waiting on the file handle never misses the end of
+    // a request that failed at once. It is set before the caller's event or
+    // APC can release the caller: a caller released first may start its next
+    // request on the file, whose wait this late signal would then end early.
+    if (file) {
+        file->FinalStatus = status;
+        KeSetEvent(&file->Event, 0, FALSE);
+    }
     if (reports) {
-        if (irp->UserIosb) {
-            IO_STATUS_BLOCK result = irp->IoStatus;
-            CopyOut(irp->RequestorMode, irp->UserIosb, &result, sizeof(result));
-        }
         if (irp->UserEvent) KeSetEvent(irp->UserEvent, 0, FALSE);
         PIO_APC_ROUTINE apc = irp->Overlay.AsynchronousParameters.UserApcRoutine;
         if (apc && irp->Tail.Overlay.Thread)
             KeQueueUserApc(irp->Tail.Overlay.Thread, UserApcThunk, reinterpret_cast<PVOID>(apc),
                            irp->Overlay.AsynchronousParameters.UserApcContext, irp->UserIosb);
-    }
-    // The file object's own event says that the request on it is over,
-    // whichever way it ended and whether or not the caller gave an event of
-    // its own: a program waiting on the file handle never misses the end of
-    // a request that failed at once.
-    if (file) {
-        file->FinalStatus = status;
-        KeSetEvent(&file->Event, 0, FALSE);
     }
     if (ctx->EventObject) ObfDereferenceObject(ctx->EventObject);
     ctx->EventObject = nullptr;
