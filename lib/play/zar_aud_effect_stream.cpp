@@ -12,8 +12,8 @@
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
-#include "lib/api/zar_app.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_library_threads.h"
 #include "zar_aud_effect_item.h"
 #include "zar_channel_context.h"
 #include "zar_connection.h"

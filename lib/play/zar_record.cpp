@@ -18,7 +18,7 @@
 #include "include/zarfs.h"
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_library_threads.h"
 #include "platform/user/user.h"
 #include "zar_app.h"
 #include "zar_channel_context.h"

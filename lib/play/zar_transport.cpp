@@ -19,7 +19,7 @@
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_library_threads.h"
 #include "zar_app.h"
 #include "zar_audio_server.h"
 #include "zar_channel_context.h"
