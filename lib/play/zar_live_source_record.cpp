@@ -34,7 +34,7 @@ enum : uint32_t {
 };
 
 struct LiveEnds {
-    std::mutex lock;
+    std::mutex lock;  // guards the entries only
     ZAR_LIVE_RECORD_END ends[kMaxBoards] = {};
 };
 

@@ -225,6 +225,7 @@ private:
     {
         std::erase_if(m_left, [](const Worker& w) { return Signalled(w.left) && CloseHandle(w.left); });
     }
+    // Guards m_left; the stop events are set under it, and the waits are made on a copy, outside it.
     std::mutex m_lock;
     std::vector<Worker> m_left;
 };
