@@ -25,7 +25,7 @@
 #include "bench/bench_host.h"
 #include "bench/bench_mediafs.h"
 #include "include/zarfs.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_system_file.h"
 

@@ -23,7 +23,7 @@
 #include "bench/bench_mediafs.h"
 #include "include/zarfs.h"
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_record.h"

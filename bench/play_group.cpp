@@ -35,7 +35,7 @@
 #include "include/zarkd_audio.h"
 #include "include/zarkd_jpeg.h"
 #include "include/zarply.h"
-#include "lib/api/zar_app.h"
+#include "lib/core/zar_app.h"
 #include "lib/play/zar_transfer.h"
 #include "tests/lib/play/clip_fields.h"
 

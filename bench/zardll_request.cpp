@@ -28,7 +28,7 @@
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
 #include "include/zardll.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/api/zar_export_frame.h"
 
 namespace {

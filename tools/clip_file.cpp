@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "include/zarkd.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_system_file.h"
 #include "platform/win32/win32.h"

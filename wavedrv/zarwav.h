@@ -92,7 +92,7 @@ struct ZARWAV_PROCESS {
     BOOL Enabled;        // DRV_LOAD saw the attach succeed
     BOOL JustInstalled;
     BOOL WaveLockReady;
-    CRITICAL_SECTION WaveLock;
+    CRITICAL_SECTION WaveLock;  // guards the instance list and an instance's open and close; held across their requests and the worker's start
     PVOID Security;      // null-DACL descriptor of the mapping
     HANDLE Mapping;
     ZARWAV_SHARED_STATE* Shared;
@@ -105,7 +105,7 @@ struct ZARWAV_PROCESS {
     HANDLE Listener;
     BOOL ListenerStop;
     BOOL CallbackLockReady;
-    CRITICAL_SECTION CallbackLock;
+    CRITICAL_SECTION CallbackLock;  // guards the callback list; held while the callbacks run, which must not open or close a mixer handle
     ZARWAV_MIXER_HANDLE* Callbacks;
 };
 extern ZARWAV_PROCESS ZarWav;

@@ -59,7 +59,7 @@ struct ZARWAV_INSTANCE {
     ULONG LoopsLeft;
     BOOL Running;
     ZarWavConverter* Converter;
-    CRITICAL_SECTION CommandLock;  // one command at a time from the program's threads
+    CRITICAL_SECTION CommandLock;  // one command at a time from the program's threads; held while the worker answers, so never taken by the worker
 };
 
 ZARWAV_INSTANCE* instances;

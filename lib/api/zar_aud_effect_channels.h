@@ -67,7 +67,7 @@ private:
 
     uint32_t m_effectKind;
     DWORD m_readyWait;
-    CRITICAL_SECTION m_tableLock;
+    CRITICAL_SECTION m_tableLock;  // guards the slots' events and workers as they are made and stored; no wait or request while held
     Slot m_slots[ZAR_DLL_MAX_BOARDS * kChannelsPerBoard];
 };
 

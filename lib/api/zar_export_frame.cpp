@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "zar_engine.h"
 #include "zar_handles.h"
-#include "zar_play_item.h"
 
 namespace zarframe {
 
@@ -29,9 +29,7 @@ namespace {
 // stream's own class test (its kind of item) is the body's.
 int32_t CheckStreamItem(const ZAR_STREAM_ITEM& entry)
 {
-    CHandleRef<CPlayStream> stream(entry.Stream);
-    CHandleRef<CPlayItem> item(entry.Item);
-    return stream && item ? ZAR_OK : ZAR_E_BAD_HANDLE;
+    return ZarEngine().StreamAndItem(entry.Stream, entry.Item) ? ZAR_OK : ZAR_E_BAD_HANDLE;
 }
 
 }  // namespace

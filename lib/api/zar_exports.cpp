@@ -5,9 +5,9 @@
 #include "include/zardll.h"
 #include "zar_app.h"
 #include "zar_connection.h"
+#include "zar_engine.h"
 #include "zar_handles.h"
 #include "zar_library_threads.h"
-#include "zar_transport.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
         if (reserved) return TRUE;
         // A group still playing ends first: its cue worker uses the
         // board's objects the application's instance frees.
-        StopCueWorkersAtUnload();
+        ZarEngine().StopPlayAtUnload();
         if (CZarDll* app = ZarApp()) {
             app->ExitInstance();
             delete app;

@@ -11,8 +11,7 @@
 #include "include/zario.h"
 #include "include/zarkd.h"
 #include "include/zarkd_audio.h"
-#include "lib/play/zar_aud_effect_item.h"
-#include "lib/play/zar_aud_effect_stream.h"
+#include "zar_engine.h"
 #include "zar_export_frame.h"
 #include "zar_option.h"
 #include "zar_shared.h"
@@ -257,56 +256,38 @@ int32_t DoZarAudEnableEE(const ExportCall& call, uint32_t enable)
 // ---- Audio effect items and streams ----
 // Placing items on the streams is the effect streams' (zar_effect_exports.cpp).
 
-// An item built from the caller's record: its handle in the answer, or -1
-// there and the reason the record was refused.
-template <class Item, class Record>
-int32_t CreateAudioEffectItem(void* answer, const void* record)
-{
-    auto* handle = static_cast<uint32_t*>(answer);
-    if (!record || IsBadReadPtr(record, sizeof(Record))) {
-        *handle = 0xFFFFFFFF;
-        return ZAR_E_BAD_ARGUMENT;
-    }
-    Record copy;
-    std::memcpy(&copy, record, sizeof copy);
-    int32_t result = ZAR_OK;
-    auto* item = new Item(&result, copy);
-    if (result != ZAR_OK) {
-        item->Release();
-        *handle = 0xFFFFFFFF;
-        return result;
-    }
-    *handle = item->Handle();
-    return ZAR_OK;
-}
+// The items and streams are the play engine's; their handle goes to the
+// answer (0xFFFFFFFF for an item whose record was refused).
+using AudioEffect = CEngineServices::AudioEffect;
 
-template <class Stream>
-int32_t CreateAudioEffectStream(const ExportCall& call, void* answer)
+int32_t CreateAudioEffectItem(AudioEffect kind, void* answer, const void* record)
 {
-    auto* stream = new Stream(call.connection);
-    *static_cast<uint32_t*>(answer) = stream->Handle();
-    return ZAR_OK;
+    return ZarEngine().CreateAudioEffectItem(kind, record, static_cast<uint32_t*>(answer));
+}
+int32_t CreateAudioEffectStream(AudioEffect kind, const ExportCall& call, void* answer)
+{
+    return ZarEngine().CreateAudioEffectStream(kind, call.connection, static_cast<uint32_t*>(answer));
 }
 
 int32_t DoZarAudCreateLevelItem(const ExportCall&, void* answer, void* record)
 {
-    return CreateAudioEffectItem<CAudLevelEffectItem, ZAR_AUD_LEVEL_ITEM>(answer, record);
+    return CreateAudioEffectItem(AudioEffect::kLevel, answer, record);
 }
 int32_t DoZarAudCreatePanItem(const ExportCall&, void* answer, void* record)
 {
-    return CreateAudioEffectItem<CAudPanEffectItem, ZAR_AUD_PAN_ITEM>(answer, record);
+    return CreateAudioEffectItem(AudioEffect::kPan, answer, record);
 }
 int32_t DoZarAudCreateLevelStream(const ExportCall& call, void* answer)
 {
-    return CreateAudioEffectStream<CAudLevelEffectStream>(call, answer);
+    return CreateAudioEffectStream(AudioEffect::kLevel, call, answer);
 }
 int32_t DoZarAudCreatePanStream(const ExportCall& call, void* answer)
 {
-    return CreateAudioEffectStream<CAudPanEffectStream>(call, answer);
+    return CreateAudioEffectStream(AudioEffect::kPan, call, answer);
 }
 int32_t DoZarAudCreateEqStream(const ExportCall& call, void* answer)
 {
-    return CreateAudioEffectStream<CAudEqEffectStream>(call, answer);
+    return CreateAudioEffectStream(AudioEffect::kEq, call, answer);
 }
 
 // The equaliser item's bands are designed by the track's filter design,

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "zar_connection.h"
+#include "zar_engine.h"
 #include "zar_library_threads.h"
 #include "zar_shared.h"
 #include "zar_still_capture.h"
-#include "zar_transport.h"
 
 namespace zarapi {
 
@@ -251,7 +251,7 @@ int32_t CHpsExport::Cue(uint32_t field)
     cue.Start = field;
     cue.StopEvent = uint32_t(uintptr_t(m_cueStop));
     m_cued = true;
-    return PlyCueStreams(m_connection, &cue);
+    return ZarEngine().CueStreams(m_connection, &cue);
 }
 
 bool CHpsExport::Aborted() const { return IsSet(m_settings.abort); }
@@ -304,7 +304,7 @@ int32_t CHpsExport::ReCue(uint32_t index)
 {
     m_reCued = true;
     const uint32_t field = FieldOfFrame(index);
-    PlyStopStreamsEx(m_connection, m_cueStop);
+    ZarEngine().StopStreams(m_connection, m_cueStop);
     // The new cue gets a stop event of its own: the stopped group's cue
     // worker ends after the stop returns, and with the same event reset
     // and reused it would stop the new group (or take its registration).
@@ -384,7 +384,7 @@ void CHpsExport::Finish()
         stop.Command = ZAR_HPS_CAPTURE_RING_STOP;
         HpsCaptureImage(m_connection, &stop, 0);
     }
-    if (m_cued) PlyStopStreamsEx(m_connection, m_cueStop);
+    if (m_cued) ZarEngine().StopStreams(m_connection, m_cueStop);
 
     if (m_settings.framesOut) *m_settings.framesOut = m_framesDelivered;
     if (m_settings.samplesOut) *m_settings.samplesOut = uint32_t(m_samplesDelivered);

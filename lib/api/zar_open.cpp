@@ -1,8 +1,9 @@
-// Board open, close and initialisation. The first open of a board in a
-// process prepares what every later open relies on; the board-wide part of
-// it (registry parameters into the shared record, the video units, the
-// audio DMA events) is done once per machine, under the board's named
-// mutex, so a second process waits for the first and then finds it done.
+// Board open and initialisation (the close is the core's, zar_app.cpp).
+// The first open of a board in a process prepares what every later open
+// relies on; the board-wide part of it (registry parameters into the
+// shared record, the video units, the audio DMA events) is done once per
+// machine, under the board's named mutex, so a second process waits for
+// the first and then finds it done.
 
 #include <cstdio>
 #include <cstring>
@@ -17,10 +18,6 @@
 #include "zar_app.h"
 #include "zar_connection.h"
 #include "zar_engine.h"
-#include "lib/play/zar_audio_server.h"
-#include "lib/play/zar_clip_stream.h"
-#include "lib/play/zar_local_file.h"
-#include "lib/play/zar_transport.h"
 #include "zar_preview.h"
 #include "zar_named_mutex.h"
 #include "zar_option.h"
@@ -150,33 +147,6 @@ int32_t CZarDll::DcOpen(uint32_t board, ZAR_BOARD* handle, bool extended)
     connection->m_openedByExtendedCall = extended ? 1 : 0;
     connection->m_handedOut = true;
     *handle = connection->AsHandle();
-    return ZAR_OK;
-}
-
-// How long a close waits for the export calls still running on the handle.
-constexpr DWORD kCloseCallWaitMs = 10000;
-
-int32_t CZarDll::DcClose(ZAR_BOARD handle)
-{
-    if (!handle || handle == ZAR_INVALID_BOARD) return ZAR_E_BAD_HANDLE;
-    // Taken out of the list first, so two closes of one handle cannot both
-    // destroy it, and no call enters it after this.
-    if (!CBoardConnection::TakeHandedOut(handle)) return ZAR_E_BAD_HANDLE;
-    auto* connection = reinterpret_cast<CBoardConnection*>(handle);
-    connection->MarkClosed();
-    // What still plays on the board ends first (a call waiting for it then
-    // returns); then the calls themselves; then what a cue that was running
-    // meanwhile started.
-    EndPlayOnConnection(*connection);
-    const bool idle = connection->WaitForCalls(kCloseCallWaitMs);
-    EndPlayOnConnection(*connection);
-    // A call still running after the wait keeps the devices open: the last
-    // of them to leave shuts the connection instead.
-    if (idle)
-        connection->Shut();
-    else
-        OutputDebugStringA("ZarDll: a call on a board handle still ran as the handle closed\n");
-    connection->Release();
     return ZAR_OK;
 }
 
@@ -384,7 +354,7 @@ bool CZarDll::InitBoardOnce(uint32_t board)
         ProgramVideoUnits(c, board, lumaAdjust);
     }
     slot.engineObjects = ZarEngine().BuildBoardObjects(*this, c);
-    ZarCreateAudioServer(&c);
+    ZarEngine().CreateAudioServer(c);
     CreateAudioDmaEvents(slot, c, board);
     ZarEngine().StartBoard(c);
     zarapi::CreateBoardPreview(board);
@@ -447,7 +417,7 @@ void CZarDll::DeleteStaleBackupFile(CBoardConnection& c)
             CloseHandle(file);
             ZAR_FILE_INFO entry{};
             // An entry that cannot be read is not known to be settled.
-            needed = CZarLocalFile::ReadFileEntry(&c, clip, &entry) != ZAR_OK ||
+            needed = ZarEngine().ReadClipEntry(c, clip, &entry) != ZAR_OK ||
                      (entry.Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED)) != 0 ||
                      uint64_t(entry.FrameCount) * 2 < fields;
         } else {

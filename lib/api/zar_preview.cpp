@@ -109,7 +109,7 @@ private:
     HANDLE m_startedEvent = nullptr, m_exitEvent = nullptr, m_startEvent = nullptr;
     HANDLE m_endEvent = nullptr, m_doneEvent = nullptr, m_mutex = nullptr, m_section = nullptr;
     ExchangeBlock* m_block = nullptr;
-    std::mutex m_settingsLock;
+    std::mutex m_settingsLock;  // guards m_settings between a start and the worker; only the copy is made while held
     ZAR_HPS_CAPTURE_IMAGE m_settings{};
     volatile int32_t m_result = 0;
     bool m_threadStuck = false;
@@ -410,6 +410,7 @@ int32_t CPreview::Pass(const ZAR_HPS_CAPTURE_IMAGE& settings)
     return result;
 }
 
+// Guards the table only: a preview is made and deleted outside it.
 std::mutex previewsLock;
 CPreview* previews[ZAR_DLL_MAX_BOARDS] = {};
 

@@ -12,8 +12,8 @@
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
-#include "lib/api/zar_app.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_library_threads.h"
 #include "zar_aud_effect_item.h"
 #include "zar_channel_context.h"
 #include "zar_connection.h"
@@ -38,7 +38,7 @@ constexpr DWORD kWorkerLeavingWaitMs = 1000;  // for a worker that gave up its c
 uint8_t* NodeTable(const ZAR_AUD_EFFECT_FAMILY& family, uint32_t board, uint32_t channel)
 {
     constexpr uint32_t kFamilies = 3, kPerFamily = ZAR_DLL_MAX_BOARDS * CAudEffectChannels::kChannelsPerBoard;
-    static std::mutex lock;
+    static std::mutex lock;  // guards the tables' making only; the board reads a table without it
     static std::unique_ptr<uint8_t[]> tables[kFamilies * kPerFamily];
     const uint32_t family_index = family.streamId - kAudLevelFamily.streamId;
     if (family_index >= kFamilies || board >= ZAR_DLL_MAX_BOARDS || channel >= CAudEffectChannels::kChannelsPerBoard)

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "zar_audio_obj_avi.h"
 #include "zar_audio_obj_mem_file.h"
 #include "zar_audio_obj_tone.h"

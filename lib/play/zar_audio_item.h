@@ -89,5 +89,8 @@ private:
     ZarAudioMapCallback m_map = nullptr;
     // A source keeps its read buffers in itself: one read at a time, also
     // when mapped items of other streams read this one.
+    // Guards the source and its settings, held across the source's read
+    // (which may run the application's audio and filter callbacks); a
+    // mapped item reads its sources without it, so it never nests.
     CRITICAL_SECTION m_readLock;
 };

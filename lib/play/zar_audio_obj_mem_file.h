@@ -52,6 +52,6 @@ private:
     uint32_t m_ringFrames = 0;
     uint8_t m_silence = 0;
     uint32_t m_rate = 0;
-    std::mutex m_alignmentLock;  // held while a read uses the alignment
+    std::mutex m_alignmentLock;  // guards the alignment, held while a read uses it (the live sync's lock nests inside); no wait
     CAudioLiveAlignment* m_alignment = nullptr;
 };

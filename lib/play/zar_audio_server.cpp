@@ -17,9 +17,9 @@
 #include <cstring>
 
 #include "include/zarkd.h"
-#include "lib/api/zar_app.h"
-#include "lib/api/zar_connection.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_connection.h"
+#include "lib/core/zar_library_threads.h"
 #include "zar_audio_item.h"
 #include "zar_audio_stream.h"
 #include "zar_frame_time.h"

@@ -180,7 +180,7 @@ private:
     int m_priority = THREAD_PRIORITY_NORMAL;
     uint32_t m_groupKey = 0;
     ZAR_DSRV_PREPARE m_prepare{};
-    CRITICAL_SECTION m_lock;                       // guards the slot positions, fills and valid flags
+    CRITICAL_SECTION m_lock;  // guards the slot positions, fills and valid flags; no wait or request while held
 };
 
 // The server of a board opened in this process, or null.

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "include/zarkd.h"
-#include "lib/api/zar_app.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_connection.h"
 #include "zar_audio_server.h"
 #include "zar_audio_stream.h"
 

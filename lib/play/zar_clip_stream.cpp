@@ -14,6 +14,7 @@
 #include "zar_channel_context.h"
 #include "zar_connection.h"
 #include "zar_library_threads.h"
+#include "zar_locked_registry.h"
 #include "zar_transfer.h"
 
 namespace {
@@ -22,9 +23,9 @@ uint32_t Frame(uint32_t field) { return field & ~1u; }
 
 // Per board and stream index: the transfer-done event and the running
 // transfer thread. Written only by the cue path.
-struct TransferTables {
-    TransferTables() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+// Its lock guards the four tables; a transfer is waited for only after it
+// is left.
+struct TransferTableFields {
     HANDLE done[CClipStream::kMaxBoards][2] = {};
     HANDLE thread[CClipStream::kMaxBoards][2] = {};
     // The connection a transfer runs on and the stop event it watches, so
@@ -32,19 +33,9 @@ struct TransferTables {
     CBoardConnection* owner[CClipStream::kMaxBoards][2] = {};
     HANDLE stop[CClipStream::kMaxBoards][2] = {};
 };
+using TransferTables = CLockedRegistry<TransferTableFields>;
 
-// Set once the tables exist: a close with no transfer ever cued makes none.
-std::atomic<TransferTables*> madeTables{nullptr};
-
-TransferTables& Tables()
-{
-    static TransferTables* tables = [] {
-        auto* made = new TransferTables;  // threads may outlive static destruction
-        madeTables.store(made);
-        return made;
-    }();
-    return *tables;
-}
+TransferTables& Tables() { return TransferTables::Get(); }  // threads may outlive static destruction
 
 uint32_t UserAddress(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
@@ -257,7 +248,8 @@ HANDLE CClipStream::TransferDoneEvent(uint32_t board, uint32_t index)
 
 void CClipStream::EndTransfersOf(const CBoardConnection* connection, DWORD waitMs)
 {
-    if (!madeTables.load()) return;
+    // A close with no transfer ever cued makes no tables.
+    if (!TransferTables::IfMade()) return;
     TransferTables& t = Tables();
     for (uint32_t board = 0; board < kMaxBoards; ++board)
         for (uint32_t index = 0; index < 2; ++index) {

@@ -11,7 +11,7 @@
 
 #include "include/zarkd.h"
 #include "lib/api/zar_export_frame.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_library_threads.h"
 #include "zar_audio_item.h"
 #include "zar_clip_stream.h"
 #include "zar_create_records.h"

@@ -10,29 +10,21 @@
 #include "include/zardll.h"
 #include "zar_app.h"
 #include "zar_connection.h"
+#include "zar_locked_registry.h"
 
 namespace {
 
-struct Registry {
-    Registry() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+// The open files by path and each board's field-sync mutex; its lock
+// guards both, and no file system request is made while holding it.
+struct RegistryTable {
     std::map<std::u16string, CZarFile*> files;
     HANDLE fieldSync[CZarFile::kMaxBoards] = {};
 };
+using Registry = CLockedRegistry<RegistryTable>;
 
-Registry& TheRegistry()
-{
-    static Registry* registry = new Registry;  // never destroyed: files may outlive static destruction
-    return *registry;
-}
+Registry& TheRegistry() { return Registry::Get(); }  // never destroyed: files may outlive static destruction
 
-class Locked {
-public:
-    Locked() { EnterCriticalSection(&TheRegistry().lock); }
-    ~Locked() { LeaveCriticalSection(&TheRegistry().lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
+using Locked = Registry::Held;
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include "include/zarkd.h"
 #include "include/zarkd_audio.h"
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_library_threads.h"
 #include "zar_audio_item.h"
 #include "zar_audio_stream.h"
 #include "zar_clip_stream.h"

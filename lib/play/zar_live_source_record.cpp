@@ -13,7 +13,7 @@
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
 #include "include/zarply.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_library_threads.h"
 #include "zar_app.h"
 #include "zar_clip_item.h"
 #include "zar_clip_stream.h"
@@ -34,7 +34,7 @@ enum : uint32_t {
 };
 
 struct LiveEnds {
-    std::mutex lock;
+    std::mutex lock;  // guards the entries only
     ZAR_LIVE_RECORD_END ends[kMaxBoards] = {};
 };
 

@@ -92,7 +92,7 @@ private:
     int32_t CheckPlace(LiveRecording& r, CClipItem* item, uint32_t itemField, ZAR_LIVE_RECORD_ENTRY* entry);
     void Finish(LiveRecording& r, int32_t result);
 
-    mutable std::mutex m_lock;  // guards the entries, both counters and the figures below
+    mutable std::mutex m_lock;  // guards the entries, both counters and the figures below; no wait or write while held
     std::vector<ZAR_LIVE_RECORD_ENTRY> m_entries;
     uint32_t m_write = 0;
     uint32_t m_read = 0;

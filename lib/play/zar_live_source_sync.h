@@ -84,7 +84,7 @@ private:
 
     CBoardConnection* m_connection;
     FieldCounter m_counter;
-    mutable std::mutex m_lock;  // guards everything below
+    mutable std::mutex m_lock;  // guards everything below; no wait or request while held
     ZAR_LIVE_SOURCE_STATUS m_status{};
     uint32_t m_channel = 0;
     bool m_started = false;   // the reader has taken its first read count

@@ -18,12 +18,13 @@
 #include "include/zarfs.h"
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_library_threads.h"
 #include "platform/user/user.h"
 #include "zar_app.h"
 #include "zar_channel_context.h"
 #include "zar_clip_item.h"
 #include "zar_connection.h"
+#include "zar_locked_registry.h"
 #include "zar_wave_item.h"
 #include "include/zarkd_audio.h"
 
@@ -36,31 +37,22 @@ constexpr uint32_t kSideFileEvery = 10;
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
 
-struct RecordEnds {
-    RecordEnds() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+// Each board's last record end; its lock guards the entries only.
+struct RecordEndsTable {
     ZAR_RECORD_END ends[10] = {};
 };
+using RecordEnds = CLockedRegistry<RecordEndsTable>;
 
-RecordEnds& Ends()
-{
-    static RecordEnds* table = new RecordEnds;
-    return *table;
-}
+RecordEnds& Ends() { return RecordEnds::Get(); }
 
 // The recorder's counters, under their own lock: the record status reads
 // them while the thread records.
-struct Recorders {
-    Recorders() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+struct RecordersTable {
     ZAR_RECORDER_COUNTERS boards[10] = {};
 };
+using Recorders = CLockedRegistry<RecordersTable>;
 
-Recorders& TheRecorders()
-{
-    static Recorders* table = new Recorders;
-    return *table;
-}
+Recorders& TheRecorders() { return Recorders::Get(); }
 
 void SetRecorder(uint32_t board, const ZAR_RECORDER_COUNTERS& counters)
 {
@@ -446,17 +438,13 @@ struct AudioParams {
     HANDLE ready;
 };
 
-struct AudioEnds {
-    AudioEnds() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+// Each board's last audio record end; its lock guards the entries only.
+struct AudioEndsTable {
     ZAR_AUDIO_RECORD_END ends[10] = {};
 };
+using AudioEnds = CLockedRegistry<AudioEndsTable>;
 
-AudioEnds& TheAudioEnds()
-{
-    static AudioEnds* table = new AudioEnds;
-    return *table;
-}
+AudioEnds& TheAudioEnds() { return AudioEnds::Get(); }
 
 class AudioRecord {
 public:

@@ -36,6 +36,6 @@ private:
         uint32_t key;
         HANDLE event;
     };
-    mutable CRITICAL_SECTION m_lock;  // guards m_pairs; never held while waiting
+    mutable CRITICAL_SECTION m_lock;  // guards m_pairs; never held while waiting or setting an event
     std::vector<Pair> m_pairs;
 };

@@ -25,6 +25,7 @@
 #include "zar_channel_context.h"
 #include "zar_clip_stream.h"
 #include "zar_connection.h"
+#include "zar_locked_registry.h"
 
 namespace {
 
@@ -36,17 +37,13 @@ constexpr uint32_t kHeadOffset = 4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, SdramHead
 constexpr uint32_t kWrittenOffset = 1016;
 constexpr uint32_t kConsumedOffset = 1024;
 
-struct EndTable {
-    EndTable() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+// Each board's and stream's last transfer end; its lock guards the entries only.
+struct EndTableFields {
     ZAR_TRANSFER_END ends[CClipStream::kMaxBoards][2] = {};
 };
+using EndTable = CLockedRegistry<EndTableFields>;
 
-EndTable& Ends()
-{
-    static EndTable* table = new EndTable;
-    return *table;
-}
+EndTable& Ends() { return EndTable::Get(); }
 
 bool Signalled(HANDLE event, DWORD ms = 0) { return event && WaitForSingleObject(event, ms) == WAIT_OBJECT_0; }
 

@@ -19,7 +19,7 @@
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_library_threads.h"
+#include "lib/core/zar_library_threads.h"
 #include "zar_app.h"
 #include "zar_audio_server.h"
 #include "zar_channel_context.h"
@@ -225,6 +225,7 @@ private:
     {
         std::erase_if(m_left, [](const Worker& w) { return Signalled(w.left) && CloseHandle(w.left); });
     }
+    // Guards m_left; the stop events are set under it, and the waits are made on a copy, outside it.
     std::mutex m_lock;
     std::vector<Worker> m_left;
 };

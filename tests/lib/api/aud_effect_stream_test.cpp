@@ -13,10 +13,10 @@
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
-#include "lib/api/zar_app.h"
+#include "lib/core/zar_app.h"
 #include "lib/api/zar_aud_effect_channels.h"
-#include "lib/api/zar_connection.h"
-#include "lib/api/zar_handles.h"
+#include "lib/core/zar_connection.h"
+#include "lib/core/zar_handles.h"
 #include "lib/play/zar_aud_effect_item.h"
 #include "lib/play/zar_aud_effect_stream.h"
 #include "outside/fpga_images.h"

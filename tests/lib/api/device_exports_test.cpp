@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "include/zardll.h"
-#include "lib/api/zar_app.h"
+#include "lib/core/zar_app.h"
 #include "include/zarkd.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "sim/pci_layouts.h"

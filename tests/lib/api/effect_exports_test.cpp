@@ -11,7 +11,7 @@
 
 #include "include/zardll.h"
 #include "include/zarply.h"
-#include "lib/api/zar_app.h"
+#include "lib/core/zar_app.h"
 #include "tests/lib/api/library_machine.h"
 #include "sim/pci_layouts.h"
 #include "tests/lib/api/fake_board.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "include/zardll.h"
-#include "lib/api/zar_app.h"
+#include "lib/core/zar_app.h"
 #include "include/zarply.h"
 #include "lib/api/zar_export_table.h"
 #include "lib/play/zar_play_item.h"

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <vector>
 
-#include "lib/api/zar_app.h"
-#include "lib/api/zar_connection.h"
-#include "lib/api/zar_exceptions.h"
-#include "lib/api/zar_handles.h"
-#include "lib/api/zar_option.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_connection.h"
+#include "lib/core/zar_exceptions.h"
+#include "lib/core/zar_handles.h"
+#include "lib/core/zar_option.h"
 #include "tests/lib/api/fake_board.h"
 #include "tests/platform/win32/w32_machine.h"
 

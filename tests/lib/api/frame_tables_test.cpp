@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "include/zar_fader_law.h"
-#include "lib/api/zar_color_tables.h"
-#include "lib/api/zar_shared.h"
+#include "lib/core/zar_color_tables.h"
+#include "lib/core/zar_shared.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/api/zar_app.h"
+#include "lib/core/zar_app.h"
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "sim/pci_layouts.h"

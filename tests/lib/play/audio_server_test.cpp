@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "include/zarkd.h"
-#include "lib/api/zar_app.h"
-#include "lib/api/zar_connection.h"
-#include "lib/api/zar_exceptions.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_connection.h"
+#include "lib/core/zar_exceptions.h"
 #include "lib/play/zar_audio_item.h"
 #include "lib/play/zar_audio_server.h"
 #include "lib/play/zar_audio_stream.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/api/zar_app.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_audio_item.h"
 #include "lib/play/zar_audio_obj_user.h"
 #include "lib/play/zar_audio_stream.h"

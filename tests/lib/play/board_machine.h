@@ -21,7 +21,7 @@
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_app.h"
+#include "lib/core/zar_app.h"
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "platform/nt/clock.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_channel_context.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/nt_internal.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_live_sink_file.h"
 #include "lib/play/zar_live_source_file.h"
 #include "lib/play/zar_live_source_record.h"

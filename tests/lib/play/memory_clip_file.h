@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "include/zarkd.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_file.h"
 
 class MemoryClipFile : public CZarFile {

@@ -2,7 +2,7 @@
 // held by entries, and the query bodies.
 #include <cstring>
 
-#include "lib/api/zar_handles.h"
+#include "lib/core/zar_handles.h"
 #include "lib/play/zar_play_item.h"
 #include "tests/platform/win32/w32_machine.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_local_file.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_local_file.h"
 #include "platform/nt/nt_internal.h"
 #include "tests/drivers/mediafs/mediafs_machine.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_format.h"
 #include "lib/play/zar_empty_field.h"
 #include "lib/play/zar_local_file.h"

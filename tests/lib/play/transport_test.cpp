@@ -12,8 +12,8 @@
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
-#include "lib/api/zar_app.h"
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_cue_program.h"
 #include "lib/play/zar_effect_stream.h"

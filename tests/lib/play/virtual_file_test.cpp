@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_callback_file.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_empty_field.h"

@@ -6,23 +6,18 @@
 #include <algorithm>
 
 #include "zar_app.h"
+#include "zar_locked_registry.h"
 
 namespace {
 
-struct ConnectionList {
-    ConnectionList() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+// The process's connections; its lock guards the list only (no device
+// request, wait or connection's own work while holding it).
+struct ConnectionListFields {
     std::vector<CBoardConnection*> live;
 };
+using ConnectionList = CLockedRegistry<ConnectionListFields>;
 
-// What List() made, for the library's unload to free.
-ConnectionList* madeList = nullptr;
-
-ConnectionList& List()
-{
-    static ConnectionList* list = madeList = new ConnectionList;
-    return *list;
-}
+ConnectionList& List() { return ConnectionList::Get(); }
 
 // Each thread's event for the requests it waits for: the request clears it
 // as it starts, so one event serves every request of the thread, and a
@@ -257,8 +252,5 @@ BOOL SendDeviceRequest(HANDLE device, DWORD code, LPVOID in, DWORD inLength, LPV
 
 void CBoardConnection::FreeListAtUnload()
 {
-    if (!madeList) return;
-    DeleteCriticalSection(&madeList->lock);
-    delete madeList;
-    madeList = nullptr;
+    ConnectionList::FreeAtUnload();
 }

@@ -30,7 +30,7 @@ private:
         const DWORD waited = WaitForSingleObject(m_mutex, INFINITE);
         m_held = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
     }
-    HANDLE m_mutex;
+    HANDLE m_mutex;  // named, shared by processes: held for the scope; never taken again by the same scope
     bool m_owned;
     bool m_held = false;
 };

@@ -10,34 +10,23 @@
 #include <map>
 
 #include "include/zardll.h"
+#include "zar_locked_registry.h"
 
 namespace {
 
 // Made on first use, so objects built by any static initialiser find it.
-struct HandleTable {
-    HandleTable() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+// Its lock guards the map, the next handle and the objects' three counts;
+// an object is deleted only after it is left.
+struct HandleTableFields {
     std::map<uint32_t, CHandleObject*> objects;
     uint32_t next = 0x00010000;  // low values are never handles, so a small integer passed by mistake is refused
 };
+using HandleTable = CLockedRegistry<HandleTableFields>;
 
-// What Table() made, for the library's unload to free.
-HandleTable* madeTable = nullptr;
+// Never destroyed at the process's exit: objects may outlive static destruction.
+HandleTable& Table() { return HandleTable::Get(); }
 
-HandleTable& Table()
-{
-    // Never destroyed at the process's exit: objects may outlive static destruction.
-    static HandleTable* table = madeTable = new HandleTable;
-    return *table;
-}
-
-class Locked {
-public:
-    Locked() { EnterCriticalSection(&Table().lock); }
-    ~Locked() { LeaveCriticalSection(&Table().lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
+using Locked = HandleTable::Held;
 
 }  // namespace
 
@@ -131,8 +120,5 @@ size_t CHandleObject::LiveHandles()
 
 void CHandleObject::FreeTableAtUnload()
 {
-    if (!madeTable) return;
-    DeleteCriticalSection(&madeTable->lock);
-    delete madeTable;
-    madeTable = nullptr;
+    HandleTable::FreeAtUnload();
 }

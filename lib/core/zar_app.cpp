@@ -9,12 +9,9 @@
 
 #include "zar_connection.h"
 #include "zar_engine.h"
-#include "lib/play/zar_audio_server.h"
 #include "zar_exceptions.h"
 #include "zar_named_mutex.h"
 #include "zar_shared.h"
-#include "zar_preview.h"
-#include "zar_volume_maintenance.h"
 
 namespace {
 
@@ -114,12 +111,11 @@ void CZarDll::ExitInstance()
 
 void CZarDll::ReleaseBoard(BoardSlot& slot, uint32_t board)
 {
-    zarapi::EndVolumeOptimizer();
-    zarapi::DestroyBoardPreview(board);
+    ZarDevices().ReleaseBoard(board);
     if (slot.engineObjects || slot.connection) ZarEngine().StopBoard(board);
     delete slot.engineObjects;
     slot.engineObjects = nullptr;
-    ZarDeleteAudioServer(board);
+    ZarEngine().DeleteAudioServer(board);
     delete slot.connection;
     slot.connection = nullptr;
     for (HANDLE& event : slot.audioEvents) {
@@ -131,6 +127,35 @@ void CZarDll::ReleaseBoard(BoardSlot& slot, uint32_t board)
         *h = nullptr;
     }
     slot.firstOpenDone = false;
+}
+
+// ---- Board close ----
+
+// How long a close waits for the export calls still running on the handle.
+constexpr DWORD kCloseCallWaitMs = 10000;
+
+int32_t CZarDll::DcClose(ZAR_BOARD handle)
+{
+    if (!handle || handle == ZAR_INVALID_BOARD) return ZAR_E_BAD_HANDLE;
+    // Taken out of the list first, so two closes of one handle cannot both
+    // destroy it, and no call enters it after this.
+    if (!CBoardConnection::TakeHandedOut(handle)) return ZAR_E_BAD_HANDLE;
+    auto* connection = reinterpret_cast<CBoardConnection*>(handle);
+    connection->MarkClosed();
+    // What still plays on the board ends first (a call waiting for it then
+    // returns); then the calls themselves; then what a cue that was running
+    // meanwhile started.
+    ZarEngine().EndPlay(*connection);
+    const bool idle = connection->WaitForCalls(kCloseCallWaitMs);
+    ZarEngine().EndPlay(*connection);
+    // A call still running after the wait keeps the devices open: the last
+    // of them to leave shuts the connection instead.
+    if (idle)
+        connection->Shut();
+    else
+        OutputDebugStringA("ZarDll: a call on a board handle still ran as the handle closed\n");
+    connection->Release();
+    return ZAR_OK;
 }
 
 // ---- Worker threads ----

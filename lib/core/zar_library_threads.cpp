@@ -2,23 +2,20 @@
 
 #include "zar_library_threads.h"
 
+#include "zar_locked_registry.h"
+
 #include <vector>
 
 namespace {
 
-struct LibraryThreads {
-    LibraryThreads() { InitializeCriticalSection(&lock); }
-    CRITICAL_SECTION lock;
+// Its lock guards the list only; the waits for the events are made on a
+// copy, outside it.
+struct LibraryThreadsFields {
     std::vector<HANDLE> left;  // one event a thread not yet seen to have left
 };
+using LibraryThreads = CLockedRegistry<LibraryThreadsFields>;
 
-LibraryThreads* madeList = nullptr;
-
-LibraryThreads& List()
-{
-    static LibraryThreads* list = madeList = new LibraryThreads;
-    return *list;
-}
+LibraryThreads& List() { return LibraryThreads::Get(); }
 
 struct LibraryThreadStart {
     LPTHREAD_START_ROUTINE routine;
@@ -83,12 +80,11 @@ bool WaitForLibraryThreads(DWORD ms)
 
 void FreeLibraryThreadsAtUnload()
 {
-    if (!madeList) return;
+    LibraryThreads* made = LibraryThreads::IfMade();
+    if (!made) return;
     // A thread still running past the unload's wait keeps its event: the
     // handle table it is in goes with the process.
-    for (HANDLE event : madeList->left)
+    for (HANDLE event : made->left)
         if (Signalled(event)) CloseHandle(event);
-    DeleteCriticalSection(&madeList->lock);
-    delete madeList;
-    madeList = nullptr;
+    LibraryThreads::FreeAtUnload();
 }

@@ -2,6 +2,38 @@
 // destroyed as it unloads. It maps the shared section, keeps what the first
 // open of each board built, the exception queue and the process's work
 // areas, and holds the bodies of the frame's exports.
+//
+// Locks of ZarDll, outermost first. A lock is taken only while holding
+// locks listed above it, never one listed above while holding one below.
+// Each lock's line at its member says what it guards and what may not be
+// done while it is held.
+//
+//  1. The shared section's fill mutex (ZAR_SHARED_MUTEX_NAME, named): held
+//     while the first process fills the section, at load only.
+//  2. A board's set-up mutex (BoardSlot::setUpMutex, named): held across
+//     the board's first open in the process and its initialisation, which
+//     make the connections, the audio server and the preview under it, so
+//     any lock below may be taken inside it.
+//  3. The preview's shared-memory mutex (CPreview::m_mutex, named), taken
+//     once its settings lock is left; driver requests run under it.
+//  4. The cue workers' list (CCueWorkersLeft::m_lock): the groups' stop
+//     events are set under it, the waits are made outside it.
+//  5. The path of one audio read: an audio item's read lock
+//     (CAudioItem::m_readLock), then a memory file's alignment lock
+//     (CAudioObjMemFile::m_alignmentLock), then the live source's sync lock
+//     (CSysLiveSourceSync::m_lock).
+//  6. Leaf locks, none taken inside another: the handle table, the
+//     connection list, the library threads' list, the clip file registry,
+//     the transfer, record and live-record end tables, the stream groups,
+//     the audio server's exchange lock, the audio effect channels' table,
+//     the node tables' lock, the preview table and settings, the live
+//     recorder's counters, the application's own lock (CZarDll::m_lock)
+//     and the exception queue's mutex.
+//
+// Nothing waits for a thread, an event or a driver request while holding a
+// leaf lock. The process-wide tables are CLockedRegistry
+// (zar_locked_registry.h). The wave driver (ZARWAV) keeps its own locks,
+// none held across a call into ZarDll.
 #pragma once
 
 #include <cstdint>
@@ -78,9 +110,9 @@ private:
         CBoardConnection* connection = nullptr;  // the first open's own connection
         CBoardEngineObjects* engineObjects = nullptr;
         HANDLE audioEvents[6] = {};
-        HANDLE fieldSyncMutex = nullptr;
+        HANDLE fieldSyncMutex = nullptr;  // named: kept open here for the board; its holders are the clip files
         HANDLE userMark = nullptr;  // named: tells other processes this one keeps the board
-        HANDLE setUpMutex = nullptr;  // named: one process at a time sets the board up
+        HANDLE setUpMutex = nullptr;  // named: one process at a time sets the board up; outermost of the library's locks
         uint32_t clearedWords[2] = {};
     };
 
@@ -108,7 +140,7 @@ private:
     LARGE_INTEGER m_performanceFrequency{};
     double m_performanceFrequencyDouble = 0;
     uint8_t* m_frameBuffers[kFrameBuffers] = {};
-    CRITICAL_SECTION m_lock;  // the per-process lists and the queue's creation
+    CRITICAL_SECTION m_lock;  // guards the set-up mutexes' and the queue's creation; no wait or request while held
     bool m_lockReady = false;
     CExceptionPacketQueue* volatile m_exceptionQueue = nullptr;
     ZarColorTables m_colorTables;

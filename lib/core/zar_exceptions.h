@@ -27,7 +27,7 @@ public:
 
 private:
     CExceptionPacketQueue(HANDLE semaphore, HANDLE mutex);
-    HANDLE m_mutex;
+    HANDLE m_mutex;  // guards the ring and its counts, across processes; held for one put or get, no other lock taken under it
     HANDLE m_semaphore;
     ZAR_EXCEPTION_PACKET m_ring[kCapacity] = {};
     uint32_t m_count = 0;

@@ -1,0 +1,100 @@
+// The play engine's side of the engine services: what the core and the
+// frame below it ask of the engine, registered as the library loads. The
+// archive zarapi keeps this unit in every program that links it (its
+// CMakeLists names the anchor below), so a program of the archive finds
+// the engine registered as the shared library does.
+
+#include <cstring>
+
+#include "lib/core/zar_engine.h"
+#include "zar_aud_effect_item.h"
+#include "zar_aud_effect_stream.h"
+#include "zar_audio_server.h"
+#include "zar_local_file.h"
+#include "zar_play_item.h"
+#include "zar_transport.h"
+
+namespace {
+
+// An item built from a copy of the caller's record: its handle, or
+// 0xFFFFFFFF and the reason the record was refused.
+template <class Item, class Record>
+int32_t CreateItem(const void* record, uint32_t* handle)
+{
+    if (!record || IsBadReadPtr(record, sizeof(Record))) {
+        *handle = 0xFFFFFFFF;
+        return ZAR_E_BAD_ARGUMENT;
+    }
+    Record copy;
+    std::memcpy(&copy, record, sizeof copy);
+    int32_t result = ZAR_OK;
+    auto* item = new Item(&result, copy);
+    if (result != ZAR_OK) {
+        item->Release();
+        *handle = 0xFFFFFFFF;
+        return result;
+    }
+    *handle = item->Handle();
+    return ZAR_OK;
+}
+
+class CPlayEngineServices final : public CEngineServices {
+public:
+    void CreateAudioServer(CBoardConnection& connection) override { ZarCreateAudioServer(&connection); }
+    void DeleteAudioServer(uint32_t board) override { ZarDeleteAudioServer(board); }
+    void EndPlay(CBoardConnection& connection) override { EndPlayOnConnection(connection); }
+    void StopPlayAtUnload() override { StopCueWorkersAtUnload(); }
+
+    bool StreamAndItem(uint32_t stream, uint32_t item) override
+    {
+        CHandleRef<CPlayStream> isStream(stream);
+        CHandleRef<CPlayItem> isItem(item);
+        return isStream && isItem;
+    }
+
+    int32_t CueStreams(CBoardConnection& connection, ZAR_CUE_STREAMS* request) override
+    {
+        return PlyCueStreams(connection, request);
+    }
+    int32_t StopStreams(CBoardConnection& connection, HANDLE stopEvent) override
+    {
+        return PlyStopStreamsEx(connection, stopEvent);
+    }
+    int32_t ReadClipEntry(CBoardConnection& connection, const std::u16string& path, ZAR_FILE_INFO* entry) override
+    {
+        return CZarLocalFile::ReadFileEntry(&connection, path, entry);
+    }
+
+    int32_t CreateAudioEffectItem(AudioEffect kind, const void* record, uint32_t* handle) override
+    {
+        switch (kind) {
+        case AudioEffect::kLevel: return CreateItem<CAudLevelEffectItem, ZAR_AUD_LEVEL_ITEM>(record, handle);
+        case AudioEffect::kPan: return CreateItem<CAudPanEffectItem, ZAR_AUD_PAN_ITEM>(record, handle);
+        case AudioEffect::kEq: break;  // its bands' design is not part of this build
+        }
+        return CEngineServices::CreateAudioEffectItem(kind, record, handle);
+    }
+
+    int32_t CreateAudioEffectStream(AudioEffect kind, CBoardConnection* connection, uint32_t* handle) override
+    {
+        CHandleObject* stream = nullptr;
+        switch (kind) {
+        case AudioEffect::kLevel: stream = new CAudLevelEffectStream(connection); break;
+        case AudioEffect::kPan: stream = new CAudPanEffectStream(connection); break;
+        case AudioEffect::kEq: stream = new CAudEqEffectStream(connection); break;
+        }
+        *handle = stream->Handle();
+        return ZAR_OK;
+    }
+};
+
+CPlayEngineServices services;
+
+struct Registration {
+    Registration() { ZarRegisterEngine(&services); }
+} registration;
+
+}  // namespace
+
+// The anchor the archive's link keeps (-u): nothing reads it.
+extern "C" const int zar_play_engine_services_anchor = 0;
