@@ -223,10 +223,6 @@ int32_t DoZarAudGetCodec(const ExportCall& call, void* record)
     return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_CODEC, nullptr, 0, record, 22));
 }
 
-// The equaliser response belongs to the play engine's audio tracks.
-int32_t DoZarAudGetEqResponse(const ExportCall& call, uint32_t, void*) { return zarframe::NotBuilt(call); }
-int32_t DoZarAudGetEqResponseEx(const ExportCall& call, void*) { return zarframe::NotBuilt(call); }
-
 // Track -1 sets all eight; the factor is the multiplier (0..128).
 int32_t DoZarAudSetTrackLevelMultiplier(const ExportCall& call, int32_t track, double factor)
 {
@@ -307,14 +303,6 @@ int32_t DoZarAudCreatePanStream(const ExportCall& call, void* answer)
 int32_t DoZarAudCreateEqStream(const ExportCall& call, void* answer)
 {
     return CreateAudioEffectStream<CAudEqEffectStream>(call, answer);
-}
-
-// The equaliser item's bands are designed by the track's filter design,
-// which is not part of this build yet: the frame's tests, then -1.
-template <class... Args>
-int32_t DoZarAudCreateEqItem(const ExportCall& call, Args&&...)
-{
-    return zarframe::NotBuilt(call);
 }
 
 }  // namespace

@@ -484,9 +484,6 @@ int32_t DoZarMixSetDve(const ExportCall& call, void* record)
 {
     return SetMixLayer(call, record, IOCTL_ZAR_MIX_SET_DVE, Shared(call).MixDve, Shared(call).MixDveBoard);
 }
-// The mix-effects record's board form takes its colour through the effects
-// code's colour space, which is not part of this build yet.
-int32_t DoZarMixSetMixEffects(const ExportCall& call, void*) { return zarframe::NotBuilt(call); }
 
 // ---- Graphics frame stores ----
 

@@ -468,7 +468,7 @@ TEST_F(ZarDllTest, OnlyTheExportsAreVisible)
 // The names of the export table.
 std::set<std::string> TableNames()
 {
-#define ZAR_NAME_ROW(group, name, shape, type, size, older) #name,
+#define ZAR_NAME_ROW(group, name, shape, Record, Older) #name,
     return {ZAR_EXPORT_TABLE(ZAR_NAME_ROW)};
 #undef ZAR_NAME_ROW
 }
