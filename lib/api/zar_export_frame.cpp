@@ -74,6 +74,8 @@ void TraceCall(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t ob
     char line[160];
     if (kind == ExportHandle::kObject)
         std::snprintf(line, sizeof line, "zardll: %s handle 0x%x record %p -> %d\n", name, object, record, result);
+    else if (kind == ExportHandle::kBoardNumber)
+        std::snprintf(line, sizeof line, "zardll: %s board %u record %p -> %d\n", name, object, record, result);
     else
         std::snprintf(line, sizeof line, "zardll: %s board %p record %p -> %d\n", name, static_cast<void*>(board),
                       record, result);

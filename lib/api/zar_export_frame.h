@@ -29,6 +29,7 @@ enum class ExportHandle {
     kStreamItem,   // a board handle, then the {stream, item, position} block
     kObject,       // an item or stream handle first (the body tests its class)
     kRecordHandle, // an item or stream handle in the record's first word
+    kBoardNumber,  // the board's number (the open calls: traced only)
     kNone,
 };
 
@@ -121,13 +122,22 @@ int32_t Run(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t objec
     }
 }
 
+// 'body' run and its result traced (the exports written out by hand: they
+// test their own arguments).
+template <class Body>
+int32_t Traced(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t object, const void* record, Body&& body)
+{
+    const int32_t result = body();
+    if (__builtin_expect(LibTraceOn, 0)) TraceCall(name, kind, board, object, record, result);
+    return result;
+}
+
 template <class Body>
 int32_t Enter(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t object, const void* record, size_t size,
               size_t older, Body&& body)
 {
-    const int32_t result = Run(name, kind, board, object, record, size, older, static_cast<Body&&>(body));
-    if (__builtin_expect(LibTraceOn, 0)) TraceCall(name, kind, board, object, record, result);
-    return result;
+    return Traced(name, kind, board, object, record,
+                  [&] { return Run(name, kind, board, object, record, size, older, static_cast<Body&&>(body)); });
 }
 
 }  // namespace zarframe
@@ -147,7 +157,7 @@ int32_t Enter(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t obj
 #define ZAR_PARAMS_BV(F)    ZAR_BOARD board, uint32_t value
 #define ZAR_ENTER_BV        ExportHandle::kBoard, board, 0, nullptr
 #define ZAR_ARGS_BV         , value
-#define ZAR_PARAMS_BRR(F)   ZAR_BOARD board, zarframe::Param<F, 1> record, void* second
+#define ZAR_PARAMS_BRR(F)   ZAR_BOARD board, zarframe::Param<F, 1> record, zarframe::Param<F, 2> second
 #define ZAR_ENTER_BRR       ExportHandle::kBoard, board, 0, record
 #define ZAR_ARGS_BRR        , record, second
 #define ZAR_PARAMS_BVR(F)   ZAR_BOARD board, uint32_t value, zarframe::Param<F, 2> record
@@ -204,6 +214,12 @@ int32_t Enter(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t obj
 #define ZAR_PARAMS_VR(F)    uint32_t handle, zarframe::Param<F, 1> record
 #define ZAR_ENTER_VR        ExportHandle::kObject, nullptr, handle, record
 #define ZAR_ARGS_VR         , handle, record
+#define ZAR_PARAMS_OPEN(F)  uint32_t number, zarframe::Param<F, 1> opened
+#define ZAR_ENTER_OPEN      ExportHandle::kBoardNumber, nullptr, number, opened
+#define ZAR_PARAMS_XR(F)    ZAR_BOARD board, zarframe::Param<F, 1> record
+#define ZAR_ENTER_XR        ExportHandle::kNone, board, 0, record
+#define ZAR_PARAMS_RV(F)    zarframe::Param<F, 0> record, uint32_t value
+#define ZAR_ENTER_RV        ExportHandle::kNone, nullptr, 0, record
 #define ZAR_PARAMS_YUV(F)   uint32_t width, uint32_t lines, const void* source, void* destination
 #define ZAR_ENTER_YUV       ExportHandle::kNone, nullptr, 0, nullptr
 #define ZAR_ARGS_YUV        , width, lines, source, destination
@@ -220,6 +236,16 @@ int32_t Enter(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t obj
     }
 // One export whose body is Do<name>.
 #define ZAR_DEFINE_EXPORT(name, shape, Record, Older) ZAR_DEFINE_EXPORT_WITH(Do##name, name, shape, Record, Older)
+// One export written out by hand (zarbody::<name>, which tests its own
+// arguments), traced as the table's others are.
+#define ZAR_DEFINE_TRACED(name, shape, Record, Older)                                                              \
+    namespace zarbody {                                                                                            \
+    int32_t name(ZAR_PARAMS_##shape(decltype(::name)));                                                            \
+    }                                                                                                              \
+    ZAR_API int32_t name(ZAR_PARAMS_##shape(decltype(name)))                                                       \
+    {                                                                                                              \
+        return zarframe::Traced(#name, ZAR_ENTER_##shape, [&] { return zarbody::name ZAR_ARGUMENTS_##shape; });    \
+    }
 // One export that tests its arguments and fails with -1.
 #define ZAR_DEFINE_NOT_BUILT(name, shape, Record, Older) \
     ZAR_DEFINE_EXPORT_WITH(zarframe::NotBuiltBody, name, shape, Record, Older)

@@ -292,9 +292,25 @@ TEST_F(ExportTable, ATracedCallWritesOneLineAndAnUntracedCallNone)
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("zardll: ZarPlyIsStreamEmpty handle ") + handle + " record " + none + " -> 1\n");
     }
+    {
+        // The exports written out by hand are traced the same way; the open
+        // names the board's number.
+        TraceSwitch on(true);
+        ZAR_BOARD second = nullptr;
+        char where[32];
+        std::snprintf(where, sizeof where, "%p", static_cast<void*>(&second));
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ZarDcOpenEx(kBoard, &second), ZAR_OK);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("zardll: ZarDcOpenEx board ") + std::to_string(kBoard) + " record " + where + " -> 0\n");
+        ZarDcClose(second);
+    }
     TraceSwitch off(false);
     testing::internal::CaptureStderr();
     EXPECT_EQ(ZarDcGetGenlock(board_, &genlock), result);
+    ZAR_BOARD third = nullptr;
+    EXPECT_EQ(ZarDcOpenEx(kBoard, &third), ZAR_OK);
+    ZarDcClose(third);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
