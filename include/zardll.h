@@ -225,13 +225,116 @@ ZAR_API int32_t ZarExGetExceptionPacket(ZAR_BOARD handle, ZAR_EXCEPTION_PACKET* 
 // nothing written); a board handle this process does not hold open gives
 // ZAR_E_BAD_HANDLE.
 
-// Record sizes of the device-control calls whose records the board driver's
-// interface does not already describe.
-inline constexpr uint32_t ZAR_SYSTEM_PREFS_SIZE = 17;   // word 0 batch 1..40, words 1 and 2 flags, byte 12 drive letter
-inline constexpr uint32_t ZAR_VIDEO_PREFS_SIZE = 16;
-inline constexpr uint32_t ZAR_VIN_MODE_OLDER_SIZE = 16; // the video-input mode of a ZarDcOpen handle
-inline constexpr uint32_t ZAR_VERSION_INFO_SIZE = 97;
-inline constexpr uint32_t ZAR_VERSION_INFO_EX_SIZE = 101;
+// ---- Records of the exports ----
+// The records the board driver's, the file system's and the play engine's
+// interface headers do not already describe. Where the library passes a
+// record on whole, its words are named only as far as the library reads
+// them; the sizes are the callers' contract.
+
+#pragma pack(push, 1)
+// ZarDcGetVersionInfoEx; ZarDcGetVersionInfo gives the same record without
+// its last word.
+struct ZAR_VERSION_INFO_EX {
+    uint32_t Library[2];
+    uint32_t BoardDriver[2];
+    uint32_t FileSystemDriver[2];
+    uint32_t Firmware[2];
+    uint32_t TitleComponent[2];
+    uint32_t Standard;
+    uint32_t DveBoard;
+    char HardwareId[17];
+    uint32_t RevisionMajor;
+    uint32_t RevisionMinor;
+    uint32_t IoBoardPresent;
+    uint32_t IoFirmware[2];
+    uint32_t Capabilities;
+    uint32_t Service[2];
+    uint32_t Fps24;  // extended form only
+};
+struct ZAR_VERSION_INFO {
+    uint8_t Bytes[offsetof(ZAR_VERSION_INFO_EX, Fps24)];
+};
+// ZarDcSetSystemPrefs / ZarDcGetSystemPrefs (both layouts).
+struct ZAR_SYSTEM_PREFS {
+    uint32_t Batch;           // 1..40
+    uint32_t Flags[2];
+    char MediaDriveLetter;
+    uint32_t Word13;
+};
+// ZarIoDvFcpCommand: a DV control frame.
+struct ZAR_DV_FCP_COMMAND {
+    uint8_t Bytes[33];
+};
+// ZarIoSetCaptureProcAmp / ZarIoGetCaptureProcAmp and the mixer's proc amp.
+struct ZAR_CAPTURE_PROC_AMP {
+    uint16_t Values[5];
+};
+struct ZAR_MIX_PROC_AMP {
+    uint16_t Values[5];
+};
+// ZarAudSetCodec / ZarAudGetCodec.
+struct ZAR_AUDIO_CODEC {
+    uint8_t Bytes[22];
+};
+#pragma pack(pop)
+static_assert(sizeof(ZAR_VERSION_INFO_EX) == 101);
+static_assert(sizeof(ZAR_VERSION_INFO) == 97);
+static_assert(offsetof(ZAR_VERSION_INFO_EX, HardwareId) == 48);
+static_assert(offsetof(ZAR_VERSION_INFO_EX, Capabilities) == 85);
+static_assert(sizeof(ZAR_SYSTEM_PREFS) == 17);
+static_assert(offsetof(ZAR_SYSTEM_PREFS, MediaDriveLetter) == 12);
+static_assert(sizeof(ZAR_DV_FCP_COMMAND) == 33);
+static_assert(sizeof(ZAR_CAPTURE_PROC_AMP) == 10);
+static_assert(sizeof(ZAR_MIX_PROC_AMP) == 10);
+static_assert(sizeof(ZAR_AUDIO_CODEC) == 22);
+
+// Records of whole words, passed on as the caller gives them.
+struct ZAR_VIDEO_PREFS { uint32_t Words[4]; };
+struct ZAR_VIN_MODE_OLDER { uint32_t Words[4]; };  // the first four words of the driver's video-input mode
+struct ZAR_JPEG_MODES { uint32_t Mode[2]; };       // one a codec channel: ZAR_JPEG_MODE_...
+struct ZAR_VOLUME_SPACE_QUERY { uint32_t Words[8]; };
+struct ZAR_DV_AVI_COMMAND { uint32_t Words[10]; };
+struct ZAR_DV_VCR_COMMAND { uint32_t Words[3]; };
+struct ZAR_DV_VCR_STATUS { uint32_t Words[5]; };
+struct ZAR_DV_VCR_TIMECODE { uint32_t Words[2]; };
+struct ZAR_DV_CODEC { uint32_t Words[3]; };
+struct ZAR_SDI_EDH { uint32_t Words[5]; };
+struct ZAR_IO_FRAMESTORE { uint32_t Words[2]; };
+struct ZAR_SDI_OUTPUT { uint32_t Words[2]; };
+struct ZAR_TC_BASE { uint32_t Words[4]; };
+struct ZAR_HPS_PROC_AMPS { uint32_t Words[3]; };
+struct ZAR_PLAY_VU_LEVELS { uint32_t Words[20]; };
+struct ZAR_REC_VU_LEVELS { uint32_t Words[4]; };
+struct ZAR_TRACK_CONTROL { uint32_t Words[45]; };
+struct ZAR_SDI_AUDIO_MODE { uint32_t Words[4]; };  // receive and transmit alike
+struct ZAR_AES_TX_MODE { uint32_t Words[2]; };
+struct ZAR_AUDIO_MASTER_CONTROL { uint32_t Words[2]; };
+struct ZAR_EQ_RESPONSE { uint32_t Words[15]; };
+struct ZAR_MIX_PREVIEW { uint32_t Words[2]; };
+struct ZAR_MIX_LAYER { uint32_t Words[9]; };       // down-stream key, DVE and mix effects alike
+struct ZAR_MIX_EFFECTS_ITEM { uint32_t Words[5]; };
+struct ZAR_MIX_ITEM { uint32_t Words[4]; };        // the mixer, master fade, proc amp, preview bus and M2 route items
+struct ZAR_GFX_LOAD_IMAGE { uint32_t Words[18]; };
+struct ZAR_GFX_FRAMESTORE { uint32_t Words[9]; };
+struct ZAR_JPG_CAPTURE_DATA { uint32_t Words[13]; };
+struct ZAR_DVE_FREEZE { uint32_t Words[3]; };
+struct ZAR_DVE_PERSPECTIVE { uint32_t Words[32]; };
+struct ZAR_DVE_2D_FILTER { uint32_t Words[3]; };
+struct ZAR_DVE_KEY { uint32_t Words[7]; };
+struct ZAR_DVE_BORDER { uint32_t Words[9]; };
+struct ZAR_DVE_PIXEL_EFFECT { uint32_t Words[3]; };
+struct ZAR_DVE_CROPPING { uint32_t Words[5]; };
+struct ZAR_DVE_TRAIL_SHADOW { uint32_t Words[9]; };
+struct ZAR_DVE_WARP { uint32_t Words[18]; };
+struct ZAR_DVE_KEY_FRAME { uint32_t Words[96]; };
+struct ZAR_IMPORT_CAPABILITY { uint32_t Words[2]; };
+
+// The older names of the sizes, as callers size their buffers.
+inline constexpr uint32_t ZAR_SYSTEM_PREFS_SIZE = sizeof(ZAR_SYSTEM_PREFS);
+inline constexpr uint32_t ZAR_VIDEO_PREFS_SIZE = sizeof(ZAR_VIDEO_PREFS);
+inline constexpr uint32_t ZAR_VIN_MODE_OLDER_SIZE = sizeof(ZAR_VIN_MODE_OLDER);
+inline constexpr uint32_t ZAR_VERSION_INFO_SIZE = sizeof(ZAR_VERSION_INFO);
+inline constexpr uint32_t ZAR_VERSION_INFO_EX_SIZE = sizeof(ZAR_VERSION_INFO_EX);
 
 // ZarDcSetJpegMode / ZarDcGetJpegMode: one mode a codec channel (0 and 1).
 enum : uint32_t {
@@ -285,288 +388,288 @@ static_assert(sizeof(ZAR_STREAM_ITEM) == 12);
 
 // Device control
 ZAR_API int32_t ZarDcReset(ZAR_BOARD board, uint32_t value);
-ZAR_API int32_t ZarDcGetVersionInfo(ZAR_BOARD board, void* record);  // 97-byte record
-ZAR_API int32_t ZarDcGetVersionInfoEx(ZAR_BOARD board, void* record);  // 101-byte record
-ZAR_API int32_t ZarDcSetGenlock(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarDcGetGenlock(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarDcSetSystemPrefs(ZAR_BOARD board, void* record);  // 17-byte record
-ZAR_API int32_t ZarDcGetSystemPrefs(ZAR_BOARD board, void* record);  // 17-byte record
-ZAR_API int32_t ZarDcSetAudioStandards(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarDcGetAudioStandards(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarDcSetM2Routing(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarDcGetM2Routing(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarDcSetVideoPrefs(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarDcGetVideoPrefs(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarDcSetEncoder(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarDcGetEncoder(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarDcSetJpegMode(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarDcGetJpegMode(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarDcSetCalibration(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarDcGetCalibration(ZAR_BOARD board, void* record);  // 16-byte record
+ZAR_API int32_t ZarDcGetVersionInfo(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetVersionInfoEx(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetGenlock(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetGenlock(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetSystemPrefs(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetSystemPrefs(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetAudioStandards(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetAudioStandards(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetM2Routing(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetM2Routing(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetVideoPrefs(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetVideoPrefs(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetEncoder(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetEncoder(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetJpegMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetJpegMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetCalibration(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetCalibration(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarDcSynchronizeExecution(ZAR_BOARD board, uint32_t value);
-ZAR_API int32_t ZarDcFormatVolume(ZAR_BOARD board, void* record);  // 584-byte record
+ZAR_API int32_t ZarDcFormatVolume(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarDcGetFileInfo(ZAR_BOARD board, void* record, void* second);
 ZAR_API int32_t ZarDcSetAppInfo(ZAR_BOARD board, void* record, void* second);
 ZAR_API int32_t ZarDcSetSDTIType(ZAR_BOARD board, void* record, uint32_t value, uint32_t value2);
 ZAR_API int32_t ZarDcQueryVolumeInfo(ZAR_BOARD board, void* record);
-ZAR_API int32_t ZarDcQueryVolumeSpace(ZAR_BOARD board, void* record);  // 32-byte record
-ZAR_API int32_t ZarDcGetFileSystemPrefs(ZAR_BOARD board, void* record);  // 41-byte record
-ZAR_API int32_t ZarDcSetFileSystemPrefs(ZAR_BOARD board, void* record);  // 41-byte record
+ZAR_API int32_t ZarDcQueryVolumeSpace(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcGetFileSystemPrefs(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDcSetFileSystemPrefs(ZAR_BOARD board, void* record);
 
 // Digital I/O option
-ZAR_API int32_t ZarIoDvAviCommand(ZAR_BOARD board, void* record);  // 40-byte record
-ZAR_API int32_t ZarIoDvVcrCommand(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarIoDvFcpCommand(ZAR_BOARD board, void* record);  // 33-byte record
-ZAR_API int32_t ZarIoGetDvVcrStatus(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarIoQueryDvVcrTimecode(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarIoSetDvCodec(ZAR_BOARD board, void* record);  // 12-byte record
+ZAR_API int32_t ZarIoDvAviCommand(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoDvVcrCommand(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoDvFcpCommand(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoGetDvVcrStatus(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoQueryDvVcrTimecode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoSetDvCodec(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarIoDvSetAudioMix(ZAR_BOARD board, uint32_t value);
-ZAR_API int32_t ZarIoGetDvCodec(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarIoSdiQueryEdh(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarIoSetCaptureProcAmp(ZAR_BOARD board, void* record);  // 10-byte record
-ZAR_API int32_t ZarIoGetCaptureProcAmp(ZAR_BOARD board, void* record);  // 10-byte record
-ZAR_API int32_t ZarIoSetFramestore(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarIoGetFramestore(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarIoSetSDIOutput(ZAR_BOARD board, void* record);  // 8-byte record
+ZAR_API int32_t ZarIoGetDvCodec(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoSdiQueryEdh(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoSetCaptureProcAmp(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoGetCaptureProcAmp(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoSetFramestore(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoGetFramestore(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarIoSetSDIOutput(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarIoSetSDIMode(ZAR_BOARD board, uint32_t value);
-ZAR_API int32_t ZarIoGetSDIMode(ZAR_BOARD board, void* record);  // 4-byte record
+ZAR_API int32_t ZarIoGetSDIMode(ZAR_BOARD board, void* record);
 
 // SCSI
-ZAR_API int32_t ZarScsiCommand(ZAR_BOARD board, void* record);  // 52-byte record
-ZAR_API int32_t ZarScsiCommandEx(ZAR_BOARD board, void* record, void* second);  // 52-byte record
-ZAR_API int32_t ZarScsiQueryDeviceInfo(ZAR_BOARD board, void* record);  // 196-byte record
+ZAR_API int32_t ZarScsiCommand(ZAR_BOARD board, ZAR_SCSI_COMMAND* command);
+ZAR_API int32_t ZarScsiCommandEx(ZAR_BOARD board, ZAR_SCSI_COMMAND* command, void* extended);
+ZAR_API int32_t ZarScsiQueryDeviceInfo(ZAR_BOARD board, void* record);
 
 // Time code
-ZAR_API int32_t ZarTcSetVideoOutputSource(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarTcSetBase(ZAR_BOARD board, void* record);  // 16-byte record
+ZAR_API int32_t ZarTcSetVideoOutputSource(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarTcSetBase(ZAR_BOARD board, void* record);
 
 // Video input
-ZAR_API int32_t ZarVinSetProcAmp(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarVinGetProcAmp(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarVinSetMode(ZAR_BOARD board, void* record);  // 20-byte record (16 from ZarDcOpen)
-ZAR_API int32_t ZarVinGetMode(ZAR_BOARD board, void* record);  // 20-byte record (16 from ZarDcOpen)
+ZAR_API int32_t ZarVinSetProcAmp(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarVinGetProcAmp(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarVinSetMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarVinGetMode(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarVinSetHorizontalPosition(ZAR_BOARD board, uint32_t value);
 
 // Scaler settings
-ZAR_API int32_t ZarHpsSetProcAmps(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarHpsGetProcAmps(ZAR_BOARD board, void* record);  // 12-byte record
+ZAR_API int32_t ZarHpsSetProcAmps(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarHpsGetProcAmps(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarHpsSetPreFilter(ZAR_BOARD board, uint32_t value);
-ZAR_API int32_t ZarHpsGetPreFilter(ZAR_BOARD board, void* record);  // 4-byte record
+ZAR_API int32_t ZarHpsGetPreFilter(ZAR_BOARD board, void* record);
 
 // Audio
-ZAR_API int32_t ZarAudGetPlayVuLevel(ZAR_BOARD board, void* record);  // 80-byte record
-ZAR_API int32_t ZarAudGetRecVuLevel(ZAR_BOARD board, void* record);  // 16-byte record
+ZAR_API int32_t ZarAudGetPlayVuLevel(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetRecVuLevel(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarAudCalcAudioDB(uint32_t kind, uint32_t value, double* dB, double* gain);
 ZAR_API int32_t ZarAudEnableEE(ZAR_BOARD board, uint32_t value);
-ZAR_API int32_t ZarAudSetTrackControl(ZAR_BOARD board, void* record);  // 180-byte record
-ZAR_API int32_t ZarAudGetTrackControl(ZAR_BOARD board, void* record);  // 180-byte record
-ZAR_API int32_t ZarAudSetSource(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarAudGetSource(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarAudSetSdiRxMode(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarAudGetSdiRxMode(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarAudSetSdiTxMode(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarAudGetSdiTxMode(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarAudSetAesTxMode(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarAudGetAesTxMode(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarAudGetAesRxStatus(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarAudSetMasterControl(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarAudGetMasterControl(ZAR_BOARD board, void* record);  // 8-byte record
+ZAR_API int32_t ZarAudSetTrackControl(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetTrackControl(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudSetSource(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetSource(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudSetSdiRxMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetSdiRxMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudSetSdiTxMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetSdiTxMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudSetAesTxMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetAesTxMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetAesRxStatus(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudSetMasterControl(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetMasterControl(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarAudGetEqResponse(ZAR_BOARD board, uint32_t value, void* record);
-ZAR_API int32_t ZarAudGetEqResponseEx(ZAR_BOARD board, void* record);  // 60-byte record
-ZAR_API int32_t ZarAudSetCodec(ZAR_BOARD board, void* record);  // 22-byte record
-ZAR_API int32_t ZarAudGetCodec(ZAR_BOARD board, void* record);  // 22-byte record
-ZAR_API int32_t ZarAudCreateLevelItem(ZAR_BOARD board, void* record, void* second);  // 4-byte record
-ZAR_API int32_t ZarAudCreateLevelStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarAudLevelStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarAudLevelStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarAudLevelStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarAudCreatePanItem(ZAR_BOARD board, void* record, void* second);  // 4-byte record
-ZAR_API int32_t ZarAudCreatePanStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarAudPanStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarAudPanStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarAudPanStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarAudCreateEqItem(ZAR_BOARD board, void* record, void* second);  // 4-byte record
-ZAR_API int32_t ZarAudCreateEqStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarAudEqStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarAudEqStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarAudEqStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
+ZAR_API int32_t ZarAudGetEqResponseEx(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudSetCodec(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudGetCodec(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudCreateLevelItem(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarAudCreateLevelStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudLevelStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarAudLevelStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarAudLevelStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarAudCreatePanItem(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarAudCreatePanStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudPanStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarAudPanStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarAudPanStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarAudCreateEqItem(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarAudCreateEqStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarAudEqStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarAudEqStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarAudEqStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
 ZAR_API int32_t ZarAudSetTrackLevelMultiplier(ZAR_BOARD board, int32_t track, double factor);
 
 // Mixer
-ZAR_API int32_t ZarMixSetPreview(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarMixGetPreview(ZAR_BOARD board, void* record);  // 8-byte record
-ZAR_API int32_t ZarMixSetProcAmp(ZAR_BOARD board, uint32_t value, void* record);  // 10-byte record
-ZAR_API int32_t ZarMixGetProcAmp(ZAR_BOARD board, uint32_t value, void* record);  // 10-byte record
+ZAR_API int32_t ZarMixSetPreview(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixGetPreview(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixSetProcAmp(ZAR_BOARD board, uint32_t value, void* record);
+ZAR_API int32_t ZarMixGetProcAmp(ZAR_BOARD board, uint32_t value, void* record);
 ZAR_API int32_t ZarMixSetMasterFade(ZAR_BOARD board, uint32_t value);
-ZAR_API int32_t ZarMixGetMasterFade(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarMixSetDownStreamKey(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarMixGetDownStreamKey(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarMixSetDve(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarMixGetDve(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarMixSetMixEffects(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarMixGetMixEffects(ZAR_BOARD board, void* record);  // 36-byte record
+ZAR_API int32_t ZarMixGetMasterFade(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixSetDownStreamKey(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixGetDownStreamKey(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixSetDve(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixGetDve(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixSetMixEffects(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixGetMixEffects(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarMixLoadWipeFile(ZAR_BOARD board, void* record);
-ZAR_API int32_t ZarMixCreateMixEffectsItem(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarMixCreateMixerItem(ZAR_BOARD board, void* record);  // 16-byte record
+ZAR_API int32_t ZarMixCreateMixEffectsItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixCreateMixerItem(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarMixEffectsItemSetVideoRoute(uint32_t handle, uint32_t value, uint32_t value2, uint32_t value3);
 ZAR_API int32_t ZarMixerItemSetVideoRoute(uint32_t handle, uint32_t value, uint32_t value2);
-ZAR_API int32_t ZarMixCreateMasterFadeItem(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarMixCreateProcAmpItem(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarMixCreatePreviewBusItem(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarMixCreateM2RouteItem(ZAR_BOARD board, void* record);  // 16-byte record
+ZAR_API int32_t ZarMixCreateMasterFadeItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixCreateProcAmpItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixCreatePreviewBusItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarMixCreateM2RouteItem(ZAR_BOARD board, void* record);
 
 // Graphics
-ZAR_API int32_t ZarGfxLoadImage(ZAR_BOARD board, void* record);  // 72-byte record
-ZAR_API int32_t ZarGfxLoadImageEx(ZAR_BOARD board, void* record, uint32_t value);  // 72-byte record
-ZAR_API int32_t ZarGfxReadFramestore(ZAR_BOARD board, void* record);  // 24-byte record
+ZAR_API int32_t ZarGfxLoadImage(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarGfxLoadImageEx(ZAR_BOARD board, void* record, uint32_t value);
+ZAR_API int32_t ZarGfxReadFramestore(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarGfxEraseFramestore(ZAR_BOARD board, uint32_t value);
-ZAR_API int32_t ZarGfxSetFramestore(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarGfxGetFramestore(ZAR_BOARD board, void* record);  // 36-byte record
+ZAR_API int32_t ZarGfxSetFramestore(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarGfxGetFramestore(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarGfxIsValidFormat(ZAR_BOARD board, void* record, void* second);
 ZAR_API int32_t ZarGfxGetFileInfo(ZAR_BOARD board, void* record, void* second);
-ZAR_API int32_t ZarGfxCreateScrollItem(ZAR_BOARD board, void* record, void* second, void* third);  // 4-byte record
-ZAR_API int32_t ZarGfxCreateCrawlItem(ZAR_BOARD board, void* record, void* second, void* third);  // 4-byte record
-ZAR_API int32_t ZarGfxCreateStillItem(ZAR_BOARD board, void* record, uint32_t value);  // 4-byte record
-ZAR_API int32_t ZarGfxCreateStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarGfxStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarGfxStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarGfxStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
+ZAR_API int32_t ZarGfxCreateScrollItem(ZAR_BOARD board, void* record, void* second, void* third);
+ZAR_API int32_t ZarGfxCreateCrawlItem(ZAR_BOARD board, void* record, void* second, void* third);
+ZAR_API int32_t ZarGfxCreateStillItem(ZAR_BOARD board, void* record, uint32_t value);
+ZAR_API int32_t ZarGfxCreateStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarGfxStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarGfxStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarGfxStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
 ZAR_API int32_t ZarGfxItemSetDVEFlag(uint32_t handle, uint32_t value);
 
 // JPEG data
-ZAR_API int32_t ZarJpgLoadData(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarJpgCaptureData(ZAR_BOARD board, void* record);  // 52-byte record
+ZAR_API int32_t ZarJpgLoadData(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarJpgCaptureData(ZAR_BOARD board, void* record);
 
 // DVE
-ZAR_API int32_t ZarDveSetFreeze(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarDveGetFreeze(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarDveSetPerspective(ZAR_BOARD board, void* record);  // 128-byte record
+ZAR_API int32_t ZarDveSetFreeze(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetFreeze(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveSetPerspective(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarDveGetTransformMatrices(ZAR_BOARD board, void* record, void* second, void* third);
-ZAR_API int32_t ZarDveGetPerspective(ZAR_BOARD board, void* record);  // 128-byte record
+ZAR_API int32_t ZarDveGetPerspective(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarDveInitPerspectiveLut(ZAR_BOARD board);
-ZAR_API int32_t ZarDveSet2DFilter(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarDveGet2DFilter(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarDveSetKey(ZAR_BOARD board, void* record);  // 28-byte record
-ZAR_API int32_t ZarDveGetKey(ZAR_BOARD board, void* record);  // 28-byte record
-ZAR_API int32_t ZarDveSetBorder(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarDveGetBorder(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarDveGetBorderPreview(ZAR_BOARD board, void* record, void* second);  // 36-byte record
-ZAR_API int32_t ZarDveSetPixelEffect(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarDveGetPixelEffect(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarDveSetCropping(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarDveGetCropping(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarDveSetTrailShadow(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarDveGetTrailShadow(ZAR_BOARD board, void* record);  // 36-byte record
-ZAR_API int32_t ZarDveSetWarp(ZAR_BOARD board, void* record);  // 72-byte record
-ZAR_API int32_t ZarDveGetWarp(ZAR_BOARD board, void* record);  // 72-byte record
-ZAR_API int32_t ZarDveGetCapabilities(ZAR_BOARD board, uint32_t value, void* record);  // 4-byte record
-ZAR_API int32_t ZarDveCreateEffectItem(ZAR_BOARD board, void* record, void* second);  // 4-byte record
-ZAR_API int32_t ZarDveItemSetKey(ZAR_BOARD board, uint32_t value, void* record);  // 28-byte record
+ZAR_API int32_t ZarDveSet2DFilter(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGet2DFilter(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveSetKey(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetKey(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveSetBorder(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetBorder(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetBorderPreview(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarDveSetPixelEffect(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetPixelEffect(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveSetCropping(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetCropping(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveSetTrailShadow(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetTrailShadow(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveSetWarp(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetWarp(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveGetCapabilities(ZAR_BOARD board, uint32_t value, void* record);
+ZAR_API int32_t ZarDveCreateEffectItem(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarDveItemSetKey(ZAR_BOARD board, uint32_t value, void* record);
 ZAR_API int32_t ZarDveItemSetVideoRoute(uint32_t handle, uint32_t value);
-ZAR_API int32_t ZarDveScrubKeyFrame(ZAR_BOARD board, void* record, uint32_t value);  // 384-byte record
-ZAR_API int32_t ZarDveCreateEffectItemKF(ZAR_BOARD board, void* record, void* second);  // 4-byte record
-ZAR_API int32_t ZarDveCreateVariSpeedItem(ZAR_BOARD board, void* record, uint32_t value, void* second);  // 4-byte record
-ZAR_API int32_t ZarDveCreateVariSpeedItemEx1(ZAR_BOARD board, void* record, uint32_t value, void* second, uint32_t value2);  // 4-byte record
-ZAR_API int32_t ZarDveCreateVariSpeedItemEx2(ZAR_BOARD board, void* record, void* second);  // 4-byte record
-ZAR_API int32_t ZarDveCreateStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarDveStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarDveStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarDveStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
+ZAR_API int32_t ZarDveScrubKeyFrame(ZAR_BOARD board, void* record, uint32_t value);
+ZAR_API int32_t ZarDveCreateEffectItemKF(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarDveCreateVariSpeedItem(ZAR_BOARD board, void* record, uint32_t value, void* second);
+ZAR_API int32_t ZarDveCreateVariSpeedItemEx1(ZAR_BOARD board, void* record, uint32_t value, void* second, uint32_t value2);
+ZAR_API int32_t ZarDveCreateVariSpeedItemEx2(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarDveCreateStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarDveStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarDveStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarDveStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
 
 // Play engine: items
-ZAR_API int32_t ZarPlyCreateClipItem(ZAR_BOARD board, void* record);  // 28-byte record
-ZAR_API int32_t ZarPlyOpenClipItem(ZAR_BOARD board, void* record);  // 54-byte record
-ZAR_API int32_t ZarPlyCreateVirtualItem(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarPlyCreateClipCallbackItem(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarPlyCreateMemfileClipItem(ZAR_BOARD board, void* record, void* second);  // 16-byte record
-ZAR_API int32_t ZarPlyModifyClipItem(uint32_t handle, void* record);  // 42-byte record
-ZAR_API int32_t ZarPlyCreateWaveRecItem(ZAR_BOARD board, void* record);  // 40-byte record
-ZAR_API int32_t ZarPlyOpenAudioItem(ZAR_BOARD board, void* record, void* second);  // 74-byte record
-ZAR_API int32_t ZarPlyOpenAudioItemEx(ZAR_BOARD board, void* record, void* second, uint32_t value);  // 74-byte record
-ZAR_API int32_t ZarPlyCloneAudioItem(ZAR_BOARD board, uint32_t value, void* record, uint32_t value2);  // 4-byte record
-ZAR_API int32_t ZarPlyCreateAudioCallbackItem(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarPlyQueryAudioItem(uint32_t handle, void* record);  // 74-byte record
-ZAR_API int32_t ZarPlyModifyAudioItem(uint32_t handle, void* record);  // 54-byte record
-ZAR_API int32_t ZarPlyRecordItem(ZAR_BOARD board, void* record);  // 56-byte record
+ZAR_API int32_t ZarPlyCreateClipItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyOpenClipItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateVirtualItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateClipCallbackItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateMemfileClipItem(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarPlyModifyClipItem(uint32_t handle, void* record);
+ZAR_API int32_t ZarPlyCreateWaveRecItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyOpenAudioItem(ZAR_BOARD board, void* record, void* second);
+ZAR_API int32_t ZarPlyOpenAudioItemEx(ZAR_BOARD board, void* record, void* second, uint32_t value);
+ZAR_API int32_t ZarPlyCloneAudioItem(ZAR_BOARD board, uint32_t value, void* record, uint32_t value2);
+ZAR_API int32_t ZarPlyCreateAudioCallbackItem(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyQueryAudioItem(uint32_t handle, void* record);
+ZAR_API int32_t ZarPlyModifyAudioItem(uint32_t handle, void* record);
+ZAR_API int32_t ZarPlyRecordItem(ZAR_BOARD board, void* record);
 
 // Play engine: streams
-ZAR_API int32_t ZarPlyCreateClipStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarPlyCreateAudioStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarPlyCreateMixerStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarPlyCreateWipeStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarPlyCreateMasterFadeStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarPlyCreateProcAmpStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarPlyCreatePreviewBusStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarPlyCreateM2RouteStream(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarPlyClipStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyAudioStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyWipeStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyMixerStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyMasterFadeStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyProcAmpStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyPreviewBusStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyM2RouteStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyClipStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyAudioStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyWipeStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyMixerStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyMasterFadeStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyProcAmpStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyPreviewBusStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyM2RouteStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyClipStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyAudioStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyWipeStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyMixerStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyMasterFadeStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyProcAmpStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyPreviewBusStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
-ZAR_API int32_t ZarPlyM2RouteStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);  // 12-byte record
+ZAR_API int32_t ZarPlyCreateClipStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateAudioStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateMixerStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateWipeStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateMasterFadeStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateProcAmpStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreatePreviewBusStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyCreateM2RouteStream(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyClipStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyAudioStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyWipeStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyMixerStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyMasterFadeStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyProcAmpStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyPreviewBusStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyM2RouteStreamInsertItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyClipStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyAudioStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyWipeStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyMixerStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyMasterFadeStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyProcAmpStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyPreviewBusStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyM2RouteStreamRemoveItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyClipStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyAudioStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyWipeStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyMixerStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyMasterFadeStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyProcAmpStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyPreviewBusStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
+ZAR_API int32_t ZarPlyM2RouteStreamRepositionItem(ZAR_BOARD board, ZAR_STREAM_ITEM* entry);
 
 // Play engine: transport, status, export and import
-ZAR_API int32_t ZarPlyCueStreams(ZAR_BOARD board, void* record);  // 216-byte record
-ZAR_API int32_t ZarPlyPlayStreams(ZAR_BOARD board, void* record);  // 20-byte record
+ZAR_API int32_t ZarPlyCueStreams(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyPlayStreams(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarPlyStopStreams(ZAR_BOARD board, uint32_t value);
 ZAR_API int32_t ZarPlyStopStreamsEx(ZAR_BOARD board, uint32_t value);
 ZAR_API int32_t ZarPlySetSmoothScrubSpeed(ZAR_BOARD board, double speed, uint32_t value);
-ZAR_API int32_t ZarPlyGetSmoothScrubStatus(ZAR_BOARD board, void* record);  // 14-byte record
-ZAR_API int32_t ZarPlySetVariPlaySpeed(ZAR_BOARD board, void* record);  // 21-byte record
-ZAR_API int32_t ZarPlyGetVariPlaySpeed(ZAR_BOARD board, void* record);  // 21-byte record
-ZAR_API int32_t ZarPlyRenderVideoStreams(ZAR_BOARD board, void* record);  // 76-byte record
-ZAR_API int32_t ZarPlyRenderAudioStreams(ZAR_BOARD board, void* record);  // 160-byte record
-ZAR_API int32_t ZarPlyScrubStreams(ZAR_BOARD board, void* record);  // 192-byte record
-ZAR_API int32_t ZarPlyGetPlayStatus(ZAR_BOARD board, void* record);  // 24-byte record
-ZAR_API int32_t ZarPlyGetRecordStatus(ZAR_BOARD board, void* record);  // 28-byte record
-ZAR_API int32_t ZarPlyExport(ZAR_BOARD board, void* record);  // 24-byte record
+ZAR_API int32_t ZarPlyGetSmoothScrubStatus(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlySetVariPlaySpeed(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyGetVariPlaySpeed(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyRenderVideoStreams(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyRenderAudioStreams(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyScrubStreams(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyGetPlayStatus(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyGetRecordStatus(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyExport(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarPlyExportThumbnail(ZAR_BOARD board, void* record);
-ZAR_API int32_t ZarPlyImport(ZAR_BOARD board, void* record);  // 56-byte record (48 from ZarDcOpen)
-ZAR_API int32_t ZarPlyJpgExport(ZAR_BOARD board, void* record);  // 20-byte record
-ZAR_API int32_t ZarPlyJpgImport(ZAR_BOARD board, void* record);  // 16-byte record
-ZAR_API int32_t ZarPlyBuildSubRange(void* record);  // 16-byte record
-ZAR_API int32_t ZarPlyCopyStreamRange(ZAR_BOARD board, void* record);  // 44-byte record
-ZAR_API int32_t ZarPlyOverrideStream(void* record);  // 20-byte record
-ZAR_API int32_t ZarPlyOverrideStreamEx(void* record);  // 24-byte record
-ZAR_API int32_t ZarPlyReadAudioStreamData(void* record);  // 28-byte record
-ZAR_API int32_t ZarPlySysLiveSourceEnable(ZAR_BOARD board, void* record);  // 90-byte record
+ZAR_API int32_t ZarPlyImport(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyJpgExport(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyJpgImport(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyBuildSubRange(void* record);
+ZAR_API int32_t ZarPlyCopyStreamRange(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlyOverrideStream(void* record);
+ZAR_API int32_t ZarPlyOverrideStreamEx(void* record);
+ZAR_API int32_t ZarPlyReadAudioStreamData(void* record);
+ZAR_API int32_t ZarPlySysLiveSourceEnable(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarPlySysLiveSourceDisable(ZAR_BOARD board);
-ZAR_API int32_t ZarPlySysLiveSourceGetStatus(ZAR_BOARD board, void* record);  // 144-byte record
-ZAR_API int32_t ZarPlySysLiveSourceGetSync(ZAR_BOARD board, void* record);  // 12-byte record
-ZAR_API int32_t ZarPlySysLiveSourceSetSync(ZAR_BOARD board, void* record);  // 12-byte record
+ZAR_API int32_t ZarPlySysLiveSourceGetStatus(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlySysLiveSourceGetSync(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarPlySysLiveSourceSetSync(ZAR_BOARD board, void* record);
 
 // Other calls
 ZAR_API int32_t ZarProcAmpItemSetDVEFlag(uint32_t handle, uint32_t value);
 ZAR_API int32_t ZarYUVToRGB(uint32_t width, uint32_t lines, const void* source, void* destination);
-ZAR_API int32_t ZarSet24FpsMode(ZAR_BOARD board, void* record);  // 4-byte record
-ZAR_API int32_t ZarGet24FpsMode(ZAR_BOARD board, void* record);  // 4-byte record
+ZAR_API int32_t ZarSet24FpsMode(ZAR_BOARD board, void* record);
+ZAR_API int32_t ZarGet24FpsMode(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarSetHDProxyExtensions(ZAR_BOARD board, void* record, void* second);
 ZAR_API int32_t ZarGetHDProxyExtensions(ZAR_BOARD board, void* record, void* second);
 ZAR_API int32_t ZarSetUserVirtualFrameName(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarLockFileSystem(ZAR_BOARD board, uint32_t value);
 ZAR_API int32_t ZarUnlockFileSystem(ZAR_BOARD board);
-ZAR_API int32_t ZarGetSoftwareImportCapability(ZAR_BOARD board, void* record);  // 8-byte record
+ZAR_API int32_t ZarGetSoftwareImportCapability(ZAR_BOARD board, void* record);
 
 // The option board's still capture and the export engine
-ZAR_API int32_t ZarIoHpsCaptureImage(ZAR_BOARD board, void* record);  // 120-byte record
+ZAR_API int32_t ZarIoHpsCaptureImage(ZAR_BOARD board, void* record);
 
 // Still capture, volume maintenance, preview and export
 

@@ -177,6 +177,40 @@ struct ZAR_VIRTUAL_ITEM {
 };
 static_assert(sizeof(ZAR_VIRTUAL_ITEM) == 16);
 
+// ZarPlyGetSmoothScrubStatus: the audio scrub's position, as the audio
+// engine gives it.
+struct ZAR_SMOOTH_SCRUB_STATUS {
+    uint8_t Bytes[14];
+};
+static_assert(sizeof(ZAR_SMOOTH_SCRUB_STATUS) == 14);
+
+// ZarPlyBuildSubRange: an item's range [In, Out) as a new item.
+struct ZAR_SUB_RANGE {
+    uint32_t Item;
+    uint32_t In;
+    uint32_t Out;
+    uint32_t NewItem;  // out
+};
+static_assert(sizeof(ZAR_SUB_RANGE) == 16);
+
+// ZarPlySysLiveSourceGetSync / ZarPlySysLiveSourceSetSync.
+struct ZAR_LIVE_SOURCE_SYNC {
+    uint32_t Settings[3];
+};
+static_assert(sizeof(ZAR_LIVE_SOURCE_SYNC) == 12);
+
+// Records of the engine's calls still to come, of whole words.
+struct ZAR_RENDER_VIDEO_STREAMS { uint32_t Words[19]; };
+struct ZAR_RENDER_AUDIO_STREAMS { uint32_t Words[40]; };
+struct ZAR_PLY_EXPORT { uint32_t Words[6]; };
+struct ZAR_PLY_IMPORT { uint32_t Words[14]; };
+struct ZAR_PLY_IMPORT_OLDER { uint32_t Words[12]; };  // a ZarDcOpen handle's import request
+struct ZAR_PLY_JPG_EXPORT { uint32_t Words[5]; };
+struct ZAR_PLY_JPG_IMPORT { uint32_t Words[4]; };
+struct ZAR_COPY_STREAM_RANGE { uint32_t Words[11]; };
+struct ZAR_OVERRIDE_STREAM { uint32_t Words[5]; };
+struct ZAR_OVERRIDE_STREAM_EX { uint32_t Words[6]; };
+
 // ---- Audio items and streams ----
 
 enum : uint32_t {

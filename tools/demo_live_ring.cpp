@@ -18,6 +18,7 @@
 #include "lib/play/zar_live_source_sync.h"
 #include "tools/zardll_loader.h"
 #include "win32.h"
+#include "tools/zardll_bind.h"
 
 namespace {
 
@@ -44,41 +45,20 @@ static_assert(sizeof(FrameNote) == 8);
 constexpr uint32_t kNoted = 1024;
 constexpr DWORD kFramesBytes = kNoted * sizeof(FrameNote);
 
-template <class F>
-bool Find(HMODULE module, F& f, const char* name)
-{
-    f = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-    return f != nullptr;
-}
-
+#define LIVE_RING_CALLS(X)                                                                                   \
+    X(DcOpenEx) X(DcClose) X(PlyCreateMemfileClipItem) X(PlyRecordItem) X(DereferenceObject)                  \
+    X(PlySysLiveSourceEnable) X(PlySysLiveSourceDisable) X(PlySysLiveSourceGetStatus)
 struct LiveRingCalls {
-    decltype(&::ZarDcOpenEx) DcOpenEx = nullptr;
-    decltype(&::ZarDcClose) DcClose = nullptr;
-    decltype(&::ZarPlyCreateMemfileClipItem) CreateMemfileClipItem = nullptr;
-    decltype(&::ZarPlyRecordItem) RecordItem = nullptr;
-    decltype(&::ZarDereferenceObject) DereferenceObject = nullptr;
-    decltype(&::ZarPlySysLiveSourceEnable) LiveSourceEnable = nullptr;
-    decltype(&::ZarPlySysLiveSourceDisable) LiveSourceDisable = nullptr;
-    decltype(&::ZarPlySysLiveSourceGetStatus) LiveSourceGetStatus = nullptr;
-    bool Load(HMODULE m)
-    {
-        return Find(m, DcOpenEx, "ZarDcOpenEx") && Find(m, DcClose, "ZarDcClose") &&
-               Find(m, CreateMemfileClipItem, "ZarPlyCreateMemfileClipItem") &&
-               Find(m, RecordItem, "ZarPlyRecordItem") && Find(m, DereferenceObject, "ZarDereferenceObject") &&
-               Find(m, LiveSourceEnable, "ZarPlySysLiveSourceEnable") &&
-               Find(m, LiveSourceDisable, "ZarPlySysLiveSourceDisable") &&
-               Find(m, LiveSourceGetStatus, "ZarPlySysLiveSourceGetStatus");
-    }
+    ZARDLL_CALLS(LIVE_RING_CALLS)
 };
 
 // The library loaded by name (DemoZarDll first, which says where it is).
 HMODULE LoadLibraryCalls(LiveRingCalls* calls)
 {
     if (!DemoZarDll()) return nullptr;
-    HMODULE module = LoadLibraryA("ZarDll.dll");
-    if (module && calls->Load(module)) return module;
+    if (calls->Load("ZarDll.dll")) return calls->module;
     std::printf("  ZarDll or its item, record and live source calls are not there\n");
-    if (module) FreeLibrary(module);
+    calls->Unload();
     return nullptr;
 }
 
@@ -165,7 +145,7 @@ DemoLiveRingWriter::DemoLiveRingWriter(unsigned long board)
     ring.RingName = uint32_t(uintptr_t(kRingName));
     ring.EventName = uint32_t(uintptr_t(kRingEvent));
     ring.Slots = kSlots;
-    const int32_t made = gCalls.CreateMemfileClipItem(handle, &ring, &item_);
+    const int32_t made = gCalls.PlyCreateMemfileClipItem(handle, &ring, &item_);
     std::printf("  ZarPlyCreateMemfileClipItem (the ring's writer, %u slots): %s\n", kSlots,
                 ZarResultName(made).c_str());
     if (made != ZAR_OK) item_ = 0;
@@ -189,7 +169,7 @@ void DemoLiveRingWriter::StopRecording()
     ZAR_RECORD_ITEM record{};
     record.Command = ZAR_RECORD_STOP;
     record.Video = item_;
-    gCalls.RecordItem(static_cast<ZAR_BOARD>(board_), &record);
+    gCalls.PlyRecordItem(static_cast<ZAR_BOARD>(board_), &record);
     recording_ = false;
 }
 
@@ -210,7 +190,7 @@ void DemoLiveRingWriter::Serve()
     ZAR_RECORD_ITEM record{};
     record.Command = ZAR_RECORD_START_UNCHECKED;  // until the stop, as a live feed runs
     record.Video = item_;
-    const int32_t started = gCalls.RecordItem(static_cast<ZAR_BOARD>(board_), &record);
+    const int32_t started = gCalls.PlyRecordItem(static_cast<ZAR_BOARD>(board_), &record);
     recording_ = started == ZAR_OK;
     std::printf("  the other process reads the ring; ZarPlyRecordItem records board 0's input into it: %s\n",
                 ZarResultName(started).c_str());
@@ -257,7 +237,7 @@ void PlayDemoLiveRing(unsigned long board)
         enable.VideoRing = uint32_t(uintptr_t(kRingName));
         enable.Channel = kPlayChannel;
         enable.Flags = ZAR_LIVE_NO_AUDIO;
-        const int32_t enabled = calls.LiveSourceEnable(handle, &enable);
+        const int32_t enabled = calls.PlySysLiveSourceEnable(handle, &enable);
         std::printf("  ZarPlySysLiveSourceEnable (a clip item over the ring on a clip stream, cued and played): %s\n",
                     ZarResultName(enabled).c_str());
         if (enabled == ZAR_OK) {
@@ -272,7 +252,7 @@ void PlayDemoLiveRing(unsigned long board)
             DWORD start = GetTickCount();
             while (GetTickCount() - start < (flowing ? kPlayMs : kWaitLimitMs)) {
                 Sleep(kPollMs);
-                if (calls.LiveSourceGetStatus(handle, &status) != ZAR_OK) continue;
+                if (calls.PlySysLiveSourceGetStatus(handle, &status) != ZAR_OK) continue;
                 if (!flowing) {
                     if (status.WriteCount == 0) continue;
                     flowing = true;
@@ -292,7 +272,7 @@ void PlayDemoLiveRing(unsigned long board)
             if (!flowing) {
                 std::printf("  the writer published nothing\n");
             } else {
-                calls.LiveSourceGetStatus(handle, &status);
+                calls.PlySysLiveSourceGetStatus(handle, &status);
                 std::printf("  %.0f s from the first frame: moved on %u frames, repeated %u (the writer not far enough "
                             "ahead), %u empty (nothing new yet); %u dropped by the writer\n",
                             kPlayMs / 1000.0, (status.ReadCount - first.ReadCount) / 2,
@@ -307,7 +287,7 @@ void PlayDemoLiveRing(unsigned long board)
             std::printf(" as played, against the writer's checksums: %u of %zu the same\n", matched, compared.size());
             verdict::Check(matched == compared.size(), "the frames played are the frames the writer wrote",
                            std::to_string(matched) + " of " + std::to_string(compared.size()) + " the same");
-            const int32_t disabled = calls.LiveSourceDisable(handle);
+            const int32_t disabled = calls.PlySysLiveSourceDisable(handle);
             std::printf("  ZarPlySysLiveSourceDisable: %s\n", ZarResultName(disabled).c_str());
         }
     }

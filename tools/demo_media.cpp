@@ -11,30 +11,15 @@
 #include "include/zardll.h"
 #include "platform/user/snapshot.h"
 #include "platform/user/user.h"
+#include "tools/zardll_bind.h"
 #include "win32.h"
 
 namespace {
 
-template <class F>
-bool Find(HMODULE module, F& f, const char* name)
-{
-    f = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-    return f != nullptr;
-}
-
+#define MEDIA_CALLS(X) \
+    X(DcOpenEx) X(DcClose) X(HpsCaptureImage) X(ScanMediaFiles) X(OptimizeVolume) X(QueryOptimizeProgress)
 struct MediaCalls {
-    decltype(&::ZarDcOpenEx) DcOpenEx = nullptr;
-    decltype(&::ZarDcClose) DcClose = nullptr;
-    decltype(&::ZarHpsCaptureImage) HpsCaptureImage = nullptr;
-    decltype(&::ZarScanMediaFiles) ScanMediaFiles = nullptr;
-    decltype(&::ZarOptimizeVolume) OptimizeVolume = nullptr;
-    decltype(&::ZarQueryOptimizeProgress) QueryOptimizeProgress = nullptr;
-    bool Load(HMODULE m)
-    {
-        return Find(m, DcOpenEx, "ZarDcOpenEx") && Find(m, DcClose, "ZarDcClose") &&
-               Find(m, HpsCaptureImage, "ZarHpsCaptureImage") && Find(m, ScanMediaFiles, "ZarScanMediaFiles") &&
-               Find(m, OptimizeVolume, "ZarOptimizeVolume") && Find(m, QueryOptimizeProgress, "ZarQueryOptimizeProgress");
-    }
+    ZARDLL_CALLS(MEDIA_CALLS)
 };
 
 std::string Picture(const DemoMediaContext& context, const std::string& name)
@@ -183,22 +168,22 @@ void ShowOptimise(const MediaCalls& zar, ZAR_BOARD board)
 
 void ShowStillPreviewAndUpkeep(const DemoMediaContext& context)
 {
-    HMODULE module = LoadLibraryA("ZarDll.dll");
     MediaCalls zar;
-    if (!module || !zar.Load(module)) {
+    if (!zar.Load("ZarDll.dll")) {
         std::printf("  ZarDll or its capture and upkeep calls are not there\n");
+        zar.Unload();
         return;
     }
     ZAR_BOARD board = nullptr;
     const int32_t opened = zar.DcOpenEx(uint32_t(context.board), &board);
     if (opened != ZAR_OK) {
         std::printf("  board %lu did not open through ZarDll: %d\n", context.board, int(opened));
-        FreeLibrary(module);
+        zar.Unload();
         return;
     }
     ShowStill(zar, board, context);
     ShowPreview(zar, board, context);
     ShowOptimise(zar, board);
     zar.DcClose(board);
-    FreeLibrary(module);
+    zar.Unload();
 }

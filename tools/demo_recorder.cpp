@@ -23,6 +23,7 @@
 #include "tools/demo_clock.h"
 #include "tools/demo_output_watch.h"
 #include "tools/wave_file.h"
+#include "tools/zardll_bind.h"
 #include "tools/zardll_loader.h"
 #include "win32.h"
 
@@ -55,28 +56,7 @@ constexpr uint32_t kAudioHeaderBytes = 84;    // the shared audio's header; its 
     X(PlyScrubStreams) X(PlyItemQuery) X(HpsExport) X(DereferenceObject)
 
 struct RecorderCalls {
-#define RECORDER_MEMBER(name) decltype(&::Zar##name) name = nullptr;
-    RECORDER_CALLS(RECORDER_MEMBER)
-#undef RECORDER_MEMBER
-
-    // False, naming the first export missing, when any is.
-    bool Load(std::string* missing)
-    {
-        HMODULE module = LoadLibraryA("ZarDll.dll");
-        if (!module) {
-            *missing = "ZarDll.dll";
-            return false;
-        }
-#define RECORDER_FIND(name)                                                                                  \
-    name = reinterpret_cast<decltype(name)>(reinterpret_cast<void (*)()>(GetProcAddress(module, "Zar" #name))); \
-    if (!name) {                                                                                             \
-        *missing = "Zar" #name;                                                                              \
-        return false;                                                                                        \
-    }
-        RECORDER_CALLS(RECORDER_FIND)
-#undef RECORDER_FIND
-        return true;
-    }
+    ZARDLL_CALLS(RECORDER_CALLS)
 };
 
 uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
@@ -609,7 +589,7 @@ void ShowRecorder(const DemoRecorderContext& context)
     }
     RecorderCalls zar;
     std::string missing;
-    if (!zar.Load(&missing)) {
+    if (!zar.Load("ZarDll.dll", &missing)) {
         std::printf("  (ZarDll: %s cannot be had)\n", missing.c_str());
         return;
     }

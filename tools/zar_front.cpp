@@ -19,13 +19,17 @@
 //
 // Each part of the report is one function in kDemoSections; a subsystem that
 // lands adds its own section there and nothing else changes.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -37,32 +41,26 @@
 #include "nt_internal.h"
 #include "outside/zariokd.h"
 #include "outside/zarwav.h"
-#include "sim/pci_layouts.h"
-#include "tools/demo_verdict.h"
-#include "tools/board_inspect.h"
-#include "tools/demo_audio.h"
-#include "tools/demo_live_ring.h"
-#include "tools/demo_media.h"
-#include "tools/demo_wave.h"
-#include "tools/demo_clip.h"
-#include "tools/demo_recorder.h"
-#include "tools/demo_effects.h"
-#include "tools/demo_framestore.h"
-#include "tools/demo_timecode.h"
-#include "tools/machine_folder.h"
-#include "tools/system_time.h"
-#include "tools/zardll_loader.h"
-#include "tools/media_drive.h"
-#include "tools/media_volumes.h"
-#if __has_include("win32.h")
-#include "win32.h"
-#define ZAR_FRONT_HAVE_WIN32 1
-#endif
 #include "platform/host/host_server.h"
 #include "platform/win32/w32_host.h"
-#include <csignal>
-#include <pthread.h>
-#include <unistd.h>
+#include "sim/pci_layouts.h"
+#include "tools/board_inspect.h"
+#include "tools/demo_audio.h"
+#include "tools/demo_clip.h"
+#include "tools/demo_effects.h"
+#include "tools/demo_framestore.h"
+#include "tools/demo_live_ring.h"
+#include "tools/demo_media.h"
+#include "tools/demo_recorder.h"
+#include "tools/demo_timecode.h"
+#include "tools/demo_verdict.h"
+#include "tools/demo_wave.h"
+#include "tools/machine_folder.h"
+#include "tools/media_drive.h"
+#include "tools/media_volumes.h"
+#include "tools/system_time.h"
+#include "tools/zardll_loader.h"
+#include "win32.h"
 
 namespace {
 
@@ -70,7 +68,8 @@ namespace fs = std::filesystem;
 
 // ---- Text helpers ----
 
-std::string Utf8(const std::u16string& text) {
+std::string Utf8(const std::u16string& text)
+{
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -100,30 +99,32 @@ std::string Utf8(const std::u16string& text) {
     return out;
 }
 
-std::string Utf8(const UNICODE_STRING& text) {
+std::string Utf8(const UNICODE_STRING& text)
+{
     if (!text.Buffer) return {};
     return Utf8(std::u16string(text.Buffer, text.Length / sizeof(WCHAR)));
 }
 
-void Heading(const char* title) {
-    std::printf("\n== %s ==\n", title);
-}
+void Heading(const char* title) { std::printf("\n== %s ==\n", title); }
 
 // ---- Sections ----
 
 // The object name space. Directories are walked from the root; a well-known
 // directory that is not reachable from it is listed on its own, so a broken
 // root link shows up instead of hiding the directory.
-bool IsDirectory(const ObDirectoryEntry& entry) {
+bool IsDirectory(const ObDirectoryEntry& entry)
+{
     const char* directoryType = ObDirectoryType ? ObDirectoryType->Name : "Directory";
     return entry.type == directoryType;
 }
 
-std::u16string JoinPath(const std::u16string& directory, const std::u16string& name) {
+std::u16string JoinPath(const std::u16string& directory, const std::u16string& name)
+{
     return directory == u"\\" ? u"\\" + name : directory + u"\\" + name;
 }
 
-void ListDirectory(const std::u16string& path, int depth, std::set<std::u16string>& listed) {
+void ListDirectory(const std::u16string& path, int depth, std::set<std::u16string>& listed)
+{
     if (!listed.insert(path).second) return;
     std::vector<ObDirectoryEntry> entries = ObListDirectory(path);
     std::sort(entries.begin(), entries.end(),
@@ -136,7 +137,8 @@ void ListDirectory(const std::u16string& path, int depth, std::set<std::u16strin
     }
 }
 
-void ShowNameSpace() {
+void ShowNameSpace()
+{
     Heading("Object name space");
     std::set<std::u16string> listed;
     std::printf("\\\n");
@@ -148,7 +150,8 @@ void ShowNameSpace() {
     }
 }
 
-void ShowDrivers() {
+void ShowDrivers()
+{
     Heading("Loaded drivers");
     const auto drivers = nt::IoLoadedDrivers();
     if (drivers.empty()) std::printf("  (none)\n");
@@ -161,10 +164,10 @@ void ShowDrivers() {
     }
 }
 
-#ifdef ZAR_FRONT_HAVE_WIN32
 // Reads a value of a service key as text (numbers in decimal); empty when
 // the value is absent.
-std::string ServiceValue(HKEY key, const char* name) {
+std::string ServiceValue(HKEY key, const char* name)
+{
     DWORD type = 0;
     BYTE data[1024] = {};
     DWORD size = sizeof data - 1;
@@ -181,12 +184,11 @@ std::string ServiceValue(HKEY key, const char* name) {
     }
     return "(" + std::to_string(size) + " bytes)";
 }
-#endif
 
 // The services as user-mode code sees them: through the Win32 registry.
-void ShowServices() {
+void ShowServices()
+{
     Heading("Services in the registry");
-#ifdef ZAR_FRONT_HAVE_WIN32
     HKEY services = nullptr;
     const LSTATUS opened =
         RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ, &services);
@@ -199,8 +201,7 @@ void ShowServices() {
     for (DWORD index = 0;; ++index) {
         char name[256];
         DWORD length = sizeof name;
-        if (RegEnumKeyExA(services, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
+        if (RegEnumKeyExA(services, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         std::string start, type, imagePath;
         HKEY service = nullptr;
         if (RegOpenKeyExA(services, name, 0, KEY_READ, &service) == ERROR_SUCCESS) {
@@ -209,18 +210,16 @@ void ShowServices() {
             imagePath = ServiceValue(service, "ImagePath");
             RegCloseKey(service);
         }
-        std::printf("  %-16s type %-3s start %-3s %s\n", std::string(name, length).c_str(), type.c_str(),
-                    start.c_str(), imagePath.c_str());
+        std::printf("  %-16s type %-3s start %-3s %s\n", std::string(name, length).c_str(), type.c_str(), start.c_str(),
+                    imagePath.c_str());
         ++count;
     }
     RegCloseKey(services);
     if (count == 0) std::printf("  (none)\n");
-#else
-    std::printf("  (the Win32 layer is not built yet)\n");
-#endif
 }
 
-const char* EventTypeName(USHORT type) {
+const char* EventTypeName(USHORT type)
+{
     switch (type) {
     case 1: return "error";
     case 2: return "warning";
@@ -229,7 +228,8 @@ const char* EventTypeName(USHORT type) {
     }
 }
 
-void ShowEventLog() {
+void ShowEventLog()
+{
     Heading("Event log");
     const std::vector<nt::EventLogRecord> records = nt::EventLogRead();
     if (records.empty()) std::printf("  (empty)\n");
@@ -245,7 +245,8 @@ void ShowEventLog() {
 
 // A ZARKD entry's message text, with the name it carries (the FPGA image
 // file a loader message is about).
-std::string ZarkdEntryText(const nt::EventLogRecord& record) {
+std::string ZarkdEntryText(const nt::EventLogRecord& record)
+{
     std::string text = "(no message text)";
     for (const ZAR_MESSAGE& message : ZarMessageTable)
         if (message.Id == record.eventId) text = message.Text;
@@ -275,14 +276,16 @@ struct DemoMachine {
 // The debugger's look at a board (board_inspect.h), for what the driver's
 // interface does not report; none in a client of a machine host, which
 // cannot look into the host's kernel.
-std::optional<inspect::BoardView> Look(ULONG board) {
+std::optional<inspect::BoardView> Look(ULONG board)
+{
     inspect::BoardView view;
     if (w32host::IsClient() || !inspect::ReadBoard(board, &view)) return std::nullopt;
     return view;
 }
 
 // Machine time in nanoseconds, as user mode reads it.
-uint64_t MachineNow() {
+uint64_t MachineNow()
+{
     LARGE_INTEGER counter{};
     QueryPerformanceCounter(&counter);
     return static_cast<uint64_t>(counter.QuadPart) * 100;
@@ -291,7 +294,8 @@ uint64_t MachineNow() {
 // What a client of a machine host tells the other client (demo --host).
 std::string gNotes;
 
-const char* BoardStateName(ULONG state) {
+const char* BoardStateName(ULONG state)
+{
     switch (state) {
     case ZAR_BOARD_STATE_BOARD: return "the board";
     case ZAR_BOARD_STATE_BRIDGE_ONLY: return "bridge only (foreign subsystem ids)";
@@ -300,7 +304,8 @@ const char* BoardStateName(ULONG state) {
 }
 
 // Every link of \?? that names 'device'.
-std::vector<std::u16string> LinksTo(const std::u16string& device) {
+std::vector<std::u16string> LinksTo(const std::u16string& device)
+{
     std::vector<std::u16string> links;
     for (const ObDirectoryEntry& entry : ObListDirectory(u"\\??"))
         if (entry.linkTarget == device) links.push_back(u"\\??\\" + entry.name);
@@ -308,13 +313,15 @@ std::vector<std::u16string> LinksTo(const std::u16string& device) {
     return links;
 }
 
-void ShowDeviceAndLinks(const std::u16string& device) {
+void ShowDeviceAndLinks(const std::u16string& device)
+{
     std::printf("    device %s", Utf8(device).c_str());
     for (const std::u16string& link : LinksTo(device)) std::printf("  <- %s", Utf8(link).c_str());
     std::printf("\n");
 }
 
-void ShowBoards() {
+void ShowBoards()
+{
     Heading("Boards");
     std::printf("  simulated PCI hardware:\n");
     for (const sim::LayoutSlot& slot : gDemo.layout.slots) {
@@ -351,18 +358,19 @@ void ShowBoards() {
         const std::u16string option = u"\\Device\\ZarIo" + std::u16string(1, char16_t(u'0' + board));
         for (const ObDirectoryEntry& entry : ObListDirectory(u"\\Device"))
             if (u"\\Device\\" + entry.name == option) ShowDeviceAndLinks(option);
-        std::printf("    parameters: EventLogLevel %lu, Standard %lu (%lu active lines a field), CoreMode %lu, "
-                    "DvePresent %u\n",
-                    static_cast<unsigned long>(ext.eventLogLevel), static_cast<unsigned long>(ext.standard),
-                    static_cast<unsigned long>(ext.activeLinesPerField),
-                    static_cast<unsigned long>(ext.coreMode), ext.dvePresent);
+        std::printf(
+            "    parameters: EventLogLevel %lu, Standard %lu (%lu active lines a field), CoreMode %lu, "
+            "DvePresent %u\n",
+            static_cast<unsigned long>(ext.eventLogLevel), static_cast<unsigned long>(ext.standard),
+            static_cast<unsigned long>(ext.activeLinesPerField), static_cast<unsigned long>(ext.coreMode),
+            ext.dvePresent);
         auto tweak = [](std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("unset"); };
-        std::printf("    DveWticDmaSizeWords %lu, BlackAdjust %lu, DmaTweakV %s, DmaTweakA %s, "
-                    "DisableAudioFifoResets %u, AudioUnderflowLogging %u, SensitiveTiming %u, ShortBlankingWait %u\n",
-                    static_cast<unsigned long>(ext.dveWticDmaSizeWords),
-                    static_cast<unsigned long>(ext.blackAdjust), tweak(ext.dmaTweakV).c_str(),
-                    tweak(ext.dmaTweakA).c_str(), ext.disableAudioFifoResets, ext.audioUnderflowLogging,
-                    ext.sensitiveTiming, ext.shortBlankingWait);
+        std::printf(
+            "    DveWticDmaSizeWords %lu, BlackAdjust %lu, DmaTweakV %s, DmaTweakA %s, "
+            "DisableAudioFifoResets %u, AudioUnderflowLogging %u, SensitiveTiming %u, ShortBlankingWait %u\n",
+            static_cast<unsigned long>(ext.dveWticDmaSizeWords), static_cast<unsigned long>(ext.blackAdjust),
+            tweak(ext.dmaTweakV).c_str(), tweak(ext.dmaTweakA).c_str(), ext.disableAudioFifoResets,
+            ext.audioUnderflowLogging, ext.sensitiveTiming, ext.shortBlankingWait);
         std::printf("    EEPROM option words: 625 lines %lu, 24 fps %lu\n",
                     static_cast<unsigned long>(ext.eeprom625Support),
                     static_cast<unsigned long>(ext.eeprom24FpsSupport));
@@ -383,7 +391,8 @@ void ShowBoards() {
 // Lets the boards run for a second of machine time and counts what
 // their interrupt routine saw (the set-up after the FPGA download enables the
 // field interrupt), and what the video-input monitor made of the input.
-void ShowFields() {
+void ShowFields()
+{
     Heading("Fields (one second of machine time)");
     std::vector<inspect::BoardView> boards;
     for (ULONG board = 0; board < ZAR_MAX_BOARDS; ++board) {
@@ -398,13 +407,13 @@ void ShowFields() {
     for (const inspect::BoardView& start : boards) {
         inspect::BoardView now;
         if (!inspect::ReadBoard(start.board, &now)) continue;
-        std::printf("  board %lu: %llu fields in the second (field counter %lu, parity %lu), interrupts %lu, "
-                    "spurious %lu\n",
-                    static_cast<unsigned long>(now.board),
-                    static_cast<unsigned long long>(now.fieldCounter - start.fieldCounter),
-                    static_cast<unsigned long>(now.fieldCounter), static_cast<unsigned long>(now.fieldParity),
-                    static_cast<unsigned long>(now.interruptCount),
-                    static_cast<unsigned long>(now.spuriousInterruptCount));
+        std::printf(
+            "  board %lu: %llu fields in the second (field counter %lu, parity %lu), interrupts %lu, "
+            "spurious %lu\n",
+            static_cast<unsigned long>(now.board),
+            static_cast<unsigned long long>(now.fieldCounter - start.fieldCounter),
+            static_cast<unsigned long>(now.fieldCounter), static_cast<unsigned long>(now.fieldParity),
+            static_cast<unsigned long>(now.interruptCount), static_cast<unsigned long>(now.spuriousInterruptCount));
         std::printf("    video input: source %lu, %s (decoder quality %lu of 64)\n",
                     static_cast<unsigned long>(now.videoSource), now.videoLocked ? "locked" : "no lock",
                     static_cast<unsigned long>(now.videoQuality));
@@ -422,11 +431,13 @@ void ShowFields() {
 // open it; closed when the value goes.
 class BoardHandle {
 public:
-    explicit BoardHandle(ULONG board) {
+    explicit BoardHandle(ULONG board)
+    {
         const std::string name = "\\\\.\\KIVZAR" + std::to_string(board);
         handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     }
-    ~BoardHandle() {
+    ~BoardHandle()
+    {
         if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     }
     BoardHandle(const BoardHandle&) = delete;
@@ -434,10 +445,11 @@ public:
     bool Open() const { return handle_ != INVALID_HANDLE_VALUE; }
 
     // One control request; the Win32 error (0 on success) and the bytes back.
-    DWORD Control(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* bytes = nullptr) {
+    DWORD Control(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* bytes = nullptr)
+    {
         DWORD returned = 0;
-        const BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(in), inLength, out, outLength, &returned,
-                                        nullptr);
+        const BOOL ok =
+            DeviceIoControl(handle_, code, const_cast<void*>(in), inLength, out, outLength, &returned, nullptr);
         if (bytes) *bytes = returned;
         return ok ? 0 : GetLastError();
     }
@@ -447,7 +459,8 @@ private:
 };
 
 // The boards (not bridges of someone else's), as their driver reports them.
-std::vector<ULONG> BoardsInState2() {
+std::vector<ULONG> BoardsInState2()
+{
     std::vector<ULONG> boards;
     for (ULONG board = 0; board < ZAR_MAX_BOARDS; ++board) {
         BoardHandle handle(board);
@@ -464,13 +477,15 @@ std::vector<ULONG> BoardsInState2() {
 // board's parameters into the shared section).
 class LibraryBoard {
 public:
-    explicit LibraryBoard(ULONG board) {
+    explicit LibraryBoard(ULONG board)
+    {
         const ZarDllCalls* dll = DemoZarDll();
         if (!dll) return;
         close_ = dll->DcClose;
         result_ = dll->DcOpen(board, &handle_);
     }
-    ~LibraryBoard() {
+    ~LibraryBoard()
+    {
         if (result_ == ZAR_OK) close_(handle_);
     }
     LibraryBoard(const LibraryBoard&) = delete;
@@ -483,7 +498,8 @@ public:
     HANDLE Device() const { return reinterpret_cast<HANDLE>(uintptr_t(handle_->BoardDevice)); }
 
     // One control request on that device; the Win32 error (0 on success).
-    DWORD Control(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength) const {
+    DWORD Control(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength) const
+    {
         DWORD returned = 0;
         return DeviceIoControl(Device(), code, const_cast<void*>(in), inLength, out, outLength, &returned, nullptr)
                    ? 0
@@ -496,7 +512,8 @@ private:
     decltype(&::ZarDcClose) close_ = nullptr;
 };
 
-const char* SharedStateName(uint32_t state) {
+const char* SharedStateName(uint32_t state)
+{
     switch (state) {
     case ZAR_SHARED_STATE_NEVER: return "never initialised";
     case ZAR_SHARED_STATE_NO_BOARD: return "no board";
@@ -508,7 +525,8 @@ const char* SharedStateName(uint32_t state) {
 }
 
 // What the shared section holds for a board, as any process reads it.
-void ShowSharedRecord(ULONG board) {
+void ShowSharedRecord(ULONG board)
+{
     SharedSectionView section;
     const ZAR_BOARD_SHARED* r = section.Board(board);
     if (!r) {
@@ -520,19 +538,21 @@ void ShowSharedRecord(ULONG board) {
                     SharedStateName(r->BoardState), static_cast<unsigned long>(r->BoardState));
         return;
     }
-    std::printf("    shared record: %s (state %lu), %lu lines, %lu active lines a field, OverBudget %lu%%, "
-                "capabilities 0x%08lX, audio %lu Hz, media drive %c:\n",
-                SharedStateName(r->BoardState), static_cast<unsigned long>(r->BoardState),
-                static_cast<unsigned long>(r->Standard), static_cast<unsigned long>(r->FieldLines),
-                static_cast<unsigned long>(r->OverBudget), static_cast<unsigned long>(r->Capabilities),
-                static_cast<unsigned long>(r->SampleRate), r->MediaDriveLetter ? r->MediaDriveLetter : '?');
+    std::printf(
+        "    shared record: %s (state %lu), %lu lines, %lu active lines a field, OverBudget %lu%%, "
+        "capabilities 0x%08lX, audio %lu Hz, media drive %c:\n",
+        SharedStateName(r->BoardState), static_cast<unsigned long>(r->BoardState),
+        static_cast<unsigned long>(r->Standard), static_cast<unsigned long>(r->FieldLines),
+        static_cast<unsigned long>(r->OverBudget), static_cast<unsigned long>(r->Capabilities),
+        static_cast<unsigned long>(r->SampleRate), r->MediaDriveLetter ? r->MediaDriveLetter : '?');
 }
 
 // Each board opened through ZarDll, as an application opens it: its first
 // open in the machine checks the firmware and programs it when none is
 // loaded, then sets the board up (what the file-system driver also does at
 // its start).
-void ShowBoardSetUp() {
+void ShowBoardSetUp()
+{
     Heading("Board set-up through ZarDll");
     const std::vector<ULONG> boards = BoardsInState2();
     if (boards.empty()) std::printf("  (no board to set up)\n");
@@ -542,7 +562,8 @@ void ShowBoardSetUp() {
         const uint32_t stateBefore = was ? was->BoardState : 0;
         const uint64_t start = MachineNow();
         uint64_t loggedBefore = 0;
-        for (const nt::EventLogRecord& record : nt::EventLogRead()) loggedBefore = std::max(loggedBefore, record.sequence);
+        for (const nt::EventLogRecord& record : nt::EventLogRead())
+            loggedBefore = std::max(loggedBefore, record.sequence);
         LibraryBoard handle(board);
         std::printf("  board %lu: ZarDcOpen %s in %.0f ms", static_cast<unsigned long>(board),
                     ZarResultName(handle.Result()).c_str(), double(MachineNow() - start) / 1e6);
@@ -566,19 +587,22 @@ void ShowBoardSetUp() {
                                               : "not complete: the media file system does not answer yet, the "
                                                 "next open finishes it");
         const std::optional<inspect::BoardView> look = Look(board);
-        if (look) std::printf("    board ready %u, board revision %lu\n", look->boardReady,
-                              static_cast<unsigned long>(look->boardRevision));
+        if (look)
+            std::printf("    board ready %u, board revision %lu\n", look->boardReady,
+                        static_cast<unsigned long>(look->boardRevision));
     }
 }
 
 // A quoted INQUIRY text field without its padding.
-std::string Trimmed(const char* text, size_t size) {
+std::string Trimmed(const char* text, size_t size)
+{
     std::string out(text, strnlen(text, size));
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
 
-const char* ScsiDeviceStateName(uint32_t state) {
+const char* ScsiDeviceStateName(uint32_t state)
+{
     switch (state) {
     case ZAR_SCSI_DEVICE_NONE: return "absent";
     case ZAR_SCSI_DEVICE_NOT_READY: return "not ready";
@@ -589,14 +613,14 @@ const char* ScsiDeviceStateName(uint32_t state) {
 
 // A disk request as the file-system driver sends one; false with the
 // reason printed when the request or the command failed.
-bool DiskRequest(const LibraryBoard& handle, ZAR_DISK_REQUEST& request, const char* what) {
+bool DiskRequest(const LibraryBoard& handle, ZAR_DISK_REQUEST& request, const char* what)
+{
     request.OwnsScsi = 1;
     const DWORD error = handle.Control(IOCTL_ZAR_DISK_REQUEST, &request, sizeof request, &request, sizeof request);
     if (error == 0 && request.ScsiStatus == 0) return true;
     std::printf("    %s failed: error %lu, SCSI status 0x%02lX, sense key %lu, ASC 0x%02lX\n", what,
                 static_cast<unsigned long>(error), static_cast<unsigned long>(request.ScsiStatus),
-                static_cast<unsigned long>(request.SenseKey),
-                static_cast<unsigned long>(request.AdditionalSenseCode));
+                static_cast<unsigned long>(request.SenseKey), static_cast<unsigned long>(request.AdditionalSenseCode));
     return false;
 }
 
@@ -604,7 +628,8 @@ bool DiskRequest(const LibraryBoard& handle, ZAR_DISK_REQUEST& request, const ch
 // each target's record, then a few blocks written, read back and compared,
 // on the board device of a ZarDll connection (as the control panel uses it
 // for the codes the library has no call for).
-void ShowDisks() {
+void ShowDisks()
+{
     Heading("SCSI bus and disks");
     for (ULONG board : BoardsInState2()) {
         LibraryBoard handle(board);
@@ -627,17 +652,16 @@ void ShowDisks() {
                             Trimmed(info.ProductId, sizeof info.ProductId).c_str());
                 continue;
             }
-            std::printf("    id %2lu: %-9s %-8s %-16s %-4s last block %lu (%.1f GB), %s, period %lu, offset %lu, "
-                        "read cache %s, write cache %s\n",
-                        static_cast<unsigned long>(id), ScsiDeviceStateName(info.State),
-                        Trimmed(info.VendorId, sizeof info.VendorId).c_str(),
-                        Trimmed(info.ProductId, sizeof info.ProductId).c_str(),
-                        Trimmed(info.Revision, sizeof info.Revision).c_str(),
-                        static_cast<unsigned long>(info.LastBlock), (double(info.LastBlock) + 1) * 512 / 1e9,
-                        info.NegotiatedWide ? "16-bit" : "8-bit",
-                        static_cast<unsigned long>(info.NegotiatedPeriod),
-                        static_cast<unsigned long>(info.NegotiatedOffset), info.ReadCache ? "on" : "off",
-                        info.WriteCache ? "on" : "off");
+            std::printf(
+                "    id %2lu: %-9s %-8s %-16s %-4s last block %lu (%.1f GB), %s, period %lu, offset %lu, "
+                "read cache %s, write cache %s\n",
+                static_cast<unsigned long>(id), ScsiDeviceStateName(info.State),
+                Trimmed(info.VendorId, sizeof info.VendorId).c_str(),
+                Trimmed(info.ProductId, sizeof info.ProductId).c_str(),
+                Trimmed(info.Revision, sizeof info.Revision).c_str(), static_cast<unsigned long>(info.LastBlock),
+                (double(info.LastBlock) + 1) * 512 / 1e9, info.NegotiatedWide ? "16-bit" : "8-bit",
+                static_cast<unsigned long>(info.NegotiatedPeriod), static_cast<unsigned long>(info.NegotiatedOffset),
+                info.ReadCache ? "on" : "off", info.WriteCache ? "on" : "off");
             if (firstDrive < 0 && info.State == ZAR_SCSI_DEVICE_READY && id != 7) firstDrive = int(id);
         }
         if (board < gDemo.hardware.boards.size())
@@ -688,7 +712,8 @@ void ShowDisks() {
 }
 
 // The versions and the SCSI device table as an application reads them.
-void ShowVersionsAndDrives(const LibraryBoard& handle) {
+void ShowVersionsAndDrives(const LibraryBoard& handle)
+{
     const ZarDllCalls* dll = DemoZarDll();
     uint8_t info[ZAR_VERSION_INFO_EX_SIZE] = {};
     const int32_t result = dll->DcGetVersionInfoEx(handle.Handle(), info);
@@ -702,16 +727,16 @@ void ShowVersionsAndDrives(const LibraryBoard& handle) {
         };
         auto version = [&](size_t offset) {
             const uint32_t ms = word(offset), ls = word(offset + 4);
-            return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) +
-                   "." + std::to_string(ls & 0xFFFF);
+            return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
+                   std::to_string(ls & 0xFFFF);
         };
         std::printf("    versions: library %s, ZARKD %s, ZARFSKD %s, ZarService %s\n", version(0).c_str(),
                     version(8).c_str(), version(16).c_str(), version(89).c_str());
-        std::printf("    firmware %08X %08X, %u lines, DVE %s, hardware \"%.16s\", revision %u.%u, "
-                    "digital I/O %s, capabilities %08X\n",
-                    word(24), word(28), word(40), word(44) ? "present" : "absent",
-                    reinterpret_cast<const char*>(info + 48), word(65), word(69), word(73) ? "present" : "absent",
-                    word(85));
+        std::printf(
+            "    firmware %08X %08X, %u lines, DVE %s, hardware \"%.16s\", revision %u.%u, "
+            "digital I/O %s, capabilities %08X\n",
+            word(24), word(28), word(40), word(44) ? "present" : "absent", reinterpret_cast<const char*>(info + 48),
+            word(65), word(69), word(73) ? "present" : "absent", word(85));
     }
     std::printf("    SCSI devices (ZarScsiQueryDeviceInfo):\n");
     for (uint32_t id = 0; id < 16; ++id) {
@@ -719,24 +744,24 @@ void ShowVersionsAndDrives(const LibraryBoard& handle) {
         entry.ScsiId = id;
         if (dll->ScsiQueryDeviceInfo(handle.Handle(), &entry) != ZAR_OK || entry.State == ZAR_SCSI_DEVICE_NONE)
             continue;
-        std::printf("      id %2u: state %3u, %.8s %.16s %.4s, %llu blocks\n", id, entry.State,
-                    entry.VendorId, entry.ProductId,
-                    entry.Revision, static_cast<unsigned long long>(entry.LastBlock) + 1);
+        std::printf("      id %2u: state %3u, %.8s %.16s %.4s, %llu blocks\n", id, entry.State, entry.VendorId,
+                    entry.ProductId, entry.Revision, static_cast<unsigned long long>(entry.LastBlock) + 1);
     }
 }
 
 // Each board opened through ZarDll once more, now that the media file
 // system answers: a first open that could not complete before does now.
-void ShowLibrary() {
+void ShowLibrary()
+{
     Heading("ZarDll");
     for (ULONG board : BoardsInState2()) {
         const bool doneBefore = BoardFirstOpenDone(board);
         LibraryBoard handle(board);
         std::printf("  board %lu: ZarDcOpen %s; first open in this process %s\n", static_cast<unsigned long>(board),
                     ZarResultName(handle.Result()).c_str(),
-                    doneBefore                     ? "was complete"
-                    : BoardFirstOpenDone(board)    ? "completed by this open"
-                                                   : "still not complete");
+                    doneBefore                  ? "was complete"
+                    : BoardFirstOpenDone(board) ? "completed by this open"
+                                                : "still not complete");
         if (!handle.Open()) continue;
         ShowSharedRecord(board);
         ShowVersionsAndDrives(handle);
@@ -744,13 +769,15 @@ void ShowLibrary() {
 }
 
 // A clip recorded from board 0's input to its first drive and played back.
-void ShowBoardZeroClip() {
+void ShowBoardZeroClip()
+{
     ShowClip({0, gDemo.hardware.boards.empty() ? nullptr : gDemo.hardware.boards[0].get(),
               fs::absolute(gDemo.options.folder).string()});
 }
 
 // Board 0 as a disk recorder, through the library's exports alone.
-void ShowBoardZeroRecorder() {
+void ShowBoardZeroRecorder()
+{
     ShowRecorder({0, gDemo.hardware.boards.empty() ? nullptr : gDemo.hardware.boards[0].get(),
                   fs::absolute(gDemo.options.folder).string()});
 }
@@ -799,7 +826,11 @@ constexpr Section kDemoSections[] = {
     {"board set-up", ShowBoardSetUp},
     {"fields", ShowFields},
     {"disks", ShowDisks},
-    {"media volumes", [] { auto b = BoardsInState2(); ShowMediaVolumes({b.begin(), b.end()}, &gDemo.hardware); }},
+    {"media volumes",
+     [] {
+         auto b = BoardsInState2();
+         ShowMediaVolumes({b.begin(), b.end()}, &gDemo.hardware);
+     }},
     {"library", ShowLibrary},
     {"media drive", ShowMediaDrive},
     {"input frame store", ShowBoardZeroFrameStore},
@@ -815,7 +846,8 @@ constexpr Section kDemoSections[] = {
 
 // ---- The demo ----
 
-std::string DefaultMachineFolder() {
+std::string DefaultMachineFolder()
+{
     const char* fromEnvironment = std::getenv("ZAR_MACHINE");
     if (fromEnvironment && *fromEnvironment) return fromEnvironment;
     return ".machine/default";
@@ -825,7 +857,8 @@ std::string DefaultMachineFolder() {
 // foreign bridge after them.
 // Files of the machine folder that cannot be read stop the boot; damage the
 // machine gets past is reported and left as found.
-std::shared_ptr<hw::PciTopology> DemoHardware(const DemoOptions& options, const fs::path& folder) {
+std::shared_ptr<hw::PciTopology> DemoHardware(const DemoOptions& options, const fs::path& folder)
+{
     sim::PciLayout layout = sim::BoardsLayout(options.boards);
     FitDveModule(layout);
     MachineFolderReport report;
@@ -854,11 +887,13 @@ std::shared_ptr<hw::PciTopology> DemoHardware(const DemoOptions& options, const 
     return gDemo.hardware.topology;
 }
 
-bool ServiceKeyExists(const char16_t* service) {
+bool ServiceKeyExists(const char16_t* service)
+{
     return NT_SUCCESS(RtlCheckRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(service)));
 }
 
-bool DriverLoaded(const std::u16string& service) {
+bool DriverLoaded(const std::u16string& service)
+{
     for (const auto& [name, driver] : nt::IoLoadedDrivers())
         if (name == service) return true;
     return false;
@@ -866,7 +901,8 @@ bool DriverLoaded(const std::u16string& service) {
 
 // The board driver's service key, written when the machine has none, and
 // the digital-I/O option's, present only when asked for.
-void InstallDrivers(const DemoOptions& options) {
+void InstallDrivers(const DemoOptions& options)
+{
     if (!ServiceKeyExists(u"ZARKD")) {
         const WCHAR* key = u"ZARKD";
         const char16_t image[] = u"\\SystemRoot\\System32\\drivers\\ZARKD.sys";
@@ -875,8 +911,8 @@ void InstallDrivers(const DemoOptions& options) {
         RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key, u"Type", REG_DWORD, &one, sizeof one);
         RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key, u"Start", REG_DWORD, &one, sizeof one);
         RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key, u"ErrorControl", REG_DWORD, &one, sizeof one);
-        RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key, u"ImagePath", REG_EXPAND_SZ,
-                              const_cast<char16_t*>(image), sizeof image);
+        RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key, u"ImagePath", REG_EXPAND_SZ, const_cast<char16_t*>(image),
+                              sizeof image);
         std::printf("ZARKD service key written (Start 1)\n");
     }
     WriteDvePresentValues(options.boards);
@@ -896,7 +932,8 @@ void InstallDrivers(const DemoOptions& options) {
     const WCHAR* tandrelKey = u"ZARKD\\Parameters\\Tandrel";
     if (!ServiceKeyExists(tandrelKey)) {
         ULONG reader = 3, generator = 2;
-        RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, tandrelKey, u"LTCReaderDelayFields", REG_DWORD, &reader, sizeof reader);
+        RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, tandrelKey, u"LTCReaderDelayFields", REG_DWORD, &reader,
+                              sizeof reader);
         RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, tandrelKey, u"LTCGeneratorDelayFields", REG_DWORD, &generator,
                               sizeof generator);
     }
@@ -926,12 +963,14 @@ void InstallDrivers(const DemoOptions& options) {
 // reset and the boot, so that a second machine never deletes or opens the
 // drive images another one runs on. The claim names this process to the
 // one that is refused.
-bool ClaimAndReset(const fs::path& folder, bool reset, const std::set<std::string>& kept = {"host.lock"}) {
+bool ClaimAndReset(const fs::path& folder, bool reset, const std::set<std::string>& kept = {"host.lock"})
+{
     std::string why;
     std::error_code made;
     fs::create_directories(folder, made);
     if (!host::ClaimFolder(folder.string(), &why)) {
-        std::fprintf(stderr, "zar-front: %s\nzar-front: one machine runs on a folder at a time: this one does not boot\n",
+        std::fprintf(stderr,
+                     "zar-front: %s\nzar-front: one machine runs on a folder at a time: this one does not boot\n",
                      why.c_str());
         return false;
     }
@@ -942,7 +981,8 @@ bool ClaimAndReset(const fs::path& folder, bool reset, const std::set<std::strin
     return true;
 }
 
-int Demo(const DemoOptions& options) {
+int Demo(const DemoOptions& options)
+{
     const fs::path folder = fs::absolute(options.folder);
     if (!ClaimAndReset(folder, options.reset)) return 1;
 
@@ -954,8 +994,7 @@ int Demo(const DemoOptions& options) {
     if (!machine.pci) return 1;
     const NTSTATUS booted = nt::Machine::Boot(machine);
     if (!NT_SUCCESS(booted)) {
-        std::fprintf(stderr, "zar-front: the machine in %s did not boot: %s\n", folder.c_str(),
-                     NtStatusName(booted));
+        std::fprintf(stderr, "zar-front: the machine in %s did not boot: %s\n", folder.c_str(), NtStatusName(booted));
         return 1;
     }
     verdict::SetMachineFolder(folder);
@@ -977,7 +1016,8 @@ int Demo(const DemoOptions& options) {
 // SIGINT; then it ends the clients' processes and shuts the machine down
 // (drivers' shutdown and unload, registry written). Its process id is in
 // <folder>/host.pid while it runs.
-int Host(DemoOptions options) {
+int Host(DemoOptions options)
+{
     const fs::path folder = fs::absolute(options.folder);
     std::string why;
     // Refused before the boot, so that a second host never opens the drive images.
@@ -1036,16 +1076,19 @@ constexpr char kNotesSection[] = "ZarDemoNotes";
 constexpr char kReadyEvent[] = "ZarDemoReady";
 constexpr DWORD kNotesSize = 4096;
 
-bool AttachedToHost() {
+bool AttachedToHost()
+{
     if (w32host::IsClient()) return true;
     const char* folder = std::getenv("ZAR_MACHINE");
-    std::fprintf(stderr, "zar-front: no machine host answers for %s\n", folder && *folder ? folder : "(ZAR_MACHINE unset)");
+    std::fprintf(stderr, "zar-front: no machine host answers for %s\n",
+                 folder && *folder ? folder : "(ZAR_MACHINE unset)");
     return false;
 }
 
 // The first client: the board part of the demo, through the board's
 // interface alone; then a note in the shared section and the event set.
-int DemoClient() {
+int DemoClient()
+{
     if (!AttachedToHost()) return 1;
     std::printf("Client process %lu of the machine host: the board part of the demo\n",
                 static_cast<unsigned long>(GetCurrentProcessId()));
@@ -1081,7 +1124,8 @@ int DemoClient() {
 // The second client: loads ZarDll (so the library's section lives while it
 // waits), waits on the event the first sets, reads the section the first
 // wrote, then opens board 0 through ZarDll and finds it set up.
-int DemoPeer() {
+int DemoPeer()
+{
     if (!AttachedToHost()) return 1;
     const ZarDllCalls* dll = DemoZarDll();
     HANDLE notes = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kNotesSize, kNotesSection);
@@ -1125,7 +1169,8 @@ int DemoPeer() {
     return verdict::PrintSummary() ? 0 : 1;
 }
 
-int Usage(FILE* to) {
+int Usage(FILE* to)
+{
     std::fprintf(to,
                  "usage: zar-front demo [--folder DIR] [--reset] [--boards N] [--foreign] [--digital-io] "
                  "[--real-time]\n"
@@ -1144,7 +1189,8 @@ int Usage(FILE* to) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage(stderr);
     if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return Usage(stdout);

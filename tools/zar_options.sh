@@ -57,80 +57,88 @@ zar_folder_option() {
     esac
 }
 
+# zar_read_options <handler> <arguments...>: walks a command's arguments.
+# The shared --folder option is read here; every other one goes to
+# <handler> with the rest of the line (an option may take the next argument
+# as its value), which may set ZAR_OPT_SHIFT to the arguments it used (1 by
+# default) and returns 2 with ZAR_OPT_ERROR saying what was wrong.
+zar_read_options() {
+    local handler="$1" rc
+    shift
+    while [ $# -gt 0 ]; do
+        rc=0
+        zar_folder_option "$@" || rc=$?
+        [ "$rc" -eq 2 ] && return 2
+        if [ "$rc" -eq 1 ]; then
+            ZAR_OPT_SHIFT=1
+            "$handler" "$@" || return 2
+        fi
+        shift "$ZAR_OPT_SHIFT"
+    done
+}
+
 # ./zar demo's options. ZAR_OPT_FRONT holds those the demo program itself
 # takes (the folder and --reset are handled here and passed on).
 zar_parse_demo_options() {
     ZAR_OPT_HOST=0 ZAR_OPT_RESET=0 ZAR_OPT_HELP=0 ZAR_OPT_FOLDER="" ZAR_OPT_ERROR=""
     ZAR_OPT_FRONT=()
-    local rc
-    while [ $# -gt 0 ]; do
-        rc=0
-        zar_folder_option "$@" || rc=$?
-        if [ "$rc" -eq 0 ]; then
-            shift "$ZAR_OPT_SHIFT"
-            continue
+    zar_read_options zar_demo_option "$@"
+}
+
+# One option of ./zar demo (other than --folder).
+zar_demo_option() {
+    case "$1" in
+    --host) ZAR_OPT_HOST=1 ;;
+    --reset) ZAR_OPT_RESET=1 ;;
+    -h | --help) ZAR_OPT_HELP=1 ;;
+    --foreign | --digital-io | --real-time) ZAR_OPT_FRONT+=("$1") ;;
+    --boards | --boards=*)
+        local boards
+        if [ "$1" = --boards ]; then
+            zar_take_value --boards "${2:-}" "a number of boards, 0 to 10" || return 2
+            boards="$ZAR_OPT_VALUE"
+            ZAR_OPT_SHIFT=2
+        else
+            boards="${1#--boards=}"
         fi
-        [ "$rc" -eq 2 ] && return 2
-        case "$1" in
-        --host) ZAR_OPT_HOST=1 ;;
-        --reset) ZAR_OPT_RESET=1 ;;
-        -h | --help) ZAR_OPT_HELP=1 ;;
-        --foreign | --digital-io | --real-time) ZAR_OPT_FRONT+=("$1") ;;
-        --boards | --boards=*)
-            local boards
-            if [ "$1" = --boards ]; then
-                zar_take_value --boards "${2:-}" "a number of boards, 0 to 10" || return 2
-                boards="$ZAR_OPT_VALUE"
-                shift
-            else
-                boards="${1#--boards=}"
-            fi
-            if ! [[ "$boards" =~ ^[0-9]+$ ]] || [ "$((10#$boards))" -gt 10 ]; then
-                ZAR_OPT_ERROR="--boards takes a number from 0 to 10, not '$boards'"
-                return 2
-            fi
-            ZAR_OPT_FRONT+=(--boards "$((10#$boards))")
-            ;;
-        *)
-            ZAR_OPT_ERROR="unknown option '$1' for ./zar demo"
+        if ! [[ "$boards" =~ ^[0-9]+$ ]] || [ "$((10#$boards))" -gt 10 ]; then
+            ZAR_OPT_ERROR="--boards takes a number from 0 to 10, not '$boards'"
             return 2
-            ;;
-        esac
-        shift
-    done
+        fi
+        ZAR_OPT_FRONT+=(--boards "$((10#$boards))")
+        ;;
+    *)
+        ZAR_OPT_ERROR="unknown option '$1' for ./zar demo"
+        return 2
+        ;;
+    esac
 }
 
 # ./zar machine's action and options: ZAR_OPT_ACTION, ZAR_OPT_FOLDER.
 zar_parse_machine_options() {
     ZAR_OPT_ACTION="" ZAR_OPT_FOLDER="" ZAR_OPT_HELP=0 ZAR_OPT_ERROR=""
-    local rc
-    while [ $# -gt 0 ]; do
-        rc=0
-        zar_folder_option "$@" || rc=$?
-        if [ "$rc" -eq 0 ]; then
-            shift "$ZAR_OPT_SHIFT"
-            continue
-        fi
-        [ "$rc" -eq 2 ] && return 2
-        case "$1" in
-        start | stop | status)
-            if [ -n "$ZAR_OPT_ACTION" ]; then
-                ZAR_OPT_ERROR="./zar machine takes one action, not both '$ZAR_OPT_ACTION' and '$1'"
-                return 2
-            fi
-            ZAR_OPT_ACTION="$1"
-            ;;
-        -h | --help) ZAR_OPT_HELP=1 ;;
-        -*)
-            ZAR_OPT_ERROR="unknown option '$1' for ./zar machine"
-            return 2
-            ;;
-        *)
-            ZAR_OPT_ERROR="unknown action '$1' for ./zar machine (start, stop or status)"
-            return 2
-            ;;
-        esac
-        shift
-    done
+    zar_read_options zar_machine_option "$@" || return 2
     [ -n "$ZAR_OPT_ACTION" ] || ZAR_OPT_ACTION=status
+}
+
+# One argument of ./zar machine (other than --folder).
+zar_machine_option() {
+    case "$1" in
+    start | stop | status)
+        if [ -n "$ZAR_OPT_ACTION" ]; then
+            ZAR_OPT_ERROR="./zar machine takes one action, not both '$ZAR_OPT_ACTION' and '$1'"
+            return 2
+        fi
+        ZAR_OPT_ACTION="$1"
+        ;;
+    -h | --help) ZAR_OPT_HELP=1 ;;
+    -*)
+        ZAR_OPT_ERROR="unknown option '$1' for ./zar machine"
+        return 2
+        ;;
+    *)
+        ZAR_OPT_ERROR="unknown action '$1' for ./zar machine (start, stop or status)"
+        return 2
+        ;;
+    esac
 }

@@ -26,13 +26,6 @@ void DefaultLibraryPath()
     setenv("ZAR_DLL_PATH", (folder + "/../lib").c_str(), 1);
 }
 
-template <class F>
-bool Find(HMODULE module, F& f, const char* name)
-{
-    f = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-    return f != nullptr;
-}
-
 }  // namespace
 
 const ZarDllCalls* DemoZarDll()
@@ -42,15 +35,11 @@ const ZarDllCalls* DemoZarDll()
     if (tried) return loaded ? &calls : nullptr;
     tried = true;
     DefaultLibraryPath();
-    HMODULE module = LoadLibraryA("ZarDll.dll");
-    if (!module) {
+    loaded = calls.Load("ZarDll.dll");
+    if (!loaded && !calls.module)
         std::printf("  ZarDll did not load (error %lu)\n", static_cast<unsigned long>(GetLastError()));
-        return nullptr;
-    }
-    loaded = Find(module, calls.DcOpen, "ZarDcOpen") && Find(module, calls.DcClose, "ZarDcClose") &&
-             Find(module, calls.DcGetVersionInfoEx, "ZarDcGetVersionInfoEx") &&
-             Find(module, calls.ScsiQueryDeviceInfo, "ZarScsiQueryDeviceInfo");
-    if (!loaded) std::printf("  ZarDll lacks its exports\n");
+    else if (!loaded)
+        std::printf("  ZarDll lacks its exports\n");
     return loaded ? &calls : nullptr;
 }
 

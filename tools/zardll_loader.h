@@ -7,12 +7,11 @@
 #include <string>
 
 #include "include/zardll.h"
+#include "tools/zardll_bind.h"
 
+#define DEMO_ZARDLL_CALLS(X) X(DcOpen) X(DcClose) X(DcGetVersionInfoEx) X(ScsiQueryDeviceInfo)
 struct ZarDllCalls {
-    decltype(&::ZarDcOpen) DcOpen = nullptr;
-    decltype(&::ZarDcClose) DcClose = nullptr;
-    decltype(&::ZarDcGetVersionInfoEx) DcGetVersionInfoEx = nullptr;
-    decltype(&::ZarScsiQueryDeviceInfo) ScsiQueryDeviceInfo = nullptr;
+    ZARDLL_CALLS(DEMO_ZARDLL_CALLS)
 };
 
 // The library's calls, loaded at the first use; null after printing why

@@ -2,6 +2,9 @@
 
 #include "zar_export_frame.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "zar_engine.h"
@@ -57,6 +60,24 @@ int32_t NotBuilt(const ExportCall& call)
         return ZAR_E_BAD_HANDLE;
     OutputDebugStringA((std::string(call.name) + ": not available in this version of the library\n").c_str());
     return ZAR_E_DRIVER;
+}
+
+bool LibTraceFromText(const char* text) { return text && *text && std::strcmp(text, "0") != 0; }
+
+bool LibTraceOn = LibTraceFromText(std::getenv("ZAR_LIBTRACE"));
+
+void TraceCall(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t object, const void* record,
+               int32_t result)
+{
+    char line[160];
+    if (kind == ExportHandle::kObject)
+        std::snprintf(line, sizeof line, "zardll: %s handle 0x%x record %p -> %d\n", name, object, record, result);
+    else if (kind == ExportHandle::kBoardNumber)
+        std::snprintf(line, sizeof line, "zardll: %s board %u record %p -> %d\n", name, object, record, result);
+    else
+        std::snprintf(line, sizeof line, "zardll: %s board %p record %p -> %d\n", name, static_cast<void*>(board),
+                      record, result);
+    OutputDebugStringA(line);
 }
 
 }  // namespace zarframe

@@ -12,9 +12,6 @@
 #ifndef ZAR_EXPAND_AUDIO
 #define ZAR_EXPAND_AUDIO(...)
 #endif
-#ifndef ZAR_EXPAND_PENDING
-#define ZAR_EXPAND_PENDING(...)
-#endif
 #ifndef ZAR_EXPAND_MEDIA
 #define ZAR_EXPAND_MEDIA(...)
 #endif

@@ -1,336 +1,412 @@
 // Every export of ZarDll, one row each, as an X-macro list:
 //
-//   X(group, name, shape, type, size, older)
+//   X(group, name, shape, Record, Older)
 //
-// group  where the body lives: FRAME (the open, close and queue exports
-//        written out in zar_exports.cpp), PLAY (the play engine's bodies
-//        built so far), DEVICE (device control, video input, SCSI,
-//        versions, mixer settings and the calls that are one control code),
-//        AUDIO (the audio bodies), PENDING (still capture, volume
-//        maintenance, preview and export: their rows stay together; MEDIA
-//        marks the ones written out by hand in zar_media_exports.cpp, whose
-//        argument lists are their own, PENDING the ones still to come),
-//        AUDIOPLAY (audio items, streams and the audio server), CREATE (the
-//        creation of clip items and streams, and recording), TRANSPORT (cue,
-//        play, stop, scrub and status), EFFECT (the effect streams' bodies
-//        built so far: placing items on them), and
-//        LATER (the play engine and effects bodies still to come: they test
-//        their arguments and fail with -1).
-// shape  the C argument list (zar_export_frame.h spells each one out);
-//        shapes beginning with B take the board handle first.
-// type   the type the first record pointer is declared with (void unless
-//        the record has a public struct the callers already use).
-// size   bytes of that record the frame tests for read and write access
-//        before the body runs (0: the body tests what it takes).
-// older  the record's size for a handle from ZarDcOpen when the export
-//        still takes the older layout (0: the same layout for both).
+// group   where the body lives: FRAME (the open, close and queue exports
+//         written out in zar_exports.cpp), PLAY (the play engine's stream
+//         and item queries), DEVICE (device control, video input, SCSI,
+//         versions, mixer settings and the calls that are one control code),
+//         AUDIO (the audio bodies), MEDIA (still capture, volume
+//         maintenance, preview and export, written out by hand in
+//         zar_media_exports.cpp, whose argument lists are their own),
+//         AUDIOPLAY (audio items, streams and the audio server), CREATE (the
+//         creation of clip items and streams, and recording), TRANSPORT (cue,
+//         play, stop, scrub and status), EFFECT (placing items on the effect
+//         streams), and LATER (the exports whose bodies are not built yet:
+//         they test their arguments and fail with -1, zar_exports_later.cpp).
+// shape   the C argument list (ZAR_EXPORT_SHAPES below; zar_export_frame.h
+//         gives each one's types); shapes beginning with B take the board
+//         handle first.
+// Record  the type of the record the frame tests for read and write access,
+//         at sizeof(Record), before the body runs; void: the frame tests no
+//         record (the export takes none, or the body tests its own, as the
+//         queries do by their size word). The export's C declaration in the
+//         public header takes this type or void*.
+// Older   the record's type for a handle from ZarDcOpen when the export still
+//         takes the older layout (void: the same layout for both).
 //
 // The library expands the rows into its exports; the tests expand them into
 // a table they walk.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "include/zardll.h"
+#include "include/zarfs.h"
+#include "include/zarkd.h"
+#include "include/zarply.h"
+
 // clang-format off
 #define ZAR_EXPORT_TABLE(X) \
     /* Device control */ \
-    X(FRAME,   ZarDcOpen,                        OPEN,  void, 0, 0) \
-    X(FRAME,   ZarDcOpenEx,                      OPEN,  void, 0, 0) \
-    X(FRAME,   ZarDcClose,                       B,     void, 0, 0) \
-    X(FRAME,   ZarDcInitialize,                  BV,    void, 0, 0) \
-    X(DEVICE,  ZarDcReset,                       BV,    void, 0, 0) \
-    X(DEVICE,  ZarDcGetVersionInfo,              BR,    void, 97, 0) \
-    X(DEVICE,  ZarDcGetVersionInfoEx,            BR,    void, 101, 0) \
-    X(DEVICE,  ZarDcSetGenlock,                  BR,    void, 20, 0) \
-    X(DEVICE,  ZarDcGetGenlock,                  BR,    void, 20, 0) \
-    X(DEVICE,  ZarDcSetSystemPrefs,              BR,    void, 17, 17) \
-    X(DEVICE,  ZarDcGetSystemPrefs,              BR,    void, 17, 17) \
-    X(DEVICE,  ZarDcSetAudioStandards,           BR,    void, 4, 0) \
-    X(DEVICE,  ZarDcGetAudioStandards,           BR,    void, 4, 0) \
-    X(DEVICE,  ZarDcSetM2Routing,                BR,    void, 20, 0) \
-    X(DEVICE,  ZarDcGetM2Routing,                BR,    void, 20, 0) \
-    X(DEVICE,  ZarDcSetVideoPrefs,               BR,    void, 16, 0) \
-    X(DEVICE,  ZarDcGetVideoPrefs,               BR,    void, 16, 0) \
-    X(DEVICE,  ZarDcSetEncoder,                  BR,    void, 12, 0) \
-    X(DEVICE,  ZarDcGetEncoder,                  BR,    void, 12, 0) \
-    X(DEVICE,  ZarDcSetJpegMode,                 BR,    void, 8, 0) \
-    X(DEVICE,  ZarDcGetJpegMode,                 BR,    void, 8, 0) \
-    X(DEVICE,  ZarDcSetCalibration,              BR,    void, 16, 0) \
-    X(DEVICE,  ZarDcGetCalibration,              BR,    void, 16, 0) \
-    X(DEVICE,  ZarDcSynchronizeExecution,        BV,    void, 0, 0) \
-    X(DEVICE,  ZarDcFormatVolume,                BR,    void, 584, 0) \
-    X(LATER,   ZarDcGetFileInfo,                 BRR,   void, 0, 0) \
-    X(LATER,   ZarDcSetAppInfo,                  BRR,   void, 0, 0) \
-    X(LATER,   ZarDcSetSDTIType,                 BRVV,  void, 0, 0) \
-    X(LATER,   ZarDcQueryVolumeInfo,             BR,    void, 0, 0) \
-    X(LATER,   ZarDcQueryVolumeSpace,            BR,    void, 32, 0) \
-    X(LATER,   ZarDcGetFileSystemPrefs,          BR,    void, 41, 0) \
-    X(LATER,   ZarDcSetFileSystemPrefs,          BR,    void, 41, 0) \
+    X(FRAME,     ZarDcOpen,                            OPEN,  void,                    void) \
+    X(FRAME,     ZarDcOpenEx,                          OPEN,  void,                    void) \
+    X(FRAME,     ZarDcClose,                           B,     void,                    void) \
+    X(FRAME,     ZarDcInitialize,                      BV,    void,                    void) \
+    X(DEVICE,    ZarDcReset,                           BV,    void,                    void) \
+    X(DEVICE,    ZarDcGetVersionInfo,                  BR,    ZAR_VERSION_INFO,        void) \
+    X(DEVICE,    ZarDcGetVersionInfoEx,                BR,    ZAR_VERSION_INFO_EX,     void) \
+    X(DEVICE,    ZarDcSetGenlock,                      BR,    ZAR_GENLOCK,             void) \
+    X(DEVICE,    ZarDcGetGenlock,                      BR,    ZAR_GENLOCK,             void) \
+    X(DEVICE,    ZarDcSetSystemPrefs,                  BR,    ZAR_SYSTEM_PREFS,        ZAR_SYSTEM_PREFS) \
+    X(DEVICE,    ZarDcGetSystemPrefs,                  BR,    ZAR_SYSTEM_PREFS,        ZAR_SYSTEM_PREFS) \
+    X(DEVICE,    ZarDcSetAudioStandards,               BR,    uint32_t,                void) \
+    X(DEVICE,    ZarDcGetAudioStandards,               BR,    uint32_t,                void) \
+    X(DEVICE,    ZarDcSetM2Routing,                    BR,    ZAR_M2_ROUTING,          void) \
+    X(DEVICE,    ZarDcGetM2Routing,                    BR,    ZAR_M2_ROUTING,          void) \
+    X(DEVICE,    ZarDcSetVideoPrefs,                   BR,    ZAR_VIDEO_PREFS,         void) \
+    X(DEVICE,    ZarDcGetVideoPrefs,                   BR,    ZAR_VIDEO_PREFS,         void) \
+    X(DEVICE,    ZarDcSetEncoder,                      BR,    ZAR_ENCODER,             void) \
+    X(DEVICE,    ZarDcGetEncoder,                      BR,    ZAR_ENCODER,             void) \
+    X(DEVICE,    ZarDcSetJpegMode,                     BR,    ZAR_JPEG_MODES,          void) \
+    X(DEVICE,    ZarDcGetJpegMode,                     BR,    ZAR_JPEG_MODES,          void) \
+    X(DEVICE,    ZarDcSetCalibration,                  BR,    ZAR_CALIBRATION,         void) \
+    X(DEVICE,    ZarDcGetCalibration,                  BR,    ZAR_CALIBRATION,         void) \
+    X(DEVICE,    ZarDcSynchronizeExecution,            BV,    void,                    void) \
+    X(DEVICE,    ZarDcFormatVolume,                    BR,    ZAR_VOLUME_INFO,         void) \
+    X(LATER,     ZarDcGetFileInfo,                     BRR,   void,                    void) \
+    X(LATER,     ZarDcSetAppInfo,                      BRR,   void,                    void) \
+    X(LATER,     ZarDcSetSDTIType,                     BRVV,  void,                    void) \
+    X(LATER,     ZarDcQueryVolumeInfo,                 BR,    void,                    void) \
+    X(LATER,     ZarDcQueryVolumeSpace,                BR,    ZAR_VOLUME_SPACE_QUERY,  void) \
+    X(LATER,     ZarDcGetFileSystemPrefs,              BR,    ZAR_FILE_SYSTEM_PREFS,   void) \
+    X(LATER,     ZarDcSetFileSystemPrefs,              BR,    ZAR_FILE_SYSTEM_PREFS,   void) \
     /* Digital I/O option */ \
-    X(LATER,   ZarIoDvAviCommand,                BR,    void, 40, 0) \
-    X(LATER,   ZarIoDvVcrCommand,                BR,    void, 12, 0) \
-    X(DEVICE,  ZarIoDvFcpCommand,                BR,    void, 33, 0) \
-    X(DEVICE,  ZarIoGetDvVcrStatus,              BR,    void, 20, 0) \
-    X(DEVICE,  ZarIoQueryDvVcrTimecode,          BR,    void, 8, 0) \
-    X(DEVICE,  ZarIoSetDvCodec,                  BR,    void, 12, 0) \
-    X(DEVICE,  ZarIoDvSetAudioMix,               BV,    void, 0, 0) \
-    X(DEVICE,  ZarIoGetDvCodec,                  BR,    void, 12, 0) \
-    X(DEVICE,  ZarIoSdiQueryEdh,                 BR,    void, 20, 0) \
-    X(DEVICE,  ZarIoSetCaptureProcAmp,           BR,    void, 10, 0) \
-    X(DEVICE,  ZarIoGetCaptureProcAmp,           BR,    void, 10, 0) \
-    X(DEVICE,  ZarIoSetFramestore,               BR,    void, 8, 0) \
-    X(DEVICE,  ZarIoGetFramestore,               BR,    void, 8, 0) \
-    X(DEVICE,  ZarIoSetSDIOutput,                BR,    void, 8, 0) \
-    X(DEVICE,  ZarIoSetSDIMode,                  BV,    void, 0, 0) \
-    X(DEVICE,  ZarIoGetSDIMode,                  BR,    void, 4, 0) \
+    X(LATER,     ZarIoDvAviCommand,                    BR,    ZAR_DV_AVI_COMMAND,      void) \
+    X(LATER,     ZarIoDvVcrCommand,                    BR,    ZAR_DV_VCR_COMMAND,      void) \
+    X(DEVICE,    ZarIoDvFcpCommand,                    BR,    ZAR_DV_FCP_COMMAND,      void) \
+    X(DEVICE,    ZarIoGetDvVcrStatus,                  BR,    ZAR_DV_VCR_STATUS,       void) \
+    X(DEVICE,    ZarIoQueryDvVcrTimecode,              BR,    ZAR_DV_VCR_TIMECODE,     void) \
+    X(DEVICE,    ZarIoSetDvCodec,                      BR,    ZAR_DV_CODEC,            void) \
+    X(DEVICE,    ZarIoDvSetAudioMix,                   BV,    void,                    void) \
+    X(DEVICE,    ZarIoGetDvCodec,                      BR,    ZAR_DV_CODEC,            void) \
+    X(DEVICE,    ZarIoSdiQueryEdh,                     BR,    ZAR_SDI_EDH,             void) \
+    X(DEVICE,    ZarIoSetCaptureProcAmp,               BR,    ZAR_CAPTURE_PROC_AMP,    void) \
+    X(DEVICE,    ZarIoGetCaptureProcAmp,               BR,    ZAR_CAPTURE_PROC_AMP,    void) \
+    X(DEVICE,    ZarIoSetFramestore,                   BR,    ZAR_IO_FRAMESTORE,       void) \
+    X(DEVICE,    ZarIoGetFramestore,                   BR,    ZAR_IO_FRAMESTORE,       void) \
+    X(DEVICE,    ZarIoSetSDIOutput,                    BR,    ZAR_SDI_OUTPUT,          void) \
+    X(DEVICE,    ZarIoSetSDIMode,                      BV,    void,                    void) \
+    X(DEVICE,    ZarIoGetSDIMode,                      BR,    uint32_t,                void) \
     /* Exception packets */ \
-    X(FRAME,   ZarExInitializeExceptionHandler,  XR,    uint32_t, 4, 0) \
-    X(FRAME,   ZarExGetExceptionPacket,          XR,    ZAR_EXCEPTION_PACKET, 36, 0) \
+    X(FRAME,     ZarExInitializeExceptionHandler,      XR,    uint32_t,                void) \
+    X(FRAME,     ZarExGetExceptionPacket,              XR,    ZAR_EXCEPTION_PACKET,    void) \
     /* SCSI */ \
-    X(DEVICE,  ZarScsiCommand,                   BR,    void, 52, 0) \
-    X(DEVICE,  ZarScsiCommandEx,                 BRR,   void, 52, 0) \
-    X(DEVICE,  ZarScsiQueryDeviceInfo,           BR,    void, 196, 0) \
+    X(DEVICE,    ZarScsiCommand,                       BR,    ZAR_SCSI_COMMAND,        void) \
+    X(DEVICE,    ZarScsiCommandEx,                     BRR,   ZAR_SCSI_COMMAND,        void) \
+    X(DEVICE,    ZarScsiQueryDeviceInfo,               BR,    ZAR_SCSI_DEVICE_INFO,    void) \
     /* Time code */ \
-    X(DEVICE,  ZarTcSetVideoOutputSource,        BR,    void, 4, 0) \
-    X(DEVICE,  ZarTcSetBase,                     BR,    void, 16, 0) \
+    X(DEVICE,    ZarTcSetVideoOutputSource,            BR,    uint32_t,                void) \
+    X(DEVICE,    ZarTcSetBase,                         BR,    ZAR_TC_BASE,             void) \
     /* Video input */ \
-    X(DEVICE,  ZarVinSetProcAmp,                 BR,    void, 4, 0) \
-    X(DEVICE,  ZarVinGetProcAmp,                 BR,    void, 4, 0) \
-    X(DEVICE,  ZarVinSetMode,                    BR,    void, 20, 16) \
-    X(DEVICE,  ZarVinGetMode,                    BR,    void, 20, 16) \
-    X(DEVICE,  ZarVinSetHorizontalPosition,      BV,    void, 0, 0) \
+    X(DEVICE,    ZarVinSetProcAmp,                     BR,    uint32_t,                void) \
+    X(DEVICE,    ZarVinGetProcAmp,                     BR,    uint32_t,                void) \
+    X(DEVICE,    ZarVinSetMode,                        BR,    ZAR_VIN_MODE,            ZAR_VIN_MODE_OLDER) \
+    X(DEVICE,    ZarVinGetMode,                        BR,    ZAR_VIN_MODE,            ZAR_VIN_MODE_OLDER) \
+    X(DEVICE,    ZarVinSetHorizontalPosition,          BV,    void,                    void) \
     /* Scaler settings */ \
-    X(DEVICE,  ZarHpsSetProcAmps,                BR,    void, 12, 0) \
-    X(DEVICE,  ZarHpsGetProcAmps,                BR,    void, 12, 0) \
-    X(DEVICE,  ZarHpsSetPreFilter,               BV,    void, 0, 0) \
-    X(DEVICE,  ZarHpsGetPreFilter,               BR,    void, 4, 0) \
+    X(DEVICE,    ZarHpsSetProcAmps,                    BR,    ZAR_HPS_PROC_AMPS,       void) \
+    X(DEVICE,    ZarHpsGetProcAmps,                    BR,    ZAR_HPS_PROC_AMPS,       void) \
+    X(DEVICE,    ZarHpsSetPreFilter,                   BV,    void,                    void) \
+    X(DEVICE,    ZarHpsGetPreFilter,                   BR,    uint32_t,                void) \
     /* Audio */ \
-    X(AUDIO,   ZarAudGetPlayVuLevel,             BR,    void, 80, 0) \
-    X(AUDIO,   ZarAudGetRecVuLevel,              BR,    void, 16, 0) \
-    X(AUDIO,   ZarAudCalcAudioDB,                DB,    void, 0, 0) \
-    X(AUDIO,   ZarAudEnableEE,                   BV,    void, 0, 0) \
-    X(AUDIO,   ZarAudSetTrackControl,            BR,    void, 180, 0) \
-    X(AUDIO,   ZarAudGetTrackControl,            BR,    void, 180, 0) \
-    X(AUDIO,   ZarAudSetSource,                  BR,    void, 4, 0) \
-    X(AUDIO,   ZarAudGetSource,                  BR,    void, 4, 0) \
-    X(AUDIO,   ZarAudSetSdiRxMode,               BR,    void, 16, 0) \
-    X(AUDIO,   ZarAudGetSdiRxMode,               BR,    void, 16, 0) \
-    X(AUDIO,   ZarAudSetSdiTxMode,               BR,    void, 16, 0) \
-    X(AUDIO,   ZarAudGetSdiTxMode,               BR,    void, 16, 0) \
-    X(AUDIO,   ZarAudSetAesTxMode,               BR,    void, 8, 0) \
-    X(AUDIO,   ZarAudGetAesTxMode,               BR,    void, 8, 0) \
-    X(AUDIO,   ZarAudGetAesRxStatus,             BR,    void, 4, 0) \
-    X(AUDIO,   ZarAudSetMasterControl,           BR,    void, 8, 0) \
-    X(AUDIO,   ZarAudGetMasterControl,           BR,    void, 8, 0) \
-    X(AUDIO,   ZarAudGetEqResponse,              BVR,   void, 0, 0) \
-    X(AUDIO,   ZarAudGetEqResponseEx,            BR,    void, 60, 0) \
-    X(AUDIO,   ZarAudSetCodec,                   BR,    void, 22, 0) \
-    X(AUDIO,   ZarAudGetCodec,                   BR,    void, 22, 0) \
-    X(AUDIO,   ZarAudCreateLevelItem,            BRR,   void, 4, 0) \
-    X(AUDIO,   ZarAudCreateLevelStream,          BR,    void, 4, 0) \
-    X(EFFECT,  ZarAudLevelStreamInsertItem,      BSI,   void, 12, 0) \
-    X(EFFECT,  ZarAudLevelStreamRemoveItem,      BSI,   void, 12, 0) \
-    X(EFFECT,  ZarAudLevelStreamRepositionItem,  BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudCreatePanItem,              BRR,   void, 4, 0) \
-    X(AUDIO,   ZarAudCreatePanStream,            BR,    void, 4, 0) \
-    X(EFFECT,  ZarAudPanStreamInsertItem,        BSI,   void, 12, 0) \
-    X(EFFECT,  ZarAudPanStreamRemoveItem,        BSI,   void, 12, 0) \
-    X(EFFECT,  ZarAudPanStreamRepositionItem,    BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudCreateEqItem,               BRR,   void, 4, 0) \
-    X(AUDIO,   ZarAudCreateEqStream,             BR,    void, 4, 0) \
-    X(EFFECT,  ZarAudEqStreamInsertItem,         BSI,   void, 12, 0) \
-    X(EFFECT,  ZarAudEqStreamRemoveItem,         BSI,   void, 12, 0) \
-    X(EFFECT,  ZarAudEqStreamRepositionItem,     BSI,   void, 12, 0) \
-    X(AUDIO,   ZarAudSetTrackLevelMultiplier,    BID,   void, 0, 0) \
+    X(AUDIO,     ZarAudGetPlayVuLevel,                 BR,    ZAR_PLAY_VU_LEVELS,      void) \
+    X(AUDIO,     ZarAudGetRecVuLevel,                  BR,    ZAR_REC_VU_LEVELS,       void) \
+    X(AUDIO,     ZarAudCalcAudioDB,                    DB,    void,                    void) \
+    X(AUDIO,     ZarAudEnableEE,                       BV,    void,                    void) \
+    X(AUDIO,     ZarAudSetTrackControl,                BR,    ZAR_TRACK_CONTROL,       void) \
+    X(AUDIO,     ZarAudGetTrackControl,                BR,    ZAR_TRACK_CONTROL,       void) \
+    X(AUDIO,     ZarAudSetSource,                      BR,    uint32_t,                void) \
+    X(AUDIO,     ZarAudGetSource,                      BR,    uint32_t,                void) \
+    X(AUDIO,     ZarAudSetSdiRxMode,                   BR,    ZAR_SDI_AUDIO_MODE,      void) \
+    X(AUDIO,     ZarAudGetSdiRxMode,                   BR,    ZAR_SDI_AUDIO_MODE,      void) \
+    X(AUDIO,     ZarAudSetSdiTxMode,                   BR,    ZAR_SDI_AUDIO_MODE,      void) \
+    X(AUDIO,     ZarAudGetSdiTxMode,                   BR,    ZAR_SDI_AUDIO_MODE,      void) \
+    X(AUDIO,     ZarAudSetAesTxMode,                   BR,    ZAR_AES_TX_MODE,         void) \
+    X(AUDIO,     ZarAudGetAesTxMode,                   BR,    ZAR_AES_TX_MODE,         void) \
+    X(AUDIO,     ZarAudGetAesRxStatus,                 BR,    uint32_t,                void) \
+    X(AUDIO,     ZarAudSetMasterControl,               BR,    ZAR_AUDIO_MASTER_CONTROL, void) \
+    X(AUDIO,     ZarAudGetMasterControl,               BR,    ZAR_AUDIO_MASTER_CONTROL, void) \
+    X(LATER,     ZarAudGetEqResponse,                  BVR,   void,                    void) \
+    X(LATER,     ZarAudGetEqResponseEx,                BR,    ZAR_EQ_RESPONSE,         void) \
+    X(AUDIO,     ZarAudSetCodec,                       BR,    ZAR_AUDIO_CODEC,         void) \
+    X(AUDIO,     ZarAudGetCodec,                       BR,    ZAR_AUDIO_CODEC,         void) \
+    X(AUDIO,     ZarAudCreateLevelItem,                BRR,   uint32_t,                void) \
+    X(AUDIO,     ZarAudCreateLevelStream,              BR,    uint32_t,                void) \
+    X(EFFECT,    ZarAudLevelStreamInsertItem,          BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarAudLevelStreamRemoveItem,          BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarAudLevelStreamRepositionItem,      BSI,   ZAR_STREAM_ITEM,         void) \
+    X(AUDIO,     ZarAudCreatePanItem,                  BRR,   uint32_t,                void) \
+    X(AUDIO,     ZarAudCreatePanStream,                BR,    uint32_t,                void) \
+    X(EFFECT,    ZarAudPanStreamInsertItem,            BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarAudPanStreamRemoveItem,            BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarAudPanStreamRepositionItem,        BSI,   ZAR_STREAM_ITEM,         void) \
+    X(LATER,     ZarAudCreateEqItem,                   BRR,   uint32_t,                void) \
+    X(AUDIO,     ZarAudCreateEqStream,                 BR,    uint32_t,                void) \
+    X(EFFECT,    ZarAudEqStreamInsertItem,             BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarAudEqStreamRemoveItem,             BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarAudEqStreamRepositionItem,         BSI,   ZAR_STREAM_ITEM,         void) \
+    X(AUDIO,     ZarAudSetTrackLevelMultiplier,        BID,   void,                    void) \
     /* Mixer */ \
-    X(LATER,   ZarMixSetPreview,                 BR,    void, 8, 0) \
-    X(LATER,   ZarMixGetPreview,                 BR,    void, 8, 0) \
-    X(LATER,   ZarMixSetProcAmp,                 BVR,   void, 10, 0) \
-    X(LATER,   ZarMixGetProcAmp,                 BVR,   void, 10, 0) \
-    X(DEVICE,  ZarMixSetMasterFade,              BV,    void, 0, 0) \
-    X(DEVICE,  ZarMixGetMasterFade,              BR,    void, 4, 0) \
-    X(DEVICE,  ZarMixSetDownStreamKey,           BR,    void, 36, 0) \
-    X(DEVICE,  ZarMixGetDownStreamKey,           BR,    void, 36, 0) \
-    X(DEVICE,  ZarMixSetDve,                     BR,    void, 36, 0) \
-    X(DEVICE,  ZarMixGetDve,                     BR,    void, 36, 0) \
-    X(DEVICE,  ZarMixSetMixEffects,              BR,    void, 36, 0) \
-    X(DEVICE,  ZarMixGetMixEffects,              BR,    void, 36, 0) \
-    X(LATER,   ZarMixLoadWipeFile,               BR,    void, 0, 0) \
-    X(LATER,   ZarMixCreateMixEffectsItem,       BR,    void, 20, 0) \
-    X(LATER,   ZarMixCreateMixerItem,            BR,    void, 16, 0) \
-    X(LATER,   ZarMixEffectsItemSetVideoRoute,   VVVV,  void, 0, 0) \
-    X(LATER,   ZarMixerItemSetVideoRoute,        VVV,   void, 0, 0) \
-    X(LATER,   ZarMixCreateMasterFadeItem,       BR,    void, 16, 0) \
-    X(LATER,   ZarMixCreateProcAmpItem,          BR,    void, 16, 0) \
-    X(LATER,   ZarMixCreatePreviewBusItem,       BR,    void, 16, 0) \
-    X(LATER,   ZarMixCreateM2RouteItem,          BR,    void, 16, 0) \
+    X(LATER,     ZarMixSetPreview,                     BR,    ZAR_MIX_PREVIEW,         void) \
+    X(LATER,     ZarMixGetPreview,                     BR,    ZAR_MIX_PREVIEW,         void) \
+    X(LATER,     ZarMixSetProcAmp,                     BVR,   ZAR_MIX_PROC_AMP,        void) \
+    X(LATER,     ZarMixGetProcAmp,                     BVR,   ZAR_MIX_PROC_AMP,        void) \
+    X(DEVICE,    ZarMixSetMasterFade,                  BV,    void,                    void) \
+    X(DEVICE,    ZarMixGetMasterFade,                  BR,    uint32_t,                void) \
+    X(DEVICE,    ZarMixSetDownStreamKey,               BR,    ZAR_MIX_LAYER,           void) \
+    X(DEVICE,    ZarMixGetDownStreamKey,               BR,    ZAR_MIX_LAYER,           void) \
+    X(DEVICE,    ZarMixSetDve,                         BR,    ZAR_MIX_LAYER,           void) \
+    X(DEVICE,    ZarMixGetDve,                         BR,    ZAR_MIX_LAYER,           void) \
+    X(LATER,     ZarMixSetMixEffects,                  BR,    ZAR_MIX_LAYER,           void) \
+    X(DEVICE,    ZarMixGetMixEffects,                  BR,    ZAR_MIX_LAYER,           void) \
+    X(LATER,     ZarMixLoadWipeFile,                   BR,    void,                    void) \
+    X(LATER,     ZarMixCreateMixEffectsItem,           BR,    ZAR_MIX_EFFECTS_ITEM,    void) \
+    X(LATER,     ZarMixCreateMixerItem,                BR,    ZAR_MIX_ITEM,            void) \
+    X(LATER,     ZarMixEffectsItemSetVideoRoute,       VVVV,  void,                    void) \
+    X(LATER,     ZarMixerItemSetVideoRoute,            VVV,   void,                    void) \
+    X(LATER,     ZarMixCreateMasterFadeItem,           BR,    ZAR_MIX_ITEM,            void) \
+    X(LATER,     ZarMixCreateProcAmpItem,              BR,    ZAR_MIX_ITEM,            void) \
+    X(LATER,     ZarMixCreatePreviewBusItem,           BR,    ZAR_MIX_ITEM,            void) \
+    X(LATER,     ZarMixCreateM2RouteItem,              BR,    ZAR_MIX_ITEM,            void) \
     /* Graphics */ \
-    X(LATER,   ZarGfxLoadImage,                  BR,    void, 72, 0) \
-    X(LATER,   ZarGfxLoadImageEx,                BRV,   void, 72, 0) \
-    X(LATER,   ZarGfxReadFramestore,             BR,    void, 24, 0) \
-    X(DEVICE,  ZarGfxEraseFramestore,            BV,    void, 0, 0) \
-    X(DEVICE,  ZarGfxSetFramestore,              BR,    void, 36, 0) \
-    X(DEVICE,  ZarGfxGetFramestore,              BR,    void, 36, 0) \
-    X(LATER,   ZarGfxIsValidFormat,              BRR,   void, 0, 0) \
-    X(LATER,   ZarGfxGetFileInfo,                BRR,   void, 0, 0) \
-    X(LATER,   ZarGfxCreateScrollItem,           BRRR,  void, 4, 0) \
-    X(LATER,   ZarGfxCreateCrawlItem,            BRRR,  void, 4, 0) \
-    X(LATER,   ZarGfxCreateStillItem,            BRV,   void, 4, 0) \
-    X(LATER,   ZarGfxCreateStream,               BR,    void, 4, 0) \
-    X(EFFECT,  ZarGfxStreamInsertItem,           BSI,   void, 12, 0) \
-    X(EFFECT,  ZarGfxStreamRemoveItem,           BSI,   void, 12, 0) \
-    X(EFFECT,  ZarGfxStreamRepositionItem,       BSI,   void, 12, 0) \
-    X(LATER,   ZarGfxItemSetDVEFlag,             VV,    void, 0, 0) \
+    X(LATER,     ZarGfxLoadImage,                      BR,    ZAR_GFX_LOAD_IMAGE,      void) \
+    X(LATER,     ZarGfxLoadImageEx,                    BRV,   ZAR_GFX_LOAD_IMAGE,      void) \
+    X(LATER,     ZarGfxReadFramestore,                 BR,    ZAR_FRAMESTORE_READ,     void) \
+    X(DEVICE,    ZarGfxEraseFramestore,                BV,    void,                    void) \
+    X(DEVICE,    ZarGfxSetFramestore,                  BR,    ZAR_GFX_FRAMESTORE,      void) \
+    X(DEVICE,    ZarGfxGetFramestore,                  BR,    ZAR_GFX_FRAMESTORE,      void) \
+    X(LATER,     ZarGfxIsValidFormat,                  BRR,   void,                    void) \
+    X(LATER,     ZarGfxGetFileInfo,                    BRR,   void,                    void) \
+    X(LATER,     ZarGfxCreateScrollItem,               BRRR,  uint32_t,                void) \
+    X(LATER,     ZarGfxCreateCrawlItem,                BRRR,  uint32_t,                void) \
+    X(LATER,     ZarGfxCreateStillItem,                BRV,   uint32_t,                void) \
+    X(LATER,     ZarGfxCreateStream,                   BR,    uint32_t,                void) \
+    X(EFFECT,    ZarGfxStreamInsertItem,               BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarGfxStreamRemoveItem,               BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarGfxStreamRepositionItem,           BSI,   ZAR_STREAM_ITEM,         void) \
+    X(LATER,     ZarGfxItemSetDVEFlag,                 VV,    void,                    void) \
     /* JPEG data */ \
-    X(TRANSPORT, ZarJpgLoadData,                   BR,    void, 16, 0) \
-    X(LATER,   ZarJpgCaptureData,                BR,    void, 52, 0) \
+    X(TRANSPORT, ZarJpgLoadData,                       BR,    ZAR_JPG_LOAD_DATA,       void) \
+    X(LATER,     ZarJpgCaptureData,                    BR,    ZAR_JPG_CAPTURE_DATA,    void) \
     /* DVE */ \
-    X(LATER,   ZarDveSetFreeze,                  BR,    void, 12, 0) \
-    X(LATER,   ZarDveGetFreeze,                  BR,    void, 12, 0) \
-    X(LATER,   ZarDveSetPerspective,             BR,    void, 128, 0) \
-    X(LATER,   ZarDveGetTransformMatrices,       BRRR,  void, 0, 0) \
-    X(LATER,   ZarDveGetPerspective,             BR,    void, 128, 0) \
-    X(LATER,   ZarDveInitPerspectiveLut,         B,     void, 0, 0) \
-    X(LATER,   ZarDveSet2DFilter,                BR,    void, 12, 0) \
-    X(LATER,   ZarDveGet2DFilter,                BR,    void, 12, 0) \
-    X(LATER,   ZarDveSetKey,                     BR,    void, 28, 0) \
-    X(LATER,   ZarDveGetKey,                     BR,    void, 28, 0) \
-    X(LATER,   ZarDveSetBorder,                  BR,    void, 36, 0) \
-    X(LATER,   ZarDveGetBorder,                  BR,    void, 36, 0) \
-    X(LATER,   ZarDveGetBorderPreview,           BRR,   void, 36, 0) \
-    X(LATER,   ZarDveSetPixelEffect,             BR,    void, 12, 0) \
-    X(LATER,   ZarDveGetPixelEffect,             BR,    void, 12, 0) \
-    X(LATER,   ZarDveSetCropping,                BR,    void, 20, 0) \
-    X(LATER,   ZarDveGetCropping,                BR,    void, 20, 0) \
-    X(LATER,   ZarDveSetTrailShadow,             BR,    void, 36, 0) \
-    X(LATER,   ZarDveGetTrailShadow,             BR,    void, 36, 0) \
-    X(LATER,   ZarDveSetWarp,                    BR,    void, 72, 0) \
-    X(LATER,   ZarDveGetWarp,                    BR,    void, 72, 0) \
-    X(LATER,   ZarDveGetCapabilities,            BVR,   void, 4, 0) \
-    X(LATER,   ZarDveCreateEffectItem,           BRR,   void, 4, 0) \
-    X(LATER,   ZarDveItemSetKey,                 BVR,   void, 28, 0) \
-    X(LATER,   ZarDveItemSetVideoRoute,          VV,    void, 0, 0) \
-    X(LATER,   ZarDveScrubKeyFrame,              BRV,   void, 384, 0) \
-    X(LATER,   ZarDveCreateEffectItemKF,         BRR,   void, 4, 0) \
-    X(LATER,   ZarDveCreateVariSpeedItem,        BRVR,  void, 4, 0) \
-    X(LATER,   ZarDveCreateVariSpeedItemEx1,     BRVRV, void, 4, 0) \
-    X(LATER,   ZarDveCreateVariSpeedItemEx2,     BRR,   void, 4, 0) \
-    X(LATER,   ZarDveCreateStream,               BR,    void, 4, 0) \
-    X(EFFECT,  ZarDveStreamInsertItem,           BSI,   void, 12, 0) \
-    X(EFFECT,  ZarDveStreamRemoveItem,           BSI,   void, 12, 0) \
-    X(EFFECT,  ZarDveStreamRepositionItem,       BSI,   void, 12, 0) \
+    X(LATER,     ZarDveSetFreeze,                      BR,    ZAR_DVE_FREEZE,          void) \
+    X(LATER,     ZarDveGetFreeze,                      BR,    ZAR_DVE_FREEZE,          void) \
+    X(LATER,     ZarDveSetPerspective,                 BR,    ZAR_DVE_PERSPECTIVE,     void) \
+    X(LATER,     ZarDveGetTransformMatrices,           BRRR,  void,                    void) \
+    X(LATER,     ZarDveGetPerspective,                 BR,    ZAR_DVE_PERSPECTIVE,     void) \
+    X(LATER,     ZarDveInitPerspectiveLut,             B,     void,                    void) \
+    X(LATER,     ZarDveSet2DFilter,                    BR,    ZAR_DVE_2D_FILTER,       void) \
+    X(LATER,     ZarDveGet2DFilter,                    BR,    ZAR_DVE_2D_FILTER,       void) \
+    X(LATER,     ZarDveSetKey,                         BR,    ZAR_DVE_KEY,             void) \
+    X(LATER,     ZarDveGetKey,                         BR,    ZAR_DVE_KEY,             void) \
+    X(LATER,     ZarDveSetBorder,                      BR,    ZAR_DVE_BORDER,          void) \
+    X(LATER,     ZarDveGetBorder,                      BR,    ZAR_DVE_BORDER,          void) \
+    X(LATER,     ZarDveGetBorderPreview,               BRR,   ZAR_DVE_BORDER,          void) \
+    X(LATER,     ZarDveSetPixelEffect,                 BR,    ZAR_DVE_PIXEL_EFFECT,    void) \
+    X(LATER,     ZarDveGetPixelEffect,                 BR,    ZAR_DVE_PIXEL_EFFECT,    void) \
+    X(LATER,     ZarDveSetCropping,                    BR,    ZAR_DVE_CROPPING,        void) \
+    X(LATER,     ZarDveGetCropping,                    BR,    ZAR_DVE_CROPPING,        void) \
+    X(LATER,     ZarDveSetTrailShadow,                 BR,    ZAR_DVE_TRAIL_SHADOW,    void) \
+    X(LATER,     ZarDveGetTrailShadow,                 BR,    ZAR_DVE_TRAIL_SHADOW,    void) \
+    X(LATER,     ZarDveSetWarp,                        BR,    ZAR_DVE_WARP,            void) \
+    X(LATER,     ZarDveGetWarp,                        BR,    ZAR_DVE_WARP,            void) \
+    X(LATER,     ZarDveGetCapabilities,                BVR,   uint32_t,                void) \
+    X(LATER,     ZarDveCreateEffectItem,               BRR,   uint32_t,                void) \
+    X(LATER,     ZarDveItemSetKey,                     BVR,   ZAR_DVE_KEY,             void) \
+    X(LATER,     ZarDveItemSetVideoRoute,              VV,    void,                    void) \
+    X(LATER,     ZarDveScrubKeyFrame,                  BRV,   ZAR_DVE_KEY_FRAME,       void) \
+    X(LATER,     ZarDveCreateEffectItemKF,             BRR,   uint32_t,                void) \
+    X(LATER,     ZarDveCreateVariSpeedItem,            BRVR,  uint32_t,                void) \
+    X(LATER,     ZarDveCreateVariSpeedItemEx1,         BRVRV, uint32_t,                void) \
+    X(LATER,     ZarDveCreateVariSpeedItemEx2,         BRR,   uint32_t,                void) \
+    X(LATER,     ZarDveCreateStream,                   BR,    uint32_t,                void) \
+    X(EFFECT,    ZarDveStreamInsertItem,               BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarDveStreamRemoveItem,               BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarDveStreamRepositionItem,           BSI,   ZAR_STREAM_ITEM,         void) \
     /* Play engine: items */ \
-    X(CREATE,  ZarPlyCreateClipItem,             BR,    void, 28, 0) \
-    X(CREATE,  ZarPlyOpenClipItem,               BR,    void, 54, 0) \
-    X(CREATE,  ZarPlyCreateVirtualItem,          BR,    void, 16, 0) \
-    X(CREATE,  ZarPlyCreateClipCallbackItem,     BR,    void, 16, 0) \
-    X(CREATE,  ZarPlyCreateMemfileClipItem,      BRR,   void, 16, 0) \
-    X(CREATE,  ZarPlyModifyClipItem,             VR,    void, 42, 0) \
-    X(CREATE,  ZarPlyCreateWaveRecItem,          BR,    void, 40, 0) \
-    X(AUDIOPLAY, ZarPlyOpenAudioItem,            BRR,   void, 74, 0) \
-    X(AUDIOPLAY, ZarPlyOpenAudioItemEx,          BRRV,  void, 74, 0) \
-    X(AUDIOPLAY, ZarPlyCloneAudioItem,           BVRV,  void, 4, 0) \
-    X(AUDIOPLAY, ZarPlyCreateAudioCallbackItem,  BR,    void, 16, 0) \
-    X(AUDIOPLAY, ZarPlyQueryAudioItem,           VR,    void, 74, 0) \
-    X(AUDIOPLAY, ZarPlyModifyAudioItem,          VR,    void, 54, 0) \
-    X(PLAY,    ZarPlyItemQuery,                  R,     ZAR_ITEM_QUERY, 0, 0) \
-    X(CREATE,  ZarPlyRecordItem,                 BR,    void, 56, 0) \
+    X(CREATE,    ZarPlyCreateClipItem,                 BR,    ZAR_CLIP_ITEM_CREATE,    void) \
+    X(CREATE,    ZarPlyOpenClipItem,                   BR,    ZAR_CLIP_ITEM_OPEN,      void) \
+    X(CREATE,    ZarPlyCreateVirtualItem,              BR,    ZAR_VIRTUAL_ITEM,        void) \
+    X(CREATE,    ZarPlyCreateClipCallbackItem,         BR,    ZAR_CLIP_CALLBACK_ITEM,  void) \
+    X(CREATE,    ZarPlyCreateMemfileClipItem,          BRR,   ZAR_MEMFILE_CLIP_ITEM,   void) \
+    X(CREATE,    ZarPlyModifyClipItem,                 VR,    ZAR_CLIP_ITEM_PARAMS,    void) \
+    X(CREATE,    ZarPlyCreateWaveRecItem,              BR,    ZAR_WAVE_REC_ITEM,       void) \
+    X(AUDIOPLAY, ZarPlyOpenAudioItem,                  BRR,   ZAR_AUDIO_ITEM_OPEN,     void) \
+    X(AUDIOPLAY, ZarPlyOpenAudioItemEx,                BRRV,  ZAR_AUDIO_ITEM_OPEN,     void) \
+    X(AUDIOPLAY, ZarPlyCloneAudioItem,                 BVRV,  uint32_t,                void) \
+    X(AUDIOPLAY, ZarPlyCreateAudioCallbackItem,        BR,    ZAR_AUDIO_CALLBACK_ITEM, void) \
+    X(AUDIOPLAY, ZarPlyQueryAudioItem,                 VR,    ZAR_AUDIO_ITEM_OPEN,     void) \
+    X(AUDIOPLAY, ZarPlyModifyAudioItem,                VR,    ZAR_AUDIO_ITEM_MODIFY,   void) \
+    X(PLAY,      ZarPlyItemQuery,                      R,     void,                    void) \
+    X(CREATE,    ZarPlyRecordItem,                     BR,    ZAR_RECORD_ITEM,         void) \
     /* Play engine: streams */ \
-    X(CREATE,  ZarPlyCreateClipStream,           BR,    void, 4, 0) \
-    X(AUDIOPLAY, ZarPlyCreateAudioStream,        BR,    void, 4, 0) \
-    X(LATER,   ZarPlyCreateMixerStream,          BR,    void, 4, 0) \
-    X(LATER,   ZarPlyCreateWipeStream,           BR,    void, 4, 0) \
-    X(LATER,   ZarPlyCreateMasterFadeStream,     BR,    void, 4, 0) \
-    X(LATER,   ZarPlyCreateProcAmpStream,        BR,    void, 4, 0) \
-    X(LATER,   ZarPlyCreatePreviewBusStream,     BR,    void, 4, 0) \
-    X(LATER,   ZarPlyCreateM2RouteStream,        BR,    void, 4, 0) \
-    X(CREATE,  ZarPlyClipStreamInsertItem,       BSI,   void, 12, 0) \
-    X(AUDIOPLAY, ZarPlyAudioStreamInsertItem,    BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyWipeStreamInsertItem,       BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyMixerStreamInsertItem,      BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyMasterFadeStreamInsertItem, BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyProcAmpStreamInsertItem,    BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyPreviewBusStreamInsertItem, BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyM2RouteStreamInsertItem,    BSI,   void, 12, 0) \
-    X(CREATE,  ZarPlyClipStreamRemoveItem,       BSI,   void, 12, 0) \
-    X(AUDIOPLAY, ZarPlyAudioStreamRemoveItem,    BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyWipeStreamRemoveItem,       BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyMixerStreamRemoveItem,      BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyMasterFadeStreamRemoveItem, BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyProcAmpStreamRemoveItem,    BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyPreviewBusStreamRemoveItem, BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyM2RouteStreamRemoveItem,    BSI,   void, 12, 0) \
-    X(CREATE,  ZarPlyClipStreamRepositionItem,   BSI,   void, 12, 0) \
-    X(AUDIOPLAY, ZarPlyAudioStreamRepositionItem,BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyWipeStreamRepositionItem,   BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyMixerStreamRepositionItem,  BSI,   void, 12, 0) \
-    X(EFFECT,  ZarPlyMasterFadeStreamRepositionItem, BSI, void, 12, 0) \
-    X(EFFECT,  ZarPlyProcAmpStreamRepositionItem, BSI,  void, 12, 0) \
-    X(EFFECT,  ZarPlyPreviewBusStreamRepositionItem, BSI, void, 12, 0) \
-    X(EFFECT,  ZarPlyM2RouteStreamRepositionItem, BSI,  void, 12, 0) \
-    X(PLAY,    ZarPlyStreamQuery,                R,     ZAR_STREAM_QUERY, 0, 0) \
-    X(PLAY,    ZarPlyStreamQueryByIndex,         R,     ZAR_STREAM_QUERY, 0, 0) \
-    X(PLAY,    ZarPlyIsStreamEmpty,              V,     void, 0, 0) \
-    X(PLAY,    ZarPlyGetStreamModeFlags,         VR,    uint32_t, 0, 0) \
-    X(PLAY,    ZarPlySetStreamModeFlags,         VV,    void, 0, 0) \
+    X(CREATE,    ZarPlyCreateClipStream,               BR,    uint32_t,                void) \
+    X(AUDIOPLAY, ZarPlyCreateAudioStream,              BR,    uint32_t,                void) \
+    X(LATER,     ZarPlyCreateMixerStream,              BR,    uint32_t,                void) \
+    X(LATER,     ZarPlyCreateWipeStream,               BR,    uint32_t,                void) \
+    X(LATER,     ZarPlyCreateMasterFadeStream,         BR,    uint32_t,                void) \
+    X(LATER,     ZarPlyCreateProcAmpStream,            BR,    uint32_t,                void) \
+    X(LATER,     ZarPlyCreatePreviewBusStream,         BR,    uint32_t,                void) \
+    X(LATER,     ZarPlyCreateM2RouteStream,            BR,    uint32_t,                void) \
+    X(CREATE,    ZarPlyClipStreamInsertItem,           BSI,   ZAR_STREAM_ITEM,         void) \
+    X(AUDIOPLAY, ZarPlyAudioStreamInsertItem,          BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyWipeStreamInsertItem,           BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyMixerStreamInsertItem,          BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyMasterFadeStreamInsertItem,     BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyProcAmpStreamInsertItem,        BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyPreviewBusStreamInsertItem,     BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyM2RouteStreamInsertItem,        BSI,   ZAR_STREAM_ITEM,         void) \
+    X(CREATE,    ZarPlyClipStreamRemoveItem,           BSI,   ZAR_STREAM_ITEM,         void) \
+    X(AUDIOPLAY, ZarPlyAudioStreamRemoveItem,          BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyWipeStreamRemoveItem,           BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyMixerStreamRemoveItem,          BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyMasterFadeStreamRemoveItem,     BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyProcAmpStreamRemoveItem,        BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyPreviewBusStreamRemoveItem,     BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyM2RouteStreamRemoveItem,        BSI,   ZAR_STREAM_ITEM,         void) \
+    X(CREATE,    ZarPlyClipStreamRepositionItem,       BSI,   ZAR_STREAM_ITEM,         void) \
+    X(AUDIOPLAY, ZarPlyAudioStreamRepositionItem,      BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyWipeStreamRepositionItem,       BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyMixerStreamRepositionItem,      BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyMasterFadeStreamRepositionItem, BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyProcAmpStreamRepositionItem,    BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyPreviewBusStreamRepositionItem, BSI,   ZAR_STREAM_ITEM,         void) \
+    X(EFFECT,    ZarPlyM2RouteStreamRepositionItem,    BSI,   ZAR_STREAM_ITEM,         void) \
+    X(PLAY,      ZarPlyStreamQuery,                    R,     void,                    void) \
+    X(PLAY,      ZarPlyStreamQueryByIndex,             R,     void,                    void) \
+    X(PLAY,      ZarPlyIsStreamEmpty,                  V,     void,                    void) \
+    X(PLAY,      ZarPlyGetStreamModeFlags,             VR,    void,                    void) \
+    X(PLAY,      ZarPlySetStreamModeFlags,             VV,    void,                    void) \
     /* Play engine: transport, status, export and import */ \
-    X(TRANSPORT, ZarPlyCueStreams,                 BR,    void, 216, 0) \
-    X(TRANSPORT, ZarPlyPlayStreams,                BR,    void, 20, 0) \
-    X(TRANSPORT, ZarPlyStopStreams,                BV,    void, 0, 0) \
-    X(TRANSPORT, ZarPlyStopStreamsEx,              BV,    void, 0, 0) \
-    X(TRANSPORT, ZarPlySetSmoothScrubSpeed,        BDV,   void, 0, 0) \
-    X(TRANSPORT, ZarPlyGetSmoothScrubStatus,       BR,    void, 14, 0) \
-    X(TRANSPORT, ZarPlySetVariPlaySpeed,           BR,    void, 21, 0) \
-    X(TRANSPORT, ZarPlyGetVariPlaySpeed,           BR,    void, 21, 0) \
-    X(LATER,   ZarPlyRenderVideoStreams,         BR,    void, 76, 0) \
-    X(LATER,   ZarPlyRenderAudioStreams,         BR,    void, 160, 0) \
-    X(PLAY,    ZarPlySetStreamProperties,        BR,    void, 0, 0) \
-    X(TRANSPORT, ZarPlyScrubStreams,               BR,    void, 192, 0) \
-    X(TRANSPORT, ZarPlyGetPlayStatus,              BR,    void, 24, 0) \
-    X(TRANSPORT, ZarPlyGetRecordStatus,            BR,    void, 28, 0) \
-    X(LATER,   ZarPlyExport,                     BR,    void, 24, 0) \
-    X(LATER,   ZarPlyExportThumbnail,            BR,    void, 0, 0) \
-    X(LATER,   ZarPlyImport,                     BR,    void, 56, 48) \
-    X(LATER,   ZarPlyJpgExport,                  BR,    void, 20, 0) \
-    X(LATER,   ZarPlyJpgImport,                  BR,    void, 16, 0) \
-    X(CREATE,  ZarPlyBuildSubRange,              R,     void, 16, 0) \
-    X(LATER,   ZarPlyCopyStreamRange,            BR,    void, 44, 0) \
-    X(LATER,   ZarPlyOverrideStream,             R,     void, 20, 0) \
-    X(LATER,   ZarPlyOverrideStreamEx,           R,     void, 24, 0) \
-    X(AUDIOPLAY, ZarPlyReadAudioStreamData,      R,     void, 28, 0) \
-    X(CREATE,  ZarPlySysLiveSourceEnable,        BR,    void, 90, 0) \
-    X(CREATE,  ZarPlySysLiveSourceDisable,       B,     void, 0, 0) \
-    X(CREATE,  ZarPlySysLiveSourceGetStatus,     BR,    void, 144, 0) \
-    X(CREATE,  ZarPlySysLiveSourceGetSync,       BR,    void, 12, 0) \
-    X(CREATE,  ZarPlySysLiveSourceSetSync,       BR,    void, 12, 0) \
+    X(TRANSPORT, ZarPlyCueStreams,                     BR,    ZAR_CUE_STREAMS,         void) \
+    X(TRANSPORT, ZarPlyPlayStreams,                    BR,    ZAR_PLAY_STREAMS,        void) \
+    X(TRANSPORT, ZarPlyStopStreams,                    BV,    void,                    void) \
+    X(TRANSPORT, ZarPlyStopStreamsEx,                  BV,    void,                    void) \
+    X(TRANSPORT, ZarPlySetSmoothScrubSpeed,            BDV,   void,                    void) \
+    X(TRANSPORT, ZarPlyGetSmoothScrubStatus,           BR,    ZAR_SMOOTH_SCRUB_STATUS, void) \
+    X(TRANSPORT, ZarPlySetVariPlaySpeed,               BR,    ZAR_VARIPLAY_SPEED,      void) \
+    X(TRANSPORT, ZarPlyGetVariPlaySpeed,               BR,    ZAR_VARIPLAY_SPEED,      void) \
+    X(LATER,     ZarPlyRenderVideoStreams,             BR,    ZAR_RENDER_VIDEO_STREAMS, void) \
+    X(LATER,     ZarPlyRenderAudioStreams,             BR,    ZAR_RENDER_AUDIO_STREAMS, void) \
+    X(PLAY,      ZarPlySetStreamProperties,            BR,    void,                    void) \
+    X(TRANSPORT, ZarPlyScrubStreams,                   BR,    ZAR_SCRUB_STREAMS,       void) \
+    X(TRANSPORT, ZarPlyGetPlayStatus,                  BR,    ZAR_PLAY_STATUS,         void) \
+    X(TRANSPORT, ZarPlyGetRecordStatus,                BR,    ZAR_RECORD_STATUS,       void) \
+    X(LATER,     ZarPlyExport,                         BR,    ZAR_PLY_EXPORT,          void) \
+    X(LATER,     ZarPlyExportThumbnail,                BR,    void,                    void) \
+    X(LATER,     ZarPlyImport,                         BR,    ZAR_PLY_IMPORT,          ZAR_PLY_IMPORT_OLDER) \
+    X(LATER,     ZarPlyJpgExport,                      BR,    ZAR_PLY_JPG_EXPORT,      void) \
+    X(LATER,     ZarPlyJpgImport,                      BR,    ZAR_PLY_JPG_IMPORT,      void) \
+    X(CREATE,    ZarPlyBuildSubRange,                  R,     ZAR_SUB_RANGE,           void) \
+    X(LATER,     ZarPlyCopyStreamRange,                BR,    ZAR_COPY_STREAM_RANGE,   void) \
+    X(LATER,     ZarPlyOverrideStream,                 R,     ZAR_OVERRIDE_STREAM,     void) \
+    X(LATER,     ZarPlyOverrideStreamEx,               R,     ZAR_OVERRIDE_STREAM_EX,  void) \
+    X(AUDIOPLAY, ZarPlyReadAudioStreamData,            R,     ZAR_AUDIO_STREAM_READ,   void) \
+    X(CREATE,    ZarPlySysLiveSourceEnable,            BR,    ZAR_LIVE_SOURCE_ENABLE,  void) \
+    X(CREATE,    ZarPlySysLiveSourceDisable,           B,     void,                    void) \
+    X(CREATE,    ZarPlySysLiveSourceGetStatus,         BR,    ZAR_LIVE_SOURCE_STATUS,  void) \
+    X(CREATE,    ZarPlySysLiveSourceGetSync,           BR,    ZAR_LIVE_SOURCE_SYNC,    void) \
+    X(CREATE,    ZarPlySysLiveSourceSetSync,           BR,    ZAR_LIVE_SOURCE_SYNC,    void) \
     /* Other calls */ \
-    X(FRAME,   ZarDereferenceObject,             V,     void, 0, 0) \
-    X(LATER,   ZarProcAmpItemSetDVEFlag,         VV,    void, 0, 0) \
-    X(LATER,   ZarYUVToRGB,                      YUV,   void, 0, 0) \
-    X(LATER,   ZarSet24FpsMode,                  BR,    void, 4, 0) \
-    X(LATER,   ZarGet24FpsMode,                  BR,    void, 4, 0) \
-    X(LATER,   ZarSetHDProxyExtensions,          BRR,   void, 0, 0) \
-    X(LATER,   ZarGetHDProxyExtensions,          BRR,   void, 0, 0) \
-    X(DEVICE,  ZarSetUserVirtualFrameName,       BR,    void, 0, 0) \
-    X(LATER,   ZarLockFileSystem,                BV,    void, 0, 0) \
-    X(LATER,   ZarUnlockFileSystem,              B,     void, 0, 0) \
-    X(LATER,   ZarGetSoftwareImportCapability,   BR,    void, 8, 0) \
+    X(FRAME,     ZarDereferenceObject,                 V,     void,                    void) \
+    X(LATER,     ZarProcAmpItemSetDVEFlag,             VV,    void,                    void) \
+    X(LATER,     ZarYUVToRGB,                          YUV,   void,                    void) \
+    X(LATER,     ZarSet24FpsMode,                      BR,    uint32_t,                void) \
+    X(LATER,     ZarGet24FpsMode,                      BR,    uint32_t,                void) \
+    X(LATER,     ZarSetHDProxyExtensions,              BRR,   void,                    void) \
+    X(LATER,     ZarGetHDProxyExtensions,              BRR,   void,                    void) \
+    X(DEVICE,    ZarSetUserVirtualFrameName,           BR,    void,                    void) \
+    X(LATER,     ZarLockFileSystem,                    BV,    void,                    void) \
+    X(LATER,     ZarUnlockFileSystem,                  B,     void,                    void) \
+    X(LATER,     ZarGetSoftwareImportCapability,       BR,    ZAR_IMPORT_CAPABILITY,   void) \
     /* Still capture, volume maintenance, preview and export */ \
-    X(MEDIA,   ZarHpsCaptureImage,               BR,    void, 120, 120) \
-    X(MEDIA,   ZarHpsCaptureQuery,               RV,    void, 120, 120) \
-    X(MEDIA,   ZarHpsGetWaveformBitmap,          BR,    void, 28, 0) \
-    X(PENDING, ZarIoHpsCaptureImage,             BR,    void, 120, 120) \
-    X(MEDIA,   ZarProcAmpWaveformDlg,            BR,    void, 24, 0) \
-    X(MEDIA,   ZarHpsExport,                     BR,    void, 324, 0) \
-    X(MEDIA,   ZarHpsExportEx,                   BR,    void, 324, 0) \
-    X(MEDIA,   ZarHpsLiveExport,                 BR,    void, 120, 0) \
-    X(MEDIA,   ZarHpsLiveExportEx,               BR,    void, 120, 0) \
-    X(MEDIA,   ZarOptimizeVolume,                BR,    void, 8, 0) \
-    X(MEDIA,   ZarQueryOptimizeProgress,         BR,    void, 1080, 0) \
-    X(MEDIA,   ZarAbortOptimizeVolume,           B,     void, 0, 0) \
-    X(MEDIA,   ZarScanMediaFiles,                BR,    void, 12, 0) \
-    X(MEDIA,   ZarGetFileLocation,               BRR,   void, 0, 0) \
-    X(MEDIA,   ZarGetVolumeSpaceInfoEx,          BR,    void, 0, 0)
+    X(MEDIA,     ZarHpsCaptureImage,                   BR,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \
+    X(MEDIA,     ZarHpsCaptureQuery,                   RV,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \
+    X(MEDIA,     ZarHpsGetWaveformBitmap,              BR,    ZAR_WAVEFORM_REQUEST,    void) \
+    X(LATER,     ZarIoHpsCaptureImage,                 BR,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \
+    X(MEDIA,     ZarProcAmpWaveformDlg,                BR,    ZAR_PROC_AMP_WAVEFORM_DLG, void) \
+    X(MEDIA,     ZarHpsExport,                         BR,    ZAR_HPS_EXPORT,          void) \
+    X(MEDIA,     ZarHpsExportEx,                       BR,    ZAR_HPS_EXPORT,          void) \
+    X(MEDIA,     ZarHpsLiveExport,                     BR,    ZAR_HPS_LIVE_EXPORT,     void) \
+    X(MEDIA,     ZarHpsLiveExportEx,                   BR,    ZAR_HPS_LIVE_EXPORT,     void) \
+    X(MEDIA,     ZarOptimizeVolume,                    BR,    ZAR_OPTIMIZE_VOLUME,     void) \
+    X(MEDIA,     ZarQueryOptimizeProgress,             BR,    ZAR_OPTIMIZE_PROGRESS,   void) \
+    X(MEDIA,     ZarAbortOptimizeVolume,               B,     void,                    void) \
+    X(MEDIA,     ZarScanMediaFiles,                    BR,    ZAR_SCAN_MEDIA_FILES,    void) \
+    X(MEDIA,     ZarGetFileLocation,                   BRR,   void,                    void) \
+    X(MEDIA,     ZarGetVolumeSpaceInfoEx,              BR,    void,                    void)
+
+
+// The shapes, each with its handle: Board (looked up among the process's
+// connections), StreamItem (the board, then the {stream, item, position}
+// block), Object (an item or stream handle first), RecordHandle (an item or
+// stream handle in the record's first word) or None. ZAR_ARGUMENTS_<shape>
+// names a shape's arguments in order: the library defines each export's
+// parameters under these names (zar_export_frame.h gives their types), the
+// tests call every export with arguments of these names.
+#define ZAR_EXPORT_SHAPES(S) \
+    S(OPEN,  None) \
+    S(B,     Board) \
+    S(BR,    Board) \
+    S(BV,    Board) \
+    S(BRR,   Board) \
+    S(BVR,   Board) \
+    S(BRV,   Board) \
+    S(BRRV,  Board) \
+    S(BRVV,  Board) \
+    S(BRRR,  Board) \
+    S(BVRV,  Board) \
+    S(BRVR,  Board) \
+    S(BRVRV, Board) \
+    S(BSI,   StreamItem) \
+    S(BDV,   Board) \
+    S(BID,   Board) \
+    S(DB,    None) \
+    S(R,     RecordHandle) \
+    S(RV,    None) \
+    S(V,     Object) \
+    S(VV,    Object) \
+    S(VVV,   Object) \
+    S(VVVV,  Object) \
+    S(VR,    Object) \
+    S(XR,    None) \
+    S(YUV,   None)
+#define ZAR_ARGUMENTS_OPEN  (number, opened)
+#define ZAR_ARGUMENTS_B     (board)
+#define ZAR_ARGUMENTS_BR    (board, record)
+#define ZAR_ARGUMENTS_BV    (board, value)
+#define ZAR_ARGUMENTS_BRR   (board, record, second)
+#define ZAR_ARGUMENTS_BVR   (board, value, record)
+#define ZAR_ARGUMENTS_BRV   (board, record, value)
+#define ZAR_ARGUMENTS_BRRV  (board, record, second, value)
+#define ZAR_ARGUMENTS_BRVV  (board, record, value, value2)
+#define ZAR_ARGUMENTS_BRRR  (board, record, second, third)
+#define ZAR_ARGUMENTS_BVRV  (board, value, record, value2)
+#define ZAR_ARGUMENTS_BRVR  (board, record, value, second)
+#define ZAR_ARGUMENTS_BRVRV (board, record, value, second, value2)
+#define ZAR_ARGUMENTS_BSI   (board, entry)
+#define ZAR_ARGUMENTS_BDV   (board, speed, value)
+#define ZAR_ARGUMENTS_BID   (board, track, factor)
+#define ZAR_ARGUMENTS_DB    (kind, value, dB, gain)
+#define ZAR_ARGUMENTS_R     (record)
+#define ZAR_ARGUMENTS_RV    (record, value)
+#define ZAR_ARGUMENTS_V     (handle)
+#define ZAR_ARGUMENTS_VV    (handle, value)
+#define ZAR_ARGUMENTS_VVV   (handle, value, value2)
+#define ZAR_ARGUMENTS_VVVV  (handle, value, value2, value3)
+#define ZAR_ARGUMENTS_VR    (handle, record)
+#define ZAR_ARGUMENTS_XR    (board, record)
+#define ZAR_ARGUMENTS_YUV   (width, lines, source, destination)
 // clang-format on
+
+// The bytes the frame tests of a row's record: sizeof, none for void.
+template <class Record>
+inline constexpr size_t kZarRecordBytes = sizeof(Record);
+template <>
+inline constexpr size_t kZarRecordBytes<void> = 0;
 
 // Expands one group's rows with ZAR_EXPAND_<group>, which the including file
 // defines for the groups it builds; the others expand to nothing.
-#define ZAR_EXPORT_ROW_BY_GROUP(group, name, shape, type, size, older) ZAR_EXPAND_##group(name, shape, type, size, older)
+#define ZAR_EXPORT_ROW_BY_GROUP(group, name, shape, Record, Older) ZAR_EXPAND_##group(name, shape, Record, Older)

@@ -6,6 +6,7 @@
 #include "zar_app.h"
 #include "zar_connection.h"
 #include "zar_engine.h"
+#include "zar_export_frame.h"
 #include "zar_handles.h"
 #include "zar_library_threads.h"
 
@@ -93,18 +94,23 @@ BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 
 ZAR_DLL_ENTRY("ZarDll", DllMain);
 
-ZAR_API int32_t ZarDcOpen(uint32_t board, ZAR_BOARD* handle) { return Open(board, handle, false); }
+// The exports below are each wrapped in the frame's trace.
+#define ZAR_EXPAND_FRAME ZAR_DEFINE_TRACED
+#include "zar_export_groups.h"
+ZAR_EXPORT_TABLE(ZAR_EXPORT_ROW_BY_GROUP)
 
-ZAR_API int32_t ZarDcOpenEx(uint32_t board, ZAR_BOARD* handle) { return Open(board, handle, true); }
+int32_t zarbody::ZarDcOpen(uint32_t board, ZAR_BOARD* handle) { return Open(board, handle, false); }
 
-ZAR_API int32_t ZarDcClose(ZAR_BOARD handle)
+int32_t zarbody::ZarDcOpenEx(uint32_t board, ZAR_BOARD* handle) { return Open(board, handle, true); }
+
+int32_t zarbody::ZarDcClose(ZAR_BOARD handle)
 {
     ModuleState app;
     if (!app) return ZAR_E_BAD_HANDLE;
     return Guarded([&] { return app->DcClose(handle); });
 }
 
-ZAR_API int32_t ZarDcInitialize(ZAR_BOARD handle, uint32_t mode)
+int32_t zarbody::ZarDcInitialize(ZAR_BOARD handle, uint32_t mode)
 {
     ModuleState app;
     if (!app) return ZAR_E_DRIVER;
@@ -115,7 +121,7 @@ ZAR_API int32_t ZarDcInitialize(ZAR_BOARD handle, uint32_t mode)
     return result;
 }
 
-ZAR_API int32_t ZarDereferenceObject(uint32_t handle)
+int32_t zarbody::ZarDereferenceObject(uint32_t handle)
 {
     ModuleState app;
     if (!app) return ZAR_E_BAD_HANDLE;
@@ -123,7 +129,7 @@ ZAR_API int32_t ZarDereferenceObject(uint32_t handle)
 }
 
 // One queue serves every board of the process: the board handle is not used.
-ZAR_API int32_t ZarExInitializeExceptionHandler(ZAR_BOARD, uint32_t* semaphore)
+int32_t zarbody::ZarExInitializeExceptionHandler(ZAR_BOARD, uint32_t* semaphore)
 {
     if (!Writable(semaphore, sizeof *semaphore)) return ZAR_E_BAD_ARGUMENT;
     ModuleState app;
@@ -131,7 +137,7 @@ ZAR_API int32_t ZarExInitializeExceptionHandler(ZAR_BOARD, uint32_t* semaphore)
     return Guarded([&] { return app->ExInitializeExceptionHandler(semaphore); });
 }
 
-ZAR_API int32_t ZarExGetExceptionPacket(ZAR_BOARD, ZAR_EXCEPTION_PACKET* packet)
+int32_t zarbody::ZarExGetExceptionPacket(ZAR_BOARD, ZAR_EXCEPTION_PACKET* packet)
 {
     if (!Writable(packet, sizeof *packet)) return ZAR_E_BAD_ARGUMENT;
     ModuleState app;

@@ -166,65 +166,67 @@ bool SdiFieldsValid(const void* record) { return Word(record, 0) <= 3 && Word(re
 int32_t DoZarAudSetSdiRxMode(const ExportCall& call, void* record)
 {
     if (!SdiFieldsValid(record)) return ZAR_E_BAD_ARGUMENT;
-    return OptionAudio(call, ZAR_CAP_SDI_AUDIO_IN, IOCTL_ZARIO_SET_SDI_AUDIO_RECEIVE, record, 16);
+    return OptionAudio(call, ZAR_CAP_SDI_AUDIO_IN, IOCTL_ZARIO_SET_SDI_AUDIO_RECEIVE, record,
+                       sizeof(ZAR_SDI_AUDIO_MODE));
 }
 int32_t DoZarAudGetSdiRxMode(const ExportCall& call, void* record)
 {
-    return OptionAudio(call, ZAR_CAP_SDI_AUDIO_IN, IOCTL_ZARIO_GET_SDI_AUDIO_RECEIVE, record, 16);
+    return OptionAudio(call, ZAR_CAP_SDI_AUDIO_IN, IOCTL_ZARIO_GET_SDI_AUDIO_RECEIVE, record,
+                       sizeof(ZAR_SDI_AUDIO_MODE));
 }
 int32_t DoZarAudSetSdiTxMode(const ExportCall& call, void* record)
 {
     if (!SdiFieldsValid(record) || Word(record, 3) > 1) return ZAR_E_BAD_ARGUMENT;
-    return OptionAudio(call, ZAR_CAP_SDI_OUT, IOCTL_ZARIO_SET_SDI_AUDIO_TRANSMIT, record, 16);
+    return OptionAudio(call, ZAR_CAP_SDI_OUT, IOCTL_ZARIO_SET_SDI_AUDIO_TRANSMIT, record, sizeof(ZAR_SDI_AUDIO_MODE));
 }
 int32_t DoZarAudGetSdiTxMode(const ExportCall& call, void* record)
 {
-    return OptionAudio(call, ZAR_CAP_SDI_OUT, IOCTL_ZARIO_GET_SDI_AUDIO_TRANSMIT, record, 16);
+    return OptionAudio(call, ZAR_CAP_SDI_OUT, IOCTL_ZARIO_GET_SDI_AUDIO_TRANSMIT, record, sizeof(ZAR_SDI_AUDIO_MODE));
 }
 int32_t DoZarAudSetAesTxMode(const ExportCall& call, void* record)
 {
     if (Word(record, 1) > 1) return ZAR_E_BAD_ARGUMENT;
-    return OptionAudio(call, ZAR_CAP_AES_OUT, IOCTL_ZARIO_SET_AES_TRANSMIT, record, 8);
+    return OptionAudio(call, ZAR_CAP_AES_OUT, IOCTL_ZARIO_SET_AES_TRANSMIT, record, sizeof(ZAR_AES_TX_MODE));
 }
 int32_t DoZarAudGetAesTxMode(const ExportCall& call, void* record)
 {
-    return OptionAudio(call, ZAR_CAP_AES_OUT, IOCTL_ZARIO_GET_AES_TRANSMIT, record, 8);
+    return OptionAudio(call, ZAR_CAP_AES_OUT, IOCTL_ZARIO_GET_AES_TRANSMIT, record, sizeof(ZAR_AES_TX_MODE));
 }
 int32_t DoZarAudGetAesRxStatus(const ExportCall& call, void* record)
 {
-    return OptionAudio(call, ZAR_CAP_AES_IN, IOCTL_ZARIO_GET_AES_RECEIVE_STATUS, record, 4);
+    return OptionAudio(call, ZAR_CAP_AES_IN, IOCTL_ZARIO_GET_AES_RECEIVE_STATUS, record, sizeof(uint32_t));
 }
 
 // ---- Meters, master, codec ----
 
 int32_t DoZarAudGetPlayVuLevel(const ExportCall& call, void* record)
 {
-    return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_PLAY_VU_LEVEL, record, 80, record, 80));
+    return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_PLAY_VU_LEVEL, record, sizeof(ZAR_PLAY_VU_LEVELS), record,
+                               sizeof(ZAR_PLAY_VU_LEVELS)));
 }
 int32_t DoZarAudGetRecVuLevel(const ExportCall& call, void* record)
 {
-    return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_REC_VU_LEVEL, record, 16, record, 16));
+    return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_REC_VU_LEVEL, record, sizeof(ZAR_REC_VU_LEVELS), record,
+                               sizeof(ZAR_REC_VU_LEVELS)));
 }
 int32_t DoZarAudSetMasterControl(const ExportCall& call, void* record)
 {
-    return Result(BoardRequest(call, IOCTL_ZAR_AUD_SET_MASTER_LEVEL, record, 8, nullptr, 0));
+    return Result(
+        BoardRequest(call, IOCTL_ZAR_AUD_SET_MASTER_LEVEL, record, sizeof(ZAR_AUDIO_MASTER_CONTROL), nullptr, 0));
 }
 int32_t DoZarAudGetMasterControl(const ExportCall& call, void* record)
 {
-    return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_MASTER_LEVEL, record, 8, record, 8));
+    return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_MASTER_LEVEL, record, sizeof(ZAR_AUDIO_MASTER_CONTROL), record,
+                               sizeof(ZAR_AUDIO_MASTER_CONTROL)));
 }
 int32_t DoZarAudSetCodec(const ExportCall& call, void* record)
 {
-    return Result(BoardRequest(call, IOCTL_ZAR_AUD_SET_CODEC, record, 22, nullptr, 0));
+    return Result(BoardRequest(call, IOCTL_ZAR_AUD_SET_CODEC, record, sizeof(ZAR_AUDIO_CODEC), nullptr, 0));
 }
 int32_t DoZarAudGetCodec(const ExportCall& call, void* record)
 {
-    return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_CODEC, nullptr, 0, record, 22));
+    return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_CODEC, nullptr, 0, record, sizeof(ZAR_AUDIO_CODEC)));
 }
-
-// The equaliser response belongs to the play engine's audio tracks.
-int32_t DoZarAudGetEqResponse(const ExportCall& call, uint32_t, void*) { return zarframe::NotBuilt(call); }
-int32_t DoZarAudGetEqResponseEx(const ExportCall& call, void*) { return zarframe::NotBuilt(call); }
 
 // Track -1 sets all eight; the factor is the multiplier (0..128).
 int32_t DoZarAudSetTrackLevelMultiplier(const ExportCall& call, int32_t track, double factor)
@@ -288,14 +290,6 @@ int32_t DoZarAudCreatePanStream(const ExportCall& call, void* answer)
 int32_t DoZarAudCreateEqStream(const ExportCall& call, void* answer)
 {
     return CreateAudioEffectStream(AudioEffect::kEq, call, answer);
-}
-
-// The equaliser item's bands are designed by the track's filter design,
-// which is not part of this build yet: the frame's tests, then -1.
-template <class... Args>
-int32_t DoZarAudCreateEqItem(const ExportCall& call, Args&&...)
-{
-    return zarframe::NotBuilt(call);
 }
 
 }  // namespace

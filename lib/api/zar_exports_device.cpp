@@ -230,34 +230,52 @@ int32_t DoZarDcFormatVolume(const ExportCall& call, void* record)
 
 int32_t DoZarIoDvFcpCommand(const ExportCall& call, void* record)
 {
-    return Option(call, IOCTL_ZARIO_DV_FCP_COMMAND, record, 33);
+    return Option(call, IOCTL_ZARIO_DV_FCP_COMMAND, record, sizeof(ZAR_DV_FCP_COMMAND));
 }
 int32_t DoZarIoGetDvVcrStatus(const ExportCall& call, void* record)
 {
-    return Option(call, IOCTL_ZARIO_GET_DV_VCR_STATUS, record, 20);
+    return Option(call, IOCTL_ZARIO_GET_DV_VCR_STATUS, record, sizeof(ZAR_DV_VCR_STATUS));
 }
 int32_t DoZarIoQueryDvVcrTimecode(const ExportCall& call, void* record)
 {
-    return Option(call, IOCTL_ZARIO_QUERY_DV_VCR_TIMECODE, record, 8);
+    return Option(call, IOCTL_ZARIO_QUERY_DV_VCR_TIMECODE, record, sizeof(ZAR_DV_VCR_TIMECODE));
 }
-int32_t DoZarIoSetDvCodec(const ExportCall& call, void* record) { return Option(call, IOCTL_ZARIO_SET_DV_CODEC, record, 12); }
-int32_t DoZarIoGetDvCodec(const ExportCall& call, void* record) { return Option(call, IOCTL_ZARIO_GET_DV_CODEC, record, 12); }
+int32_t DoZarIoSetDvCodec(const ExportCall& call, void* record)
+{
+    return Option(call, IOCTL_ZARIO_SET_DV_CODEC, record, sizeof(ZAR_DV_CODEC));
+}
+int32_t DoZarIoGetDvCodec(const ExportCall& call, void* record)
+{
+    return Option(call, IOCTL_ZARIO_GET_DV_CODEC, record, sizeof(ZAR_DV_CODEC));
+}
 int32_t DoZarIoDvSetAudioMix(const ExportCall& call, uint32_t mix)
 {
     return Option(call, IOCTL_ZARIO_DV_SET_AUDIO_MIX, &mix, sizeof mix);
 }
-int32_t DoZarIoSdiQueryEdh(const ExportCall& call, void* record) { return Option(call, IOCTL_ZARIO_SDI_QUERY_EDH, record, 20); }
+int32_t DoZarIoSdiQueryEdh(const ExportCall& call, void* record)
+{
+    return Option(call, IOCTL_ZARIO_SDI_QUERY_EDH, record, sizeof(ZAR_SDI_EDH));
+}
 int32_t DoZarIoSetCaptureProcAmp(const ExportCall& call, void* record)
 {
-    return Option(call, IOCTL_ZARIO_SET_CAPTURE_PROC_AMP, record, 10);
+    return Option(call, IOCTL_ZARIO_SET_CAPTURE_PROC_AMP, record, sizeof(ZAR_CAPTURE_PROC_AMP));
 }
 int32_t DoZarIoGetCaptureProcAmp(const ExportCall& call, void* record)
 {
-    return Option(call, IOCTL_ZARIO_GET_CAPTURE_PROC_AMP, record, 10);
+    return Option(call, IOCTL_ZARIO_GET_CAPTURE_PROC_AMP, record, sizeof(ZAR_CAPTURE_PROC_AMP));
 }
-int32_t DoZarIoSetFramestore(const ExportCall& call, void* record) { return Option(call, IOCTL_ZARIO_SET_FRAMESTORE, record, 8); }
-int32_t DoZarIoGetFramestore(const ExportCall& call, void* record) { return Option(call, IOCTL_ZARIO_GET_FRAMESTORE, record, 8); }
-int32_t DoZarIoSetSDIOutput(const ExportCall& call, void* record) { return Option(call, IOCTL_ZARIO_SET_SDI_OUTPUT, record, 8); }
+int32_t DoZarIoSetFramestore(const ExportCall& call, void* record)
+{
+    return Option(call, IOCTL_ZARIO_SET_FRAMESTORE, record, sizeof(ZAR_IO_FRAMESTORE));
+}
+int32_t DoZarIoGetFramestore(const ExportCall& call, void* record)
+{
+    return Option(call, IOCTL_ZARIO_GET_FRAMESTORE, record, sizeof(ZAR_IO_FRAMESTORE));
+}
+int32_t DoZarIoSetSDIOutput(const ExportCall& call, void* record)
+{
+    return Option(call, IOCTL_ZARIO_SET_SDI_OUTPUT, record, sizeof(ZAR_SDI_OUTPUT));
+}
 
 int32_t DoZarIoSetSDIMode(const ExportCall& call, uint32_t mode)
 {
@@ -269,7 +287,7 @@ int32_t DoZarIoGetSDIMode(const ExportCall& call, void* record)
 {
     std::memset(record, 0, 4);
     if (!(Shared(call).Capabilities & ZAR_CAP_SDI_OUT)) return ZAR_E_NOT_CAPABLE;
-    return Option(call, IOCTL_ZARIO_GET_SDI_MODE, record, 4);
+    return Option(call, IOCTL_ZARIO_GET_SDI_MODE, record, sizeof(uint32_t));
 }
 
 // ---- Time code ----
@@ -296,7 +314,7 @@ int32_t DoZarVinSetProcAmp(const ExportCall& call, void* record)
 
 int32_t DoZarVinGetProcAmp(const ExportCall& call, void* record)
 {
-    return Result(BoardRequest(call, IOCTL_ZAR_VIN_GET_PROC_AMP, nullptr, 0, record, 4));
+    return Result(BoardRequest(call, IOCTL_ZAR_VIN_GET_PROC_AMP, nullptr, 0, record, sizeof(uint32_t)));
 }
 
 // The caller's record in the current layout: a handle from ZarDcOpen
@@ -484,9 +502,6 @@ int32_t DoZarMixSetDve(const ExportCall& call, void* record)
 {
     return SetMixLayer(call, record, IOCTL_ZAR_MIX_SET_DVE, Shared(call).MixDve, Shared(call).MixDveBoard);
 }
-// The mix-effects record's board form takes its colour through the effects
-// code's colour space, which is not part of this build yet.
-int32_t DoZarMixSetMixEffects(const ExportCall& call, void*) { return zarframe::NotBuilt(call); }
 
 // ---- Graphics frame stores ----
 
@@ -496,11 +511,11 @@ int32_t DoZarGfxEraseFramestore(const ExportCall& call, uint32_t store)
 }
 int32_t DoZarGfxSetFramestore(const ExportCall& call, void* record)
 {
-    return Result(BoardInOut(call, IOCTL_ZAR_GFX_SET_FRAMESTORE, record, 36));
+    return Result(BoardInOut(call, IOCTL_ZAR_GFX_SET_FRAMESTORE, record, sizeof(ZAR_GFX_FRAMESTORE)));
 }
 int32_t DoZarGfxGetFramestore(const ExportCall& call, void* record)
 {
-    return Result(BoardInOut(call, IOCTL_ZAR_GFX_GET_FRAMESTORE, record, 36));
+    return Result(BoardInOut(call, IOCTL_ZAR_GFX_GET_FRAMESTORE, record, sizeof(ZAR_GFX_FRAMESTORE)));
 }
 
 // ---- The user virtual frame ----

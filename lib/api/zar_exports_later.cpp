@@ -1,6 +1,9 @@
-// The exports whose work belongs to the play engine and the effects code and
-// is not built yet: each tests its arguments in the frame, then fails with
-// -1 and one line on the debug output naming itself.
+// The exports whose bodies are not built yet (the table's LATER group): the
+// play engine's and the effects code's work still to come, the option
+// board's still capture, and the equaliser and mix-effects calls that wait
+// on the track's filter design and the effects code's colour space. Each
+// tests its arguments in the frame, then fails with -1 and one line on the
+// debug output naming itself.
 
 #include "zar_export_frame.h"
 

@@ -14,29 +14,7 @@
 
 namespace {
 
-#pragma pack(push, 1)
-struct VersionInfoEx {
-    uint32_t Library[2];
-    uint32_t BoardDriver[2];
-    uint32_t FileSystemDriver[2];
-    uint32_t Firmware[2];
-    uint32_t TitleComponent[2];
-    uint32_t Standard;
-    uint32_t DveBoard;
-    char HardwareId[17];
-    uint32_t RevisionMajor;
-    uint32_t RevisionMinor;
-    uint32_t IoBoardPresent;
-    uint32_t IoFirmware[2];
-    uint32_t Capabilities;
-    uint32_t Service[2];
-    uint32_t Fps24;  // extended form only
-};
-#pragma pack(pop)
-static_assert(sizeof(VersionInfoEx) == ZAR_VERSION_INFO_EX_SIZE);
-static_assert(offsetof(VersionInfoEx, HardwareId) == 48);
-static_assert(offsetof(VersionInfoEx, Capabilities) == 85);
-static_assert(offsetof(VersionInfoEx, Fps24) == ZAR_VERSION_INFO_SIZE);
+using VersionInfoEx = ZAR_VERSION_INFO_EX;
 
 constexpr uint32_t kEepromDevice = 0xA0;
 constexpr uint32_t kEepromIdOffset = 24;

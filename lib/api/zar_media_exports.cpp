@@ -11,6 +11,7 @@
 #include "include/zardll.h"
 #include "zar_app.h"
 #include "zar_connection.h"
+#include "zar_export_frame.h"
 #include "zar_hps_export.h"
 #include "zar_still_capture.h"
 #include "zar_volume_maintenance.h"
@@ -47,55 +48,60 @@ int32_t OnBoard(ZAR_BOARD handle, Body body)
 
 }  // namespace
 
-ZAR_API int32_t ZarHpsCaptureImage(ZAR_BOARD handle, ZAR_HPS_CAPTURE_IMAGE* request)
+// The exports below are each wrapped in the frame's trace.
+#define ZAR_EXPAND_MEDIA ZAR_DEFINE_TRACED
+#include "zar_export_groups.h"
+ZAR_EXPORT_TABLE(ZAR_EXPORT_ROW_BY_GROUP)
+
+int32_t zarbody::ZarHpsCaptureImage(ZAR_BOARD handle, ZAR_HPS_CAPTURE_IMAGE* request)
 {
     if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::HpsCaptureImage(c, request, 0); });
 }
 
-ZAR_API int32_t ZarHpsCaptureQuery(ZAR_HPS_CAPTURE_IMAGE* request, uint32_t kind)
+int32_t zarbody::ZarHpsCaptureQuery(ZAR_HPS_CAPTURE_IMAGE* request, uint32_t kind)
 {
     if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
     if (!ZarApp()) return ZAR_E_DRIVER;
     return zarapi::HpsCaptureQuery(*request, kind);
 }
 
-ZAR_API int32_t ZarHpsGetWaveformBitmap(ZAR_BOARD handle, ZAR_WAVEFORM_REQUEST* request)
+int32_t zarbody::ZarHpsGetWaveformBitmap(ZAR_BOARD handle, ZAR_WAVEFORM_REQUEST* request)
 {
     if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::HpsGetWaveformBitmap(c, request); });
 }
 
-ZAR_API int32_t ZarProcAmpWaveformDlg(ZAR_BOARD handle, ZAR_PROC_AMP_WAVEFORM_DLG* request)
+int32_t zarbody::ZarProcAmpWaveformDlg(ZAR_BOARD handle, ZAR_PROC_AMP_WAVEFORM_DLG* request)
 {
     if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::ProcAmpWaveformDlg(c, request); });
 }
 
-ZAR_API int32_t ZarOptimizeVolume(ZAR_BOARD handle, ZAR_OPTIMIZE_VOLUME* request)
+int32_t zarbody::ZarOptimizeVolume(ZAR_BOARD handle, ZAR_OPTIMIZE_VOLUME* request)
 {
     if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::OptimizeVolume(c, *request); });
 }
 
-ZAR_API int32_t ZarQueryOptimizeProgress(ZAR_BOARD handle, ZAR_OPTIMIZE_PROGRESS* progress)
+int32_t zarbody::ZarQueryOptimizeProgress(ZAR_BOARD handle, ZAR_OPTIMIZE_PROGRESS* progress)
 {
     if (!Accessible(progress)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection&) { return zarapi::QueryOptimizeProgress(progress); });
 }
 
-ZAR_API int32_t ZarAbortOptimizeVolume(ZAR_BOARD handle)
+int32_t zarbody::ZarAbortOptimizeVolume(ZAR_BOARD handle)
 {
     return OnBoard(handle, [&](CBoardConnection&) { return zarapi::AbortOptimizeVolume(); });
 }
 
-ZAR_API int32_t ZarScanMediaFiles(ZAR_BOARD handle, ZAR_SCAN_MEDIA_FILES* request)
+int32_t zarbody::ZarScanMediaFiles(ZAR_BOARD handle, ZAR_SCAN_MEDIA_FILES* request)
 {
     if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection&) { return zarapi::ScanMediaFiles(*request); });
 }
 
-ZAR_API int32_t ZarGetFileLocation(ZAR_BOARD handle, const char* path, ZAR_FILE_LOCATION* location)
+int32_t zarbody::ZarGetFileLocation(ZAR_BOARD handle, const char* path, ZAR_FILE_LOCATION* location)
 {
     if (!Accessible(location) || !path || IsBadStringPtrA(path, MAX_PATH)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection& c) {
@@ -107,7 +113,7 @@ ZAR_API int32_t ZarGetFileLocation(ZAR_BOARD handle, const char* path, ZAR_FILE_
     });
 }
 
-ZAR_API int32_t ZarGetVolumeSpaceInfoEx(ZAR_BOARD handle, ZAR_VOLUME_SPACE_INFO* space)
+int32_t zarbody::ZarGetVolumeSpaceInfoEx(ZAR_BOARD handle, ZAR_VOLUME_SPACE_INFO* space)
 {
     if (!Accessible(space)) return ZAR_E_DRIVER;  // this export answers an unwritable record so
     return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::GetVolumeSpaceInfoEx(c, space); });
@@ -115,21 +121,24 @@ ZAR_API int32_t ZarGetVolumeSpaceInfoEx(ZAR_BOARD handle, ZAR_VOLUME_SPACE_INFO*
 
 // The export engine's job lives on this frame and has ended its worker
 // before the export returns.
-ZAR_API int32_t ZarHpsExport(ZAR_BOARD handle, ZAR_HPS_EXPORT* request)
+int32_t zarbody::ZarHpsExport(ZAR_BOARD handle, ZAR_HPS_EXPORT* request)
 {
     if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::CHpsExport(c).RunExport(*request); });
 }
 
-ZAR_API int32_t ZarHpsExportEx(ZAR_BOARD handle, ZAR_HPS_EXPORT* request) { return ZarHpsExport(handle, request); }
+int32_t zarbody::ZarHpsExportEx(ZAR_BOARD handle, ZAR_HPS_EXPORT* request)
+{
+    return zarbody::ZarHpsExport(handle, request);
+}
 
-ZAR_API int32_t ZarHpsLiveExport(ZAR_BOARD handle, ZAR_HPS_LIVE_EXPORT* request)
+int32_t zarbody::ZarHpsLiveExport(ZAR_BOARD handle, ZAR_HPS_LIVE_EXPORT* request)
 {
     if (!Accessible(request)) return ZAR_E_BAD_ARGUMENT;
     return OnBoard(handle, [&](CBoardConnection& c) { return zarapi::CHpsExport(c).RunLiveExport(*request); });
 }
 
-ZAR_API int32_t ZarHpsLiveExportEx(ZAR_BOARD handle, ZAR_HPS_LIVE_EXPORT* request)
+int32_t zarbody::ZarHpsLiveExportEx(ZAR_BOARD handle, ZAR_HPS_LIVE_EXPORT* request)
 {
-    return ZarHpsLiveExport(handle, request);
+    return zarbody::ZarHpsLiveExport(handle, request);
 }

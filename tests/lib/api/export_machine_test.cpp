@@ -22,6 +22,7 @@
 #include "sim/board.h"
 #include "sim/pci_layouts.h"
 #include "sim/video_io.h"
+#include "tools/zardll_bind.h"
 
 namespace {
 
@@ -64,25 +65,7 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new ExportEnvironme
 
 // The library's exports, as a program that loads it by name finds them.
 struct ZarDll {
-#define DECLARE(name) decltype(&::Zar##name) name = nullptr;
-    ZAR_CALLS(DECLARE)
-#undef DECLARE
-    HMODULE module = nullptr;
-    bool Load()
-    {
-        module = LoadLibraryA(ZARDLL_PATH);
-        if (!module) return false;
-        bool all = true;
-        auto find = [&](auto& f, const char* name) {
-            f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(
-                reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-            all = all && f != nullptr;
-        };
-#define FIND(name) find(name, "Zar" #name);
-        ZAR_CALLS(FIND)
-#undef FIND
-        return all;
-    }
+    ZARDLL_CALLS(ZAR_CALLS)
 };
 
 // What the callbacks saw; the request's context points here.
@@ -142,7 +125,7 @@ class ZarDllExport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dll.Load());
+        ASSERT_TRUE(dll.Load(ZARDLL_PATH));
         ASSERT_EQ(dll.DcOpenEx(0, &board), ZAR_OK);
         running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -562,7 +545,7 @@ TEST(ZarDllUnload, AGroupPlayedStoppedAndUnloadedAtOnceLeavesNoThreadInTheLibrar
     for (DWORD round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         ZarDll dll;
-        ASSERT_TRUE(dll.Load());
+        ASSERT_TRUE(dll.Load(ZARDLL_PATH));
         ZAR_BOARD board = nullptr;
         ASSERT_EQ(dll.DcOpenEx(0, &board), ZAR_OK);
         uint32_t standard = 0;  // the simulated board plays its audio at 48 kHz

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,7 +17,9 @@
 #include "include/zardll.h"
 #include "lib/core/zar_app.h"
 #include "include/zarply.h"
+#include "lib/api/zar_export_frame.h"
 #include "lib/api/zar_export_table.h"
+#include "lib/play/zar_live_source.h"
 #include "lib/play/zar_play_item.h"
 #include "tests/lib/api/library_machine.h"
 #include "sim/pci_layouts.h"
@@ -31,79 +34,74 @@ const bool registered = librarymachine::Register({"zardll-table", {}, kBoard});
 
 // ---- The table as the tests walk it ----
 
-enum class Shape { OPEN, B, BR, BV, BRR, BVR, BRV, BRRV, BRVV, BRRR, BVRV, BRVR, BRVRV, BSI, BDV, BID, DB, R, RV, V, VV, VVV, VVVV, VR, XR, YUV };
-enum class Group { FRAME, PLAY, DEVICE, AUDIO, MEDIA, PENDING, AUDIOPLAY, CREATE, TRANSPORT, EFFECT, LATER };
+#define ZAR_TEST_SHAPE(shape, handle) shape,
+enum class Shape { ZAR_EXPORT_SHAPES(ZAR_TEST_SHAPE) };
+#undef ZAR_TEST_SHAPE
+enum class Handle { Board, StreamItem, Object, RecordHandle, None };
+#define ZAR_TEST_SHAPE(shape, handle) Handle::handle,
+constexpr Handle kShapeHandles[] = {ZAR_EXPORT_SHAPES(ZAR_TEST_SHAPE)};
+#undef ZAR_TEST_SHAPE
+enum class Group { FRAME, PLAY, DEVICE, AUDIO, MEDIA, AUDIOPLAY, CREATE, TRANSPORT, EFFECT, LATER };
+
+// What a walk gives an export: the board handle, the object handle, the
+// record, and a scratch area for any further pointer.
+struct Arguments {
+    ZAR_BOARD board;
+    uint32_t object;
+    void* record;
+    void* scratch;
+};
+
+// A pointer that becomes whatever pointer type an export declares.
+struct AnyPointer {
+    void* address;
+    template <class T>
+    operator T*() const
+    {
+        return static_cast<T*>(address);
+    }
+};
+
+// Every argument name of ZAR_EXPORT_SHAPES with the value the walk gives it.
+#define ZAR_TEST_ARGUMENTS(a)                                                                               \
+    [[maybe_unused]] const uint32_t number = kBoard;                                                        \
+    [[maybe_unused]] const AnyPointer opened{a.record}, record{a.record}, entry{a.record};                  \
+    [[maybe_unused]] const AnyPointer second{a.scratch}, third{a.scratch};                                  \
+    [[maybe_unused]] const AnyPointer source{a.scratch}, destination{a.scratch};                            \
+    [[maybe_unused]] const ZAR_BOARD board = a.board;                                                       \
+    [[maybe_unused]] const uint32_t handle = a.object, value = 0, value2 = 0, value3 = 0, kind = 0;         \
+    [[maybe_unused]] const uint32_t width = 0, lines = 0;                                                   \
+    [[maybe_unused]] const int32_t track = 0;                                                               \
+    [[maybe_unused]] const double speed = 0.0, factor = 1.0;                                                \
+    [[maybe_unused]] double* const dB = nullptr;                                                            \
+    [[maybe_unused]] double* const gain = nullptr;
 
 struct Row {
     const char* name;
     Shape shape;
     Group group;
-    uint32_t size;
-    uint32_t older;
-    void (*function)();
+    size_t size;
+    size_t older;
+    int32_t (*call)(const Arguments&);
 };
 
-#define ZAR_TEST_ROW(group, name, shape, type, size, older) \
-    {#name, Shape::shape, Group::group, size, older, reinterpret_cast<void (*)()>(&name)},
+#define ZAR_TEST_ROW(group, name, shape, Record, Older)                                                      \
+    {#name, Shape::shape, Group::group, kZarRecordBytes<Record>, kZarRecordBytes<Older>,                      \
+     [](const Arguments& a) -> int32_t {                                                                     \
+         ZAR_TEST_ARGUMENTS(a)                                                                               \
+         return name ZAR_ARGUMENTS_##shape;                                                                  \
+     }},
 const Row kRows[] = {ZAR_EXPORT_TABLE(ZAR_TEST_ROW)};
 #undef ZAR_TEST_ROW
 
-bool TakesBoard(Shape s)
-{
-    switch (s) {
-    case Shape::OPEN:
-    case Shape::DB:
-    case Shape::R:
-    case Shape::RV:
-    case Shape::V:
-    case Shape::VV:
-    case Shape::VVV:
-    case Shape::VVVV:
-    case Shape::VR:
-    case Shape::XR:  // one exception queue for every board: the handle is not used
-    case Shape::YUV: return false;
-    default: return true;
-    }
-}
-bool TakesObject(Shape s) { return s == Shape::V || s == Shape::VV || s == Shape::VVV || s == Shape::VVVV || s == Shape::VR; }
+Handle HandleOf(Shape s) { return kShapeHandles[static_cast<size_t>(s)]; }
+// The exception queue is one for every board: its calls do not use the handle.
+bool TakesBoard(Shape s) { return HandleOf(s) == Handle::Board || HandleOf(s) == Handle::StreamItem; }
+bool TakesObject(Shape s) { return HandleOf(s) == Handle::Object; }
 
-// Calls the export with the board handle, the object handle, the record and
-// a scratch area for any further pointer.
 int32_t Call(const Row& row, ZAR_BOARD board, uint32_t object, void* record, void* scratch)
 {
-    auto f = row.function;
-    switch (row.shape) {
-    case Shape::OPEN: return reinterpret_cast<int32_t (*)(uint32_t, ZAR_BOARD*)>(f)(kBoard, static_cast<ZAR_BOARD*>(record));
-    case Shape::B: return reinterpret_cast<int32_t (*)(ZAR_BOARD)>(f)(board);
-    case Shape::BR:
-    case Shape::BSI:
-    case Shape::XR: return reinterpret_cast<int32_t (*)(ZAR_BOARD, void*)>(f)(board, record);
-    case Shape::BV: return reinterpret_cast<int32_t (*)(ZAR_BOARD, uint32_t)>(f)(board, 0);
-    case Shape::BRR: return reinterpret_cast<int32_t (*)(ZAR_BOARD, void*, void*)>(f)(board, record, scratch);
-    case Shape::BVR: return reinterpret_cast<int32_t (*)(ZAR_BOARD, uint32_t, void*)>(f)(board, 0, record);
-    case Shape::BRV: return reinterpret_cast<int32_t (*)(ZAR_BOARD, void*, uint32_t)>(f)(board, record, 0);
-    case Shape::BRRV: return reinterpret_cast<int32_t (*)(ZAR_BOARD, void*, void*, uint32_t)>(f)(board, record, scratch, 0);
-    case Shape::BRVV: return reinterpret_cast<int32_t (*)(ZAR_BOARD, void*, uint32_t, uint32_t)>(f)(board, record, 0, 0);
-    case Shape::BRRR:
-        return reinterpret_cast<int32_t (*)(ZAR_BOARD, void*, void*, void*)>(f)(board, record, scratch, scratch);
-    case Shape::BVRV: return reinterpret_cast<int32_t (*)(ZAR_BOARD, uint32_t, void*, uint32_t)>(f)(board, 0, record, 0);
-    case Shape::BRVR: return reinterpret_cast<int32_t (*)(ZAR_BOARD, void*, uint32_t, void*)>(f)(board, record, 0, scratch);
-    case Shape::BRVRV:
-        return reinterpret_cast<int32_t (*)(ZAR_BOARD, void*, uint32_t, void*, uint32_t)>(f)(board, record, 0, scratch, 0);
-    case Shape::BDV: return reinterpret_cast<int32_t (*)(ZAR_BOARD, double, uint32_t)>(f)(board, 0.0, 0);
-    case Shape::BID: return reinterpret_cast<int32_t (*)(ZAR_BOARD, int32_t, double)>(f)(board, 0, 1.0);
-    case Shape::DB:
-        return reinterpret_cast<int32_t (*)(uint32_t, uint32_t, double*, double*)>(f)(0, 0, nullptr, nullptr);
-    case Shape::R: return reinterpret_cast<int32_t (*)(void*)>(f)(record);
-    case Shape::RV: return reinterpret_cast<int32_t (*)(void*, uint32_t)>(f)(record, 0);
-    case Shape::V: return reinterpret_cast<int32_t (*)(uint32_t)>(f)(object);
-    case Shape::VV: return reinterpret_cast<int32_t (*)(uint32_t, uint32_t)>(f)(object, 0);
-    case Shape::VVV: return reinterpret_cast<int32_t (*)(uint32_t, uint32_t, uint32_t)>(f)(object, 0, 0);
-    case Shape::VVVV: return reinterpret_cast<int32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t)>(f)(object, 0, 0, 0);
-    case Shape::VR: return reinterpret_cast<int32_t (*)(uint32_t, void*)>(f)(object, record);
-    case Shape::YUV: return reinterpret_cast<int32_t (*)(uint32_t, uint32_t, const void*, void*)>(f)(0, 0, scratch, scratch);
-    }
-    return 0;
+    return row.call({board, object, record, scratch});
 }
 
 // Two pages: the first readable and writable, the second not accessible, so
@@ -179,7 +177,7 @@ TEST_F(ExportTable, AClosedBoardHandleOrAnUnknownObjectIsRefusedAndNothingIsWrit
     ASSERT_EQ(ZarDcOpenEx(kBoard, &closed), ZAR_OK);
     ASSERT_EQ(ZarDcClose(closed), ZAR_OK);
     for (const Row& row : kRows) {
-        if (!TakesBoard(row.shape) && !TakesObject(row.shape) && row.shape != Shape::R) continue;
+        if (!TakesBoard(row.shape) && !TakesObject(row.shape) && HandleOf(row.shape) != Handle::RecordHandle) continue;
         if (std::strcmp(row.name, "ZarPlyIsStreamEmpty") == 0) continue;  // answers 1 ("empty") for any unknown handle
         SCOPED_TRACE(row.name);
         uint8_t record[1200];
@@ -205,7 +203,7 @@ TEST_F(ExportTable, ARecordShortByOneByteOrReadOnlyIsRefusedAndNothingIsWritten)
         if (row.size == 0 || row.shape == Shape::XR) continue;
         SCOPED_TRACE(row.name);
         for (ZAR_BOARD handle : {board_, older}) {
-            const uint32_t size = handle == older && row.older ? row.older : row.size;
+            const size_t size = handle == older && row.older ? row.older : row.size;
             uint8_t* shortRecord = pages.Tail(size - 1, 0x5A);
             EXPECT_EQ(Call(row, handle, kUnknownHandle, shortRecord, scratch_), ZAR_E_BAD_ARGUMENT);
             EXPECT_TRUE(pages.Untouched(0x5A));
@@ -236,7 +234,7 @@ TEST_F(ExportTable, SwappedStreamAndItemHandlesAreRefusedByEveryInsertRemoveAndR
 TEST_F(ExportTable, AnExportNotBuiltYetFailsWithMinusOneAndOneDebugLineNamingIt)
 {
     for (const Row& row : kRows) {
-        if (row.group != Group::LATER && row.group != Group::PENDING) continue;
+        if (row.group != Group::LATER) continue;
         SCOPED_TRACE(row.name);
         std::memset(scratch_, 0, sizeof scratch_);
         uint8_t record[1200] = {};
@@ -252,6 +250,68 @@ TEST_F(ExportTable, AnExportNotBuiltYetFailsWithMinusOneAndOneDebugLineNamingIt)
         EXPECT_EQ(result, ZAR_E_DRIVER);
         EXPECT_EQ(line, std::string(row.name) + ": not available in this version of the library\n");
     }
+}
+
+// ZAR_LIBTRACE: a traced call writes one line naming the export, its board
+// or object handle, its record and its result; an untraced one writes
+// nothing. The flag is read once at load, so the test sets it as the
+// environment would have.
+TEST(ExportTrace, TheEnvironmentWordTurnsTheTraceOnOnlyWhenSetAndNotZero)
+{
+    EXPECT_TRUE(zarframe::LibTraceFromText("1"));
+    EXPECT_TRUE(zarframe::LibTraceFromText("yes"));
+    EXPECT_FALSE(zarframe::LibTraceFromText("0"));
+    EXPECT_FALSE(zarframe::LibTraceFromText(""));
+    EXPECT_FALSE(zarframe::LibTraceFromText(nullptr));
+}
+
+TEST_F(ExportTable, ATracedCallWritesOneLineAndAnUntracedCallNone)
+{
+    struct TraceSwitch {
+        explicit TraceSwitch(bool on) : was(zarframe::LibTraceOn) { zarframe::LibTraceOn = on; }
+        ~TraceSwitch() { zarframe::LibTraceOn = was; }
+        bool was;
+    };
+    ZAR_GENLOCK genlock{};
+    char board[32], record[32];
+    std::snprintf(board, sizeof board, "%p", static_cast<void*>(board_));
+    std::snprintf(record, sizeof record, "%p", static_cast<void*>(&genlock));
+    int32_t result = 0;
+    {
+        TraceSwitch on(true);
+        testing::internal::CaptureStderr();
+        result = ZarDcGetGenlock(board_, &genlock);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line, std::string("zardll: ZarDcGetGenlock board ") + board + " record " + record + " -> " +
+                            std::to_string(result) + "\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ZarPlyIsStreamEmpty(stream_->Handle()), 1);
+        char handle[16], none[16];
+        std::snprintf(handle, sizeof handle, "0x%x", stream_->Handle());
+        std::snprintf(none, sizeof none, "%p", static_cast<void*>(nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("zardll: ZarPlyIsStreamEmpty handle ") + handle + " record " + none + " -> 1\n");
+    }
+    {
+        // The exports written out by hand are traced the same way; the open
+        // names the board's number.
+        TraceSwitch on(true);
+        ZAR_BOARD second = nullptr;
+        char where[32];
+        std::snprintf(where, sizeof where, "%p", static_cast<void*>(&second));
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ZarDcOpenEx(kBoard, &second), ZAR_OK);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("zardll: ZarDcOpenEx board ") + std::to_string(kBoard) + " record " + where + " -> 0\n");
+        ZarDcClose(second);
+    }
+    TraceSwitch off(false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ZarDcGetGenlock(board_, &genlock), result);
+    ZAR_BOARD third = nullptr;
+    EXPECT_EQ(ZarDcOpenEx(kBoard, &third), ZAR_OK);
+    ZarDcClose(third);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

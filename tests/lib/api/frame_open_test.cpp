@@ -23,6 +23,7 @@
 #include "platform/win32/win32.h"
 #include "sim/pci_layouts.h"
 #include "tests/lib/api/fake_board.h"
+#include "tools/zardll_bind.h"
 
 namespace {
 
@@ -61,36 +62,11 @@ public:
 const bool registered = (::testing::AddGlobalTestEnvironment(new BoardsEnvironment), true);
 
 // The library's exports, as a program that loads it by name finds them.
+#define ZAR_CALLS(X)                                                                                           \
+    X(DcOpen) X(DcOpenEx) X(DcClose) X(DcInitialize) X(DereferenceObject) X(ExInitializeExceptionHandler) \
+    X(ExGetExceptionPacket)
 struct ZarDll {
-    HMODULE module = nullptr;
-    decltype(&::ZarDcOpen) DcOpen = nullptr;
-    decltype(&::ZarDcOpenEx) DcOpenEx = nullptr;
-    decltype(&::ZarDcClose) DcClose = nullptr;
-    decltype(&::ZarDcInitialize) DcInitialize = nullptr;
-    decltype(&::ZarDereferenceObject) DereferenceObject = nullptr;
-    decltype(&::ZarExInitializeExceptionHandler) ExInitializeExceptionHandler = nullptr;
-    decltype(&::ZarExGetExceptionPacket) ExGetExceptionPacket = nullptr;
-
-    bool Load()
-    {
-        module = LoadLibraryA(ZARDLL_PATH);
-        if (!module) return false;
-        auto find = [this](auto& f, const char* name) {
-            // Through void (*)(), the cast a function pointer of any type takes.
-            f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(
-                reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-            return f != nullptr;
-        };
-        return find(DcOpen, "ZarDcOpen") && find(DcOpenEx, "ZarDcOpenEx") && find(DcClose, "ZarDcClose") &&
-               find(DcInitialize, "ZarDcInitialize") && find(DereferenceObject, "ZarDereferenceObject") &&
-               find(ExInitializeExceptionHandler, "ZarExInitializeExceptionHandler") &&
-               find(ExGetExceptionPacket, "ZarExGetExceptionPacket");
-    }
-    void Unload()
-    {
-        if (module) FreeLibrary(module);
-        module = nullptr;
-    }
+    ZARDLL_CALLS(ZAR_CALLS)
 };
 
 // The section as another program of the machine sees it.
@@ -154,7 +130,7 @@ protected:
     {
         fakeboard::ResetOrders();
         fakeboard::SetFileSystemLink(true);
-        ASSERT_TRUE(dll.Load()) << "ZarDll did not load: error " << GetLastError();
+        ASSERT_TRUE(dll.Load(ZARDLL_PATH)) << "ZarDll did not load: error " << GetLastError();
     }
     void TearDown() override { dll.Unload(); }
 
@@ -162,7 +138,7 @@ protected:
     void Reload()
     {
         dll.Unload();
-        ASSERT_TRUE(dll.Load());
+        ASSERT_TRUE(dll.Load(ZARDLL_PATH));
     }
 
     ZarDll dll;
@@ -436,7 +412,7 @@ TEST_F(ZarDllTest, TheSectionIsFreshOnceNoProgramMapsIt)
     }
     dll.Unload();
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, ZAR_SHARED_SECTION_NAME), nullptr);
-    ASSERT_TRUE(dll.Load());
+    ASSERT_TRUE(dll.Load(ZARDLL_PATH));
     SectionView section;
     EXPECT_EQ(section.Board(0).Standard, 0u);
     EXPECT_EQ(section.Board(0).BoardState, 0u);
@@ -468,7 +444,7 @@ TEST_F(ZarDllTest, OnlyTheExportsAreVisible)
 // The names of the export table.
 std::set<std::string> TableNames()
 {
-#define ZAR_NAME_ROW(group, name, shape, type, size, older) #name,
+#define ZAR_NAME_ROW(group, name, shape, Record, Older) #name,
     return {ZAR_EXPORT_TABLE(ZAR_NAME_ROW)};
 #undef ZAR_NAME_ROW
 }

@@ -21,6 +21,7 @@
 #include "sim/pci_layouts.h"
 #include "tools/clip_file.h"
 #include "tools/media_volumes.h"
+#include "tools/zardll_bind.h"
 
 namespace {
 
@@ -77,32 +78,14 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new MediaEnvironmen
 
 // The library's exports, as a program that loads it by name finds them.
 struct ZarDll {
-#define DECLARE(name) decltype(&::Zar##name) name = nullptr;
-    ZAR_CALLS(DECLARE)
-#undef DECLARE
-    HMODULE module = nullptr;
-    bool Load()
-    {
-        module = LoadLibraryA(ZARDLL_PATH);
-        if (!module) return false;
-        bool all = true;
-        auto find = [&](auto& f, const char* name) {
-            f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(
-                reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-            all = all && f != nullptr;
-        };
-#define FIND(name) find(name, "Zar" #name);
-        ZAR_CALLS(FIND)
-#undef FIND
-        return all;
-    }
+    ZARDLL_CALLS(ZAR_CALLS)
 };
 
 class ZarDllMedia : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dll.Load());
+        ASSERT_TRUE(dll.Load(ZARDLL_PATH));
         ASSERT_EQ(dll.DcOpenEx(0, &board), ZAR_OK);
     }
     void TearDown() override
