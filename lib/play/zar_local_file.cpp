@@ -389,8 +389,6 @@ int32_t CZarLocalFile::FieldToBoard(uint32_t channel, uint32_t field, uint32_t s
     return Disk(r) ? ZAR_OK : ZAR_E_DRIVER;
 }
 
-
-
 int32_t CZarLocalFile::ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes)
 {
     ZAR_FIELD_LOCATION* node;

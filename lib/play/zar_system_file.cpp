@@ -370,8 +370,6 @@ int32_t CZarSystemFile::FieldToBoard(uint32_t channel, uint32_t field, uint32_t 
     return Disk(r) ? ZAR_OK : ZAR_E_DRIVER;
 }
 
-
-
 int32_t CZarSystemFile::ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes)
 {
     ZAR_FIELD_LOCATION* l;
