@@ -415,6 +415,59 @@ NTSTATUS TandrelOnGetConfiguration(PTANDREL_EXTENSION ext, PIRP irp);
 NTSTATUS TandrelEnableNotices(PTANDREL_EXTENSION ext, PIRP irp, TANDREL_NOTICE_QUEUE** queue, BOOLEAN* overflow, ULONG size);
 NTSTATUS TandrelDisableNotices(PTANDREL_EXTENSION ext, TANDREL_NOTICE_QUEUE** queue);
 NTSTATUS TandrelPopNotice(PTANDREL_EXTENSION ext, PIRP irp, TANDREL_NOTICE_QUEUE* const* queue, BOOLEAN* overflow, ULONG size);
+
+// ---- the rows the classes share ----
+
+// A class's control table: the shared rows it answers, then its own.
+template <size_t N>
+struct TANDREL_CONTROL_TABLE {
+    TANDREL_CONTROL_ROW Rows[N];
+    static constexpr ULONG Count = N;
+};
+template <size_t... N>
+constexpr TANDREL_CONTROL_TABLE<(N + ...)> TandrelJoinRows(const TANDREL_CONTROL_ROW (&... parts)[N])
+{
+    TANDREL_CONTROL_TABLE<(N + ...)> table{};
+    size_t at = 0;
+    auto append = [&](const auto& part) {
+        for (const TANDREL_CONTROL_ROW& row : part) table.Rows[at++] = row;
+    };
+    (append(parts), ...);
+    return table;
+}
+// Rows every class answers with the framework's handlers: events, periodic
+// events, poll triggers and the device's information.
+inline constexpr TANDREL_CONTROL_ROW TandrelEveryClassRows[] = {
+    TandrelRow(IOCTL_TANDREL_SET_EVENT, TandrelOnSetEvent),
+    TandrelRow(IOCTL_TANDREL_CANCEL_EVENT, TandrelOnCancelEvent),
+    TandrelRow(IOCTL_TANDREL_ENABLE_PERIODIC_EVENT, TandrelOnEnablePeriodic),
+    TandrelRow(IOCTL_TANDREL_DISABLE_PERIODIC_EVENT, TandrelOnDisablePeriodic),
+    TandrelRow(IOCTL_TANDREL_ENABLE_POLL_TRIGGER, TandrelOnEnablePoll),
+    TandrelRow(IOCTL_TANDREL_DISABLE_POLL_TRIGGER, TandrelOnDisablePoll),
+    TandrelRow(IOCTL_TANDREL_GET_DEVICE_INFO, TandrelOnGetDeviceInfo),
+};
+// Rows the classes that run with the stream (master clock, input, output)
+// add: start and stop.
+inline constexpr TANDREL_CONTROL_ROW TandrelStartStopRows[] = {
+    TandrelRow(IOCTL_TANDREL_START, TandrelOnStart),
+    TandrelRow(IOCTL_TANDREL_STOP, TandrelOnStop),
+    TandrelRow(IOCTL_TANDREL_SYNC_START_STOP, TandrelOnSyncStartStop),
+    TandrelRow(IOCTL_TANDREL_CANCEL_PENDING, TandrelOnCancelPending),
+};
+// The table of a class that runs with the stream: the thirteen rows such
+// classes share, then its own. Its notices are its own queue, so the class
+// gives their two handlers.
+template <size_t N>
+constexpr TANDREL_CONTROL_TABLE<13 + N> TandrelStreamClassTable(PTANDREL_HANDLER enableNotices,
+                                                               PTANDREL_HANDLER disableNotices,
+                                                               const TANDREL_CONTROL_ROW (&own)[N])
+{
+    const TANDREL_CONTROL_ROW notices[] = {
+        TandrelRow(IOCTL_TANDREL_ENABLE_NOTIFICATIONS, enableNotices),
+        TandrelRow(IOCTL_TANDREL_DISABLE_NOTIFICATIONS, disableNotices),
+    };
+    return TandrelJoinRows(TandrelStartStopRows, TandrelEveryClassRows, notices, own);
+}
 // Locks the clock then the device.
 struct TandrelLocks {
     explicit TandrelLocks(PTANDREL_EXTENSION ext);

@@ -399,14 +399,7 @@ NTSTATUS OnCommandSample(PTANDREL_EXTENSION ext, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-constexpr TANDREL_CONTROL_ROW kTable[] = {
-    TandrelRow(IOCTL_TANDREL_SET_EVENT, TandrelOnSetEvent),
-    TandrelRow(IOCTL_TANDREL_CANCEL_EVENT, TandrelOnCancelEvent),
-    TandrelRow(IOCTL_TANDREL_ENABLE_PERIODIC_EVENT, TandrelOnEnablePeriodic),
-    TandrelRow(IOCTL_TANDREL_DISABLE_PERIODIC_EVENT, TandrelOnDisablePeriodic),
-    TandrelRow(IOCTL_TANDREL_ENABLE_POLL_TRIGGER, TandrelOnEnablePoll),
-    TandrelRow(IOCTL_TANDREL_DISABLE_POLL_TRIGGER, TandrelOnDisablePoll),
-    TandrelRow(IOCTL_TANDREL_GET_DEVICE_INFO, TandrelOnGetDeviceInfo),
+constexpr TANDREL_CONTROL_ROW kOwnRows[] = {
     TandrelRow(IOCTL_TANDREL_DECKEM_MAP_BETA_SLAVE_DEVICE, OnDeckMap),
     TandrelRow(IOCTL_TANDREL_DECKEM_UNMAP_BETA_SLAVE_DEVICE, OnDeckUnmap),
     TandrelRow(IOCTL_TANDREL_DECKEM_GET_COMMAND_REFERENCED_SAMPLE, OnCommandSample),
@@ -415,11 +408,12 @@ constexpr TANDREL_CONTROL_ROW kTable[] = {
     TandrelRow(IOCTL_TANDREL_SMPTE12M_GET_SAMPLE, OnGetSample),
     TandrelRow(IOCTL_TANDREL_SMPTE12M_SET_OVERRIDE, OnSetOverride),
 };
-static_assert(TandrelTableMatches(kTable, TANDREL_CLASS_FIELD_COUNT));
+constexpr auto kTable = TandrelJoinRows(TandrelEveryClassRows, kOwnRows);
+static_assert(TandrelTableMatches(kTable.Rows, TANDREL_CLASS_FIELD_COUNT));
 
 }  // namespace
 
 const TANDREL_DEVICE_CLASS TandrelFieldCountClass = {
-    "FieldCountDevice", TANDREL_CLASS_FIELD_COUNT, sizeof(State), kTable, sizeof(kTable) / sizeof(kTable[0]),
+    "FieldCountDevice", TANDREL_CLASS_FIELD_COUNT, sizeof(State), kTable.Rows, kTable.Count,
     Initialize, Close, nullptr, nullptr, nullptr, Delete, SampleSource, CounterCallback, FALSE, FALSE,
 };

@@ -409,20 +409,7 @@ NTSTATUS OnSetHint(PTANDREL_EXTENSION ext, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-constexpr TANDREL_CONTROL_ROW kTable[] = {
-    TandrelRow(IOCTL_TANDREL_START, TandrelOnStart),
-    TandrelRow(IOCTL_TANDREL_STOP, TandrelOnStop),
-    TandrelRow(IOCTL_TANDREL_SYNC_START_STOP, TandrelOnSyncStartStop),
-    TandrelRow(IOCTL_TANDREL_CANCEL_PENDING, TandrelOnCancelPending),
-    TandrelRow(IOCTL_TANDREL_SET_EVENT, TandrelOnSetEvent),
-    TandrelRow(IOCTL_TANDREL_CANCEL_EVENT, TandrelOnCancelEvent),
-    TandrelRow(IOCTL_TANDREL_ENABLE_PERIODIC_EVENT, TandrelOnEnablePeriodic),
-    TandrelRow(IOCTL_TANDREL_DISABLE_PERIODIC_EVENT, TandrelOnDisablePeriodic),
-    TandrelRow(IOCTL_TANDREL_ENABLE_NOTIFICATIONS, OnEnableNotices),
-    TandrelRow(IOCTL_TANDREL_DISABLE_NOTIFICATIONS, OnDisableNotices),
-    TandrelRow(IOCTL_TANDREL_ENABLE_POLL_TRIGGER, TandrelOnEnablePoll),
-    TandrelRow(IOCTL_TANDREL_DISABLE_POLL_TRIGGER, TandrelOnDisablePoll),
-    TandrelRow(IOCTL_TANDREL_GET_DEVICE_INFO, TandrelOnGetDeviceInfo),
+constexpr TANDREL_CONTROL_ROW kOwnRows[] = {
     TandrelRow(IOCTL_TANDREL_SMPTE12M_GET_CONFIGURATION, TandrelOnGetConfiguration),
     TandrelRow(IOCTL_TANDREL_SMPTE12M_GET_SAMPLE, OnGetSample),
     TandrelRow(IOCTL_TANDREL_SMPTE12M_INPUT_GET_MODE, OnGetMode),
@@ -433,11 +420,12 @@ constexpr TANDREL_CONTROL_ROW kTable[] = {
     TandrelRow(IOCTL_TANDREL_SMPTE12M_INPUT_DISABLE_CAPTURE, OnDisableCapture),
     TandrelRow(IOCTL_TANDREL_SMPTE12M_PROXY_SET_HINTED_SAMPLE, OnSetHint),
 };
-static_assert(TandrelTableMatches(kTable, TANDREL_CLASS_INPUT));
+constexpr auto kTable = TandrelStreamClassTable(OnEnableNotices, OnDisableNotices, kOwnRows);
+static_assert(TandrelTableMatches(kTable.Rows, TANDREL_CLASS_INPUT));
 
 }  // namespace
 
 const TANDREL_DEVICE_CLASS TandrelInputClass = {
-    "SMPTE12MInputDevice", TANDREL_CLASS_INPUT, sizeof(State), kTable, sizeof(kTable) / sizeof(kTable[0]),
+    "SMPTE12MInputDevice", TANDREL_CLASS_INPUT, sizeof(State), kTable.Rows, kTable.Count,
     Initialize, Close, nullptr, nullptr, nullptr, Delete, SampleSource, ReaderCallback, TRUE, TRUE,
 };

@@ -159,30 +159,18 @@ NTSTATUS OnDisableNotices(PTANDREL_EXTENSION ext, PIRP)
     return TandrelDisableNotices(ext, &TandrelState<State>(ext)->Notices);
 }
 
-constexpr TANDREL_CONTROL_ROW kTable[] = {
-    TandrelRow(IOCTL_TANDREL_START, TandrelOnStart),
-    TandrelRow(IOCTL_TANDREL_STOP, TandrelOnStop),
-    TandrelRow(IOCTL_TANDREL_SYNC_START_STOP, TandrelOnSyncStartStop),
-    TandrelRow(IOCTL_TANDREL_CANCEL_PENDING, TandrelOnCancelPending),
-    TandrelRow(IOCTL_TANDREL_SET_EVENT, TandrelOnSetEvent),
-    TandrelRow(IOCTL_TANDREL_CANCEL_EVENT, TandrelOnCancelEvent),
-    TandrelRow(IOCTL_TANDREL_ENABLE_PERIODIC_EVENT, TandrelOnEnablePeriodic),
-    TandrelRow(IOCTL_TANDREL_DISABLE_PERIODIC_EVENT, TandrelOnDisablePeriodic),
-    TandrelRow(IOCTL_TANDREL_ENABLE_NOTIFICATIONS, OnEnableNotices),
-    TandrelRow(IOCTL_TANDREL_DISABLE_NOTIFICATIONS, OnDisableNotices),
-    TandrelRow(IOCTL_TANDREL_ENABLE_POLL_TRIGGER, TandrelOnEnablePoll),
-    TandrelRow(IOCTL_TANDREL_DISABLE_POLL_TRIGGER, TandrelOnDisablePoll),
-    TandrelRow(IOCTL_TANDREL_GET_DEVICE_INFO, TandrelOnGetDeviceInfo),
+constexpr TANDREL_CONTROL_ROW kOwnRows[] = {
     TandrelRow(IOCTL_TANDREL_SMPTE12M_GET_SAMPLE, OnGetSample),
     TandrelRow(IOCTL_TANDREL_GET_QUEUED_NOTICE, OnConvertedNotice),
     TandrelRow(IOCTL_TANDREL_MASTER_CLOCK_QUERY, OnQuery),
     TandrelRow(IOCTL_TANDREL_MASTER_CLOCK_GET_QUEUED_EVENT, OnRawNotice),
 };
-static_assert(TandrelTableMatches(kTable, TANDREL_CLASS_MASTER_CLOCK));
+constexpr auto kTable = TandrelStreamClassTable(OnEnableNotices, OnDisableNotices, kOwnRows);
+static_assert(TandrelTableMatches(kTable.Rows, TANDREL_CLASS_MASTER_CLOCK));
 
 }  // namespace
 
 const TANDREL_DEVICE_CLASS TandrelMasterClockClass = {
-    "MasterClockDevice", TANDREL_CLASS_MASTER_CLOCK, sizeof(State), kTable, sizeof(kTable) / sizeof(kTable[0]),
+    "MasterClockDevice", TANDREL_CLASS_MASTER_CLOCK, sizeof(State), kTable.Rows, kTable.Count,
     Initialize, Close, nullptr, nullptr, nullptr, Delete, nullptr, nullptr, FALSE, FALSE,
 };

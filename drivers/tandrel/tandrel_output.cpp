@@ -395,20 +395,7 @@ NTSTATUS OnPrepareToTrack(PTANDREL_EXTENSION ext, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-constexpr TANDREL_CONTROL_ROW kTable[] = {
-    TandrelRow(IOCTL_TANDREL_START, TandrelOnStart),
-    TandrelRow(IOCTL_TANDREL_STOP, TandrelOnStop),
-    TandrelRow(IOCTL_TANDREL_SYNC_START_STOP, TandrelOnSyncStartStop),
-    TandrelRow(IOCTL_TANDREL_CANCEL_PENDING, TandrelOnCancelPending),
-    TandrelRow(IOCTL_TANDREL_SET_EVENT, TandrelOnSetEvent),
-    TandrelRow(IOCTL_TANDREL_CANCEL_EVENT, TandrelOnCancelEvent),
-    TandrelRow(IOCTL_TANDREL_ENABLE_PERIODIC_EVENT, TandrelOnEnablePeriodic),
-    TandrelRow(IOCTL_TANDREL_DISABLE_PERIODIC_EVENT, TandrelOnDisablePeriodic),
-    TandrelRow(IOCTL_TANDREL_ENABLE_NOTIFICATIONS, OnEnableNotices),
-    TandrelRow(IOCTL_TANDREL_DISABLE_NOTIFICATIONS, OnDisableNotices),
-    TandrelRow(IOCTL_TANDREL_ENABLE_POLL_TRIGGER, TandrelOnEnablePoll),
-    TandrelRow(IOCTL_TANDREL_DISABLE_POLL_TRIGGER, TandrelOnDisablePoll),
-    TandrelRow(IOCTL_TANDREL_GET_DEVICE_INFO, TandrelOnGetDeviceInfo),
+constexpr TANDREL_CONTROL_ROW kOwnRows[] = {
     TandrelRow(IOCTL_TANDREL_SMPTE12M_GET_CONFIGURATION, TandrelOnGetConfiguration),
     TandrelRow(IOCTL_TANDREL_SMPTE12M_GET_SAMPLE, OnGetSample),
     TandrelRow(IOCTL_TANDREL_SMPTE12M_OUTPUT_GET_QUEUED_NOTICE, OnGetNotice),
@@ -418,7 +405,8 @@ constexpr TANDREL_CONTROL_ROW kTable[] = {
     TandrelRow(IOCTL_TANDREL_SMPTE12M_OUTPUT_PREPARE_TO_GENERATE, OnPrepareToGenerate),
     TandrelRow(IOCTL_TANDREL_SMPTE12M_OUTPUT_PREPARE_TO_STREAM, OnPrepareToStream),
 };
-static_assert(TandrelTableMatches(kTable, TANDREL_CLASS_OUTPUT));
+constexpr auto kTable = TandrelStreamClassTable(OnEnableNotices, OnDisableNotices, kOwnRows);
+static_assert(TandrelTableMatches(kTable.Rows, TANDREL_CLASS_OUTPUT));
 
 }  // namespace
 
@@ -440,6 +428,6 @@ void TandrelReleaseTrackersOf(PFILE_OBJECT file)
 }
 
 const TANDREL_DEVICE_CLASS TandrelOutputClass = {
-    "SMPTE12MOutputDevice", TANDREL_CLASS_OUTPUT, sizeof(State), kTable, sizeof(kTable) / sizeof(kTable[0]),
+    "SMPTE12MOutputDevice", TANDREL_CLASS_OUTPUT, sizeof(State), kTable.Rows, kTable.Count,
     Initialize, Close, Cleanup, Write, Disconnect, Delete, nullptr, GeneratorCallback, FALSE, TRUE,
 };

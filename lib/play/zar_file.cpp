@@ -28,7 +28,7 @@ using Locked = Registry::Held;
 
 }  // namespace
 
-CZarFile::CZarFile(std::u16string path) : m_path(std::move(path))
+CZarFile::CZarFile(std::u16string path, uint32_t board) : m_path(std::move(path)), m_board(board)
 {
     if (m_path.empty()) return;
     Locked held;
@@ -123,3 +123,52 @@ bool CZarFile::ReadAllowDataOverruns(uint32_t board)
     RegCloseKey(key);
     return status == ERROR_SUCCESS && type == REG_DWORD && bytes == sizeof value && value != 0;
 }
+
+// The fill and key methods of a file that keeps a location for every field,
+// in terms of its per-channel forms.
+
+int32_t CZarFile::FillFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord)
+{
+    return FieldToBoard(0, field, slot, false, 0, 0, keyWord);
+}
+
+int32_t CZarFile::KeyFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord)
+{
+    return FieldToBoard(1, field, slot, false, 0, 0, keyWord);
+}
+
+int32_t CZarFile::FillFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20, uint32_t value96)
+{
+    if (!WaitFieldSyncMutex(m_board)) return ZAR_E_DRIVER;
+    const int32_t result = FieldToBoard(0, field, slot, true, value20, value96, 0);
+    ReleaseFieldSyncMutex(m_board);
+    return result;
+}
+
+int32_t CZarFile::KeyFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20, uint32_t value96)
+{
+    if (!WaitFieldSyncMutex(m_board)) return ZAR_E_DRIVER;
+    const int32_t result = FieldToBoard(1, field, slot, true, value20, value96, 0);
+    ReleaseFieldSyncMutex(m_board);
+    return result;
+}
+
+int32_t CZarFile::GetFieldPlacement(uint32_t field, uint32_t* target, uint32_t* block, uint32_t* sectors)
+{
+    ZAR_FIELD_LOCATION* node;
+    if (GetNode(0, field, &node) != ZAR_OK) return 0;
+    *target = node->place[0];
+    *block = node->place[1];
+    *sectors = node->used;
+    return node->used != 0 ? 1 : 0;
+}
+
+int32_t CZarFile::GetNode(uint32_t, uint32_t, ZAR_FIELD_LOCATION**) { return ZAR_E_DRIVER; }
+
+int32_t CZarFile::CheckWrite(uint32_t, uint32_t, uint32_t) { return ZAR_E_DRIVER; }
+
+int32_t CZarFile::FieldToBoard(uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t, uint32_t) { return ZAR_E_DRIVER; }
+
+int32_t CZarFile::ReadField(uint32_t, uint32_t, void*, uint32_t) { return ZAR_E_DRIVER; }
+
+uint32_t CZarFile::FieldSize(uint32_t, uint32_t) { return uint32_t(ZAR_E_DRIVER); }

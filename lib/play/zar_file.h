@@ -64,8 +64,9 @@ public:
     static constexpr uint32_t kMaxBoards = 10;
 
     // Registered by its path unless the path is empty; a path already
-    // registered now names this file.
-    explicit CZarFile(std::u16string path = {});
+    // registered now names this file. 'board' names the field-sync mutex
+    // the direct transfers wait for.
+    explicit CZarFile(std::u16string path = {}, uint32_t board = 0);
     virtual ~CZarFile();
     CZarFile(const CZarFile&) = delete;
     CZarFile& operator=(const CZarFile&) = delete;
@@ -83,26 +84,28 @@ public:
     virtual int32_t CopyFillFields(CZarFile*, uint32_t, uint32_t, volatile LONG*, volatile LONG*) { return ZAR_OK; }
     virtual int32_t CopyKeyFields(CZarFile*, uint32_t, uint32_t, volatile LONG*, volatile LONG*) { return ZAR_OK; }
     virtual int32_t OpenForAccess(uint32_t access) = 0;
-    virtual int32_t CheckFieldWrite(uint32_t field, uint32_t sectors) = 0;
+    virtual int32_t CheckFieldWrite(uint32_t field, uint32_t sectors) { return CheckWrite(0, field, sectors); }
     virtual int32_t TransferField(const ZAR_FIELD_TRANSFER& transfer) = 0;
     virtual int32_t WriteAt(const ZAR_FIELD_LOCATION&, const void*, uint32_t) { return ZAR_E_DRIVER; }
-    virtual int32_t GetFillNode(uint32_t field, ZAR_FIELD_LOCATION** node) = 0;
-    virtual int32_t CheckKeyFieldWrite(uint32_t field, uint32_t sectors) = 0;
-    virtual int32_t GetKeyNode(uint32_t field, ZAR_FIELD_LOCATION** node) = 0;
+    virtual int32_t GetFillNode(uint32_t field, ZAR_FIELD_LOCATION** node) { return GetNode(0, field, node); }
+    virtual int32_t CheckKeyFieldWrite(uint32_t field, uint32_t sectors) { return CheckWrite(1, field, sectors); }
+    virtual int32_t GetKeyNode(uint32_t field, ZAR_FIELD_LOCATION** node) { return GetNode(1, field, node); }
     // Field n into board memory at the field slot (512-byte units): the
     // queued form with the caller's key word, and the direct form under the
     // field-sync mutex with the caller's words at 20 and 96 of the request.
-    virtual int32_t FillFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0) = 0;
-    virtual int32_t FillFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20 = 0, uint32_t value96 = 0) = 0;
-    virtual int32_t KeyFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0) = 0;
-    virtual int32_t KeyFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20 = 0, uint32_t value96 = 0) = 0;
-    virtual int32_t ReadFillField(uint32_t field, void* buffer, uint32_t bytes) = 0;
-    virtual int32_t ReadKeyField(uint32_t field, void* buffer, uint32_t bytes) = 0;
-    virtual uint32_t GetFillFieldSize(uint32_t field) = 0;
-    virtual uint32_t GetKeyFieldSize(uint32_t field) = 0;
+    virtual int32_t FillFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0);
+    virtual int32_t FillFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20 = 0, uint32_t value96 = 0);
+    virtual int32_t KeyFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0);
+    virtual int32_t KeyFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20 = 0, uint32_t value96 = 0);
+    virtual int32_t ReadFillField(uint32_t field, void* buffer, uint32_t bytes) { return ReadField(0, field, buffer, bytes); }
+    virtual int32_t ReadKeyField(uint32_t field, void* buffer, uint32_t bytes) { return ReadField(1, field, buffer, bytes); }
+    virtual uint32_t GetFillFieldSize(uint32_t field) { return FieldSize(0, field); }
+    virtual uint32_t GetKeyFieldSize(uint32_t field) { return FieldSize(1, field); }
     virtual uint32_t IsFillUncompressed() = 0;
     virtual uint32_t IsKeyUncompressed() = 0;
-    virtual int32_t GetFieldPlacement(uint32_t field, uint32_t* target, uint32_t* block, uint32_t* sectors) = 0;
+    // The fill's field n: its two placement words and used sectors; 1 when
+    // it holds data, 0 when it is empty or out of range.
+    virtual int32_t GetFieldPlacement(uint32_t field, uint32_t* target, uint32_t* block, uint32_t* sectors);
     virtual int32_t Unused28() { return 0; }
     // The recording side file: 1 when written, else 0 (channel 0 fill, 1 key).
     virtual int32_t CreateSideFile(uint32_t) { return ZAR_OK; }
@@ -141,10 +144,24 @@ public:
     static std::string ParametersKeyPath(uint32_t board);
 
 protected:
+    // The per-channel forms (channel 0 fill, 1 key) behind the fill and key
+    // methods above, for files that keep a location for every field. A file
+    // class that answers those methods itself leaves these alone; here they
+    // refuse.
+    virtual int32_t GetNode(uint32_t channel, uint32_t field, ZAR_FIELD_LOCATION** node);
+    virtual int32_t CheckWrite(uint32_t channel, uint32_t field, uint32_t sectors);
+    // The field into board memory at the slot: queued ('direct' clear, the
+    // caller's key word) or direct with the words at 20 and 96 of the request.
+    virtual int32_t FieldToBoard(uint32_t channel, uint32_t field, uint32_t slot, bool direct, uint32_t word20,
+                                 uint32_t word96, uint32_t keyWord);
+    virtual int32_t ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes);
+    virtual uint32_t FieldSize(uint32_t channel, uint32_t field);
+
     volatile LONG m_references = 1;
     std::u16string m_path;
     uint32_t m_allowOverruns = 0;
     uint32_t m_accessMode = 0;
     HANDLE m_file = INVALID_HANDLE_VALUE;
     uint32_t m_standard = 525;
+    uint32_t m_board = 0;
 };

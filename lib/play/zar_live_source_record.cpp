@@ -18,6 +18,7 @@
 #include "zar_clip_item.h"
 #include "zar_clip_stream.h"
 #include "zar_connection.h"
+#include "zar_field_thread.h"
 #include "zar_local_file.h"
 #include "zar_system_file.h"
 
@@ -56,13 +57,6 @@ void Post(uint32_t kind, uint32_t position, uint32_t board)
     app->PostExceptionPacket(packet);
 }
 
-void SendFileSystem(CBoardConnection* c, uint32_t code)
-{
-    if (c->m_hFileSystem == INVALID_HANDLE_VALUE) return;
-    DWORD returned = 0;
-    SendDeviceRequest(c->m_hFileSystem, code, nullptr, 0, nullptr, 0, &returned, nullptr);
-}
-
 bool BoardFieldCounter(CBoardConnection* c, uint32_t* counter)
 {
     ZAR_PLAYLIST_STATUS status{};
@@ -75,34 +69,6 @@ bool BoardFieldCounter(CBoardConnection* c, uint32_t* counter)
     std::memcpy(counter, status.State + 40 - 8, sizeof *counter);
     return true;
 }
-
-// The disks are the play's too: the field-sync mutex and the bus are held
-// for one write at a time.
-class HeldDisks {
-public:
-    explicit HeldDisks(CBoardConnection* c) : m_c(c)
-    {
-        if (!CZarFile::WaitFieldSyncMutex(c->m_board)) return;
-        DWORD returned = 0;
-        if (!SendDeviceRequest(c->m_hBoard, IOCTL_ZAR_ACQUIRE_SCSI, nullptr, 0, nullptr, 0, &returned, nullptr)) {
-            CZarFile::ReleaseFieldSyncMutex(c->m_board);
-            return;
-        }
-        m_held = true;
-    }
-    ~HeldDisks()
-    {
-        if (!m_held) return;
-        DWORD returned = 0;
-        SendDeviceRequest(m_c->m_hBoard, IOCTL_ZAR_RELEASE_SCSI, nullptr, 0, nullptr, 0, &returned, nullptr);
-        CZarFile::ReleaseFieldSyncMutex(m_c->m_board);
-    }
-    bool Held() const { return m_held; }
-
-private:
-    CBoardConnection* m_c;
-    bool m_held = false;
-};
 
 }  // namespace
 
@@ -457,8 +423,9 @@ int32_t CSysLiveSourceRecord::WriteEntry(LiveRecording& r, const ZAR_LIVE_RECORD
         ZAR_FIELD_LOCATION* node = nullptr;
         if (item->GetFieldNode(itemField, &node) != ZAR_OK || !node) return ZAR_E_DRIVER;
         if (node->used != 0) {
-            HeldDisks disks(c);
-            if (!disks.Held() || local->WriteFieldFromBoard(*node, entry.key, entry.boardAddress) != ZAR_OK)
+            // The disks are the play's too: they are held for one write at a time.
+            CBoardDisks disks(c);
+            if (disks.Hold() != ZAR_OK || local->WriteFieldFromBoard(*node, entry.key, entry.boardAddress) != ZAR_OK)
                 return ZAR_E_DRIVER;
         }
         if (r.sideFile) local->SetSideFileField(itemField, entry.sectors);

@@ -47,7 +47,7 @@ int32_t OnClip(CBoardConnection* connection, const std::u16string& path, DWORD a
 }  // namespace
 
 CZarLocalFile::CZarLocalFile(std::u16string path, CBoardConnection* connection)
-    : CZarFile(std::move(path)), m_connection(connection), m_board(connection ? connection->m_board : 0)
+    : CZarFile(std::move(path), connection ? connection->m_board : 0), m_connection(connection)
 {
     m_request.Operation = ZAR_DISK_OP_READ;
     m_request.ScsiStatus = kStatusPreset;
@@ -389,32 +389,6 @@ int32_t CZarLocalFile::FieldToBoard(uint32_t channel, uint32_t field, uint32_t s
     return Disk(r) ? ZAR_OK : ZAR_E_DRIVER;
 }
 
-int32_t CZarLocalFile::FillFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord)
-{
-    return FieldToBoard(0, field, slot, false, 0, 0, keyWord);
-}
-
-int32_t CZarLocalFile::KeyFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord)
-{
-    return FieldToBoard(1, field, slot, false, 0, 0, keyWord);
-}
-
-int32_t CZarLocalFile::FillFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20, uint32_t value96)
-{
-    if (!WaitFieldSyncMutex(m_board)) return ZAR_E_DRIVER;
-    const int32_t result = FieldToBoard(0, field, slot, true, value20, value96, 0);
-    ReleaseFieldSyncMutex(m_board);
-    return result;
-}
-
-int32_t CZarLocalFile::KeyFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20, uint32_t value96)
-{
-    if (!WaitFieldSyncMutex(m_board)) return ZAR_E_DRIVER;
-    const int32_t result = FieldToBoard(1, field, slot, true, value20, value96, 0);
-    ReleaseFieldSyncMutex(m_board);
-    return result;
-}
-
 int32_t CZarLocalFile::ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes)
 {
     ZAR_FIELD_LOCATION* node;
@@ -450,16 +424,6 @@ uint32_t CZarLocalFile::FieldSize(uint32_t channel, uint32_t field)
     if (GetNode(channel, field, &node) != ZAR_OK || node->used == 0)
         return Fps24Mode() == 1 ? (m_standard == 625 ? kUncompressed625 : kUncompressed525) : EmptyFieldSize();
     return node->used;
-}
-
-int32_t CZarLocalFile::GetFieldPlacement(uint32_t field, uint32_t* target, uint32_t* block, uint32_t* sectors)
-{
-    ZAR_FIELD_LOCATION* node;
-    if (GetNode(0, field, &node) != ZAR_OK) return 0;
-    *target = node->place[0];
-    *block = node->place[1];
-    *sectors = node->used;
-    return node->used != 0 ? 1 : 0;
 }
 
 int32_t CZarLocalFile::CopyFields(uint32_t channel, CZarFile* source, uint32_t first, uint32_t last,

@@ -40,23 +40,10 @@ public:
         return CopyFields(1, source, first, last, progress, abort);
     }
     int32_t OpenForAccess(uint32_t access) override;
-    int32_t CheckFieldWrite(uint32_t field, uint32_t sectors) override { return CheckWrite(0, field, sectors); }
     int32_t TransferField(const ZAR_FIELD_TRANSFER& transfer) override;
     int32_t WriteAt(const ZAR_FIELD_LOCATION& location, const void* buffer, uint32_t length) override;
-    int32_t GetFillNode(uint32_t field, ZAR_FIELD_LOCATION** node) override { return GetNode(0, field, node); }
-    int32_t CheckKeyFieldWrite(uint32_t field, uint32_t sectors) override { return CheckWrite(1, field, sectors); }
-    int32_t GetKeyNode(uint32_t field, ZAR_FIELD_LOCATION** node) override { return GetNode(1, field, node); }
-    int32_t FillFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0) override;
-    int32_t FillFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20 = 0, uint32_t value96 = 0) override;
-    int32_t KeyFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0) override;
-    int32_t KeyFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20 = 0, uint32_t value96 = 0) override;
-    int32_t ReadFillField(uint32_t field, void* buffer, uint32_t bytes) override { return ReadField(0, field, buffer, bytes); }
-    int32_t ReadKeyField(uint32_t field, void* buffer, uint32_t bytes) override { return ReadField(1, field, buffer, bytes); }
-    uint32_t GetFillFieldSize(uint32_t field) override { return FieldSize(0, field); }
-    uint32_t GetKeyFieldSize(uint32_t field) override { return FieldSize(1, field); }
     uint32_t IsFillUncompressed() override { return m_uncompressed; }
     uint32_t IsKeyUncompressed() override { return m_uncompressed; }
-    int32_t GetFieldPlacement(uint32_t field, uint32_t* target, uint32_t* block, uint32_t* sectors) override;
     int32_t CreateSideFile(uint32_t channel) override;
     int32_t AppendSideFile(uint32_t first, uint32_t wrap, uint32_t limit, uint32_t count) override;
     int32_t SetSideFileField(uint32_t field, uint32_t used) override;
@@ -98,12 +85,12 @@ private:
     void OpenFile(DWORD access, DWORD disposition);
     void FileInfo(ZARFS_GET_FILE_INFO* info);
     void MapNodes(uint32_t channel, const char16_t* name);
-    int32_t CheckWrite(uint32_t channel, uint32_t field, uint32_t sectors);
-    int32_t GetNode(uint32_t channel, uint32_t field, ZAR_FIELD_LOCATION** node);
+    int32_t CheckWrite(uint32_t channel, uint32_t field, uint32_t sectors) override;
+    int32_t GetNode(uint32_t channel, uint32_t field, ZAR_FIELD_LOCATION** node) override;
     int32_t FieldToBoard(uint32_t channel, uint32_t field, uint32_t slot, bool direct, uint32_t word20,
-                         uint32_t word96, uint32_t keyWord);
-    int32_t ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes);
-    uint32_t FieldSize(uint32_t channel, uint32_t field);
+                         uint32_t word96, uint32_t keyWord) override;
+    int32_t ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes) override;
+    uint32_t FieldSize(uint32_t channel, uint32_t field) override;
     int32_t CopyFields(uint32_t channel, CZarFile* source, uint32_t first, uint32_t last, volatile LONG* progress,
                        volatile LONG* abort);
     bool Disk(ZAR_DISK_REQUEST& request);
@@ -114,7 +101,6 @@ private:
     void CloseAll();
 
     CConnectionHold m_connection;  // kept while the file lives
-    uint32_t m_board;
     bool m_modified = false;
     ZAR_VOLUME_INFO m_volume{};
     uint32_t m_uncompressed = 0;

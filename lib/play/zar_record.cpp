@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "include/zarfs.h"
@@ -25,6 +24,7 @@
 #include "zar_clip_item.h"
 #include "zar_connection.h"
 #include "zar_locked_registry.h"
+#include "zar_field_thread.h"
 #include "zar_wave_item.h"
 #include "include/zarkd_audio.h"
 
@@ -68,19 +68,6 @@ struct RecordParams {
     HANDLE ready;
 };
 
-bool SendBoard(CBoardConnection* c, uint32_t code, void* block = nullptr, uint32_t bytes = 0)
-{
-    DWORD returned = 0;
-    return SendDeviceRequest(c->m_hBoard, code, block, bytes, block, bytes, &returned, nullptr) != 0;
-}
-
-void SendFileSystem(CBoardConnection* c, uint32_t code)
-{
-    if (c->m_hFileSystem == INVALID_HANDLE_VALUE) return;
-    DWORD returned = 0;
-    SendDeviceRequest(c->m_hFileSystem, code, nullptr, 0, nullptr, 0, &returned, nullptr);
-}
-
 class VideoRecord {
 public:
     explicit VideoRecord(RecordParams& p)
@@ -96,7 +83,7 @@ public:
     {
         ZAR_RECORD_END end{};
         end.result = Record();
-        ReleaseDisks();
+        m_disks.Release();
         end.fieldsTaken = m_taken;
         end.fieldsWritten = m_written;
         end.noRoom = m_noRoom;
@@ -141,7 +128,7 @@ private:
             // While the board records, it may run a few fields ahead; once it
             // has stopped, every field it published is taken, none left behind.
             if (recording ? published - m_taken <= kLagFields : published == m_taken) {
-                ReleaseDisks();
+                m_disks.Release();
                 if (!recording) return ZAR_OK;
                 if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Stop(ZAR_OK);
                 if (!abort) Sleep(kIdleWaitMs);
@@ -149,7 +136,7 @@ private:
             }
             if (int32_t result = TakeField(published); result != ZAR_OK) return Stop(result);
             if (m_batch >= m_batchLimit) {
-                ReleaseDisks();
+                m_disks.Release();
                 Sleep(kBatchPauseMs);
             }
         }
@@ -203,8 +190,8 @@ private:
             Release(d);
             return ZAR_OK;
         }
-        if (!m_held) {
-            if (int32_t result = HoldDisks(); result != ZAR_OK) {
+        if (!m_disks.Held()) {
+            if (int32_t result = m_disks.Hold(); result != ZAR_OK) {
                 Release(d);
                 return result;
             }
@@ -248,25 +235,6 @@ private:
         return ZAR_OK;
     }
 
-    int32_t HoldDisks()
-    {
-        if (!CZarFile::WaitFieldSyncMutex(m_c->m_board)) return ZAR_E_DRIVER;
-        if (!SendBoard(m_c, IOCTL_ZAR_ACQUIRE_SCSI)) {
-            CZarFile::ReleaseFieldSyncMutex(m_c->m_board);
-            return ZAR_E_DRIVER;
-        }
-        m_held = true;
-        return ZAR_OK;
-    }
-
-    void ReleaseDisks()
-    {
-        if (!m_held) return;
-        SendBoard(m_c, IOCTL_ZAR_RELEASE_SCSI);
-        CZarFile::ReleaseFieldSyncMutex(m_c->m_board);
-        m_held = false;
-    }
-
     RecordParams& m_p;
     CBoardConnection* m_c;
     CClipItem* m_item;
@@ -278,7 +246,7 @@ private:
     uint32_t m_taken = 0;
     uint32_t m_written = 0;
     uint32_t m_noRoom = 0;
-    bool m_held = false;
+    CBoardDisks m_disks{m_c};  // held for a batch of field moves, never across a wait
     bool m_sideFile = false;
     ZAR_FULLNESS m_fullness;
 };
@@ -287,8 +255,7 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
 {
     auto* p = static_cast<RecordParams*>(parameter);
     CBoardConnection* c = p->connection;
-    timespec cpuStart{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+    const uint64_t cpuStart = ThreadCpuNs();
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_SUSPEND);
     ZAR_RECORD_END end;
     SetRecorder(c->m_board, {true, 0, 0, 0});
@@ -308,10 +275,7 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
         packet.Words[1] = end.noRoom;
         app->PostExceptionPacket(packet);
     }
-    timespec cpuEnd{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
-    end.cpuNs = uint64_t(cpuEnd.tv_sec - cpuStart.tv_sec) * 1000000000ull + uint64_t(cpuEnd.tv_nsec) -
-                uint64_t(cpuStart.tv_nsec);
+    end.cpuNs = ThreadCpuNs() - cpuStart;
     if (c->m_board < 10) {
         EnterCriticalSection(&Ends().lock);
         Ends().ends[c->m_board] = end;

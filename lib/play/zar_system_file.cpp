@@ -51,7 +51,7 @@ uint32_t SubKind(uint32_t kind) { return kind >= 3 && kind <= 15 ? kind - 2 : 0;
 }  // namespace
 
 CZarSystemFile::CZarSystemFile(std::u16string path, CBoardConnection* connection)
-    : CZarFile(std::move(path)), m_connection(connection), m_board(connection ? connection->m_board : 0)
+    : CZarFile(std::move(path), connection ? connection->m_board : 0), m_connection(connection)
 {
     if (m_connection && m_connection->m_pShared) m_standard = m_connection->m_pShared->Standard == 625 ? 625 : 525;
 }
@@ -370,32 +370,6 @@ int32_t CZarSystemFile::FieldToBoard(uint32_t channel, uint32_t field, uint32_t 
     return Disk(r) ? ZAR_OK : ZAR_E_DRIVER;
 }
 
-int32_t CZarSystemFile::FillFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord)
-{
-    return FieldToBoard(0, field, slot, false, 0, 0, keyWord);
-}
-
-int32_t CZarSystemFile::KeyFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord)
-{
-    return FieldToBoard(1, field, slot, false, 0, 0, keyWord);
-}
-
-int32_t CZarSystemFile::FillFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20, uint32_t value96)
-{
-    if (!WaitFieldSyncMutex(m_board)) return ZAR_E_DRIVER;
-    const int32_t result = FieldToBoard(0, field, slot, true, value20, value96, 0);
-    ReleaseFieldSyncMutex(m_board);
-    return result;
-}
-
-int32_t CZarSystemFile::KeyFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20, uint32_t value96)
-{
-    if (!WaitFieldSyncMutex(m_board)) return ZAR_E_DRIVER;
-    const int32_t result = FieldToBoard(1, field, slot, true, value20, value96, 0);
-    ReleaseFieldSyncMutex(m_board);
-    return result;
-}
-
 int32_t CZarSystemFile::ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes)
 {
     ZAR_FIELD_LOCATION* l;
@@ -417,16 +391,6 @@ uint32_t CZarSystemFile::FieldSize(uint32_t channel, uint32_t field)
     ZAR_FIELD_LOCATION* l;
     if (GetNode(channel, field, &l) != ZAR_OK || l->used == 0) return EmptyFieldSize();
     return l->used;
-}
-
-int32_t CZarSystemFile::GetFieldPlacement(uint32_t field, uint32_t* target, uint32_t* block, uint32_t* sectors)
-{
-    ZAR_FIELD_LOCATION* l;
-    if (GetNode(0, field, &l) != ZAR_OK) return 0;
-    *target = l->place[0];
-    *block = l->place[1];
-    *sectors = l->used;
-    return l->used != 0 ? 1 : 0;
 }
 
 bool CZarSystemFile::ReserveFixedFields(Channel& c, uint32_t sectors)

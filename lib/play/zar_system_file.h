@@ -28,8 +28,6 @@ public:
     int32_t CreateFill(uint32_t sectorsPerField, uint32_t frames, uint32_t reserve, uint32_t fixedSize) override;
     int32_t CreateKey(uint32_t sectorsPerField, uint32_t frames, uint32_t reserve, uint32_t fixedSize) override;
     int32_t OpenForAccess(uint32_t access) override;
-    int32_t CheckFieldWrite(uint32_t field, uint32_t sectors) override { return CheckWrite(0, field, sectors); }
-    int32_t CheckKeyFieldWrite(uint32_t field, uint32_t sectors) override { return CheckWrite(1, field, sectors); }
     int32_t TransferField(const ZAR_FIELD_TRANSFER& transfer) override;
     // 'location' as GetFillNode or GetKeyNode gave it: a key field of a clip
     // being created lies in the key's store until the finish.
@@ -37,19 +35,8 @@ public:
     // A recorded frame from host memory: field n (the frame's second) and
     // field n - 1, each its used sectors at its place; -1 when a write fails.
     int32_t WriteFrameFields(uint32_t field, const void* first, const void* second);
-    int32_t GetFillNode(uint32_t field, ZAR_FIELD_LOCATION** node) override { return GetNode(0, field, node); }
-    int32_t GetKeyNode(uint32_t field, ZAR_FIELD_LOCATION** node) override { return GetNode(1, field, node); }
-    int32_t FillFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0) override;
-    int32_t FillFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20 = 0, uint32_t value96 = 0) override;
-    int32_t KeyFieldToBoard(uint32_t field, uint32_t slot, uint32_t keyWord = 0) override;
-    int32_t KeyFieldToBoardSync(uint32_t field, uint32_t slot, uint32_t value20 = 0, uint32_t value96 = 0) override;
-    int32_t ReadFillField(uint32_t field, void* buffer, uint32_t bytes) override { return ReadField(0, field, buffer, bytes); }
-    int32_t ReadKeyField(uint32_t field, void* buffer, uint32_t bytes) override { return ReadField(1, field, buffer, bytes); }
-    uint32_t GetFillFieldSize(uint32_t field) override { return FieldSize(0, field); }
-    uint32_t GetKeyFieldSize(uint32_t field) override { return FieldSize(1, field); }
     uint32_t IsFillUncompressed() override { return m_channels[0].uncompressed; }
     uint32_t IsKeyUncompressed() override { return m_channels[1].uncompressed; }
-    int32_t GetFieldPlacement(uint32_t field, uint32_t* target, uint32_t* block, uint32_t* sectors) override;
 
     // A clip file's information in the media file entry's form, without
     // keeping the file open: 0, or -1 when it does not open or read.
@@ -71,12 +58,12 @@ private:
         std::vector<ZAR_FIELD_LOCATION> fields;
     };
 
-    int32_t CheckWrite(uint32_t channel, uint32_t field, uint32_t sectors);
-    int32_t GetNode(uint32_t channel, uint32_t field, ZAR_FIELD_LOCATION** node);
+    int32_t CheckWrite(uint32_t channel, uint32_t field, uint32_t sectors) override;
+    int32_t GetNode(uint32_t channel, uint32_t field, ZAR_FIELD_LOCATION** node) override;
     int32_t FieldToBoard(uint32_t channel, uint32_t field, uint32_t slot, bool direct, uint32_t word20,
-                         uint32_t word96, uint32_t keyWord);
-    int32_t ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes);
-    uint32_t FieldSize(uint32_t channel, uint32_t field);
+                         uint32_t word96, uint32_t keyWord) override;
+    int32_t ReadField(uint32_t channel, uint32_t field, void* buffer, uint32_t bytes) override;
+    uint32_t FieldSize(uint32_t channel, uint32_t field) override;
     bool Disk(ZAR_DISK_REQUEST& request);
     bool WriteFile64(HANDLE file, uint64_t at, const void* data, uint32_t bytes);
     bool ReadFile64(HANDLE file, uint64_t at, void* data, uint32_t bytes);
@@ -94,7 +81,6 @@ private:
     void Close();
 
     CConnectionHold m_connection;  // kept while the file lives
-    uint32_t m_board;
     Channel m_channels[2];
     uint32_t m_frames = 0, m_indexBytes = 0;
     uint32_t m_sectorsPerField = 0, m_reserve = 0, m_fixedSize = 0;

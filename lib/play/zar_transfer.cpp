@@ -7,16 +7,13 @@
 // blocks back once the board has consumed two more fields after it (the
 // last two may still be on screen).
 //
-// Locks: the board's field-sync mutex first, then its SCSI bus; both are
-// held only while a batch of field loads is issued and are given back
-// before every wait, so the other stream, a recording and other processes
-// get the disks.
+// The disks are held only while a batch of field loads is issued (see
+// zar_field_thread.h for the lock order).
 
 #include "zar_transfer.h"
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "include/zarfs.h"
 #include "include/zarkd.h"
@@ -26,6 +23,7 @@
 #include "zar_clip_stream.h"
 #include "zar_connection.h"
 #include "zar_locked_registry.h"
+#include "zar_field_thread.h"
 
 namespace {
 
@@ -46,19 +44,6 @@ using EndTable = CLockedRegistry<EndTableFields>;
 EndTable& Ends() { return EndTable::Get(); }
 
 bool Signalled(HANDLE event, DWORD ms = 0) { return event && WaitForSingleObject(event, ms) == WAIT_OBJECT_0; }
-
-bool SendBoard(CBoardConnection* c, uint32_t code, void* block = nullptr, uint32_t bytes = 0)
-{
-    DWORD returned = 0;
-    return SendDeviceRequest(c->m_hBoard, code, block, bytes, block, bytes, &returned, nullptr) != 0;
-}
-
-void SendFileSystem(CBoardConnection* c, uint32_t code)
-{
-    if (c->m_hFileSystem == INVALID_HANDLE_VALUE) return;
-    DWORD returned = 0;
-    SendDeviceRequest(c->m_hFileSystem, code, nullptr, 0, nullptr, 0, &returned, nullptr);
-}
 
 // The board memory a transfer fills: blocks out of the ring, one slot a field.
 class BoardMemoryRing {
@@ -130,7 +115,7 @@ public:
         ZAR_TRANSFER_END end{};
         end.result = Play(&end.reason);
         SignalReady();
-        ReleaseDisks();
+        m_disks.Release();
         end.position = m_cursor.current;
         end.posted = m_ring.Posted();
         return end;
@@ -196,22 +181,22 @@ private:
             if (!m_ring.Fits(need) || written - consumed >= m_queueLimit) {
                 // Full: the cue may return; the disks go back while we wait.
                 SignalReady();
-                ReleaseDisks();
+                m_disks.Release();
                 if (Signalled(m_stop, kIdleWaitMs)) return Stopped(reason);
                 continue;
             }
-            if (!m_held) {
-                if ((result = HoldDisks()) != ZAR_OK) return result;
+            if (!m_disks.Held()) {
+                if ((result = m_disks.Hold()) != ZAR_OK) return result;
                 m_batch = 0;
             }
             if ((result = LoadAndPost()) != ZAR_OK) return result;
             if (++m_batch >= m_batchLimit) {
-                ReleaseDisks();
+                m_disks.Release();
                 Sleep(kBatchPauseMs);
             }
         }
         SignalReady();
-        ReleaseDisks();
+        m_disks.Release();
         if (*reason != ZAR_END_RANGE_DONE) return ZAR_OK;
         // The range is queued: wait for the unit to start, then to play it out.
         while (!IsPlaying()) {
@@ -260,25 +245,6 @@ private:
         return ZAR_OK;
     }
 
-    int32_t HoldDisks()
-    {
-        if (!CZarFile::WaitFieldSyncMutex(m_c->m_board)) return ZAR_E_DRIVER;
-        if (!SendBoard(m_c, IOCTL_ZAR_ACQUIRE_SCSI)) {
-            CZarFile::ReleaseFieldSyncMutex(m_c->m_board);
-            return ZAR_E_DRIVER;
-        }
-        m_held = true;
-        return ZAR_OK;
-    }
-
-    void ReleaseDisks()
-    {
-        if (!m_held) return;
-        SendBoard(m_c, IOCTL_ZAR_RELEASE_SCSI);
-        CZarFile::ReleaseFieldSyncMutex(m_c->m_board);
-        m_held = false;
-    }
-
     void SignalReady()
     {
         if (m_readySignalled || !m_p.ready) return;
@@ -296,16 +262,9 @@ private:
     uint32_t m_batchLimit = 1;
     uint32_t m_batch = 0;
     HANDLE m_stop = nullptr;
-    bool m_held = false;
+    CBoardDisks m_disks{m_c};  // held for a batch of field moves, never across a wait
     bool m_readySignalled = false;
 };
-
-uint64_t ThreadCpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
-}
 
 void PostPacket(uint32_t kind, uint32_t position, uint32_t index, uint32_t board, uint32_t reason)
 {

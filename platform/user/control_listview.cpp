@@ -257,347 +257,451 @@ void SetText(Item& item, int sub, LPCSTR text)
     item.texts[sub] = text && text != LPSTR_TEXTCALLBACKA ? text : "";
 }
 
+// ---- the list view's messages, one function each ----
+
+// The header tells its list view of a click on a column with this message.
+constexpr UINT kHeaderColumnClick = WM_USER + 0x7FF2;
+
+void Repaint(HWND hwnd, ListViewState* s)
+{
+    InvalidateRect(hwnd, nullptr, TRUE);
+    if (s->header) InvalidateRect(s->header, nullptr, TRUE);
+}
+
+LRESULT OnCreate(HWND hwnd, ListViewState* s)
+{
+    RECT r;
+    GetClientRect(hwnd, &r);
+    s->header = CreateWindowExA(0, WC_HEADERA, "", WS_CHILD | ((StyleOf(hwnd) & LVS_NOCOLUMNHEADER) ? 0u : DWORD(WS_VISIBLE)), 0, 0,
+                                r.right, 20, hwnd, nullptr, nullptr, nullptr);
+    if ((StyleOf(hwnd) & LVS_TYPEMASK) != LVS_REPORT) ShowWindow(s->header, SW_HIDE);
+    return 0;
+}
+
+LRESULT OnPaint(HWND hwnd)
+{
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    Paint(hwnd, dc);
+    EndPaint(hwnd, &ps);
+    return 0;
+}
+
+LRESULT OnSetExtendedStyle(HWND hwnd, ListViewState* s, WPARAM wParam, LPARAM lParam)
+{
+    const DWORD old = s->exStyle;
+    const DWORD mask = wParam ? static_cast<DWORD>(wParam) : 0xFFFFFFFF;
+    s->exStyle = (s->exStyle & ~mask) | (static_cast<DWORD>(lParam) & mask);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return old;
+}
+
+LRESULT OnSetColour(HWND hwnd, COLORREF& colour, LPARAM lParam)
+{
+    colour = static_cast<COLORREF>(lParam);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnSetImageList(ListViewState* s, int index, LPARAM lParam)
+{
+    if (index < 0 || index > 2) return 0;
+    HIMAGELIST old = s->images[index];
+    s->images[index] = reinterpret_cast<HIMAGELIST>(lParam);
+    return reinterpret_cast<LRESULT>(old);
+}
+
+LRESULT OnInsertColumn(HWND hwnd, ListViewState* s, int index, const LVCOLUMNA* col)
+{
+    if (!InsertColumn(s, index, col)) return -1;
+    Repaint(hwnd, s);
+    return std::min<int>(index, static_cast<int>(s->columns.size()) - 1);
+}
+
+LRESULT OnDeleteColumn(HWND hwnd, ListViewState* s, int index)
+{
+    if (index < 0 || index >= static_cast<int>(s->columns.size())) return FALSE;
+    s->columns.erase(s->columns.begin() + index);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnSetColumn(HWND hwnd, ListViewState* s, int index, const LVCOLUMNA* col)
+{
+    if (!col || index < 0 || index >= static_cast<int>(s->columns.size())) return FALSE;
+    Column& c = s->columns[index];
+    if ((col->mask & LVCF_TEXT) && col->pszText) c.text = col->pszText;
+    if (col->mask & LVCF_WIDTH) c.width = col->cx;
+    if (col->mask & LVCF_FMT) c.format = col->fmt;
+    Repaint(hwnd, s);
+    return TRUE;
+}
+
+LRESULT OnGetColumn(ListViewState* s, int index, LVCOLUMNA* col)
+{
+    if (!col || index < 0 || index >= static_cast<int>(s->columns.size())) return FALSE;
+    const Column& c = s->columns[index];
+    if ((col->mask & LVCF_TEXT) && col->pszText && col->cchTextMax > 0) {
+        std::strncpy(col->pszText, c.text.c_str(), col->cchTextMax - 1);
+        col->pszText[col->cchTextMax - 1] = 0;
+    }
+    if (col->mask & LVCF_WIDTH) col->cx = c.width;
+    if (col->mask & LVCF_FMT) col->fmt = c.format;
+    if (col->mask & LVCF_SUBITEM) col->iSubItem = c.subItem;
+    return TRUE;
+}
+
+LRESULT OnSetColumnWidth(HWND hwnd, ListViewState* s, int index, LPARAM lParam)
+{
+    if (index < 0 || index >= static_cast<int>(s->columns.size())) return FALSE;
+    int w = static_cast<short>(LOWORD(lParam));
+    if (w == LVSCW_AUTOSIZE || w == LVSCW_AUTOSIZE_USEHEADER) {
+        HDC dc = GetDC(hwnd);
+        w = 0;
+        auto widen = [&](const std::string& t) {
+            SIZE size{0, 0};
+            GetTextExtentPoint32A(dc, t.c_str(), static_cast<int>(t.size()), &size);
+            w = std::max<int>(w, size.cx + 12);
+        };
+        for (int i = 0; i < Count(hwnd, s); ++i) widen(TextOf(hwnd, s, i, s->columns[index].subItem));
+        if (static_cast<short>(LOWORD(lParam)) == LVSCW_AUTOSIZE_USEHEADER) widen(s->columns[index].text);
+        ReleaseDC(hwnd, dc);
+    }
+    s->columns[index].width = w;
+    Repaint(hwnd, s);
+    return TRUE;
+}
+
+LRESULT OnSetItemCount(HWND hwnd, ListViewState* s, int count)
+{
+    if (!OwnerData(hwnd)) {
+        s->items.reserve(count);
+        return TRUE;
+    }
+    s->ownerCount = std::max(0, count);
+    s->ownerStates.resize(s->ownerCount, 0);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnInsertItem(HWND hwnd, ListViewState* s, const LVITEMA* it)
+{
+    if (!it || it->iItem < 0 || it->iSubItem != 0 || OwnerData(hwnd)) return -1;
+    Item item;
+    if (it->mask & LVIF_TEXT) SetText(item, 0, it->pszText);
+    if (it->mask & LVIF_PARAM) item.param = it->lParam;
+    if (it->mask & LVIF_STATE) item.state = it->state & it->stateMask;
+    if (it->mask & LVIF_IMAGE) item.image = it->iImage;
+    int at = std::min<int>(it->iItem, static_cast<int>(s->items.size()));
+    const DWORD style = StyleOf(hwnd);
+    if (style & (LVS_SORTASCENDING | LVS_SORTDESCENDING)) {
+        const bool down = (style & LVS_SORTDESCENDING) != 0;
+        at = 0;
+        while (at < static_cast<int>(s->items.size())) {
+            const int cmp = strcasecmp(s->items[at].texts.empty() ? "" : s->items[at].texts[0].c_str(),
+                                       item.texts.empty() ? "" : item.texts[0].c_str());
+            if (down ? cmp < 0 : cmp > 0) break;
+            ++at;
+        }
+    }
+    s->items.insert(s->items.begin() + at, item);
+    NMLISTVIEW nm{};
+    nm.hdr.code = LVN_INSERTITEM;
+    nm.iItem = at;
+    SendNotify(hwnd, &nm.hdr);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return at;
+}
+
+LRESULT OnSetItem(HWND hwnd, ListViewState* s, const LVITEMA* it)
+{
+    if (!it || !Valid(hwnd, s, it->iItem)) return FALSE;
+    if (OwnerData(hwnd)) {
+        if (it->mask & LVIF_STATE) ChangeState(hwnd, s, it->iItem, it->state, it->stateMask);
+        return TRUE;
+    }
+    Item& item = s->items[it->iItem];
+    if (it->mask & LVIF_TEXT) SetText(item, it->iSubItem, it->pszText);
+    if (it->iSubItem == 0) {
+        if (it->mask & LVIF_PARAM) item.param = it->lParam;
+        if (it->mask & LVIF_IMAGE) item.image = it->iImage;
+        if (it->mask & LVIF_STATE) ChangeState(hwnd, s, it->iItem, it->state, it->stateMask);
+    }
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnGetItem(HWND hwnd, ListViewState* s, LVITEMA* it)
+{
+    if (!it || !Valid(hwnd, s, it->iItem)) return FALSE;
+    if ((it->mask & LVIF_TEXT) && it->pszText && it->cchTextMax > 0) {
+        const std::string t = TextOf(hwnd, s, it->iItem, it->iSubItem);
+        std::strncpy(it->pszText, t.c_str(), it->cchTextMax - 1);
+        it->pszText[it->cchTextMax - 1] = 0;
+    }
+    if (it->mask & LVIF_STATE) it->state = StateRef(hwnd, s, it->iItem) & it->stateMask;
+    if (!OwnerData(hwnd)) {
+        if (it->mask & LVIF_PARAM) it->lParam = s->items[it->iItem].param;
+        if (it->mask & LVIF_IMAGE) it->iImage = s->items[it->iItem].image;
+    }
+    return TRUE;
+}
+
+LRESULT OnSetItemText(HWND hwnd, ListViewState* s, int index, const LVITEMA* it)
+{
+    if (!it || !Valid(hwnd, s, index) || OwnerData(hwnd)) return FALSE;
+    SetText(s->items[index], it->iSubItem, it->pszText);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnGetItemText(HWND hwnd, ListViewState* s, int index, LVITEMA* it)
+{
+    if (!it || !Valid(hwnd, s, index) || !it->pszText || it->cchTextMax <= 0) return 0;
+    const std::string t = TextOf(hwnd, s, index, it->iSubItem);
+    std::strncpy(it->pszText, t.c_str(), it->cchTextMax - 1);
+    it->pszText[it->cchTextMax - 1] = 0;
+    return static_cast<LRESULT>(std::strlen(it->pszText));
+}
+
+LRESULT OnSetItemState(HWND hwnd, ListViewState* s, int index, const LVITEMA* it)
+{
+    if (!it) return FALSE;
+    if (index == -1) {
+        for (int i = 0; i < Count(hwnd, s); ++i) ChangeState(hwnd, s, i, it->state, it->stateMask);
+        return TRUE;
+    }
+    if (!Valid(hwnd, s, index)) return FALSE;
+    // Selecting one item of a single-selection list deselects the others.
+    if ((StyleOf(hwnd) & LVS_SINGLESEL) && (it->stateMask & it->state & LVIS_SELECTED))
+        for (int i = 0; i < Count(hwnd, s); ++i)
+            if (i != index && (StateRef(hwnd, s, i) & LVIS_SELECTED)) ChangeState(hwnd, s, i, 0, LVIS_SELECTED);
+    return ChangeState(hwnd, s, index, it->state, it->stateMask);
+}
+
+LRESULT OnGetNextItem(HWND hwnd, ListViewState* s, int after, UINT flags)
+{
+    for (int i = after + 1; i < Count(hwnd, s); ++i) {
+        const UINT st = StateRef(hwnd, s, i);
+        if ((flags & LVNI_SELECTED) && !(st & LVIS_SELECTED)) continue;
+        if ((flags & LVNI_FOCUSED) && !(st & LVIS_FOCUSED)) continue;
+        return i;
+    }
+    return -1;
+}
+
+LRESULT OnGetSelectedCount(HWND hwnd, ListViewState* s)
+{
+    int n = 0;
+    for (int i = 0; i < Count(hwnd, s); ++i) n += (StateRef(hwnd, s, i) & LVIS_SELECTED) != 0;
+    return n;
+}
+
+LRESULT OnDeleteItem(HWND hwnd, ListViewState* s, int index)
+{
+    if (!Valid(hwnd, s, index) || OwnerData(hwnd)) return FALSE;
+    NMLISTVIEW nm{};
+    nm.hdr.code = LVN_DELETEITEM;
+    nm.iItem = index;
+    nm.lParam = s->items[index].param;
+    SendNotify(hwnd, &nm.hdr);
+    s->items.erase(s->items.begin() + index);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnDeleteAllItems(HWND hwnd, ListViewState* s)
+{
+    NMLISTVIEW nm{};
+    nm.hdr.code = LVN_DELETEALLITEMS;
+    nm.iItem = -1;
+    SendNotify(hwnd, &nm.hdr);
+    s->items.clear();
+    s->ownerCount = 0;
+    s->ownerStates.clear();
+    s->top = 0;
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnSortItems(HWND hwnd, ListViewState* s, LPARAM context, PFNLVCOMPARE compare)
+{
+    if (!compare || OwnerData(hwnd)) return FALSE;
+    std::stable_sort(s->items.begin(), s->items.end(),
+                     [&](const Item& a, const Item& b) { return compare(a.param, b.param, context) < 0; });
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnFindItem(HWND hwnd, ListViewState* s, int after, const LVFINDINFOA* find)
+{
+    if (!find) return -1;
+    for (int i = after + 1; i < Count(hwnd, s); ++i) {
+        if ((find->flags & LVFI_PARAM) && !OwnerData(hwnd) && s->items[i].param == find->lParam) return i;
+        if ((find->flags & (LVFI_STRING | LVFI_PARTIAL)) && find->psz) {
+            const std::string t = TextOf(hwnd, s, i, 0);
+            const size_t n = (find->flags & LVFI_PARTIAL) ? std::strlen(find->psz) : std::string::npos;
+            if (n == std::string::npos ? strcasecmp(t.c_str(), find->psz) == 0 : strncasecmp(t.c_str(), find->psz, n) == 0)
+                return i;
+        }
+    }
+    return -1;
+}
+
+LRESULT OnGetItemRect(HWND hwnd, ListViewState* s, int index, RECT* rect)
+{
+    if (!rect || !Valid(hwnd, s, index)) return FALSE;
+    const int h = RowHeight(hwnd, s);
+    const int y = HeaderHeight(hwnd, s) + (index - s->top) * h;
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const int first = s->columns.empty() ? client.right : s->columns[0].width;
+    *rect = RECT{0, y, rect->left == LVIR_LABEL || rect->left == LVIR_ICON ? first : (s->columns.empty() ? client.right : Width(s)),
+                 y + h};
+    return TRUE;
+}
+
+LRESULT OnGetCountPerPage(HWND hwnd, ListViewState* s)
+{
+    RECT r;
+    GetClientRect(hwnd, &r);
+    return std::max(1, (r.bottom - HeaderHeight(hwnd, s)) / RowHeight(hwnd, s));
+}
+
+LRESULT OnEnsureVisible(HWND hwnd, ListViewState* s, int index)
+{
+    if (!Valid(hwnd, s, index)) return FALSE;
+    const int page = static_cast<int>(SendMessageA(hwnd, LVM_GETCOUNTPERPAGE, 0, 0));
+    if (index < s->top) s->top = index;
+    else if (index >= s->top + page) s->top = index - page + 1;
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnHitTest(HWND hwnd, ListViewState* s, LVHITTESTINFO* hit)
+{
+    if (!hit) return -1;
+    hit->iItem = HitTest(hwnd, s, hit->pt, &hit->iSubItem);
+    hit->flags = hit->iItem < 0 ? LVHT_NOWHERE : LVHT_ONITEM;
+    return hit->iItem;
+}
+
+// A left or right click, or a double click, on the list.
+LRESULT OnButtonDown(HWND hwnd, ListViewState* s, UINT msg, LPARAM lParam)
+{
+    SetFocus(hwnd);
+    const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    int sub = 0;
+    const int i = HitTest(hwnd, s, pt, &sub);
+    ClickItem(hwnd, s, i, sub, msg == WM_LBUTTONDOWN ? NM_CLICK : msg == WM_RBUTTONDOWN ? NM_RCLICK : NM_DBLCLK);
+    return 0;
+}
+
+LRESULT OnKeyDown(HWND hwnd, ListViewState* s, WPARAM key)
+{
+    int focus = static_cast<int>(SendMessageA(hwnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+    int next = focus;
+    if (key == VK_DOWN) next = std::min(Count(hwnd, s) - 1, focus + 1);
+    else if (key == VK_UP) next = std::max(0, focus - 1);
+    else if (key == VK_HOME) next = 0;
+    else if (key == VK_END) next = Count(hwnd, s) - 1;
+    if (next != focus && Valid(hwnd, s, next)) {
+        ClickItem(hwnd, s, next, 0, LVN_KEYDOWN);
+        SendMessageA(hwnd, LVM_ENSUREVISIBLE, next, FALSE);
+    }
+    return 0;
+}
+
+// The focus came or went.
+LRESULT OnFocus(HWND hwnd, UINT msg)
+{
+    InvalidateRect(hwnd, nullptr, TRUE);
+    NMHDR nm{nullptr, 0, msg == WM_SETFOCUS ? NM_SETFOCUS : NM_KILLFOCUS};
+    SendNotify(hwnd, &nm);
+    return 0;
+}
+
+// A script chooses an item: it is clicked where the user would click it.
+LRESULT OnScriptChoose(HWND hwnd, ListViewState* s, int index)
+{
+    if (!Valid(hwnd, s, index)) return FALSE;
+    SendMessageA(hwnd, LVM_ENSUREVISIBLE, index, FALSE);
+    const int y = HeaderHeight(hwnd, s) + (index - s->top) * RowHeight(hwnd, s) + 1;
+    SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, y));
+    SendMessageA(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(2, y));
+    return (StateRef(hwnd, s, index) & LVIS_SELECTED) != 0;
+}
+
+LRESULT OnColumnClick(HWND hwnd, int column)
+{
+    if (StyleOf(hwnd) & LVS_NOSORTHEADER) return 0;
+    NMLISTVIEW nm{};
+    nm.hdr.code = LVN_COLUMNCLICK;
+    nm.iItem = -1;
+    nm.iSubItem = column;
+    SendNotify(hwnd, &nm.hdr);
+    return 0;
+}
+
 LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     auto* s = StateOf<ListViewState>(hwnd);
     if (!s) return 0;
     const int index = static_cast<int>(wParam);
     switch (msg) {
-    case WM_CREATE: {
-        RECT r;
-        GetClientRect(hwnd, &r);
-        s->header = CreateWindowExA(0, WC_HEADERA, "", WS_CHILD | ((StyleOf(hwnd) & LVS_NOCOLUMNHEADER) ? 0u : DWORD(WS_VISIBLE)), 0, 0,
-                                    r.right, 20, hwnd, nullptr, nullptr, nullptr);
-        if ((StyleOf(hwnd) & LVS_TYPEMASK) != LVS_REPORT) ShowWindow(s->header, SW_HIDE);
-        return 0;
-    }
+    case WM_CREATE: return OnCreate(hwnd, s);
     case WM_SIZE:
         if (s->header) MoveWindow(s->header, 0, 0, LOWORD(lParam), 20, TRUE);
         return 0;
-    case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(hwnd, &ps);
-        Paint(hwnd, dc);
-        EndPaint(hwnd, &ps);
-        return 0;
-    }
+    case WM_PAINT: return OnPaint(hwnd);
     case WM_ERASEBKGND: return 1;
     case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
-    case LVM_SETEXTENDEDLISTVIEWSTYLE: {
-        const DWORD old = s->exStyle;
-        const DWORD mask = wParam ? static_cast<DWORD>(wParam) : 0xFFFFFFFF;
-        s->exStyle = (s->exStyle & ~mask) | (static_cast<DWORD>(lParam) & mask);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return old;
-    }
+    case LVM_SETEXTENDEDLISTVIEWSTYLE: return OnSetExtendedStyle(hwnd, s, wParam, lParam);
     case LVM_GETEXTENDEDLISTVIEWSTYLE: return s->exStyle;
-    case LVM_SETBKCOLOR: s->background = static_cast<COLORREF>(lParam); InvalidateRect(hwnd, nullptr, TRUE); return TRUE;
+    case LVM_SETBKCOLOR: return OnSetColour(hwnd, s->background, lParam);
     case LVM_GETBKCOLOR: return s->background;
-    case LVM_SETTEXTCOLOR: s->text = static_cast<COLORREF>(lParam); InvalidateRect(hwnd, nullptr, TRUE); return TRUE;
+    case LVM_SETTEXTCOLOR: return OnSetColour(hwnd, s->text, lParam);
     case LVM_GETTEXTCOLOR: return s->text;
     case LVM_SETTEXTBKCOLOR: s->textBackground = static_cast<COLORREF>(lParam); return TRUE;
     case LVM_GETTEXTBKCOLOR: return s->textBackground;
-    case LVM_SETIMAGELIST: {
-        if (index < 0 || index > 2) return 0;
-        HIMAGELIST old = s->images[index];
-        s->images[index] = reinterpret_cast<HIMAGELIST>(lParam);
-        return reinterpret_cast<LRESULT>(old);
-    }
+    case LVM_SETIMAGELIST: return OnSetImageList(s, index, lParam);
     case LVM_GETIMAGELIST: return index >= 0 && index <= 2 ? reinterpret_cast<LRESULT>(s->images[index]) : 0;
-    case LVM_INSERTCOLUMNA:
-        if (!InsertColumn(s, index, reinterpret_cast<const LVCOLUMNA*>(lParam))) return -1;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        if (s->header) InvalidateRect(s->header, nullptr, TRUE);
-        return std::min<int>(index, static_cast<int>(s->columns.size()) - 1);
-    case LVM_DELETECOLUMN:
-        if (index < 0 || index >= static_cast<int>(s->columns.size())) return FALSE;
-        s->columns.erase(s->columns.begin() + index);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    case LVM_GETCOLUMNA:
-    case LVM_SETCOLUMNA: {
-        auto* col = reinterpret_cast<LVCOLUMNA*>(lParam);
-        if (!col || index < 0 || index >= static_cast<int>(s->columns.size())) return FALSE;
-        Column& c = s->columns[index];
-        if (msg == LVM_SETCOLUMNA) {
-            if ((col->mask & LVCF_TEXT) && col->pszText) c.text = col->pszText;
-            if (col->mask & LVCF_WIDTH) c.width = col->cx;
-            if (col->mask & LVCF_FMT) c.format = col->fmt;
-            InvalidateRect(hwnd, nullptr, TRUE);
-            if (s->header) InvalidateRect(s->header, nullptr, TRUE);
-        } else {
-            if ((col->mask & LVCF_TEXT) && col->pszText && col->cchTextMax > 0) {
-                std::strncpy(col->pszText, c.text.c_str(), col->cchTextMax - 1);
-                col->pszText[col->cchTextMax - 1] = 0;
-            }
-            if (col->mask & LVCF_WIDTH) col->cx = c.width;
-            if (col->mask & LVCF_FMT) col->fmt = c.format;
-            if (col->mask & LVCF_SUBITEM) col->iSubItem = c.subItem;
-        }
-        return TRUE;
-    }
+    case LVM_INSERTCOLUMNA: return OnInsertColumn(hwnd, s, index, reinterpret_cast<const LVCOLUMNA*>(lParam));
+    case LVM_DELETECOLUMN: return OnDeleteColumn(hwnd, s, index);
+    case LVM_GETCOLUMNA: return OnGetColumn(s, index, reinterpret_cast<LVCOLUMNA*>(lParam));
+    case LVM_SETCOLUMNA: return OnSetColumn(hwnd, s, index, reinterpret_cast<const LVCOLUMNA*>(lParam));
     case LVM_GETCOLUMNWIDTH: return index >= 0 && index < static_cast<int>(s->columns.size()) ? s->columns[index].width : 0;
-    case LVM_SETCOLUMNWIDTH: {
-        if (index < 0 || index >= static_cast<int>(s->columns.size())) return FALSE;
-        int w = static_cast<short>(LOWORD(lParam));
-        if (w == LVSCW_AUTOSIZE || w == LVSCW_AUTOSIZE_USEHEADER) {
-            HDC dc = GetDC(hwnd);
-            w = 0;
-            auto widen = [&](const std::string& t) {
-                SIZE size{0, 0};
-                GetTextExtentPoint32A(dc, t.c_str(), static_cast<int>(t.size()), &size);
-                w = std::max<int>(w, size.cx + 12);
-            };
-            for (int i = 0; i < Count(hwnd, s); ++i) widen(TextOf(hwnd, s, i, s->columns[index].subItem));
-            if (static_cast<short>(LOWORD(lParam)) == LVSCW_AUTOSIZE_USEHEADER) widen(s->columns[index].text);
-            ReleaseDC(hwnd, dc);
-        }
-        s->columns[index].width = w;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        if (s->header) InvalidateRect(s->header, nullptr, TRUE);
-        return TRUE;
-    }
+    case LVM_SETCOLUMNWIDTH: return OnSetColumnWidth(hwnd, s, index, lParam);
     case LVM_GETHEADER: return reinterpret_cast<LRESULT>(s->header);
     case LVM_GETITEMCOUNT: return Count(hwnd, s);
-    case LVM_SETITEMCOUNT:
-        if (!OwnerData(hwnd)) {
-            s->items.reserve(index);
-            return TRUE;
-        }
-        s->ownerCount = std::max(0, index);
-        s->ownerStates.resize(s->ownerCount, 0);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    case LVM_INSERTITEMA: {
-        auto* it = reinterpret_cast<const LVITEMA*>(lParam);
-        if (!it || it->iItem < 0 || it->iSubItem != 0 || OwnerData(hwnd)) return -1;
-        Item item;
-        if (it->mask & LVIF_TEXT) SetText(item, 0, it->pszText);
-        if (it->mask & LVIF_PARAM) item.param = it->lParam;
-        if (it->mask & LVIF_STATE) item.state = it->state & it->stateMask;
-        if (it->mask & LVIF_IMAGE) item.image = it->iImage;
-        int at = std::min<int>(it->iItem, static_cast<int>(s->items.size()));
-        const DWORD style = StyleOf(hwnd);
-        if (style & (LVS_SORTASCENDING | LVS_SORTDESCENDING)) {
-            const bool down = (style & LVS_SORTDESCENDING) != 0;
-            at = 0;
-            while (at < static_cast<int>(s->items.size())) {
-                const int cmp = strcasecmp(s->items[at].texts.empty() ? "" : s->items[at].texts[0].c_str(),
-                                           item.texts.empty() ? "" : item.texts[0].c_str());
-                if (down ? cmp < 0 : cmp > 0) break;
-                ++at;
-            }
-        }
-        s->items.insert(s->items.begin() + at, item);
-        NMLISTVIEW nm{};
-        nm.hdr.code = LVN_INSERTITEM;
-        nm.iItem = at;
-        SendNotify(hwnd, &nm.hdr);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return at;
-    }
-    case LVM_SETITEMA:
-    case LVM_GETITEMA: {
-        auto* it = reinterpret_cast<LVITEMA*>(lParam);
-        if (!it || !Valid(hwnd, s, it->iItem)) return FALSE;
-        if (msg == LVM_SETITEMA) {
-            if (OwnerData(hwnd)) {
-                if (it->mask & LVIF_STATE) ChangeState(hwnd, s, it->iItem, it->state, it->stateMask);
-                return TRUE;
-            }
-            Item& item = s->items[it->iItem];
-            if (it->mask & LVIF_TEXT) SetText(item, it->iSubItem, it->pszText);
-            if (it->iSubItem == 0) {
-                if (it->mask & LVIF_PARAM) item.param = it->lParam;
-                if (it->mask & LVIF_IMAGE) item.image = it->iImage;
-                if (it->mask & LVIF_STATE) ChangeState(hwnd, s, it->iItem, it->state, it->stateMask);
-            }
-            InvalidateRect(hwnd, nullptr, TRUE);
-            return TRUE;
-        }
-        if ((it->mask & LVIF_TEXT) && it->pszText && it->cchTextMax > 0) {
-            const std::string t = TextOf(hwnd, s, it->iItem, it->iSubItem);
-            std::strncpy(it->pszText, t.c_str(), it->cchTextMax - 1);
-            it->pszText[it->cchTextMax - 1] = 0;
-        }
-        if (it->mask & LVIF_STATE) it->state = StateRef(hwnd, s, it->iItem) & it->stateMask;
-        if (!OwnerData(hwnd)) {
-            if (it->mask & LVIF_PARAM) it->lParam = s->items[it->iItem].param;
-            if (it->mask & LVIF_IMAGE) it->iImage = s->items[it->iItem].image;
-        }
-        return TRUE;
-    }
-    case LVM_SETITEMTEXTA: {
-        auto* it = reinterpret_cast<const LVITEMA*>(lParam);
-        if (!it || !Valid(hwnd, s, index) || OwnerData(hwnd)) return FALSE;
-        SetText(s->items[index], it->iSubItem, it->pszText);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    }
-    case LVM_GETITEMTEXTA: {
-        auto* it = reinterpret_cast<LVITEMA*>(lParam);
-        if (!it || !Valid(hwnd, s, index) || !it->pszText || it->cchTextMax <= 0) return 0;
-        const std::string t = TextOf(hwnd, s, index, it->iSubItem);
-        std::strncpy(it->pszText, t.c_str(), it->cchTextMax - 1);
-        it->pszText[it->cchTextMax - 1] = 0;
-        return static_cast<LRESULT>(std::strlen(it->pszText));
-    }
-    case LVM_SETITEMSTATE: {
-        auto* it = reinterpret_cast<const LVITEMA*>(lParam);
-        if (!it) return FALSE;
-        if (index == -1) {
-            for (int i = 0; i < Count(hwnd, s); ++i) ChangeState(hwnd, s, i, it->state, it->stateMask);
-            return TRUE;
-        }
-        if (!Valid(hwnd, s, index)) return FALSE;
-        // Selecting one item of a single-selection list deselects the others.
-        if ((StyleOf(hwnd) & LVS_SINGLESEL) && (it->stateMask & it->state & LVIS_SELECTED))
-            for (int i = 0; i < Count(hwnd, s); ++i)
-                if (i != index && (StateRef(hwnd, s, i) & LVIS_SELECTED)) ChangeState(hwnd, s, i, 0, LVIS_SELECTED);
-        return ChangeState(hwnd, s, index, it->state, it->stateMask);
-    }
+    case LVM_SETITEMCOUNT: return OnSetItemCount(hwnd, s, index);
+    case LVM_INSERTITEMA: return OnInsertItem(hwnd, s, reinterpret_cast<const LVITEMA*>(lParam));
+    case LVM_SETITEMA: return OnSetItem(hwnd, s, reinterpret_cast<const LVITEMA*>(lParam));
+    case LVM_GETITEMA: return OnGetItem(hwnd, s, reinterpret_cast<LVITEMA*>(lParam));
+    case LVM_SETITEMTEXTA: return OnSetItemText(hwnd, s, index, reinterpret_cast<const LVITEMA*>(lParam));
+    case LVM_GETITEMTEXTA: return OnGetItemText(hwnd, s, index, reinterpret_cast<LVITEMA*>(lParam));
+    case LVM_SETITEMSTATE: return OnSetItemState(hwnd, s, index, reinterpret_cast<const LVITEMA*>(lParam));
     case LVM_GETITEMSTATE: return Valid(hwnd, s, index) ? StateRef(hwnd, s, index) & static_cast<UINT>(lParam) : 0;
-    case LVM_GETNEXTITEM: {
-        const UINT flags = LOWORD(lParam);
-        for (int i = index + 1; i < Count(hwnd, s); ++i) {
-            const UINT st = StateRef(hwnd, s, i);
-            if ((flags & LVNI_SELECTED) && !(st & LVIS_SELECTED)) continue;
-            if ((flags & LVNI_FOCUSED) && !(st & LVIS_FOCUSED)) continue;
-            return i;
-        }
-        return -1;
-    }
-    case LVM_GETSELECTEDCOUNT: {
-        int n = 0;
-        for (int i = 0; i < Count(hwnd, s); ++i) n += (StateRef(hwnd, s, i) & LVIS_SELECTED) != 0;
-        return n;
-    }
-    case LVM_DELETEITEM: {
-        if (!Valid(hwnd, s, index) || OwnerData(hwnd)) return FALSE;
-        NMLISTVIEW nm{};
-        nm.hdr.code = LVN_DELETEITEM;
-        nm.iItem = index;
-        nm.lParam = s->items[index].param;
-        SendNotify(hwnd, &nm.hdr);
-        s->items.erase(s->items.begin() + index);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    }
-    case LVM_DELETEALLITEMS: {
-        NMLISTVIEW nm{};
-        nm.hdr.code = LVN_DELETEALLITEMS;
-        nm.iItem = -1;
-        SendNotify(hwnd, &nm.hdr);
-        s->items.clear();
-        s->ownerCount = 0;
-        s->ownerStates.clear();
-        s->top = 0;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    }
-    case LVM_SORTITEMS: {
-        auto compare = reinterpret_cast<PFNLVCOMPARE>(lParam);
-        if (!compare || OwnerData(hwnd)) return FALSE;
-        std::stable_sort(s->items.begin(), s->items.end(),
-                         [&](const Item& a, const Item& b) { return compare(a.param, b.param, static_cast<LPARAM>(wParam)) < 0; });
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    }
-    case LVM_FINDITEMA: {
-        auto* find = reinterpret_cast<const LVFINDINFOA*>(lParam);
-        if (!find) return -1;
-        for (int i = index + 1; i < Count(hwnd, s); ++i) {
-            if ((find->flags & LVFI_PARAM) && !OwnerData(hwnd) && s->items[i].param == find->lParam) return i;
-            if ((find->flags & (LVFI_STRING | LVFI_PARTIAL)) && find->psz) {
-                const std::string t = TextOf(hwnd, s, i, 0);
-                const size_t n = (find->flags & LVFI_PARTIAL) ? std::strlen(find->psz) : std::string::npos;
-                if (n == std::string::npos ? strcasecmp(t.c_str(), find->psz) == 0 : strncasecmp(t.c_str(), find->psz, n) == 0)
-                    return i;
-            }
-        }
-        return -1;
-    }
-    case LVM_GETITEMRECT: {
-        auto* rect = reinterpret_cast<RECT*>(lParam);
-        if (!rect || !Valid(hwnd, s, index)) return FALSE;
-        const int h = RowHeight(hwnd, s);
-        const int y = HeaderHeight(hwnd, s) + (index - s->top) * h;
-        RECT client;
-        GetClientRect(hwnd, &client);
-        const int first = s->columns.empty() ? client.right : s->columns[0].width;
-        *rect = RECT{0, y, rect->left == LVIR_LABEL || rect->left == LVIR_ICON ? first : (s->columns.empty() ? client.right : Width(s)),
-                     y + h};
-        return TRUE;
-    }
+    case LVM_GETNEXTITEM: return OnGetNextItem(hwnd, s, index, LOWORD(lParam));
+    case LVM_GETSELECTEDCOUNT: return OnGetSelectedCount(hwnd, s);
+    case LVM_DELETEITEM: return OnDeleteItem(hwnd, s, index);
+    case LVM_DELETEALLITEMS: return OnDeleteAllItems(hwnd, s);
+    case LVM_SORTITEMS: return OnSortItems(hwnd, s, static_cast<LPARAM>(wParam), reinterpret_cast<PFNLVCOMPARE>(lParam));
+    case LVM_FINDITEMA: return OnFindItem(hwnd, s, index, reinterpret_cast<const LVFINDINFOA*>(lParam));
+    case LVM_GETITEMRECT: return OnGetItemRect(hwnd, s, index, reinterpret_cast<RECT*>(lParam));
     case LVM_GETTOPINDEX: return s->top;
-    case LVM_GETCOUNTPERPAGE: {
-        RECT r;
-        GetClientRect(hwnd, &r);
-        return std::max(1, (r.bottom - HeaderHeight(hwnd, s)) / RowHeight(hwnd, s));
-    }
-    case LVM_ENSUREVISIBLE: {
-        if (!Valid(hwnd, s, index)) return FALSE;
-        const int page = static_cast<int>(SendMessageA(hwnd, LVM_GETCOUNTPERPAGE, 0, 0));
-        if (index < s->top) s->top = index;
-        else if (index >= s->top + page) s->top = index - page + 1;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    }
+    case LVM_GETCOUNTPERPAGE: return OnGetCountPerPage(hwnd, s);
+    case LVM_ENSUREVISIBLE: return OnEnsureVisible(hwnd, s, index);
     case LVM_REDRAWITEMS: InvalidateRect(hwnd, nullptr, TRUE); return TRUE;
-    case LVM_HITTEST: {
-        auto* hit = reinterpret_cast<LVHITTESTINFO*>(lParam);
-        if (!hit) return -1;
-        hit->iItem = HitTest(hwnd, s, hit->pt, &hit->iSubItem);
-        hit->flags = hit->iItem < 0 ? LVHT_NOWHERE : LVHT_ONITEM;
-        return hit->iItem;
-    }
+    case LVM_HITTEST: return OnHitTest(hwnd, s, reinterpret_cast<LVHITTESTINFO*>(lParam));
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
-    case WM_RBUTTONDOWN: {
-        SetFocus(hwnd);
-        const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        int sub = 0;
-        const int i = HitTest(hwnd, s, pt, &sub);
-        ClickItem(hwnd, s, i, sub, msg == WM_LBUTTONDOWN ? NM_CLICK : msg == WM_RBUTTONDOWN ? NM_RCLICK : NM_DBLCLK);
-        return 0;
-    }
-    case WM_KEYDOWN: {
-        int focus = static_cast<int>(SendMessageA(hwnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
-        int next = focus;
-        if (wParam == VK_DOWN) next = std::min(Count(hwnd, s) - 1, focus + 1);
-        else if (wParam == VK_UP) next = std::max(0, focus - 1);
-        else if (wParam == VK_HOME) next = 0;
-        else if (wParam == VK_END) next = Count(hwnd, s) - 1;
-        if (next != focus && Valid(hwnd, s, next)) {
-            ClickItem(hwnd, s, next, 0, LVN_KEYDOWN);
-            SendMessageA(hwnd, LVM_ENSUREVISIBLE, next, FALSE);
-        }
-        return 0;
-    }
+    case WM_RBUTTONDOWN: return OnButtonDown(hwnd, s, msg, lParam);
+    case WM_KEYDOWN: return OnKeyDown(hwnd, s, wParam);
     case WM_SETFOCUS:
-    case WM_KILLFOCUS: {
-        InvalidateRect(hwnd, nullptr, TRUE);
-        NMHDR nm{nullptr, 0, msg == WM_SETFOCUS ? NM_SETFOCUS : NM_KILLFOCUS};
-        SendNotify(hwnd, &nm);
-        return 0;
-    }
-    case kScriptChoose: {
-        if (!Valid(hwnd, s, index)) return FALSE;
-        SendMessageA(hwnd, LVM_ENSUREVISIBLE, index, FALSE);
-        const int y = HeaderHeight(hwnd, s) + (index - s->top) * RowHeight(hwnd, s) + 1;
-        SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, y));
-        SendMessageA(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(2, y));
-        return (StateRef(hwnd, s, index) & LVIS_SELECTED) != 0;
-    }
-    case WM_USER + 0x7FF2: {  // the header's column click
-        if (StyleOf(hwnd) & LVS_NOSORTHEADER) return 0;
-        NMLISTVIEW nm{};
-        nm.hdr.code = LVN_COLUMNCLICK;
-        nm.iItem = -1;
-        nm.iSubItem = index;
-        SendNotify(hwnd, &nm.hdr);
-        return 0;
-    }
+    case WM_KILLFOCUS: return OnFocus(hwnd, msg);
+    case kScriptChoose: return OnScriptChoose(hwnd, s, index);
+    case kHeaderColumnClick: return OnColumnClick(hwnd, index);
     default: return DefWindowProcA(hwnd, msg, wParam, lParam);
     }
 }
@@ -668,7 +772,7 @@ LRESULT CALLBACK HeaderProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         int x = 0;
         for (size_t c = 0; c < s->columns.size(); ++c) {
             if (GET_X_LPARAM(lParam) >= x && GET_X_LPARAM(lParam) < x + s->columns[c].width) {
-                SendMessageA(list, WM_USER + 0x7FF2, c, 0);
+                SendMessageA(list, kHeaderColumnClick, c, 0);
                 break;
             }
             x += s->columns[c].width;
@@ -677,7 +781,7 @@ LRESULT CALLBACK HeaderProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case kScriptChoose: {
         if (!s || wParam >= s->columns.size()) return FALSE;
-        SendMessageA(list, WM_USER + 0x7FF2, wParam, 0);
+        SendMessageA(list, kHeaderColumnClick, wParam, 0);
         return TRUE;
     }
     default: return DefWindowProcA(hwnd, msg, wParam, lParam);

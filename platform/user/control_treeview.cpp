@@ -159,227 +159,289 @@ void Paint(HWND hwnd, HDC dc)
     }
 }
 
+// ---- the tree view's messages, one function each ----
+
+using Rows = std::vector<std::pair<Node*, int>>;  // a shown item and its depth
+
+Rows VisibleRows(TreeState* s)
+{
+    Rows rows;
+    Visible(s->root, 0, rows);
+    return rows;
+}
+
+// Levels the items stand in from the left edge: one more with lines at the root.
+int RootLevels(HWND hwnd) { return (GetWindowLongA(hwnd, GWL_STYLE) & TVS_LINESATROOT) ? 1 : 0; }
+
+// The item a handle names, the root for TVI_ROOT or none.
+Node* NodeOrRoot(TreeState* s, HTREEITEM h) { return h == TVI_ROOT || !h ? &s->root : NodeOf(s, h); }
+
+LRESULT OnPaint(HWND hwnd)
+{
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    Paint(hwnd, dc);
+    EndPaint(hwnd, &ps);
+    return 0;
+}
+
+LRESULT OnInsertItem(HWND hwnd, TreeState* s, const TVINSERTSTRUCTA* ins)
+{
+    if (!ins) return 0;
+    Node* parent = NodeOrRoot(s, ins->hParent);
+    if (!parent) return 0;
+    auto node = std::make_unique<Node>();
+    const TVITEMA& item = ins->item;
+    if ((item.mask & TVIF_TEXT) && item.pszText && item.pszText != LPSTR_TEXTCALLBACKA) node->text = item.pszText;
+    if (item.mask & TVIF_PARAM) node->param = item.lParam;
+    if (item.mask & TVIF_STATE) node->state = item.state & item.stateMask & ~TVIS_SELECTED;
+    if (item.mask & TVIF_IMAGE) node->image = item.iImage;
+    if (item.mask & TVIF_SELECTEDIMAGE) node->selectedImage = item.iSelectedImage;
+    if (item.mask & TVIF_CHILDREN) node->children = item.cChildren;
+    node->parent = parent;
+    auto& kids = parent->kids;
+    size_t at = kids.size();
+    if (ins->hInsertAfter == TVI_FIRST) {
+        at = 0;
+    } else if (ins->hInsertAfter == TVI_SORT) {
+        at = 0;
+        while (at < kids.size() && strcasecmp(kids[at]->text.c_str(), node->text.c_str()) <= 0) ++at;
+    } else if (ins->hInsertAfter != TVI_LAST && ins->hInsertAfter) {
+        Node* after = NodeOf(s, ins->hInsertAfter);
+        auto it = std::find_if(kids.begin(), kids.end(), [&](const auto& k) { return k.get() == after; });
+        at = it == kids.end() ? kids.size() : static_cast<size_t>(it - kids.begin()) + 1;
+    }
+    Node* raw = node.get();
+    kids.insert(kids.begin() + static_cast<ptrdiff_t>(at), std::move(node));
+    s->live.insert(raw);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return reinterpret_cast<LRESULT>(HandleOf(raw));
+}
+
+void DeleteAll(HWND hwnd, TreeState* s)
+{
+    for (auto& k : s->root.kids) Forget(hwnd, s, k.get());
+    s->root.kids.clear();
+}
+
+LRESULT OnDeleteItem(HWND hwnd, TreeState* s, HTREEITEM h)
+{
+    Node* n = NodeOrRoot(s, h);
+    if (!n) return FALSE;
+    if (n == &s->root) {
+        DeleteAll(hwnd, s);
+    } else {
+        Forget(hwnd, s, n);
+        auto& kids = n->parent->kids;
+        kids.erase(std::remove_if(kids.begin(), kids.end(), [&](const auto& k) { return k.get() == n; }), kids.end());
+    }
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnExpand(HWND hwnd, TreeState* s, UINT code, HTREEITEM h)
+{
+    Node* n = NodeOf(s, h);
+    if (!n) return FALSE;
+    Expand(hwnd, s, n, code & 3, false);
+    return TRUE;
+}
+
+// The item 'step' places along from x among its siblings, or none.
+Node* SiblingOf(Node* x, int step)
+{
+    if (!x) return nullptr;
+    auto& kids = x->parent->kids;
+    auto it = std::find_if(kids.begin(), kids.end(), [&](const auto& k) { return k.get() == x; });
+    const ptrdiff_t i = (it - kids.begin()) + step;
+    return i >= 0 && i < static_cast<ptrdiff_t>(kids.size()) ? kids[static_cast<size_t>(i)].get() : nullptr;
+}
+
+Node* NextItem(TreeState* s, WPARAM relation, LPARAM lParam)
+{
+    Node* n = NodeOf(s, reinterpret_cast<HTREEITEM>(lParam));
+    switch (relation) {
+    case TVGN_ROOT: return s->root.kids.empty() ? nullptr : s->root.kids.front().get();
+    case TVGN_NEXT: return SiblingOf(n, 1);
+    case TVGN_PREVIOUS: return SiblingOf(n, -1);
+    case TVGN_PARENT: return n && n->parent != &s->root ? n->parent : nullptr;
+    case TVGN_CHILD: {
+        Node* p = lParam ? n : &s->root;
+        return p && !p->kids.empty() ? p->kids.front().get() : nullptr;
+    }
+    case TVGN_CARET: return s->selected;
+    case TVGN_FIRSTVISIBLE: {
+        const Rows rows = VisibleRows(s);
+        return static_cast<size_t>(s->top) < rows.size() ? rows[static_cast<size_t>(s->top)].first : nullptr;
+    }
+    case TVGN_NEXTVISIBLE: {
+        const Rows rows = VisibleRows(s);
+        Node* out = nullptr;
+        for (size_t i = 0; i + 1 < rows.size(); ++i)
+            if (rows[i].first == n) out = rows[i + 1].first;
+        return out;
+    }
+    default: return nullptr;
+    }
+}
+
+LRESULT OnGetNextItem(TreeState* s, WPARAM relation, LPARAM lParam)
+{
+    Node* out = NextItem(s, relation, lParam);
+    return reinterpret_cast<LRESULT>(out ? HandleOf(out) : nullptr);
+}
+
+LRESULT OnSelectItem(HWND hwnd, TreeState* s, WPARAM how, LPARAM lParam)
+{
+    if (how != TVGN_CARET) return how == TVGN_FIRSTVISIBLE;
+    Node* n = lParam ? NodeOf(s, reinterpret_cast<HTREEITEM>(lParam)) : nullptr;
+    if (lParam && !n) return FALSE;
+    // Selecting an item shows it: its ancestors open.
+    for (Node* p = n ? n->parent : nullptr; p && p != &s->root; p = p->parent) p->state |= TVIS_EXPANDED;
+    return SelectNode(hwnd, s, n, TVC_UNKNOWN);
+}
+
+LRESULT OnSetItem(HWND hwnd, TreeState* s, const TVITEMA* item)
+{
+    Node* n = item ? NodeOf(s, item->hItem) : nullptr;
+    if (!n) return FALSE;
+    if ((item->mask & TVIF_TEXT) && item->pszText && item->pszText != LPSTR_TEXTCALLBACKA) n->text = item->pszText;
+    if (item->mask & TVIF_PARAM) n->param = item->lParam;
+    if (item->mask & TVIF_STATE) n->state = (n->state & ~item->stateMask) | (item->state & item->stateMask);
+    if (item->mask & TVIF_IMAGE) n->image = item->iImage;
+    if (item->mask & TVIF_CHILDREN) n->children = item->cChildren;
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnGetItem(TreeState* s, TVITEMA* item)
+{
+    const Node* n = item ? NodeOf(s, item->hItem) : nullptr;
+    if (!n) return FALSE;
+    if ((item->mask & TVIF_TEXT) && item->pszText && item->cchTextMax > 0) {
+        std::strncpy(item->pszText, n->text.c_str(), item->cchTextMax - 1);
+        item->pszText[item->cchTextMax - 1] = 0;
+    }
+    if (item->mask & TVIF_PARAM) item->lParam = n->param;
+    if (item->mask & TVIF_STATE) item->state = n->state & (item->stateMask ? item->stateMask : 0xFFFFFFFF);
+    if (item->mask & TVIF_IMAGE) item->iImage = n->image;
+    if (item->mask & TVIF_CHILDREN) item->cChildren = n->kids.empty() ? n->children : 1;
+    return TRUE;
+}
+
+// The item's row, or with 'labelOnly' its label; the rect comes in holding the item.
+LRESULT OnGetItemRect(HWND hwnd, TreeState* s, WPARAM labelOnly, RECT* rect)
+{
+    if (!rect) return FALSE;
+    Node* n = NodeOf(s, *reinterpret_cast<HTREEITEM*>(rect));
+    const Rows rows = VisibleRows(s);
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].first == n) {
+            const int y = static_cast<int>(i) - s->top;
+            RECT client;
+            GetClientRect(hwnd, &client);
+            *rect = labelOnly ? RECT{(rows[i].second + 1) * kIndent, y * kRow, client.right, (y + 1) * kRow}
+                              : RECT{0, y * kRow, client.right, (y + 1) * kRow};
+            return TRUE;
+        }
+    return FALSE;
+}
+
+LRESULT OnEnsureVisible(HWND hwnd, TreeState* s, HTREEITEM h)
+{
+    Node* n = NodeOf(s, h);
+    if (!n) return FALSE;
+    for (Node* p = n->parent; p && p != &s->root; p = p->parent) p->state |= TVIS_EXPANDED;
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnSortChildren(HWND hwnd, TreeState* s, LPARAM lParam)
+{
+    Node* n = lParam ? NodeOf(s, reinterpret_cast<HTREEITEM>(lParam)) : &s->root;
+    if (!n) return FALSE;
+    std::stable_sort(n->kids.begin(), n->kids.end(),
+                     [](const auto& a, const auto& b) { return strcasecmp(a->text.c_str(), b->text.c_str()) < 0; });
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+LRESULT OnSetImageList(TreeState* s, LPARAM lParam)
+{
+    HIMAGELIST old = s->images;
+    s->images = reinterpret_cast<HIMAGELIST>(lParam);
+    return reinterpret_cast<LRESULT>(old);
+}
+
+// A click or double click: the button left of the label opens or closes,
+// the rest selects; a double click anywhere opens or closes.
+LRESULT OnButtonDown(HWND hwnd, TreeState* s, UINT msg, LPARAM lParam)
+{
+    SetFocus(hwnd);
+    const Rows rows = VisibleRows(s);
+    const size_t i = static_cast<size_t>(s->top + GET_Y_LPARAM(lParam) / kRow);
+    if (i >= rows.size()) return 0;
+    Node* n = rows[i].first;
+    const int x = (rows[i].second + RootLevels(hwnd)) * kIndent;
+    if (GET_X_LPARAM(lParam) < x || msg == WM_LBUTTONDBLCLK) {
+        if (!n->kids.empty() || n->children > 0) Expand(hwnd, s, n, TVE_TOGGLE, true);
+    } else {
+        SelectNode(hwnd, s, n, TVC_BYMOUSE);
+    }
+    NMHDR nm{nullptr, 0, msg == WM_LBUTTONDOWN ? NM_CLICK : NM_DBLCLK};
+    SendNotify(hwnd, &nm);
+    return 0;
+}
+
+LRESULT OnKeyDown(HWND hwnd, TreeState* s, WPARAM key)
+{
+    const Rows rows = VisibleRows(s);
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == s->selected; });
+    const ptrdiff_t i = it == rows.end() ? -1 : it - rows.begin();
+    if (key == VK_DOWN && i + 1 < static_cast<ptrdiff_t>(rows.size())) SelectNode(hwnd, s, rows[static_cast<size_t>(i + 1)].first, TVC_BYKEYBOARD);
+    if (key == VK_UP && i > 0) SelectNode(hwnd, s, rows[static_cast<size_t>(i - 1)].first, TVC_BYKEYBOARD);
+    if (key == VK_RIGHT && s->selected) Expand(hwnd, s, s->selected, TVE_EXPAND, true);
+    if (key == VK_LEFT && s->selected) Expand(hwnd, s, s->selected, TVE_COLLAPSE, true);
+    return 0;
+}
+
+// A script chooses the row'th visible item: it is clicked on its label.
+LRESULT OnScriptChoose(HWND hwnd, TreeState* s, WPARAM row)
+{
+    const Rows rows = VisibleRows(s);
+    if (row >= rows.size()) return FALSE;
+    const int y = (static_cast<int>(row) - s->top) * kRow + 2;
+    SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((rows[row].second + RootLevels(hwnd)) * kIndent + 4, y));
+    return s->selected == rows[row].first;
+}
+
 LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     auto* s = StateOf<TreeState>(hwnd);
     if (!s) return 0;
     switch (msg) {
-    case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(hwnd, &ps);
-        Paint(hwnd, dc);
-        EndPaint(hwnd, &ps);
-        return 0;
-    }
+    case WM_PAINT: return OnPaint(hwnd);
     case WM_ERASEBKGND: return 1;
     case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
-    case TVM_INSERTITEMA: {
-        auto* ins = reinterpret_cast<const TVINSERTSTRUCTA*>(lParam);
-        if (!ins) return 0;
-        Node* parent = ins->hParent == TVI_ROOT || !ins->hParent ? &s->root : NodeOf(s, ins->hParent);
-        if (!parent) return 0;
-        auto node = std::make_unique<Node>();
-        const TVITEMA& item = ins->item;
-        if ((item.mask & TVIF_TEXT) && item.pszText && item.pszText != LPSTR_TEXTCALLBACKA) node->text = item.pszText;
-        if (item.mask & TVIF_PARAM) node->param = item.lParam;
-        if (item.mask & TVIF_STATE) node->state = item.state & item.stateMask & ~TVIS_SELECTED;
-        if (item.mask & TVIF_IMAGE) node->image = item.iImage;
-        if (item.mask & TVIF_SELECTEDIMAGE) node->selectedImage = item.iSelectedImage;
-        if (item.mask & TVIF_CHILDREN) node->children = item.cChildren;
-        node->parent = parent;
-        auto& kids = parent->kids;
-        size_t at = kids.size();
-        if (ins->hInsertAfter == TVI_FIRST) {
-            at = 0;
-        } else if (ins->hInsertAfter == TVI_SORT) {
-            at = 0;
-            while (at < kids.size() && strcasecmp(kids[at]->text.c_str(), node->text.c_str()) <= 0) ++at;
-        } else if (ins->hInsertAfter != TVI_LAST && ins->hInsertAfter) {
-            Node* after = NodeOf(s, ins->hInsertAfter);
-            auto it = std::find_if(kids.begin(), kids.end(), [&](const auto& k) { return k.get() == after; });
-            at = it == kids.end() ? kids.size() : static_cast<size_t>(it - kids.begin()) + 1;
-        }
-        Node* raw = node.get();
-        kids.insert(kids.begin() + static_cast<ptrdiff_t>(at), std::move(node));
-        s->live.insert(raw);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return reinterpret_cast<LRESULT>(HandleOf(raw));
-    }
-    case TVM_DELETEITEM: {
-        auto h = reinterpret_cast<HTREEITEM>(lParam);
-        Node* n = h == TVI_ROOT || !h ? &s->root : NodeOf(s, h);
-        if (!n) return FALSE;
-        if (n == &s->root) {
-            for (auto& k : s->root.kids) Forget(hwnd, s, k.get());
-            s->root.kids.clear();
-        } else {
-            Forget(hwnd, s, n);
-            auto& kids = n->parent->kids;
-            kids.erase(std::remove_if(kids.begin(), kids.end(), [&](const auto& k) { return k.get() == n; }), kids.end());
-        }
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    }
+    case TVM_INSERTITEMA: return OnInsertItem(hwnd, s, reinterpret_cast<const TVINSERTSTRUCTA*>(lParam));
+    case TVM_DELETEITEM: return OnDeleteItem(hwnd, s, reinterpret_cast<HTREEITEM>(lParam));
     case TVM_GETCOUNT: return static_cast<LRESULT>(s->live.size());
-    case TVM_EXPAND: {
-        Node* n = NodeOf(s, reinterpret_cast<HTREEITEM>(lParam));
-        if (!n) return FALSE;
-        Expand(hwnd, s, n, static_cast<UINT>(wParam) & 3, false);
-        return TRUE;
-    }
-    case TVM_GETNEXTITEM: {
-        Node* n = NodeOf(s, reinterpret_cast<HTREEITEM>(lParam));
-        auto siblingOf = [&](Node* x, int step) -> Node* {
-            if (!x) return nullptr;
-            auto& kids = x->parent->kids;
-            auto it = std::find_if(kids.begin(), kids.end(), [&](const auto& k) { return k.get() == x; });
-            const ptrdiff_t i = (it - kids.begin()) + step;
-            return i >= 0 && i < static_cast<ptrdiff_t>(kids.size()) ? kids[static_cast<size_t>(i)].get() : nullptr;
-        };
-        Node* out = nullptr;
-        switch (wParam) {
-        case TVGN_ROOT: out = s->root.kids.empty() ? nullptr : s->root.kids.front().get(); break;
-        case TVGN_NEXT: out = siblingOf(n, 1); break;
-        case TVGN_PREVIOUS: out = siblingOf(n, -1); break;
-        case TVGN_PARENT: out = n && n->parent != &s->root ? n->parent : nullptr; break;
-        case TVGN_CHILD: {
-            Node* p = lParam ? n : &s->root;
-            out = p && !p->kids.empty() ? p->kids.front().get() : nullptr;
-            break;
-        }
-        case TVGN_CARET: out = s->selected; break;
-        case TVGN_FIRSTVISIBLE:
-        case TVGN_NEXTVISIBLE: {
-            std::vector<std::pair<Node*, int>> rows;
-            Visible(s->root, 0, rows);
-            if (wParam == TVGN_FIRSTVISIBLE) {
-                out = static_cast<size_t>(s->top) < rows.size() ? rows[static_cast<size_t>(s->top)].first : nullptr;
-            } else {
-                for (size_t i = 0; i + 1 < rows.size(); ++i)
-                    if (rows[i].first == n) out = rows[i + 1].first;
-            }
-            break;
-        }
-        default: break;
-        }
-        return reinterpret_cast<LRESULT>(out ? HandleOf(out) : nullptr);
-    }
-    case TVM_SELECTITEM: {
-        if (wParam != TVGN_CARET) return wParam == TVGN_FIRSTVISIBLE;
-        Node* n = lParam ? NodeOf(s, reinterpret_cast<HTREEITEM>(lParam)) : nullptr;
-        if (lParam && !n) return FALSE;
-        // Selecting an item shows it: its ancestors open.
-        for (Node* p = n ? n->parent : nullptr; p && p != &s->root; p = p->parent) p->state |= TVIS_EXPANDED;
-        return SelectNode(hwnd, s, n, TVC_UNKNOWN);
-    }
-    case TVM_GETITEMA:
-    case TVM_SETITEMA: {
-        auto* item = reinterpret_cast<TVITEMA*>(lParam);
-        Node* n = item ? NodeOf(s, item->hItem) : nullptr;
-        if (!n) return FALSE;
-        if (msg == TVM_SETITEMA) {
-            if ((item->mask & TVIF_TEXT) && item->pszText && item->pszText != LPSTR_TEXTCALLBACKA) n->text = item->pszText;
-            if (item->mask & TVIF_PARAM) n->param = item->lParam;
-            if (item->mask & TVIF_STATE) n->state = (n->state & ~item->stateMask) | (item->state & item->stateMask);
-            if (item->mask & TVIF_IMAGE) n->image = item->iImage;
-            if (item->mask & TVIF_CHILDREN) n->children = item->cChildren;
-            InvalidateRect(hwnd, nullptr, TRUE);
-            return TRUE;
-        }
-        if ((item->mask & TVIF_TEXT) && item->pszText && item->cchTextMax > 0) {
-            std::strncpy(item->pszText, n->text.c_str(), item->cchTextMax - 1);
-            item->pszText[item->cchTextMax - 1] = 0;
-        }
-        if (item->mask & TVIF_PARAM) item->lParam = n->param;
-        if (item->mask & TVIF_STATE) item->state = n->state & (item->stateMask ? item->stateMask : 0xFFFFFFFF);
-        if (item->mask & TVIF_IMAGE) item->iImage = n->image;
-        if (item->mask & TVIF_CHILDREN) item->cChildren = n->kids.empty() ? n->children : 1;
-        return TRUE;
-    }
-    case TVM_GETITEMRECT: {
-        auto* rect = reinterpret_cast<RECT*>(lParam);
-        if (!rect) return FALSE;
-        Node* n = NodeOf(s, *reinterpret_cast<HTREEITEM*>(lParam));
-        std::vector<std::pair<Node*, int>> rows;
-        Visible(s->root, 0, rows);
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].first == n) {
-                const int y = static_cast<int>(i) - s->top;
-                RECT client;
-                GetClientRect(hwnd, &client);
-                *rect = wParam ? RECT{(rows[i].second + 1) * kIndent, y * kRow, client.right, (y + 1) * kRow}
-                               : RECT{0, y * kRow, client.right, (y + 1) * kRow};
-                return TRUE;
-            }
-        return FALSE;
-    }
-    case TVM_ENSUREVISIBLE: {
-        Node* n = NodeOf(s, reinterpret_cast<HTREEITEM>(lParam));
-        if (!n) return FALSE;
-        for (Node* p = n->parent; p && p != &s->root; p = p->parent) p->state |= TVIS_EXPANDED;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    }
-    case TVM_SORTCHILDREN: {
-        Node* n = lParam ? NodeOf(s, reinterpret_cast<HTREEITEM>(lParam)) : &s->root;
-        if (!n) return FALSE;
-        std::stable_sort(n->kids.begin(), n->kids.end(),
-                         [](const auto& a, const auto& b) { return strcasecmp(a->text.c_str(), b->text.c_str()) < 0; });
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return TRUE;
-    }
-    case TVM_SETIMAGELIST: {
-        HIMAGELIST old = s->images;
-        s->images = reinterpret_cast<HIMAGELIST>(lParam);
-        return reinterpret_cast<LRESULT>(old);
-    }
+    case TVM_EXPAND: return OnExpand(hwnd, s, static_cast<UINT>(wParam), reinterpret_cast<HTREEITEM>(lParam));
+    case TVM_GETNEXTITEM: return OnGetNextItem(s, wParam, lParam);
+    case TVM_SELECTITEM: return OnSelectItem(hwnd, s, wParam, lParam);
+    case TVM_GETITEMA: return OnGetItem(s, reinterpret_cast<TVITEMA*>(lParam));
+    case TVM_SETITEMA: return OnSetItem(hwnd, s, reinterpret_cast<const TVITEMA*>(lParam));
+    case TVM_GETITEMRECT: return OnGetItemRect(hwnd, s, wParam, reinterpret_cast<RECT*>(lParam));
+    case TVM_ENSUREVISIBLE: return OnEnsureVisible(hwnd, s, reinterpret_cast<HTREEITEM>(lParam));
+    case TVM_SORTCHILDREN: return OnSortChildren(hwnd, s, lParam);
+    case TVM_SETIMAGELIST: return OnSetImageList(s, lParam);
     case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK: {
-        SetFocus(hwnd);
-        std::vector<std::pair<Node*, int>> rows;
-        Visible(s->root, 0, rows);
-        const size_t i = static_cast<size_t>(s->top + GET_Y_LPARAM(lParam) / kRow);
-        if (i >= rows.size()) return 0;
-        Node* n = rows[i].first;
-        const int base = (GetWindowLongA(hwnd, GWL_STYLE) & TVS_LINESATROOT) ? 1 : 0;
-        const int x = (rows[i].second + base) * kIndent;
-        // The button left of the label opens or closes; the rest selects.
-        if (GET_X_LPARAM(lParam) < x || msg == WM_LBUTTONDBLCLK) {
-            if (!n->kids.empty() || n->children > 0) Expand(hwnd, s, n, TVE_TOGGLE, true);
-        } else {
-            SelectNode(hwnd, s, n, TVC_BYMOUSE);
-        }
-        NMHDR nm{nullptr, 0, msg == WM_LBUTTONDOWN ? NM_CLICK : NM_DBLCLK};
-        SendNotify(hwnd, &nm);
-        return 0;
-    }
-    case WM_KEYDOWN: {
-        std::vector<std::pair<Node*, int>> rows;
-        Visible(s->root, 0, rows);
-        auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == s->selected; });
-        const ptrdiff_t i = it == rows.end() ? -1 : it - rows.begin();
-        if (wParam == VK_DOWN && i + 1 < static_cast<ptrdiff_t>(rows.size())) SelectNode(hwnd, s, rows[static_cast<size_t>(i + 1)].first, TVC_BYKEYBOARD);
-        if (wParam == VK_UP && i > 0) SelectNode(hwnd, s, rows[static_cast<size_t>(i - 1)].first, TVC_BYKEYBOARD);
-        if (wParam == VK_RIGHT && s->selected) Expand(hwnd, s, s->selected, TVE_EXPAND, true);
-        if (wParam == VK_LEFT && s->selected) Expand(hwnd, s, s->selected, TVE_COLLAPSE, true);
-        return 0;
-    }
+    case WM_LBUTTONDBLCLK: return OnButtonDown(hwnd, s, msg, lParam);
+    case WM_KEYDOWN: return OnKeyDown(hwnd, s, wParam);
     case WM_SETFOCUS:
     case WM_KILLFOCUS: InvalidateRect(hwnd, nullptr, TRUE); return 0;
-    case kScriptChoose: {
-        // The row'th visible item, clicked on its label.
-        std::vector<std::pair<Node*, int>> rows;
-        Visible(s->root, 0, rows);
-        if (wParam >= rows.size()) return FALSE;
-        const int base = (GetWindowLongA(hwnd, GWL_STYLE) & TVS_LINESATROOT) ? 1 : 0;
-        const int y = (static_cast<int>(wParam) - s->top) * kRow + 2;
-        SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((rows[wParam].second + base) * kIndent + 4, y));
-        return s->selected == rows[wParam].first;
-    }
-    case WM_DESTROY:
-        for (auto& k : s->root.kids) Forget(hwnd, s, k.get());
-        s->root.kids.clear();
-        return 0;
+    case kScriptChoose: return OnScriptChoose(hwnd, s, wParam);
+    case WM_DESTROY: DeleteAll(hwnd, s); return 0;
     default: return DefWindowProcA(hwnd, msg, wParam, lParam);
     }
 }

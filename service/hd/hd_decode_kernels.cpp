@@ -70,6 +70,7 @@ void Take1440(const PlaneSet& planes, int line, Samples<T>& out)
 
 struct Rgb8 {
     uint8_t r, g, b;
+    static constexpr uint8_t kOpaque = 255;
 };
 inline uint8_t Clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 inline Rgb8 Matrix8(int y, int cb, int cr)
@@ -82,6 +83,7 @@ inline Rgb8 Matrix8(int y, int cb, int cr)
 
 struct Rgb16 {
     uint32_t r, g, b;
+    static constexpr uint32_t kOpaque = 65535;
 };
 inline uint32_t Clamp16(int v) { return uint32_t(std::clamp(v, 0, 65535)); }
 inline Rgb16 Matrix16(int y, int cb, int cr)
@@ -94,6 +96,7 @@ inline Rgb16 Matrix16(int y, int cb, int cr)
 
 struct RgbF {
     float r, g, b;
+    static constexpr float kOpaque = 1.0f;
 };
 inline RgbF MatrixFloat(double y, double cb, double cr)
 {
@@ -102,56 +105,38 @@ inline RgbF MatrixFloat(double y, double cb, double cr)
             float(Y + 0.00828392857142857 * Cb)};
 }
 
-// Writers by layout.
-void WriteBgra8(Image& image, int line, const Samples<int>& s)
+// Writers by layout: each pixel through the layout's matrix, stored as B,
+// G, R and an opaque alpha, directly into the row 'Stride' bytes apart...
+template <typename P, int Stride, auto Matrix, typename T>
+void WriteRow(Image& image, int line, const Samples<T>& s)
 {
     uint8_t* p = image.rows[line];
-    for (int x = 0; x < image.width; ++x, p += 4) {
-        const Rgb8 c = Matrix8(s.y[size_t(x)], s.cb[size_t(x)], s.cr[size_t(x)]);
-        p[0] = c.b;
-        p[1] = c.g;
-        p[2] = c.r;
-        p[3] = 255;
+    auto put = [](uint8_t* at, P v) { std::memcpy(at, &v, sizeof v); };
+    for (int x = 0; x < image.width; ++x, p += Stride) {
+        const auto c = Matrix(s.y[size_t(x)], s.cb[size_t(x)], s.cr[size_t(x)]);
+        put(p, P(c.b));
+        put(p + sizeof(P), P(c.g));
+        put(p + 2 * sizeof(P), P(c.r));
+        put(p + 3 * sizeof(P), P(c.kOpaque));
     }
 }
 
-void WriteBgra16(Image& image, int line, const Samples<int>& s)
-{
-    uint8_t* p = image.rows[line];
-    for (int x = 0; x < image.width; ++x, p += 8) {
-        const Rgb16 c = Matrix16(s.y[size_t(x)], s.cb[size_t(x)], s.cr[size_t(x)]);
-        const uint16_t v[4] = {uint16_t(c.b), uint16_t(c.g), uint16_t(c.r), 65535};
-        std::memcpy(p, v, sizeof v);
-    }
-}
-
-void WriteInteger(Image& image, int line, const Samples<int>& s)
+// ... or pixel by pixel through the image's writer.
+template <typename P, void (Image::*Write)(int, int, const P[4]), auto Matrix, typename T>
+void WriteEach(Image& image, int line, const Samples<T>& s)
 {
     for (int x = 0; x < image.width; ++x) {
-        const Rgb16 c = Matrix16(s.y[size_t(x)], s.cb[size_t(x)], s.cr[size_t(x)]);
-        const uint32_t v[4] = {c.b, c.g, c.r, 65535};
-        image.WritePixel(x, line, v);
+        const auto c = Matrix(s.y[size_t(x)], s.cb[size_t(x)], s.cr[size_t(x)]);
+        const P v[4] = {P(c.b), P(c.g), P(c.r), P(c.kOpaque)};
+        (image.*Write)(x, line, v);
     }
 }
 
-void WriteFloat(Image& image, int line, const Samples<double>& s)
-{
-    uint8_t* p = image.rows[line];
-    for (int x = 0; x < image.width; ++x, p += 16) {
-        const RgbF c = MatrixFloat(s.y[size_t(x)], s.cb[size_t(x)], s.cr[size_t(x)]);
-        const float v[4] = {c.b, c.g, c.r, 1.0f};
-        std::memcpy(p, v, sizeof v);
-    }
-}
-
-void WriteFloatAny(Image& image, int line, const Samples<double>& s)
-{
-    for (int x = 0; x < image.width; ++x) {
-        const RgbF c = MatrixFloat(s.y[size_t(x)], s.cb[size_t(x)], s.cr[size_t(x)]);
-        const float v[4] = {c.b, c.g, c.r, 1.0f};
-        image.WritePixelFloat(x, line, v);
-    }
-}
+constexpr auto WriteBgra8 = WriteRow<uint8_t, 4, Matrix8, int>;
+constexpr auto WriteBgra16 = WriteRow<uint16_t, 8, Matrix16, int>;
+constexpr auto WriteFloat = WriteRow<float, 16, MatrixFloat, double>;
+constexpr auto WriteInteger = WriteEach<uint32_t, &Image::WritePixel, Matrix16, int>;
+constexpr auto WriteFloatAny = WriteEach<float, &Image::WritePixelFloat, MatrixFloat, double>;
 
 template <typename T, typename Write>
 void Decode1920(Image* image, void* planes, int line, Write write)

@@ -52,62 +52,44 @@ struct Line {
     }
 };
 
-// One image line into the channel buffers, by layout.
-void FetchBgra8(const Image& image, int y, Line<int>& line)
+// One image line into the channel buffers: directly from the row of a
+// layout that keeps B, G, R first in each pixel, 'Stride' bytes apart...
+template <typename P, int Stride, typename T>
+void FetchRow(const Image& image, int y, Line<T>& line)
 {
     const uint8_t* p = image.rows[y];
-    for (int x = 0; x < image.width; ++x, p += 4) {
-        line.b[size_t(x + kPad)] = p[0];
-        line.g[size_t(x + kPad)] = p[1];
-        line.r[size_t(x + kPad)] = p[2];
+    // Each channel read just before it is stored, as the compiler keeps
+    // the loop in registers best that way.
+    auto channel = [](const uint8_t* at) {
+        P v;
+        std::memcpy(&v, at, sizeof v);
+        return T(v);
+    };
+    for (int x = 0; x < image.width; ++x, p += Stride) {
+        line.b[size_t(x + kPad)] = channel(p);
+        line.g[size_t(x + kPad)] = channel(p + sizeof(P));
+        line.r[size_t(x + kPad)] = channel(p + 2 * sizeof(P));
     }
 }
 
-void FetchBgra16(const Image& image, int y, Line<int>& line)
+// ... or pixel by pixel through the image's reader.
+template <typename P, void (Image::*Read)(int, int, P[4]) const, typename T>
+void FetchRead(const Image& image, int y, Line<T>& line)
 {
-    const uint8_t* p = image.rows[y];
-    for (int x = 0; x < image.width; ++x, p += 8) {
-        uint16_t v[3];
-        std::memcpy(v, p, sizeof v);
-        line.b[size_t(x + kPad)] = v[0];
-        line.g[size_t(x + kPad)] = v[1];
-        line.r[size_t(x + kPad)] = v[2];
-    }
-}
-
-void FetchInteger(const Image& image, int y, Line<int>& line)
-{
-    uint32_t v[4];
+    P v[4];
     for (int x = 0; x < image.width; ++x) {
-        image.ReadPixel(x, y, v);
-        line.b[size_t(x + kPad)] = int(v[0]);
-        line.g[size_t(x + kPad)] = int(v[1]);
-        line.r[size_t(x + kPad)] = int(v[2]);
+        (image.*Read)(x, y, v);
+        line.b[size_t(x + kPad)] = T(v[0]);
+        line.g[size_t(x + kPad)] = T(v[1]);
+        line.r[size_t(x + kPad)] = T(v[2]);
     }
 }
 
-void FetchFloat(const Image& image, int y, Line<double>& line)
-{
-    const uint8_t* p = image.rows[y];
-    for (int x = 0; x < image.width; ++x, p += 16) {
-        float v[3];
-        std::memcpy(v, p, sizeof v);
-        line.b[size_t(x + kPad)] = v[0];
-        line.g[size_t(x + kPad)] = v[1];
-        line.r[size_t(x + kPad)] = v[2];
-    }
-}
-
-void FetchFloatAny(const Image& image, int y, Line<double>& line)
-{
-    float v[4];
-    for (int x = 0; x < image.width; ++x) {
-        image.ReadPixelFloat(x, y, v);
-        line.b[size_t(x + kPad)] = v[0];
-        line.g[size_t(x + kPad)] = v[1];
-        line.r[size_t(x + kPad)] = v[2];
-    }
-}
+constexpr auto FetchBgra8 = FetchRow<uint8_t, 4, int>;
+constexpr auto FetchBgra16 = FetchRow<uint16_t, 8, int>;
+constexpr auto FetchFloat = FetchRow<float, 16, double>;
+constexpr auto FetchInteger = FetchRead<uint32_t, &Image::ReadPixel, int>;
+constexpr auto FetchFloatAny = FetchRead<float, &Image::ReadPixelFloat, double>;
 
 // The per-channel filters of one group; the integer forms divide as the
 // kernels must (rounded thirds of eleven, halves and 32nds truncated).

@@ -3,10 +3,8 @@
 // still running on the handle, the play left cued on it, and the items and
 // streams made on it, which the application may still release.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,51 +16,14 @@
 #include "lib/core/zar_handles.h"
 #include "lib/play/zar_aud_effect_item.h"
 #include "lib/play/zar_effect_stream.h"
-#include "outside/fpga_images.h"
-#include "platform/host/embedded_machine.h"
-#include "sim/pci_layouts.h"
+#include "tests/lib/api/library_machine.h"
 
 namespace {
 
 constexpr uint32_t kDriveBlocks = 256;
 
-std::string folder;
-CZarDll* app = nullptr;
-
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        folder = (std::filesystem::temp_directory_path() / ("zardll-close-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
-                                                  &why))
-            << why;
-        sim::BoardOptions board;
-        sim::DriveConfig drive;
-        drive.id = 0;
-        drive.blocks = kDriveBlocks;
-        drive.image = folder + "/drive0.img";
-        board.drives = {drive};
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = sim::BuildTopology(sim::BoardsLayout(1, 4, board)).topology;
-        options.drivers = {"ZARIOKD", "ZARKD", "ZARFSKD"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
-        app = new CZarDll;
-        ASSERT_TRUE(app->InitInstance());
-    }
-    void TearDown() override
-    {
-        app->ExitInstance();
-        delete app;
-        embedded::ShutdownMachine();
-        std::filesystem::remove_all(folder);
-    }
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new MachineEnvironment), true);
+const bool registered = librarymachine::Register(
+    {"zardll-close", {"ZARIOKD", "ZARKD", "ZARFSKD"}, -1, true, kDriveBlocks});
 
 bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 uint32_t Word(HANDLE handle) { return uint32_t(reinterpret_cast<uintptr_t>(handle)); }

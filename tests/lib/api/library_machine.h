@@ -1,7 +1,7 @@
 // A machine booted once for a test program that links the library: its
-// folder, the boot, optionally the stand-in board and the FPGA image files,
-// then the library's application object made as its loader makes it, and
-// all of it taken down in reverse at the end.
+// folder, the boot, optionally a drive, the stand-in board and the FPGA
+// image files, then the library's application object made as its loader
+// makes it, and all of it taken down in reverse at the end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ struct Options {
     std::vector<std::string> drivers;  // loaded at boot; empty: the machine's default
     int fakeBoard = -1;                // the stand-in board's number, or -1 for none
     bool fpgaImages = false;           // the FPGA image files installed before the boot
+    uint64_t driveBlocks = 0;          // a drive at SCSI id 0 of this many blocks (its image in the folder), or 0
 };
 
 class Environment : public ::testing::Environment {
@@ -43,7 +44,15 @@ public:
         }
         embedded::MachineOptions machine;
         machine.folder = folder_;
-        machine.pci = sim::BuildTopology(sim::BoardsLayout(1)).topology;
+        sim::BoardOptions board;
+        if (options_.driveBlocks > 0) {
+            sim::DriveConfig drive;
+            drive.id = 0;
+            drive.blocks = options_.driveBlocks;
+            drive.image = folder_ + "/drive0.img";
+            board.drives = {drive};
+        }
+        machine.pci = sim::BuildTopology(sim::BoardsLayout(1, 4, board)).topology;
         if (!options_.drivers.empty()) machine.drivers = options_.drivers;
         ASSERT_TRUE(embedded::BootMachine(machine, &why)) << why;
         if (options_.fakeBoard >= 0) {
