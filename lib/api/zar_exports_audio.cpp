@@ -13,6 +13,7 @@
 #include "include/zarkd_audio.h"
 #include "lib/play/zar_aud_effect_item.h"
 #include "lib/play/zar_aud_effect_stream.h"
+#include "lib/play/zar_audio_track.h"
 #include "zar_export_frame.h"
 #include "zar_option.h"
 #include "zar_shared.h"
@@ -100,6 +101,15 @@ int32_t DoZarAudCalcAudioDB(const ExportCall&, uint32_t kind, uint32_t value, do
 // one bit a equaliser section.
 constexpr uint32_t kTrackSections = 0xF0;
 constexpr uint32_t kTrackMaskOffset = 176;
+constexpr uint32_t kTrackSectionOffset = 16;  // four 40-byte section blocks
+
+ZAR_EQ_SECTION_PARAMS TrackSection(const void* record, uint32_t n)
+{
+    ZAR_EQ_SECTION_PARAMS params;
+    std::memcpy(&params, static_cast<const uint8_t*>(record) + kTrackSectionOffset + n * sizeof params,
+                sizeof params);
+    return params;
+}
 
 int32_t DoZarAudSetTrackControl(const ExportCall& call, void* record)
 {
@@ -107,15 +117,24 @@ int32_t DoZarAudSetTrackControl(const ExportCall& call, void* record)
     if (track > 7) return ZAR_E_BAD_ARGUMENT;
     uint32_t mask = 0;
     std::memcpy(&mask, static_cast<uint8_t*>(record) + kTrackMaskOffset, sizeof mask);
-    // The equaliser sections are designed by the play engine's audio
-    // tracks, which this build does not have yet.
-    if (mask & kTrackSections) return zarframe::NotBuilt(call);
     ZAR_AUDIO_TRACK_CONTROL block{};
     block.Pan = static_cast<uint8_t>(Word(record, 1));
     block.Level = static_cast<uint8_t>(Word(record, 2));
     block.Trim = static_cast<uint8_t>(Word(record, 3));
+    // Every selected section is tried before any is kept, so a section
+    // that cannot be designed leaves the track as it was.
+    for (uint32_t n = 0; n < CAudioTrack::kSections; ++n) {
+        CBiquad trial;
+        if ((mask & (ZAR_TRACK_EQ0 << n)) && !trial.Design(TrackSection(record, n))) return ZAR_E_BAD_ARGUMENT;
+    }
+    CAudioTrack* equaliser = ZarAudioTrack(track);
+    for (uint32_t n = 0; n < CAudioTrack::kSections; ++n) {
+        if (!(mask & (ZAR_TRACK_EQ0 << n))) continue;
+        equaliser->SetEqSection(n, TrackSection(record, n));
+        std::memcpy(&block.Eq[n], equaliser->Section(n).Words(), sizeof block.Eq[n]);
+    }
     const uint32_t request[3] = {track, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&block)),
-                                 mask & (ZAR_TRACK_PAN | ZAR_TRACK_LEVEL | ZAR_TRACK_TRIM)};
+                                 mask & (ZAR_TRACK_PAN | ZAR_TRACK_LEVEL | ZAR_TRACK_TRIM | kTrackSections)};
     return Result(BoardRequest(call, IOCTL_ZAR_AUD_SET_TRACK_CONTROL, request, sizeof request, nullptr, 0));
 }
 
@@ -131,6 +150,12 @@ int32_t DoZarAudGetTrackControl(const ExportCall& call, void* record)
     std::memcpy(&block, answer + 4, sizeof block);
     const uint32_t values[3] = {block.Pan, block.Level, block.Trim};
     std::memcpy(static_cast<uint8_t*>(record) + 4, values, sizeof values);
+    const CAudioTrack* equaliser = ZarAudioTrack(track);
+    for (uint32_t n = 0; n < CAudioTrack::kSections; ++n) {
+        ZAR_EQ_SECTION_PARAMS params;
+        equaliser->GetEqSection(n, &params);
+        std::memcpy(static_cast<uint8_t*>(record) + kTrackSectionOffset + n * sizeof params, &params, sizeof params);
+    }
     return ZAR_OK;
 }
 
@@ -225,7 +250,26 @@ int32_t DoZarAudGetCodec(const ExportCall& call, void* record)
 
 // The equaliser response belongs to the play engine's audio tracks.
 int32_t DoZarAudGetEqResponse(const ExportCall& call, uint32_t, void*) { return zarframe::NotBuilt(call); }
-int32_t DoZarAudGetEqResponseEx(const ExportCall& call, void*) { return zarframe::NotBuilt(call); }
+// The 60-byte request: a section block, the mode, the count, the log
+// scale's start and the address of the caller's array of doubles.
+int32_t DoZarAudGetEqResponseEx(const ExportCall&, void* record)
+{
+    const uint8_t* r = static_cast<const uint8_t*>(record);
+    ZAR_EQ_SECTION_PARAMS params;
+    uint32_t mode, count, out;
+    double start;
+    std::memcpy(&params, r, sizeof params);
+    std::memcpy(&mode, r + 40, 4);
+    std::memcpy(&count, r + 44, 4);
+    std::memcpy(&start, r + 48, 8);
+    std::memcpy(&out, r + 56, 4);
+    // A section of no track: designed apart, so concurrent queries never
+    // share one.
+    CBiquad section;
+    if (!section.Design(params)) return ZAR_E_BAD_ARGUMENT;
+    if (!section.GetResponse(mode, count, reinterpret_cast<double*>(uintptr_t(out)), start)) return ZAR_E_BAD_ARGUMENT;
+    return ZAR_OK;
+}
 
 // Track -1 sets all eight; the factor is the multiplier (0..128).
 int32_t DoZarAudSetTrackLevelMultiplier(const ExportCall& call, int32_t track, double factor)

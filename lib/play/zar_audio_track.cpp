@@ -60,9 +60,3 @@ CAudioTrack* ZarAudioTrack(uint32_t track)
     static CAudioTrack tracks[CAudioTrack::kTracks];
     return track < CAudioTrack::kTracks ? &tracks[track] : nullptr;
 }
-
-CBiquad& ZarSpareBiquad()
-{
-    static CBiquad spare;
-    return spare;
-}

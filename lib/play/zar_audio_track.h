@@ -1,7 +1,6 @@
 // One board track's equaliser record: the track's own fader table of DSP
-// gain words and its four cascaded sections. The application keeps eight
-// of them, and a spare section for response queries of sections that
-// belong to no track.
+// gain words and its four cascaded sections. The process keeps eight of
+// them; a response query of a section of no track designs its own.
 //
 // The fader table here is the DSP's gain law for the track's words; the
 // level conversion and the level items follow the system's fader law
@@ -39,7 +38,5 @@ private:
     std::array<CBiquad, kSections> m_sections;
 };
 
-// The process's eight tracks (null for a track past them) and the spare
-// section.
+// The process's eight tracks (null for a track past them).
 CAudioTrack* ZarAudioTrack(uint32_t track);
-CBiquad& ZarSpareBiquad();
