@@ -9,6 +9,7 @@
 
 #include "zar_connection.h"
 #include "zar_engine.h"
+#include "lib/play/zar_audio_scrub.h"
 #include "lib/play/zar_audio_server.h"
 #include "zar_exceptions.h"
 #include "zar_named_mutex.h"
@@ -119,6 +120,7 @@ void CZarDll::ReleaseBoard(BoardSlot& slot, uint32_t board)
     if (slot.engineObjects || slot.connection) ZarEngine().StopBoard(board);
     delete slot.engineObjects;
     slot.engineObjects = nullptr;
+    ZarDeleteAudioScrub(board);
     ZarDeleteAudioServer(board);
     delete slot.connection;
     slot.connection = nullptr;

@@ -17,6 +17,7 @@
 #include "zar_app.h"
 #include "zar_connection.h"
 #include "zar_engine.h"
+#include "lib/play/zar_audio_scrub.h"
 #include "lib/play/zar_audio_server.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_local_file.h"
@@ -386,6 +387,7 @@ bool CZarDll::InitBoardOnce(uint32_t board)
     slot.engineObjects = ZarEngine().BuildBoardObjects(*this, c);
     ZarCreateAudioServer(&c);
     CreateAudioDmaEvents(slot, c, board);
+    ZarCreateAudioScrub(board);
     ZarEngine().StartBoard(c);
     zarapi::CreateBoardPreview(board);
     slot.clearedWords[0] = slot.clearedWords[1] = 0;

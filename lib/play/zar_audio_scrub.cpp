@@ -107,6 +107,27 @@ std::unique_ptr<CAudioScrubDevice> ZarOpenScrubDevice(uint32_t board)
     return std::make_unique<CBoardScrubDevice>(board);
 }
 
+// ---- the boards' scrubs ----
+
+namespace {
+CAudioScrub* scrubs[ZAR_DLL_MAX_BOARDS] = {};
+}
+
+CAudioScrub* ZarAudioScrub(uint32_t board) { return board < ZAR_DLL_MAX_BOARDS ? scrubs[board] : nullptr; }
+
+void ZarCreateAudioScrub(uint32_t board)
+{
+    if (board >= ZAR_DLL_MAX_BOARDS || scrubs[board]) return;
+    scrubs[board] = new CAudioScrub(ZarOpenScrubDevice(board));
+}
+
+void ZarDeleteAudioScrub(uint32_t board)
+{
+    if (board >= ZAR_DLL_MAX_BOARDS) return;
+    delete scrubs[board];
+    scrubs[board] = nullptr;
+}
+
 // ---- board services ----
 
 void ZarSetAudioDmaSize(CAudioScrubDevice& device, uint32_t value)

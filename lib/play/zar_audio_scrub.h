@@ -87,6 +87,13 @@ private:
     HANDLE m_workerLeft = nullptr;  // set once the worker has left the library's code
 };
 
+// The scrub of a board opened in this process, or null. Built at the
+// board's first open, once the board's audio events exist, and deleted
+// when the library lets the board go.
+CAudioScrub* ZarAudioScrub(uint32_t board);
+void ZarCreateAudioScrub(uint32_t board);
+void ZarDeleteAudioScrub(uint32_t board);
+
 // The helpers the scrub shares with the transport: the play DMA size kept
 // in the shared record and sent, and the four track masks of a scrub
 // record (audio, level, pan, equaliser) kept and sent.
