@@ -8,6 +8,7 @@
 
 #include "zar_audio_scrub.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -330,6 +331,7 @@ void CAudioScrub::State::Play(const ZAR_AUDIO_SCRUB_REQUEST& r)
     }
     const uint32_t samples = uint32_t(burst.size());
     ZarSetAudioDmaSize(*device, samples + kDmaGuardSamples);
+    const uint32_t halfSamples = (samples + kDmaGuardSamples) / 2;
 
     uint32_t all = kAllTracks;
     device->Send(IOCTL_ZAR_AUD_CLEAR_TRACK, &all, sizeof all, nullptr, 0);
@@ -343,10 +345,17 @@ void CAudioScrub::State::Play(const ZAR_AUDIO_SCRUB_REQUEST& r)
         const int64_t first = stream->FieldToSample(s.Position);
         stream->Read(first, samples, burst.data(), 1, true, nullptr);
         FadeEdges(burst.data(), samples);
+        // The burst runs on from the buffer's first half into its second;
+        // the driver takes one half a request, so each gets its own part.
         wave.Track = t;
-        wave.ByteCount = samples * sizeof(int16_t);
-        wave.Samples = Address(burst.data());
-        device->Send(IOCTL_ZAR_AUD_PUT_WAVE_DATA, &wave, sizeof wave, nullptr, 0);
+        for (uint32_t half = 0, at = 0; half < 2 && at < samples; ++half) {
+            const uint32_t part = std::min(samples - at, halfSamples);
+            wave.Half = half;
+            wave.ByteCount = part * sizeof(int16_t);
+            wave.Samples = Address(burst.data() + at);
+            device->Send(IOCTL_ZAR_AUD_PUT_WAVE_DATA, &wave, sizeof wave, nullptr, 0);
+            at += part;
+        }
     }
 
     // The one-shot event is manual reset and the driver only sets it: left

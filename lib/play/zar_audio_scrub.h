@@ -72,7 +72,9 @@ public:
     // The worker runs and has not been told to stop.
     bool IsBusy() const;
 
-    // A burst's samples: rate x ms / 1000 rounded, at least 16, even.
+    // A burst's samples: rate x ms / 1000 rounded, at least 16, even. The
+    // play buffer is sized 16 samples longer and the burst fills it from
+    // the start of its first half on.
     static uint32_t BurstSamples(uint32_t rate, uint32_t milliseconds);
     // Fades the first and last 70 samples in from and out to silence; a
     // burst shorter than 70 is left as it is.

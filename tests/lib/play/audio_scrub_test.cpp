@@ -84,7 +84,9 @@ public:
             const auto* wave = static_cast<const ZAR_AUDIO_WAVE_DATA*>(in);
             const auto* samples = reinterpret_cast<const int16_t*>(uintptr_t(wave->Samples));
             std::lock_guard<std::mutex> hold(lock);
-            waves[wave->Track].assign(samples, samples + wave->ByteCount / 2);
+            // The second half carries on where the first ended.
+            if (wave->Half == 0) waves[wave->Track].clear();
+            waves[wave->Track].insert(waves[wave->Track].end(), samples, samples + wave->ByteCount / 2);
         } else if (code == IOCTL_ZAR_AUD_PLAY_DMA_BUFFER) {
             std::lock_guard<std::mutex> hold(lock);
             if (WaitForSingleObject(oneShot, 0) == WAIT_OBJECT_0) ++startsWithEndAlreadySet;
@@ -261,13 +263,17 @@ TEST_F(AudioScrub, LockModeFollowsTheUpperTracksThatHoldItems)
         const auto masks = device_->CallsOf(IOCTL_ZAR_AUD_SET_ACTIVE_TRACK_MASK);
         ASSERT_EQ(masks.size(), 1u);
         EXPECT_EQ(masks[0].words, (std::vector<uint32_t>{c.activeMask, 0, 0, 0}));
+        // 5 ms at 48 kHz in a buffer of 256 samples: 128 in the first
+        // half, the other 112 in the second.
         std::vector<uint32_t> sent;
         for (const Call& w : device_->CallsOf(IOCTL_ZAR_AUD_PUT_WAVE_DATA)) {
-            sent.push_back(w.words[1]);
             EXPECT_EQ(w.words[0], 1u);
-            EXPECT_EQ(w.words[3], 240u * 2);  // 5 ms at 48 kHz
+            EXPECT_EQ(w.words[3], w.words[2] == 0 ? 128u * 2 : 112u * 2);
+            if (w.words[2] == 0) sent.push_back(w.words[1]);
         }
         EXPECT_EQ(sent, c.sentTracks);
+        EXPECT_EQ(device_->CallsOf(IOCTL_ZAR_AUD_PUT_WAVE_DATA).size(), 2 * c.sentTracks.size());
+        for (uint32_t t : c.sentTracks) EXPECT_EQ(device_->waves[t].size(), 240u) << "track " << t;
     }
 }
 
@@ -280,7 +286,8 @@ TEST_F(AudioScrub, ABurstSizesTheDmaClearsTheTracksThenSendsFadedSamplesAndPlays
     EXPECT_EQ(device_->Codes(),
               (std::vector<uint32_t>{IOCTL_ZAR_AUD_ACQUIRE_AUDIO_LOCK, IOCTL_ZAR_AUD_SET_ACTIVE_TRACK_MASK,
                                      IOCTL_ZAR_AUD_CALC_PLAY_DMA_SIZE, IOCTL_ZAR_AUD_CLEAR_TRACK,
-                                     IOCTL_ZAR_AUD_PUT_WAVE_DATA, IOCTL_ZAR_AUD_PLAY_DMA_BUFFER,
+                                     IOCTL_ZAR_AUD_PUT_WAVE_DATA, IOCTL_ZAR_AUD_PUT_WAVE_DATA,
+                                     IOCTL_ZAR_AUD_PLAY_DMA_BUFFER,
                                      IOCTL_ZAR_AUD_RELEASE_AUDIO_LOCK}));
     EXPECT_EQ(device_->CallsOf(IOCTL_ZAR_AUD_CALC_PLAY_DMA_SIZE)[0].words, std::vector<uint32_t>{132 + 16});
     EXPECT_EQ(device_->shared.AudioPlayDmaSize, 132u + 16);
@@ -315,7 +322,8 @@ TEST_F(AudioScrub, OfTwoRequestsWaitingOnlyTheNewerPlaysAndTheOlderReferencesAre
     WaitFinished();
     ASSERT_TRUE(scrub_->Stop(true));
     std::vector<uint32_t> sent;
-    for (const Call& w : device_->CallsOf(IOCTL_ZAR_AUD_PUT_WAVE_DATA)) sent.push_back(w.words[1]);
+    for (const Call& w : device_->CallsOf(IOCTL_ZAR_AUD_PUT_WAVE_DATA))
+        if (w.words[2] == 0) sent.push_back(w.words[1]);
     EXPECT_EQ(sent, (std::vector<uint32_t>{0, 2}));
     EXPECT_EQ(device_->CallsOf(IOCTL_ZAR_AUD_PLAY_DMA_BUFFER).size(), 2u);
     for (CAudioStream* s : {first, older, newer}) EXPECT_EQ(s->References(), 1);
