@@ -3,7 +3,10 @@
 //
 // Locks: the process-wide scrub mutex guards the pending slot of every
 // scrub object (held only to copy a request in or out; no driver request
-// is made while it is held). The board's audio lock, asked of the driver,
+// is made while it is held). Each object's control section guards its
+// worker handles across Post, Stop and IsBusy, which application threads
+// and the transport call; a Stop may wait for the worker while holding
+// it, and the worker never takes it. The board's audio lock, asked of the driver,
 // is held by the worker from a burst's first request to its last.
 
 #include "zar_audio_scrub.h"
@@ -68,6 +71,17 @@ void DropReferences(const ZAR_AUDIO_SCRUB_REQUEST& r)
 {
     ForEachObject(r, [](CHandleObject* o) { o->Release(); });
 }
+
+class CControlHold {
+public:
+    explicit CControlHold(CRITICAL_SECTION& section) : m_section(section) { EnterCriticalSection(&m_section); }
+    ~CControlHold() { LeaveCriticalSection(&m_section); }
+    CControlHold(const CControlHold&) = delete;
+    CControlHold& operator=(const CControlHold&) = delete;
+
+private:
+    CRITICAL_SECTION& m_section;
+};
 
 bool Plays(const CAudioStream* stream) { return stream && !stream->IsEmpty(); }
 
@@ -209,6 +223,7 @@ struct CAudioScrub::State {
 CAudioScrub::CAudioScrub(std::unique_ptr<CAudioScrubDevice> device)
     : m_state(std::make_shared<State>(std::move(device)))
 {
+    InitializeCriticalSection(&m_control);
     ScrubMutex();
 }
 
@@ -217,12 +232,14 @@ CAudioScrub::~CAudioScrub()
     Stop(true);
     if (m_worker) CloseHandle(m_worker);
     if (m_workerLeft) CloseHandle(m_workerLeft);
+    DeleteCriticalSection(&m_control);
 }
 
 bool CAudioScrub::Post(const ZAR_AUDIO_SCRUB_REQUEST& request)
 {
+    CControlHold control(m_control);
     // A worker told to stop takes no more requests: let it end first.
-    if (m_worker && WaitForSingleObject(m_state->stop, 0) == WAIT_OBJECT_0 && !Stop(true)) return false;
+    if (m_worker && WaitForSingleObject(m_state->stop, 0) == WAIT_OBJECT_0 && !StopHeld(true)) return false;
     if (!m_worker) {
         ResetEvent(m_state->newRequest);
         ResetEvent(m_state->stop);
@@ -251,6 +268,12 @@ bool CAudioScrub::Post(const ZAR_AUDIO_SCRUB_REQUEST& request)
 
 bool CAudioScrub::Stop(bool wait)
 {
+    CControlHold control(m_control);
+    return StopHeld(wait);
+}
+
+bool CAudioScrub::StopHeld(bool wait)
+{
     if (!m_worker) return true;
     if (WaitForSingleObject(m_workerLeft, 0) != WAIT_OBJECT_0) {
         SetEvent(m_state->stop);
@@ -265,6 +288,7 @@ bool CAudioScrub::Stop(bool wait)
 
 bool CAudioScrub::IsBusy() const
 {
+    CControlHold control(m_control);
     return m_worker && WaitForSingleObject(m_workerLeft, 0) != WAIT_OBJECT_0 &&
            WaitForSingleObject(m_state->stop, 0) != WAIT_OBJECT_0;
 }

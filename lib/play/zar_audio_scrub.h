@@ -83,7 +83,9 @@ public:
 private:
     struct State;
     static DWORD WINAPI WorkerMain(LPVOID parameter);
+    bool StopHeld(bool wait);
 
+    mutable CRITICAL_SECTION m_control;  // the worker handles below
     std::shared_ptr<State> m_state;  // shared with the worker, which may outlive a bounded stop
     HANDLE m_worker = nullptr;
     HANDLE m_workerLeft = nullptr;  // set once the worker has left the library's code
