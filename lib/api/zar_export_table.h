@@ -129,7 +129,7 @@
     X(AUDIO,     ZarAudSetMasterControl,               BR,    ZAR_AUDIO_MASTER_CONTROL, void) \
     X(AUDIO,     ZarAudGetMasterControl,               BR,    ZAR_AUDIO_MASTER_CONTROL, void) \
     X(LATER,     ZarAudGetEqResponse,                  BVR,   void,                    void) \
-    X(LATER,     ZarAudGetEqResponseEx,                BR,    ZAR_EQ_RESPONSE,         void) \
+    X(AUDIO,     ZarAudGetEqResponseEx,                BR,    ZAR_EQ_RESPONSE,         void) \
     X(AUDIO,     ZarAudSetCodec,                       BR,    ZAR_AUDIO_CODEC,         void) \
     X(AUDIO,     ZarAudGetCodec,                       BR,    ZAR_AUDIO_CODEC,         void) \
     X(AUDIO,     ZarAudCreateLevelItem,                BRR,   uint32_t,                void) \

@@ -99,6 +99,7 @@ int32_t DoZarAudCalcAudioDB(const ExportCall&, uint32_t kind, uint32_t value, do
 // one bit a equaliser section.
 constexpr uint32_t kTrackSections = 0xF0;
 constexpr uint32_t kTrackMaskOffset = 176;
+constexpr uint32_t kTrackSectionOffset = 16;  // four 40-byte section blocks
 
 int32_t DoZarAudSetTrackControl(const ExportCall& call, void* record)
 {
@@ -106,15 +107,17 @@ int32_t DoZarAudSetTrackControl(const ExportCall& call, void* record)
     if (track > 7) return ZAR_E_BAD_ARGUMENT;
     uint32_t mask = 0;
     std::memcpy(&mask, static_cast<uint8_t*>(record) + kTrackMaskOffset, sizeof mask);
-    // The equaliser sections are designed by the play engine's audio
-    // tracks, which this build does not have yet.
-    if (mask & kTrackSections) return zarframe::NotBuilt(call);
     ZAR_AUDIO_TRACK_CONTROL block{};
     block.Pan = static_cast<uint8_t>(Word(record, 1));
     block.Level = static_cast<uint8_t>(Word(record, 2));
     block.Trim = static_cast<uint8_t>(Word(record, 3));
+    // Every selected section is designed before any is kept, so a section
+    // that cannot be designed leaves the track as it was.
+    const int32_t designed = ZarEngine().DesignTrackEq(
+        track, mask, static_cast<const uint8_t*>(record) + kTrackSectionOffset, block.Eq);
+    if (designed != ZAR_OK) return designed;
     const uint32_t request[3] = {track, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&block)),
-                                 mask & (ZAR_TRACK_PAN | ZAR_TRACK_LEVEL | ZAR_TRACK_TRIM)};
+                                 mask & (ZAR_TRACK_PAN | ZAR_TRACK_LEVEL | ZAR_TRACK_TRIM | kTrackSections)};
     return Result(BoardRequest(call, IOCTL_ZAR_AUD_SET_TRACK_CONTROL, request, sizeof request, nullptr, 0));
 }
 
@@ -130,6 +133,7 @@ int32_t DoZarAudGetTrackControl(const ExportCall& call, void* record)
     std::memcpy(&block, answer + 4, sizeof block);
     const uint32_t values[3] = {block.Pan, block.Level, block.Trim};
     std::memcpy(static_cast<uint8_t*>(record) + 4, values, sizeof values);
+    ZarEngine().ReadTrackEq(track, static_cast<uint8_t*>(record) + kTrackSectionOffset);
     return ZAR_OK;
 }
 
@@ -226,6 +230,20 @@ int32_t DoZarAudSetCodec(const ExportCall& call, void* record)
 int32_t DoZarAudGetCodec(const ExportCall& call, void* record)
 {
     return Result(BoardRequest(call, IOCTL_ZAR_AUD_GET_CODEC, nullptr, 0, record, sizeof(ZAR_AUDIO_CODEC)));
+}
+
+// The 60-byte request: a section block, the mode, the count, the log
+// scale's start and the address of the caller's array of doubles.
+int32_t DoZarAudGetEqResponseEx(const ExportCall&, void* record)
+{
+    const uint8_t* r = static_cast<const uint8_t*>(record);
+    uint32_t mode, count, out;
+    double start;
+    std::memcpy(&mode, r + 40, 4);
+    std::memcpy(&count, r + 44, 4);
+    std::memcpy(&start, r + 48, 8);
+    std::memcpy(&out, r + 56, 4);
+    return ZarEngine().EqResponse(r, mode, count, reinterpret_cast<double*>(uintptr_t(out)), start);
 }
 
 // Track -1 sets all eight; the factor is the multiplier (0..128).

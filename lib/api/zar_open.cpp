@@ -356,6 +356,7 @@ bool CZarDll::InitBoardOnce(uint32_t board)
     slot.engineObjects = ZarEngine().BuildBoardObjects(*this, c);
     ZarEngine().CreateAudioServer(c);
     CreateAudioDmaEvents(slot, c, board);
+    ZarEngine().CreateAudioScrub(board);
     ZarEngine().StartBoard(c);
     zarapi::CreateBoardPreview(board);
     slot.clearedWords[0] = slot.clearedWords[1] = 0;

@@ -115,6 +115,7 @@ void CZarDll::ReleaseBoard(BoardSlot& slot, uint32_t board)
     if (slot.engineObjects || slot.connection) ZarEngine().StopBoard(board);
     delete slot.engineObjects;
     slot.engineObjects = nullptr;
+    ZarEngine().DeleteAudioScrub(board);
     ZarEngine().DeleteAudioServer(board);
     delete slot.connection;
     slot.connection = nullptr;

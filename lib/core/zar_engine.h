@@ -11,6 +11,7 @@
 
 #include "include/zardll.h"
 #include "include/zarfs.h"
+#include "include/zarkd_audio.h"
 #include "include/zarply.h"
 #include "platform/win32/win32.h"
 
@@ -67,6 +68,28 @@ public:
     {
         return ZAR_E_DRIVER;
     }
+
+    // ---- The track equaliser and the audio scrub ----
+    // The sections of 'track' its mask selects (ZAR_TRACK_EQ0 << n), from
+    // four 40-byte section blocks: all designed or none; the designed
+    // sections' DSP words written to 'words' (four sections).
+    virtual int32_t DesignTrackEq(uint32_t /*track*/, uint32_t sectionMask, const void* /*sections*/,
+                                  ZAR_AUDIO_EQ_SECTION* /*words*/)
+    {
+        return (sectionMask & (ZAR_TRACK_EQ0 * 0xF)) ? ZAR_E_DRIVER : ZAR_OK;
+    }
+    // The track's four section blocks as designed, written to 'sections'.
+    virtual void ReadTrackEq(uint32_t /*track*/, void* /*sections*/) {}
+    // The magnitude response of one section block, 'count' doubles to 'out'.
+    virtual int32_t EqResponse(const void* /*section*/, uint32_t /*mode*/, uint32_t /*count*/, double* /*out*/,
+                               double /*start*/)
+    {
+        return ZAR_E_DRIVER;
+    }
+    // The board's scrub worker, made after its audio events and deleted
+    // before its audio server.
+    virtual void CreateAudioScrub(uint32_t /*board*/) {}
+    virtual void DeleteAudioScrub(uint32_t /*board*/) {}
 
     // ---- Audio effect items and streams ----
     enum class AudioEffect { kLevel, kPan, kEq };

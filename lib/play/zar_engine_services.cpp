@@ -9,7 +9,9 @@
 #include "lib/core/zar_engine.h"
 #include "zar_aud_effect_item.h"
 #include "zar_aud_effect_stream.h"
+#include "zar_audio_scrub.h"
 #include "zar_audio_server.h"
+#include "zar_audio_track.h"
 #include "zar_local_file.h"
 #include "zar_play_item.h"
 #include "zar_transport.h"
@@ -64,6 +66,52 @@ public:
     {
         return CZarLocalFile::ReadFileEntry(&connection, path, entry);
     }
+
+    int32_t DesignTrackEq(uint32_t track, uint32_t sectionMask, const void* sections,
+                          ZAR_AUDIO_EQ_SECTION* words) override
+    {
+        CAudioTrack* equaliser = ZarAudioTrack(track);
+        if (!equaliser) return ZAR_E_BAD_ARGUMENT;
+        const auto selected = [sectionMask](uint32_t n) { return (sectionMask & (ZAR_TRACK_EQ0 << n)) != 0; };
+        const auto params = [sections](uint32_t n) {
+            ZAR_EQ_SECTION_PARAMS block;
+            std::memcpy(&block, static_cast<const uint8_t*>(sections) + n * sizeof block, sizeof block);
+            return block;
+        };
+        // All selected sections are tried before any is kept.
+        for (uint32_t n = 0; n < CAudioTrack::kSections; ++n) {
+            CBiquad trial;
+            if (selected(n) && !trial.Design(params(n))) return ZAR_E_BAD_ARGUMENT;
+        }
+        for (uint32_t n = 0; n < CAudioTrack::kSections; ++n) {
+            if (!selected(n)) continue;
+            equaliser->SetEqSection(n, params(n));
+            std::memcpy(&words[n], equaliser->Section(n).Words(), sizeof words[n]);
+        }
+        return ZAR_OK;
+    }
+    void ReadTrackEq(uint32_t track, void* sections) override
+    {
+        const CAudioTrack* equaliser = ZarAudioTrack(track);
+        if (!equaliser) return;
+        for (uint32_t n = 0; n < CAudioTrack::kSections; ++n) {
+            ZAR_EQ_SECTION_PARAMS block;
+            equaliser->GetEqSection(n, &block);
+            std::memcpy(static_cast<uint8_t*>(sections) + n * sizeof block, &block, sizeof block);
+        }
+    }
+    int32_t EqResponse(const void* section, uint32_t mode, uint32_t count, double* out, double start) override
+    {
+        ZAR_EQ_SECTION_PARAMS params;
+        std::memcpy(&params, section, sizeof params);
+        // A section of no track: designed apart, so concurrent queries never
+        // share one.
+        CBiquad designed;
+        if (!designed.Design(params) || !designed.GetResponse(mode, count, out, start)) return ZAR_E_BAD_ARGUMENT;
+        return ZAR_OK;
+    }
+    void CreateAudioScrub(uint32_t board) override { ZarCreateAudioScrub(board); }
+    void DeleteAudioScrub(uint32_t board) override { ZarDeleteAudioScrub(board); }
 
     int32_t CreateAudioEffectItem(AudioEffect kind, const void* record, uint32_t* handle) override
     {

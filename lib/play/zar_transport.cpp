@@ -21,6 +21,7 @@
 #include "include/zarkd_jpeg.h"
 #include "lib/core/zar_library_threads.h"
 #include "zar_app.h"
+#include "zar_audio_scrub.h"
 #include "zar_audio_server.h"
 #include "zar_channel_context.h"
 #include "zar_clip_stream.h"
@@ -247,6 +248,7 @@ int32_t StopGroup(CBoardConnection& c, uint32_t key)
     SetEvent(StopEventOf(key));
     CTransportAudio& audio = TransportAudio();
     if (audio.State(c.m_board) != CAudioServer::kIdle && audio.GroupKey(c.m_board) == key) audio.Stop(c.m_board, false);
+    if (CAudioScrub* scrub = ZarAudioScrub(c.m_board); scrub && scrub->IsBusy()) scrub->Stop(true);
     CStreamGroups& groups = CStreamGroups::Instance();
     const std::vector<HANDLE> left = groups.Wait(key, kStopWaitMs);
     if (left.empty()) {
@@ -529,7 +531,10 @@ private:
         for (CAudioStream* s : m_audioStreams) any |= s != nullptr;
         if (!any) return;
         const uint32_t board = m_c.m_board;
-        if (m_audio.State(board) != CAudioServer::kIdle) m_audio.Stop(board, true);
+        if (m_audio.State(board) != CAudioServer::kIdle)
+            m_audio.Stop(board, true);
+        else if (CAudioScrub* scrub = ZarAudioScrub(board); scrub && scrub->IsBusy())
+            scrub->Stop(true);  // it gives the audio lock back as it ends
         if (!m_audio.Take(board, &m_audioStreams[4], kAudioTakeWaitMs)) {
             // No audio for this cue (a board without an audio server, or the
             // audio held elsewhere): everything else is cued all the same.
@@ -713,12 +718,24 @@ int32_t PlyScrubStreams(CBoardConnection& connection, const ZAR_SCRUB_STREAMS* r
     for (const EffectSlot& slot : {kMixerSlots[0], kMixerSlots[1], kMasterFade, kProcAmpSlots[0], kProcAmpSlots[1],
                                    kGraphicsSlots[0], kGraphicsSlots[1], kDve, kWipe})
         if (int32_t result = show(slot); result != ZAR_OK) return result;
-    // Audio scrubbing belongs to the board's audio scrub, which this
-    // library does not carry yet: the track effects show their frame.
-    (void)audio;
-    for (uint32_t t = 0; t < 8; ++t)
-        for (const EffectSlot& slot : {LevelSlot(t), PanSlot(t), EqSlot(t)})
-            if (int32_t result = show(slot); result != ZAR_OK) return result;
+    // With sound, the board's audio scrub plays the tracks and shows their
+    // effects; without, the track effects show their frame here.
+    CAudioScrub* scrub = ZarAudioScrub(connection.m_board);
+    if (audio && r.AudioScrubLength != 0 && scrub) {
+        ZAR_AUDIO_SCRUB_REQUEST burst{};
+        burst.streams = r;
+        for (uint32_t t = 0; t < 8; ++t) {
+            burst.audio[t] = Given(r.AudioStream[t]) ? lookups.Audio(r.AudioStream[t]) : nullptr;
+            effect(LevelSlot(t), &burst.level[t]);
+            effect(PanSlot(t), &burst.pan[t]);
+            effect(EqSlot(t), &burst.eq[t]);
+        }
+        if (!scrub->Post(burst)) return ZAR_E_DRIVER;
+    } else {
+        for (uint32_t t = 0; t < 8; ++t)
+            for (const EffectSlot& slot : {LevelSlot(t), PanSlot(t), EqSlot(t)})
+                if (int32_t result = show(slot); result != ZAR_OK) return result;
+    }
     for (const EffectSlot& slot : {kPreviewBus, kM2Route})
         if (int32_t result = show(slot); result != ZAR_OK) return result;
     CommitScrubList(connection);
