@@ -114,14 +114,19 @@ int main(int argc, char** argv)
     // The plain loop: each sample's point as u x 147 / 160 at 1/64 sample,
     // its source read first as the fillers read theirs.
     std::vector<int16_t> plainSlot(slot.size());
-    constexpr uint32_t kSpan = kSlice * 147 / 160 + 64;  // a slice's source samples and the kernel's reach
+    constexpr uint32_t kSpan = kSlice * 147 / 160 + 64;  // a slice's source samples and the kernel's reach either side
     std::vector<int16_t> staging(kSpan);
     for (uint32_t s = 0; s < slices; ++s)
         for (uint32_t t = 0; t < kTracks; ++t) {
             const uint32_t group = t / 4;
             int16_t* out = plainSlot.data() + (group ? size_t(kSlice) * layout.channels[0] : 0) + layout.ChannelOf(t);
+            // The kernel reaches 16 samples either side of a point: the
+            // staging starts 16 before the slice's first point (silence
+            // before the item's start).
             const uint64_t first = (uint64_t(s) * kSlice * 147 * 128 + 160) / 320 / 64;
-            ReadSine(0, staging.data(), uint32_t(first * 2), kSpan * 2);
+            const uint32_t lead = uint32_t(std::min<uint64_t>(first, 16));
+            std::fill(staging.begin(), staging.begin() + (16 - lead), int16_t(0));
+            ReadSine(0, staging.data() + (16 - lead), uint32_t((first - lead) * 2), (kSpan - (16 - lead)) * 2);
             const int16_t* source = staging.data() + 16;
             for (uint32_t n = 0; n < kSlice; ++n) {
                 const uint64_t at = ((uint64_t(s) * kSlice + n) * 147 * 128 + 160) / 320;

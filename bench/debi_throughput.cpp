@@ -156,6 +156,17 @@ int main(int argc, char** argv)
             ok &= DeviceIoControl(h, IOCTL_ZAR_GET_BOARD_STATE, nullptr, 0, &state, sizeof state, &returned, nullptr) != 0;
     });
     const double stateCpu = lastCpuSeconds;
+    // The same register written by a control code that writes it at once
+    // (no request queue): what the access itself costs beside the queue's part.
+    Seconds([&] {
+        DWORD returned = 0;
+        for (long i = 0; i < accesses; ++i) {
+            ULONG value = ULONG(i & 0xFFFF);
+            ok &= DeviceIoControl(h, IOCTL_ZAR_SET_DEBI_REG_5474, &value, sizeof value, &value, sizeof value, &returned,
+                                  nullptr) != 0;
+        }
+    });
+    const double directCpu = lastCpuSeconds;
     if (!ok) {
         std::fprintf(stderr, "debi_throughput: a programmed access failed (error %lu)\n",
                      static_cast<unsigned long>(GetLastError()));
@@ -185,6 +196,9 @@ int main(int argc, char** argv)
     std::printf("  in the calling thread's CPU time: write %.0f ns, read %.0f ns, the round trip %.0f ns: a write "
                 "%.2fx and a read %.2fx the round trip\n",
                 writeCpu / n * 1e9, readCpu / n * 1e9, stateCpu / n * 1e9, writeCpu / stateCpu, readCpu / stateCpu);
+    std::printf("  the same register written by IOCTL_ZAR_SET_DEBI_REG_5474 (written at once, no queue): %.0f ns "
+                "CPU, %.2fx the round trip\n",
+                directCpu / n * 1e9, directCpu / stateCpu);
     std::printf("  the register read back what was written last: %s\n", readBack ? "yes" : "NO");
     ok &= readBack;
 
