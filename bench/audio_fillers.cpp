@@ -2,12 +2,16 @@
 // item played at 48 kHz through the 32-tap kernels: every filler reads its
 // track's slices of 16,384 samples from its stream into its channel of the
 // server's buffers (four interleaved channels a bank), as host time per
-// field against the field period at 29.97 frames a second. The baseline is
-// a plain loop over the same 32-tap kernel rows into the same buffers,
-// working out each sample's source point by division.
+// field against the field period at 29.97 frames a second. The baseline
+// does the same work plainly: it reads each track's source samples a slice
+// needs through the same user read call into a buffer of its own, then runs
+// a plain loop over the same 32-tap kernel rows into buffers of the same
+// layout, working out each sample's source point by division. The last
+// slice of both is compared, sample by sample.
 //
 //   audio_fillers [seconds]
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -107,15 +111,27 @@ int main(int argc, char** argv)
         }
     const auto t1 = std::chrono::steady_clock::now();
     const int16_t check = slot[size_t(kSlice / 2) * 4];
-    // The plain loop: each sample's point as u x 147 / 160 at 1/64 sample.
-    const int16_t* source = Sine().data() + 16;
+    // The plain loop: each sample's point as u x 147 / 160 at 1/64 sample,
+    // its source read first as the fillers read theirs.
+    std::vector<int16_t> plainSlot(slot.size());
+    constexpr uint32_t kSpan = kSlice * 147 / 160 + 64;  // a slice's source samples and the kernel's reach either side
+    std::vector<int16_t> staging(kSpan);
     for (uint32_t s = 0; s < slices; ++s)
         for (uint32_t t = 0; t < kTracks; ++t) {
             const uint32_t group = t / 4;
-            int16_t* out = slot.data() + (group ? size_t(kSlice) * layout.channels[0] : 0) + layout.ChannelOf(t);
+            int16_t* out = plainSlot.data() + (group ? size_t(kSlice) * layout.channels[0] : 0) + layout.ChannelOf(t);
+            // The kernel reaches 16 samples either side of a point: the
+            // staging starts 16 before the slice's first point (silence
+            // before the item's start).
+            const uint64_t first = (uint64_t(s) * kSlice * 147 * 128 + 160) / 320 / 64;
+            const uint32_t lead = uint32_t(std::min<uint64_t>(first, 16));
+            std::fill(staging.begin(), staging.begin() + (16 - lead), int16_t(0));
+            ReadSine(0, staging.data() + (16 - lead), uint32_t((first - lead) * 2), (kSpan - (16 - lead)) * 2);
+            const int16_t* source = staging.data() + 16;
             for (uint32_t n = 0; n < kSlice; ++n) {
                 const uint64_t at = ((uint64_t(s) * kSlice + n) * 147 * 128 + 160) / 320;
-                out[size_t(n) * 4] = CAudioInterp::Filter(source + int64_t(at / 64), uint32_t(at % 64), kOrder32Taps);
+                out[size_t(n) * 4] =
+                    CAudioInterp::Filter(source + int64_t(at / 64 - first), uint32_t(at % 64), kOrder32Taps);
             }
         }
     const auto t2 = std::chrono::steady_clock::now();
@@ -129,6 +145,15 @@ int main(int argc, char** argv)
     std::printf("%-22s %12.3f %13.2f%%\n", "fillers (8 tracks)", fillers, 100 * fillers / period);
     std::printf("%-22s %12.3f %13.2f%%\n", "plain loop (8 tracks)", plain, 100 * plain / period);
     std::printf("ratio %.2f; field period %.3f ms\n", fillers / plain, period);
+    // The same samples out of both, the last slice of every track.
+    uint32_t differing = 0, largest = 0;
+    for (size_t i = 0; i < slot.size(); ++i) {
+        const uint32_t d = uint32_t(std::abs(int(slot[i]) - int(plainSlot[i])));
+        differing += d != 0;
+        largest = std::max(largest, d);
+    }
+    std::printf("outputs of the last slice: %u of %zu samples differ (largest difference %u)\n", differing,
+                slot.size(), largest);
     for (CAudioStream* stream : streams) stream->Release();
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -24,9 +26,13 @@ inline int QualityForScale(double scale)
     return int(std::clamp(quality, 1L, 100L));
 }
 
-inline double SecondsSince(std::chrono::steady_clock::time_point start)
+// The calling thread's CPU time: on a loaded host the wall clock counts
+// other programs' turns, and both sides of the comparison run on one thread.
+inline double ThreadSeconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Compresses every field 'passes' times; fields a second. 'streams' gets
@@ -41,7 +47,7 @@ inline double EncodeRate(const std::vector<const sim::VideoField*>& fields, int 
     tjhandle c = tjInitCompress();
     Stream buffer(tjBufSize(sim::VideoGeometry::kWidth, lines, TJSAMP_422));
     if (streams) streams->assign(fields.size(), {});
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (int pass = 0; pass < passes; ++pass) {
         for (size_t i = 0; i < fields.size(); ++i) {
             const unsigned char* planes[3] = {fields[i]->Y(), fields[i]->Cb(), fields[i]->Cr()};
@@ -52,7 +58,7 @@ inline double EncodeRate(const std::vector<const sim::VideoField*>& fields, int 
             if (streams && pass == passes - 1) (*streams)[i].assign(buffer.begin(), buffer.begin() + long(size));
         }
     }
-    const double seconds = SecondsSince(start);
+    const double seconds = ThreadSeconds() - start;
     tjDestroy(c);
     return double(fields.size()) * passes / seconds;
 }
@@ -67,12 +73,12 @@ inline double DecodeRate(const std::vector<Stream>& streams, const sim::VideoGeo
     int strides[3] = {sim::VideoGeometry::kWidth, sim::VideoGeometry::kChromaWidth,
                       sim::VideoGeometry::kChromaWidth};
     tjhandle d = tjInitDecompress();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (int pass = 0; pass < passes; ++pass)
         for (const Stream& s : streams)
             tjDecompressToYUVPlanes(d, s.data(), s.size(), planes, sim::VideoGeometry::kWidth, strides, out.Lines(),
                                     0);
-    const double seconds = SecondsSince(start);
+    const double seconds = ThreadSeconds() - start;
     tjDestroy(d);
     return double(streams.size()) * passes / seconds;
 }

@@ -8,7 +8,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+// The host's load averages (1, 5 and 15 minutes) as the kernel gives them,
+// or "unknown": figures taken on a loaded machine swing between runs.
+inline std::string HostLoad()
+{
+    char text[64] = "unknown";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        double one = 0, five = 0, fifteen = 0;
+        if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) == 3)
+            std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f", one, five, fifteen);
+        std::fclose(f);
+    }
+    return text;
+}
+
+inline const char*& HowRunName()
+{
+    static const char* name = "benchmark";
+    return name;
+}
+
+// Says how the benchmark runs and the host's load now; the load once more
+// when the program ends, so every run's figures sit between the two.
 inline void PrintHowRun(const char* benchmark)
 {
     const char* emulator = std::getenv("ZAR_EMULATOR");
@@ -23,4 +46,8 @@ inline void PrintHowRun(const char* benchmark)
         std::printf("%s: run on a %s machine (an emulator or a 32-bit kernel)\n", benchmark, host.machine);
     else
         std::printf("%s: run natively\n", benchmark);
+    std::printf("%s: host load before (1 / 5 / 15 min): %s\n", benchmark, HostLoad().c_str());
+    std::fflush(stdout);
+    HowRunName() = benchmark;
+    std::atexit([] { std::printf("%s: host load after (1 / 5 / 15 min): %s\n", HowRunName(), HostLoad().c_str()); });
 }

@@ -138,8 +138,12 @@ int main(int argc, char** argv)
                 const double period = kFieldPeriod * 1e6;
                 const double transferUs = double(played.cpuNs) / 1e3 / fields;
                 const double recordUs = double(second.cpuNs) / 1e3 / fields;
-                const double driverUs =
-                    driver.interrupts ? double(driver.interruptCpuNs + driver.dpcCpuNs) / 1e3 / driver.interrupts : 0;
+                // The driver's work is per field period of the run's machine
+                // time, not per interrupt: the board interrupts several times
+                // a field (disk and DMA ends beside the field's own).
+                const double driverTotalUs = double(driver.interruptCpuNs + driver.dpcCpuNs) / 1e3;
+                const double driverUs = machineFields > 0 ? driverTotalUs / machineFields : 0;
+                const double threadsTotalUs = double(played.cpuNs + second.cpuNs) / 1e3;
                 std::printf("clip_transfer: %u fields played from the media volume through unit 1 while unit 0 "
                             "recorded %u (%.0f field periods of machine time)\n",
                             fields, second.fieldsWritten, machineFields);
@@ -149,9 +153,12 @@ int main(int argc, char** argv)
                             100 * recordUs / period);
                 std::printf("  both:                 %7.2f us CPU a field = %5.2f%%\n", transferUs + recordUs,
                             100 * (transferUs + recordUs) / period);
-                std::printf("  the driver's interrupt and DPCs in the same run: %7.2f us CPU a field = %5.2f%% "
-                            "(%llu interrupts)\n",
-                            driverUs, 100 * driverUs / period, static_cast<unsigned long long>(driver.interrupts));
+                std::printf("  the driver's interrupt and DPCs in the same run: %7.2f us CPU a field period = "
+                            "%5.2f%% (%llu interrupts, %.1f a field)\n",
+                            driverUs, 100 * driverUs / period, static_cast<unsigned long long>(driver.interrupts),
+                            machineFields > 0 ? double(driver.interrupts) / machineFields : 0.0);
+                std::printf("  the two threads against the driver, whole run: %.0f us / %.0f us CPU = %.2fx\n",
+                            threadsTotalUs, driverTotalUs, driverTotalUs > 0 ? threadsTotalUs / driverTotalUs : 0.0);
                 status = 0;
             }
         }

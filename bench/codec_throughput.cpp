@@ -15,11 +15,12 @@
 #include "bench/bench_host.h"
 
 using namespace sim;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+// Fields a second are counted in the thread's CPU time, as the bare
+// library's are: the simulated board runs on this thread.
+double Seconds(double since) { return bare::ThreadSeconds() - since; }
 
 struct SimBoard {
     simtest::FakeHost host;
@@ -59,7 +60,7 @@ struct SimBoard {
         board.Regs().Write(jpeg::kCodecControl, uint16_t(0xC | realtime));
         host.RunUntil(board.Clock().NextFieldTime());
         host.RunUntil(board.Clock().NextFieldTime());  // something to play
-        auto start = Clock::now();
+        const double start = bare::ThreadSeconds();
         for (int i = 0; i < fields; ++i) host.RunUntil(board.Clock().NextFieldTime());
         double s = Seconds(start);
         board.Regs().Write(jpeg::kCodecControl, 0xC);

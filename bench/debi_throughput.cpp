@@ -14,6 +14,8 @@
 // With ZAR_MACHINE naming a running machine host it measures that machine's
 // board 0 as a client process (bench_board.h).
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +31,27 @@ constexpr ULONG kRegister = 0x5474;
 constexpr ULONG kWindow = 0x9000;
 constexpr ULONG kWindowBlock = 0xB404;
 
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The calling thread's CPU time of the last Seconds() call: on a loaded host
+// the wall time counts the other programs' turns too, the CPU time only the
+// work itself (an embedded control code runs on the calling thread).
+double lastCpuSeconds = 0;
+
 template <typename F>
 double Seconds(F f)
 {
+    const double cpu = ThreadCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    lastCpuSeconds = ThreadCpuSeconds() - cpu;
+    return wall;
 }
 
 bool DebiIo(HANDLE h, ULONG operation, ULONG mode, ULONG address, void* buffer, ULONG length, ULONG value = 0)
@@ -115,18 +132,41 @@ int main(int argc, char** argv)
     // ---- programmed accesses ----
     bool ok = true;
     for (long i = 0; i < 1000; ++i) ok &= DebiIo(h, ZAR_DEBI_OP_PIO_WRITE, 0, kRegister, nullptr, 0, ULONG(i));
+    // Each value written is read back: the reads' outputs are checked
+    // against the writes'.
     double writeSeconds = Seconds([&] {
         for (long i = 0; i < accesses; ++i) ok &= DebiIo(h, ZAR_DEBI_OP_PIO_WRITE, 0, kRegister, nullptr, 0, ULONG(i));
     });
+    const double writeCpu = lastCpuSeconds;
+    bool readBack = true;
     double readSeconds = Seconds([&] {
-        for (long i = 0; i < accesses; ++i) ok &= DebiIo(h, ZAR_DEBI_OP_PIO_READ, 0, kRegister, nullptr, 0);
+        for (long i = 0; i < accesses; ++i) {
+            ZAR_DEBI_REQUEST request{ZAR_DEBI_OP_PIO_READ, 0, kRegister, 0, 0, 0, 0};
+            DWORD returned = 0;
+            ok &= DeviceIoControl(h, IOCTL_ZAR_DEBI_IO, &request, sizeof request, &request, sizeof request, &returned,
+                                  nullptr) != 0;
+            readBack &= request.Value == ULONG((accesses - 1) & 0xFFFF);
+        }
     });
+    const double readCpu = lastCpuSeconds;
     double stateSeconds = Seconds([&] {
         ULONG state = 0;
         DWORD returned = 0;
         for (long i = 0; i < accesses; ++i)
             ok &= DeviceIoControl(h, IOCTL_ZAR_GET_BOARD_STATE, nullptr, 0, &state, sizeof state, &returned, nullptr) != 0;
     });
+    const double stateCpu = lastCpuSeconds;
+    // The same register written by a control code that writes it at once
+    // (no request queue): what the access itself costs beside the queue's part.
+    Seconds([&] {
+        DWORD returned = 0;
+        for (long i = 0; i < accesses; ++i) {
+            ULONG value = ULONG(i & 0xFFFF);
+            ok &= DeviceIoControl(h, IOCTL_ZAR_SET_DEBI_REG_5474, &value, sizeof value, &value, sizeof value, &returned,
+                                  nullptr) != 0;
+        }
+    });
+    const double directCpu = lastCpuSeconds;
     if (!ok) {
         std::fprintf(stderr, "debi_throughput: a programmed access failed (error %lu)\n",
                      static_cast<unsigned long>(GetLastError()));
@@ -152,6 +192,15 @@ int main(int argc, char** argv)
                 1e9 / states, 1e9 / writes - 1e9 / states, 1e9 / reads - 1e9 / states);
     std::printf("  baseline, 2-byte memcpy: %.0f per second; ratio %.0fx (write), %.0fx (read)\n", copies,
                 copies / writes, copies / reads);
+    const double n = double(accesses);
+    std::printf("  in the calling thread's CPU time: write %.0f ns, read %.0f ns, the round trip %.0f ns: a write "
+                "%.2fx and a read %.2fx the round trip\n",
+                writeCpu / n * 1e9, readCpu / n * 1e9, stateCpu / n * 1e9, writeCpu / stateCpu, readCpu / stateCpu);
+    std::printf("  the same register written by IOCTL_ZAR_SET_DEBI_REG_5474 (written at once, no queue): %.0f ns "
+                "CPU, %.2fx the round trip\n",
+                directCpu / n * 1e9, directCpu / stateCpu);
+    std::printf("  the register read back what was written last: %s\n", readBack ? "yes" : "NO");
+    ok &= readBack;
 
     // ---- DMA ----
     struct {

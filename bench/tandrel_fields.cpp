@@ -15,8 +15,10 @@
 // Runs in the process that boots its machine (the do-nothing client is a
 // kernel callback of this process).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
@@ -77,11 +79,44 @@ bool Call(HANDLE h, ULONG code, const void* in = nullptr, ULONG inLength = 0)
     return false;
 }
 
-void Report(const char* what, const FieldsCost& cost)
+// A phase's fields run in chunks: the driver's CPU time a field of each
+// chunk (the kernel's account in the CPU time of the threads that ran the
+// routines, which a loaded host's preemption does not swell), so the
+// spread between chunks shows beside the mean.
+struct Phase {
+    FieldsCost total;
+    std::vector<double> chunkMicroseconds;
+    double Mean() const { return total.DriverCpuMicroseconds(); }
+    double Low() const { return *std::min_element(chunkMicroseconds.begin(), chunkMicroseconds.end()); }
+    double High() const { return *std::max_element(chunkMicroseconds.begin(), chunkMicroseconds.end()); }
+};
+
+constexpr int kChunks = 5;
+
+Phase RunPhase(uint64_t fields)
 {
-    std::printf("  %-44s ZarIsr %7.2f us + DPCs %7.2f us = %7.2f us a field (%.3f%% of the period)\n", what,
-                cost.IsrMicroseconds(), cost.DpcMicroseconds(), cost.DriverMicroseconds(),
-                100.0 * cost.DriverMicroseconds() / (kFieldPeriod * 1e6));
+    Phase phase;
+    RunFields(200);
+    for (int c = 0; c < kChunks; ++c) {
+        const FieldsCost cost = RunFields(fields / kChunks);
+        phase.chunkMicroseconds.push_back(cost.DriverCpuMicroseconds());
+        phase.total.fields += cost.fields;
+        phase.total.hostSeconds += cost.hostSeconds;
+        phase.total.board.interruptNs += cost.board.interruptNs;
+        phase.total.board.dpcNs += cost.board.dpcNs;
+        phase.total.board.interruptCpuNs += cost.board.interruptCpuNs;
+        phase.total.board.dpcCpuNs += cost.board.dpcCpuNs;
+    }
+    return phase;
+}
+
+void Report(const char* what, const Phase& phase)
+{
+    const FieldsCost& cost = phase.total;
+    std::printf("  %-44s ZarIsr %7.2f us + DPCs %7.2f us = %7.2f us CPU a field (%.3f%% of the period); its %d "
+                "chunks %.2f-%.2f us\n",
+                what, cost.IsrCpuMicroseconds(), cost.DpcCpuMicroseconds(), phase.Mean(),
+                100.0 * phase.Mean() / (kFieldPeriod * 1e6), kChunks, phase.Low(), phase.High());
 }
 
 }  // namespace
@@ -97,12 +132,10 @@ int main(int argc, char** argv)
     if (!machine.Start("tandrel_fields")) return 1;
     const uint64_t fields = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 3000;
     if (!machine.SetUpBoard()) return 1;
-    RunFields(200);
-    const FieldsCost idle = RunFields(fields);
+    const Phase idle = RunPhase(fields);
 
     if (!ConnectNothing(true)) return 1;
-    RunFields(200);
-    const FieldsCost exchange = RunFields(fields);
+    const Phase exchange = RunPhase(fields);
     if (!ConnectNothing(false)) return 1;
 
     if (!NT_SUCCESS(nt::WriteDriverServiceKey(u"TANDRELKD", 3)) || !NT_SUCCESS(nt::IoLoadDriver(u"TANDRELKD"))) {
@@ -130,8 +163,7 @@ int main(int argc, char** argv)
               Call(h[3], IOCTL_TANDREL_SMPTE12M_INPUT_ENABLE_CAPTURE, &s, 4);
     for (int i : {0, 1, 2, 3, 4, 5, 8}) ok = ok && Call(h[i], IOCTL_TANDREL_START);
     if (!ok) return 1;
-    RunFields(200);
-    const FieldsCost bound = RunFields(fields);
+    const Phase bound = RunPhase(fields);
     TANDREL_SAMPLE read{};
     DWORD bytes = 0;
     DeviceIoControl(h[1], IOCTL_TANDREL_SMPTE12M_GET_SAMPLE, nullptr, 0, &read, sizeof read, &bytes, nullptr);
@@ -142,12 +174,17 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("time-code driver, all eight streams running: %.0f fields a run, 525 lines\n", bound.fields);
+    std::printf("time-code driver, all eight streams running: %.0f fields a run in %d chunks, 525 lines\n",
+                bound.total.fields, kChunks);
     Report("no time-code client:", idle);
     Report("a do-nothing client on the eight streams:", exchange);
     Report("TANDRELKD, every device started:", bound);
-    const double own = bound.DriverMicroseconds() - exchange.DriverMicroseconds();
-    std::printf("  the time-code driver's own work: %.2f us a field, %.3f%% of the field period (%.2f ms)\n", own,
-                100.0 * own / (kFieldPeriod * 1e6), kFieldPeriod * 1e3);
+    const double own = bound.Mean() - exchange.Mean();
+    // The figure holds only where the two phases' chunks do not overlap.
+    const double lowest = bound.Low() - exchange.High(), highest = bound.High() - exchange.Low();
+    std::printf("  the time-code driver's own work: %.2f us a field, %.3f%% of the field period (%.2f ms); from the "
+                "chunks %.2f to %.2f us: %s\n",
+                own, 100.0 * own / (kFieldPeriod * 1e6), kFieldPeriod * 1e3, lowest, highest,
+                lowest > 0 ? "above the spread" : "NOT above the run-to-run spread (take more fields)");
     return 0;
 }

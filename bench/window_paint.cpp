@@ -1,7 +1,9 @@
 // Painting a 720x486 picture into a window: the window procedure draws a
 // DIB with StretchDIBits at its own size on each WM_PAINT (24-bit, as the
 // preview's, and 32-bit), and the window is then written as a PNG. Against
-// a plain memcpy of the DIB's bytes. Ratios are window / memcpy.
+// a plain memcpy of the DIB's bytes. Ratios are window / memcpy. Both
+// outputs are checked: the copy against the DIB, and pixels of the painted
+// window against the DIB's pixels at the same places.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "platform/user/snapshot.h"
 #include "platform/user/user.h"
 
@@ -43,6 +46,19 @@ void Make(int bpp)
     for (size_t i = 0; i < picture.bits.size(); ++i) picture.bits[i] = static_cast<uint8_t>(i * 7 + i / 2048);
 }
 
+// Whether the window shows the DIB: a grid of its pixels against the DIB's
+// (bottom-up rows, blue first).
+bool WindowShowsPicture(HWND hwnd, int bpp)
+{
+    const size_t pixel = size_t(bpp / 8), stride = (size_t(kWidth) * pixel + 3) & ~size_t(3);
+    for (int y = 0; y < kHeight; y += 37)
+        for (int x = 0; x < kWidth; x += 41) {
+            const uint8_t* p = picture.bits.data() + size_t(kHeight - 1 - y) * stride + size_t(x) * pixel;
+            if (user::WindowPixel(hwnd, x, y) != RGB(p[2], p[1], p[0])) return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 int main()
@@ -59,6 +75,7 @@ int main()
     }
     const std::string png = (std::filesystem::temp_directory_path() / "window_paint_bench.png").string();
     std::vector<uint8_t> copy;
+    PrintHowRun("window_paint");
     std::printf("window_paint: a %dx%d DIB painted into a window by WM_PAINT, against memcpy of its bytes\n", kWidth, kHeight);
     for (int bpp : {24, 32}) {
         Make(bpp);
@@ -77,6 +94,10 @@ int main()
             std::memcpy(copy.data(), picture.bits.data(), picture.bits.size());
         }
         const double baseline = Seconds(start) / frames;
+        const bool copied = copy == picture.bits;
+        InvalidateRect(hwnd, nullptr, FALSE);
+        UpdateWindow(hwnd);
+        const bool shown = WindowShowsPicture(hwnd, bpp);
         const int shots = 10;
         start = Clock::now();
         for (int i = 0; i < shots; ++i) {
@@ -91,7 +112,10 @@ int main()
                     "paint %.1fx, snapshot %.0fx\n",
                     bpp, paint * 1e3, snapshot * 1e3, picture.bits.size(), baseline * 1e3, paint / baseline,
                     snapshot / baseline);
-        if (copy[1] == 0xEE && copy[2] == 0xEE) std::printf("\n");
+        if (!copied || !shown) {
+            std::fprintf(stderr, "window_paint: %s differs from the DIB\n", copied ? "the painted window" : "the copy");
+            return 1;
+        }
     }
     std::filesystem::remove(png);
     DestroyWindow(hwnd);

@@ -41,21 +41,24 @@ void BoardRegs::Reset()
 
 const BoardRegs::Range* BoardRegs::Find(uint32_t address) const
 {
-    for (const Range& r : ranges_)
-        if (address >= r.first && address <= r.last) return &r;
-    return nullptr;
+    const uint16_t index = rangeOf_[address & 0xFFFF];
+    return index == kNoRange ? nullptr : &ranges_[index];
 }
 
 void BoardRegs::MapRange(uint32_t first, uint32_t last, ReadFn read, WriteFn write)
 {
     std::lock_guard lock(bridge_.Lock());
     ranges_.push_back({first, last, std::move(read), std::move(write)});
+    // The first range mapped over an address keeps it, as before any index.
+    for (uint32_t a = first; a <= last && a <= 0xFFFF; ++a)
+        if (rangeOf_[a] == kNoRange) rangeOf_[a] = uint16_t(ranges_.size() - 1);
 }
 
 void BoardRegs::WatchRange(uint32_t first, uint32_t last, WriteFn watch)
 {
     std::lock_guard lock(bridge_.Lock());
     watches_.push_back({first, last, nullptr, std::move(watch)});
+    for (uint32_t a = first; a <= last && a <= 0xFFFF; ++a) watched_[a] = true;
 }
 
 uint16_t BoardRegs::Status() const
@@ -92,6 +95,7 @@ void BoardRegs::Write(uint32_t address, uint16_t value)
     }
     store_[address] = value;
     if (address == kSharedIrqMask) UpdateSharedLine();
+    if (!watched_[address]) return;
     for (const Range& w : watches_)
         if (address >= w.first && address <= w.last) w.write(address, value);
 }

@@ -90,6 +90,11 @@ private:
     std::vector<uint16_t> store_;
     std::vector<Range> ranges_;
     std::vector<Range> watches_;
+    // Per board address: the range that owns it and whether a watch follows
+    // it, so an access finds its unit without walking the ranges.
+    static constexpr uint16_t kNoRange = 0xFFFF;
+    std::vector<uint16_t> rangeOf_ = std::vector<uint16_t>(0x10000, kNoRange);
+    std::vector<bool> watched_ = std::vector<bool>(0x10000, false);
     uint16_t statusBits_ = 0;   // bits other than the interrupt bits
     uint16_t sources_ = 0;      // asserted sources, as mask bits
     bool lineAsserted_ = false;

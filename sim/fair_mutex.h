@@ -6,8 +6,14 @@
 // for seconds while the board catches up on the real clock, and with it the
 // interrupt lock that access holds. A real bus access waits at most for the
 // transaction in progress, which is what arrival order gives.
+//
+// It is a ticket lock: taking it free is one atomic add and a load, and
+// letting it go one more, since every register access of the driver passes
+// through it. Only a thread that finds it held sleeps, on a condition
+// variable that the holder signals only when someone sleeps there.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -20,61 +26,67 @@ public:
     void lock()
     {
         const std::thread::id me = std::this_thread::get_id();
-        std::unique_lock guard(state_);
-        if (owner_ == me) {
+        // Only the holder ever stores its own id here.
+        if (owner_.load(std::memory_order_relaxed) == me) {
             ++depth_;
             return;
         }
-        const uint64_t ticket = nextTicket_++;
-        if (ticket != serving_) {
-            ++waiters_;
-            turn_.wait(guard, [&] { return serving_ == ticket; });
-            --waiters_;
-        }
-        owner_ = me;
+        const uint32_t ticket = nextTicket_.fetch_add(1, std::memory_order_acq_rel);
+        if (serving_.load(std::memory_order_acquire) != ticket) WaitFor(ticket);
+        owner_.store(me, std::memory_order_relaxed);
         depth_ = 1;
     }
 
     bool try_lock()
     {
         const std::thread::id me = std::this_thread::get_id();
-        std::lock_guard guard(state_);
-        if (owner_ == me) {
+        if (owner_.load(std::memory_order_relaxed) == me) {
             ++depth_;
             return true;
         }
-        if (nextTicket_ != serving_) return false;  // held, or others queue for it
-        ++nextTicket_;
-        owner_ = me;
+        // Free means no ticket is out beyond the one being served: taking
+        // that one is taking the lock.
+        uint32_t serving = serving_.load(std::memory_order_acquire);
+        if (!nextTicket_.compare_exchange_strong(serving, serving + 1, std::memory_order_acq_rel)) return false;
+        owner_.store(me, std::memory_order_relaxed);
         depth_ = 1;
         return true;
     }
 
     void unlock()
     {
-        std::lock_guard guard(state_);
         if (--depth_ != 0) return;
-        owner_ = std::thread::id();
-        ++serving_;
-        if (waiters_ != 0) turn_.notify_all();
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        serving_.fetch_add(1, std::memory_order_seq_cst);
+        // A sleeper counted itself before it looked at 'serving_' (both
+        // sequentially consistent), so either it saw the new turn or it is
+        // counted here.
+        if (waiters_.load(std::memory_order_seq_cst) != 0) {
+            std::lock_guard guard(sleep_);
+            turn_.notify_all();
+        }
     }
 
     // Whether some thread has taken its place in line and waits: what a
     // test waits for before it lets go, as no sleep can promise it.
-    bool HasWaiters()
-    {
-        std::lock_guard guard(state_);
-        return waiters_ != 0;
-    }
+    bool HasWaiters() const { return waiters_.load(std::memory_order_seq_cst) != 0; }
 
 private:
-    std::mutex state_;
+    void WaitFor(uint32_t ticket)
+    {
+        std::unique_lock guard(sleep_);
+        waiters_.fetch_add(1, std::memory_order_seq_cst);
+        while (serving_.load(std::memory_order_seq_cst) != ticket) turn_.wait(guard);
+        waiters_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    std::atomic<std::thread::id> owner_{};
+    uint32_t depth_ = 0;                 // the holder's alone
+    std::atomic<uint32_t> nextTicket_{0};  // the next arrival's place
+    std::atomic<uint32_t> serving_{0};     // the place that holds the lock, or may take it
+    std::atomic<uint32_t> waiters_{0};
+    std::mutex sleep_;
     std::condition_variable turn_;
-    std::thread::id owner_;
-    uint32_t depth_ = 0;
-    uint64_t nextTicket_ = 0;  // the next arrival's place
-    uint64_t serving_ = 0;     // the place that holds the lock, or may take it
-    uint32_t waiters_ = 0;
 };
 
 }  // namespace sim

@@ -127,10 +127,13 @@ void ErrorExit(j_common_ptr c)
 
 void Quiet(j_common_ptr, int) {}
 
-// Destination: a growing vector.
+// Destination: a vector that only ever grows. The stream's length is kept
+// apart, so a field never pays for clearing the buffer the field before
+// left shorter.
 struct VectorDestination {
     jpeg_destination_mgr pub;
     std::vector<uint8_t>* out;
+    size_t length;
 };
 
 void DestInit(j_compress_ptr c)
@@ -153,17 +156,17 @@ boolean DestEmpty(j_compress_ptr c)
 void DestTerm(j_compress_ptr c)
 {
     auto* d = reinterpret_cast<VectorDestination*>(c->dest);
-    d->out->resize(d->out->size() - d->pub.free_in_buffer);
+    d->length = d->out->size() - d->pub.free_in_buffer;
 }
 
-// Source: the SDRAM ring, read a piece at a time from the field's block.
+// Source: the SDRAM ring itself, read in place up to the point where the
+// ring wraps, then on from its first block.
 struct SdramSource {
     jpeg_source_mgr pub;
     const Sdram* sdram;
     uint32_t block;
     uint32_t offset;
     uint32_t limit;
-    uint8_t buffer[16384];
 };
 
 void SourceInit(j_decompress_ptr) {}
@@ -179,10 +182,10 @@ boolean SourceFill(j_decompress_ptr c)
         s->pub.bytes_in_buffer = 2;
         return TRUE;
     }
-    uint32_t n = std::min<uint32_t>(sizeof s->buffer, s->limit - s->offset);
-    s->sdram->Read(s->block, Sdram::kModeRing, s->offset, s->buffer, n);
+    const uint32_t at = Sdram::Address(s->block, s->offset, Sdram::kModeRing);
+    const uint32_t n = std::min(s->limit - s->offset, Sdram::RegionEnd(Sdram::kModeRing) - at);
     s->offset += n;
-    s->pub.next_input_byte = s->buffer;
+    s->pub.next_input_byte = s->sdram->Bytes() + at;
     s->pub.bytes_in_buffer = n;
     return TRUE;
 }
@@ -284,12 +287,14 @@ public:
         return true;
     }
 
-    // Compresses 'in' at 'scale' into 'out'; false with error_ on failure.
-    bool Encode(const VideoField& in, uint16_t scale, std::vector<uint8_t>& out)
+    // Compresses 'in' at 'scale' into the first '*length' bytes of 'out',
+    // which keeps its size from field to field; false with error_ on failure.
+    bool Encode(const VideoField& in, uint16_t scale, std::vector<uint8_t>& out, size_t* length)
     {
         constexpr int W = VideoGeometry::kWidth, C = VideoGeometry::kChromaWidth;
         if (out.size() < (1u << 20)) out.resize(1u << 20);
         dest_.out = &out;
+        dest_.length = 0;
         JSAMPROW rows[3][DCTSIZE];
         JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
         if (setjmp(cerr_.jump)) {
@@ -324,6 +329,7 @@ public:
             jpeg_write_raw_data(&c_, planes, DCTSIZE);
         }
         jpeg_finish_compress(&c_);
+        *length = dest_.length;
         return true;
     }
 
@@ -580,20 +586,31 @@ void JpegCodec::Load()
 
 bool JpegCodec::EncodeField(const VideoField& in, uint16_t scale, std::vector<uint8_t>& out, uint32_t* dataBytes)
 {
+    size_t length = 0;
+    if (!EncodeInto(in, scale, out, &length, dataBytes)) return false;
+    out.resize(length);
+    return true;
+}
+
+bool JpegCodec::EncodeInto(const VideoField& in, uint16_t scale, std::vector<uint8_t>& buffer, size_t* length,
+                           uint32_t* dataBytes)
+{
     if (!loaded_ || in.Lines() != FieldLines()) {
         lastError_ = loaded_ ? "input field has the wrong line count" : "not loaded";
         return false;
     }
-    if (!engine_->Encode(in, scale, out)) {
+    if (!engine_->Encode(in, scale, buffer, length)) {
         lastError_ = engine_->Error();
         return false;
     }
     if (dataBytes) {
         // The entropy-coded data runs from the end of the scan header to EOI.
+        const size_t size = *length;
+        const uint8_t* out = buffer.data();
         size_t at = 2;
-        while (at + 4 <= out.size() && out[at] == 0xFF && out[at + 1] != 0xDA) at += 2 + Be16(&out[at + 2]);
-        size_t start = at + 2 + (at + 4 <= out.size() ? Be16(&out[at + 2]) : 0);
-        *dataBytes = uint32_t(out.size() >= start + 2 ? out.size() - start - 2 : 0);
+        while (at + 4 <= size && out[at] == 0xFF && out[at + 1] != 0xDA) at += 2 + Be16(&out[at + 2]);
+        size_t start = at + 2 + (at + 4 <= size ? Be16(&out[at + 2]) : 0);
+        *dataBytes = uint32_t(size >= start + 2 ? size - start - 2 : 0);
     }
     return true;
 }
@@ -618,21 +635,21 @@ void JpegCodec::Process(const FieldJob& job)
     const VideoGeometry& g = job.encode ? job.input->Geometry() : job.output->Geometry();
     if (job.encode) {
         if (job.uncompressed) {
-            stream_.resize(g.RawBytes());
+            if (stream_.size() < g.RawBytes()) stream_.resize(g.RawBytes());
             job.input->PackUyvy(stream_.data());
             sdram_.Write(RecordBankBlock(job.block), RecordBankMode(job.block), 0, stream_.data(), g.RawBytes());
             storedBytes_ = g.RawBytes();
             bitCount_ = std::min<uint32_t>(g.RawBytes() * 8, 0xFFFFFF);
         } else {
             uint32_t data = 0;
-            if (!EncodeField(*job.input, job.scale, stream_, &data)) {
+            size_t length = 0;
+            if (!EncodeInto(*job.input, job.scale, stream_, &length, &data)) {
                 trace_("encode failed: %s", lastError_.c_str());
                 bitCount_ = 0;
                 return;
             }
-            sdram_.Write(RecordBankBlock(job.block), RecordBankMode(job.block), 0, stream_.data(),
-                         uint32_t(stream_.size()));
-            storedBytes_ = uint32_t(stream_.size());
+            sdram_.Write(RecordBankBlock(job.block), RecordBankMode(job.block), 0, stream_.data(), uint32_t(length));
+            storedBytes_ = uint32_t(length);
             bitCount_ = std::min<uint32_t>(data * 8, 0xFFFFFF);
         }
         ++encoded_;
@@ -640,7 +657,7 @@ void JpegCodec::Process(const FieldJob& job)
         return;
     }
     if (job.uncompressed) {
-        stream_.resize(g.RawBytes());
+        if (stream_.size() < g.RawBytes()) stream_.resize(g.RawBytes());
         sdram_.Read(job.block, Sdram::kModeRing, 0, stream_.data(), g.RawBytes());
         job.output->UnpackUyvy(stream_.data());
     } else if (!DecodeFromSdram(job.block, job.scale, *job.output)) {

@@ -228,6 +228,9 @@ public:
 
 private:
     void Load();
+    // Encodes into the first '*length' bytes of 'buffer', which only grows.
+    bool EncodeInto(const VideoField& in, uint16_t scale, std::vector<uint8_t>& buffer, size_t* length,
+                    uint32_t* dataBytes);
 
     int index_;
     Sdram& sdram_;
@@ -242,7 +245,7 @@ private:
     uint32_t storedBytes_ = 0;
     uint64_t encoded_ = 0, decoded_ = 0, decodeErrors_ = 0;
     std::string lastError_;
-    std::vector<uint8_t> stream_;  // scratch of the field being encoded
+    std::vector<uint8_t> stream_;  // scratch of the field being encoded; its size only grows
     std::unique_ptr<JpegEngine> engine_;
     Trace trace_;
 };

@@ -43,6 +43,18 @@ Saa7146::Saa7146(BridgeIds ids) : ids_(ids)
 {
     ResetConfig();
     ResetRegisters(false);
+    for (uint32_t i = 0; i < kBarSize / 4; ++i) UpdatePlain(i);
+}
+
+void Saa7146::UpdatePlain(uint32_t index)
+{
+    const uint32_t offset = index * 4;
+    const bool control = offset == kIer || offset == kIsr || offset == kPsr || offset == kSsr || offset == kMc1 ||
+                         offset == kMc2;
+    uint8_t plain = 0;
+    if (!readHooks_[index]) plain |= kReadPlain;
+    if (!writeHooks_[index] && !control) plain |= kWritePlain;
+    plain_[index].store(plain, std::memory_order_release);
 }
 
 void Saa7146::Attach(hw::Host* host)
@@ -89,8 +101,8 @@ void Saa7146::ResetConfig()
 void Saa7146::ResetRegisters(bool keepInputs)
 {
     uint32_t inputs = keepInputs ? (psr_ & kPsrInputs) : (kPsrSharedLineHigh | kPsrFieldParityInverted);
-    active_.fill(0);
-    written_.fill(0);
+    for (auto& word : active_) word = 0;
+    for (auto& word : written_) word = 0;
     ier_ = 0;
     isr_ = 0;
     psr_ = inputs;
@@ -138,12 +150,17 @@ void Saa7146::ConfigWrite(uint32_t offset, const void* data, uint32_t length)
 
 uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size)
 {
-    std::lock_guard lock(mutex_);
+    // A register no unit watches is read as it stands, without waiting for
+    // the board's work to let go of the lock: the read changes nothing.
+    const bool plain = bar == 0 && offset < kBarSize &&
+                       (plain_[offset / 4].load(std::memory_order_acquire) & kReadPlain) != 0;
+    std::unique_lock<FairRecursiveMutex> lock(mutex_, std::defer_lock);
+    if (!plain) lock.lock();
     if (bar != 0 || offset >= kBarSize) {
         trace_("read outside the register window: bar %d offset 0x%x", bar, offset);
         return 0xFFFFFFFF;
     }
-    if (auto& hook = readHooks_[offset / 4]) hook();
+    if (!plain && readHooks_[offset / 4]) readHooks_[offset / 4]();
     uint32_t value = Read32(offset & ~3u) >> (8 * (offset & 3));
     if (size == 1) value &= 0xFF;
     else if (size == 2) value &= 0xFFFF;
@@ -152,6 +169,13 @@ uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size)
 
 void Saa7146::MmioWrite(int bar, uint32_t offset, uint32_t value, int size)
 {
+    // A whole-word write of a register with no unit behind it and no effect
+    // of its own (a shadow register, a plain one) only stores the word.
+    if (bar == 0 && offset < kBarSize && size == 4 && (offset & 3) == 0 && !trace_.Enabled() &&
+        (plain_[offset / 4].load(std::memory_order_acquire) & kWritePlain) != 0) {
+        WritePlain(offset, value);
+        return;
+    }
     std::lock_guard lock(mutex_);
     if (bar != 0 || offset >= kBarSize) {
         trace_("write outside the register window: bar %d offset 0x%x", bar, offset);
@@ -181,14 +205,14 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
     switch (offset) {
     case kIer:
         ier_ = merge(ier_);
-        trace_("IER := 0x%08x", ier_);
+        trace_("IER := 0x%08x", uint32_t(ier_));
         UpdateLine();
         return;
     case kIsr:
         isr_ &= ~value;
         for (const LatchedDetail& d : kLatchedDetails)
             if (value & d.isr) ssr_ &= ~d.ssr;
-        trace_("ISR clear 0x%08x -> 0x%08x", value, isr_);
+        trace_("ISR clear 0x%08x -> 0x%08x", value, uint32_t(isr_));
         UpdateLine();
         return;
     case kPsr:
@@ -205,7 +229,7 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
             UpdateLine();
         }
         mc1_ = next;
-        trace_("MC1 := 0x%04x", mc1_);
+        trace_("MC1 := 0x%04x", uint32_t(mc1_));
         // The DMA units behind the bridge follow their enable bits.
         if (auto& hook = writeHooks_[kMc1 / 4]) hook(mc1_);
         return;
@@ -214,7 +238,7 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
         uint32_t next = MaskedWrite(mc2_, value);
         uint32_t strobes = next & kUploadStrobes;
         mc2_ = next & ~kUploadStrobes;
-        trace_("MC2 := 0x%04x, upload 0x%03x", mc2_, strobes);
+        trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
         if (strobes) Upload(strobes);
         return;
     }
@@ -222,13 +246,19 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
         break;
     }
     uint32_t i = offset / 4;
-    written_[i] = merge(written_[i]);
+    WritePlain(offset, merge(written_[i]));
+    trace_("reg 0x%03x := 0x%08x%s", offset, uint32_t(written_[i]), ShadowGroup(offset) ? " (shadow)" : "");
+    if (auto& hook = writeHooks_[i]) hook(written_[i]);
+}
+
+void Saa7146::WritePlain(uint32_t offset, uint32_t value)
+{
+    const uint32_t i = offset / 4;
+    written_[i] = value;
     if (ShadowGroup(offset) == 0) {
         uint32_t fields = offset == kPciBtV1 ? kPciBtV1Fields : offset == kPciBtA ? kPciBtAFields : ~0u;
-        active_[i] = written_[i] & fields;
+        active_[i] = value & fields;
     }
-    trace_("reg 0x%03x := 0x%08x%s", offset, written_[i], ShadowGroup(offset) ? " (shadow)" : "");
-    if (auto& hook = writeHooks_[i]) hook(written_[i]);
 }
 
 uint32_t Saa7146::ShadowGroup(uint32_t offset)
@@ -282,21 +312,24 @@ void Saa7146::OnRegisterRead(uint32_t offset, std::function<void()> hook)
 {
     std::lock_guard lock(mutex_);
     readHooks_[(offset % kBarSize) / 4] = std::move(hook);
+    UpdatePlain((offset % kBarSize) / 4);
 }
 
 void Saa7146::OnRegisterWrite(uint32_t offset, std::function<void(uint32_t)> hook)
 {
     std::lock_guard lock(mutex_);
     // Several units may follow one register (MC1: the audio and BRS DMA): each hears every write.
-    auto& slot = writeHooks_[(offset % kBarSize) / 4];
+    const uint32_t index = (offset % kBarSize) / 4;
+    auto& slot = writeHooks_[index];
     if (!slot || !hook) {  // an empty hook takes the register's hooks away
         slot = std::move(hook);
-        return;
+    } else {
+        slot = [first = std::move(slot), second = std::move(hook)](uint32_t value) {
+            first(value);
+            second(value);
+        };
     }
-    slot = [first = std::move(slot), second = std::move(hook)](uint32_t value) {
-        first(value);
-        second(value);
-    };
+    UpdatePlain(index);
 }
 
 void Saa7146::OnRegistersReset(std::function<void()> hook)
@@ -341,14 +374,14 @@ void Saa7146::ClearMainControl1(uint32_t bits)
 {
     std::lock_guard lock(mutex_);
     mc1_ &= ~bits;
-    trace_("MC1 := 0x%04x (unit)", mc1_);
+    trace_("MC1 := 0x%04x (unit)", uint32_t(mc1_));
 }
 
 void Saa7146::RaiseStatus(uint32_t isrBits)
 {
     std::lock_guard lock(mutex_);
     isr_ |= isrBits;
-    trace_("ISR latch 0x%08x -> 0x%08x", isrBits, isr_);
+    trace_("ISR latch 0x%08x -> 0x%08x", isrBits, uint32_t(isr_));
     UpdateLine();
 }
 

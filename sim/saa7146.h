@@ -35,6 +35,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -187,6 +188,8 @@ public:
 private:
     uint32_t Read32(uint32_t offset);
     void Write32(uint32_t offset, uint32_t value, uint32_t byteMask);
+    // Stores a plain or shadow register's word; its active value too when not shadowed.
+    void WritePlain(uint32_t offset, uint32_t value);
     void ResetConfig();
     void ResetRegisters(bool keepInputs);
     void Upload(uint32_t strobes);
@@ -202,14 +205,39 @@ private:
     std::array<uint8_t, 256> config_{};
     std::array<uint8_t, 256> configWriteMask_{};
 
-    std::array<uint32_t, saa7146::kBarSize / 4> active_{};
-    std::array<uint32_t, saa7146::kBarSize / 4> written_{};
-    uint32_t ier_ = 0;
-    uint32_t isr_ = 0;
-    uint32_t psr_ = 0;
-    uint32_t ssr_ = 0;
-    uint32_t mc1_ = 0;
-    uint32_t mc2_ = 0;
+    // One register word. Changed under the lock, except a plain register's
+    // by the one access that writes it; read by anyone, the lock or not.
+    class Word {
+    public:
+        Word(uint32_t v = 0) : v_(v) {}
+        Word& operator=(uint32_t v)
+        {
+            v_.store(v, std::memory_order_release);
+            return *this;
+        }
+        Word& operator=(const Word& other) { return *this = uint32_t(other); }
+        operator uint32_t() const { return v_.load(std::memory_order_acquire); }
+        Word& operator|=(uint32_t bits) { return *this = *this | bits; }
+        Word& operator&=(uint32_t bits) { return *this = *this & bits; }
+
+    private:
+        std::atomic<uint32_t> v_;
+    };
+    // What a register's access needs of the lock: a register with no hook
+    // and no side effect of its own is read, or written whole, without it.
+    static constexpr uint8_t kReadPlain = 1;
+    static constexpr uint8_t kWritePlain = 2;
+    void UpdatePlain(uint32_t index);
+
+    std::array<Word, saa7146::kBarSize / 4> active_{};
+    std::array<Word, saa7146::kBarSize / 4> written_{};
+    std::array<std::atomic<uint8_t>, saa7146::kBarSize / 4> plain_{};
+    Word ier_ = 0;
+    Word isr_ = 0;
+    Word psr_ = 0;
+    Word ssr_ = 0;
+    Word mc1_ = 0;
+    Word mc2_ = 0;
     bool line_ = false;
     std::array<std::function<void()>, 16> uploadHooks_{};
     std::array<std::function<void()>, saa7146::kBarSize / 4> readHooks_{};

@@ -81,6 +81,7 @@ public:
         });
     }
     uint8_t* Raw() { return bytes_.data(); }
+    const uint8_t* Bytes() const { return bytes_.data(); }
     void Reset() { std::fill(bytes_.begin(), bytes_.end(), 0); }
 
 private:

@@ -504,6 +504,49 @@ BOOLEAN ZarDebiClaimAtDirql(PZAR_DEVICE_EXTENSION ext)
 
 // ---- the queued DEBI request ----
 
+namespace {
+
+bool ZarDebiIsPio(const ZAR_DEBI_REQUEST* request)
+{
+    return request->Operation == ZAR_DEBI_OP_PIO_WRITE || request->Operation == ZAR_DEBI_OP_PIO_READ;
+}
+
+NTSTATUS ZarDebiRunPio(PZAR_DEVICE_EXTENSION ext, ZAR_DEBI_REQUEST* request)
+{
+    if (request->Operation == ZAR_DEBI_OP_PIO_WRITE) {
+        // A write that did not happen must not pass for done.
+        return ZarDebiPioWrite(ext, request->BoardAddress, request->Value) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
+    }
+    // A read that did not happen answers with its defined value.
+    request->Value = ZarDebiPioRead(ext, request->BoardAddress);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+BOOLEAN ZarDebiIoPioAtOnce(PZAR_DEVICE_EXTENSION ext, ZAR_DEBI_ENTRY* entry, NTSTATUS* status)
+{
+    PIRP irp = entry->Irp;
+    // Marked before it enters the queue, where another processor may end it.
+    IoMarkIrpPending(irp);
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    if (KeInsertDeviceQueue(&ext->DebiQueue, &entry->QueueEntry)) {
+        KeLowerIrql(oldIrql);
+        return FALSE;
+    }
+    // The queue was idle and is now this request's; nobody else has seen the
+    // request, so it ends as a synchronous one.
+    IoGetCurrentIrpStackLocation(irp)->Control &= ~SL_PENDING_RETURNED;
+    *status = ZarDebiRunPio(ext, static_cast<ZAR_DEBI_REQUEST*>(entry->SystemBuffer));
+    // The queue goes idle (or passes to the next entry) before the caller learns of the end.
+    ZAR_DEBI_ENTRY* next = ZarDebiNextEntry(ext);
+    ZarQueueEndRequest(&ext->DebiLookaside, entry, irp, nullptr, *status, kRequestBytes);
+    if (next != nullptr) ZarDebiIoStartIo(ext, next);
+    KeLowerIrql(oldIrql);
+    return TRUE;
+}
+
 void ZarDebiIoStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_DEBI_ENTRY* entry)
 {
     // Programmed accesses end here and now; the loop goes on with the
@@ -511,17 +554,11 @@ void ZarDebiIoStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_DEBI_ENTRY* entry)
     // for the engine while an SDRAM copy owns it).
     while (entry != nullptr) {
         auto* request = static_cast<ZAR_DEBI_REQUEST*>(entry->SystemBuffer);
-        NTSTATUS status = STATUS_SUCCESS;
-        if (request->Operation == ZAR_DEBI_OP_PIO_WRITE) {
-            // A write that did not happen must not pass for done.
-            if (!ZarDebiPioWrite(ext, request->BoardAddress, request->Value)) status = STATUS_DEVICE_NOT_READY;
-        } else if (request->Operation == ZAR_DEBI_OP_PIO_READ) {
-            // A read that did not happen answers with its defined value.
-            request->Value = ZarDebiPioRead(ext, request->BoardAddress);
-        } else {
+        if (!ZarDebiIsPio(request)) {
             if (ZarDebiClaimForRequest(ext, entry)) ZarDebiStartDma(ext, entry);
             return;
         }
+        NTSTATUS status = ZarDebiRunPio(ext, request);
         ZAR_DEBI_ENTRY* done = entry;
         entry = ZarDebiNextEntry(ext);
         ZarQueueEndRequest(&ext->DebiLookaside, done, done->Irp, done->Mdl, status, kRequestBytes);

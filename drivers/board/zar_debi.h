@@ -131,5 +131,9 @@ void ZarDpcForDebiDma(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 BOOLEAN ZarDebiPioWrite(PZAR_DEVICE_EXTENSION ext, ULONG address, ULONG value);
 USHORT ZarDebiPioRead(PZAR_DEVICE_EXTENSION ext, ULONG address);
 void ZarDebiIoStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_DEBI_ENTRY* entry);
+// A programmed access that finds the DEBI queue idle runs at once on the
+// caller's thread and ends there, not pending (TRUE, its status in
+// 'status'); behind a queued request it waits its turn, pending (FALSE).
+BOOLEAN ZarDebiIoPioAtOnce(PZAR_DEVICE_EXTENSION ext, ZAR_DEBI_ENTRY* entry, NTSTATUS* status);
 BOOLEAN ZarBrsIsValidDmaCommand(const void* command);
 NTSTATUS ZarDebiIoPioWrite(PZAR_DEVICE_EXTENSION ext, PVOID buffer);

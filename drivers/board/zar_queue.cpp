@@ -101,6 +101,10 @@ NTSTATUS ZarQueueDebiRequest(PZAR_DEVICE_EXTENSION ext, PIRP irp)
 
     auto* entry = ZarAllocateEntry<ZAR_DEBI_ENTRY>(&ext->DebiLookaside, irp);
     if (entry == nullptr) return ZarCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+    if (pio) {
+        NTSTATUS status;
+        return ZarDebiIoPioAtOnce(ext, entry, &status) ? status : STATUS_PENDING;
+    }
     if (dma) {
         NTSTATUS status = ZarLockCallerBuffer(irp, request->UserBuffer, request->ByteLength, &entry->Mdl);
         if (!NT_SUCCESS(status)) {

@@ -2,12 +2,16 @@
 // range for each mapping, so every mapped register has a unique address and
 // a driver that dereferences one directly instead of using the
 // READ_/WRITE_REGISTER_ calls faults at once. The register calls find the
-// mapping in a small sorted table that readers see without taking a lock
-// (a new table is published on every map and unmap; old ones live until the
-// machine's hardware is detached) and call the device's register handlers.
+// mapping by the register's page: a two-level page directory indexed by the
+// address, read without a lock, so an access costs two loads and no search
+// however many mappings there are. A mapping lives until the machine's
+// hardware is detached, so a reader that found it just before an unmap
+// still reads valid memory (and reaches the device, as a late bus cycle
+// would).
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -27,31 +31,42 @@ struct Mapping {
     void* reservation;
     SIZE_T reservationBytes;
 };
-using Table = std::vector<Mapping>;  // sorted by va
 
-std::atomic<const Table*> published{nullptr};
+// The machine's kernel is 32-bit: 2^20 pages, 1,024 leaves of 1,024 pages.
+static_assert(sizeof(ULONG_PTR) == 4, "the page directory covers a 32-bit address space");
+constexpr ULONG kLeafBits = 10;
+constexpr ULONG kLeafPages = 1u << kLeafBits;
+constexpr ULONG kLeaves = 1u << (32 - PAGE_SHIFT - kLeafBits);
+using Leaf = std::array<std::atomic<const Mapping*>, kLeafPages>;
+
+std::array<std::atomic<Leaf*>, kLeaves> directory{};
 std::mutex updateLock;
-std::vector<std::unique_ptr<Table>> tables;  // every table ever published, newest last
+std::vector<std::unique_ptr<Mapping>> mappings;  // every mapping made, unmapped ones too
+std::vector<std::unique_ptr<Leaf>> leaves;
 
-void Publish(std::unique_ptr<Table> table)
+// Points every page of 'm' at 'to' (the mapping, or nullptr at its unmap).
+void SetPages(const Mapping& m, const Mapping* to)
 {
-    published.store(table.get(), std::memory_order_release);
-    tables.push_back(std::move(table));
+    for (ULONG_PTR page = m.va >> PAGE_SHIFT; page <= (m.end - 1) >> PAGE_SHIFT; ++page) {
+        std::atomic<Leaf*>& slot = directory[page >> kLeafBits];
+        Leaf* leaf = slot.load(std::memory_order_relaxed);
+        if (leaf == nullptr) {
+            leaves.push_back(std::make_unique<Leaf>());
+            leaf = leaves.back().get();
+            for (auto& entry : *leaf) entry.store(nullptr, std::memory_order_relaxed);
+            slot.store(leaf, std::memory_order_release);
+        }
+        (*leaf)[page & (kLeafPages - 1)].store(to, std::memory_order_release);
+    }
 }
 
-std::unique_ptr<Table> CopyOfCurrent()
-{
-    const Table* t = published.load(std::memory_order_relaxed);
-    return std::make_unique<Table>(t ? *t : Table{});
-}
-
-const Mapping& Find(volatile void* reg, int size, bool write)
+inline const Mapping& Find(volatile void* reg, int size, bool write)
 {
     auto va = reinterpret_cast<ULONG_PTR>(reg);
-    if (const Table* t = published.load(std::memory_order_acquire)) {
-        auto it = std::upper_bound(t->begin(), t->end(), va, [](ULONG_PTR v, const Mapping& m) { return v < m.va; });
-        if (it != t->begin() && va + size <= (--it)->end) return *it;
-    }
+    const ULONG_PTR page = va >> PAGE_SHIFT;
+    if (const Leaf* leaf = directory[page >> kLeafBits].load(std::memory_order_acquire))
+        if (const Mapping* m = (*leaf)[page & (kLeafPages - 1)].load(std::memory_order_acquire))
+            if (va >= m->va && va + size <= m->end) return *m;
     // An access to no mapped register is a page fault in the kernel.
     KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, va, write, 0, static_cast<ULONG_PTR>(size));
 }
@@ -85,36 +100,38 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T bytes, MEMORY_CACHIN
     void* reservation = mmap(nullptr, reservationBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reservation == MAP_FAILED) return nullptr;
     auto va = reinterpret_cast<ULONG_PTR>(reservation) + pageOffset;
-    Mapping m{va, va + bytes, aperture.function, aperture.bar, physicalAddress.LowPart - aperture.base, reservation,
-              reservationBytes};
     std::lock_guard<std::mutex> g(updateLock);
-    auto table = CopyOfCurrent();
-    table->insert(std::upper_bound(table->begin(), table->end(), m,
-                                   [](const Mapping& a, const Mapping& b) { return a.va < b.va; }),
-                  m);
-    Publish(std::move(table));
+    mappings.push_back(std::make_unique<Mapping>(Mapping{va, va + bytes, aperture.function, aperture.bar,
+                                                         physicalAddress.LowPart - aperture.base, reservation,
+                                                         reservationBytes}));
+    SetPages(*mappings.back(), mappings.back().get());
     return reinterpret_cast<PVOID>(va);
 }
 
 void MmUnmapIoSpace(PVOID base, SIZE_T /*bytes*/)
 {
     std::lock_guard<std::mutex> g(updateLock);
-    auto table = CopyOfCurrent();
-    auto it = std::find_if(table->begin(), table->end(),
-                           [&](const Mapping& m) { return m.va == reinterpret_cast<ULONG_PTR>(base); });
-    if (it == table->end()) KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, reinterpret_cast<ULONG_PTR>(base), 0, 0, 1);
-    munmap(it->reservation, it->reservationBytes);
-    table->erase(it);
-    Publish(std::move(table));
+    auto it = std::find_if(mappings.begin(), mappings.end(), [&](const std::unique_ptr<Mapping>& m) {
+        return m->reservation != nullptr && m->va == reinterpret_cast<ULONG_PTR>(base);
+    });
+    if (it == mappings.end()) KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, reinterpret_cast<ULONG_PTR>(base), 0, 0, 1);
+    Mapping& m = **it;
+    SetPages(m, nullptr);
+    munmap(m.reservation, m.reservationBytes);
+    m.reservation = nullptr;  // its address range may be handed out again
 }
 
 void HalpResetMappings()
 {
     std::lock_guard<std::mutex> g(updateLock);
-    if (const Table* t = published.load(std::memory_order_relaxed))
-        for (auto& m : *t) munmap(m.reservation, m.reservationBytes);
-    published.store(nullptr, std::memory_order_release);
-    tables.clear();
+    for (auto& m : mappings)
+        if (m->reservation != nullptr) {
+            SetPages(*m, nullptr);
+            munmap(m->reservation, m->reservationBytes);
+        }
+    for (auto& slot : directory) slot.store(nullptr, std::memory_order_release);
+    mappings.clear();
+    leaves.clear();
 }
 
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) { return static_cast<UCHAR>(Read(reg, 1)); }
