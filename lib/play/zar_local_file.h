@@ -116,6 +116,7 @@ private:
     CConnectionHold m_connection;  // kept while the file lives
     uint32_t m_board;
     bool m_modified = false;
+    bool m_madeHere = false;  // this object created the clip's entry
     ZAR_VOLUME_INFO m_volume{};
     uint32_t m_uncompressed = 0;
     Channel m_channels[2];
