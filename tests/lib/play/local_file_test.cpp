@@ -14,7 +14,7 @@
 #include "lib/play/zar_clip_format.h"
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_system_file.h"
-#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/lib/play/media_library_machine.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ bool Listed(const char* path)
     return true;
 }
 
-class MediaClip : public MediaFsMachine, public ::testing::WithParamInterface<int> {
+class MediaClip : public MediaLibraryMachine, public ::testing::WithParamInterface<int> {
 protected:
     std::vector<sim::DriveConfig> Drives() override
     {
@@ -85,7 +85,7 @@ protected:
     void TearDown() override
     {
         connection_.reset();
-        MediaFsMachine::TearDown();
+        MediaLibraryMachine::TearDown();
     }
 
     bool Board(uint32_t code, void* record = nullptr, DWORD bytes = 0)
