@@ -2,7 +2,7 @@
 # The sanitizer build (AddressSanitizer and UBSan, cmake -DZAR_SANITIZE=ON)
 # in build-asan/, beside the ordinary build, and a run of the suites that
 # drive the drivers, the host and the library: the board driver, the media
-# file system, the machine host, ZarDll's frame, and the
+# file system, the machine host, ZarDll's frame, the play engine and the
 # time-code driver with KivSync. Set-up, log and output as for ./zar test;
 # further arguments go to ctest (-R picks tests within these suites).
 #
@@ -22,9 +22,9 @@ source "$ZAR_ROOT/tools/setup.sh"
 
 # The suites by their folders' labels (zar_add_tests in CMakeLists.txt),
 # and the folders' build targets: only what those suites run is built.
-ZAR_SANITIZE_SUITES='^(board|mediafs|host|api|tandrel)$'
+ZAR_SANITIZE_SUITES='^(board|mediafs|host|api|play|tandrel)$'
 ZAR_SANITIZE_TARGETS=(tests/drivers/board/all tests/drivers/mediafs/all tests/platform/host/all tests/lib/api/all
-                      tests/drivers/tandrel/all tests/tandrel/all)
+                      tests/lib/play/all tests/drivers/tandrel/all tests/tandrel/all)
 
 zar_log_init sanitize "$@"
 zar_setup

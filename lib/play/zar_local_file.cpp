@@ -144,12 +144,12 @@ int32_t CZarLocalFile::CreateKey(uint32_t sectorsPerField, uint32_t frames, uint
 
 int32_t CZarLocalFile::Create(uint32_t channel, uint32_t s, uint32_t frames, uint32_t reserve, uint32_t fixedSize)
 {
-    const bool madeHere = m_file == INVALID_HANDLE_VALUE;
     try {
         Channel& c = m_channels[channel];
         if (c.present || s == 0 || frames == 0 || frames > (1u << 23)) Fail(ZAR_E_DRIVER);
         if (m_file == INVALID_HANDLE_VALUE) {
             OpenFile(GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+            m_madeHere = true;
             ZARFS_GET_FILE_INFO info;
             FileInfo(&info);
             m_volume = info.Volume;
@@ -212,9 +212,11 @@ int32_t CZarLocalFile::Create(uint32_t channel, uint32_t s, uint32_t frames, uin
         c.present = true;
         return ZAR_OK;
     } catch (const ZarFileError& e) {
-        // A clip this call made and could not set up (its space refused, its
-        // body table not made) is removed, so its name can be created again.
-        if (madeHere && m_file != INVALID_HANDLE_VALUE) {
+        // A clip being made that could not be set up (its fill's or its key's
+        // space refused, a body table not made) is removed whole, its space
+        // with it, so its name can be created again. A clip holding recorded
+        // fields is kept.
+        if (m_madeHere && !m_modified && m_file != INVALID_HANDLE_VALUE) {
             CloseAll();
             DeleteFileW(m_path.c_str());
         }

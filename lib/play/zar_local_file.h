@@ -102,6 +102,7 @@ private:
 
     CConnectionHold m_connection;  // kept while the file lives
     bool m_modified = false;
+    bool m_madeHere = false;  // this object created the clip's entry
     ZAR_VOLUME_INFO m_volume{};
     uint32_t m_uncompressed = 0;
     Channel m_channels[2];

@@ -23,7 +23,7 @@
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_record.h"
 #include "lib/play/zar_wave_item.h"
-#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/lib/play/media_library_machine.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ uint32_t CheckRecordedFields(uint32_t item, uint32_t fields)
     return found;
 }
 
-class CreateExports : public MediaFsMachine {
+class CreateExports : public MediaLibraryMachine {
 protected:
     std::vector<sim::DriveConfig> Drives() override { return {Drive(0, 32768), Drive(1, 32768)}; }
 
@@ -139,7 +139,7 @@ protected:
     {
         connection_.reset();
         app_.reset();
-        MediaFsMachine::TearDown();
+        MediaLibraryMachine::TearDown();
     }
 
     ZAR_CLIP_ITEM_CREATE CreateRecord(uint32_t frames, uint32_t fillRate, uint32_t flags = 0, uint32_t keyRate = 0)

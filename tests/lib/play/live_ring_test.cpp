@@ -13,7 +13,7 @@
 #include "lib/play/zar_live_source_file.h"
 #include "lib/play/zar_live_source_record.h"
 #include "lib/play/zar_live_source_sync.h"
-#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/lib/play/media_library_machine.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ uint32_t RingBytes(uint32_t slots, uint32_t slotSize = 512) { return liveRing::D
 
 bool NoCounter(CBoardConnection*, uint32_t, uint32_t*) { return false; }
 
-class LiveRing : public MediaFsMachine {
+class LiveRing : public MediaLibraryMachine {
 protected:
     void SetUp() override
     {
@@ -67,7 +67,7 @@ protected:
     void TearDown() override
     {
         connection_.reset();
-        MediaFsMachine::TearDown();
+        MediaLibraryMachine::TearDown();
     }
     // Fills the board's field slot of its first record buffer (where the
     // sink copies from) with 'value' for 'sectors'.

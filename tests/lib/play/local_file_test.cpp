@@ -14,7 +14,7 @@
 #include "lib/play/zar_clip_format.h"
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_system_file.h"
-#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/lib/play/media_library_machine.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ bool Listed(const char* path)
     return true;
 }
 
-class MediaClip : public MediaFsMachine, public ::testing::WithParamInterface<int> {
+class MediaClip : public MediaLibraryMachine, public ::testing::WithParamInterface<int> {
 protected:
     std::vector<sim::DriveConfig> Drives() override
     {
@@ -85,7 +85,7 @@ protected:
     void TearDown() override
     {
         connection_.reset();
-        MediaFsMachine::TearDown();
+        MediaLibraryMachine::TearDown();
     }
 
     bool Board(uint32_t code, void* record = nullptr, DWORD bytes = 0)
@@ -271,18 +271,43 @@ TEST_F(MediaClipTwoDrives, AClipCopiedFromAnotherClipFileHoldsItsFieldsAndARange
 
 TEST_F(MediaClipTwoDrives, ACreateWhoseSpaceIsRefusedLeavesNoClipAndTheNameCanBeCreatedAgain)
 {
-    {
-        // Far more than two drives of 16,384 blocks hold.
+    auto freeBlocks = [this] {
+        ULONGLONG total = 0, free = 0;
+        ZarFsHwGetVolumeSpaceInfo(Volumes().at(0), &total, &free);
+        return free;
+    };
+    // Two drives of 16,384 blocks; a channel of F frames takes F x its
+    // sectors a field on each drive.
+    const struct {
+        const char* what;
+        uint32_t fillSectors, keySectors, frames;  // no key when keySectors is 0
+    } cases[] = {
+        {"the fill's space refused", 810, 0, 100000},
+        {"the key's space refused after the fill's was given", 5, 40, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ULONGLONG before = freeBlocks();
+        {
+            FilePtr file(NewFile(), ReleaseFile);
+            if (c.keySectors == 0) {
+                EXPECT_EQ(file->CreateFill(c.fillSectors, c.frames, 0, 0), ZARFS_ALLOCATE_E_NO_SPACE);
+            } else {
+                ASSERT_EQ(file->CreateFill(c.fillSectors, c.frames, 0, 0), ZAR_OK);
+                EXPECT_EQ(file->CreateKey(c.keySectors, c.frames, 0, 0), ZARFS_ALLOCATE_E_NO_SPACE);
+            }
+        }
+        EXPECT_FALSE(Listed("P:\\KIV\\Media\\Clips\\take.kiv")) << "no clip left behind";
+        EXPECT_EQ(freeBlocks(), before) << "every block the failed create took is free again";
         FilePtr file(NewFile(), ReleaseFile);
-        EXPECT_EQ(file->CreateFill(810, 100000, 0, 0), ZARFS_ALLOCATE_E_NO_SPACE);
+        ASSERT_EQ(file->CreateFill(40, 2, 0, 0), ZAR_OK);
+        // A create refused because the name exists leaves that clip alone.
+        FilePtr again(NewFile(), ReleaseFile);
+        EXPECT_EQ(again->CreateFill(40, 2, 0, 0), ZAR_E_CLIP_EXISTS);
+        EXPECT_TRUE(Listed("P:\\KIV\\Media\\Clips\\take.kiv"));
+        file.reset();
+        ASSERT_TRUE(DeleteFileW(kClip)) << GetLastError();
     }
-    EXPECT_FALSE(Listed("P:\\KIV\\Media\\Clips\\take.kiv")) << "no 0-byte clip left behind";
-    FilePtr file(NewFile(), ReleaseFile);
-    EXPECT_EQ(file->CreateFill(40, 2, 0, 0), ZAR_OK);
-    // A create refused because the name exists leaves that clip alone.
-    FilePtr again(NewFile(), ReleaseFile);
-    EXPECT_EQ(again->CreateFill(40, 2, 0, 0), ZAR_E_CLIP_EXISTS);
-    EXPECT_TRUE(Listed("P:\\KIV\\Media\\Clips\\take.kiv"));
 }
 
 TEST_F(MediaClipTwoDrives, AFieldOfAFrameLeftHalfRecordedHasNoEntryInTheFinishedIndex)

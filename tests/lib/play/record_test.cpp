@@ -1,8 +1,10 @@
 // The video record thread on a media volume: the board's moving test
 // picture recorded through the library into a media clip, then cued and
 // played back through a clip stream, each played field compared with the
-// picture's field expected at its place; and a record stop that waits for
+// picture's field expected at its place (and that comparison shown to find a
+// field repeated and the next dropped); and a record stop that waits for
 // its thread.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,7 +27,7 @@
 #include "lib/play/zar_wave_item.h"
 #include "platform/nt/clock.h"
 #include "platform/user/script.h"
-#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/lib/play/media_library_machine.h"
 
 namespace {
 
@@ -57,17 +59,77 @@ long Distance(const Signature& a, const Signature& b)
     return d;
 }
 
+// What the output showed after one decoded field: its count and both
+// parities' buffers, since the one just decoded is one of them.
+struct Decoded {
+    uint64_t count;
+    Signature buffers[2];
+    int fresh = -1;  // the buffer decoded into, when known
+};
+
+// Marks the buffer each field was decoded into: the one that changed since
+// the field before (the board writes one buffer a field).
+void MarkFresh(std::vector<Decoded>& fields)
+{
+    for (size_t i = 1; i < fields.size(); ++i) {
+        const bool same0 = fields[i].buffers[0] == fields[i - 1].buffers[0];
+        const bool same1 = fields[i].buffers[1] == fields[i - 1].buffers[1];
+        fields[i].fresh = same0 != same1 ? (same0 ? 1 : 0) : -1;
+    }
+}
+
+// The picture's fields, as signatures, in the order they arrive.
+std::vector<Signature> PictureOf(const sim::VideoFeed& feed)
+{
+    std::vector<Signature> picture;
+    for (uint64_t f = 1; f <= 2 * feed.FrameCount(); ++f) picture.push_back(SignatureOf(feed.Field(f)));
+    return picture;
+}
+
+// Every field in its place: the n-th decoded field shows the picture's field
+// n + c for one offset c, the same from the first field to the last, so a
+// field repeated, dropped or swapped shows up where it happens. The
+// picture's field at each place must be the best match of what was played
+// there, within the codec's noise (its frame's other field may tie; a field
+// of another frame is a hundred times further off). Gives the places where
+// it is not, and the offset.
+struct Placement {
+    uint64_t offset = 0;
+    std::vector<size_t> misplaced;
+};
+constexpr long kNoise = sim::VideoGeometry::kWidth;  // one level a sample
+long DistanceTo(const Decoded& d, const std::vector<Signature>& picture, uint64_t field)
+{
+    const Signature& expected = picture[field % picture.size()];
+    if (d.fresh >= 0) return Distance(d.buffers[d.fresh], expected);
+    return std::min(Distance(d.buffers[0], expected), Distance(d.buffers[1], expected));
+}
+bool InPlace(const Decoded& d, const std::vector<Signature>& picture, uint64_t field)
+{
+    long best = DistanceTo(d, picture, 0);
+    for (uint64_t f = 1; f < picture.size(); ++f) best = std::min(best, DistanceTo(d, picture, f));
+    return DistanceTo(d, picture, field) <= best + kNoise;
+}
+Placement PlaceFields(const std::vector<Decoded>& fields, const std::vector<Signature>& picture)
+{
+    Placement p;
+    long bestTotal = -1;
+    for (uint64_t c = 0; c < picture.size(); ++c) {
+        long total = 0;
+        for (const Decoded& d : fields) total += DistanceTo(d, picture, d.count + c);
+        if (bestTotal < 0 || total < bestTotal) bestTotal = total, p.offset = c;
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (!InPlace(fields[i], picture, fields[i].count + p.offset)) p.misplaced.push_back(i);
+    return p;
+}
+
 // Copies of the board's output while a play runs: a whole field every few
-// fields, and the signature of every decoded field (both parities' buffers,
-// since the one just decoded is one of them).
+// fields, and the signature of every decoded field.
 struct OutputCopies : std::enable_shared_from_this<OutputCopies> {
     sim::Board* board = nullptr;
     std::mutex lock;
     std::vector<sim::VideoField> copies;
-    struct Decoded {
-        uint64_t count;
-        Signature buffers[2];
-    };
     std::vector<Decoded> decoded;
     std::atomic<bool> stop{false};
     uint64_t last = 0, lastDecoded = 0;
@@ -95,7 +157,7 @@ struct OutputCopies : std::enable_shared_from_this<OutputCopies> {
     }
 };
 
-class Recording : public MediaFsMachine {
+class Recording : public MediaLibraryMachine {
 protected:
     std::vector<sim::DriveConfig> Drives() override { return {Drive(0, 32768), Drive(1, 32768)}; }
 
@@ -123,7 +185,7 @@ protected:
     void TearDown() override
     {
         connection_.reset();
-        MediaFsMachine::TearDown();
+        MediaLibraryMachine::TearDown();
     }
 
     ZAR_BOARD_SHARED shared_{};
@@ -185,43 +247,33 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     // What the board's own record and play reach on this picture.
     EXPECT_GT(lowest, 30.0);
 
-    // Every field in its place: the n-th decoded field shows the picture's
-    // field n + c for one offset c, the same from the first field to the
-    // last, so a field repeated, dropped or swapped shows up where it
-    // happens. The picture's field at each place must be the best match of
-    // what was played there, within the codec's noise (its frame's other
-    // field may tie; a field of another frame is a hundred times further
-    // off). The cue
-    // decodes the clip's first field once as a still before the play
-    // decodes every field.
-    const std::vector<OutputCopies::Decoded>& decoded = copies->decoded;
+    // The cue decodes the clip's first field once as a still before the
+    // play decodes every field.
+    std::vector<Decoded>& decoded = copies->decoded;
+    MarkFresh(decoded);
+    decoded[1].fresh = -1;  // after the cue's still, which may have filled both buffers
     ASSERT_EQ(decoded.size(), size_t(kFields) + 1) << "the cue's still, then one decoded field a recorded field";
     for (size_t i = 1; i < decoded.size(); ++i) ASSERT_EQ(decoded[i].count, decoded[i - 1].count + 1) << i;
-    const sim::VideoFeed& feed = built_.boards[0]->VideoIn();
-    const uint64_t loop = 2 * feed.FrameCount();
-    std::vector<Signature> picture;
-    for (uint64_t f = 1; f <= loop; ++f) picture.push_back(SignatureOf(feed.Field(f)));
-    auto distance = [&](const OutputCopies::Decoded& d, uint64_t field) {
-        return std::min(Distance(d.buffers[0], picture[field % loop]), Distance(d.buffers[1], picture[field % loop]));
-    };
-    auto bestDistance = [&](const OutputCopies::Decoded& d) {
-        long best = distance(d, 0);
-        for (uint64_t f = 1; f < loop; ++f) best = std::min(best, distance(d, f));
-        return best;
-    };
-    const std::vector<OutputCopies::Decoded> fields(decoded.begin() + 1, decoded.end());
-    uint64_t offset = 0;
-    long bestTotal = -1;
-    for (uint64_t c = 0; c < loop; ++c) {
-        long total = 0;
-        for (const OutputCopies::Decoded& d : fields) total += distance(d, d.count + c);
-        if (bestTotal < 0 || total < bestTotal) bestTotal = total, offset = c;
-    }
-    const long noise = sim::VideoGeometry::kWidth;  // one level a sample
-    EXPECT_LE(distance(decoded[0], fields[0].count + offset), bestDistance(decoded[0]) + noise) << "the cue's still";
-    for (size_t i = 0; i < fields.size(); ++i)
-        EXPECT_LE(distance(fields[i], fields[i].count + offset), bestDistance(fields[i]) + noise)
-            << "played field " << i << " is not the one recorded there";
+    const std::vector<Signature> picture = PictureOf(built_.boards[0]->VideoIn());
+    std::vector<Decoded> fields(decoded.begin() + 1, decoded.end());
+    const Placement placed = PlaceFields(fields, picture);
+    EXPECT_TRUE(InPlace(decoded[0], picture, fields[0].count + placed.offset)) << "the cue's still";
+    for (size_t i : placed.misplaced) ADD_FAILURE() << "played field " << i << " is not the one recorded there";
+
+    // The same comparison on this run's fields doctored as a record that
+    // repeats a field and drops the next would leave them: the repeat is
+    // decoded into the buffer the dropped field had, beside the field
+    // before it, and stays beside the field after. The comparison finds it
+    // there. (The picture moves a frame at a time, so the field taken is
+    // the last of its frame.)
+    const size_t repeated = (fields[100].count + placed.offset) % 2 == 1 ? 100 : 101;
+    ASSERT_GE(fields[repeated].fresh, 0);
+    const int fresh = fields[repeated].fresh;
+    const Signature repeat = fields[repeated].buffers[fresh];
+    fields[repeated + 1].buffers[0] = fields[repeated + 1].buffers[1] = repeat;
+    fields[repeated + 1].fresh = fresh ^ 1;
+    fields[repeated + 2].buffers[fresh ^ 1] = repeat;
+    EXPECT_THAT(PlaceFields(fields, picture).misplaced, ::testing::Contains(::testing::AnyOf(repeated + 1, repeated + 2)));
 }
 
 TEST_F(Recording, AStopEndsTheRecordingAndWaitsForItsThread)

@@ -14,7 +14,7 @@
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_local_file.h"
 #include "platform/nt/nt_internal.h"
-#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/lib/play/media_library_machine.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ private:
     PEPROCESS previous_;
 };
 
-class RecordingRecovery : public MediaFsMachine {
+class RecordingRecovery : public MediaLibraryMachine {
 protected:
     void SetUp() override
     {

@@ -17,7 +17,7 @@
 #include "lib/play/zar_empty_field.h"
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_system_file.h"
-#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/lib/play/media_library_machine.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ struct HostBuffer {
 void ReleaseFile(CZarFile* f) { f->Release(); }
 using FilePtr = std::unique_ptr<CZarSystemFile, void (*)(CZarFile*)>;
 
-class SystemClip : public MediaFsMachine {
+class SystemClip : public MediaLibraryMachine {
 protected:
     void SetUp() override
     {
@@ -53,7 +53,7 @@ protected:
     void TearDown() override
     {
         connection_.reset();
-        MediaFsMachine::TearDown();
+        MediaLibraryMachine::TearDown();
     }
     bool Board(uint32_t code, void* record = nullptr, DWORD bytes = 0)
     {

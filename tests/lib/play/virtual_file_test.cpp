@@ -18,7 +18,7 @@
 #include "lib/play/zar_live_source_sync.h"
 #include "lib/play/zar_play_item.h"
 #include "lib/play/zar_virtual_black_file.h"
-#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/lib/play/media_library_machine.h"
 #include "tests/lib/play/memory_clip_file.h"
 
 namespace {
@@ -34,7 +34,7 @@ struct HostBuffer {
 void ReleaseFile(CZarFile* f) { f->Release(); }
 using FilePtr = std::unique_ptr<CZarFile, void (*)(CZarFile*)>;
 
-class VirtualClip : public MediaFsMachine {
+class VirtualClip : public MediaLibraryMachine {
 protected:
     void SetUp() override
     {
@@ -47,7 +47,7 @@ protected:
     void TearDown() override
     {
         connection_.reset();
-        MediaFsMachine::TearDown();
+        MediaLibraryMachine::TearDown();
     }
     bool ReadBoard(uint8_t* host, uint32_t sectors)
     {

@@ -1,0 +1,21 @@
+// The media-drive machine for tests that call the library's classes from
+// the test's own thread. A test program boots a machine for each test, while
+// the library keeps some handles for its process's lifetime (a request event
+// a thread, a field-sync mutex a board): they are closed with the machine
+// they were made in, so the next test's first use makes new ones instead of
+// naming handles of a machine that is gone.
+#pragma once
+
+#include "lib/api/zar_connection.h"
+#include "lib/play/zar_file.h"
+#include "tests/drivers/mediafs/mediafs_machine.h"
+
+class MediaLibraryMachine : public MediaFsMachine {
+protected:
+    void TearDown() override
+    {
+        ReleaseThreadRequestEvent();
+        for (uint32_t board = 0; board < CZarFile::kMaxBoards; ++board) CZarFile::CloseFieldSyncMutex(board);
+        MediaFsMachine::TearDown();
+    }
+};
