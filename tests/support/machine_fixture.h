@@ -95,6 +95,8 @@ protected:
     }
 
     const std::string& Folder() const { return folder_; }
+    // A test that serves its machine hands the folder to the host's own claim.
+    void HandClaimToHost() { claim_.Release(); }
     nt::MachineOptions& Options() { return options_; }
 
 private:
