@@ -238,6 +238,10 @@ int main(int argc, char** argv)
     }
     for (uint32_t handle : handles) ZarDereferenceObject(handle);
     if (board) ZarDcClose(board);
+    // The library's exit ends its threads (the board's preview) while the
+    // machine still runs.
+    app->ExitInstance();
+    delete app;
     embedded::ShutdownMachine();
     std::filesystem::remove_all(folder);
     return status;

@@ -189,6 +189,50 @@ std::vector<TANDREL_INPUT_STATE> TakeCaptures(TimeCodeDevice& reader, HANDLE sem
     return got;
 }
 
+// The eight digits the burn-in window draws from its code registers
+// (42-45), the high nibble of the last register first.
+std::string WindowDigits(const sim::TimeCodeChip& chip)
+{
+    std::string digits;
+    for (int c = 0; c < 8; ++c) {
+        const uint8_t pair = chip.Indirect(sim::timecode::kBurnInCodes + 3 - c / 2);
+        const int code = c % 2 == 0 ? pair >> 4 : pair & 15;
+        digits += code < 10 ? char('0' + code) : '?';
+    }
+    return digits;
+}
+
+// A time code's text without its separators: the digits a window draws.
+std::string Digits(const std::string& text)
+{
+    std::string digits;
+    for (char ch : text)
+        if (ch >= '0' && ch <= '9') digits += ch;
+    return digits;
+}
+
+// Runs 'work' on the machine's clock one microsecond after the board's next
+// field start: after the units took what they show in that field, before
+// the field's interrupts. False when the clock did not get to it within a
+// second of machine time.
+bool RunJustAfterFieldStart(sim::Board& board, std::function<void()> work)
+{
+    // The field clock moves on the machine's clock thread: read there.
+    uint64_t next = 0;
+    if (!RunBetweenFields([&] { next = board.Clock().NextFieldTime(); })) return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    nt::ClockSchedule(next + 1000, [work = std::move(work), done] {
+        work();
+        done->store(true);
+    });
+    const uint64_t deadline = nt::ClockNow() + 1000000000ull;
+    while (!done->load()) {
+        if (nt::ClockNow() > deadline) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 void ShowTimeCodeDevices(const DemoTimeCodeContext& context)
 {
     ListDevices();
@@ -270,19 +314,53 @@ void ShowTimeCodeDevices(const DemoTimeCodeContext& context)
     }
     if (ok && context.hardware != nullptr) {
         std::vector<uint8_t> rgb;
+        // The window's codes as each field of the picture took them: read
+        // just after each field start, before the field's time-code
+        // interrupt, at which the driver writes its next code.
+        std::array<std::string, 2> fieldCodes;
         TANDREL_SAMPLE shown{};
-        sim::VideoOutput& out = context.hardware->VideoOut();
+        sim::Board& board = *context.hardware;
+        sim::VideoOutput& out = board.VideoOut();
         const int lines = out.Geometry().FrameLines();
         const std::string path = OutputPath(context, "timecode-burnin.png");
-        if (RunBetweenFields([&] { rgb = out.FrameRgb(0); }) &&
-            burnIn.Call(IOCTL_TANDREL_SMPTE12M_GET_SAMPLE, nullptr, 0, &shown, sizeof shown) && !rgb.empty() &&
-            WritePicture(path, 720, lines, rgb))
-            std::printf("  burn-in window (tracking the reader through \\\\.\\Zar0BurnIn) holding %s when asked: %s\n"
-                        "  (the picture is the frame on the output when it was copied; the window's code is asked for "
-                        "after it, by when it may hold the next frame's code, so the picture can read one frame less)\n",
+        // Taken at the start of a frame's second field, so that the picture
+        // weaves the two fields of one frame.
+        bool taken = false;
+        std::string previous;
+        for (int tries = 0; tries < 4 && !taken; ++tries) {
+            if (!RunJustAfterFieldStart(board, [&] {
+                    const std::string now = WindowDigits(board.TimeCode());
+                    if (board.Clock().Parity() == 0 && !previous.empty()) {
+                        fieldCodes = {previous, now};
+                        rgb = out.FrameRgb(0);
+                        taken = true;
+                    }
+                    previous = now;
+                }))
+                break;
+        }
+        if (taken && burnIn.Call(IOCTL_TANDREL_SMPTE12M_GET_SAMPLE, nullptr, 0, &shown, sizeof shown) &&
+            !rgb.empty() && WritePicture(path, 720, lines, rgb)) {
+            TANDREL_SAMPLE before = shown;
+            before.Frame = shown.Frame > 0 ? shown.Frame - 1 : 0;
+            const std::string held = Digits(Text(shown)), heldBefore = Digits(Text(before));
+            const std::string& latest = fieldCodes[1];
+            std::printf("  burn-in window (tracking the reader through \\\\.\\Zar0BurnIn): the picture (one frame's two fields) shows %s%s; "
+                        "the window's driver holds %s when asked just after: %s\n",
+                        latest.c_str(),
+                        fieldCodes[0] == latest ? "" : (" in its second field, " + fieldCodes[0] + " in its first").c_str(),
                         Text(shown).c_str(), verdict::Shown(path).c_str());
-        else
+            if (latest != held)
+                std::printf("  (the driver writes each new code into the window at its time-code interrupt, a few "
+                            "lines into a field; the window takes its codes at the next field start, so the "
+                            "picture shows the driver's code one field after it was written)\n");
+            verdict::Check(latest == held || latest == heldBefore,
+                           "the burn-in picture shows the window driver's code, or the one before while the new one "
+                           "waits for the next field start",
+                           "the picture shows " + latest + ", the driver holds " + held);
+        } else {
             std::printf("  the output picture could not be written to %s\n", verdict::Shown(path).c_str());
+        }
     }
     // What this section changed, put back: outputs stopped, LTC off, window hidden.
     LONG off = kGainOff;

@@ -1006,6 +1006,14 @@ int Demo(const DemoOptions& options)
         section.show();
     }
     std::fflush(stdout);
+    // The library's unload ends its threads (the board's preview among
+    // them) while the machine still runs; left loaded, they were still
+    // waiting when the machine shut down. Each section that used it loaded
+    // it once.
+    for (int loads = 0; loads < 64; ++loads) {
+        HMODULE zarDll = GetModuleHandleA("ZarDll.dll");
+        if (!zarDll || !FreeLibrary(zarDll)) break;
+    }
     nt::Machine::Shutdown();
     std::printf("\nMachine shut down\n");
     return verdict::PrintSummary() ? 0 : 1;

@@ -31,29 +31,34 @@ NTSTATUS ZarFsRead(PDEVICE_OBJECT device, PIRP irp)
         return ZarFsCompleteRequest(irp, STATUS_SUCCESS, done);
     }
     auto holdsMedia = [&] { return fcb->FileEntry != nullptr && fcb->FileEntry->MediaKind == ZARFS_MEDIA_FRAMES; };
-    NTSTATUS status;
-    for (;;) {
-        // Reads share the drive: the clip view, once built, is only read,
-        // and a rewrite of the entry (exclusive) waits for them.
-        bool unbuilt = false;
-        status = ZarFsUnderResource(&vcb->Resource, false, [&]() -> NTSTATUS {
-            if (!holdsMedia()) return STATUS_ACCESS_DENIED;
-            if (fcb->ClipView == nullptr) {
-                unbuilt = true;
-                return STATUS_SUCCESS;
-            }
-            ULONGLONG size = ZarFsKIVGetTotalFileSize(fcb->FileEntry);
-            if (offset >= size) return STATUS_END_OF_FILE;
-            if (size - offset < length) length = ULONG(size - offset);
-            return ZarFsKIVFileRead(vcb, fcb, buffer, offset, length);
-        });
-        if (!unbuilt) break;
-        // The first read builds the view, alone; a rewrite may drop it
-        // again before the read gets the drive back, so the read looks again.
-        status = ZarFsUnderResource(&vcb->Resource, true, [&]() -> NTSTATUS {
-            return holdsMedia() ? ZarFsKIVInitializeFileObjectForRead(vcb, fcb) : STATUS_ACCESS_DENIED;
-        });
-        if (!NT_SUCCESS(status)) break;
+    auto readView = [&]() -> NTSTATUS {
+        ULONGLONG size = ZarFsKIVGetTotalFileSize(fcb->FileEntry);
+        if (offset >= size) return STATUS_END_OF_FILE;
+        if (size - offset < length) length = ULONG(size - offset);
+        return ZarFsKIVFileRead(vcb, fcb, buffer, offset, length);
+    };
+    // Reads share the drive: the clip view, once built, is only read, and a
+    // rewrite of the entry (exclusive) waits for them.
+    bool unbuilt = false;
+    NTSTATUS status = ZarFsUnderResource(&vcb->Resource, false, [&]() -> NTSTATUS {
+        if (!holdsMedia()) return STATUS_ACCESS_DENIED;
+        unbuilt = fcb->ClipView == nullptr;
+        return unbuilt ? STATUS_SUCCESS : readView();
+    });
+    if (NT_SUCCESS(status) && unbuilt) {
+        // Every rewrite of the entry drops the view. Built alone and then
+        // read under the same hold, turned shared, the view cannot be
+        // dropped in between: a read never has to start over, so a stream
+        // of entry rewrites cannot keep it from its turn.
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&vcb->Resource, TRUE);
+        status = holdsMedia() ? ZarFsKIVInitializeFileObjectForRead(vcb, fcb) : STATUS_ACCESS_DENIED;
+        if (NT_SUCCESS(status)) {
+            ExConvertExclusiveToSharedLite(&vcb->Resource);
+            status = readView();
+        }
+        ExReleaseResourceLite(&vcb->Resource);
+        KeLeaveCriticalRegion();
     }
     if (!NT_SUCCESS(status)) return ZarFsCompleteRequest(irp, status, 0);
     stack->FileObject->CurrentByteOffset.QuadPart = LONGLONG(offset + length);

@@ -310,7 +310,17 @@ bool CZarDll::InitBoardOnce(uint32_t board)
     probe = OpenBoardDevice(kIoDevicePrefix, board);
     if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
     probe = OpenBoardDevice(kFileSystemDevicePrefix, board);
-    if (probe == INVALID_HANDLE_VALUE) return false;
+    if (probe == INVALID_HANDLE_VALUE) {
+        // The board still opens, but without its audio server every audio
+        // cue answers -73: the trace says why.
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "ZarDll: board %u: the media drive's device did not open (error %lu); the board's audio "
+                      "server, scrub and waveform are not built\n",
+                      unsigned(board), static_cast<unsigned long>(GetLastError()));
+        OutputDebugStringA(text);
+        return false;
+    }
     CloseHandle(probe);
 
     BoardSlot& slot = m_boards[board];

@@ -18,6 +18,7 @@
 
 #include "platform/nt/machine.h"
 #include "platform/nt/nt_zw.h"
+#include "tests/support/folder_claim.h"
 
 class MachineFixture : public ::testing::Test {
 protected:
@@ -29,6 +30,8 @@ protected:
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/solvane-machine-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
+        std::string why;
+        ASSERT_TRUE(claim_.Claim(folder_, &why)) << why;
         options_.folder = folder_;
         options_.clock = nt::ClockMode::Virtual;
         Configure(options_);
@@ -39,6 +42,7 @@ protected:
     void TearDown() override
     {
         nt::Machine::Shutdown();
+        claim_.Release();
         if (HasFailure() || std::getenv("ZAR_KEEP_MACHINE"))
             std::printf("machine folder kept: %s\n", folder_.c_str());
         else
@@ -91,9 +95,12 @@ protected:
     }
 
     const std::string& Folder() const { return folder_; }
+    // A test that serves its machine hands the folder to the host's own claim.
+    void HandClaimToHost() { claim_.Release(); }
     nt::MachineOptions& Options() { return options_; }
 
 private:
     std::string folder_;
+    FolderClaim claim_;
     nt::MachineOptions options_;
 };

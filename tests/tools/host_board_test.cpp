@@ -36,7 +36,8 @@ public:
         options.folder = folder;
         options.pci = hardware.topology;
         options.virtualClock = false;  // clients wait in real time
-        options.drivers = {"ZARKD"};
+        // The library's first open of a board needs the media drive's driver too.
+        options.drivers = {"ZARKD", "ZARFSKD"};
         ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
         booted_ = true;
         ASSERT_TRUE(host::StartServer(folder, &why)) << why;
@@ -105,6 +106,20 @@ TEST(HostBoard, OneClientRecordsIntoALiveRingAndAnotherPlaysItThroughTheLiveSour
     EXPECT_EQ(reader.Wait(120000), 0);
     EXPECT_EQ(writer.Line(120000), "recorded");
     EXPECT_EQ(writer.Wait(120000), 0);
+}
+
+// An audio cue from a client takes the board's audio as it does in the
+// process that boots the machine (PlayEndToEnd's audio cue is the same
+// cue, embedded). A host without the media drive's driver refused every
+// audio cue of its clients with -73: the library's first open of a board
+// gives up without the file-system device, before the board's audio
+// server is built.
+TEST(HostBoard, AClientCuesAToneAndPlaysIt)
+{
+    hosttest::Child client(AUDIO_CUE_CLIENT_PATH, {}, folder);
+    ASSERT_TRUE(client.Started());
+    EXPECT_EQ(client.Line(120000), "cue 0");
+    EXPECT_EQ(client.Wait(120000), 0);
 }
 
 }  // namespace

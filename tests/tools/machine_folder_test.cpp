@@ -17,10 +17,13 @@
 
 #include "drivers/board/zar_driver.h"
 #include "outside/fpga_images.h"
+#include "platform/host/host_server.h"
 #include "platform/nt/machine.h"
 #include "platform/win32/win32.h"
 #include "sim/board.h"
 #include "tools/machine_folder.h"
+#include "tests/support/folder_claim.h"
+#include "tests/support/machine_fixture.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -52,6 +55,29 @@ std::string Joined(const std::vector<std::string>& lines)
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
     return out;
+}
+
+// A test's machine claims its folder as the demo, the host and the volume
+// tool do (they take the host's claim): each of them, and another test,
+// started on it refuses and names the test's process.
+class ClaimedTestMachine : public MachineFixture {};
+
+TEST_F(ClaimedTestMachine, ASecondMachineOnItsFolderRefusesNamingTheTestsProcess)
+{
+    const std::string holder = "the machine folder " + Folder() + " is served by process " + std::to_string(getpid());
+    std::string why;
+    EXPECT_FALSE(host::ClaimFolder(Folder(), &why)) << "a demo, host or volume tool";
+    EXPECT_EQ(why, holder);
+    FolderClaim second;
+    why.clear();
+    EXPECT_FALSE(second.Claim(Folder(), &why)) << "another test";
+    EXPECT_EQ(why, holder);
+    // A folder nobody holds is claimed, and free again once let go.
+    TempFolder other;
+    FolderClaim first;
+    ASSERT_TRUE(first.Claim(other.Path().string(), &why)) << why;
+    first.Release();
+    EXPECT_TRUE(second.Claim(other.Path().string(), &why)) << why;
 }
 
 TEST(ResetMachineFolder, DeletesOnlyAFolderThatHoldsNothingButAMachine)

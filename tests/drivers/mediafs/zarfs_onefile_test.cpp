@@ -108,6 +108,7 @@ public:
         EXPECT_GT(reads_.load(), 0);
         return wrong_;
     }
+    int Reads() const { return reads_.load(); }
 
 private:
     static DWORD WINAPI Run(LPVOID context)
@@ -179,6 +180,41 @@ TEST_F(OneFileTest, ARewriteOfTheEntryNeverPullsTheClipViewFromUnderAReader)
     NtClose(reading);
     NtClose(writing);
     ExpectAllocatorSound();
+}
+
+// Every entry rewrite drops the clip view a read builds: a read must still
+// get its turn while another handle rewrites the entry without pause, and
+// the rewrites theirs while reads follow one another. Both are counted in
+// requests, never in time: the starved side would do none at all.
+TEST_F(OneFileTest, AReaderAndAnEntryWriterOnOneClipBothMakeProgress)
+{
+    WriteClip(u"take.kiv", 6);
+    HANDLE reading, writing;
+    ASSERT_EQ(Open(kTake, FILE_OPEN, 0, &reading), STATUS_SUCCESS);
+    ASSERT_EQ(Open(kTake, FILE_OPEN, 0, &writing, nullptr, kWrite), STATUS_SUCCESS);
+    const std::vector<UCHAR> clip = ReadAll(reading, 256 * 1024);
+    ZARFS_SET_APP_FILE_ENTRY_INFO app{};
+    std::memcpy(app.AppData, Entry(writing).AppData, sizeof app.AppData);
+    auto rewrite = [&] { return FileControl(IOCTL_ZARFS_SET_APP_FILE_ENTRY_INFO, writing, &app); };
+
+    constexpr int kReads = 20, kRewriteBound = 4000;
+    {
+        Reader reader(reading, clip);
+        int rewrites = 0;
+        while (reader.Reads() < kReads && rewrites < kRewriteBound) {
+            ASSERT_EQ(rewrite(), STATUS_SUCCESS);
+            ++rewrites;
+        }
+        EXPECT_GE(reader.Reads(), kReads) << "reads finished while the entry was rewritten " << rewrites << " times";
+        EXPECT_EQ(reader.Stop(), 0);
+    }
+    {
+        Reader reader(reading, clip);
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(rewrite(), STATUS_SUCCESS);
+        EXPECT_EQ(reader.Stop(), 0);
+    }
+    NtClose(reading);
+    NtClose(writing);
 }
 
 // The optimiser moves a clip that another folder shows too: a reader there

@@ -28,6 +28,7 @@
 #include "sim/board.h"
 #include "sim/pci_layouts.h"
 #include "tests/lib/play/clip_fields.h"
+#include "tests/support/folder_claim.h"
 
 namespace boardmachine {
 
@@ -47,7 +48,9 @@ public:
     {
         folder = (std::filesystem::temp_directory_path() / (m_name + "-" + std::to_string(getpid()))).string();
         std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
         std::string why;
+        ASSERT_TRUE(m_claim.Claim(folder, &why)) << why;
         ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
                                                   &why))
             << why;
@@ -79,10 +82,12 @@ public:
     void TearDown() override
     {
         embedded::ShutdownMachine();
+        m_claim.Release();
         std::filesystem::remove_all(folder);
     }
 
 private:
+    FolderClaim m_claim;
     std::string m_name;
     std::vector<std::string> m_drivers;
 };

@@ -6,7 +6,7 @@
 // naming handles of a machine that is gone.
 #pragma once
 
-#include "lib/api/zar_connection.h"
+#include "lib/core/zar_connection.h"
 #include "lib/play/zar_file.h"
 #include "tests/drivers/mediafs/mediafs_machine.h"
 

@@ -22,6 +22,7 @@
 #include "platform/nt/clock.h"
 #include "tests/lib/play/board_machine.h"
 #include "tests/lib/play/clip_fields.h"
+#include "tests/tools/audio_cue.h"
 
 namespace {
 
@@ -157,6 +158,14 @@ protected:
 };
 
 }  // namespace
+
+// The same audio cue that a client process of a machine host makes
+// (HostBoard.AClientCuesAToneAndPlaysIt), here in the process that boots
+// the machine: both take the board's audio.
+TEST_F(PlayEndToEnd, AnAudioCueInTheMachinesOwnProcessTakesTheBoardsAudio)
+{
+    EXPECT_EQ(audiocue::CueToneAndPlay(board_), ZAR_OK);
+}
 
 TEST_F(PlayEndToEnd, AClipAndTwoTonesPlayTenSecondsWithEveryFieldOnceAndTheTonesInTheMix)
 {

@@ -130,8 +130,19 @@ protected:
     // The clip holds 'frames' frames whose fields read back as recorded, the
     // side file is gone, and the volume's free space is what it was before
     // the clip less exactly what the clip's entry names, before and after a
-    // fresh discovery.
+    // fresh discovery: the drives unloaded and found again restore nothing
+    // twice and bring back no side file.
     void ExpectRecovered(uint32_t frames, ULONGLONG freeBefore)
+    {
+        ExpectClipAsRecorded(frames, freeBefore);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+        nt::ClockRunUntilIdle();
+        SCOPED_TRACE("after a fresh discovery");
+        ExpectClipAsRecorded(frames, freeBefore);
+    }
+
+    void ExpectClipAsRecorded(uint32_t frames, ULONGLONG freeBefore)
     {
         ZAR_FILE_INFO entry{};
         {

@@ -33,6 +33,7 @@ protected:
         MediaDrive::SetUp();
         if (HasFatalFailure()) return;
         std::string why;
+        HandClaimToHost();
         ASSERT_TRUE(host::StartServer(Folder(), &why)) << why;
     }
     void TearDown() override

@@ -24,6 +24,7 @@
 #include "platform/nt/nt_syscall.h"
 #include "platform/win32/w32_host.h"
 #include "platform/win32/win32.h"
+#include "tests/support/folder_claim.h"
 
 namespace w32test {
 
@@ -36,6 +37,12 @@ public:
         if (!served) w32host::StayEmbedded();  // whatever machine ZAR_MACHINE names
         folder_ = (std::filesystem::temp_directory_path() / ("win32-test-" + std::to_string(getpid()))).string();
         std::filesystem::remove_all(folder_);
+        if (!served) {
+            // A served machine's host claims the folder itself.
+            std::filesystem::create_directories(folder_);
+            std::string why;
+            ASSERT_TRUE(claim_.Claim(folder_, &why)) << why;
+        }
         nt::MachineOptions options;
         options.folder = folder_;
         options.loadDrivers = false;
@@ -58,11 +65,13 @@ public:
         if (w32host::IsClient()) w32host::SettleRequests(2000);
         host::StopServer();
         if (nt::Machine::Running()) nt::Machine::Shutdown();
+        claim_.Release();
         std::filesystem::remove_all(folder_);
     }
 
 private:
     std::string folder_;
+    FolderClaim claim_;
 };
 
 // Registers the environment once per test program.
