@@ -146,6 +146,10 @@ std::unique_ptr<HeldRequest> NewRequest(Connection* c, size_t bytes, bool async,
     }
 }
 
+// A request the kernel has finished with: its status block written, and the
+// I/O manager's last step, which sets the request's own event, done.
+bool EndedAlready(const HeldRequest& h) { return !Unfinished(h) && (!h.ended || KeReadStateEvent(h.ended)); }
+
 // Issues a request whose buffers 'h' holds: for a synchronous caller it is
 // waited out here; for an asynchronous one left pending, the reply is
 // STATUS_PENDING and a token, and 'h' is kept for AwaitRequest.
@@ -153,6 +157,13 @@ template <typename Reply>
 void RunRequest(CallContext& x, Reply& a, std::unique_ptr<HeldRequest> h, bool async, NTSTATUS s)
 {
     Connection* c = x.c;
+    if (s == STATUS_PENDING && async && EndedAlready(*h)) {
+        // The driver completed it before it answered pending: the caller
+        // finds its results in place when the call returns, as embedded.
+        SignalFileOfEnded(*h);
+        FinishRequest(x, a, s, std::move(h));
+        return;
+    }
     if (s == STATUS_PENDING && async) {
         // While the call runs its connection keeps the arena; from now on
         // the request does.
@@ -207,18 +218,25 @@ void Issued(HANDLE endedEvent)
 }
 
 // What goes back of a device control's output: everything for the methods
-// that hand the driver the caller's memory, the copied-back bytes for a
-// buffered one; nothing when the buffer is shared (it holds it already).
-size_t ControlBack(const HeldRequest& h, NTSTATUS s)
+// that hand the driver the caller's memory, however the request ended (the
+// driver wrote into it as it went, and the copy started as the caller's
+// own bytes); for a buffered one, the bytes the I/O manager copied back,
+// which it does only when the status block tells of no error; nothing when
+// the buffer is shared (it holds it already).
+size_t ControlBack(const HeldRequest& h, NTSTATUS)
 {
-    if (!h.hasOut || h.outShared || NT_ERROR(s)) return 0;
-    return METHOD_FROM_CTL_CODE(h.code) == METHOD_BUFFERED ? std::min<size_t>(h.iosb.Information, h.outLength)
-                                                            : h.outLength;
+    if (!h.hasOut || h.outShared) return 0;
+    if (METHOD_FROM_CTL_CODE(h.code) != METHOD_BUFFERED) return h.outLength;
+    if (Unfinished(h) || NT_ERROR(h.iosb.Status)) return 0;
+    return std::min<size_t>(h.iosb.Information, h.outLength);
 }
 
+// What goes back of a read: the bytes it brought, unless it failed (as its
+// status block tells once written, else as the call answered).
 size_t TransferBack(const HeldRequest& h, NTSTATUS s)
 {
-    return h.read && !h.outShared && !NT_ERROR(s) ? std::min<size_t>(h.iosb.Information, h.output.size()) : 0;
+    const NTSTATUS outcome = Unfinished(h) ? s : h.iosb.Status;
+    return h.read && !h.outShared && !NT_ERROR(outcome) ? std::min<size_t>(h.iosb.Information, h.output.size()) : 0;
 }
 
 // A directory listing or change notification: the kernel writes records
