@@ -319,6 +319,7 @@ void ServeCalls(Connection* c, ULONG* exitCode)
         // What drivers wrote into copies of this client's pages is there
         // before the reply releases the thread (a wait, an event's set).
         if (ok && HasClientCopies(c->owner->pages.get())) SyncClientCopies(c->owner->pages.get());
+        if (ok) SyncViewMirrors(c->owner.get());
         // A malformed message ends the connection; the host goes on.
         bool sent = ok && hostproto::Send(c->fd, call, w.Body(), passFd);
         if (passFd >= 0) ::close(passFd);
@@ -645,7 +646,7 @@ bool StartServer(const std::string& folder, std::string* why)
     }
     MmSetUserRangeFilter(ClientMemory);
     MmSetClientPages(&clientPageHooks);
-    StartCopySync();
+    StartCopySync([] { SyncViewMirrors(nullptr); });
     listenFd = fd;
     wakeRead = pipeFds[0];
     wakeWrite = pipeFds[1];

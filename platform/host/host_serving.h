@@ -151,6 +151,8 @@ void KeepOrphansForGood();
 
 extern std::atomic<size_t> allPendingBytes;  // held by all clients' pending requests
 
+struct ViewMirror;
+
 struct ClientProcess {
     PEPROCESS process = nullptr;
     std::u16string image;  // the program's name, for its limit
@@ -167,6 +169,11 @@ struct ClientProcess {
     uint32_t nextHeld = 1;
     // Its memory outside the arena, through its memory thread.
     std::shared_ptr<ClientPages> pages = std::make_shared<ClientPages>();
+    // The read-only copies of sections others may write that its read-only
+    // views map, one a section (host_sections.cpp).
+    std::mutex mirrorLock;  // guards 'mirrors'
+    std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<ViewMirror>> mirrors;  // by the section's file
+    std::atomic<size_t> mirrorCount{0};
     ClientProcess() { KeInitializeEvent(&arrival, SynchronizationEvent, FALSE); }
     ~ClientProcess()
     {
@@ -269,6 +276,10 @@ extern std::map<PEPROCESS, std::weak_ptr<ClientProcess>> clientsByProcess;  // w
 // that make a page lock outside its arena a copy of its pages.
 bool ClientMemory(PEPROCESS process, const volatile void* address, SIZE_T length);
 extern const MM_CLIENT_PAGES clientPageHooks;
+
+// Brings the read-only copies of sections up to date with the sections:
+// one client's (before every reply to it), or every client's (null).
+void SyncViewMirrors(ClientProcess* client);
 
 // ---- Argument decoding ----
 
