@@ -2,12 +2,14 @@
 // from the process that boots the machine. This program boots a machine
 // with a small driver, times the requests embedded, serves the machine as a
 // host and starts itself again as a client, which times them across the
-// socket.
+// socket. Each request goes into buffers of three kinds, side by side: on
+// the caller's stack and on its heap (a client's cross by value, copied
+// both ways with the request) and in VirtualAlloc memory (a client's arena,
+// shared with the host: it crosses by reference).
 //   - a 104-byte METHOD_BUFFERED DeviceIoControl round trip: client against
 //     embedded (ratio);
-//   - a 1 MB direct-I/O read into the client's buffer, one of its own (it
-//     crosses by value) and one from VirtualAlloc (shared with the host, it
-//     crosses by reference): against a memcpy of 1 MB in the same process;
+//   - a 1 MB direct-I/O read: client against embedded, and against a memcpy
+//     of 1 MB in the same process;
 //   - throughput: the 104-byte round trip from 1, 8 and 32 client processes
 //     at once, calls a second over all of them.
 //
@@ -36,8 +38,12 @@ namespace {
 
 constexpr DWORD kBlock = 1 << 20;
 
+// Where a request's buffers lie.
+enum Where { kStack, kHeap, kArena, kPlaces };
+const char* const kPlaceNames[kPlaces] = {"stack", "heap", "VirtualAlloc"};
+
 struct Figures {
-    double ioctl = 0, read = 0, sharedRead = 0;
+    double ioctl[kPlaces] = {}, read[kPlaces] = {};
 };
 
 long long MonotonicNanoseconds()
@@ -46,15 +52,9 @@ long long MonotonicNanoseconds()
         .count();
 }
 
-// The requests, timed through the Win32 layer of this process.
-bool Measure(long calls, Figures* f)
+// The 104-byte round trip with its record at 'in' and its answer at 'out'.
+bool TimeIoctl(HANDLE h, long calls, unsigned char* in, unsigned char* out, double* figure)
 {
-    HANDLE h = CreateFileA("\\\\.\\BenchEcho", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "no bench device (error %u)\n", GetLastError());
-        return false;
-    }
-    unsigned char in[kBenchRecord], out[kBenchRecord];
     for (DWORD i = 0; i < kBenchRecord; ++i) in[i] = static_cast<unsigned char>(i);
     DWORD returned = 0;
     for (int i = 0; i < 100; ++i)
@@ -63,31 +63,51 @@ bool Measure(long calls, Figures* f)
         std::fprintf(stderr, "echo came back wrong (%u bytes)\n", returned);
         return false;
     }
-    f->ioctl = NanosecondsPerCall(calls, [&](long i) {
+    *figure = NanosecondsPerCall(calls, [&](long i) {
         in[0] = static_cast<unsigned char>(i);
         DeviceIoControl(h, IOCTL_BENCH_ECHO, in, kBenchRecord, out, kBenchRecord, &returned, nullptr);
     });
-    std::vector<unsigned char> block(kBlock);
-    f->read = NanosecondsPerCall(calls / 100 + 10, [&](long) {
+    return true;
+}
+
+// The 1 MB read into 'block'.
+bool TimeRead(HANDLE h, long calls, unsigned char* block, double* figure)
+{
+    block[kBlock - 1] = 0;
+    *figure = NanosecondsPerCall(calls / 100 + 10, [&](long) {
         DWORD got = 0;
-        ReadFile(h, block.data(), kBlock, &got, nullptr);
+        ReadFile(h, block, kBlock, &got, nullptr);
     });
+    if (block[kBlock - 1] != 0x5A) {
+        std::fprintf(stderr, "the read did not reach the buffer\n");
+        return false;
+    }
+    return true;
+}
+
+// The requests, timed through the Win32 layer of this process, into buffers
+// of each kind. Not inlined: its stack holds the 1 MB block.
+__attribute__((noinline)) bool Measure(long calls, Figures* f)
+{
+    HANDLE h = CreateFileA("\\\\.\\BenchEcho", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "no bench device (error %u)\n", GetLastError());
+        return false;
+    }
+    unsigned char stackBlock[kBlock];
+    std::vector<unsigned char> heapBlock(kBlock);
     auto* shared = static_cast<unsigned char*>(VirtualAlloc(nullptr, kBlock, MEM_COMMIT, PAGE_READWRITE));
     if (!shared) {
         std::fprintf(stderr, "no VirtualAlloc block (error %u)\n", GetLastError());
         return false;
     }
-    f->sharedRead = NanosecondsPerCall(calls / 100 + 10, [&](long) {
-        DWORD got = 0;
-        ReadFile(h, shared, kBlock, &got, nullptr);
-    });
-    if (block[kBlock - 1] != 0x5A || shared[kBlock - 1] != 0x5A) {
-        std::fprintf(stderr, "the read did not reach the buffer\n");
-        return false;
-    }
+    unsigned char* blocks[kPlaces] = {stackBlock, heapBlock.data(), shared};
+    bool ok = true;
+    for (int w = 0; w < kPlaces && ok; ++w)
+        ok = TimeIoctl(h, calls, blocks[w], blocks[w] + 4096, &f->ioctl[w]) && TimeRead(h, calls, blocks[w], &f->read[w]);
     VirtualFree(shared, 0, MEM_RELEASE);
     CloseHandle(h);
-    return true;
+    return ok;
 }
 
 // One of many clients at once: when its calls began and ended.
@@ -111,7 +131,8 @@ int Client(long calls)
 {
     Figures f;
     if (!w32host::IsClient() || !Measure(calls, &f)) return 1;
-    std::printf("%.1f %.1f %.1f\n", f.ioctl, f.read, f.sharedRead);
+    for (int w = 0; w < kPlaces; ++w) std::printf("%.1f %.1f ", f.ioctl[w], f.read[w]);
+    std::printf("\n");
     return 0;
 }
 
@@ -192,7 +213,9 @@ int main(int argc, char** argv)
     Figures client;
     std::vector<std::string> lines = RunClients(folder, "--client", calls, 1);
     bool measured = lines.size() == 1 &&
-                    std::sscanf(lines[0].c_str(), "%lf %lf %lf", &client.ioctl, &client.read, &client.sharedRead) == 3;
+                    std::sscanf(lines[0].c_str(), "%lf %lf %lf %lf %lf %lf", &client.ioctl[kStack], &client.read[kStack],
+                                &client.ioctl[kHeap], &client.read[kHeap], &client.ioctl[kArena],
+                                &client.read[kArena]) == 6;
     // Many at once.
     const int kLoads[] = {1, 8, 32};
     double perSecond[3] = {};
@@ -215,19 +238,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the client did not measure\n");
         return 1;
     }
-    std::printf("%u-byte METHOD_BUFFERED DeviceIoControl round trip:\n", kBenchRecord);
-    std::printf("  embedded:              %10.0f ns per call\n", embedded.ioctl);
-    std::printf("  from a client process: %10.0f ns per call\n", client.ioctl);
-    std::printf("  ratio:                 %10.1fx\n", client.ioctl / embedded.ioctl);
-    std::printf("1 MB direct-I/O read into the caller's buffer:\n");
-    std::printf("  embedded:              %10.0f us\n", embedded.read / 1000);
-    std::printf("  from a client process: %10.0f us\n", client.read / 1000);
-    std::printf("  baseline, memcpy 1 MB: %10.0f us\n", copy / 1000);
-    std::printf("  ratio, client/memcpy:  %10.1fx\n", client.read / copy);
-    std::printf("1 MB direct-I/O read into a VirtualAlloc buffer (shared with the host):\n");
-    std::printf("  embedded:              %10.0f us\n", embedded.sharedRead / 1000);
-    std::printf("  from a client process: %10.0f us\n", client.sharedRead / 1000);
-    std::printf("  ratio, client/memcpy:  %10.1fx\n", client.sharedRead / copy);
+    std::printf("%u-byte METHOD_BUFFERED DeviceIoControl round trip, ns a call:\n", kBenchRecord);
+    std::printf("  %-13s %10s %10s %8s\n", "buffers on", "embedded", "client", "ratio");
+    for (int w = 0; w < kPlaces; ++w)
+        std::printf("  %-13s %10.0f %10.0f %7.1fx\n", kPlaceNames[w], embedded.ioctl[w], client.ioctl[w],
+                    client.ioctl[w] / embedded.ioctl[w]);
+    std::printf("1 MB direct-I/O read, us a call (baseline: memcpy of 1 MB, %.0f us):\n", copy / 1000);
+    std::printf("  %-13s %10s %10s %8s %14s\n", "buffer on", "embedded", "client", "ratio", "client/memcpy");
+    for (int w = 0; w < kPlaces; ++w)
+        std::printf("  %-13s %10.0f %10.0f %7.1fx %13.1fx\n", kPlaceNames[w], embedded.read[w] / 1000,
+                    client.read[w] / 1000, client.read[w] / embedded.read[w], client.read[w] / copy);
     std::printf("104-byte round trips from many client processes at once:\n");
     for (int i = 0; i < 3; ++i)
         std::printf("  %2d client%s %10.0f calls a second (%.0f ns a call)\n", kLoads[i], kLoads[i] == 1 ? ": " : "s:",

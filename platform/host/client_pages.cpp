@@ -285,17 +285,18 @@ std::thread syncThread;
 
 }  // namespace
 
-void StartCopySync()
+void StartCopySync(void (*alsoEvery)())
 {
     std::lock_guard<std::mutex> g(syncThreadLock);
     if (syncThread.joinable()) return;
     syncStopping = false;
-    syncThread = std::thread([] {
+    syncThread = std::thread([alsoEvery] {
         std::unique_lock<std::mutex> g(syncThreadLock);
         // 10 ms: under the shortest field (16.7 ms) of either standard.
         while (!syncStop.wait_for(g, std::chrono::milliseconds(10), [] { return syncStopping; })) {
             g.unlock();
             SyncClientCopies(nullptr);
+            if (alsoEvery) alsoEvery();
             g.lock();
         }
     });

@@ -53,7 +53,8 @@ bool HasClientCopies(const ClientPages* owner);
 
 // Copies are brought up to date at least once a field while they live, by
 // a thread of the host's.
-void StartCopySync();
+// 'alsoEvery' (if any) runs on the same thread after each round.
+void StartCopySync(void (*alsoEvery)() = nullptr);
 void StopCopySync();
 
 // The limits (bytes of copies).

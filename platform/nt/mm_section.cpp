@@ -73,10 +73,13 @@ NTSTATUS CreateSection(KPROCESSOR_MODE mode, PHANDLE handle, ACCESS_MASK access,
     if (allocationAttributes & ~SEC_COMMIT) return STATUS_INVALID_PARAMETER;
 
     // Sealed at its size: a process it is handed to (a machine host's
-    // client) can neither shrink it under another's view nor grow it.
+    // client) can neither shrink it under another's view nor grow it. A
+    // section that is only ever read is sealed against writes too, so no
+    // route (a descriptor opened anew for writing included) writes it.
     int fd = memfd_create("section", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
-    if (ftruncate(fd, maximumSize) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL | (protection == PAGE_READONLY ? F_SEAL_FUTURE_WRITE : 0);
+    if (ftruncate(fd, maximumSize) != 0 || fcntl(fd, F_ADD_SEALS, seals) != 0) {
         close(fd);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -179,6 +182,20 @@ NTSTATUS MmSectionFileForView(HANDLE sectionHandle, ULONG protect, LONGLONG offs
     if (NT_SUCCESS(status)) *viewSize = static_cast<SIZE_T>(ROUND_TO_PAGES(wanted));
     ObDereferenceObject(body);
     return status;
+}
+
+NTSTATUS MmSectionFileWhole(HANDLE sectionHandle, int* fd, ULONGLONG* size, bool* writable)
+{
+    PVOID body = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(sectionHandle, SECTION_MAP_READ, MmSectionObjectType, UserMode, &body,
+                                                nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    auto* s = static_cast<SectionObject*>(body);
+    *fd = fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
+    *size = s->size;
+    *writable = s->protection == PAGE_READWRITE;
+    ObDereferenceObject(body);
+    return *fd < 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
 namespace {

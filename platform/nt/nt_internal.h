@@ -98,6 +98,10 @@ PEPROCESS PsCreateUserProcess(const std::string& imageName);
 // checks as NtMapViewOfSection's (rights, protection, offset, size); *fd is
 // a duplicate that the caller closes, *viewSize the view's rounded size.
 NTSTATUS MmSectionFileForView(HANDLE section, ULONG protect, LONGLONG offset, SIZE_T* viewSize, int* fd);
+// The whole memory file of a section the caller may map for reading, for
+// the host's own use (a writable duplicate the caller closes, never to be
+// handed to a client), its size, and whether the section may be written.
+NTSTATUS MmSectionFileWhole(HANDLE section, int* fd, ULONGLONG* size, bool* writable);
 void PsTerminateUserProcess(PEPROCESS process, NTSTATUS exitStatus);
 // A machine host's say over user memory: a client process's user-mode
 // addresses exist in the client, not here, so a probe or page lock of user

@@ -814,7 +814,10 @@ static NTSTATUS DeviceIo(const typename Call::Request& request, const Asynchrono
         return STATUS_PENDING;
     }
     TakeResults(a.reply, iosb, buffer, length);
-    if (async.Is() && !NT_ERROR(a.Status())) async.Ended(iosb, NtCurrentThread());
+    // The caller's event and completion routine hear of the end exactly when
+    // the kernel wrote the status block (whatever the call itself returned):
+    // not for a failure without pending.
+    if (async.Is() && a.reply.iosb.written) async.Ended(iosb, NtCurrentThread());
     return a.Status();
 }
 

@@ -21,6 +21,7 @@
 #include "sim/pci_layouts.h"
 #include "tools/clip_file.h"
 #include "tools/media_volumes.h"
+#include "tests/lib/api/media_clips.h"
 #include "tools/zardll_bind.h"
 
 namespace {
@@ -360,46 +361,6 @@ TEST_F(ZarDllMedia, APaletteDisplayEndsThePreviewWithItsCode)
 }
 
 // ---- volume maintenance ----
-
-bool Disk(HANDLE board, uint32_t operation, uint32_t id, uint32_t first, uint32_t blocks, void* buffer)
-{
-    ZAR_DISK_REQUEST r{};
-    r.Operation = operation;
-    r.TargetId = id;
-    r.FirstBlock = first;
-    r.BlockCount = blocks;
-    r.AccessMode = ZAR_DISK_ACCESS_STAGED;
-    r.SdramAddress = 0x100000;
-    r.UserBuffer = uint32_t(uintptr_t(buffer));
-    r.UserBufferLength = blocks * 512;
-    DWORD returned = 0;
-    return DeviceIoControl(board, IOCTL_ZAR_DISK_REQUEST, &r, sizeof r, &r, sizeof r, &returned, nullptr) &&
-           r.ScsiStatus == 0;
-}
-
-// A clip of 'frames' frames whose fields hold bytes naming the clip and the field.
-std::string WriteClip(const std::string& name, uint32_t frames, int seed)
-{
-    ClipFile clip;
-    std::string why;
-    EXPECT_TRUE(clip.Create(name, frames * 2, 4, false, &why)) << why;
-    HANDLE device = CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    HostBuffer field(4 * 512);
-    for (uint32_t k = 0; k < frames * 2; ++k) {
-        // The library places the field and has the board write it; the
-        // field's blocks are then written over with bytes of their own, so
-        // a file mixed up with another would read back wrong.
-        ClipFileField place{};
-        bool room = true;
-        EXPECT_TRUE(clip.Record(3, 0, k & 1, &place, &room, &why)) << why;
-        EXPECT_TRUE(room);
-        for (size_t i = 0; i < 3 * 512; ++i) field.data[i] = uint8_t(seed * 31 + k * 7 + i);
-        EXPECT_TRUE(Disk(device, ZAR_DISK_OP_WRITE, place.drive, place.firstBlock, 3, field.data));
-    }
-    CloseHandle(device);
-    EXPECT_TRUE(clip.Settle(&why)) << why;
-    return clip.Path();
-}
 
 std::vector<uint8_t> ReadWhole(const std::string& path)
 {

@@ -1055,33 +1055,73 @@ TEST(MachineHost, SharedMemoryCannotBeShrunkAndAReadOnlyViewCannotBeWritten)
     EXPECT_EQ(::fcntl(client.arenaFd, F_ADD_SEALS, 0), -1);  // sealed for good
     EXPECT_EQ(client.Await(token), STATUS_SUCCESS);
 
-    // A section mapped for reading only comes as a file opened for reading only.
-    Writer create;
-    create.U32(SECTION_ALL_ACCESS).U32(0).U32(0).U32(0).Text(u"").U32(1).I64(0x10000).U32(PAGE_READWRITE).U32(SEC_COMMIT);
-    std::vector<uint8_t> body;
-    Reader r(nullptr, 0);
-    ASSERT_TRUE(client.Send(hostproto::kCreateSection, create));
-    ASSERT_EQ(client.Answer(&body, &r), STATUS_SUCCESS);
-    uint32_t section = r.U32();
-    for (ULONG protect : {ULONG(PAGE_READONLY), ULONG(PAGE_READWRITE)}) {
-        SCOPED_TRACE(protect);
+    // A section mapped for reading only comes as a file opened for reading
+    // only, which no route writes: not a writable mapping of it, nor the
+    // file opened anew for writing through /proc/self/fd (the client runs as
+    // root), nor a write through that. A view of a section others write
+    // follows what they write.
+    auto makeSection = [&](ULONG protection) {
+        Writer create;
+        create.U32(SECTION_ALL_ACCESS).U32(0).U32(0).U32(0).Text(u"").U32(1).I64(0x10000).U32(protection).U32(SEC_COMMIT);
+        std::vector<uint8_t> body;
+        Reader r(nullptr, 0);
+        EXPECT_TRUE(client.Send(hostproto::kCreateSection, create));
+        EXPECT_EQ(client.Answer(&body, &r), STATUS_SUCCESS);
+        return r.U32();
+    };
+    auto mapFile = [&](uint32_t section, ULONG protect) {
         Writer map;
         map.U32(section).U32(protect).I64(0).U32(0);
+        std::vector<uint8_t> body;
         int fd = -1;
-        ASSERT_TRUE(client.Send(hostproto::kMapSection, map));
-        ASSERT_EQ(client.Answer(&body, nullptr, &fd), STATUS_SUCCESS);
-        ASSERT_GE(fd, 0);
-        EXPECT_NE(::ftruncate(fd, 0), 0);
+        EXPECT_TRUE(client.Send(hostproto::kMapSection, map));
+        EXPECT_EQ(client.Answer(&body, nullptr, &fd), STATUS_SUCCESS);
+        return fd;
+    };
+    auto writableBy = [](int fd) {
         void* writable = ::mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (protect == PAGE_READONLY) {
-            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
-            EXPECT_EQ(writable, MAP_FAILED);
-        } else {
-            EXPECT_NE(writable, MAP_FAILED);
-        }
         if (writable != MAP_FAILED) ::munmap(writable, 0x10000);
-        ::close(fd);
-    }
+        return writable != MAP_FAILED || ::pwrite(fd, "x", 1, 0) == 1;
+    };
+    auto reopenedWritable = [&](int fd) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int again = ::open(path, O_RDWR | O_CLOEXEC);
+        if (again < 0) return false;
+        bool writable = writableBy(again);
+        ::close(again);
+        return writable;
+    };
+    const uint32_t shared = makeSection(PAGE_READWRITE);
+    const int writerFd = mapFile(shared, PAGE_READWRITE);
+    ASSERT_GE(writerFd, 0);
+    EXPECT_NE(::ftruncate(writerFd, 0), 0);
+    EXPECT_TRUE(writableBy(writerFd));
+    auto* writer = static_cast<char*>(::mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED, writerFd, 0));
+    ASSERT_NE(writer, MAP_FAILED);
+    std::strcpy(writer + 100, "before");
+    const int readerFd = mapFile(shared, PAGE_READONLY);
+    ASSERT_GE(readerFd, 0);
+    EXPECT_EQ(::fcntl(readerFd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(::ftruncate(readerFd, 0), 0);
+    EXPECT_FALSE(writableBy(readerFd));
+    EXPECT_FALSE(reopenedWritable(readerFd));
+    auto* reader = static_cast<const char*>(::mmap(nullptr, 0x10000, PROT_READ, MAP_SHARED, readerFd, 0));
+    ASSERT_NE(reader, MAP_FAILED);
+    EXPECT_STREQ(reader + 100, "before");
+    std::strcpy(writer + 100, "after!");
+    EXPECT_TRUE(hosttest::Eventually([&] { return std::strcmp(reader + 100, "after!") == 0; }));
+    EXPECT_STREQ(writer + 100, "after!") << "the reader's attempts changed nothing";
+    ::munmap(const_cast<char*>(reader), 0x10000);
+    ::munmap(writer, 0x10000);
+    ::close(readerFd);
+    ::close(writerFd);
+    // A section made for reading only is sealed against writes when made.
+    const int readOnlyFd = mapFile(makeSection(PAGE_READONLY), PAGE_READONLY);
+    ASSERT_GE(readOnlyFd, 0);
+    EXPECT_FALSE(writableBy(readOnlyFd));
+    EXPECT_FALSE(reopenedWritable(readOnlyFd));
+    ::close(readOnlyFd);
     client.Close();
     EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
     hosttest::Child next = Client({"echo"});
@@ -1115,8 +1155,16 @@ TEST(MachineHost, AClientGoneAtAnyPointOfAPendingTransferNeverHarmsTheHost)
             int started = engine.started;
             ASSERT_TRUE(client.SendTransfer(device, 4096, 4u << 20));
             if (point != kBeforeItsWait) {
-                uint32_t token = client.PendingToken();
-                ASSERT_NE(token, 0u);
+                NTSTATUS status = STATUS_UNSUCCESSFUL;
+                uint32_t token = client.PendingToken(&status);
+                ASSERT_EQ(status, STATUS_PENDING);
+                // A transfer the engine finished before the host answered
+                // comes back with its results and no token: nothing is left
+                // pending for this round.
+                if (!token) {
+                    client.Close();
+                    continue;
+                }
                 if (point == kDuring) {
                     ASSERT_TRUE(hosttest::Eventually([&] { return engine.started > started; }));
                 } else {

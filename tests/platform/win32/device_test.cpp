@@ -272,8 +272,6 @@ TEST_F(DeviceRequest, BufferedOutputIsCopiedBackOnSuccessAndWarningButNotOnError
 // whichever way it ended.
 TEST_F(DeviceRequest, EveryEndingReachesTheStatusBlockEventAndFileHandleAsOnNt)
 {
-    W32_EMBEDDED_ONLY("the host does not yet carry back every ending (direct output and the event of a call "
-                      "that failed after the block was written)");
     const NTSTATUS kinds[] = {
         STATUS_SUCCESS,          STATUS_TIMEOUT,          static_cast<NTSTATUS>(0x4EADBEEF),
         STATUS_BUFFER_OVERFLOW,  static_cast<NTSTATUS>(0x8EADBEEF), STATUS_NOT_IMPLEMENTED,
