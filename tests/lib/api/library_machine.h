@@ -16,6 +16,7 @@
 #include "platform/host/embedded_machine.h"
 #include "sim/pci_layouts.h"
 #include "tests/lib/api/fake_board.h"
+#include "tests/support/folder_claim.h"
 
 namespace librarymachine {
 
@@ -37,6 +38,7 @@ public:
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         std::string why;
+        ASSERT_TRUE(claim_.Claim(folder_, &why)) << why;
         if (options_.fpgaImages) {
             ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder_) / "drives/C/WINNT/system32/drivers",
                                                       0, &why))
@@ -67,12 +69,14 @@ public:
         app_->ExitInstance();
         delete app_;
         embedded::ShutdownMachine();
+        claim_.Release();
         std::filesystem::remove_all(folder_);
     }
 
 private:
     Options options_;
     std::string folder_;
+    FolderClaim claim_;
     CZarDll* app_ = nullptr;
 };
 
