@@ -1,18 +1,59 @@
-// Clips written straight onto a machine's media volume for tests of the
-// volume's upkeep: the library places each field and the board's disk
-// request writes bytes naming the clip and the field.
+// A machine whose board's two drives make a media volume, and clips
+// written straight onto it for tests of the volume's upkeep: the library
+// places each field and the board's disk request writes bytes naming the
+// clip and the field.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "include/zarkd.h"
+#include "outside/fpga_images.h"
+#include "platform/host/embedded_machine.h"
 #include "platform/win32/win32.h"
+#include "sim/pci_layouts.h"
 #include "tools/clip_file.h"
+#include "tools/media_volumes.h"
 
 namespace {
+
+// Boots, in a new folder named for 'prefix' and this process, a machine
+// with the FPGA image files and one board whose drives 0 and 1 (16,384
+// blocks each) are formatted as the media volume "Media". 'hardware' must
+// outlive the machine; 'booted' says whether it has to be shut down.
+void BootMediaMachine(const std::string& prefix, bool virtualClock, std::string* folder,
+                      sim::BuiltTopology* hardware, bool* booted)
+{
+    *booted = false;
+    *folder = (std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(getpid()))).string();
+    std::filesystem::remove_all(*folder);
+    std::filesystem::create_directories(*folder);
+    std::string why;
+    ASSERT_TRUE(
+        fpgaimages::InstallImageFiles(std::filesystem::path(*folder) / "drives/C/WINNT/system32/drivers", 0, &why))
+        << why;
+    sim::BoardOptions board;
+    for (int id : {0, 1}) {
+        sim::DriveConfig d;
+        d.id = id;
+        d.blocks = 16384;
+        d.image = *folder + "/drive" + std::to_string(id) + ".img";
+        board.drives.push_back(d);
+    }
+    *hardware = sim::BuildTopology(sim::BoardsLayout(1, 4, board));
+    embedded::MachineOptions options;
+    options.folder = *folder;
+    options.pci = hardware->topology;
+    options.virtualClock = virtualClock;
+    options.drivers = {"ZARKD", "ZARFSKD"};
+    ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+    *booted = true;
+    ASSERT_EQ(FormatMediaVolume(0, u"Media", {0, 1}), 0);
+}
 
 bool Disk(HANDLE board, uint32_t operation, uint32_t id, uint32_t first, uint32_t blocks, void* buffer)
 {

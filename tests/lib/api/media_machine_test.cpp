@@ -33,28 +33,8 @@ class MediaEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        folder = (std::filesystem::temp_directory_path() / ("zardll-media-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
-                                                  &why))
-            << why;
-        sim::BoardOptions board;
-        for (int id : {0, 1}) {
-            sim::DriveConfig d;
-            d.id = id;
-            d.blocks = 16384;
-            d.image = folder + "/drive" + std::to_string(id) + ".img";
-            board.drives.push_back(d);
-        }
-        hardware = sim::BuildTopology(sim::BoardsLayout(1, 4, board));
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = hardware.topology;
-        options.drivers = {"ZARKD", "ZARFSKD"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
-        ASSERT_EQ(FormatMediaVolume(0, u"Media", {0, 1}), 0);
+        BootMediaMachine("zardll-media", true, &folder, &hardware, &booted_);
+        if (::testing::Test::HasFatalFailure()) return;
         // COM finds the drawing object's library by name.
         ::setenv("ZAR_DLL_PATH", ZAR_LIBRARY_DIR, 1);
         HMODULE server = LoadLibraryA(ZAR_LIBRARY_DIR "/libddraw.so");
@@ -66,9 +46,12 @@ public:
     }
     void TearDown() override
     {
-        embedded::ShutdownMachine();
+        if (booted_) embedded::ShutdownMachine();
         std::filesystem::remove_all(folder);
     }
+
+private:
+    bool booted_ = false;
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new MediaEnvironment), true);
 

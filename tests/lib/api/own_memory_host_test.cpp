@@ -30,30 +30,10 @@ class OwnMemoryEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        folder = (std::filesystem::temp_directory_path() / ("own-memory-host-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+        // Clients wait in real time.
+        BootMediaMachine("own-memory-host", false, &folder, &hardware, &booted_);
+        if (::testing::Test::HasFatalFailure()) return;
         std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
-                                                  &why))
-            << why;
-        sim::BoardOptions board;
-        for (int id : {0, 1}) {
-            sim::DriveConfig d;
-            d.id = id;
-            d.blocks = 16384;
-            d.image = folder + "/drive" + std::to_string(id) + ".img";
-            board.drives.push_back(d);
-        }
-        hardware = sim::BuildTopology(sim::BoardsLayout(1, 4, board));
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = hardware.topology;
-        options.virtualClock = false;  // clients wait in real time
-        options.drivers = {"ZARKD", "ZARFSKD"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
-        booted_ = true;
-        ASSERT_EQ(FormatMediaVolume(0, u"Media", {0, 1}), 0);
         ASSERT_TRUE(host::StartServer(folder, &why)) << why;
     }
     void TearDown() override
