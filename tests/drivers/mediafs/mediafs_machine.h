@@ -72,6 +72,9 @@ protected:
     {
         NTSTATUS status = nt::IoUnloadDriver(u"ZARFSKD");
         if (!NT_SUCCESS(status)) return status;
+        // Closes still in flight hold the unloaded driver's device objects,
+        // and with them their names: let them run before loading again.
+        nt::ClockRunUntilIdle();
         return LoadFs();
     }
 
