@@ -1,6 +1,7 @@
 // Resources of a module kept as tables: dialog templates and strings,
 // registered by the module that owns them and found by module and id.
 #include <cstring>
+#include <tuple>
 
 #include "user_internal.h"
 
@@ -132,4 +133,81 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int max)
     std::memcpy(buffer, it->second.data(), n);
     buffer[n] = 0;
     return n;
+}
+
+namespace {
+
+// A data resource: its bytes, kept for the life of the process so that a
+// locked pointer stays valid as a mapped resource section's would.
+struct DataResource {
+    std::vector<uint8_t> bytes;
+};
+
+std::map<std::tuple<HINSTANCE, UINT, UINT>, DataResource*>& DataResources()
+{
+    static std::map<std::tuple<HINSTANCE, UINT, UINT>, DataResource*> resources;
+    return resources;
+}
+
+bool IntegerId(LPCSTR name, UINT* id)
+{
+    if (!name || !IS_INTRESOURCE(name)) return false;
+    *id = static_cast<UINT>(reinterpret_cast<uintptr_t>(name));
+    return true;
+}
+
+}  // namespace
+
+BOOL RegisterDataResource(HINSTANCE module, UINT id, LPCSTR type, const void* data, DWORD size)
+{
+    UINT typeId = 0;
+    if (!IntegerId(type, &typeId) || (!data && size)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(user::Lock());
+    DataResource*& slot = DataResources()[{module, id, typeId}];
+    // A replaced resource's bytes stay where a caller may have locked them.
+    auto* fresh = new DataResource;
+    fresh->bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    slot = fresh;
+    return TRUE;
+}
+
+HRSRC FindResourceA(HINSTANCE module, LPCSTR name, LPCSTR type)
+{
+    UINT id = 0, typeId = 0;
+    if (!IntegerId(name, &id) || !IntegerId(type, &typeId)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard guard(user::Lock());
+    auto it = DataResources().find({module, id, typeId});
+    if (it == DataResources().end()) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    return it->second;
+}
+
+HGLOBAL LoadResource(HINSTANCE, HRSRC resource)
+{
+    if (!resource) SetLastError(ERROR_INVALID_HANDLE);
+    return resource;
+}
+
+DWORD SizeofResource(HINSTANCE, HRSRC resource)
+{
+    if (!resource) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return static_cast<DWORD>(static_cast<DataResource*>(resource)->bytes.size());
+}
+
+LPVOID LockResource(HGLOBAL loaded)
+{
+    if (!loaded) return nullptr;
+    auto& bytes = static_cast<DataResource*>(loaded)->bytes;
+    return bytes.empty() ? nullptr : bytes.data();
 }

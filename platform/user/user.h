@@ -579,6 +579,20 @@ BOOL RegisterStringResource(HINSTANCE module, UINT id, LPCSTR text);
 int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int max);
 #define LoadString LoadStringA
 
+// ---- Raw data of a module (RCDATA resources) ----
+// The module's data resources, found by id and type as a resource section's
+// are. Registering keeps a copy of the bytes; LockResource points at that
+// copy, which lives as long as the process.
+using HRSRC = void*;
+using HGLOBAL = void*;
+#define RT_RCDATA MAKEINTRESOURCE(10)
+BOOL RegisterDataResource(HINSTANCE module, UINT id, LPCSTR type, const void* data, DWORD size);
+HRSRC FindResourceA(HINSTANCE module, LPCSTR name, LPCSTR type);
+HGLOBAL LoadResource(HINSTANCE module, HRSRC resource);
+DWORD SizeofResource(HINSTANCE module, HRSRC resource);
+LPVOID LockResource(HGLOBAL loaded);
+#define FindResource FindResourceA
+
 // ---- Scroll bars ----
 enum : int { SB_HORZ = 0, SB_VERT = 1, SB_CTL = 2 };
 enum : UINT { SB_LINEUP = 0, SB_LINELEFT = 0, SB_LINEDOWN = 1, SB_LINERIGHT = 1, SB_PAGEUP = 2, SB_PAGELEFT = 2,
