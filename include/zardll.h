@@ -138,7 +138,27 @@ struct ZAR_BOARD_SHARED {
     uint8_t MixDveBoard[11];
     uint8_t MixDownStreamKeyBoard[11];
     uint8_t MasterFade;
-    uint8_t Reserved3436[592];
+    // The DVE state every process sees: the caller records as last set
+    // (ZAR_DVE_...), then the register records the board was sent, end to
+    // end as the DVE nodes copy them, then the rest of the caller records.
+    uint8_t DvePerspective[128];        // its bytes 120 and 124: the two perspective flags
+    uint8_t Dve2DFilter[12];            // directly after the perspective
+    uint8_t DveKey[28];
+    uint8_t DveBorder[36];
+    uint8_t DveTrailShadow[36];
+    uint8_t DveWarp[72];
+    uint8_t DveCropping[20];
+    uint8_t DveKeyRecord[9];
+    uint8_t DveBorderRecord[75];
+    uint8_t DvePixelEffectRecord[12];
+    uint8_t DveFreezeRecord[12];
+    uint8_t DveWarpRecord[63];
+    uint8_t DveCroppingRecord[16];
+    uint8_t DveTrailShadowRecord[24];
+    uint8_t DvePixelEffect[12];
+    uint8_t DveFreeze[12];
+    uint32_t DveWidePicture;            // a 16:9 picture (aspect 0.5625 instead of 0.75)
+    uint8_t Reserved4007[21];
     uint32_t VinMode[5];            // the video-input mode last set (the board cannot read it back)
     uint32_t ScalerProcAmp[3];
     uint32_t ScalerPreFilter;
@@ -175,6 +195,18 @@ static_assert(offsetof(ZAR_BOARD_SHARED, MixEffectsBoard) == 3404);
 static_assert(offsetof(ZAR_BOARD_SHARED, MixDveBoard) == 3413);
 static_assert(offsetof(ZAR_BOARD_SHARED, MixDownStreamKeyBoard) == 3424);
 static_assert(offsetof(ZAR_BOARD_SHARED, MasterFade) == 3435);
+static_assert(offsetof(ZAR_BOARD_SHARED, DvePerspective) == 3436);
+static_assert(offsetof(ZAR_BOARD_SHARED, Dve2DFilter) == 3564);
+static_assert(offsetof(ZAR_BOARD_SHARED, DveCropping) == 3748);
+static_assert(offsetof(ZAR_BOARD_SHARED, DveKeyRecord) == 3768);
+static_assert(offsetof(ZAR_BOARD_SHARED, DveBorderRecord) == 3777);
+static_assert(offsetof(ZAR_BOARD_SHARED, DvePixelEffectRecord) == 3852);
+static_assert(offsetof(ZAR_BOARD_SHARED, DveFreezeRecord) == 3864);
+static_assert(offsetof(ZAR_BOARD_SHARED, DveWarpRecord) == 3876);
+static_assert(offsetof(ZAR_BOARD_SHARED, DveCroppingRecord) == 3939);
+static_assert(offsetof(ZAR_BOARD_SHARED, DveTrailShadowRecord) == 3955);
+static_assert(offsetof(ZAR_BOARD_SHARED, DvePixelEffect) == 3979);
+static_assert(offsetof(ZAR_BOARD_SHARED, DveWidePicture) == 4003);
 static_assert(offsetof(ZAR_BOARD_SHARED, VinMode) == 4028);
 static_assert(offsetof(ZAR_BOARD_SHARED, ScalerProcAmp) == 4048);
 static_assert(offsetof(ZAR_BOARD_SHARED, IoBoardPresent) == 4064);

@@ -191,32 +191,32 @@
     X(TRANSPORT, ZarJpgLoadData,                       BR,    ZAR_JPG_LOAD_DATA,       void) \
     X(LATER,     ZarJpgCaptureData,                    BR,    ZAR_JPG_CAPTURE_DATA,    void) \
     /* DVE */ \
-    X(LATER,     ZarDveSetFreeze,                      BR,    ZAR_DVE_FREEZE,          void) \
-    X(LATER,     ZarDveGetFreeze,                      BR,    ZAR_DVE_FREEZE,          void) \
-    X(LATER,     ZarDveSetPerspective,                 BR,    ZAR_DVE_PERSPECTIVE,     void) \
-    X(LATER,     ZarDveGetTransformMatrices,           BRRR,  void,                    void) \
-    X(LATER,     ZarDveGetPerspective,                 BR,    ZAR_DVE_PERSPECTIVE,     void) \
-    X(LATER,     ZarDveInitPerspectiveLut,             B,     void,                    void) \
-    X(LATER,     ZarDveSet2DFilter,                    BR,    ZAR_DVE_2D_FILTER,       void) \
-    X(LATER,     ZarDveGet2DFilter,                    BR,    ZAR_DVE_2D_FILTER,       void) \
-    X(LATER,     ZarDveSetKey,                         BR,    ZAR_DVE_KEY,             void) \
-    X(LATER,     ZarDveGetKey,                         BR,    ZAR_DVE_KEY,             void) \
-    X(LATER,     ZarDveSetBorder,                      BR,    ZAR_DVE_BORDER,          void) \
-    X(LATER,     ZarDveGetBorder,                      BR,    ZAR_DVE_BORDER,          void) \
-    X(LATER,     ZarDveGetBorderPreview,               BRR,   ZAR_DVE_BORDER,          void) \
-    X(LATER,     ZarDveSetPixelEffect,                 BR,    ZAR_DVE_PIXEL_EFFECT,    void) \
-    X(LATER,     ZarDveGetPixelEffect,                 BR,    ZAR_DVE_PIXEL_EFFECT,    void) \
-    X(LATER,     ZarDveSetCropping,                    BR,    ZAR_DVE_CROPPING,        void) \
-    X(LATER,     ZarDveGetCropping,                    BR,    ZAR_DVE_CROPPING,        void) \
-    X(LATER,     ZarDveSetTrailShadow,                 BR,    ZAR_DVE_TRAIL_SHADOW,    void) \
-    X(LATER,     ZarDveGetTrailShadow,                 BR,    ZAR_DVE_TRAIL_SHADOW,    void) \
-    X(LATER,     ZarDveSetWarp,                        BR,    ZAR_DVE_WARP,            void) \
-    X(LATER,     ZarDveGetWarp,                        BR,    ZAR_DVE_WARP,            void) \
-    X(LATER,     ZarDveGetCapabilities,                BVR,   uint32_t,                void) \
+    X(DVE,       ZarDveSetFreeze,                      BR,    ZAR_DVE_FREEZE,          void) \
+    X(DVE,       ZarDveGetFreeze,                      BR,    ZAR_DVE_FREEZE,          void) \
+    X(DVE,       ZarDveSetPerspective,                 BR,    ZAR_DVE_PERSPECTIVE,     void) \
+    X(DVE,       ZarDveGetTransformMatrices,           BRRR,  void,                    void) \
+    X(DVE,       ZarDveGetPerspective,                 BR,    ZAR_DVE_PERSPECTIVE,     void) \
+    X(DVE,       ZarDveInitPerspectiveLut,             B,     void,                    void) \
+    X(DVE,       ZarDveSet2DFilter,                    BR,    ZAR_DVE_2D_FILTER,       void) \
+    X(DVE,       ZarDveGet2DFilter,                    BR,    ZAR_DVE_2D_FILTER,       void) \
+    X(DVE,       ZarDveSetKey,                         BR,    ZAR_DVE_KEY,             void) \
+    X(DVE,       ZarDveGetKey,                         BR,    ZAR_DVE_KEY,             void) \
+    X(DVE,       ZarDveSetBorder,                      BR,    ZAR_DVE_BORDER,          void) \
+    X(DVE,       ZarDveGetBorder,                      BR,    ZAR_DVE_BORDER,          void) \
+    X(DVE,       ZarDveGetBorderPreview,               BRR,   ZAR_DVE_BORDER,          void) \
+    X(DVE,       ZarDveSetPixelEffect,                 BR,    ZAR_DVE_PIXEL_EFFECT,    void) \
+    X(DVE,       ZarDveGetPixelEffect,                 BR,    ZAR_DVE_PIXEL_EFFECT,    void) \
+    X(DVE,       ZarDveSetCropping,                    BR,    ZAR_DVE_CROPPING,        void) \
+    X(DVE,       ZarDveGetCropping,                    BR,    ZAR_DVE_CROPPING,        void) \
+    X(DVE,       ZarDveSetTrailShadow,                 BR,    ZAR_DVE_TRAIL_SHADOW,    void) \
+    X(DVE,       ZarDveGetTrailShadow,                 BR,    ZAR_DVE_TRAIL_SHADOW,    void) \
+    X(DVE,       ZarDveSetWarp,                        BR,    ZAR_DVE_WARP,            void) \
+    X(DVE,       ZarDveGetWarp,                        BR,    ZAR_DVE_WARP,            void) \
+    X(DVE,       ZarDveGetCapabilities,                BVR,   uint32_t,                void) \
     X(LATER,     ZarDveCreateEffectItem,               BRR,   uint32_t,                void) \
     X(LATER,     ZarDveItemSetKey,                     BVR,   ZAR_DVE_KEY,             void) \
     X(LATER,     ZarDveItemSetVideoRoute,              VV,    void,                    void) \
-    X(LATER,     ZarDveScrubKeyFrame,                  BRV,   ZAR_DVE_KEY_FRAME,       void) \
+    X(DVE,       ZarDveScrubKeyFrame,                  BRV,   ZAR_DVE_KEY_FRAME,       void) \
     X(LATER,     ZarDveCreateEffectItemKF,             BRR,   uint32_t,                void) \
     X(LATER,     ZarDveCreateVariSpeedItem,            BRVR,  uint32_t,                void) \
     X(LATER,     ZarDveCreateVariSpeedItemEx1,         BRVRV, uint32_t,                void) \

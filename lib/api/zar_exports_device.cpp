@@ -79,6 +79,7 @@ int32_t DoZarDcSetSystemPrefs(const ExportCall& call, void* record)
     if (!BoardRequest(call, IOCTL_ZAR_SET_SYSTEM_PREFS, &flags, sizeof flags, &answer, sizeof answer))
         return ZAR_E_DRIVER;
     std::memcpy(&Shared(call), record, ZAR_SYSTEM_PREFS_SIZE);
+    ZarEngine().SetDveGeometryDefaults();
     return ZAR_OK;
 }
 

@@ -37,6 +37,8 @@ public:
     // The DVE parameters reset after a firmware load; 'flag' is the
     // post-firmware set-up's flag (non-zero: tables later).
     virtual void ResetDve(CBoardConnection&, uint32_t /*flag*/) {}
+    // The DVE geometry's settings set again (the system preferences were set).
+    virtual void SetDveGeometryDefaults() {}
     // The board's objects, built on the board's own connection; null for none.
     virtual CBoardEngineObjects* BuildBoardObjects(CZarDll&, CBoardConnection&) { return nullptr; }
     // The board's preview started and its DVE state initialised.

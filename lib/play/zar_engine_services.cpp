@@ -12,6 +12,9 @@
 #include "zar_audio_scrub.h"
 #include "zar_audio_server.h"
 #include "zar_audio_track.h"
+#include "zar_dve_geometry.h"
+#include "zar_dve_position_nodes.h"
+#include "zar_dve_settings.h"
 #include "zar_local_file.h"
 #include "zar_play_item.h"
 #include "zar_transport.h"
@@ -42,6 +45,14 @@ int32_t CreateItem(const void* record, uint32_t* handle)
 
 class CPlayEngineServices final : public CEngineServices {
 public:
+    bool InitInstance(CZarDll&) override
+    {
+        DveGeometry().SetDefaults();
+        return true;
+    }
+    void SetDveGeometryDefaults() override { DveGeometry().SetDefaults(); }
+    void ResetDve(CBoardConnection& connection, uint32_t flag) override { dve::Reset(connection, flag != 0); }
+    void StartBoard(CBoardConnection& connection) override { BuildVariSpeedNodeTables(connection); }
     void CreateAudioServer(CBoardConnection& connection) override { ZarCreateAudioServer(&connection); }
     void DeleteAudioServer(uint32_t board) override { ZarDeleteAudioServer(board); }
     void EndPlay(CBoardConnection& connection) override { EndPlayOnConnection(connection); }
