@@ -166,10 +166,10 @@
     X(LATER,     ZarMixCreateMixerItem,                BR,    ZAR_MIX_ITEM,            void) \
     X(LATER,     ZarMixEffectsItemSetVideoRoute,       VVVV,  void,                    void) \
     X(LATER,     ZarMixerItemSetVideoRoute,            VVV,   void,                    void) \
-    X(LATER,     ZarMixCreateMasterFadeItem,           BR,    ZAR_MIX_ITEM,            void) \
+    X(EFFECT,    ZarMixCreateMasterFadeItem,           BR,    ZAR_MIX_ITEM,            void) \
     X(LATER,     ZarMixCreateProcAmpItem,              BR,    ZAR_MIX_ITEM,            void) \
     X(LATER,     ZarMixCreatePreviewBusItem,           BR,    ZAR_MIX_ITEM,            void) \
-    X(LATER,     ZarMixCreateM2RouteItem,              BR,    ZAR_MIX_ITEM,            void) \
+    X(EFFECT,    ZarMixCreateM2RouteItem,              BR,    ZAR_MIX_ITEM,            void) \
     /* Graphics */ \
     X(LATER,     ZarGfxLoadImage,                      BR,    ZAR_GFX_LOAD_IMAGE,      void) \
     X(LATER,     ZarGfxLoadImageEx,                    BRV,   ZAR_GFX_LOAD_IMAGE,      void) \
@@ -244,12 +244,12 @@
     /* Play engine: streams */ \
     X(CREATE,    ZarPlyCreateClipStream,               BR,    uint32_t,                void) \
     X(AUDIOPLAY, ZarPlyCreateAudioStream,              BR,    uint32_t,                void) \
-    X(LATER,     ZarPlyCreateMixerStream,              BR,    uint32_t,                void) \
+    X(EFFECT,    ZarPlyCreateMixerStream,              BR,    uint32_t,                void) \
     X(LATER,     ZarPlyCreateWipeStream,               BR,    uint32_t,                void) \
-    X(LATER,     ZarPlyCreateMasterFadeStream,         BR,    uint32_t,                void) \
-    X(LATER,     ZarPlyCreateProcAmpStream,            BR,    uint32_t,                void) \
-    X(LATER,     ZarPlyCreatePreviewBusStream,         BR,    uint32_t,                void) \
-    X(LATER,     ZarPlyCreateM2RouteStream,            BR,    uint32_t,                void) \
+    X(EFFECT,    ZarPlyCreateMasterFadeStream,         BR,    uint32_t,                void) \
+    X(EFFECT,    ZarPlyCreateProcAmpStream,            BR,    uint32_t,                void) \
+    X(EFFECT,    ZarPlyCreatePreviewBusStream,         BR,    uint32_t,                void) \
+    X(EFFECT,    ZarPlyCreateM2RouteStream,            BR,    uint32_t,                void) \
     X(CREATE,    ZarPlyClipStreamInsertItem,           BSI,   ZAR_STREAM_ITEM,         void) \
     X(AUDIOPLAY, ZarPlyAudioStreamInsertItem,          BSI,   ZAR_STREAM_ITEM,         void) \
     X(EFFECT,    ZarPlyWipeStreamInsertItem,           BSI,   ZAR_STREAM_ITEM,         void) \

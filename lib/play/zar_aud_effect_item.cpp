@@ -48,6 +48,26 @@ std::u16string NameOf(uint32_t address)
 
 }  // namespace
 
+// Made at the first use and kept as long as the process: the board reads
+// the tables after submission.
+const CNodeClass& AudLevelNodeClass()
+{
+    static const CNodeClass* cls = new CNodeClass(120, 1, 8, 8 + 1);
+    return *cls;
+}
+
+const CNodeClass& AudPanNodeClass()
+{
+    static const CNodeClass* cls = new CNodeClass(130, 1, 8, 8 + 1);
+    return *cls;
+}
+
+const CNodeClass& AudEqNodeClass()
+{
+    static const CNodeClass* cls = new CNodeClass(140, 1, 8, 8 + sizeof(ZAR_AUD_EQ_IMAGE));
+    return *cls;
+}
+
 int32_t CAudValueEffectItem::Build(uint32_t name, uint32_t length, uint32_t values, uint32_t mode, bool gainRamp)
 {
     m_length = length;
@@ -58,7 +78,7 @@ int32_t CAudValueEffectItem::Build(uint32_t name, uint32_t length, uint32_t valu
     if (!words || bytes > UINT32_MAX || IsBadReadPtr(words, UINT_PTR(bytes))) return ZAR_E_BAD_ARGUMENT;
     if (name) m_name = NameOf(name);
 
-    auto put = [this](uint32_t frame, uint32_t value) { m_nodes.SetOrInsert(CAudValueNode(frame, uint8_t(value))); };
+    auto put = [this](uint32_t frame, uint32_t value) { m_nodes.SetOrInsert(CAudValueNode(frame, uint8_t(value), &ValueNodeClass())); };
     if (table) {
         for (uint32_t f = 0; f < length; ++f) put(f, words[f]);
         return ZAR_OK;

@@ -11,25 +11,29 @@
 
 class CBoardConnection;
 
-// A node of an audio effect channel: its frame and the payload the node
-// table entry carries after its 8-byte head.
-class CAudNode : public CGenNode {
-public:
-    using CGenNode::CGenNode;
-    virtual uint32_t PayloadSize() const = 0;
-    virtual void WritePayload(uint8_t* out) const = 0;
-};
+// The node classes of the track channels: level 120, pan 130 and
+// equaliser 140, plus the track; 9-byte entries for level and pan, 93 for
+// the equaliser.
+const CNodeClass& AudLevelNodeClass();
+const CNodeClass& AudPanNodeClass();
+const CNodeClass& AudEqNodeClass();
 
-// Level and pan: one value byte (a fader level, or a pan position).
+// Level and pan: one value byte (a fader level, or a pan position). The
+// item gives its nodes their class, level or pan: the two share the form.
 class CAudValueNode : public CAudNode {
 public:
-    explicit CAudValueNode(uint32_t frame = 0, uint8_t value = 0) : CAudNode(frame), m_value(value) {}
+    explicit CAudValueNode(uint32_t frame = 0, uint8_t value = 0, const CNodeClass* nodeClass = nullptr)
+        : CAudNode(frame), m_value(value), m_class(nodeClass)
+    {
+    }
     uint8_t Value() const { return m_value; }
+    const CNodeClass* NodeClass() const override { return m_class; }
     uint32_t PayloadSize() const override { return 1; }
     void WritePayload(uint8_t* out) const override { *out = m_value; }
 
 private:
     uint8_t m_value;
+    const CNodeClass* m_class;
 };
 
 // The equaliser's 85-byte image: the type byte, four bands of five filter
@@ -47,6 +51,7 @@ class CAudEqNode final : public CAudNode {
 public:
     explicit CAudEqNode(uint32_t frame = 0, const ZAR_AUD_EQ_IMAGE& image = {}) : CAudNode(frame), m_image(image) {}
     const ZAR_AUD_EQ_IMAGE& Image() const { return m_image; }
+    const CNodeClass* NodeClass() const override { return &AudEqNodeClass(); }
     uint32_t PayloadSize() const override { return sizeof m_image; }
     void WritePayload(uint8_t* out) const override { std::memcpy(out, &m_image, sizeof m_image); }
 
@@ -88,6 +93,7 @@ protected:
     int32_t Build(uint32_t name, uint32_t length, uint32_t values, uint32_t mode, bool gainRamp);
     // Where the value goes in the track control's block, and its selection bit.
     virtual uint32_t ControlByte() const = 0;
+    virtual const CNodeClass& ValueNodeClass() const = 0;
 
     CNodeArray<CAudValueNode> m_nodes;
 };
@@ -102,6 +108,7 @@ public:
 
 private:
     uint32_t ControlByte() const override { return 1; }
+    const CNodeClass& ValueNodeClass() const override { return AudLevelNodeClass(); }
 };
 
 class CAudPanEffectItem final : public CAudValueEffectItem {
@@ -113,4 +120,5 @@ public:
 
 private:
     uint32_t ControlByte() const override { return 0; }
+    const CNodeClass& ValueNodeClass() const override { return AudPanNodeClass(); }
 };

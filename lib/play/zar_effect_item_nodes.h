@@ -15,18 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-// The base of every node: its position, then the class's payload.
-class CGenNode {
-public:
-    explicit CGenNode(uint32_t frame = 0) : m_frame(frame) {}
-    virtual ~CGenNode() = default;
-
-    uint32_t Frame() const { return m_frame; }
-    void SetFrame(uint32_t frame) { m_frame = frame; }
-
-protected:
-    uint32_t m_frame;
-};
+#include "zar_gen_node.h"
 
 class CNodeArrayBase {
 public:

@@ -14,7 +14,7 @@
 #include "include/zardll.h"
 #include "include/zarkd.h"
 #include "lib/core/zar_app.h"
-#include "lib/api/zar_aud_effect_channels.h"
+#include "lib/api/zar_effect_channels.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
 #include "lib/play/zar_aud_effect_item.h"
@@ -85,7 +85,7 @@ TEST_F(AudioEffectStreams, EachCreateExportMakesAStreamOfItsKindOnEightIdleTrack
         CHandleRef<CAudEffectStream> stream(Keep(handle));
         ASSERT_TRUE(stream);
         EXPECT_EQ(stream->Kind(), c.kind);
-        EXPECT_EQ(stream->Family().streamId, c.streamId);
+        EXPECT_EQ(stream->GetStreamId(0), c.streamId);
         EXPECT_EQ(stream->GetChannelCount(), 8u);
         EXPECT_TRUE(stream->IsEmpty());
         for (uint32_t track = 0; track < 8; ++track) {
@@ -161,9 +161,9 @@ TEST_F(AudioEffectStreams, ACueFeedsTheTracksChannelUntilTheStopAndThenFreesIt)
     EXPECT_TRUE(stream->IsChannelBusy(kTrack));
     EXPECT_EQ(audio->ChannelIndex(), int32_t(kTrack));
     EXPECT_EQ(WaitForSingleObject(stream->WorkerEvent(kTrack), 0), WAIT_TIMEOUT);
-    EXPECT_EQ(audio->QueuedCount(connection, kTrack), 256u - 8u) << "the free entries less the reserve";
-    const uint8_t* first = audio->SlotEntry(connection->m_board, kTrack, 0);
-    const uint8_t* tenth = audio->SlotEntry(connection->m_board, kTrack, 10);
+    EXPECT_EQ(CAudValueNode(0, 0, &AudLevelNodeClass()).GetQueuedCount(connection, kTrack), 256u - 8u) << "the free entries less the reserve";
+    const uint8_t* first = AudLevelNodeClass().Entry(connection->m_board, kTrack, 0);
+    const uint8_t* tenth = AudLevelNodeClass().Entry(connection->m_board, kTrack, 10);
     EXPECT_EQ(first[0], 9u);
     EXPECT_EQ(tenth[8], 10u) << "the ramp's value at field 10";
     EXPECT_EQ(tenth[4], 10u);
@@ -214,7 +214,7 @@ TEST_F(AudioEffectStreams, AOnePassCueWritesFramesFromTheStartAndHoldsTheLastNod
     EXPECT_FALSE(stream->IsChannelBusy(0));
     auto field = [&](uint32_t i) {
         ZAR_NODE_RECORD head;
-        std::memcpy(&head, stream->SlotEntry(connection->m_board, 0, i), sizeof head);
+        std::memcpy(&head, AudPanNodeClass().Entry(connection->m_board, 0, i), sizeof head);
         return head;
     };
     EXPECT_EQ(field(0).Field, 0u) << "the node in force at the start, from the start";
@@ -246,7 +246,7 @@ TEST_F(AudioEffectStreams, ALoopingCueNeverHoldsTheLastNodeAndWrapsToTheInPointO
     ZAR_CUE_STATE state{};
     ASSERT_EQ(stream->Cue(connection, cue, &state, 0, 6), ZAR_OK);
     auto at = [&](uint32_t i) {
-        const uint8_t* slot = stream->SlotEntry(connection->m_board, 6, i);
+        const uint8_t* slot = AudLevelNodeClass().Entry(connection->m_board, 6, i);
         ZAR_NODE_RECORD head;
         std::memcpy(&head, slot, sizeof head);
         return std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>(head.Field, slot[8], head.Pass, head.Flags);

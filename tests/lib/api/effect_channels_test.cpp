@@ -1,39 +1,51 @@
-// The per-channel tables of the audio effect streams: their objects made at
+// The per-channel tables of the node-fed effect streams: their objects made at
 // the first use, and a start that waits for its worker only so long.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/api/zar_aud_effect_channels.h"
+#include "lib/api/zar_effect_channels.h"
 #include "tests/platform/win32/w32_machine.h"
 
 namespace {
 
-TEST(AudioEffectChannels, EachStreamKindHasItsOwnTableOfEightChannelsABoard)
+TEST(EffectChannels, EachStreamClassHasItsOwnTableOfItsChannelsABoard)
 {
-    EXPECT_EQ(AudLevelEffectChannels().EffectKind(), 10u);
-    EXPECT_EQ(AudPanEffectChannels().EffectKind(), 11u);
-    EXPECT_EQ(AudEqEffectChannels().EffectKind(), 12u);
-    CAudEffectChannels& level = AudLevelEffectChannels();
+    EXPECT_EQ(AudLevelEffectChannels().StreamId(), 10u);
+    EXPECT_EQ(AudPanEffectChannels().StreamId(), 11u);
+    EXPECT_EQ(AudEqEffectChannels().StreamId(), 12u);
+    CEffectChannels& level = AudLevelEffectChannels();
     EXPECT_EQ(level.ChannelCount(), 8u);
-    HANDLE busy = level.BusyEvent(2, 7);
+    HANDLE busy = level.DoneEvent(2, 7);
     ASSERT_NE(busy, nullptr);
-    EXPECT_EQ(level.BusyEvent(2, 7), busy);
-    EXPECT_NE(AudPanEffectChannels().BusyEvent(2, 7), busy);
+    EXPECT_EQ(level.DoneEvent(2, 7), busy);
+    EXPECT_NE(AudPanEffectChannels().DoneEvent(2, 7), busy);
     EXPECT_EQ(WaitForSingleObject(busy, 0), WAIT_OBJECT_0) << "made signalled";
     EXPECT_EQ(WaitForSingleObject(busy, 0), WAIT_OBJECT_0) << "manual reset";
-    EXPECT_EQ(level.BusyEvent(ZAR_DLL_MAX_BOARDS, 0), nullptr);
-    EXPECT_EQ(level.BusyEvent(0, 8), nullptr);
+    EXPECT_EQ(level.DoneEvent(ZAR_DLL_MAX_BOARDS, 0), nullptr);
+    EXPECT_EQ(level.DoneEvent(0, 8), nullptr);
     EXPECT_EQ(level.Start(0, 8), ZAR_E_DRIVER);
+
+    struct Single {
+        CEffectChannels& (*table)();
+        uint32_t streamId, channels;
+    } singles[] = {{MixerEffectChannels, 5, 2},      {MasterFadeEffectChannels, 7, 1}, {ProcAmpEffectChannels, 9, 2},
+                   {PreviewBusEffectChannels, 14, 1}, {M2RouteEffectChannels, 15, 1}};
+    for (const Single& c : singles) {
+        EXPECT_EQ(c.table().StreamId(), c.streamId);
+        EXPECT_EQ(c.table().ChannelCount(), c.channels);
+        EXPECT_NE(c.table().DoneEvent(ZAR_DLL_MAX_BOARDS - 1, c.channels - 1), nullptr);
+        EXPECT_EQ(c.table().DoneEvent(0, c.channels), nullptr) << c.streamId;
+    }
 }
 
 // A worker that never says it is ready costs its starter the wait given,
 // one debug line and a stop; one that does lets the start return at once.
-TEST(AudioEffectChannels, AStartGivesUpOnAWorkerThatIsNeverReadyAndSaysWhichChannel)
+TEST(EffectChannels, AStartGivesUpOnAWorkerThatIsNeverReadyAndSaysWhichChannel)
 {
-    CAudEffectChannels channels(11, 200);
+    CEffectChannels channels(11, 8, 200);
     struct Worker {
-        CAudEffectChannels* channels;
+        CEffectChannels* channels;
         bool signal;
     };
     auto body = [](LPVOID p) -> DWORD {

@@ -1,0 +1,269 @@
+// The master fade and M2 route items and the mixer-family streams on a
+// simulated board: the items' nodes from a two-point change or a table,
+// the records refused, the create exports, the items each stream takes,
+// the channels busy while a worker runs and the stream ids of the
+// end-of-play packets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "include/zardll.h"
+#include "include/zarkd.h"
+#include "lib/core/zar_connection.h"
+#include "lib/core/zar_handles.h"
+#include "lib/play/zar_mix_effect_item.h"
+#include "lib/play/zar_mix_effect_stream.h"
+#include "tests/lib/play/board_machine.h"
+
+namespace {
+
+using namespace boardmachine;
+
+const bool registered =
+    (::testing::AddGlobalTestEnvironment(new BoardEnvironment("mix-effects", {"ZARKD", "ZARFSKD"})), true);
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+class MixEffects : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ZarDcOpen(0, &board_), ZAR_OK);
+        ZAR_EXCEPTION_PACKET old;
+        while (app->ExGetExceptionPacket(&old) == ZAR_OK) {
+        }
+    }
+    void TearDown() override
+    {
+        for (uint32_t handle : handles_) ZarDereferenceObject(handle);
+        if (board_) ZarDcClose(board_);
+    }
+    uint32_t Keep(uint32_t handle)
+    {
+        handles_.push_back(handle);
+        return handle;
+    }
+    // A fade or route item from the record; its handle (kept), or kNone
+    // with the result in *result.
+    uint32_t Item(decltype(&ZarMixCreateMasterFadeItem) create, const void* values, uint32_t mode, uint32_t length,
+                  int32_t* result = nullptr)
+    {
+        ZAR_MIX_EFFECT_RECORD record{uint32_t(uintptr_t(values)), mode, length, 0};
+        const int32_t r = create(board_, &record);
+        if (result) *result = r;
+        return r == ZAR_OK ? Keep(record.Handle) : record.Handle;
+    }
+    template <class Node>
+    static std::vector<Node> Nodes(uint32_t item)
+    {
+        CHandleRef<CEffectItem> ref(item);
+        std::vector<Node> out;
+        for (uint32_t i = 0; i < ref->Array(0)->GetCount(); ++i)
+            out.push_back(*static_cast<Node*>(ref->Array(0)->GetAt(i)));
+        return out;
+    }
+    static std::vector<std::pair<uint32_t, uint32_t>> Levels(uint32_t item)
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const CFadeNode& n : Nodes<CFadeNode>(item)) out.emplace_back(n.Frame(), n.Level());
+        return out;
+    }
+    uint32_t Stream(decltype(&ZarPlyCreateMixerStream) create)
+    {
+        uint32_t handle = kNone;
+        EXPECT_EQ(create(board_, &handle), ZAR_OK);
+        return Keep(handle);
+    }
+
+    ZAR_BOARD board_ = nullptr;
+    std::vector<uint32_t> handles_;
+};
+
+TEST_F(MixEffects, AFadeRampsOrFollowsItsTableAndWritesANodeOnlyWhereTheLevelChanges)
+{
+    const uint8_t up[2] = {0, 200}, down[2] = {255, 0}, hold[2] = {90, 90}, table[3] = {9, 8, 7};
+    EXPECT_EQ(Levels(Item(ZarMixCreateMasterFadeItem, up, 0, 1)), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 200}}))
+        << "length 1 holds the end level";
+    EXPECT_EQ(Levels(Item(ZarMixCreateMasterFadeItem, hold, 0, 30)),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0, 90}, {29, 90}}));
+    EXPECT_EQ(Levels(Item(ZarMixCreateMasterFadeItem, table, 1, 3)),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0, 9}, {1, 8}, {2, 7}}));
+
+    // 255 -> 0 over 511 fields: half a level a field, rounded half up.
+    std::vector<std::pair<uint32_t, uint32_t>> expected{{0, 255}};
+    for (uint32_t f = 1; f < 511; ++f) {
+        const auto level = uint32_t(std::floor(255.0 - f * 0.5 + 0.5 + 1e-9));
+        if (level != expected.back().second || f == 510) expected.emplace_back(f, level);
+    }
+    const auto ramp = Levels(Item(ZarMixCreateMasterFadeItem, down, 0, 511));
+    EXPECT_EQ(ramp, expected);
+    EXPECT_EQ(ramp.size(), 256u) << "every level from 255 to 0 once";
+    EXPECT_EQ(ramp.back(), (std::pair<uint32_t, uint32_t>{510, 0}));
+    CHandleRef<CEffectItem> item(handles_.back());
+    EXPECT_EQ(item->GetType(), 108u);
+    EXPECT_EQ(item->Length(), 511u);
+}
+
+TEST_F(MixEffects, ARouteSwitchesAtItsEndOrFollowsItsTable)
+{
+    ZAR_M2_ROUTING records[3] = {{{1, 2, 1, 4, 5}}, {{3, 0, 0, 7, 8}}, {{2, 2, 1, 0, 9}}};
+    const auto two = Nodes<CM2RouteNode>(Item(ZarMixCreateM2RouteItem, records, 0, 100));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].Frame(), 0u);
+    EXPECT_EQ(std::memcmp(&two[0].Routing(), &records[0], 20), 0);
+    EXPECT_EQ(two[1].Frame(), 99u);
+    EXPECT_EQ(std::memcmp(&two[1].Routing(), &records[1], 20), 0);
+    const auto table = Nodes<CM2RouteNode>(Item(ZarMixCreateM2RouteItem, records, 1, 3));
+    ASSERT_EQ(table.size(), 3u);
+    for (uint32_t f = 0; f < 3; ++f) {
+        EXPECT_EQ(table[f].Frame(), f);
+        EXPECT_EQ(std::memcmp(&table[f].Routing(), &records[f], 20), 0) << f;
+    }
+    EXPECT_EQ(CHandleRef<CEffectItem>(handles_.back())->GetType(), 113u);
+}
+
+// Refused records: -2, -1 in the record's handle word, nothing made; the
+// bytes a table reads are counted in 64 bits, so a length whose size wraps
+// 32 bits is refused rather than read short.
+TEST_F(MixEffects, RecordsWithoutLengthOrReadableValuesAreRefused)
+{
+    const uint8_t levels[2] = {1, 2};
+    ZAR_M2_ROUTING routes[2] = {};
+    // Two readable bytes at the end of a page, nothing after them.
+    auto* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(page, nullptr);
+    const uint8_t* pageEnd = page + 4096 - 2;
+    struct Case {
+        decltype(&ZarMixCreateMasterFadeItem) create;
+        const void* values;
+        uint32_t mode, length;
+    } cases[] = {
+        {ZarMixCreateMasterFadeItem, levels, 0, 0},
+        {ZarMixCreateMasterFadeItem, nullptr, 0, 10},
+        {ZarMixCreateMasterFadeItem, pageEnd, 1, 3},
+        {ZarMixCreateM2RouteItem, routes, 0, 0},
+        {ZarMixCreateM2RouteItem, nullptr, 1, 4},
+        {ZarMixCreateM2RouteItem, routes, 1, 0x0CCCCCCD},  // x 20 wraps to 4 in 32 bits
+    };
+    for (const Case& c : cases) {
+        int32_t result = 0;
+        EXPECT_EQ(Item(c.create, c.values, c.mode, c.length, &result), kNone) << c.length;
+        EXPECT_EQ(result, ZAR_E_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(ZarMixCreateMasterFadeItem(board_, nullptr), ZAR_E_BAD_ARGUMENT);
+    EXPECT_NE(Item(ZarMixCreateMasterFadeItem, pageEnd, 0, 50), kNone) << "two points are read";
+    VirtualFree(page, 0, MEM_RELEASE);
+}
+
+TEST_F(MixEffects, EachCreateExportMakesItsStreamClassWhichTakesOnlyItsOwnItems)
+{
+    struct Case {
+        decltype(&ZarPlyCreateMixerStream) create;
+        ZarEffectKind kind;
+        uint32_t channels;
+        std::vector<uint32_t> ids;
+    } cases[] = {
+        {ZarPlyCreateMixerStream, ZarEffectKind::kMixer, 2, {5, 6}},
+        {ZarPlyCreateMasterFadeStream, ZarEffectKind::kMasterFade, 1, {7}},
+        {ZarPlyCreateProcAmpStream, ZarEffectKind::kProcAmp, 2, {9, 10}},
+        {ZarPlyCreatePreviewBusStream, ZarEffectKind::kPreviewBus, 1, {14}},
+        {ZarPlyCreateM2RouteStream, ZarEffectKind::kM2Route, 1, {15}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.create(board_, nullptr), ZAR_E_BAD_ARGUMENT);
+        CHandleRef<CEffectStreamNodes> stream(Stream(c.create));
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->Kind(), c.kind);
+        EXPECT_EQ(stream->GetChannelCount(), c.channels);
+        EXPECT_EQ(stream->GetStreamId(0), c.ids[0]);
+        if (c.kind == ZarEffectKind::kMixer) EXPECT_EQ(stream->GetStreamId(1), c.ids[1]);
+        EXPECT_TRUE(stream->IsEmpty());
+    }
+
+    const uint8_t levels[2] = {0, 255};
+    ZAR_M2_ROUTING routes[2] = {};
+    const uint32_t fade = Item(ZarMixCreateMasterFadeItem, levels, 0, 10);
+    const uint32_t route = Item(ZarMixCreateM2RouteItem, routes, 0, 10);
+    const uint32_t fadeStream = Stream(ZarPlyCreateMasterFadeStream), routeStream = Stream(ZarPlyCreateM2RouteStream);
+    ZAR_STREAM_ITEM wrong{fadeStream, route, 0};
+    EXPECT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &wrong), ZAR_E_BAD_HANDLE);
+    wrong = {routeStream, fade, 0};
+    EXPECT_EQ(ZarPlyM2RouteStreamInsertItem(board_, &wrong), ZAR_E_BAD_HANDLE);
+    ZAR_STREAM_ITEM right{fadeStream, fade, 0};
+    EXPECT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &right), ZAR_OK);
+    right = {routeStream, route, 0};
+    EXPECT_EQ(ZarPlyM2RouteStreamInsertItem(board_, &right), ZAR_OK);
+    wrong = {Stream(ZarPlyCreateMixerStream), fade, 0};
+    EXPECT_EQ(ZarPlyMixerStreamInsertItem(board_, &wrong), ZAR_E_BAD_HANDLE);
+}
+
+// A cue of a fade: the nodes on channel 404 byte for byte, the channel
+// busy while the worker runs, and its end-of-play packet with id 7.
+TEST_F(MixEffects, AFadeStreamFeedsChannel404AndIsBusyOnlyWhileItsWorkerRuns)
+{
+    const uint8_t levels[2] = {0, 200};
+    const uint32_t fade = Item(ZarMixCreateMasterFadeItem, levels, 0, 3);
+    const uint32_t handle = Stream(ZarPlyCreateMasterFadeStream);
+    ZAR_STREAM_ITEM entry{handle, fade, 10};
+    ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &entry), ZAR_OK);
+    CHandleRef<CEffectStreamNodes> stream(handle);
+    EXPECT_FALSE(stream->IsChannelBusy(0));
+
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS cue{};
+    cue.In = 10;
+    cue.Out = 13;
+    cue.Start = 10;
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.StopEvent = uint32_t(uintptr_t(stop));
+    ZAR_CUE_STATE state{};
+    ASSERT_EQ(stream->Cue(stream->Connection(), cue, &state, 0, 0), ZAR_OK);
+    EXPECT_TRUE(stream->IsChannelBusy(0));
+    const uint8_t first[9] = {9, 0, 1, 0, 10, 0, 0, 0, 0};
+    const uint8_t last[9] = {9, 0, 1, ZAR_NODE_HOLD, 12, 0, 0, 0, 200};
+    EXPECT_EQ(std::memcmp(FadeNodeClass().Entry(0, 0, 0), first, 9), 0);
+    EXPECT_EQ(std::memcmp(FadeNodeClass().Entry(0, 0, 2), last, 9), 0);
+    SetEvent(stop);
+    ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(0), 5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(stream->IsChannelBusy(0));
+    ZAR_EXCEPTION_PACKET packet{};
+    ASSERT_EQ(app->ExGetExceptionPacket(&packet), ZAR_OK);
+    EXPECT_EQ(packet.One, 7u);
+    EXPECT_EQ(packet.Stream, 0u);
+
+    // A one-pass cue of a fade marks the cue state's fade word.
+    cue.Mode = ZAR_CUE_MODE_FIRST_FRAME;
+    cue.Start = 11;
+    ASSERT_EQ(stream->Cue(stream->Connection(), cue, &state, 0, 0), ZAR_OK);
+    EXPECT_EQ(state.words[12], 1u);
+    CloseHandle(stop);
+}
+
+TEST_F(MixEffects, AMixerStreamIsBusyOnEitherOfItsTwoChannels)
+{
+    CHandleRef<CEffectStreamNodes> stream(Stream(ZarPlyCreateMixerStream));
+    CEffectChannels& channels = MixerEffectChannels();
+    for (uint32_t channel = 0; channel < 2; ++channel) {
+        HANDLE dummy = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        channels.StoreWorkerThread(0, channel, dummy);
+        EXPECT_TRUE(stream->IsChannelBusy(channel));
+        EXPECT_FALSE(stream->IsChannelBusy(1 - channel));
+        channels.StoreWorkerThread(0, channel, nullptr);
+        CloseHandle(dummy);
+    }
+}
+
+TEST_F(MixEffects, A28ByteRouteEntryCarriesTheRoutingRecord)
+{
+    CBoardConnection connection(2);
+    const ZAR_M2_ROUTING routing{{3, 1, 1, 0x01020304, 9}};
+    CM2RouteNode(0, routing).WriteSlot(&connection, 7, 99, true, 0, 0, 1);
+    uint8_t expected[28] = {28, 0, 1, ZAR_NODE_HOLD, 99, 0, 0, 0};
+    std::memcpy(expected + 8, &routing, 20);
+    EXPECT_EQ(std::memcmp(M2RouteNodeClass().Entry(2, 0, 7), expected, 28), 0);
+}
+
+}  // namespace
