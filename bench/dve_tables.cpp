@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     double start = Now();
     for (int r = 0; r < runs; ++r) {
         uint32_t bytes = 0;
-        dve::BuildWarpTables([&bytes](uint32_t, uint32_t, const void* data) { bytes += static_cast<const uint8_t*>(data)[1]; });
+        dve::BuildWarpTables([&bytes](uint32_t, uint32_t, const void* data, uint32_t) { bytes += static_cast<const uint8_t*>(data)[1]; });
         static uint16_t lut[kDvePerspectiveLutEntries];
         BuildDvePerspectiveLut(lut);
         uint8_t ramp[kDveRampTables * kDveRampEntries];

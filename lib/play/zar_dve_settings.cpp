@@ -655,7 +655,7 @@ int32_t ScrubKeyFrame(CBoardConnection& c, const ZAR_DVE_KEY_FRAME* frame, uint3
 
 // ---- Reset ----
 
-void BuildWarpTables(const std::function<void(uint32_t, uint32_t, const void*)>& take)
+void BuildWarpTables(const std::function<void(uint32_t, uint32_t, const void*, uint32_t)>& take)
 {
     // Table 0: asin(x) - x.
     {
@@ -664,24 +664,24 @@ void BuildWarpTables(const std::function<void(uint32_t, uint32_t, const void*)>&
             const double x = i / 65536.0;
             t[i] = uint16_t(int64_t((std::asin(x) - x) * 65536 + kRound));
         }
-        take(0, 0, t.data());
+        take(0, 0, t.data(), uint32_t(t.size() * sizeof t[0]));
     }
     {
         std::vector<uint16_t> t(32768);
         for (uint32_t i = 0; i < t.size(); ++i) t[i] = uint16_t(int64_t(std::sqrt(i / 4096.0) * 16384 + kRound));
-        take(1, 0, t.data());
+        take(1, 0, t.data(), uint32_t(t.size() * sizeof t[0]));
     }
     {
         std::vector<int16_t> t(2048);
         for (uint32_t i = 0; i < t.size(); ++i)
             t[i] = int16_t(std::clamp<int64_t>(int64_t(std::sin(i * kPi / 1024 - kPi) * 32768), -32767, 32767));
-        take(2, 0, t.data());
+        take(2, 0, t.data(), uint32_t(t.size() * sizeof t[0]));
     }
     {
         std::vector<uint16_t> t(256);
         for (uint32_t i = 0; i < t.size(); ++i)
             t[i] = uint16_t(std::min<int64_t>(int64_t((1 - std::cos(i * kPi / 256)) * 0.5 * 65536 + kRound), 65535));
-        take(3, 0, t.data());
+        take(3, 0, t.data(), uint32_t(t.size() * sizeof t[0]));
     }
     {
         std::vector<uint8_t> t(128);
@@ -690,7 +690,7 @@ void BuildWarpTables(const std::function<void(uint32_t, uint32_t, const void*)>&
             if (v == 64) v = 63;
             t[i] = uint8_t(v | (i & 64));
         }
-        take(4, 0, t.data());
+        take(4, 0, t.data(), uint32_t(t.size() * sizeof t[0]));
     }
     for (uint32_t index = 0; index <= 24; ++index) {
         const double e = 1 + 0.4 * std::min<uint32_t>(index, 24);
@@ -701,21 +701,21 @@ void BuildWarpTables(const std::function<void(uint32_t, uint32_t, const void*)>&
             const int64_t v = Nearest(s * 63);
             six[j] = uint8_t(v < 0 ? (-v) | 64 : v);
         }
-        take(5, index, five.data());
-        take(6, index, six.data());
+        take(5, index, five.data(), uint32_t(five.size() * sizeof five[0]));
+        take(6, index, six.data(), uint32_t(six.size() * sizeof six[0]));
     }
     {
         std::vector<int16_t> t(2048);
         for (uint32_t i = 0; i < t.size(); ++i)
             t[i] = int16_t(std::clamp<int64_t>(int64_t(std::sin(i * kPi / 1024) * 32768), -32767, 32767));
-        take(7, 0, t.data());
-        take(8, 0, t.data());
+        take(7, 0, t.data(), uint32_t(t.size() * sizeof t[0]));
+        take(8, 0, t.data(), uint32_t(t.size() * sizeof t[0]));
     }
 }
 
 void LoadWarpTables(CBoardConnection& c)
 {
-    BuildWarpTables([&c](uint32_t table, uint32_t index, const void* data) { SendWarpTable(c, table, index, data); });
+    BuildWarpTables([&c](uint32_t table, uint32_t index, const void* data, uint32_t) { SendWarpTable(c, table, index, data); });
 }
 
 void Reset(CBoardConnection& c, bool tablesLater)

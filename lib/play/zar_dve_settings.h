@@ -70,8 +70,9 @@ int32_t ScrubKeyFrame(CBoardConnection&, const ZAR_DVE_KEY_FRAME*, uint32_t capt
 void Reset(CBoardConnection&, bool tablesLater);
 // The warp tables, one request a table.
 void LoadWarpTables(CBoardConnection&);
-// Each warp table as it is built: its number, index and data (valid for the call).
-void BuildWarpTables(const std::function<void(uint32_t table, uint32_t index, const void* data)>& take);
+// Each warp table as it is built: its number, index, data (valid for the
+// call) and size in bytes.
+void BuildWarpTables(const std::function<void(uint32_t table, uint32_t index, const void* data, uint32_t bytes)>& take);
 
 // The capability mask of a DVE effect number.
 uint32_t Capabilities(uint32_t effect);

@@ -4,13 +4,16 @@
 // perspective reciprocal table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "lib/core/zar_shared.h"
 #include "lib/play/zar_dve_position_nodes.h"
 #include "lib/play/zar_dve_records.h"
+#include "lib/play/zar_dve_settings.h"
 
 namespace {
 
@@ -292,6 +295,106 @@ TEST(DvePositionNode, ParityConversionAndTheImageOfEachStandard)
     EXPECT_EQ(converted.words[3], 1030u);
     converted.ConvertParity(true, node);
     EXPECT_EQ(converted.words[2], 1020u + 1120);
+}
+
+// Printed by data/dve_tables_reference.py: table, index, bytes, the sum of
+// the values and of their squares.
+struct WarpTableFigures {
+    uint32_t table, index, bytes;
+    int64_t sum;
+    double squares;
+};
+const WarpTableFigures kWarpTables[] = {
+    {0, 0, 131072, 304049074, 4316081919296.0},
+    {1, 0, 65536, 1012310359, 35183303075225.0},
+    {2, 0, 4096, 0, 1099470997746.0},
+    {3, 0, 512, 8355840, 410169654224.0},
+    {4, 0, 128, 8191, 702913.0},
+    {5, 0, 1024, 86693, 8809495.0},
+    {5, 1, 1024, 78345, 7760313.0},
+    {5, 2, 1024, 72004, 7012626.0},
+    {5, 3, 1024, 66987, 6447531.0},
+    {5, 4, 1024, 62876, 5998360.0},
+    {5, 5, 1024, 59438, 5631618.0},
+    {5, 6, 1024, 56518, 5325804.0},
+    {5, 7, 1024, 53985, 5065283.0},
+    {5, 8, 1024, 51763, 4838303.0},
+    {5, 9, 1024, 49785, 4638577.0},
+    {5, 10, 1024, 48032, 4464504.0},
+    {5, 11, 1024, 46439, 4306133.0},
+    {5, 12, 1024, 45009, 4165609.0},
+    {5, 13, 1024, 43699, 4036697.0},
+    {5, 14, 1024, 42492, 3919180.0},
+    {5, 15, 1024, 41378, 3811066.0},
+    {5, 16, 1024, 40351, 3712651.0},
+    {5, 17, 1024, 39397, 3620217.0},
+    {5, 18, 1024, 38507, 3534345.0},
+    {5, 19, 1024, 37671, 3454629.0},
+    {5, 20, 1024, 36892, 3380102.0},
+    {5, 21, 1024, 36159, 3310763.0},
+    {5, 22, 1024, 35467, 3244915.0},
+    {5, 23, 1024, 34813, 3182841.0},
+    {5, 24, 1024, 34191, 3123725.0},
+    {6, 0, 1024, 43011, 2168409.0},
+    {6, 1, 1024, 38865, 1909979.0},
+    {6, 2, 1024, 35728, 1726800.0},
+    {6, 3, 1024, 33231, 1587063.0},
+    {6, 4, 1024, 31196, 1476826.0},
+    {6, 5, 1024, 29486, 1386532.0},
+    {6, 6, 1024, 28035, 1311455.0},
+    {6, 7, 1024, 26780, 1246866.0},
+    {6, 8, 1024, 25673, 1190979.0},
+    {6, 9, 1024, 24696, 1142026.0},
+    {6, 10, 1024, 23819, 1098665.0},
+    {6, 11, 1024, 23037, 1060241.0},
+    {6, 12, 1024, 22322, 1025496.0},
+    {6, 13, 1024, 21667, 993499.0},
+    {6, 14, 1024, 21076, 965058.0},
+    {6, 15, 1024, 20514, 937668.0},
+    {6, 16, 1024, 20004, 913136.0},
+    {6, 17, 1024, 19534, 890796.0},
+    {6, 18, 1024, 19101, 870395.0},
+    {6, 19, 1024, 18678, 850234.0},
+    {6, 20, 1024, 18294, 832180.0},
+    {6, 21, 1024, 17926, 814536.0},
+    {6, 22, 1024, 17589, 798725.0},
+    {6, 23, 1024, 17266, 783680.0},
+    {6, 24, 1024, 16955, 768921.0},
+    {7, 0, 4096, 0, 1099470997746.0},
+    {8, 0, 4096, 0, 1099470997746.0},
+};
+
+TEST(DveRecords, WarpTablesAgainstTheReferenceAtTheirSizes)
+{
+    std::vector<WarpTableFigures> built;
+    dve::BuildWarpTables([&built](uint32_t table, uint32_t index, const void* data, uint32_t bytes) {
+        WarpTableFigures f{table, index, bytes, 0, 0};
+        const bool wide = table <= 3 || table >= 7;
+        const bool signedValues = table == 2 || table >= 7;
+        for (uint32_t i = 0; i < bytes / (wide ? 2 : 1); ++i) {
+            int64_t v;
+            if (wide && signedValues) v = static_cast<const int16_t*>(data)[i];
+            else if (wide) v = static_cast<const uint16_t*>(data)[i];
+            else v = static_cast<const uint8_t*>(data)[i];
+            f.sum += v;
+            f.squares += double(v) * double(v);
+        }
+        built.push_back(f);
+    });
+    ASSERT_EQ(built.size(), std::size(kWarpTables));
+    std::sort(built.begin(), built.end(), [](const auto& a, const auto& b) {
+        return a.table != b.table ? a.table < b.table : a.index < b.index;
+    });
+    for (size_t i = 0; i < built.size(); ++i) {
+        const WarpTableFigures& want = kWarpTables[i];
+        SCOPED_TRACE(testing::Message() << "table " << want.table << " index " << want.index);
+        EXPECT_EQ(built[i].table, want.table);
+        EXPECT_EQ(built[i].index, want.index);
+        EXPECT_EQ(built[i].bytes, want.bytes);
+        // A last-digit difference of the maths library may move a value by one.
+        EXPECT_LE(std::llabs(built[i].sum - want.sum), std::max<int64_t>(2, want.bytes / 1000));
+        EXPECT_NEAR(built[i].squares, want.squares, std::max(4.0, want.squares * 1e-7));
+    }
 }
 
 }  // namespace
