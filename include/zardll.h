@@ -506,7 +506,9 @@ ZAR_API int32_t ZarAudGetAesTxMode(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarAudGetAesRxStatus(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarAudSetMasterControl(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarAudGetMasterControl(ZAR_BOARD board, void* record);
-ZAR_API int32_t ZarAudGetEqResponse(ZAR_BOARD board, uint32_t value, void* record);
+// The magnitude response of a track's equaliser section: 'count' doubles
+// from 0 to half the sampling rate into 'out'.
+ZAR_API int32_t ZarAudGetEqResponse(ZAR_BOARD board, uint32_t track, uint32_t section, uint32_t count, double* out);
 ZAR_API int32_t ZarAudGetEqResponseEx(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarAudSetCodec(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarAudGetCodec(ZAR_BOARD board, void* record);

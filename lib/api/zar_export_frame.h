@@ -178,6 +178,9 @@ int32_t Enter(const char* name, ExportHandle kind, ZAR_BOARD board, uint32_t obj
 #define ZAR_PARAMS_BVRV(F)  ZAR_BOARD board, uint32_t value, zarframe::Param<F, 2> record, uint32_t value2
 #define ZAR_ENTER_BVRV      ExportHandle::kBoard, board, 0, record
 #define ZAR_ARGS_BVRV       , value, record, value2
+#define ZAR_PARAMS_BVVVR(F) ZAR_BOARD board, uint32_t value, uint32_t value2, uint32_t value3, zarframe::Param<F, 4> record
+#define ZAR_ENTER_BVVVR     ExportHandle::kBoard, board, 0, nullptr
+#define ZAR_ARGS_BVVVR      , value, value2, value3, record
 #define ZAR_PARAMS_BRVR(F)  ZAR_BOARD board, zarframe::Param<F, 1> record, uint32_t value, void* second
 #define ZAR_ENTER_BRVR      ExportHandle::kBoard, board, 0, record
 #define ZAR_ARGS_BRVR       , record, value, second

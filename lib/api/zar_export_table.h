@@ -128,7 +128,7 @@
     X(AUDIO,     ZarAudGetAesRxStatus,                 BR,    uint32_t,                void) \
     X(AUDIO,     ZarAudSetMasterControl,               BR,    ZAR_AUDIO_MASTER_CONTROL, void) \
     X(AUDIO,     ZarAudGetMasterControl,               BR,    ZAR_AUDIO_MASTER_CONTROL, void) \
-    X(LATER,     ZarAudGetEqResponse,                  BVR,   void,                    void) \
+    X(AUDIO,     ZarAudGetEqResponse,                  BVVVR, void,                    void) \
     X(AUDIO,     ZarAudGetEqResponseEx,                BR,    ZAR_EQ_RESPONSE,         void) \
     X(AUDIO,     ZarAudSetCodec,                       BR,    ZAR_AUDIO_CODEC,         void) \
     X(AUDIO,     ZarAudGetCodec,                       BR,    ZAR_AUDIO_CODEC,         void) \
@@ -142,7 +142,7 @@
     X(EFFECT,    ZarAudPanStreamInsertItem,            BSI,   ZAR_STREAM_ITEM,         void) \
     X(EFFECT,    ZarAudPanStreamRemoveItem,            BSI,   ZAR_STREAM_ITEM,         void) \
     X(EFFECT,    ZarAudPanStreamRepositionItem,        BSI,   ZAR_STREAM_ITEM,         void) \
-    X(LATER,     ZarAudCreateEqItem,                   BRR,   uint32_t,                void) \
+    X(AUDIO,     ZarAudCreateEqItem,                   BRR,   uint32_t,                void) \
     X(AUDIO,     ZarAudCreateEqStream,                 BR,    uint32_t,                void) \
     X(EFFECT,    ZarAudEqStreamInsertItem,             BSI,   ZAR_STREAM_ITEM,         void) \
     X(EFFECT,    ZarAudEqStreamRemoveItem,             BSI,   ZAR_STREAM_ITEM,         void) \
@@ -358,6 +358,7 @@
     S(BRVV,  Board) \
     S(BRRR,  Board) \
     S(BVRV,  Board) \
+    S(BVVVR, Board) \
     S(BRVR,  Board) \
     S(BRVRV, Board) \
     S(BSI,   StreamItem) \
@@ -384,6 +385,7 @@
 #define ZAR_ARGUMENTS_BRVV  (board, record, value, value2)
 #define ZAR_ARGUMENTS_BRRR  (board, record, second, third)
 #define ZAR_ARGUMENTS_BVRV  (board, value, record, value2)
+#define ZAR_ARGUMENTS_BVVVR (board, value, value2, value3, record)
 #define ZAR_ARGUMENTS_BRVR  (board, record, value, second)
 #define ZAR_ARGUMENTS_BRVRV (board, record, value, second, value2)
 #define ZAR_ARGUMENTS_BSI   (board, entry)

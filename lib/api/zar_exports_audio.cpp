@@ -246,6 +246,17 @@ int32_t DoZarAudGetEqResponseEx(const ExportCall&, void* record)
     return ZarEngine().EqResponse(r, mode, count, reinterpret_cast<double*>(uintptr_t(out)), start);
 }
 
+// A track's section as designed, its response on the linear scale.
+int32_t DoZarAudGetEqResponse(const ExportCall&, uint32_t track, uint32_t section, uint32_t count, double* out)
+{
+    constexpr uint32_t kTracks = 8, kSections = 4, kSectionBytes = 40;
+    if (track >= kTracks || section >= kSections) return ZAR_E_BAD_ARGUMENT;
+    uint8_t sections[kSections * kSectionBytes] = {};
+    ZarEngine().ReadTrackEq(track, sections);
+    const int32_t result = ZarEngine().EqResponse(sections + section * kSectionBytes, 0, count, out, 0.0);
+    return result == ZAR_OK ? ZAR_OK : ZAR_E_BAD_ARGUMENT;
+}
+
 // Track -1 sets all eight; the factor is the multiplier (0..128).
 int32_t DoZarAudSetTrackLevelMultiplier(const ExportCall& call, int32_t track, double factor)
 {
@@ -296,6 +307,10 @@ int32_t DoZarAudCreateLevelItem(const ExportCall&, void* answer, void* record)
 int32_t DoZarAudCreatePanItem(const ExportCall&, void* answer, void* record)
 {
     return CreateAudioEffectItem(AudioEffect::kPan, answer, record);
+}
+int32_t DoZarAudCreateEqItem(const ExportCall&, void* answer, void* record)
+{
+    return CreateAudioEffectItem(AudioEffect::kEq, answer, record);
 }
 int32_t DoZarAudCreateLevelStream(const ExportCall& call, void* answer)
 {

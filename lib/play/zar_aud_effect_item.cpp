@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "include/zar_fader_law.h"
 #include "include/zardll.h"
@@ -131,4 +132,41 @@ CAudLevelEffectItem::CAudLevelEffectItem(int32_t* result, const ZAR_AUD_LEVEL_IT
 CAudPanEffectItem::CAudPanEffectItem(int32_t* result, const ZAR_AUD_PAN_ITEM& record)
 {
     *result = Build(record.Name, record.Length, record.Values, record.Mode, false);
+}
+
+// ---- Equaliser ----
+
+CAudEqEffectItem::CAudEqEffectItem(int32_t* result, const ZAR_AUD_EQ_ITEM& record) : CAudEqEffectItem()
+{
+    m_length = record.Length;
+    *result = ZAR_E_BAD_ARGUMENT;
+    if (record.Length == 0) return;
+    if (record.Name) m_name = NameOf(record.Name);
+    ZAR_AUD_EQ_IMAGE image{};
+    image.Type = record.Type;
+    image.Mask = record.Mask;
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (!(record.Mask & (ZAR_TRACK_EQ0 << k))) continue;
+        CBiquad band;
+        if (!band.Design(record.Bands[k])) return;
+        std::memcpy(image.Band[k], band.Words(), sizeof image.Band[k]);
+    }
+    m_nodes.SetOrInsert(CAudEqNode(0, image));
+    *result = ZAR_OK;
+}
+
+int32_t CAudEqEffectItem::WriteImmediate(CBoardConnection* connection, const ZAR_EFFECT_FRAME&, CGenNode* node,
+                                         uint32_t, uint32_t channel)
+{
+    const ZAR_AUD_EQ_IMAGE& image = static_cast<CAudEqNode*>(node)->Image();
+    ZAR_AUDIO_TRACK_CONTROL block{};
+    block.Trim = image.Type;  // byte 2 of the block carries the equaliser's type
+    for (uint32_t k = 0; k < ZAR_AUDIO_EQ_SECTIONS; ++k)
+        if (image.Mask & (ZAR_TRACK_EQ0 << k)) std::memcpy(&block.Eq[k], image.Band[k], sizeof block.Eq[k]);
+    uint32_t request[3] = {channel, uint32_t(reinterpret_cast<uintptr_t>(&block)), image.Mask};
+    DWORD returned = 0;
+    // The board keeps what it had when the request fails; nothing to report.
+    SendDeviceRequest(connection->m_hBoard, IOCTL_ZAR_AUD_SET_TRACK_CONTROL, request, sizeof request, nullptr, 0,
+                      &returned, nullptr);
+    return ZAR_OK;
 }

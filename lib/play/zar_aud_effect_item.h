@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zar_biquad.h"
 #include "zar_effect_item.h"
 
 class CBoardConnection;
@@ -77,6 +78,20 @@ struct ZAR_AUD_PAN_ITEM {
 static_assert(sizeof(ZAR_AUD_PAN_ITEM) == 16);
 inline constexpr uint32_t ZAR_AUD_EFFECT_RAMP = 0;
 
+// The caller's record of an equaliser item: one setting at frame 0.
+#pragma pack(push, 4)
+struct ZAR_AUD_EQ_ITEM {
+    uint32_t Name;     // address of an ANSI name, or 0
+    uint32_t Length;   // fields, not 0
+    uint8_t Type;      // the equaliser's type byte
+    uint8_t Pad[3];
+    ZAR_EQ_SECTION_PARAMS Bands[4];
+    uint32_t Mask;     // band k is selected by the track control's bit of section k
+};
+#pragma pack(pop)
+static_assert(sizeof(ZAR_AUD_EQ_ITEM) == 176);
+static_assert(offsetof(ZAR_AUD_EQ_ITEM, Bands) == 12 && offsetof(ZAR_AUD_EQ_ITEM, Mask) == 172);
+
 // A level or pan item. The value nodes hold only the low byte of the
 // caller's words.
 class CAudValueEffectItem : public CEffectItem {
@@ -121,4 +136,23 @@ public:
 private:
     uint32_t ControlByte() const override { return 0; }
     const CNodeClass& ValueNodeClass() const override { return AudPanNodeClass(); }
+};
+
+// A static equaliser setting: one node at frame 0 whose selected bands hold
+// the designed sections' words.
+class CAudEqEffectItem final : public CEffectItem {
+public:
+    CAudEqEffectItem() { SetSingleArray(&m_nodes); }
+    // *result: ZAR_OK, or ZAR_E_BAD_ARGUMENT for a length of 0 or a
+    // selected band the design refuses.
+    CAudEqEffectItem(int32_t* result, const ZAR_AUD_EQ_ITEM& record);
+    uint32_t GetType() const override { return 112; }
+    CEffectItem* CreateEmpty() const override { return new CAudEqEffectItem; }
+    uint8_t GetSlotFlag() const override { return 0; }
+    // Sends the node's type byte and selected bands to the track at once.
+    int32_t WriteImmediate(CBoardConnection* connection, const ZAR_EFFECT_FRAME& frame, CGenNode* node,
+                           uint32_t arrayIndex, uint32_t channel) override;
+
+private:
+    CNodeArray<CAudEqNode> m_nodes;
 };

@@ -42,9 +42,9 @@ public:
     HANDLE GetDoneEvent(uint32_t channel) const;
     uint32_t GetChannelCount() const override { return Channels().ChannelCount(); }
 
-    // The overrides of the audio streams; -1 elsewhere.
-    virtual int32_t SetOverride(CBoardConnection*, const void* /*record*/, uint32_t /*count*/) { return ZAR_E_DRIVER; }
-    virtual int32_t OverrideAtFrame(CBoardConnection*, const void* /*record*/) { return ZAR_E_DRIVER; }
+    // The overrides of the audio streams (their records: zar_aud_effect_stream.h); -1 elsewhere.
+    virtual int32_t SetOverride(CBoardConnection*, void* /*record*/) { return ZAR_E_DRIVER; }
+    virtual int32_t OverrideAtFrame(CBoardConnection*, void* /*record*/) { return ZAR_E_DRIVER; }
 
     // The stream id the class's end-of-play packets carry for a channel.
     virtual uint32_t GetStreamId(uint32_t /*channel*/) const { return Channels().StreamId(); }

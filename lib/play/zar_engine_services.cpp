@@ -129,7 +129,7 @@ public:
         switch (kind) {
         case AudioEffect::kLevel: return CreateItem<CAudLevelEffectItem, ZAR_AUD_LEVEL_ITEM>(record, handle);
         case AudioEffect::kPan: return CreateItem<CAudPanEffectItem, ZAR_AUD_PAN_ITEM>(record, handle);
-        case AudioEffect::kEq: break;  // its bands' design is not part of this build
+        case AudioEffect::kEq: return CreateItem<CAudEqEffectItem, ZAR_AUD_EQ_ITEM>(record, handle);
         }
         return CEngineServices::CreateAudioEffectItem(kind, record, handle);
     }

@@ -95,7 +95,8 @@ TEST_F(AudioEffectStreams, EachCreateExportMakesAStreamOfItsKindOnEightIdleTrack
     }
     uint32_t handle = 0;
     uint8_t eq[176] = {};
-    EXPECT_EQ(ZarAudCreateEqItem(board_, &handle, eq), ZAR_E_DRIVER) << "the band design is not built";
+    EXPECT_EQ(ZarAudCreateEqItem(board_, &handle, eq), ZAR_E_BAD_ARGUMENT) << "length 0";
+    EXPECT_EQ(handle, 0xFFFFFFFFu);
 }
 
 TEST_F(AudioEffectStreams, LevelAndPanItemsBuildTheirNodesFromARampOrATable)
