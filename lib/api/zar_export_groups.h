@@ -15,6 +15,9 @@
 #ifndef ZAR_EXPAND_MEDIA
 #define ZAR_EXPAND_MEDIA(...)
 #endif
+#ifndef ZAR_EXPAND_VOLUME
+#define ZAR_EXPAND_VOLUME(...)
+#endif
 #ifndef ZAR_EXPAND_AUDIOPLAY
 #define ZAR_EXPAND_AUDIOPLAY(...)
 #endif

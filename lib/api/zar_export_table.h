@@ -12,7 +12,10 @@
 //         AUDIOPLAY (audio items, streams and the audio server), CREATE (the
 //         creation of clip items and streams, and recording), TRANSPORT (cue,
 //         play, stop, scrub and status), EFFECT (placing items on the effect
-//         streams), and LATER (the exports whose bodies are not built yet:
+//         streams), VOLUME (media files and volumes, clips by path, the
+//         file system's preferences and lock, the board's 24 fps mode and
+//         HD proxy names, the JPEG capture: zar_volume_exports.cpp), and
+//         LATER (the exports whose bodies are not built yet:
 //         they test their arguments and fail with -1, zar_exports_later.cpp).
 // shape   the C argument list (ZAR_EXPORT_SHAPES below; zar_export_frame.h
 //         gives each one's types); shapes beginning with B take the board
@@ -65,13 +68,13 @@
     X(DEVICE,    ZarDcGetCalibration,                  BR,    ZAR_CALIBRATION,         void) \
     X(DEVICE,    ZarDcSynchronizeExecution,            BV,    void,                    void) \
     X(DEVICE,    ZarDcFormatVolume,                    BR,    ZAR_VOLUME_INFO,         void) \
-    X(LATER,     ZarDcGetFileInfo,                     BRR,   void,                    void) \
-    X(LATER,     ZarDcSetAppInfo,                      BRR,   void,                    void) \
-    X(LATER,     ZarDcSetSDTIType,                     BRVV,  void,                    void) \
-    X(LATER,     ZarDcQueryVolumeInfo,                 BR,    void,                    void) \
-    X(LATER,     ZarDcQueryVolumeSpace,                BR,    ZAR_VOLUME_SPACE_QUERY,  void) \
-    X(LATER,     ZarDcGetFileSystemPrefs,              BR,    ZAR_FILE_SYSTEM_PREFS,   void) \
-    X(LATER,     ZarDcSetFileSystemPrefs,              BR,    ZAR_FILE_SYSTEM_PREFS,   void) \
+    X(VOLUME,    ZarDcGetFileInfo,                     BRR,   void,                    void) \
+    X(VOLUME,    ZarDcSetAppInfo,                      BRR,   void,                    void) \
+    X(VOLUME,    ZarDcSetSDTIType,                     BRVV,  void,                    void) \
+    X(VOLUME,    ZarDcQueryVolumeInfo,                 BR,    void,                    void) \
+    X(VOLUME,    ZarDcQueryVolumeSpace,                BR,    ZAR_VOLUME_SPACE_QUERY,  void) \
+    X(VOLUME,    ZarDcGetFileSystemPrefs,              BR,    ZAR_FILE_SYSTEM_PREFS,   void) \
+    X(VOLUME,    ZarDcSetFileSystemPrefs,              BR,    ZAR_FILE_SYSTEM_PREFS,   void) \
     /* Digital I/O option */ \
     X(LATER,     ZarIoDvAviCommand,                    BR,    ZAR_DV_AVI_COMMAND,      void) \
     X(LATER,     ZarIoDvVcrCommand,                    BR,    ZAR_DV_VCR_COMMAND,      void) \
@@ -189,7 +192,7 @@
     X(LATER,     ZarGfxItemSetDVEFlag,                 VV,    void,                    void) \
     /* JPEG data */ \
     X(TRANSPORT, ZarJpgLoadData,                       BR,    ZAR_JPG_LOAD_DATA,       void) \
-    X(LATER,     ZarJpgCaptureData,                    BR,    ZAR_JPG_CAPTURE_DATA,    void) \
+    X(VOLUME,    ZarJpgCaptureData,                    BR,    ZAR_JPG_CAPTURE_DATA,    void) \
     /* DVE */ \
     X(DVE,       ZarDveSetFreeze,                      BR,    ZAR_DVE_FREEZE,          void) \
     X(DVE,       ZarDveGetFreeze,                      BR,    ZAR_DVE_FREEZE,          void) \
@@ -313,14 +316,14 @@
     X(FRAME,     ZarDereferenceObject,                 V,     void,                    void) \
     X(LATER,     ZarProcAmpItemSetDVEFlag,             VV,    void,                    void) \
     X(LATER,     ZarYUVToRGB,                          YUV,   void,                    void) \
-    X(LATER,     ZarSet24FpsMode,                      BR,    uint32_t,                void) \
-    X(LATER,     ZarGet24FpsMode,                      BR,    uint32_t,                void) \
-    X(LATER,     ZarSetHDProxyExtensions,              BRR,   void,                    void) \
-    X(LATER,     ZarGetHDProxyExtensions,              BRR,   void,                    void) \
+    X(VOLUME,    ZarSet24FpsMode,                      BR,    uint32_t,                void) \
+    X(VOLUME,    ZarGet24FpsMode,                      BR,    uint32_t,                void) \
+    X(VOLUME,    ZarSetHDProxyExtensions,              BRR,   void,                    void) \
+    X(VOLUME,    ZarGetHDProxyExtensions,              BRR,   void,                    void) \
     X(DEVICE,    ZarSetUserVirtualFrameName,           BR,    void,                    void) \
-    X(LATER,     ZarLockFileSystem,                    BV,    void,                    void) \
-    X(LATER,     ZarUnlockFileSystem,                  B,     void,                    void) \
-    X(LATER,     ZarGetSoftwareImportCapability,       BR,    ZAR_IMPORT_CAPABILITY,   void) \
+    X(VOLUME,    ZarLockFileSystem,                    BV,    void,                    void) \
+    X(VOLUME,    ZarUnlockFileSystem,                  B,     void,                    void) \
+    X(VOLUME,    ZarGetSoftwareImportCapability,       BR,    ZAR_IMPORT_CAPABILITY,   void) \
     /* Still capture, volume maintenance, preview and export */ \
     X(MEDIA,     ZarHpsCaptureImage,                   BR,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \
     X(MEDIA,     ZarHpsCaptureQuery,                   RV,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \

@@ -70,6 +70,23 @@ public:
     {
         return ZAR_E_DRIVER;
     }
+    // A clip on an ordinary volume described in the media entry's form.
+    virtual int32_t ReadClipInfo(const std::u16string& /*path*/, ZAR_FILE_INFO*) { return ZAR_E_DRIVER; }
+    // A clip's 256-byte application block replaced, on the media drive
+    // through its entry, elsewhere in the clip file.
+    virtual int32_t WriteClipAppInfo(CBoardConnection&, const std::u16string& /*path*/, bool /*onMediaDrive*/,
+                                     const uint8_t* /*block*/)
+    {
+        return ZAR_E_DRIVER;
+    }
+    // The two SDTI words of a clip on the media drive.
+    virtual int32_t SetClipSdtiType(CBoardConnection&, const std::u16string& /*path*/, uint32_t, uint32_t)
+    {
+        return ZAR_E_DRIVER;
+    }
+    // One frame compressed by the record codec into the caller's buffers
+    // (ZarJpgCaptureData); the record is accessible at its size.
+    virtual int32_t JpgCaptureData(CBoardConnection&, ZAR_JPG_CAPTURE_DATA*) { return ZAR_E_DRIVER; }
 
     // ---- The track equaliser and the audio scrub ----
     // The sections of 'track' its mask selects (ZAR_TRACK_EQ0 << n), from

@@ -15,8 +15,10 @@
 #include "zar_dve_geometry.h"
 #include "zar_dve_position_nodes.h"
 #include "zar_dve_settings.h"
+#include "zar_jpg_capture.h"
 #include "zar_local_file.h"
 #include "zar_play_item.h"
+#include "zar_system_file.h"
 #include "zar_transport.h"
 
 namespace {
@@ -76,6 +78,25 @@ public:
     int32_t ReadClipEntry(CBoardConnection& connection, const std::u16string& path, ZAR_FILE_INFO* entry) override
     {
         return CZarLocalFile::ReadFileEntry(&connection, path, entry);
+    }
+    int32_t ReadClipInfo(const std::u16string& path, ZAR_FILE_INFO* info) override
+    {
+        return CZarSystemFile::ReadClipInfo(path, info);
+    }
+    int32_t WriteClipAppInfo(CBoardConnection& connection, const std::u16string& path, bool onMediaDrive,
+                             const uint8_t* block) override
+    {
+        return onMediaDrive ? CZarLocalFile::WriteAppInfo(&connection, path, block)
+                            : CZarSystemFile::WriteClipInfo(path, block);
+    }
+    int32_t SetClipSdtiType(CBoardConnection& connection, const std::u16string& path, uint32_t video,
+                            uint32_t alpha) override
+    {
+        return CZarLocalFile::SetSdtiType(&connection, path, video, alpha);
+    }
+    int32_t JpgCaptureData(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* record) override
+    {
+        return CaptureJpegFrame(connection, record);
     }
 
     int32_t DesignTrackEq(uint32_t track, uint32_t sectionMask, const void* sections,

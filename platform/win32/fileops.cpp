@@ -222,3 +222,44 @@ BOOL GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWO
     if (lpTotalNumberOfClusters) *lpTotalNumberOfClusters = cut(size.TotalAllocationUnits.QuadPart);
     return TRUE;
 }
+
+BOOL GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, ULARGE_INTEGER* lpFreeBytesAvailableToCaller,
+                         ULARGE_INTEGER* lpTotalNumberOfBytes, ULARGE_INTEGER* lpTotalNumberOfFreeBytes)
+{
+    char current[MAX_PATH];
+    if (!lpDirectoryName) {
+        const DWORD n = GetCurrentDirectoryA(sizeof current, current);
+        if (n == 0 || n >= sizeof current) return FALSE;
+        lpDirectoryName = current;
+    }
+    HANDLE h;
+    if (!OpenPath(w32::AnsiToWide(lpDirectoryName), FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_DIRECTORY_FILE, &h))
+        return FALSE;
+    // The full figures tell the caller's share apart from the volume's free
+    // space; a file system that keeps only the plain ones has no quota, so
+    // the two are the same there.
+    FILE_FS_FULL_SIZE_INFORMATION full{};
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = NtQueryVolumeInformationFile(h, &iosb, &full, sizeof full, FileFsFullSizeInformation);
+    if (!NT_SUCCESS(status)) {
+        FILE_FS_SIZE_INFORMATION size{};
+        status = NtQueryVolumeInformationFile(h, &iosb, &size, sizeof size, FileFsSizeInformation);
+        full.TotalAllocationUnits = size.TotalAllocationUnits;
+        full.CallerAvailableAllocationUnits = size.AvailableAllocationUnits;
+        full.ActualAvailableAllocationUnits = size.AvailableAllocationUnits;
+        full.SectorsPerAllocationUnit = size.SectorsPerAllocationUnit;
+        full.BytesPerSector = size.BytesPerSector;
+    }
+    NtClose(h);
+    if (!NT_SUCCESS(status)) {
+        w32::SetLastNtError(status);
+        return FALSE;
+    }
+    const ULONGLONG unit = ULONGLONG(full.SectorsPerAllocationUnit) * full.BytesPerSector;
+    if (lpFreeBytesAvailableToCaller)
+        lpFreeBytesAvailableToCaller->QuadPart = ULONGLONG(full.CallerAvailableAllocationUnits.QuadPart) * unit;
+    if (lpTotalNumberOfBytes) lpTotalNumberOfBytes->QuadPart = ULONGLONG(full.TotalAllocationUnits.QuadPart) * unit;
+    if (lpTotalNumberOfFreeBytes)
+        lpTotalNumberOfFreeBytes->QuadPart = ULONGLONG(full.ActualAvailableAllocationUnits.QuadPart) * unit;
+    return TRUE;
+}

@@ -128,6 +128,12 @@ TEST_F(DriveTest, DiskFreeSpaceOfTheDrive)
     EXPECT_EQ(total, volumeTotal);
     // Small drives still show room enough for a program that checks before it records.
     EXPECT_EQ(free, std::max<ULONGLONG>(volumeFree, 409600));
+    // The drive keeps only the plain figures: the caller's share is all that is free.
+    ULARGE_INTEGER caller{}, bytesTotal{}, bytesFree{};
+    ASSERT_TRUE(GetDiskFreeSpaceExA("P:\\KIV", &caller, &bytesTotal, &bytesFree)) << GetLastError();
+    EXPECT_EQ(bytesTotal.QuadPart, ULONGLONG(total) * 512);
+    EXPECT_EQ(caller.QuadPart, ULONGLONG(free) * 512);
+    EXPECT_EQ(bytesFree.QuadPart, caller.QuadPart);
     EXPECT_FALSE(GetDiskFreeSpaceA("P:\\KIV\\Nowhere\\", &perCluster, &bytes, &free, &total));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }

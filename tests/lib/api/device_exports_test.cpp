@@ -15,7 +15,9 @@
 
 #include "include/zardll.h"
 #include "lib/core/zar_app.h"
+#include "include/zarfs.h"
 #include "include/zarkd.h"
+#include "include/zarkd_jpeg.h"
 #include "lib/core/zar_connection.h"
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
@@ -161,6 +163,89 @@ TEST_F(DeviceExports, ValuesOutOfRangeOrMissingCapabilitiesAreRefusedBeforeAnyRe
         EXPECT_EQ(c.call(fake_), c.result);
         EXPECT_TRUE(fakeboard::Codes().empty());
     }
+}
+
+// ---- Volume, file-system, board-mode and capture calls ----
+
+TEST_F(DeviceExports, A24FpsModeOfZeroWithoutTheCapabilitySendsNothing)
+{
+    ZAR_BOARD_SHARED& shared = SharedOf(fake_);
+    const uint32_t capabilities = shared.Capabilities;
+    shared.Capabilities &= ~ZAR_CAP_24FPS;
+    uint32_t mode = 0;
+    EXPECT_EQ(ZarSet24FpsMode(fake_, &mode), ZAR_OK);
+    mode = 2;
+    EXPECT_EQ(ZarSet24FpsMode(fake_, &mode), -41);
+    EXPECT_TRUE(fakeboard::Codes().empty());
+    shared.Capabilities = capabilities;
+}
+
+TEST_F(DeviceExports, FileSystemCallsTheDriverRefusesWriteNothingAndChangeNothing)
+{
+    ZAR_BOARD_SHARED& shared = SharedOf(fake_);
+    const char letter = shared.MediaDriveLetter;
+    fakeboard::orders.allFail = true;
+    ZAR_FILE_SYSTEM_PREFS prefs;
+    std::memset(&prefs, 0x5A, sizeof prefs);
+    EXPECT_EQ(ZarDcGetFileSystemPrefs(fake_, &prefs), ZAR_E_DRIVER);
+    EXPECT_EQ(prefs.DriveLetter, 0x5A);
+    EXPECT_EQ(ZarDcSetFileSystemPrefs(fake_, &prefs), ZAR_E_DRIVER);
+    EXPECT_EQ(ZarLockFileSystem(fake_, 1), ZAR_E_DRIVER);
+    EXPECT_EQ(ZarUnlockFileSystem(fake_), ZAR_E_DRIVER);
+    EXPECT_EQ(shared.MediaDriveLetter, letter);
+    uint32_t list[1 + 146] = {1};
+    EXPECT_EQ(ZarDcQueryVolumeInfo(fake_, list), ZAR_E_DRIVER);
+    fakeboard::orders.allFail = false;
+    EXPECT_EQ(fakeboard::CountOf(IOCTL_ZARFS_UNLOCK_FILE_SYSTEM), 1u);
+    EXPECT_EQ(fakeboard::CountOf(IOCTL_ZARFS_GET_PREFERENCES), 1u) << "no refresh after a refused unlock";
+}
+
+TEST_F(DeviceExports, AJpegCaptureSendsTheCaptureCommandWithTheRecordsWordsInPlace)
+{
+    std::vector<uint8_t> buffers(2 * 4096);
+    uint32_t sizes[2] = {4096, 4096};
+    ZAR_JPG_CAPTURE_DATA record{};
+    record.Words[0] = 1;           // b: rate mode
+    record.Words[1] = 2;           // a: out point
+    record.Words[2] = 31;          // c: the channel word, the fixed quantiser
+    record.Words[3] = 48;          // d: upper size a field
+    record.Words[4] = 0x416312D0;  // not read
+    record.Words[5] = uint32_t(uintptr_t(buffers.data()));
+    record.Words[6] = uint32_t(uintptr_t(buffers.data() + 4096));
+    record.Words[9] = uint32_t(uintptr_t(&sizes[0]));
+    record.Words[10] = uint32_t(uintptr_t(&sizes[1]));
+
+    record.Words[2] = 32;
+    EXPECT_EQ(ZarJpgCaptureData(fake_, &record), ZAR_E_BAD_ARGUMENT);
+    record.Words[2] = 31;
+    sizes[1] = 0x10000000;
+    EXPECT_EQ(ZarJpgCaptureData(fake_, &record), ZAR_E_BAD_ARGUMENT);
+    sizes[1] = 4096;
+    record.Words[10] = 0x10;
+    EXPECT_EQ(ZarJpgCaptureData(fake_, &record), ZAR_E_BAD_ARGUMENT);
+    record.Words[10] = uint32_t(uintptr_t(&sizes[1]));
+    EXPECT_TRUE(fakeboard::Codes().empty());
+
+    // The stand-in board publishes no field: the capture gives up after its command.
+    EXPECT_EQ(ZarJpgCaptureData(fake_, &record), ZAR_E_DRIVER);
+    const std::vector<ULONG> codes = fakeboard::Codes();
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(codes[0], IOCTL_ZAR_PLY_RESET_PLAYLIST);
+    EXPECT_EQ(codes[1], IOCTL_ZAR_JPEG_PLAYLIST_QUERY);
+    EXPECT_EQ(codes[2], IOCTL_ZAR_JPEG_COMMAND);
+    uint32_t expected[46] = {};
+    expected[0] = 64;   // capture
+    expected[1] = 0;    // the record codec's unit
+    expected[10] = 2;   // +40
+    expected[12] = 1;   // +48
+    expected[13] = 31;  // +52
+    expected[14] = 48;  // +56
+    expected[15] = 48;  // +60
+    const std::vector<uint8_t>& sent = fakeboard::lastInput[IOCTL_ZAR_JPEG_COMMAND];
+    ASSERT_EQ(sent.size(), sizeof expected);
+    EXPECT_EQ(std::memcmp(sent.data(), expected, sizeof expected), 0);
+    EXPECT_EQ(sizes[0], 4096u);
+    EXPECT_EQ(sizes[1], 4096u);
 }
 
 // ---- What reaches the shared record, and when ----

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ inline Orders orders;
 inline std::mutex logLock;
 inline std::vector<ULONG> codes;
 inline std::vector<int32_t> lastGammaTable;
+// The input bytes of the last buffered request of each code.
+inline std::map<ULONG, std::vector<uint8_t>> lastInput;
 inline std::atomic<PIRP> held{nullptr};
 
 inline void ResetOrders()
@@ -45,6 +48,7 @@ inline void ResetOrders()
     std::lock_guard<std::mutex> g(logLock);
     codes.clear();
     lastGammaTable.clear();
+    lastInput.clear();
 }
 
 inline std::vector<ULONG> Codes()
@@ -87,6 +91,11 @@ inline NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
     {
         std::lock_guard<std::mutex> g(logLock);
         codes.push_back(code);
+        const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
+        if ((code & 3) == METHOD_BUFFERED && buffer && in) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+            lastInput[code].assign(bytes, bytes + in);
+        }
         if (code == IOCTL_ZAR_VIN_LOAD_PROC_AMP_TABLE) {
             // Embedded, the caller's table is readable at its address.
             const auto* table = reinterpret_cast<const int32_t*>(uintptr_t(buffer[0]));

@@ -1,6 +1,8 @@
 // Files on drive C: through the kernel's host file system: dispositions,
 // reading, writing and seeking, overlapped file I/O, the current directory,
 // name operations and wildcard listing.
+#include <sys/statvfs.h>
+
 #include <fstream>
 #include <set>
 
@@ -422,6 +424,32 @@ TEST_F(Files, FindFirstFileMatchesDotNamesAndTheirAliases)
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     EXPECT_STREQ(fd.cAlternateFileName, "") << "an 8.3 name has no alias";
     FindClose(f);
+}
+
+// The caller's free bytes, the size and the free bytes of the volume that
+// holds a folder, against the host folder's own figures (its size does not
+// move while the test runs; what is free may).
+TEST_F(Files, DiskFreeSpaceExGivesTheFolderVolumesBytes)
+{
+    struct statvfs host {};
+    ASSERT_EQ(::statvfs(nt::Machine::DriveFolder('C').c_str(), &host), 0);
+    const ULONGLONG hostTotal = ULONGLONG(host.f_blocks) * host.f_frsize;
+    ULARGE_INTEGER caller{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExA("C:\\w32files", &caller, &total, &free)) << GetLastError();
+    // The kernel counts the volume in whole clusters of its own.
+    EXPECT_LE(total.QuadPart, hostTotal);
+    EXPECT_GT(total.QuadPart + 65536, hostTotal);
+    EXPECT_LE(caller.QuadPart, free.QuadPart);
+    EXPECT_LE(free.QuadPart, total.QuadPart);
+
+    // Null: the current directory's volume; any output may be left out.
+    ULARGE_INTEGER again{};
+    EXPECT_TRUE(GetDiskFreeSpaceExA(nullptr, nullptr, &again, nullptr));
+    EXPECT_EQ(again.QuadPart, total.QuadPart);
+
+    SetLastError(0);
+    EXPECT_FALSE(GetDiskFreeSpaceExA("C:\\w32files\\nowhere", &caller, &total, &free));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace

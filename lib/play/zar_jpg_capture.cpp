@@ -1,0 +1,137 @@
+// The one-frame JPEG capture through the record channel.
+
+#include "zar_jpg_capture.h"
+
+#include <cstring>
+
+#include "include/zarkd.h"
+#include "include/zarkd_jpeg.h"
+#include "zar_channel_context.h"
+#include "zar_connection.h"
+#include "zar_field_thread.h"
+
+namespace {
+
+constexpr uint32_t kRecordChannel = 10;
+constexpr uint32_t kHighestChannelWord = 31;
+constexpr uint32_t kWrittenOffset = 1016;  // the record channel's published descriptors
+constexpr uint32_t kSector = 512;
+constexpr DWORD kPollMs = 20;
+// A frame is published within a few fields; the wait ends long after that.
+constexpr DWORD kPublishWaitMs = 2000;
+
+struct Target {
+    uint8_t* buffer;
+    uint32_t* size;
+    uint32_t capacity;
+};
+
+bool Writable(const void* p, uint32_t bytes) { return p && !IsBadWritePtr(const_cast<void*>(p), bytes); }
+
+bool SendBoard(CBoardConnection& c, uint32_t code, void* in, DWORD inLength)
+{
+    DWORD returned = 0;
+    return SendDeviceRequest(c.m_hBoard, code, in, inLength, nullptr, 0, &returned, nullptr) != 0;
+}
+
+void Release(CBoardConnection& c, const ZAR_JPEG_FIELD_DESCRIPTOR& d)
+{
+    if (d.Dropped || d.Size == 0) return;
+    ZAR_JPEG_RELEASE_FIELD release{d.Parity, d.Size};
+    SendBoard(c, IOCTL_ZAR_JPEG_RELEASE_SDRAM_FIELD, &release, sizeof release);
+}
+
+// Waits until the board has published more than 'taken' descriptors;
+// false when the channel fell into error or the wait ran out. (The channel
+// enters its record state at a field's start, so an idle state right after
+// the command is no sign that it will not.)
+bool WaitForField(ZAR_CHANNEL_CONTEXT& context, uint32_t taken)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (!context.QueryStatus()) return false;
+        if (context.StatusWord(kWrittenOffset) != taken) return true;
+        uint32_t state = 0;
+        context.StateWord(&state);
+        if (int32_t(state) < 0 || GetTickCount() - start > kPublishWaitMs) return false;
+        Sleep(kPollMs);
+    }
+}
+
+// The field's blocks from the board's memory into the caller's buffer.
+bool ReadField(CBoardConnection& c, const ZAR_JPEG_FIELD_DESCRIPTOR& d, uint8_t* buffer)
+{
+    CBoardDisks disks(&c);
+    if (disks.Hold() != ZAR_OK) return false;
+    ZAR_DISK_REQUEST r{};
+    r.Operation = ZAR_DISK_OP_SDRAM_READ;
+    r.BlockCount = d.Size;
+    r.AccessMode = ZAR_DISK_ACCESS_101;
+    r.OwnsScsi = 1;
+    r.UserBuffer = uint32_t(uintptr_t(buffer));
+    r.UserBufferLength = d.Size * kSector;
+    r.SdramAddress = d.Address * kSector;
+    DWORD returned = 0;
+    return SendDeviceRequest(c.m_hBoard, IOCTL_ZAR_DISK_REQUEST, &r, sizeof r, &r, sizeof r, &returned, nullptr) != 0;
+}
+
+// The capture stopped and every descriptor the board still holds handed back.
+void Stop(CBoardConnection& c, ZAR_CHANNEL_CONTEXT& context, uint32_t taken)
+{
+    uint32_t word = 0;
+    SendBoard(c, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word);
+    if (!context.QueryStatus()) return;
+    const uint32_t published = context.StatusWord(kWrittenOffset);
+    while (taken != published) {
+        ZAR_JPEG_FIELD_DESCRIPTOR d{};
+        if (!context.GetNextEntry(&d)) break;
+        ++taken;
+        Release(c, d);
+    }
+}
+
+}  // namespace
+
+int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* record)
+{
+    const uint32_t* w = record->Words;
+    if (w[2] > kHighestChannelWord) return ZAR_E_BAD_ARGUMENT;
+    Target targets[2];
+    for (int k = 0; k < 2; ++k) {
+        auto* size = reinterpret_cast<uint32_t*>(uintptr_t(w[9 + k]));
+        if (!Writable(size, sizeof *size)) return ZAR_E_BAD_ARGUMENT;
+        auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(w[5 + k]));
+        const uint32_t capacity = *size;
+        if (!Writable(buffer, capacity)) return ZAR_E_BAD_ARGUMENT;
+        targets[k] = {buffer, size, capacity};
+    }
+
+    ZAR_CHANNEL_CONTEXT context(&connection, kRecordChannel);
+    if (!context.ResetChannel() || !context.QueryStatus()) return ZAR_E_DRIVER;
+    uint32_t taken = context.StatusWord(kWrittenOffset);
+    if (!context.IssueJpegCapture(w[1], w[0], w[2], w[3])) return ZAR_E_DRIVER;
+    int32_t result = ZAR_OK;
+    for (Target& t : targets) {
+        ZAR_JPEG_FIELD_DESCRIPTOR d{};
+        if (!WaitForField(context, taken) || !context.GetNextEntry(&d)) {
+            result = ZAR_E_DRIVER;
+            break;
+        }
+        ++taken;
+        const uint64_t bytes = uint64_t(d.Size) * kSector;
+        if (d.Dropped || d.Size == 0) {
+            result = ZAR_E_DRIVER;
+        } else if (bytes > t.capacity) {
+            *t.size = uint32_t(bytes);
+            result = ZAR_E_DRIVER;
+        } else if (!ReadField(connection, d, t.buffer)) {
+            result = ZAR_E_DRIVER;
+        } else {
+            *t.size = uint32_t(bytes);
+        }
+        Release(connection, d);
+        if (result != ZAR_OK) break;
+    }
+    Stop(connection, context, taken);
+    return result;
+}
