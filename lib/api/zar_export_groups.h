@@ -27,6 +27,9 @@
 #ifndef ZAR_EXPAND_EFFECT
 #define ZAR_EXPAND_EFFECT(...)
 #endif
+#ifndef ZAR_EXPAND_DVIO
+#define ZAR_EXPAND_DVIO(...)
+#endif
 #ifndef ZAR_EXPAND_LATER
 #define ZAR_EXPAND_LATER(...)
 #endif
