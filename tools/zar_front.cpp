@@ -54,6 +54,7 @@
 #include "tools/demo_recorder.h"
 #include "tools/demo_timecode.h"
 #include "tools/demo_verdict.h"
+#include "tools/demo_dv.h"
 #include "tools/demo_wave.h"
 #include "tools/machine_folder.h"
 #include "tools/media_drive.h"
@@ -812,6 +813,9 @@ void ShowBoardZeroAudio() { ShowAudio({0, fs::absolute(gDemo.options.folder).str
 // The same sound as a Windows program makes it, through WinMM and ZARWAV.
 void ShowBoardZeroWave() { ShowWaveDriver({fs::absolute(gDemo.options.folder).string()}); }
 
+// A few seconds of DV from the digital-I/O option's port into a DV AVI file.
+void ShowBoardZeroDv() { ShowDvCapture({0, fs::absolute(gDemo.options.folder).string()}); }
+
 struct Section {
     const char* name;
     void (*show)();
@@ -839,6 +843,7 @@ constexpr Section kDemoSections[] = {
     {"effects", ShowBoardZeroEffects},
     {"audio", ShowBoardZeroAudio},
     {"wave driver", ShowBoardZeroWave},
+    {"DV capture", ShowBoardZeroDv},
     {"time code and capture", ShowBoardZeroTimeCode},
     {"still, preview and volume upkeep", ShowBoardZeroMedia},
     {"event log", ShowEventLog},
