@@ -63,7 +63,6 @@ uint32_t Word(const std::vector<char>& bytes, size_t at)
 
 void ShowDvCapture(const DemoDvContext& context)
 {
-    verdict::BeginSection("DV capture");
     DvCalls zar;
     if (!zar.Load("ZarDll.dll")) {
         std::printf("  ZarDll or its DV calls are not there\n");

@@ -47,6 +47,7 @@
 #include "tools/board_inspect.h"
 #include "tools/demo_audio.h"
 #include "tools/demo_clip.h"
+#include "tools/demo_dv.h"
 #include "tools/demo_effects.h"
 #include "tools/demo_framestore.h"
 #include "tools/demo_live_ring.h"
@@ -54,7 +55,6 @@
 #include "tools/demo_recorder.h"
 #include "tools/demo_timecode.h"
 #include "tools/demo_verdict.h"
-#include "tools/demo_dv.h"
 #include "tools/demo_wave.h"
 #include "tools/machine_folder.h"
 #include "tools/media_drive.h"
@@ -814,7 +814,11 @@ void ShowBoardZeroAudio() { ShowAudio({0, fs::absolute(gDemo.options.folder).str
 void ShowBoardZeroWave() { ShowWaveDriver({fs::absolute(gDemo.options.folder).string()}); }
 
 // A few seconds of DV from the digital-I/O option's port into a DV AVI file.
-void ShowBoardZeroDv() { ShowDvCapture({0, fs::absolute(gDemo.options.folder).string()}); }
+void ShowBoardZeroDv()
+{
+    Heading("DV from the digital-I/O option's port into a DV AVI file");
+    ShowDvCapture({0, fs::absolute(gDemo.options.folder).string()});
+}
 
 struct Section {
     const char* name;
