@@ -39,10 +39,11 @@ inline constexpr uint32_t IOCTL_ZARIO_SET_AES_TRANSMIT = 0x2220B0;      // 8
 inline constexpr uint32_t IOCTL_ZARIO_GET_AES_TRANSMIT = 0x2220B4;      // 8
 inline constexpr uint32_t IOCTL_ZARIO_GET_AES_RECEIVE_STATUS = 0x2220D8;// 4
 inline constexpr uint32_t IOCTL_ZARIO_HPS_CAPTURE_IMAGE = 0x222024;     // 56
-inline constexpr uint32_t IOCTL_ZARIO_DV_CAPTURE_START = 0x2220BC;      // 44
-inline constexpr uint32_t IOCTL_ZARIO_DV_CAPTURE_STATUS = 0x2220C0;     // 136
-inline constexpr uint32_t IOCTL_ZARIO_DV_CAPTURE_FRAME = 0x2220C4;      // 1,028
-inline constexpr uint32_t IOCTL_ZARIO_DV_CAPTURE_STOP = 0x2220C8;       // none
+inline constexpr uint32_t IOCTL_ZARIO_DV_CONTROL = 0x2220BC;            // 44
+inline constexpr uint32_t IOCTL_ZARIO_DV_STATUS = 0x2220C0;             // 136
+inline constexpr uint32_t IOCTL_ZARIO_DV_BUFFER_TABLE = 0x2220C4;       // 1,028
+inline constexpr uint32_t IOCTL_ZARIO_DV_RELEASE = 0x2220C8;            // none
+inline constexpr uint32_t IOCTL_ZARIO_DV_PREPARE_PORT = 0x2220DC;       // none
 inline constexpr uint32_t IOCTL_ZARIO_SET_24FPS = 0x22211C;             // 12, from the board driver
 inline constexpr uint32_t IOCTL_ZARIO_SET_AUDIO_SOURCE = 0x22208C;      // 4, from the board driver
 
@@ -71,7 +72,59 @@ struct ZARIO_24FPS_REPLY {
 static_assert(sizeof(ZARIO_24FPS_REPLY) == 12);
 inline constexpr uint32_t ZARIO_REVISION = 0x00010000;
 
-// AV/C response codes in the low four bits of an FCP answer's first byte.
-inline constexpr uint8_t ZARIO_AVC_ACCEPTED = 9;
-inline constexpr uint8_t ZARIO_AVC_STABLE = 12;
+// An AV/C frame of the tape subunit as the option carries it (33 bytes):
+// byte 0 the frame kind 4, byte 1 the command type (0 control, 1 status),
+// byte 2 the subunit 0x20, byte 3 the opcode, byte 4 the operand. The
+// answer comes back in the same record with the response code in the low
+// four bits of byte 1.
+inline constexpr uint8_t ZARIO_AVC_FRAME_KIND = 4;
+inline constexpr uint8_t ZARIO_AVC_TAPE_SUBUNIT = 0x20;
+inline constexpr uint8_t ZARIO_AVC_CTYPE_CONTROL = 0;
 inline constexpr uint8_t ZARIO_AVC_CTYPE_STATUS = 1;
+inline constexpr uint8_t ZARIO_AVC_ACCEPTED = 9;
+inline constexpr uint8_t ZARIO_AVC_REJECTED = 10;
+inline constexpr uint8_t ZARIO_AVC_STABLE = 12;
+
+// ---- The DV port ----
+//
+// The caller lends the port a pool of frame buffers (IOCTL_ZARIO_DV_BUFFER_TABLE),
+// starts a transfer (IOCTL_ZARIO_DV_CONTROL) and follows it by the status
+// (IOCTL_ZARIO_DV_STATUS), which also carries the caller's own progress in.
+// Frame k of a transfer lies in buffer k modulo the pool's size.
+inline constexpr uint32_t ZARIO_DV_MAX_BUFFERS = 256;
+
+struct ZARIO_DV_BUFFER_TABLE {
+    uint32_t Count;                            // 1..ZARIO_DV_MAX_BUFFERS
+    uint32_t Address[ZARIO_DV_MAX_BUFFERS];    // each a frame's bytes (the control's FrameBytes)
+};
+static_assert(sizeof(ZARIO_DV_BUFFER_TABLE) == 1028);
+
+enum ZARIO_DV_COMMAND : uint32_t {
+    ZARIO_DV_STOP = 16,
+    ZARIO_DV_PREPARE_PLAYBACK = 24,
+    ZARIO_DV_PLAY = 32,
+    ZARIO_DV_CAPTURE = 64,
+};
+
+struct ZARIO_DV_CONTROL {
+    uint32_t Command;     // ZARIO_DV_...
+    uint32_t FrameBytes;  // 120000 (525 lines) or 144000 (625 lines)
+    uint32_t Frames;      // capture: frames wanted (0: until stopped)
+    uint32_t Reserved[8];
+};
+static_assert(sizeof(ZARIO_DV_CONTROL) == 44);
+
+inline constexpr uint32_t ZARIO_DV_IDLE = 0;
+inline constexpr uint32_t ZARIO_DV_PREPARED = 24;
+inline constexpr uint32_t ZARIO_DV_RUNNING = 32;
+
+struct ZARIO_DV_STATUS {
+    uint32_t State;      // out: ZARIO_DV_IDLE, _PREPARED or _RUNNING
+    uint32_t Done;       // out: frames the port has filled (capture) or sent (playback)
+    uint32_t Taken;      // in: capture: frames the caller has taken out of the pool;
+                         //     playback: frames the caller has put into it
+    uint32_t LastFrame;  // in: playback: non-zero once Taken is the whole run
+    uint32_t Dropped;    // out: capture: frames lost because the pool was full
+    uint32_t Reserved[29];
+};
+static_assert(sizeof(ZARIO_DV_STATUS) == 136);

@@ -3,8 +3,12 @@
 // in PCI scan order). It answers create and close and every code the system
 // sends (include/zario.h) with the least model that stays consistent: the
 // option board is present, its firmware is loaded by the firmware request,
-// settings read back as they were set, a DV capture counts frames between
-// its start and stop, an AV/C command is accepted. Any other code is
+// settings read back as they were set, a tape deck answers AV/C commands
+// of its tape subunit, and a DV port moves frames between the caller's
+// pool of frame buffers and a file: a capture reads them from the board's
+// DV source file (looping over it; blank frames without one), a playback
+// appends what it sends to the board's DV sink file. Frames move at the
+// line standard's frame rate on the machine's clock. Any other code is
 // refused, and so is a record of another length.
 //
 // What it assumes: the option sits on every board of the machine; a
@@ -13,6 +17,7 @@
 #include "outside/zariokd.h"
 
 #include <cstddef>
+#include <string>
 
 #include "platform/nt/machine.h"
 
@@ -25,13 +30,38 @@ constexpr ULONG kMaxBuses = 256;
 
 // One option board: what the codes set and read back. Requests of one
 // device are served under its lock, so a setting is never read half written.
+//
+// The DV port's state has a lock of its own, a fast mutex taken at passive
+// level (in a critical region): its requests lock the caller's pages and
+// open files, which a spin lock or a raised level forbids. Its worker
+// takes the same mutex for each frame it moves.
+struct ZARIO_DV_PORT {
+    FAST_MUTEX Lock;         // guards every field below; no wait for the worker while held
+    BOOLEAN PortPrepared;
+    ULONG State;             // ZARIO_DV_IDLE, _PREPARED, _RUNNING
+    ULONG Direction;         // ZARIO_DV_PREPARE_PLAYBACK or ZARIO_DV_CAPTURE while not idle
+    ULONG FrameBytes;
+    ULONG FramesWanted;      // capture: 0 until stopped
+    ULONG Buffers;
+    PMDL Mdl[ZARIO_DV_MAX_BUFFERS];
+    PUCHAR Frame[ZARIO_DV_MAX_BUFFERS];
+    ULONG Done, Taken, Dropped;
+    BOOLEAN LastFrame;
+    HANDLE File;             // the source (capture) or sink (playback) while running
+    LONGLONG FileFrames;     // capture: whole frames in the source file
+    PKTHREAD Worker;
+    KEVENT StopWorker;
+    BOOLEAN Stopping;
+    // The tape deck: the transport command it last took.
+    UCHAR DeckOpcode, DeckOperand;
+};
+
 struct ZARIO_EXTENSION {
     ULONG Board;
     KSPIN_LOCK Lock;
     BOOLEAN FirmwareLoaded;
     BOOLEAN Running;  // firmware loaded and started
-    BOOLEAN DvCapturing;
-    ULONG DvFramesCaptured;
+    ZARIO_DV_PORT Dv;
     UCHAR M2Routing[20];
     UCHAR VideoInputMode[20];
     UCHAR DvCodec[12];
@@ -46,6 +76,25 @@ struct ZARIO_EXTENSION {
     ULONG Mode24Fps;
     ULONG AudioSource;
 };
+
+void LockDv(ZARIO_DV_PORT& dv)
+{
+    KeEnterCriticalRegion();
+    ExAcquireFastMutexUnsafe(&dv.Lock);
+}
+void UnlockDv(ZARIO_DV_PORT& dv)
+{
+    ExReleaseFastMutexUnsafe(&dv.Lock);
+    KeLeaveCriticalRegion();
+}
+
+// Each board's DV source and sink files (kernel paths), set by the
+// machine's owner before a transfer starts.
+struct DvFiles {
+    std::u16string source, sink;
+};
+DvFiles g_dvFiles[ZARIO_MAX_BOARDS];
+KSPIN_LOCK g_dvFilesLock = 0;  // guards g_dvFiles; nothing else is done while held (0: free)
 
 // The firmware's identification words, as the option reports them.
 constexpr ULONG kFirmwareId[2] = {0x5A494F31, ZARIO_REVISION};
@@ -96,7 +145,7 @@ NTSTATUS ZarIoCreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATU
 // How a code is served: a setting stored from the record, a setting copied
 // into the record, or a routine of its own. Every routine returns the
 // status; the byte count is the code's output length on success.
-enum class ZarIoServe { Store, Load, Routine };
+enum class ZarIoServe { Store, Load, Routine, DvRoutine };
 using ZarIoRoutine = NTSTATUS (*)(ZARIO_EXTENSION* option, PUCHAR record);
 
 struct ZARIO_CODE {
@@ -169,46 +218,266 @@ NTSTATUS ZarIoSet24Fps(ZARIO_EXTENSION* option, PUCHAR record)
 // no AES signal locked.
 NTSTATUS ZarIoNothingToReport(ZARIO_EXTENSION*, PUCHAR) { return STATUS_SUCCESS; }
 
-// An AV/C command of the tape subunit: a status inquiry is answered stable,
-// any other command accepted, its operands left as sent.
-NTSTATUS ZarIoFcpCommand(ZARIO_EXTENSION*, PUCHAR frame)
+// An AV/C command of the tape subunit. The deck takes the transport
+// commands (record 0xC2, play 0xC3, wind 0xC4) and remembers the last; the
+// transport-state inquiry (0xD0, status) answers stable with it. Another
+// frame kind or subunit is rejected, another opcode not implemented.
+constexpr UCHAR kAvcNotImplemented = 8;
+constexpr UCHAR kAvcTransportState = 0xD0;
+
+NTSTATUS ZarIoFcpCommand(ZARIO_EXTENSION* option, PUCHAR frame)
 {
-    UCHAR ctype = frame[0] & 0x0F;
-    UCHAR response = ctype == ZARIO_AVC_CTYPE_STATUS ? ZARIO_AVC_STABLE : ZARIO_AVC_ACCEPTED;
-    frame[0] = UCHAR((frame[0] & 0xF0) | response);
+    ZARIO_DV_PORT& dv = option->Dv;
+    const UCHAR ctype = frame[1] & 0x0F, opcode = frame[3];
+    UCHAR response = ZARIO_AVC_REJECTED;
+    if (frame[0] == ZARIO_AVC_FRAME_KIND && frame[2] == ZARIO_AVC_TAPE_SUBUNIT) {
+        if (ctype == ZARIO_AVC_CTYPE_STATUS && opcode == kAvcTransportState) {
+            frame[3] = dv.DeckOpcode;
+            frame[4] = dv.DeckOperand;
+            response = ZARIO_AVC_STABLE;
+        } else if (ctype == ZARIO_AVC_CTYPE_CONTROL && opcode >= 0xC2 && opcode <= 0xC4) {
+            dv.DeckOpcode = opcode;
+            dv.DeckOperand = frame[4];
+            response = ZARIO_AVC_ACCEPTED;
+        } else {
+            response = kAvcNotImplemented;
+        }
+    }
+    frame[1] = UCHAR((frame[1] & 0xF0) | response);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZarIoCaptureStart(ZARIO_EXTENSION* option, PUCHAR)
+// ---- The DV port (its routines run at passive level under Dv.Lock) ----
+
+LONGLONG FramePeriod(ULONG frameBytes) { return frameBytes == 144000 ? 400000 : 333667; }  // 100 ns
+
+NTSTATUS OpenDvFile(const std::u16string& path, bool sink, HANDLE* file, LONGLONG* bytes)
 {
-    if (option->DvCapturing) return STATUS_DEVICE_BUSY;
-    option->DvCapturing = TRUE;
-    option->DvFramesCaptured = 0;
+    UNICODE_STRING name;
+    OBJECT_ATTRIBUTES attributes;
+    IO_STATUS_BLOCK iosb{};
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(path.c_str()));
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    NTSTATUS status = ZwCreateFile(file, sink ? FILE_GENERIC_WRITE : FILE_GENERIC_READ, &attributes, &iosb, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, sink ? FILE_OVERWRITE_IF : FILE_OPEN,
+                                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+    if (!NT_SUCCESS(status) || sink) return status;
+    FILE_STANDARD_INFORMATION info{};
+    status = ZwQueryInformationFile(*file, &iosb, &info, sizeof(info), FileStandardInformation);
+    if (NT_SUCCESS(status)) *bytes = info.EndOfFile.QuadPart;
+    else ZwClose(*file);
+    return status;
+}
+
+void ReleaseDvBuffers(ZARIO_DV_PORT& dv)
+{
+    for (ULONG i = 0; i < dv.Buffers; ++i) {
+        if (dv.Mdl[i] == nullptr) continue;
+        MmUnlockPages(dv.Mdl[i]);
+        IoFreeMdl(dv.Mdl[i]);
+        dv.Mdl[i] = nullptr;
+        dv.Frame[i] = nullptr;
+    }
+    dv.Buffers = 0;
+}
+
+// One frame moved: the next source frame into the pool, or the next
+// played frame out of it.
+void MoveDvFrame(ZARIO_DV_PORT& dv)
+{
+    IO_STATUS_BLOCK iosb{};
+    if (dv.Direction == ZARIO_DV_CAPTURE) {
+        if (dv.FramesWanted != 0 && dv.Done >= dv.FramesWanted) return;
+        if (dv.Done - dv.Taken >= dv.Buffers) {
+            ++dv.Dropped;
+            return;
+        }
+        PUCHAR frame = dv.Frame[dv.Done % dv.Buffers];
+        RtlZeroMemory(frame, dv.FrameBytes);
+        if (dv.File != nullptr && dv.FileFrames > 0) {
+            LARGE_INTEGER at;
+            at.QuadPart = LONGLONG(dv.Done % dv.FileFrames) * dv.FrameBytes;
+            ZwReadFile(dv.File, nullptr, nullptr, nullptr, &iosb, frame, dv.FrameBytes, &at, nullptr);
+        }
+        ++dv.Done;
+        return;
+    }
+    if (dv.Done == dv.Taken) {
+        if (dv.LastFrame) dv.State = ZARIO_DV_IDLE;  // the whole run went out
+        return;
+    }
+    if (dv.File != nullptr) {
+        LARGE_INTEGER at;
+        at.QuadPart = LONGLONG(dv.Done) * dv.FrameBytes;
+        ZwWriteFile(dv.File, nullptr, nullptr, nullptr, &iosb, dv.Frame[dv.Done % dv.Buffers], dv.FrameBytes, &at,
+                    nullptr);
+    }
+    ++dv.Done;
+}
+
+void DvWorker(PVOID context)
+{
+    ZARIO_DV_PORT& dv = static_cast<ZARIO_EXTENSION*>(context)->Dv;
+    LARGE_INTEGER period;
+    period.QuadPart = -FramePeriod(dv.FrameBytes);
+    while (KeWaitForSingleObject(&dv.StopWorker, Executive, KernelMode, FALSE, &period) == STATUS_TIMEOUT) {
+        LockDv(dv);
+        if (dv.State == ZARIO_DV_RUNNING) MoveDvFrame(dv);
+        UnlockDv(dv);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Stops a running worker and closes the transfer's file. Called with the
+// lock held; drops it while waiting, as the worker takes it a frame.
+void StopDvTransfer(ZARIO_DV_PORT& dv)
+{
+    if (dv.Worker != nullptr) {
+        PKTHREAD worker = dv.Worker;
+        dv.Worker = nullptr;
+        KeSetEvent(&dv.StopWorker, 0, FALSE);
+        UnlockDv(dv);
+        KeWaitForSingleObject(worker, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(worker);
+        LockDv(dv);
+    }
+    if (dv.File != nullptr) ZwClose(dv.File);
+    dv.File = nullptr;
+    dv.State = ZARIO_DV_IDLE;
+}
+
+NTSTATUS StartDvWorker(ZARIO_EXTENSION* option)
+{
+    ZARIO_DV_PORT& dv = option->Dv;
+    KeClearEvent(&dv.StopWorker);
+    HANDLE handle = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, DvWorker, option);
+    if (!NT_SUCCESS(status)) return status;
+    PVOID thread = nullptr;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) {
+        KeSetEvent(&dv.StopWorker, 0, FALSE);  // nobody could wait for it: let it end now
+        return status;
+    }
+    dv.Worker = static_cast<PKTHREAD>(thread);
     return STATUS_SUCCESS;
 }
 
-// Status record: word 0 whether a capture runs, word 1 the frames it took.
-NTSTATUS ZarIoCaptureStatus(ZARIO_EXTENSION* option, PUCHAR record)
+// The port's preparation: a transfer needs it; refused while a transfer
+// still holds the port.
+NTSTATUS ZarIoDvPreparePort(ZARIO_EXTENSION* option, PUCHAR)
 {
-    const ULONG words[2] = {option->DvCapturing ? 1u : 0u, option->DvFramesCaptured};
-    RtlZeroMemory(record, 136);
-    RtlCopyMemory(record, words, sizeof(words));
+    if (option->Dv.State != ZARIO_DV_IDLE) return STATUS_DEVICE_BUSY;
+    option->Dv.PortPrepared = TRUE;
     return STATUS_SUCCESS;
 }
 
-// A frame record: word 0 the frame's number, the rest its (blank) data.
-NTSTATUS ZarIoCaptureFrame(ZARIO_EXTENSION* option, PUCHAR record)
+// The pool: every buffer locked for the transfers to come (FrameBytes of
+// the next control, at most one DV frame of 625 lines, is what is locked).
+NTSTATUS ZarIoDvBufferTable(ZARIO_EXTENSION* option, PUCHAR record)
 {
-    if (!option->DvCapturing) return STATUS_DEVICE_NOT_READY;
-    ULONG number = option->DvFramesCaptured++;
-    RtlZeroMemory(record, 1028);
-    RtlCopyMemory(record, &number, sizeof(number));
+    ZARIO_DV_PORT& dv = option->Dv;
+    ZARIO_DV_BUFFER_TABLE table;
+    RtlCopyMemory(&table, record, sizeof(table));
+    if (table.Count == 0 || table.Count > ZARIO_DV_MAX_BUFFERS) return STATUS_INVALID_PARAMETER;
+    if (dv.State != ZARIO_DV_IDLE) return STATUS_DEVICE_BUSY;
+    ReleaseDvBuffers(dv);
+    constexpr ULONG kFrameBytes = 144000;
+    for (ULONG i = 0; i < table.Count; ++i) {
+        PMDL mdl = IoAllocateMdl(reinterpret_cast<PVOID>(ULONG_PTR(table.Address[i])), kFrameBytes, FALSE, FALSE,
+                                 nullptr);
+        NTSTATUS status = mdl ? SehTry([&] { MmProbeAndLockPages(mdl, UserMode, IoModifyAccess); })
+                              : STATUS_INSUFFICIENT_RESOURCES;
+        if (!NT_SUCCESS(status)) {
+            if (mdl) IoFreeMdl(mdl);
+            dv.Buffers = i;
+            ReleaseDvBuffers(dv);
+            return status;
+        }
+        dv.Mdl[i] = mdl;
+        dv.Frame[i] = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        dv.Buffers = i + 1;
+    }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZarIoCaptureStop(ZARIO_EXTENSION* option, PUCHAR)
+NTSTATUS ZarIoDvControl(ZARIO_EXTENSION* option, PUCHAR record)
 {
-    option->DvCapturing = FALSE;
+    ZARIO_DV_PORT& dv = option->Dv;
+    ZARIO_DV_CONTROL control;
+    RtlCopyMemory(&control, record, sizeof(control));
+    switch (control.Command) {
+    case ZARIO_DV_STOP:
+        StopDvTransfer(dv);
+        return STATUS_SUCCESS;
+    case ZARIO_DV_PREPARE_PLAYBACK:
+    case ZARIO_DV_CAPTURE: {
+        if (dv.State != ZARIO_DV_IDLE) return STATUS_DEVICE_BUSY;
+        if (!dv.PortPrepared || dv.Buffers == 0) return STATUS_DEVICE_NOT_READY;
+        if (control.FrameBytes != 120000 && control.FrameBytes != 144000) return STATUS_INVALID_PARAMETER;
+        std::u16string path;
+        KIRQL irql;
+        KeAcquireSpinLock(&g_dvFilesLock, &irql);
+        path = control.Command == ZARIO_DV_CAPTURE ? g_dvFiles[option->Board].source : g_dvFiles[option->Board].sink;
+        KeReleaseSpinLock(&g_dvFilesLock, irql);
+        dv.File = nullptr;
+        dv.FileFrames = 0;
+        if (!path.empty()) {
+            LONGLONG bytes = 0;
+            NTSTATUS status = OpenDvFile(path, control.Command != ZARIO_DV_CAPTURE, &dv.File, &bytes);
+            if (!NT_SUCCESS(status)) return status;
+            dv.FileFrames = bytes / control.FrameBytes;
+        }
+        dv.Direction = control.Command;
+        dv.FrameBytes = control.FrameBytes;
+        dv.FramesWanted = control.Command == ZARIO_DV_CAPTURE ? control.Frames : 0;
+        dv.Done = dv.Taken = dv.Dropped = 0;
+        dv.LastFrame = FALSE;
+        dv.State = ZARIO_DV_PREPARED;
+        return STATUS_SUCCESS;
+    }
+    case ZARIO_DV_PLAY: {
+        if (dv.State != ZARIO_DV_PREPARED) return STATUS_DEVICE_NOT_READY;
+        NTSTATUS status = StartDvWorker(option);
+        if (!NT_SUCCESS(status)) return status;
+        dv.State = ZARIO_DV_RUNNING;
+        return STATUS_SUCCESS;
+    }
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS ZarIoDvStatus(ZARIO_EXTENSION* option, PUCHAR record)
+{
+    ZARIO_DV_PORT& dv = option->Dv;
+    ZARIO_DV_STATUS status;
+    RtlCopyMemory(&status, record, sizeof(status));
+    // The caller's progress: never behind what it said before, never ahead
+    // of what the pool can hold.
+    if (dv.State != ZARIO_DV_IDLE) {
+        if (dv.Direction == ZARIO_DV_CAPTURE) {
+            if (status.Taken > dv.Taken && status.Taken <= dv.Done) dv.Taken = status.Taken;
+        } else {
+            if (status.Taken > dv.Taken && status.Taken <= dv.Done + dv.Buffers) dv.Taken = status.Taken;
+            if (status.LastFrame) dv.LastFrame = TRUE;
+        }
+    }
+    RtlZeroMemory(&status, sizeof(status));
+    status.State = dv.State;
+    status.Done = dv.Done;
+    status.Taken = dv.Taken;
+    status.LastFrame = dv.LastFrame;
+    status.Dropped = dv.Dropped;
+    RtlCopyMemory(record, &status, sizeof(status));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZarIoDvRelease(ZARIO_EXTENSION* option, PUCHAR)
+{
+    StopDvTransfer(option->Dv);
+    ReleaseDvBuffers(option->Dv);
     return STATUS_SUCCESS;
 }
 
@@ -225,7 +494,7 @@ const ZARIO_CODE kCodes[] = {
     {IOCTL_ZARIO_SET_VIDEO_INPUT_MODE, 20, 20, ZarIoServe::Store, ZARIO_FIELD(VideoInputMode), nullptr},
     {IOCTL_ZARIO_GET_DV_VCR_STATUS, 20, 20, ZarIoServe::Routine, 0, ZarIoNothingToReport},
     {IOCTL_ZARIO_QUERY_DV_VCR_TIMECODE, 8, 8, ZarIoServe::Routine, 0, ZarIoNothingToReport},
-    {IOCTL_ZARIO_DV_FCP_COMMAND, 33, 33, ZarIoServe::Routine, 0, ZarIoFcpCommand},
+    {IOCTL_ZARIO_DV_FCP_COMMAND, 33, 33, ZarIoServe::DvRoutine, 0, ZarIoFcpCommand},
     {IOCTL_ZARIO_SET_DV_CODEC, 12, 12, ZarIoServe::Store, ZARIO_FIELD(DvCodec), nullptr},
     {IOCTL_ZARIO_GET_DV_CODEC, 12, 12, ZarIoServe::Load, ZARIO_FIELD(DvCodec), nullptr},
     {IOCTL_ZARIO_DV_SET_AUDIO_MIX, 4, 0, ZarIoServe::Store, ZARIO_FIELD(DvAudioMix), nullptr},
@@ -245,10 +514,11 @@ const ZARIO_CODE kCodes[] = {
     {IOCTL_ZARIO_GET_AES_TRANSMIT, 8, 8, ZarIoServe::Load, ZARIO_FIELD(AesTransmit), nullptr},
     {IOCTL_ZARIO_GET_AES_RECEIVE_STATUS, 4, 4, ZarIoServe::Routine, 0, ZarIoNothingToReport},
     {IOCTL_ZARIO_HPS_CAPTURE_IMAGE, 56, 56, ZarIoServe::Routine, 0, ZarIoNothingToReport},
-    {IOCTL_ZARIO_DV_CAPTURE_START, 44, 44, ZarIoServe::Routine, 0, ZarIoCaptureStart},
-    {IOCTL_ZARIO_DV_CAPTURE_STATUS, 136, 136, ZarIoServe::Routine, 0, ZarIoCaptureStatus},
-    {IOCTL_ZARIO_DV_CAPTURE_FRAME, 1028, 1028, ZarIoServe::Routine, 0, ZarIoCaptureFrame},
-    {IOCTL_ZARIO_DV_CAPTURE_STOP, 0, 0, ZarIoServe::Routine, 0, ZarIoCaptureStop},
+    {IOCTL_ZARIO_DV_CONTROL, 44, 44, ZarIoServe::DvRoutine, 0, ZarIoDvControl},
+    {IOCTL_ZARIO_DV_STATUS, 136, 136, ZarIoServe::DvRoutine, 0, ZarIoDvStatus},
+    {IOCTL_ZARIO_DV_BUFFER_TABLE, 1028, 1028, ZarIoServe::DvRoutine, 0, ZarIoDvBufferTable},
+    {IOCTL_ZARIO_DV_RELEASE, 0, 0, ZarIoServe::DvRoutine, 0, ZarIoDvRelease},
+    {IOCTL_ZARIO_DV_PREPARE_PORT, 0, 0, ZarIoServe::DvRoutine, 0, ZarIoDvPreparePort},
     {IOCTL_ZARIO_SET_24FPS, 12, 12, ZarIoServe::Routine, 0, ZarIoSet24Fps},
     {IOCTL_ZARIO_SET_AUDIO_SOURCE, 4, 4, ZarIoServe::Store, ZARIO_FIELD(AudioSource), nullptr},
 };
@@ -278,6 +548,12 @@ NTSTATUS ZarIoDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     auto* field = reinterpret_cast<PUCHAR>(option) + entry->Field;
     ULONG fieldLength = entry->InputLength != 0 ? entry->InputLength : entry->OutputLength;
     NTSTATUS status = STATUS_SUCCESS;
+    if (entry->Serve == ZarIoServe::DvRoutine) {
+        LockDv(option->Dv);
+        status = entry->Routine(option, record);
+        UnlockDv(option->Dv);
+        return Complete(irp, status, NT_SUCCESS(status) ? entry->OutputLength : 0);
+    }
     KIRQL irql;
     KeAcquireSpinLock(&option->Lock, &irql);
     switch (entry->Serve) {
@@ -288,6 +564,7 @@ NTSTATUS ZarIoDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         RtlCopyMemory(record, field, fieldLength);
         break;
     case ZarIoServe::Routine:
+    case ZarIoServe::DvRoutine:
         status = entry->Routine(option, record);
         break;
     }
@@ -302,7 +579,12 @@ void ZarIoUnload(PDRIVER_OBJECT driver)
         PDEVICE_OBJECT next = device->NextDevice;
         WCHAR buffer[32];
         UNICODE_STRING link;
-        MakeName(buffer, u"\\??\\ZARIO", static_cast<ZARIO_EXTENSION*>(device->DeviceExtension)->Board, &link);
+        auto* option = static_cast<ZARIO_EXTENSION*>(device->DeviceExtension);
+        LockDv(option->Dv);
+        StopDvTransfer(option->Dv);
+        ReleaseDvBuffers(option->Dv);
+        UnlockDv(option->Dv);
+        MakeName(buffer, u"\\??\\ZARIO", option->Board, &link);
         IoDeleteSymbolicLink(&link);
         IoDeleteDevice(device);
         device = next;
@@ -331,6 +613,10 @@ NTSTATUS ZarIoDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
             RtlZeroMemory(option, sizeof(*option));
             option->Board = board;
             KeInitializeSpinLock(&option->Lock);
+            ExInitializeFastMutex(&option->Dv.Lock);
+            KeInitializeEvent(&option->Dv.StopWorker, NotificationEvent, FALSE);
+            option->Dv.DeckOpcode = 0xC4;  // the deck starts stopped
+            option->Dv.DeckOperand = 0x60;
             device->Flags |= DO_BUFFERED_IO;
             status = IoCreateSymbolicLink(&linkName, &deviceName);
             if (!NT_SUCCESS(status)) IoDeleteDevice(device);
@@ -346,5 +632,15 @@ NTSTATUS ZarIoDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 }  // namespace
 
 NTSTATUS ZarIoKdInstall(ULONG start) { return nt::WriteDriverServiceKey(u"ZARIOKD", start); }
+
+void ZarIoKdSetDvFiles(ULONG board, const std::u16string& source, const std::u16string& sink)
+{
+    if (board >= ZARIO_MAX_BOARDS) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_dvFilesLock, &irql);
+    g_dvFiles[board].source = source;
+    g_dvFiles[board].sink = sink;
+    KeReleaseSpinLock(&g_dvFilesLock, irql);
+}
 
 NT_REGISTER_DRIVER_IMAGE("ZARIOKD.sys", ZarIoDriverEntry);

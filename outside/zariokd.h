@@ -6,6 +6,8 @@
 // loads it with Start 0..2, or IoLoadDriver(u"ZARIOKD") loads it at once).
 #pragma once
 
+#include <string>
+
 #include "include/zario.h"
 #include "platform/nt/kernel.h"
 
@@ -14,3 +16,9 @@ inline constexpr ULONG ZARIO_MAX_BOARDS = 10;
 // Writes the option's service key (Type 1, the given Start, ImagePath
 // System32\drivers\ZARIOKD.sys) into the running machine's registry.
 NTSTATUS ZarIoKdInstall(ULONG start = 1);
+
+// The DV port of a board: the file a capture reads its frames from (whole
+// DV frames one after another, looped; empty: blank frames) and the file a
+// playback writes what it sends to (empty: nothing kept). Kernel paths
+// (\??\C:\...). Taken when a transfer is prepared.
+void ZarIoKdSetDvFiles(ULONG board, const std::u16string& source, const std::u16string& sink);

@@ -17,6 +17,8 @@ ZAR_LOG="$ZAR_BUILD/setup.log"
 ZAR_PACKAGES=(g++-multilib lib32z1-dev cmake ninja-build nasm dpkg-dev googletest file)
 # The window layer's font (drawn through FreeType, the same on every host).
 ZAR_PACKAGES+=(fonts-dejavu-core)
+# The DV tests make DV with ffmpeg and read our DV AVI files with ffprobe.
+ZAR_PACKAGES+=(ffmpeg)
 
 # Bump when the libjpeg-turbo recipe below changes: an older prefix is rebuilt.
 ZAR_JPEG_RECIPE=1

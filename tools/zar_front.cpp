@@ -47,6 +47,7 @@
 #include "tools/board_inspect.h"
 #include "tools/demo_audio.h"
 #include "tools/demo_clip.h"
+#include "tools/demo_dv.h"
 #include "tools/demo_effects.h"
 #include "tools/demo_framestore.h"
 #include "tools/demo_live_ring.h"
@@ -812,6 +813,13 @@ void ShowBoardZeroAudio() { ShowAudio({0, fs::absolute(gDemo.options.folder).str
 // The same sound as a Windows program makes it, through WinMM and ZARWAV.
 void ShowBoardZeroWave() { ShowWaveDriver({fs::absolute(gDemo.options.folder).string()}); }
 
+// A few seconds of DV from the digital-I/O option's port into a DV AVI file.
+void ShowBoardZeroDv()
+{
+    Heading("DV from the digital-I/O option's port into a DV AVI file");
+    ShowDvCapture({0, fs::absolute(gDemo.options.folder).string()});
+}
+
 struct Section {
     const char* name;
     void (*show)();
@@ -839,6 +847,7 @@ constexpr Section kDemoSections[] = {
     {"effects", ShowBoardZeroEffects},
     {"audio", ShowBoardZeroAudio},
     {"wave driver", ShowBoardZeroWave},
+    {"DV capture", ShowBoardZeroDv},
     {"time code and capture", ShowBoardZeroTimeCode},
     {"still, preview and volume upkeep", ShowBoardZeroMedia},
     {"event log", ShowEventLog},

@@ -33,6 +33,9 @@
 #ifndef ZAR_EXPAND_DVE
 #define ZAR_EXPAND_DVE(...)
 #endif
+#ifndef ZAR_EXPAND_DVIO
+#define ZAR_EXPAND_DVIO(...)
+#endif
 #ifndef ZAR_EXPAND_LATER
 #define ZAR_EXPAND_LATER(...)
 #endif

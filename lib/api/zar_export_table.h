@@ -14,8 +14,9 @@
 //         play, stop, scrub and status), EFFECT (placing items on the effect
 //         streams), VOLUME (media files and volumes, clips by path, the
 //         file system's preferences and lock, the board's 24 fps mode and
-//         HD proxy names, the JPEG capture: zar_volume_exports.cpp), and
-//         LATER (the exports whose bodies are not built yet:
+//         HD proxy names, the JPEG capture: zar_volume_exports.cpp), DVIO
+//         (the option's DV deck, DV AVI files and still capture:
+//         zar_dv_exports.cpp), and LATER (the exports whose bodies are not built yet:
 //         they test their arguments and fail with -1, zar_exports_later.cpp).
 // shape   the C argument list (ZAR_EXPORT_SHAPES below; zar_export_frame.h
 //         gives each one's types); shapes beginning with B take the board
@@ -76,8 +77,8 @@
     X(VOLUME,    ZarDcGetFileSystemPrefs,              BR,    ZAR_FILE_SYSTEM_PREFS,   void) \
     X(VOLUME,    ZarDcSetFileSystemPrefs,              BR,    ZAR_FILE_SYSTEM_PREFS,   void) \
     /* Digital I/O option */ \
-    X(LATER,     ZarIoDvAviCommand,                    BR,    ZAR_DV_AVI_COMMAND,      void) \
-    X(LATER,     ZarIoDvVcrCommand,                    BR,    ZAR_DV_VCR_COMMAND,      void) \
+    X(DVIO,      ZarIoDvAviCommand,                    BR,    ZAR_DV_AVI_COMMAND,      void) \
+    X(DVIO,      ZarIoDvVcrCommand,                    BR,    ZAR_DV_VCR_COMMAND,      void) \
     X(DEVICE,    ZarIoDvFcpCommand,                    BR,    ZAR_DV_FCP_COMMAND,      void) \
     X(DEVICE,    ZarIoGetDvVcrStatus,                  BR,    ZAR_DV_VCR_STATUS,       void) \
     X(DEVICE,    ZarIoQueryDvVcrTimecode,              BR,    ZAR_DV_VCR_TIMECODE,     void) \
@@ -328,7 +329,7 @@
     X(MEDIA,     ZarHpsCaptureImage,                   BR,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \
     X(MEDIA,     ZarHpsCaptureQuery,                   RV,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \
     X(MEDIA,     ZarHpsGetWaveformBitmap,              BR,    ZAR_WAVEFORM_REQUEST,    void) \
-    X(LATER,     ZarIoHpsCaptureImage,                 BR,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \
+    X(DVIO,      ZarIoHpsCaptureImage,                 BR,    ZAR_HPS_CAPTURE_IMAGE,   ZAR_HPS_CAPTURE_IMAGE) \
     X(MEDIA,     ZarProcAmpWaveformDlg,                BR,    ZAR_PROC_AMP_WAVEFORM_DLG, void) \
     X(MEDIA,     ZarHpsExport,                         BR,    ZAR_HPS_EXPORT,          void) \
     X(MEDIA,     ZarHpsExportEx,                       BR,    ZAR_HPS_EXPORT,          void) \

@@ -1,10 +1,14 @@
 // The digital-I/O option's stand-in as user mode reaches it through
 // \\.\ZARIO<n>: every code the system sends answers with its record length,
-// settings read back as set, the firmware sequence, a DV capture's start,
-// frames and stop, and the refusals a caller acts on.
+// settings read back as set, the firmware sequence, the tape deck, the DV
+// port's capture and playback over a pool of the caller's buffers, and the
+// refusals a caller acts on.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "outside/zariokd.h"
@@ -117,39 +121,134 @@ TEST_F(ZarIoOption, FirstOpenSequenceFindsTheOptionAndProgramsItsFirmware)
     EXPECT_EQ(fps24 & 1, 1u);
 }
 
-TEST_F(ZarIoOption, DvCaptureCountsFramesBetweenStartAndStop)
-{
-    std::vector<UCHAR> start(44), status(136), frame(1028);
-    EXPECT_EQ(Send(IOCTL_ZARIO_DV_CAPTURE_FRAME, frame.data(), 1028, 1028), -1) << "no capture runs";
-    EXPECT_EQ(Send(IOCTL_ZARIO_DV_CAPTURE_START, start.data(), 44, 44), 44);
-    EXPECT_EQ(Send(IOCTL_ZARIO_DV_CAPTURE_START, start.data(), 44, 44), -1) << "one capture at a time";
-    for (ULONG n = 0; n < 3; ++n) {
-        ASSERT_EQ(Send(IOCTL_ZARIO_DV_CAPTURE_FRAME, frame.data(), 1028, 1028), 1028);
-        ULONG number;
-        std::memcpy(&number, frame.data(), 4);
-        EXPECT_EQ(number, n);
+class ZarIoDvPort : public ZarIoOption {
+protected:
+    void SetUp() override
+    {
+        ZarIoOption::SetUp();
+        if (HasFatalFailure()) return;
+        ZARIO_FIRMWARE_REQUEST firmware{ZARIO_FIRMWARE_PROGRAM, 0, {}};
+        ASSERT_EQ(Send(IOCTL_ZARIO_FIRMWARE, &firmware, 16, 16), 16);
+        ASSERT_EQ(Send(IOCTL_ZARIO_FIRMWARE_DONE, nullptr, 0, 0), 0);
+        pool_.assign(kBuffers, std::vector<UCHAR>(kFrameBytes));
     }
-    ASSERT_EQ(Send(IOCTL_ZARIO_DV_CAPTURE_STATUS, status.data(), 136, 136), 136);
-    ULONG words[2];
-    std::memcpy(words, status.data(), 8);
-    EXPECT_EQ(words[0], 1u);
-    EXPECT_EQ(words[1], 3u);
-    EXPECT_EQ(Send(IOCTL_ZARIO_DV_CAPTURE_STOP, nullptr, 0, 0), 0);
-    ASSERT_EQ(Send(IOCTL_ZARIO_DV_CAPTURE_STATUS, status.data(), 136, 136), 136);
-    std::memcpy(words, status.data(), 8);
-    EXPECT_EQ(words[0], 0u);
+
+    // A file in the machine's drive C and its kernel path.
+    std::u16string DriveFile(const std::string& name)
+    {
+        std::filesystem::create_directories(Folder() + "/drives/C/dv");
+        std::u16string path = u"\\??\\C:\\dv\\";
+        for (char c : name) path += char16_t(c);
+        return path;
+    }
+    std::string HostFile(const std::string& name) { return Folder() + "/drives/C/dv/" + name; }
+
+    bool Control(ULONG command, ULONG frames = 0)
+    {
+        ZARIO_DV_CONTROL control{command, kFrameBytes, frames, {}};
+        return Send(IOCTL_ZARIO_DV_CONTROL, &control, 44, 44) == 44;
+    }
+    ZARIO_DV_STATUS Status(ULONG taken = 0, ULONG last = 0)
+    {
+        ZARIO_DV_STATUS status{};
+        status.Taken = taken;
+        status.LastFrame = last;
+        EXPECT_EQ(Send(IOCTL_ZARIO_DV_STATUS, &status, 136, 136), 136);
+        return status;
+    }
+    bool RegisterPool()
+    {
+        ZARIO_DV_BUFFER_TABLE table{};
+        table.Count = kBuffers;
+        for (ULONG i = 0; i < kBuffers; ++i) table.Address[i] = ULONG(uintptr_t(pool_[i].data()));
+        return Send(IOCTL_ZARIO_DV_BUFFER_TABLE, &table, 1028, 1028) == 1028;
+    }
+
+    static constexpr ULONG kBuffers = 4;
+    static constexpr ULONG kFrameBytes = 120000;
+    std::vector<std::vector<UCHAR>> pool_;
+};
+
+TEST_F(ZarIoDvPort, ACaptureLoopsOverTheSourceAndStopsAtAFullPool)
+{
+    // Three source frames, each filled with its number.
+    const std::u16string sourcePath = DriveFile("source.dv");
+    {
+        std::ofstream source(HostFile("source.dv"), std::ios::binary);
+        for (int f = 0; f < 3; ++f) source << std::string(kFrameBytes, char(0x10 + f));
+    }
+    ZarIoKdSetDvFiles(0, sourcePath, u"");
+    EXPECT_FALSE(Control(ZARIO_DV_CAPTURE)) << "no pool registered, no port prepared";
+    ASSERT_TRUE(RegisterPool());
+    EXPECT_FALSE(Control(ZARIO_DV_CAPTURE)) << "the port is not prepared";
+    ASSERT_EQ(Send(IOCTL_ZARIO_DV_PREPARE_PORT, nullptr, 0, 0), 0);
+    ASSERT_TRUE(Control(ZARIO_DV_CAPTURE, 6));
+    EXPECT_EQ(Status().State, ZARIO_DV_PREPARED);
+    EXPECT_FALSE(Control(ZARIO_DV_CAPTURE)) << "one transfer at a time";
+    ASSERT_TRUE(Control(ZARIO_DV_PLAY));
+    EXPECT_EQ(Status().State, ZARIO_DV_RUNNING);
+
+    // Nothing taken: the pool fills and the port drops what does not fit.
+    Sleep(300);
+    ZARIO_DV_STATUS s = Status();
+    EXPECT_EQ(s.Done, kBuffers);
+    EXPECT_GT(s.Dropped, 0u);
+    for (ULONG k = 0; k < kBuffers; ++k) EXPECT_EQ(pool_[k][kFrameBytes - 1], UCHAR(0x10 + k % 3)) << k;
+    // Taking them lets the rest of the six in, then the capture holds.
+    Status(kBuffers);
+    Sleep(300);
+    s = Status(kBuffers);
+    EXPECT_EQ(s.Done, 6u);
+    EXPECT_EQ(pool_[4 % kBuffers][0], UCHAR(0x10 + 4 % 3));
+    EXPECT_EQ(s.State, ZARIO_DV_RUNNING);
+    EXPECT_TRUE(Control(ZARIO_DV_STOP));
+    EXPECT_EQ(Status().State, ZARIO_DV_IDLE);
+    EXPECT_EQ(Send(IOCTL_ZARIO_DV_RELEASE, nullptr, 0, 0), 0);
 }
 
-TEST_F(ZarIoOption, AvcCommandsAreAcceptedAndInquiriesStable)
+TEST_F(ZarIoDvPort, APlaybackSendsWhatWasPutInAndEndsAfterTheLastFrame)
 {
-    UCHAR control[33] = {0x00, 0x20, 0xC3, 0x75};  // control: play forward
-    EXPECT_EQ(Send(IOCTL_ZARIO_DV_FCP_COMMAND, control, 33, 33), 33);
-    EXPECT_EQ(control[0] & 0x0F, ZARIO_AVC_ACCEPTED);
-    EXPECT_EQ(control[2], 0xC3);
-    EXPECT_EQ(control[3], 0x75);
-    UCHAR inquiry[33] = {ZARIO_AVC_CTYPE_STATUS, 0x20, 0xD0, 0x7F};
-    EXPECT_EQ(Send(IOCTL_ZARIO_DV_FCP_COMMAND, inquiry, 33, 33), 33);
-    EXPECT_EQ(inquiry[0] & 0x0F, ZARIO_AVC_STABLE);
+    ZarIoKdSetDvFiles(0, u"", DriveFile("sink.dv"));
+    ASSERT_EQ(Send(IOCTL_ZARIO_DV_PREPARE_PORT, nullptr, 0, 0), 0);
+    ASSERT_TRUE(RegisterPool());
+    for (ULONG k = 0; k < 3; ++k) std::fill(pool_[k].begin(), pool_[k].end(), UCHAR(0xA0 + k));
+    ASSERT_TRUE(Control(ZARIO_DV_PREPARE_PLAYBACK));
+    ASSERT_TRUE(Control(ZARIO_DV_PLAY));
+    Status(3, 1);
+    for (int i = 0; i < 50 && Status(3, 1).State == ZARIO_DV_RUNNING; ++i) Sleep(30);
+    ZARIO_DV_STATUS s = Status();
+    EXPECT_EQ(s.State, ZARIO_DV_IDLE) << "the run ends once the last frame went out";
+    EXPECT_EQ(s.Done, 3u);
+    EXPECT_EQ(Send(IOCTL_ZARIO_DV_RELEASE, nullptr, 0, 0), 0);
+    std::ifstream sink(HostFile("sink.dv"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(sink)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), size_t(3 * kFrameBytes));
+    for (ULONG k = 0; k < 3; ++k) EXPECT_EQ(UCHAR(bytes[k * kFrameBytes + 7]), UCHAR(0xA0 + k));
+}
+
+TEST_F(ZarIoOption, TheTapeDeckAnswersAvcAndReportsItsTransportState)
+{
+    auto send = [&](UCHAR ctype, UCHAR opcode, UCHAR operand, UCHAR kind = 4, UCHAR subunit = 0x20) {
+        std::vector<UCHAR> frame(33, 0);
+        frame[0] = kind;
+        frame[1] = ctype;
+        frame[2] = subunit;
+        frame[3] = opcode;
+        frame[4] = operand;
+        EXPECT_EQ(Send(IOCTL_ZARIO_DV_FCP_COMMAND, frame.data(), 33, 33), 33);
+        return frame;
+    };
+    std::vector<UCHAR> state = send(ZARIO_AVC_CTYPE_STATUS, 0xD0, 0x7F);
+    EXPECT_EQ(state[1] & 0x0F, ZARIO_AVC_STABLE);
+    EXPECT_EQ(state[3], 0xC4);
+    EXPECT_EQ(state[4], 0x60) << "a new deck is stopped";
+    EXPECT_EQ(send(ZARIO_AVC_CTYPE_CONTROL, 0xC3, 0x75)[1] & 0x0F, ZARIO_AVC_ACCEPTED);
+    state = send(ZARIO_AVC_CTYPE_STATUS, 0xD0, 0x7F);
+    EXPECT_EQ(state[3], 0xC3);
+    EXPECT_EQ(state[4], 0x75);
+    EXPECT_EQ(send(ZARIO_AVC_CTYPE_CONTROL, 0x42, 0)[1] & 0x0F, 8) << "not implemented";
+    EXPECT_EQ(send(ZARIO_AVC_CTYPE_CONTROL, 0xC3, 0x75, 3)[1] & 0x0F, ZARIO_AVC_REJECTED);
+    EXPECT_EQ(send(ZARIO_AVC_CTYPE_CONTROL, 0xC3, 0x75, 4, 0x21)[1] & 0x0F, ZARIO_AVC_REJECTED);
 
     UCHAR record[20];
     EXPECT_EQ(Send(0x222120, record, 4, 4), -1) << "a code the option does not have";

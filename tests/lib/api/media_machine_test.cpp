@@ -214,6 +214,20 @@ TEST_F(ZarDllMedia, CaptureRequestsOutsideTheLimitsAreRefused)
     EXPECT_EQ(header.biSizeImage, 852u * 243);
     wave.Display = 3;
     EXPECT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_E_BAD_ARGUMENT);
+    // Settings that would index past the captured field, the zoom table or
+    // a line's interpolated samples are refused.
+    wave.Display = 0;
+    struct SettingsCase {
+        uint32_t word, value;
+        int32_t result;
+    } settings[] = {{0, 40, ZAR_OK},    {0, 243, ZAR_E_BAD_ARGUMENT}, {2, 5, ZAR_OK},
+                    {2, 6, ZAR_E_BAD_ARGUMENT}, {6, 5759, ZAR_OK},    {6, 5760, ZAR_E_BAD_ARGUMENT}};
+    for (const SettingsCase& c : settings) {
+        uint32_t words[11] = {40, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        words[c.word] = c.value;
+        wave.Settings = uint32_t(uintptr_t(words));
+        EXPECT_EQ(dll.HpsGetWaveformBitmap(board, &wave), c.result) << "word " << c.word << " = " << c.value;
+    }
 }
 
 TEST_F(ZarDllMedia, AFreeRunningRingFillsAndStopsWithItsOverflowAnswer)
