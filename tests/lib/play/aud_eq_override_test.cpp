@@ -70,7 +70,9 @@ TEST_F(AudioEqAndOverrides, AnEqItemHoldsOneNodeWithTheSelectedBandsDesigned)
     for (uint32_t k = 0; k < 4; ++k) {
         CBiquad band;
         const bool selected = record.Mask & (ZAR_TRACK_EQ0 << k);
-        if (selected) ASSERT_TRUE(band.Design(record.Bands[k]));
+        if (selected) {
+            ASSERT_TRUE(band.Design(record.Bands[k]));
+        }
         for (uint32_t w = 0; w < 5; ++w)
             EXPECT_EQ(int32_t(image.Band[k][w]), selected ? band.Words()[w] : 0) << k << "," << w;
     }

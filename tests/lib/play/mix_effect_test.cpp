@@ -179,7 +179,9 @@ TEST_F(MixEffects, EachCreateExportMakesItsStreamClassWhichTakesOnlyItsOwnItems)
         EXPECT_EQ(stream->Kind(), c.kind);
         EXPECT_EQ(stream->GetChannelCount(), c.channels);
         EXPECT_EQ(stream->GetStreamId(0), c.ids[0]);
-        if (c.kind == ZarEffectKind::kMixer) EXPECT_EQ(stream->GetStreamId(1), c.ids[1]);
+        if (c.kind == ZarEffectKind::kMixer) {
+            EXPECT_EQ(stream->GetStreamId(1), c.ids[1]);
+        }
         EXPECT_TRUE(stream->IsEmpty());
     }
 
