@@ -31,7 +31,6 @@ const bool registered = librarymachine::Register({"zardll-dv", {"ZARIOKD", "ZARK
 using dvavi::CDvAviFile;
 
 std::string HostPath(const std::string& name) { return nt::Machine::Folder() + "/drives/C/dv/" + name; }
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 std::vector<uint8_t> ReadHost(const std::string& path)
 {
