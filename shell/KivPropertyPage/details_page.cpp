@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "details_text.h"
+#include "include/zarkd.h"
 #include "kiv_prop_ext.h"
 #include "platform/user/commctrl.h"
 #include "platform/user/user.h"
@@ -174,13 +175,14 @@ void KivPropExt::OpenBoard()
 void KivPropExt::SetMixerDefaults()
 {
     if (!board_) return;
-    uint8_t preview[64] = {};
-    ZarMixSetPreview(board_, preview);
-    uint8_t procAmp[16] = {};
-    std::memset(procAmp + 4, 128, 6);
-    ZarMixSetProcAmp(board_, 0, procAmp);
-    uint32_t routing[5] = {1, 1, 1, 1, 1};
-    ZarDcSetM2Routing(board_, routing);
+    ZAR_MIX_PREVIEW preview{};
+    ZarMixSetPreview(board_, &preview);
+    // The first word 0, then six level bytes at their middle.
+    ZAR_MIX_PROC_AMP procAmp{};
+    std::memset(reinterpret_cast<uint8_t*>(&procAmp) + 4, 128, 6);
+    ZarMixSetProcAmp(board_, 0, &procAmp);
+    ZAR_M2_ROUTING routing{{1, 1, 1, 1, 1}};
+    ZarDcSetM2Routing(board_, &routing);
 }
 
 void KivPropExt::DropStreams()
