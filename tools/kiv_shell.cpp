@@ -81,6 +81,9 @@ int Properties(int argc, char** argv)
         std::printf("%s\n", user::script::Text(sheet).c_str());
         PrintPage(page);
         std::string why;
+        // The page was laid over the tab after the sheet first painted:
+        // the picture is of everything painted anew.
+        InvalidateRect(sheet, nullptr, TRUE);
         if (!png.empty() && !user::WriteWindowPng(sheet, png, &why)) {
             std::fprintf(stderr, "kiv-shell: %s\n", why.c_str());
             ok = false;
