@@ -89,6 +89,27 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID iid, LPVO
     return entry(clsid, iid, object);
 }
 
+void CoFreeUnusedLibraries()
+{
+    std::vector<HMODULE> unused;
+    {
+        std::lock_guard<std::mutex> hold(serversLock);
+        auto& servers = Servers();
+        for (auto it = servers.begin(); it != servers.end();) {
+            auto canUnload = reinterpret_cast<HRESULT (*)()>(
+                reinterpret_cast<void (*)()>(GetProcAddress(it->module, "DllCanUnloadNow")));
+            if (canUnload && canUnload() == S_OK) {
+                unused.push_back(it->module);
+                it = servers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Freed outside the lock: a library's detach may create objects.
+    for (HMODULE module : unused) FreeLibrary(module);
+}
+
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object)
 {
     if (!object) return E_POINTER;

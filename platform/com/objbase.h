@@ -81,10 +81,13 @@ enum : DWORD {
 HRESULT CoInitialize(LPVOID reserved);
 void CoUninitialize();
 // Only in-process classes exist here: the class's library is loaded (and
-// kept for the process's life), its DllGetClassObject gives the factory,
+// kept until CoFreeUnusedLibraries finds it idle), its DllGetClassObject gives the factory,
 // and the factory makes the object.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object);
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID reserved, REFIID iid, LPVOID* object);
+
+// Unloads the servers whose DllCanUnloadNow says they hold no object.
+void CoFreeUnusedLibraries();
 
 // What a server's library exports.
 using PDLL_GET_CLASS_OBJECT = HRESULT (*)(REFCLSID clsid, REFIID iid, LPVOID* object);
