@@ -53,6 +53,7 @@
 #include "tools/demo_live_ring.h"
 #include "tools/demo_media.h"
 #include "tools/demo_recorder.h"
+#include "tools/demo_shell.h"
 #include "tools/demo_timecode.h"
 #include "tools/demo_verdict.h"
 #include "tools/demo_wave.h"
@@ -783,6 +784,9 @@ void ShowBoardZeroRecorder()
                   fs::absolute(gDemo.options.folder).string()});
 }
 
+// The Details page and the info tip of the recorder's take.
+void ShowBoardZeroShell() { ShowShellExtensions({fs::absolute(gDemo.options.folder).string()}); }
+
 // The frame board 0's input frame store holds, as a picture.
 void ShowBoardZeroFrameStore() { ShowFrameStore({0, fs::absolute(gDemo.options.folder).string()}); }
 
@@ -844,6 +848,7 @@ constexpr Section kDemoSections[] = {
     {"input frame store", ShowBoardZeroFrameStore},
     {"clip", ShowBoardZeroClip},
     {"disk recorder", ShowBoardZeroRecorder},
+    {"shell extensions", ShowBoardZeroShell},
     {"effects", ShowBoardZeroEffects},
     {"audio", ShowBoardZeroAudio},
     {"wave driver", ShowBoardZeroWave},

@@ -3,7 +3,9 @@
 
 #include "objbase.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,6 +89,27 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID iid, LPVO
     return entry(clsid, iid, object);
 }
 
+void CoFreeUnusedLibraries()
+{
+    std::vector<HMODULE> unused;
+    {
+        std::lock_guard<std::mutex> hold(serversLock);
+        auto& servers = Servers();
+        for (auto it = servers.begin(); it != servers.end();) {
+            auto canUnload = reinterpret_cast<HRESULT (*)()>(
+                reinterpret_cast<void (*)()>(GetProcAddress(it->module, "DllCanUnloadNow")));
+            if (canUnload && canUnload() == S_OK) {
+                unused.push_back(it->module);
+                it = servers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Freed outside the lock: a library's detach may create objects.
+    for (HMODULE module : unused) FreeLibrary(module);
+}
+
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object)
 {
     if (!object) return E_POINTER;
@@ -97,4 +120,29 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
     hr = factory->CreateInstance(outer, iid, object);
     factory->Release();
     return hr;
+}
+
+BOOL GUIDFromStringA(LPCSTR text, GUID* guid)
+{
+    if (!text || !guid || std::strlen(text) != 38 || text[0] != '{' || text[37] != '}') return FALSE;
+    // Hex digits everywhere but the four dashes.
+    for (int i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return FALSE;
+    }
+    auto hex = [text](int at, int digits) {
+        unsigned long value = 0;
+        for (int i = 0; i < digits; ++i) {
+            const char c = char(std::tolower(static_cast<unsigned char>(text[at + i])));
+            value = value * 16 + unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        return value;
+    };
+    guid->Data1 = uint32_t(hex(1, 8));
+    guid->Data2 = uint16_t(hex(10, 4));
+    guid->Data3 = uint16_t(hex(15, 4));
+    guid->Data4[0] = uint8_t(hex(20, 2));
+    guid->Data4[1] = uint8_t(hex(22, 2));
+    for (int i = 0; i < 6; ++i) guid->Data4[2 + i] = uint8_t(hex(25 + 2 * i, 2));
+    return TRUE;
 }

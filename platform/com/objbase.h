@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 
 #include "../win32/win32.h"
 
@@ -80,10 +81,194 @@ enum : DWORD {
 HRESULT CoInitialize(LPVOID reserved);
 void CoUninitialize();
 // Only in-process classes exist here: the class's library is loaded (and
-// kept for the process's life), its DllGetClassObject gives the factory,
+// kept until CoFreeUnusedLibraries finds it idle), its DllGetClassObject gives the factory,
 // and the factory makes the object.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object);
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID reserved, REFIID iid, LPVOID* object);
 
+// Unloads the servers whose DllCanUnloadNow says they hold no object.
+void CoFreeUnusedLibraries();
+
 // What a server's library exports.
 using PDLL_GET_CLASS_OBJECT = HRESULT (*)(REFCLSID clsid, REFIID iid, LPVOID* object);
+
+enum : HRESULT {
+    E_UNEXPECTED = HRESULT(0x8000FFFF),
+    E_ACCESSDENIED = HRESULT(0x80070005),
+    DV_E_FORMATETC = HRESULT(0x80040064),
+    DV_E_TYMED = HRESULT(0x80040069),
+    SELFREG_E_CLASS = HRESULT(0x80040201),
+};
+inline HRESULT HRESULT_FROM_WIN32(DWORD error)
+{
+    return error == 0 ? S_OK : HRESULT((error & 0xFFFF) | 0x80070000);
+}
+
+// ---- Text of COM interfaces: UTF-16 ----
+using OLECHAR = char16_t;
+using LPOLESTR = OLECHAR*;
+using LPCOLESTR = const OLECHAR*;
+
+// ---- The task allocator (IMalloc): blocks handed across interfaces, freed
+// by whoever receives them ----
+struct IMalloc : IUnknown {
+    virtual void* Alloc(SIZE_T bytes) = 0;
+    virtual void* Realloc(void* block, SIZE_T bytes) = 0;
+    virtual void Free(void* block) = 0;
+    virtual SIZE_T GetSize(void* block) = 0;
+    virtual int DidAlloc(void* block) = 0;
+    virtual void HeapMinimize() = 0;
+
+protected:
+    ~IMalloc() = default;
+};
+using LPMALLOC = IMalloc*;
+inline constexpr IID IID_IMalloc = {0x00000002, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// The process's one allocator; each call hands out a reference.
+HRESULT CoGetMalloc(DWORD context, LPMALLOC* malloc);
+void* CoTaskMemAlloc(SIZE_T bytes);
+void* CoTaskMemRealloc(void* block, SIZE_T bytes);
+void CoTaskMemFree(void* block);
+
+// ---- Global memory blocks (what a STGMEDIUM of TYMED_HGLOBAL carries) ----
+// A handle stays valid until GlobalFree; GlobalLock gives its bytes (the
+// block never moves here, so the lock count only counts).
+struct HGLOBAL__;
+using HGLOBAL = HGLOBAL__*;
+enum : UINT {
+    GMEM_FIXED = 0x0000,
+    GMEM_MOVEABLE = 0x0002,
+    GMEM_ZEROINIT = 0x0040,
+    GHND = GMEM_MOVEABLE | GMEM_ZEROINIT,
+    GPTR = GMEM_FIXED | GMEM_ZEROINIT,
+};
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
+LPVOID GlobalLock(HGLOBAL block);
+BOOL GlobalUnlock(HGLOBAL block);
+SIZE_T GlobalSize(HGLOBAL block);
+// Null when freed, else the block.
+HGLOBAL GlobalFree(HGLOBAL block);
+
+// ---- Automation strings and variants ----
+// A BSTR points at UTF-16 text preceded by its byte length and followed by
+// a terminator; null is the empty string.
+using BSTR = OLECHAR*;
+BSTR SysAllocString(LPCOLESTR text);
+BSTR SysAllocStringLen(LPCOLESTR text, UINT chars);
+void SysFreeString(BSTR text);
+UINT SysStringLen(BSTR text);
+
+using VARTYPE = uint16_t;
+enum : VARTYPE {
+    VT_EMPTY = 0,
+    VT_NULL = 1,
+    VT_I2 = 2,
+    VT_I4 = 3,
+    VT_BSTR = 8,
+    VT_BOOL = 11,
+    VT_UI4 = 19,
+    VT_LPSTR = 30,
+    VT_LPWSTR = 31,
+};
+// The variants this system hands around: a tagged value of 16 bytes.
+struct VARIANT {
+    VARTYPE vt;
+    uint16_t wReserved1, wReserved2, wReserved3;
+    union {
+        LONG lVal;
+        ULONG ulVal;
+        int16_t iVal;
+        int16_t boolVal;
+        BSTR bstrVal;
+        char* pszVal;
+        uint64_t reserved;  // the union's full width
+    };
+};
+static_assert(sizeof(VARIANT) == 16);
+using VARIANTARG = VARIANT;
+void VariantInit(VARIANT* value);
+// Frees what the variant owns (a BSTR) and makes it empty.
+HRESULT VariantClear(VARIANT* value);
+
+// ---- Registration of in-process servers by registry script ----
+// A script names keys under HKCR or HKLM in nested braces:
+//   HKCR { NoRemove CLSID { ForceRemove {id} = s 'Text' {
+//       InprocServer32 = s '%MODULE%' { val ThreadingModel = s 'Apartment' } } } }
+// "key = s 'text'" sets a key's default value, "val name = s 'text'" (or
+// "d 'number'") a named value; %MODULE% is the server's path. Registering
+// writes every key and value; unregistering deletes the values named by
+// "val" and every key not marked NoRemove, with all beneath it (ForceRemove
+// keys are also deleted before registering). A malformed script writes
+// nothing and gives E_INVALIDARG.
+HRESULT RunRegistryScript(const char* script, const char* modulePath, BOOL registering);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (either case) to a GUID; FALSE
+// for any other text.
+BOOL GUIDFromStringA(LPCSTR text, GUID* guid);
+
+// ---- Data objects: data offered in formats, carried by storage mediums ----
+using CLIPFORMAT = WORD;
+enum : CLIPFORMAT { CF_TEXT = 1, CF_HDROP = 15 };
+enum : DWORD { DVASPECT_CONTENT = 1, DVASPECT_THUMBNAIL = 2, DVASPECT_ICON = 4 };
+enum : DWORD { TYMED_NULL = 0, TYMED_HGLOBAL = 1, TYMED_FILE = 2, TYMED_ISTREAM = 4 };
+struct DVTARGETDEVICE;
+struct FORMATETC {
+    CLIPFORMAT cfFormat;
+    DVTARGETDEVICE* ptd;
+    DWORD dwAspect;
+    LONG lindex;  // -1: all of the data
+    DWORD tymed;
+};
+static_assert(sizeof(FORMATETC) == 20);
+struct STGMEDIUM {
+    DWORD tymed;
+    union {
+        HGLOBAL hGlobal;
+        LPOLESTR lpszFileName;
+    };
+    IUnknown* pUnkForRelease;  // null: the receiver frees the medium
+};
+static_assert(sizeof(STGMEDIUM) == 12);
+// Frees what the medium holds (or releases pUnkForRelease instead).
+void ReleaseStgMedium(STGMEDIUM* medium);
+
+struct IEnumFORMATETC;
+struct IAdviseSink;
+struct IEnumSTATDATA;
+struct IDataObject : IUnknown {
+    virtual HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) = 0;
+    virtual HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) = 0;
+    virtual HRESULT QueryGetData(FORMATETC* format) = 0;
+    virtual HRESULT GetCanonicalFormatEtc(FORMATETC* in, FORMATETC* out) = 0;
+    virtual HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) = 0;
+    virtual HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** formats) = 0;
+    virtual HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink, DWORD* connection) = 0;
+    virtual HRESULT DUnadvise(DWORD connection) = 0;
+    virtual HRESULT EnumDAdvise(IEnumSTATDATA** advises) = 0;
+
+protected:
+    ~IDataObject() = default;
+};
+using LPDATAOBJECT = IDataObject*;
+inline constexpr IID IID_IDataObject = {0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// ---- Objects kept in files ----
+struct IPersist : IUnknown {
+    virtual HRESULT GetClassID(CLSID* clsid) = 0;
+
+protected:
+    ~IPersist() = default;
+};
+struct IPersistFile : IPersist {
+    virtual HRESULT IsDirty() = 0;
+    virtual HRESULT Load(LPCOLESTR fileName, DWORD mode) = 0;
+    virtual HRESULT Save(LPCOLESTR fileName, BOOL remember) = 0;
+    virtual HRESULT SaveCompleted(LPCOLESTR fileName) = 0;
+    virtual HRESULT GetCurFile(LPOLESTR* fileName) = 0;
+
+protected:
+    ~IPersistFile() = default;
+};
+inline constexpr IID IID_IPersist = {0x0000010C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IPersistFile = {0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+enum : DWORD { STGM_READ = 0 };

@@ -450,6 +450,9 @@ inline constexpr DWORD PSP_DLGINDIRECT = 1;
 inline constexpr DWORD PSP_USETITLE = 8;
 inline constexpr DWORD PSP_USECALLBACK = 0x80;
 inline constexpr DWORD PSP_HASHELP = 0x20;
+// The page counts itself in *pcRefParent (its module's count of live
+// objects) from its creation to its destruction.
+inline constexpr DWORD PSP_USEREFPARENT = 0x40;
 struct PROPSHEETPAGEA {
     DWORD dwSize;
     DWORD dwFlags;

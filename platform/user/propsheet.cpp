@@ -265,6 +265,7 @@ HPROPSHEETPAGE CreatePropertySheetPageA(const PROPSHEETPAGEA* psp)
         page->title = psp->pszTitle;
     else if (t && t->caption)
         page->title = t->caption;
+    if ((psp->dwFlags & PSP_USEREFPARENT) && psp->pcRefParent) ++*psp->pcRefParent;
     return reinterpret_cast<HPROPSHEETPAGE>(page);
 }
 
@@ -275,6 +276,7 @@ BOOL DestroyPropertySheetPage(HPROPSHEETPAGE handle)
     if ((page->psp.dwFlags & PSP_USECALLBACK) && page->psp.pfnCallback)
         page->psp.pfnCallback(nullptr, PSPCB_RELEASE, &page->psp);
     if (page->hwnd && IsWindow(page->hwnd)) DestroyWindow(page->hwnd);
+    if ((page->psp.dwFlags & PSP_USEREFPARENT) && page->psp.pcRefParent) --*page->psp.pcRefParent;
     delete page;
     return TRUE;
 }

@@ -5,6 +5,9 @@
 // Text of the A functions is the ANSI code page; drivers answer in UTF-16.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+
 #include "win32.h"
 
 // The same names as the window layer's, for the callbacks' parameters.
@@ -467,3 +470,113 @@ MMRESULT mixerGetControlDetailsW(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, 
 MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, DWORD fdwDetails);
 // Any message straight to the mixer's driver (a driver's private messages).
 DWORD mixerMessage(HMIXER hmx, UINT uMsg, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
+
+// ---- Multimedia file I/O ----
+// Buffered reading and writing of RIFF files: a file of the machine's file
+// tree, or (I/O procedure "MEM ") a caller's block of memory that the file
+// can neither outgrow nor move. Positions are byte offsets from the file's
+// start; a memory file opened with MMIO_CREATE starts empty and grows up to
+// the block's size.
+using FOURCC = DWORD;
+constexpr FOURCC mmioFOURCC(char a, char b, char c, char d)
+{
+    return FOURCC(uint8_t(a)) | FOURCC(uint8_t(b)) << 8 | FOURCC(uint8_t(c)) << 16 | FOURCC(uint8_t(d)) << 24;
+}
+inline constexpr FOURCC FOURCC_RIFF = mmioFOURCC('R', 'I', 'F', 'F');
+inline constexpr FOURCC FOURCC_LIST = mmioFOURCC('L', 'I', 'S', 'T');
+inline constexpr FOURCC FOURCC_DOS = mmioFOURCC('D', 'O', 'S', ' ');
+inline constexpr FOURCC FOURCC_MEM = mmioFOURCC('M', 'E', 'M', ' ');
+
+struct HMMIO__;
+using HMMIO = HMMIO__*;
+using LPMMIOPROC = LRESULT (*)(LPSTR lpmmioinfo, UINT uMsg, LPARAM lParam1, LPARAM lParam2);
+
+struct MMIOINFO {
+    DWORD dwFlags;
+    FOURCC fccIOProc;      // FOURCC_MEM for a memory file, else 0 (a file)
+    LPMMIOPROC pIOProc;    // not used: only the two built-in procedures exist
+    UINT wErrorRet;        // why mmioOpen failed
+    HANDLE htask;
+    LONG cchBuffer;        // the memory file's block size
+    char* pchBuffer;       // ... and the block
+    char* pchNext;
+    char* pchEndRead;
+    char* pchEndWrite;
+    LONG lBufOffset;
+    LONG lDiskOffset;
+    DWORD adwInfo[3];
+    DWORD dwReserved1;
+    DWORD dwReserved2;
+    HMMIO hmmio;
+};
+static_assert(sizeof(MMIOINFO) == 72);
+using LPMMIOINFO = MMIOINFO*;
+
+struct MMCKINFO {
+    FOURCC ckid;
+    DWORD cksize;
+    FOURCC fccType;      // form or list type of a RIFF or LIST chunk
+    DWORD dwDataOffset;  // where the data start (a RIFF's or LIST's type word)
+    DWORD dwFlags;       // MMIO_DIRTY: the size is rewritten on ascending
+};
+static_assert(sizeof(MMCKINFO) == 20);
+using LPMMCKINFO = MMCKINFO*;
+
+enum : DWORD {
+    MMIO_READ = 0x00000000,
+    MMIO_WRITE = 0x00000001,
+    MMIO_READWRITE = 0x00000002,
+    MMIO_COMPAT = 0x00000000,
+    MMIO_EXCLUSIVE = 0x00000010,
+    MMIO_DENYWRITE = 0x00000020,
+    MMIO_DENYREAD = 0x00000030,
+    MMIO_DENYNONE = 0x00000040,
+    MMIO_CREATE = 0x00001000,
+    MMIO_ALLOCBUF = 0x00010000,
+    MMIO_DIRTY = 0x10000000,
+};
+// mmioDescend's and mmioCreateChunk's flags.
+enum : UINT {
+    MMIO_FINDCHUNK = 0x0010,
+    MMIO_FINDRIFF = 0x0020,
+    MMIO_FINDLIST = 0x0040,
+    MMIO_CREATERIFF = 0x0020,
+    MMIO_CREATELIST = 0x0040,
+};
+enum : MMRESULT {
+    MMIOERR_FILENOTFOUND = 257,
+    MMIOERR_OUTOFMEMORY = 258,
+    MMIOERR_CANNOTOPEN = 259,
+    MMIOERR_CANNOTCLOSE = 260,
+    MMIOERR_CANNOTREAD = 261,
+    MMIOERR_CANNOTWRITE = 262,
+    MMIOERR_CANNOTSEEK = 263,
+    MMIOERR_CANNOTEXPAND = 264,
+    MMIOERR_CHUNKNOTFOUND = 265,
+    MMIOERR_INVALIDFILE = 272,
+};
+
+// A null name with info->fccIOProc FOURCC_MEM opens the memory file over
+// info->pchBuffer (info->cchBuffer bytes). Null on failure, the reason in
+// info->wErrorRet when info is given.
+HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen);
+#define mmioOpen mmioOpenA
+MMRESULT mmioClose(HMMIO hmmio, UINT fuClose);
+// The bytes moved (fewer at the end of the file or of a memory block), -1
+// on error.
+LONG mmioRead(HMMIO hmmio, char* pch, LONG cch);
+LONG mmioWrite(HMMIO hmmio, const char* pch, LONG cch);
+// origin SEEK_SET, SEEK_CUR or SEEK_END; the new position or -1.
+LONG mmioSeek(HMMIO hmmio, LONG lOffset, int iOrigin);
+// Reads the chunk header at the current position, or with a FIND flag
+// skips chunks until one matches (ckid for MMIO_FINDCHUNK, "RIFF" or "LIST"
+// and fccType for the others), never past the parent's end. Leaves the
+// position at the chunk's data (after a RIFF's or LIST's type).
+MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO* pmmckiParent, UINT fuDescend);
+// Leaves a chunk: a dirty chunk's size word is rewritten when the data
+// written differ from it, an odd size gets its pad byte, and the position
+// moves past the chunk.
+MMRESULT mmioAscend(HMMIO hmmio, LPMMCKINFO pmmcki, UINT fuAscend);
+// Writes a chunk header at the current position (with the type word for
+// MMIO_CREATERIFF or MMIO_CREATELIST) and marks the chunk dirty.
+MMRESULT mmioCreateChunk(HMMIO hmmio, LPMMCKINFO pmmcki, UINT fuCreate);

@@ -1,0 +1,108 @@
+// The shell's side of COM for the system's shell extensions: the handler
+// interfaces a file type's servers implement (initialisation from a
+// selection, property pages, info tips, folder columns), the dropped-file
+// list a selection arrives in, and the shell's allocator.
+#pragma once
+
+#include "../com/objbase.h"
+#include "../gdi/gdi.h"
+#include "../user/commctrl.h"
+
+// ---- Dropped files: a DROPFILES head and the paths after it, each
+// NUL-terminated, the list ended by an empty one ----
+struct DROPFILES {
+    DWORD pFiles;  // offset of the first path from the head's start
+    POINT pt;
+    BOOL fNC;
+    BOOL fWide;  // UTF-16 paths
+};
+static_assert(sizeof(DROPFILES) == 20);
+struct HDROP__;
+using HDROP = HDROP__*;  // the global block holding the list
+// index 0xFFFFFFFF: the number of files. Otherwise the index-th path's
+// length without terminator, copied into 'file' (at most chars - 1
+// characters and a NUL) when given; 0 for an index out of range.
+UINT DragQueryFileA(HDROP drop, UINT index, LPSTR file, UINT chars);
+// A CF_HDROP block for the paths (ANSI), for a shell handing a selection.
+HGLOBAL MakeDropFilesA(const char* const* paths, UINT count);
+
+// ---- Item identifier lists: only passed along here ----
+struct ITEMIDLIST;
+using LPCITEMIDLIST = const ITEMIDLIST*;
+
+// ---- Handlers of a file type ----
+struct IShellExtInit : IUnknown {
+    virtual HRESULT Initialize(LPCITEMIDLIST folder, IDataObject* selection, HKEY progIdKey) = 0;
+
+protected:
+    ~IShellExtInit() = default;
+};
+inline constexpr IID IID_IShellExtInit = {0x000214E8, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+using LPFNADDPROPSHEETPAGE = BOOL (*)(HPROPSHEETPAGE page, LPARAM parameter);
+struct IShellPropSheetExt : IUnknown {
+    virtual HRESULT AddPages(LPFNADDPROPSHEETPAGE add, LPARAM parameter) = 0;
+    virtual HRESULT ReplacePage(UINT pageId, LPFNADDPROPSHEETPAGE replace, LPARAM parameter) = 0;
+
+protected:
+    ~IShellPropSheetExt() = default;
+};
+inline constexpr IID IID_IShellPropSheetExt = {0x000214E9, 0x0000, 0x0000,
+                                               {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+struct IQueryInfo : IUnknown {
+    // The tip as UTF-16 text from the shell's allocator; the caller frees it.
+    virtual HRESULT GetInfoTip(DWORD flags, LPWSTR* tip) = 0;
+    virtual HRESULT GetInfoFlags(DWORD* flags) = 0;
+
+protected:
+    ~IQueryInfo() = default;
+};
+inline constexpr IID IID_IQueryInfo = {0x00021500, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// ---- Folder columns ----
+struct SHCOLUMNID {
+    GUID fmtid;
+    DWORD pid;
+};
+static_assert(sizeof(SHCOLUMNID) == 20);
+using LPCSHCOLUMNID = const SHCOLUMNID*;
+struct SHCOLUMNINIT {
+    ULONG dwFlags;
+    ULONG dwReserved;
+    WCHAR wszFolder[MAX_PATH];
+};
+using LPCSHCOLUMNINIT = const SHCOLUMNINIT*;
+enum : DWORD { SHCOLSTATE_TYPE_STR = 0x1, SHCOLSTATE_TYPE_INT = 0x2, SHCOLSTATE_TYPE_DATE = 0x3,
+               SHCOLSTATE_ONBYDEFAULT = 0x10 };
+#pragma pack(push, 1)
+struct SHCOLUMNINFO {
+    SHCOLUMNID scid;
+    VARTYPE vt;
+    DWORD fmt;       // LVCFMT_*
+    UINT cChars;     // default width in characters
+    DWORD csFlags;   // SHCOLSTATE_*
+    WCHAR wszTitle[80];
+    WCHAR wszDescription[128];
+};
+#pragma pack(pop)
+struct SHCOLUMNDATA {
+    ULONG dwFlags;
+    DWORD dwFileAttributes;
+    ULONG dwReserved;
+    WCHAR* pwszExt;  // the item's extension within wszFile, with its dot
+    WCHAR wszFile[MAX_PATH];
+};
+using LPCSHCOLUMNDATA = const SHCOLUMNDATA*;
+struct IColumnProvider : IUnknown {
+    virtual HRESULT Initialize(LPCSHCOLUMNINIT init) = 0;
+    virtual HRESULT GetColumnInfo(DWORD index, SHCOLUMNINFO* info) = 0;
+    virtual HRESULT GetItemData(LPCSHCOLUMNID column, LPCSHCOLUMNDATA item, VARIANT* data) = 0;
+
+protected:
+    ~IColumnProvider() = default;
+};
+inline constexpr IID IID_IColumnProvider = {0xE8025004, 0x1C42, 0x11D2, {0xBE, 0x2C, 0x00, 0xA0, 0xC9, 0xA8, 0x3D, 0xA1}};
+
+// The shell's allocator (the task allocator); a reference to release.
+HRESULT SHGetMalloc(LPMALLOC* malloc);

@@ -1,0 +1,138 @@
+// The Details page with a simulated 625-line board: the shell stand-in
+// loads the page in this process, whose board library opens board 0. A clip
+// of the other standard is refused with the board's line count; a clip of
+// the board's standard gets play and the slider over its frames.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "include/zarkd.h"
+#include "outside/fpga_images.h"
+#include "platform/host/embedded_machine.h"
+#include "platform/user/commctrl.h"
+#include "platform/user/script.h"
+#include "shell_files.h"
+#include "shell_servers.h"
+#include "sim/pci_layouts.h"
+#include "tests/support/folder_claim.h"
+#include "tools/shell_standin.h"
+
+namespace {
+
+using shelltest::ClipSpec;
+
+class BoardMachine : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        folder_ = (std::filesystem::temp_directory_path() / ("details-board-" + std::to_string(getpid()))).string();
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        std::string why;
+        ASSERT_TRUE(claim_.Claim(folder_, &why)) << why;
+        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder_) / "drives/C/WINNT/system32/drivers", 0,
+                                                  &why))
+            << why;
+        sim::BoardOptions board;
+        board.standard = 625;
+        hardware_ = sim::BuildTopology(sim::BoardsLayout(1, 4, board));
+        embedded::MachineOptions options;
+        options.folder = folder_;
+        options.pci = hardware_.topology;
+        options.drivers = {"ZARKD", "ZARFSKD"};
+        // The page's status thread waits on the machine's clock like an
+        // application: the host's clock, as under a machine host.
+        options.virtualClock = false;
+        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+        // The library reads the board's standard from the driver's parameters.
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters", 0,
+                                  nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD standard = 625;
+        RegSetValueExA(key, "Standard", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&standard), sizeof standard);
+        RegCloseKey(key);
+    }
+    void TearDown() override
+    {
+        embedded::ShutdownMachine();
+        claim_.Release();
+        std::filesystem::remove_all(folder_);
+    }
+
+private:
+    std::string folder_;
+    FolderClaim claim_;
+    sim::BuiltTopology hardware_;
+};
+const bool registered = (::testing::AddGlobalTestEnvironment(new BoardMachine), true);
+
+class DetailsWithBoard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(shelltest::RunServerEntry("KivPropertyPage.dll", "DllRegisterServer"), S_OK);
+        CreateDirectoryA("C:\\board", nullptr);
+    }
+    struct Page {
+        std::map<int, std::string> text;
+        bool playEnabled = false, sliderEnabled = false;
+        LRESULT rangeMax = -1;
+        std::vector<std::string> boxes;
+    };
+    static Page Show(const ClipSpec& spec)
+    {
+        const std::string path = "C:\\board\\clip.kiv";
+        EXPECT_TRUE(shelltest::WriteMachineFile(path, shelltest::KivClip(spec)));
+        Page page;
+        const shellstandin::SheetResult result = shellstandin::ShowProperties({path}, [&](HWND sheet) {
+            user::script::Pump();
+            HWND dialog = shellstandin::FirstPage(sheet);
+            for (int id : {206, 207, 208}) page.text[id] = user::script::Text(GetDlgItem(dialog, id));
+            page.playEnabled = IsWindowEnabled(GetDlgItem(dialog, 210));
+            page.sliderEnabled = IsWindowEnabled(GetDlgItem(dialog, 209));
+            page.rangeMax = SendMessageA(GetDlgItem(dialog, 209), TBM_GETRANGEMAX, 0, 0);
+        });
+        EXPECT_EQ(result.pages, 1) << result.why;
+        for (const auto& box : user::script::TakeUnexpectedMessageBoxes())
+            page.boxes.push_back(box.caption + ": " + box.text);
+        return page;
+    }
+};
+
+TEST_F(DetailsWithBoard, AClipOfTheOtherStandardIsRefusedWithTheBoardsLineCount)
+{
+    ClipSpec ntsc;  // 720 x 486
+    const Page page = Show(ntsc);
+    EXPECT_EQ(page.text.at(208), "File is wrong video standard\r\nHardware is configured for 576 line display.");
+    EXPECT_FALSE(page.playEnabled);
+    EXPECT_FALSE(page.sliderEnabled);
+    EXPECT_TRUE(page.boxes.empty());
+}
+
+TEST_F(DetailsWithBoard, AClipOfTheBoardsStandardGetsPlayAndTheSliderOverItsFrames)
+{
+    ClipSpec pal;
+    pal.height = 576;
+    pal.rate = 25;
+    pal.flags = 0;
+    pal.frames = 10000;
+    const Page page = Show(pal);
+    EXPECT_EQ(page.text.at(206), "10000 frames");
+    EXPECT_EQ(page.text.at(207), "4:2:2 MJPEG, 720 x 576, 25 fps");
+    EXPECT_EQ(page.text.at(208), "");
+    EXPECT_TRUE(page.playEnabled);
+    EXPECT_TRUE(page.sliderEnabled);
+    EXPECT_EQ(page.rangeMax, 9999);
+    // Shown, the page takes the preview and builds its streams: a clip file
+    // that holds no fields cannot be opened as an item, and the page names
+    // the call that failed.
+    ASSERT_EQ(page.boxes.size(), 1u);
+    EXPECT_EQ(page.boxes[0], "Error: ZarPlyOpenClipItem returned -1");
+}
+
+}  // namespace
