@@ -312,7 +312,7 @@
     /* Other calls */ \
     X(FRAME,     ZarDereferenceObject,                 V,     void,                    void) \
     X(LATER,     ZarProcAmpItemSetDVEFlag,             VV,    void,                    void) \
-    X(LATER,     ZarYUVToRGB,                          YUV,   void,                    void) \
+    X(MEDIA,     ZarYUVToRGB,                          YUV,   void,                    void) \
     X(LATER,     ZarSet24FpsMode,                      BR,    uint32_t,                void) \
     X(LATER,     ZarGet24FpsMode,                      BR,    uint32_t,                void) \
     X(LATER,     ZarSetHDProxyExtensions,              BRR,   void,                    void) \

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "zar_callback_file.h"
 #include "zar_file.h"
+#include "zar_mjpeg_decompressor.h"
 #include "zar_play_item.h"
 
 class CBoardConnection;
@@ -99,7 +101,8 @@ public:
 
     // One frame (two fields) of the item into the caller's image: width 720,
     // |height| lines, a negative height bottom-up. Fields that are missing
-    // or empty show as black.
+    // or empty show as black; compressed fields are decompressed on the
+    // host (-1 when the codec is missing or refuses one).
     int32_t ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height);
 
     CZarFile* File() const { return m_file; }
@@ -117,6 +120,7 @@ public:
     void SetName(std::u16string name) { m_name = std::move(name); }
 
 private:
+    int32_t Decompress(uint8_t* field, uint32_t sectors, std::unique_ptr<uint8_t[]>& scratch);
     CClipItem(const CClipItem& other);  // a sub-range copy: shares the file, stands on no stream
     int32_t Attach(CZarFile* file);
     // An item of 2 x frames fields from 0 over the file just attached.
@@ -138,4 +142,7 @@ private:
     uint32_t m_repeatOffset = 0;
     uint32_t m_loopOffset = 0;
     uint32_t m_flags = 0;
+    // Made at the first export of a compressed field, kept open for the
+    // item's life.
+    std::unique_ptr<CMjpegDecompressor> m_decompressor;
 };
