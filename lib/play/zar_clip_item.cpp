@@ -602,3 +602,100 @@ int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int
     }
     return ZAR_OK;
 }
+
+// ---- frame import ----
+
+namespace {
+
+// One host line into one board line of the fill or the key channel.
+void ImportLine(const uint8_t* in, uint32_t format, bool key, uint8_t* line)
+{
+    switch (format) {
+    case ZAR_HOST_YUV422:
+        if (key) ConvertKeyField16(in, line, kBoardLineBytes, 1);
+        else std::memcpy(line, in, kBoardLineBytes);
+        return;
+    case ZAR_HOST_CBYCRA:
+        if (key) ConvertUyvaToKeyField(in, line, 720 * 4, 1);
+        else ConvertUyvaToYuvField(in, line, 720 * 4, 1);
+        return;
+    case ZAR_HOST_BGRA:
+        if (key) ConvertBgraToKeyField(in, line, 720 * 4, 1);
+        else ConvertBgraToYuvField(in, line, 720 * 4, 1);
+        return;
+    case ZAR_HOST_BGR:
+        if (key) ConvertRgbToKeyField(in, line, 720 * 3, 1);
+        else ConvertRgbToYuvField(in, line, 720 * 3, 1);
+        return;
+    }
+}
+
+// Board fields of an uncompressed clip: 243 lines at 525, 288 at 625, in
+// whole sectors.
+constexpr uint32_t kUncompressedSectors525 = 684, kUncompressedSectors625 = 810;
+
+}  // namespace
+
+int32_t CClipItem::ImportFrame(uint32_t field, uint32_t format, const void* image, int32_t height, uint32_t dataRate)
+{
+    const uint32_t pixelBytes = HostPixelBytes(format);
+    if (pixelBytes == 0 || !image || height == 0) return ZAR_E_BAD_ARGUMENT;
+    if (!m_file) return ZAR_E_DRIVER;
+    const bool lines625 = m_connection && m_connection->m_pShared && m_connection->m_pShared->Standard == 625;
+    const bool key = m_keyChannel != 0;
+    const bool uncompressed = key ? m_file->IsKeyUncompressed() : m_file->IsFillUncompressed();
+    // A compressed field's place: the clip's rate in sectors a field.
+    const uint32_t place = uncompressed ? (lines625 ? kUncompressedSectors625 : kUncompressedSectors525)
+                                        : dataRate / (lines625 ? 25600 : 30720);
+    if (!uncompressed && (dataRate == 0xFFFFFFFFu || place == 0)) return ZAR_E_BAD_ARGUMENT;
+    std::unique_ptr<uint8_t[]> lines[2], coded[2];
+    for (auto& f : lines) {
+        f.reset(new (std::nothrow) uint8_t[kExportFieldBytes]);
+        if (!f) return ZAR_E_NO_MEMORY;
+    }
+    // Split the frame into its fields; lines past the frame stay black.
+    const uint32_t frameLines = uint32_t(std::abs(height));
+    const uint32_t fieldLines = uint32_t(mjpeg::FieldHeight(lines625));
+    const auto* in = static_cast<const uint8_t*>(image);
+    for (uint32_t p = 0; p < 2; ++p) {
+        uint8_t* data = lines[p].get();
+        for (uint32_t k = 0; k < kExportFieldBytes / 4; ++k) std::memcpy(data + 4 * k, &kYuvBlack, 4);
+        for (uint32_t k = 0; k < fieldLines; ++k) {
+            const uint32_t line = 2 * k + p;
+            if (line >= frameLines) break;
+            const uint32_t row = height < 0 ? frameLines - 1 - line : line;
+            ImportLine(in + size_t(row) * 720 * pixelBytes, format, key, data + size_t(k) * kBoardLineBytes);
+        }
+    }
+    uint32_t sectors[2] = {place, place};
+    const uint8_t* out[2] = {lines[0].get(), lines[1].get()};
+    if (!uncompressed) {
+        if (!m_compressor) m_compressor.reset(new (std::nothrow) CMjpegCompressor);
+        if (!m_compressor) return ZAR_E_NO_MEMORY;
+        for (uint32_t p = 0; p < 2; ++p) {
+            coded[p].reset(new (std::nothrow) uint8_t[kExportFieldBytes]);
+            if (!coded[p]) return ZAR_E_NO_MEMORY;
+            uint32_t size = place * 512;
+            if (m_compressor->CompressFrames(lines625, true, 0, mjpeg::kUyvy, &m_quality, 0, lines[p].get(),
+                                             coded[p].get(), kExportFieldBytes, &size) != 0)
+                return ZAR_E_DRIVER;
+            // A field rate control could not bring within its place is refused.
+            sectors[p] = (size + 511) / 512;
+            if (sectors[p] > place) return ZAR_E_DRIVER;
+            std::memset(coded[p].get() + size, 0, size_t(sectors[p]) * 512 - size);
+            out[p] = coded[p].get();
+        }
+    }
+    const uint32_t board = m_connection ? m_connection->m_board : 0;
+    if (!CZarFile::WaitFieldSyncMutex(board)) return ZAR_E_DRIVER;
+    int32_t result = ZAR_OK;
+    for (uint32_t p = 0; p < 2 && result == ZAR_OK; ++p) {
+        ZAR_FIELD_LOCATION* node = nullptr;
+        result = CheckFieldWrite(field + p, sectors[p]);
+        if (result == ZAR_OK) result = key ? m_file->GetKeyNode(field + p, &node) : m_file->GetFillNode(field + p, &node);
+        if (result == ZAR_OK && !node) result = ZAR_E_DRIVER;
+        if (result == ZAR_OK) result = m_file->WriteAt(*node, out[p], sectors[p] * 512);
+    }
+    CZarFile::ReleaseFieldSyncMutex(board);
+    return result;
+}

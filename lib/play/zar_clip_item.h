@@ -11,6 +11,7 @@
 
 #include "zar_callback_file.h"
 #include "zar_file.h"
+#include "zar_mjpeg_compressor.h"
 #include "zar_mjpeg_decompressor.h"
 #include "zar_play_item.h"
 
@@ -104,6 +105,13 @@ public:
     // or empty show as black; compressed fields are decompressed on the
     // host (-1 when the codec is missing or refuses one).
     int32_t ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height);
+    // A host image (width 720, |height| lines, a negative height bottom-up)
+    // into fields n and n + 1 of the item's channel: converted, compressed
+    // on the host when the clip holds compressed fields (to the place the
+    // data rate in bytes a second gives a field), written. -2 for a bad
+    // format, image or rate; -1 when the codec fails or the field does not
+    // fit its place; the file's code when a field cannot be written.
+    int32_t ImportFrame(uint32_t field, uint32_t format, const void* image, int32_t height, uint32_t dataRate);
 
     CZarFile* File() const { return m_file; }
     CClipStream* Stream() const { return m_clipStream; }
@@ -145,4 +153,8 @@ private:
     // Made at the first export of a compressed field, kept open for the
     // item's life.
     std::unique_ptr<CMjpegDecompressor> m_decompressor;
+    // Made at the first compressed import; the running quality of its rate
+    // control is kept from frame to frame (0: start at the top).
+    std::unique_ptr<CMjpegCompressor> m_compressor;
+    uint32_t m_quality = 0;
 };

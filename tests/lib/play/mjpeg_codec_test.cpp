@@ -12,6 +12,7 @@
 
 #include <jpeglib.h>
 
+#include "lib/core/zar_pixel_converters.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_codec_driver.h"
 #include "lib/play/zar_mjpeg_compressor.h"
@@ -420,5 +421,119 @@ TEST_F(Codec, ACompressedClipFrameExportsThroughTheDecompressor)
             want.insert(want.end(), source[p].begin() + k * 1440, source[p].begin() + (k + 1) * 1440);
         }
         EXPECT_GT(Psnr(want, got), 35.0) << "field " << p;
+    }
+}
+
+namespace {
+
+constexpr uint32_t kFrameLines = 486;
+
+// A 32-bit frame of gentle gradients, alpha rising along the line.
+std::vector<uint8_t> BgraFrame()
+{
+    std::vector<uint8_t> f(720 * 4 * kFrameLines);
+    for (uint32_t y = 0; y < kFrameLines; ++y)
+        for (uint32_t x = 0; x < 720; ++x) {
+            uint8_t* p = f.data() + (y * 720 + x) * 4;
+            p[0] = uint8_t(40 + y / 4);
+            p[1] = uint8_t(30 + x / 4);
+            p[2] = uint8_t(200 - (x + y) / 8);
+            p[3] = uint8_t(x / 3);
+        }
+    return f;
+}
+
+// Every fourth byte dropped: the colour bytes of a 32-bit frame as 24-bit.
+std::vector<uint8_t> Colour(const std::vector<uint8_t>& bgra)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < bgra.size(); i += 4) out.insert(out.end(), bgra.begin() + i, bgra.begin() + i + 3);
+    return out;
+}
+
+struct ImportClip {
+    MemoryClipFile* file;
+    CClipItem item;
+    ImportClip(uint16_t sectorsPerField, bool uncompressed, bool key = false)
+    {
+        file = new MemoryClipFile(std::vector<uint16_t>(2, sectorsPerField));
+        file->m_uncompressed = uncompressed;
+        file->m_writable = true;
+        ZAR_CLIP_ITEM_PARAMS params{};
+        params.Speed = 1.0;
+        EXPECT_EQ(item.OpenFile(file, params, GENERIC_READ | GENERIC_WRITE, key), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(Codec, AFrameImportedIntoAClipExportsInEveryHostFormat)
+{
+    const std::vector<uint8_t> frame = BgraFrame();
+    for (bool compressed : {false, true}) {
+        // Uncompressed 525-line fields take 684 sectors; the compressed clip
+        // gets 150 sectors a field from its rate.
+        ImportClip clip(compressed ? 150 : 684, !compressed);
+        ASSERT_EQ(clip.item.ImportFrame(0, 0, frame.data(), int32_t(kFrameLines), 150 * 30720), 0) << compressed;
+        std::vector<uint8_t> bgra(frame.size()), bgr(720 * 3 * kFrameLines), yuv(1440 * kFrameLines),
+            uyva(frame.size());
+        ASSERT_EQ(clip.item.ExportFrame(0, 0, bgra.data(), int32_t(kFrameLines)), 0);
+        ASSERT_EQ(clip.item.ExportFrame(0, 1, bgr.data(), int32_t(kFrameLines)), 0);
+        ASSERT_EQ(clip.item.ExportFrame(0, 16, yuv.data(), int32_t(kFrameLines)), 0);
+        ASSERT_EQ(clip.item.ExportFrame(0, 17, uyva.data(), int32_t(kFrameLines)), 0);
+        const double bound = compressed ? 30.0 : 35.0;
+        EXPECT_GT(Psnr(Colour(frame), Colour(bgra)), bound) << compressed;
+        EXPECT_GT(Psnr(Colour(frame), bgr), bound) << compressed;
+        for (size_t i = 3; i < bgra.size(); i += 4) ASSERT_EQ(bgra[i], 255) << "fill exports opaque";
+        // The board's own layout: the frame's lines converted as they stand.
+        std::vector<uint8_t> board(1440 * kFrameLines);
+        ConvertBgraToYuvField(frame.data(), board.data(), 720 * 4, kFrameLines);
+        if (!compressed) {
+            EXPECT_EQ(yuv, board);
+        }
+        EXPECT_GT(Psnr(board, yuv), bound) << compressed;
+        // 4:4:4: each pixel's luma is the board line's.
+        std::vector<uint8_t> luma, exported;
+        for (size_t i = 0; i < board.size(); i += 2) luma.push_back(board[i + 1]);
+        for (size_t i = 0; i < uyva.size(); i += 4) exported.push_back(uyva[i + 1]);
+        EXPECT_GT(Psnr(luma, exported), bound) << compressed;
+    }
+}
+
+TEST_F(Codec, ImportReadsBottomUpFramesAndKeysAndRefusesWhatCannotBeWritten)
+{
+    const std::vector<uint8_t> frame = BgraFrame();
+    // Bottom-up in and out is the same picture.
+    ImportClip up(684, true);
+    ASSERT_EQ(up.item.ImportFrame(0, 0, frame.data(), -int32_t(kFrameLines), 0), 0);
+    std::vector<uint8_t> out(frame.size());
+    ASSERT_EQ(up.item.ExportFrame(0, 0, out.data(), -int32_t(kFrameLines)), 0);
+    EXPECT_GT(Psnr(Colour(frame), Colour(out)), 35.0);
+    // The key channel takes the alpha unchanged: exported as 4:4:4 it comes back.
+    ImportClip key(684, true, true);
+    ASSERT_EQ(key.item.ImportFrame(0, 0, frame.data(), int32_t(kFrameLines), 0), 0);
+    ASSERT_EQ(key.item.ExportFrame(0, 17, out.data(), int32_t(kFrameLines)), 0);
+    for (uint32_t x = 0; x < 720; ++x) ASSERT_EQ(out[4 * x + 3], frame[4 * x + 3]) << x;
+
+    struct Case {
+        const char* what;
+        uint16_t sectors;
+        bool uncompressed;
+        uint32_t format, rate;
+        int32_t result;
+    } cases[] = {
+        {"format 5", 684, true, 5, 0, ZAR_E_BAD_ARGUMENT},
+        {"a compressed clip without a rate", 150, false, 0, 0xFFFFFFFFu, ZAR_E_BAD_ARGUMENT},
+        {"a rate under one sector a field", 150, false, 0, 30719, ZAR_E_BAD_ARGUMENT},
+        {"a field that cannot be compressed into 2 sectors", 150, false, 0, 2 * 30720, ZAR_E_DRIVER},
+        {"an uncompressed field larger than its place", 600, true, 0, 0, ZAR_E_NO_ROOM},
+    };
+    for (const Case& c : cases) {
+        ImportClip clip(c.sectors, c.uncompressed);
+        std::vector<uint8_t> before(size_t(c.sectors) * 512), after(before.size());
+        ASSERT_EQ(clip.file->ReadFillField(0, before.data(), uint32_t(before.size())), 0);
+        EXPECT_EQ(clip.item.ImportFrame(0, c.format, frame.data(), int32_t(kFrameLines), c.rate), c.result) << c.what;
+        ASSERT_EQ(clip.file->ReadFillField(0, after.data(), uint32_t(after.size())), 0);
+        EXPECT_EQ(before, after) << c.what << ": nothing written";
     }
 }
