@@ -294,9 +294,9 @@
     X(TRANSPORT, ZarPlyScrubStreams,                   BR,    ZAR_SCRUB_STREAMS,       void) \
     X(TRANSPORT, ZarPlyGetPlayStatus,                  BR,    ZAR_PLAY_STATUS,         void) \
     X(TRANSPORT, ZarPlyGetRecordStatus,                BR,    ZAR_RECORD_STATUS,       void) \
-    X(LATER,     ZarPlyExport,                         BR,    ZAR_PLY_EXPORT,          void) \
+    X(PLAY,      ZarPlyExport,                         BR,    ZAR_PLY_EXPORT,          void) \
     X(LATER,     ZarPlyExportThumbnail,                BR,    void,                    void) \
-    X(LATER,     ZarPlyImport,                         BR,    ZAR_PLY_IMPORT,          ZAR_PLY_IMPORT_OLDER) \
+    X(PLAY,      ZarPlyImport,                         BR,    ZAR_PLY_IMPORT,          ZAR_PLY_IMPORT_OLDER) \
     X(LATER,     ZarPlyJpgExport,                      BR,    ZAR_PLY_JPG_EXPORT,      void) \
     X(LATER,     ZarPlyJpgImport,                      BR,    ZAR_PLY_JPG_IMPORT,      void) \
     X(CREATE,    ZarPlyBuildSubRange,                  R,     ZAR_SUB_RANGE,           void) \

@@ -554,7 +554,7 @@ int32_t CClipItem::Decompress(uint8_t* field, uint32_t sectors, std::unique_ptr<
     return ZAR_OK;
 }
 
-int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height)
+int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height, bool asKey)
 {
     const uint32_t pixelBytes = HostPixelBytes(format);
     if (pixelBytes == 0 || !image || height == 0) return ZAR_E_BAD_ARGUMENT;
@@ -598,7 +598,7 @@ int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int
         const uint8_t* source = fields[line & 1].get() + size_t(fieldLine) * kBoardLineBytes;
         if (size_t(fieldLine + 1) * kBoardLineBytes > kExportFieldBytes) source = fields[line & 1].get();
         const uint32_t row = height < 0 ? lines - 1 - line : line;
-        ExportLine(source, format, m_keyChannel != 0, out + size_t(row) * hostLine);
+        ExportLine(source, format, m_keyChannel != 0 || asKey, out + size_t(row) * hostLine);
     }
     return ZAR_OK;
 }

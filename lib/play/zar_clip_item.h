@@ -104,7 +104,9 @@ public:
     // |height| lines, a negative height bottom-up. Fields that are missing
     // or empty show as black; compressed fields are decompressed on the
     // host (-1 when the codec is missing or refuses one).
-    int32_t ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height);
+    // asKey: in key form whatever the item's channel (a key merged into a
+    // fill image).
+    int32_t ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height, bool asKey = false);
     // A host image (width 720, |height| lines, a negative height bottom-up)
     // into fields n and n + 1 of the item's channel: converted, compressed
     // on the host when the clip holds compressed fields (to the place the
