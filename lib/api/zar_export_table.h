@@ -297,8 +297,8 @@
     X(PLAY,      ZarPlyExport,                         BR,    ZAR_PLY_EXPORT,          void) \
     X(LATER,     ZarPlyExportThumbnail,                BR,    void,                    void) \
     X(PLAY,      ZarPlyImport,                         BR,    ZAR_PLY_IMPORT,          ZAR_PLY_IMPORT_OLDER) \
-    X(LATER,     ZarPlyJpgExport,                      BR,    ZAR_PLY_JPG_EXPORT,      void) \
-    X(LATER,     ZarPlyJpgImport,                      BR,    ZAR_PLY_JPG_IMPORT,      void) \
+    X(PLAY,      ZarPlyJpgExport,                      BR,    ZAR_PLY_JPG_EXPORT,      void) \
+    X(PLAY,      ZarPlyJpgImport,                      BR,    ZAR_PLY_JPG_IMPORT,      void) \
     X(CREATE,    ZarPlyBuildSubRange,                  R,     ZAR_SUB_RANGE,           void) \
     X(LATER,     ZarPlyCopyStreamRange,                BR,    ZAR_COPY_STREAM_RANGE,   void) \
     X(LATER,     ZarPlyOverrideStream,                 R,     ZAR_OVERRIDE_STREAM,     void) \

@@ -1,6 +1,7 @@
 // ZarPlyExport and ZarPlyImport on the host: frames of clip items (or of the
 // item a clip stream holds at a frame) out to and in from host images in
-// formats 0, 1, 16 and 17.
+// formats 0, 1, 16 and 17. ZarPlyJpgExport and ZarPlyJpgImport: one field's
+// stored (compressed) data out and in as it stands.
 
 #include "zar_image_exports.h"
 
@@ -128,7 +129,10 @@ int32_t PlyImport(CBoardConnection* connection, ZAR_PLY_IMPORT* request)
     const uint32_t fillRate = w[10], keyRate = w[11];
     const uint32_t pixelBytes = PixelBytes(format);
     const uint32_t lines = FrameLines(connection);
-    if (pixelBytes == 0 || !image || IsBadReadPtr(image, UINT_PTR(uint64_t(lines) * 720 * pixelBytes)))
+    // Format 16 carries the key image behind the fill image.
+    const uint64_t imageBytes = uint64_t(lines) * 720 * pixelBytes;
+    const bool keyBehind = Given(keyHandle) && format == ZAR_HOST_YUV422;
+    if (pixelBytes == 0 || !image || IsBadReadPtr(image, UINT_PTR(imageBytes * (keyBehind ? 2 : 1))))
         return ZAR_E_BAD_ARGUMENT;
     CHandleRef<CClipItem> fill(fillHandle);
     if (!fill) return ZAR_E_BAD_HANDLE;
@@ -137,7 +141,87 @@ int32_t PlyImport(CBoardConnection* connection, ZAR_PLY_IMPORT* request)
     if (int32_t result = fill->ImportFrame(fillField, format, image, int32_t(lines), fillRate); result != 0)
         return result;
     if (!key) return ZAR_OK;
-    return key->ImportFrame(keyField, format, image, int32_t(lines), keyRate);
+    const void* keyImage = keyBehind ? static_cast<const uint8_t*>(image) + imageBytes : image;
+    return key->ImportFrame(keyField, format, keyImage, int32_t(lines), keyRate);
+}
+
+// ---- compressed fields as they stand ----
+
+namespace {
+
+// The caller's buffer is smaller than the field (its size is written back).
+constexpr int32_t kBufferTooSmall = -91;
+
+template <class T>
+T* Pointer(uint32_t word)
+{
+    return reinterpret_cast<T*>(uintptr_t(word));
+}
+
+}  // namespace
+
+int32_t PlyJpgExport(ZAR_PLY_JPG_EXPORT* request)
+{
+    if (!request) return ZAR_E_BAD_ARGUMENT;
+    uint32_t* w = request->Words;
+    const uint32_t handle = w[0], field = w[1], capacity = w[3];
+    auto* buffer = Pointer<uint8_t>(w[2]);
+    if (!buffer || capacity == 0 || IsBadWritePtr(buffer, capacity)) return ZAR_E_BAD_ARGUMENT;
+    // A stream's field: the item at the field's frame, the field within it.
+    CResolvedClip clip(handle, field / 2);
+    if (!clip.Item()) return ZAR_E_BAD_HANDLE;
+    const uint32_t n = 2 * clip.Frame() + (field & 1);
+    const int32_t sectors = clip.Item()->GetFieldSize(n);
+    if (sectors < 0) return sectors;
+    const uint64_t bytes = uint64_t(sectors) * 512;
+    w[4] = uint32_t(bytes);
+    if (bytes > capacity) return kBufferTooSmall;
+    if (bytes == 0) return ZAR_OK;
+    return clip.Item()->ReadField(n, buffer, uint32_t(bytes));
+}
+
+int32_t PlyJpgImport(CBoardConnection* connection, ZAR_PLY_JPG_IMPORT* request)
+{
+    if (!request) return ZAR_E_BAD_ARGUMENT;
+    const uint32_t* w = request->Words;
+    const uint32_t field = w[1], count = w[3];
+    const auto* buffer = Pointer<const uint8_t>(w[2]);
+    if (count % 512 != 0 || (count && (!buffer || IsBadReadPtr(buffer, count)))) return ZAR_E_BAD_ARGUMENT;
+    CHandleRef<CClipItem> item(w[0]);
+    if (!item) return ZAR_E_BAD_HANDLE;
+    CZarFile* file = item->File();
+    if (!file) return ZAR_E_DRIVER;
+    const bool key = item->IsKey();
+    const uint32_t sectors = count / 512;
+    auto lookUp = [&](ZAR_FIELD_LOCATION** node) {
+        return key ? file->GetKeyNode(field, node) : file->GetFillNode(field, node);
+    };
+    ZAR_FIELD_LOCATION* node = nullptr;
+    const int32_t found = lookUp(&node);
+    if (found == ZAR_OK) {
+        // A field written before keeps its place: the data must fit it.
+        if (node && node->used != 0 && sectors > uint32_t(node->used) + node->padding) return ZAR_E_DRIVER;
+    } else if (found != ZAR_E_FIELD_RANGE || sectors == 0) {
+        return ZAR_E_DRIVER;
+    }
+    if (sectors == 0) return ZAR_E_DRIVER;  // nothing to write
+    const uint32_t board = connection ? connection->m_board : 0;
+    if (!CZarFile::WaitFieldSyncMutex(board)) return ZAR_E_DRIVER;
+    int32_t result = item->CheckFieldWrite(field, sectors);
+    if (result == ZAR_OK) result = lookUp(&node) == ZAR_OK && node ? ZAR_OK : ZAR_E_DRIVER;
+    if (result == ZAR_OK && file->WriteAt(*node, buffer, count) != ZAR_OK) result = ZAR_E_DRIVER;
+    CZarFile::ReleaseFieldSyncMutex(board);
+    return result;
+}
+
+int32_t DoZarPlyJpgExport(const ExportCall&, void* record)
+{
+    return PlyJpgExport(static_cast<ZAR_PLY_JPG_EXPORT*>(record));
+}
+
+int32_t DoZarPlyJpgImport(const ExportCall& call, void* record)
+{
+    return PlyJpgImport(call.connection, static_cast<ZAR_PLY_JPG_IMPORT*>(record));
 }
 
 int32_t DoZarPlyExport(const ExportCall& call, void* record)

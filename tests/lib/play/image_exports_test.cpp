@@ -1,7 +1,8 @@
 // ZarPlyExport's and ZarPlyImport's bodies over clip items in memory: the
 // format and handle checks, a key merged into the fill image (alpha bytes
 // for formats 0 and 17, a second image at lines x 1,440 for format 16), a
-// clip stream resolved to the item at a frame, and import of fill and key.
+// clip stream resolved to the item at a frame, import of fill and key, and
+// compressed fields out and in as they stand.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -176,4 +177,70 @@ TEST(ImageExports, ImportRefusesBadFormatsImagesAndHandles)
         ZAR_PLY_IMPORT r = ImportRequest(c.fill, c.key, c.image, c.format);
         EXPECT_EQ(PlyImport(nullptr, &r), c.result) << c.what;
     }
+}
+
+TEST(ImageExports, CompressedFieldsMoveAsTheyStandWithTheirSizeChecked)
+{
+    // A clip of two fields of 3 sectors each.
+    auto* file = new MemoryClipFile(std::vector<uint16_t>{3, 3});
+    file->m_writable = true;
+    Held<CClipItem> item(new CClipItem);
+    ZAR_CLIP_ITEM_PARAMS params{};
+    params.Speed = 1.0;
+    ASSERT_EQ(item->OpenFile(file, params, GENERIC_READ | GENERIC_WRITE), 0);
+
+    std::vector<uint8_t> data(1024), big(4 * 512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    struct ImportCase {
+        const char* what;
+        uint32_t field, count;
+        const void* buffer;
+        int32_t result;
+    } imports[] = {
+        {"a count that is not whole sectors", 1, 1000, data.data(), ZAR_E_BAD_ARGUMENT},
+        {"no buffer", 1, 1024, nullptr, ZAR_E_BAD_ARGUMENT},
+        {"more than the field's place", 1, 4 * 512, big.data(), ZAR_E_DRIVER},
+        {"past the clip's fields: the clip's own refusal", 7, 1024, data.data(), ZAR_E_FIELD_RANGE},
+        {"two sectors into field 1", 1, 1024, data.data(), ZAR_OK},
+    };
+    for (const ImportCase& c : imports) {
+        ZAR_PLY_JPG_IMPORT r{{item->Handle(), c.field, uint32_t(uintptr_t(c.buffer)), c.count}};
+        EXPECT_EQ(PlyJpgImport(nullptr, &r), c.result) << c.what;
+    }
+    ZAR_PLY_JPG_IMPORT stale{{0x4321, 1, uint32_t(uintptr_t(data.data())), 1024}};
+    EXPECT_EQ(PlyJpgImport(nullptr, &stale), ZAR_E_BAD_HANDLE);
+
+    // Field 1 now holds two sectors: a buffer of 1,000 bytes is too small
+    // and learns the size; 1,024 bytes take the field as written.
+    std::vector<uint8_t> out(1024, 0);
+    ZAR_PLY_JPG_EXPORT e{{item->Handle(), 1, uint32_t(uintptr_t(out.data())), 1000, 0}};
+    EXPECT_EQ(PlyJpgExport(&e), -91);
+    EXPECT_EQ(e.Words[4], 1024u);
+    e.Words[3] = 1024;
+    ASSERT_EQ(PlyJpgExport(&e), ZAR_OK);
+    EXPECT_EQ(out, data);
+    e.Words[0] = 0x4321;
+    EXPECT_EQ(PlyJpgExport(&e), ZAR_E_BAD_HANDLE);
+    e.Words[0] = item->Handle();
+    e.Words[2] = 0;
+    EXPECT_EQ(PlyJpgExport(&e), ZAR_E_BAD_ARGUMENT);
+}
+
+TEST(ImageExports, AFormat16ImportTakesTheKeyImageBehindTheFill)
+{
+    Held<CClipItem> fill = Clip(false), key = Clip(true);
+    // Fill: a luma ramp; key: its own ramp, behind the fill at lines x 1,440.
+    std::vector<uint8_t> image(1440 * kLines * 2);
+    for (size_t i = 0; i < image.size() / 2; i += 2) {
+        image[i] = 128;
+        image[i + 1] = uint8_t(16 + (i / 2) % 200);
+        image[image.size() / 2 + i] = 128;
+        image[image.size() / 2 + i + 1] = uint8_t(235 - (i / 2) % 100);
+    }
+    ZAR_PLY_IMPORT in = ImportRequest(fill->Handle(), key->Handle(), image.data(), 16);
+    ASSERT_EQ(PlyImport(nullptr, &in), ZAR_OK);
+    std::vector<uint8_t> out(image.size());
+    ZAR_PLY_EXPORT r = ExportRequest(fill->Handle(), key->Handle(), 16, out.data());
+    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
+    EXPECT_EQ(out, image);
 }
