@@ -298,11 +298,11 @@
     X(TRANSPORT, ZarPlyScrubStreams,                   BR,    ZAR_SCRUB_STREAMS,       void) \
     X(TRANSPORT, ZarPlyGetPlayStatus,                  BR,    ZAR_PLAY_STATUS,         void) \
     X(TRANSPORT, ZarPlyGetRecordStatus,                BR,    ZAR_RECORD_STATUS,       void) \
-    X(LATER,     ZarPlyExport,                         BR,    ZAR_PLY_EXPORT,          void) \
+    X(PLAY,      ZarPlyExport,                         BR,    ZAR_PLY_EXPORT,          void) \
     X(LATER,     ZarPlyExportThumbnail,                BR,    void,                    void) \
-    X(LATER,     ZarPlyImport,                         BR,    ZAR_PLY_IMPORT,          ZAR_PLY_IMPORT_OLDER) \
-    X(LATER,     ZarPlyJpgExport,                      BR,    ZAR_PLY_JPG_EXPORT,      void) \
-    X(LATER,     ZarPlyJpgImport,                      BR,    ZAR_PLY_JPG_IMPORT,      void) \
+    X(PLAY,      ZarPlyImport,                         BR,    ZAR_PLY_IMPORT,          ZAR_PLY_IMPORT_OLDER) \
+    X(PLAY,      ZarPlyJpgExport,                      BR,    ZAR_PLY_JPG_EXPORT,      void) \
+    X(PLAY,      ZarPlyJpgImport,                      BR,    ZAR_PLY_JPG_IMPORT,      void) \
     X(CREATE,    ZarPlyBuildSubRange,                  R,     ZAR_SUB_RANGE,           void) \
     X(LATER,     ZarPlyCopyStreamRange,                BR,    ZAR_COPY_STREAM_RANGE,   void) \
     X(LATER,     ZarPlyOverrideStream,                 R,     ZAR_OVERRIDE_STREAM,     void) \
@@ -316,7 +316,7 @@
     /* Other calls */ \
     X(FRAME,     ZarDereferenceObject,                 V,     void,                    void) \
     X(LATER,     ZarProcAmpItemSetDVEFlag,             VV,    void,                    void) \
-    X(LATER,     ZarYUVToRGB,                          YUV,   void,                    void) \
+    X(MEDIA,     ZarYUVToRGB,                          YUV,   void,                    void) \
     X(VOLUME,    ZarSet24FpsMode,                      BR,    uint32_t,                void) \
     X(VOLUME,    ZarGet24FpsMode,                      BR,    uint32_t,                void) \
     X(VOLUME,    ZarSetHDProxyExtensions,              BRR,   void,                    void) \

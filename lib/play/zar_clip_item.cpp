@@ -18,6 +18,8 @@
 #include "zar_live_sink_file.h"
 #include "zar_live_source_file.h"
 #include "zar_local_file.h"
+#include "zar_mjpeg_format.h"
+#include "zar_pixel_converters.h"
 #include "zar_system_file.h"
 #include "zar_virtual_black_file.h"
 
@@ -41,33 +43,24 @@ bool BadFrameCount(uint32_t frames) { return frames == 0 || frames > 0x7FFFFFFFu
 
 int64_t FloorMod(int64_t a, int64_t m) { return ((a % m) + m) % m; }
 
-uint8_t Clamp8(double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); }
-
-// One line of the board's 4:2:2 (Cb, Y0, Cr, Y1) into a host format.
-void ConvertLine(const uint8_t* yuv, uint32_t format, uint8_t* out)
+// One board line (fill or key) into one line of a host format. A 24-bit key
+// image has no converter of its own: the key line shows as its grey.
+void ExportLine(const uint8_t* line, uint32_t format, bool key, uint8_t* out)
 {
-    if (format == ZAR_HOST_YUV422) {
-        std::memcpy(out, yuv, kBoardLineBytes);
+    switch (format) {
+    case ZAR_HOST_YUV422:
+        if (key) ConvertKeyField16(line, out, kBoardLineBytes, 1);
+        else std::memcpy(out, line, kBoardLineBytes);
         return;
-    }
-    for (uint32_t x = 0; x < kBoardLineBytes / 2; ++x) {
-        const uint8_t* group = yuv + (x / 2) * 4;
-        const double cb = group[0], y = group[1 + (x & 1) * 2], cr = group[2];
-        if (format == ZAR_HOST_CBYCRA) {
-            out[x * 4] = uint8_t(cb);
-            out[x * 4 + 1] = uint8_t(y);
-            out[x * 4 + 2] = uint8_t(cr);
-            out[x * 4 + 3] = 255;
-            continue;
-        }
-        // Studio-range BT.601 to full-range RGB.
-        const double l = 1.164 * (y - 16), u = cb - 128, v = cr - 128;
-        const uint8_t r = Clamp8(l + 1.596 * v), g = Clamp8(l - 0.392 * u - 0.813 * v), b = Clamp8(l + 2.017 * u);
-        const uint32_t step = format == ZAR_HOST_BGR ? 3 : 4;
-        out[x * step] = b;
-        out[x * step + 1] = g;
-        out[x * step + 2] = r;
-        if (step == 4) out[x * step + 3] = 255;
+    case ZAR_HOST_CBYCRA:
+        if (key) ConvertKeyFieldToUyva(line, out, kBoardLineBytes, 1);
+        else ConvertYuvFieldToUyva(line, out, kBoardLineBytes, 1, 255);
+        return;
+    case ZAR_HOST_BGRA:
+        if (key) ConvertKeyFieldToBgra(line, out, kBoardLineBytes, 1);
+        else ConvertYuvFieldToBgra(line, out, kBoardLineBytes, 1, 255);
+        return;
+    case ZAR_HOST_BGR: ConvertYuvFieldToRgb(line, out, kBoardLineBytes, 1); return;
     }
 }
 
@@ -549,7 +542,19 @@ uint32_t CClipItem::IsUncompressed()
 
 // ---- frame export ----
 
-int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height)
+// A board JPEG field of this many sectors, in place, into 4:2:2 lines.
+int32_t CClipItem::Decompress(uint8_t* field, uint32_t sectors, std::unique_ptr<uint8_t[]>& scratch)
+{
+    if (!m_decompressor) m_decompressor.reset(new (std::nothrow) CMjpegDecompressor);
+    if (!m_decompressor || !scratch) return ZAR_E_DRIVER;
+    const bool lines625 = m_connection && m_connection->m_pShared && m_connection->m_pShared->Standard == 625;
+    if (m_decompressor->DecompressFrame(mjpeg::kUyvy, lines625, sectors, field, scratch.get()) != 0)
+        return ZAR_E_DRIVER;
+    std::memcpy(field, scratch.get(), size_t(mjpeg::kFieldWidth) * 2 * mjpeg::FieldHeight(lines625));
+    return ZAR_OK;
+}
+
+int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height, bool asKey)
 {
     const uint32_t pixelBytes = HostPixelBytes(format);
     if (pixelBytes == 0 || !image || height == 0) return ZAR_E_BAD_ARGUMENT;
@@ -561,10 +566,15 @@ int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int
         f.reset(new (std::nothrow) uint8_t[kExportFieldBytes]);
         if (!f) return ZAR_E_NO_MEMORY;
     }
+    const bool uncompressed = m_keyChannel ? m_file->IsKeyUncompressed() : m_file->IsFillUncompressed();
+    std::unique_ptr<uint8_t[]> scratch;
+    if (!uncompressed) {
+        scratch.reset(new (std::nothrow) uint8_t[kExportFieldBytes]);
+        if (!scratch) return ZAR_E_NO_MEMORY;
+    }
     const uint32_t board = m_connection ? m_connection->m_board : 0;
     const bool locked = CZarFile::WaitFieldSyncMutex(board);
     if (!locked) return ZAR_E_DRIVER;
-    const bool uncompressed = m_keyChannel ? m_file->IsKeyUncompressed() : m_file->IsFillUncompressed();
     int32_t result = ZAR_OK;
     for (uint32_t p = 0; p < 2 && result == ZAR_OK; ++p) {
         uint8_t* data = fields[p].get();
@@ -578,9 +588,7 @@ int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int
             for (uint32_t k = 0; k < kExportFieldBytes / 4; ++k) std::memcpy(data + 4 * k, &kYuvBlack, 4);
             continue;
         }
-        // Compressed fields need the board codec's decompressor, which this
-        // build of the library does not carry.
-        if (!uncompressed) result = ZAR_E_DRIVER;
+        if (!uncompressed) result = Decompress(data, uint32_t(sectors), scratch);
     }
     CZarFile::ReleaseFieldSyncMutex(board);
     if (result != ZAR_OK) return result;
@@ -590,7 +598,104 @@ int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int
         const uint8_t* source = fields[line & 1].get() + size_t(fieldLine) * kBoardLineBytes;
         if (size_t(fieldLine + 1) * kBoardLineBytes > kExportFieldBytes) source = fields[line & 1].get();
         const uint32_t row = height < 0 ? lines - 1 - line : line;
-        ConvertLine(source, format, out + size_t(row) * hostLine);
+        ExportLine(source, format, m_keyChannel != 0 || asKey, out + size_t(row) * hostLine);
     }
     return ZAR_OK;
+}
+
+// ---- frame import ----
+
+namespace {
+
+// One host line into one board line of the fill or the key channel.
+void ImportLine(const uint8_t* in, uint32_t format, bool key, uint8_t* line)
+{
+    switch (format) {
+    case ZAR_HOST_YUV422:
+        if (key) ConvertKeyField16(in, line, kBoardLineBytes, 1);
+        else std::memcpy(line, in, kBoardLineBytes);
+        return;
+    case ZAR_HOST_CBYCRA:
+        if (key) ConvertUyvaToKeyField(in, line, 720 * 4, 1);
+        else ConvertUyvaToYuvField(in, line, 720 * 4, 1);
+        return;
+    case ZAR_HOST_BGRA:
+        if (key) ConvertBgraToKeyField(in, line, 720 * 4, 1);
+        else ConvertBgraToYuvField(in, line, 720 * 4, 1);
+        return;
+    case ZAR_HOST_BGR:
+        if (key) ConvertRgbToKeyField(in, line, 720 * 3, 1);
+        else ConvertRgbToYuvField(in, line, 720 * 3, 1);
+        return;
+    }
+}
+
+// Board fields of an uncompressed clip: 243 lines at 525, 288 at 625, in
+// whole sectors.
+constexpr uint32_t kUncompressedSectors525 = 684, kUncompressedSectors625 = 810;
+
+}  // namespace
+
+int32_t CClipItem::ImportFrame(uint32_t field, uint32_t format, const void* image, int32_t height, uint32_t dataRate)
+{
+    const uint32_t pixelBytes = HostPixelBytes(format);
+    if (pixelBytes == 0 || !image || height == 0) return ZAR_E_BAD_ARGUMENT;
+    if (!m_file) return ZAR_E_DRIVER;
+    const bool lines625 = m_connection && m_connection->m_pShared && m_connection->m_pShared->Standard == 625;
+    const bool key = m_keyChannel != 0;
+    const bool uncompressed = key ? m_file->IsKeyUncompressed() : m_file->IsFillUncompressed();
+    // A compressed field's place: the clip's rate in sectors a field.
+    const uint32_t place = uncompressed ? (lines625 ? kUncompressedSectors625 : kUncompressedSectors525)
+                                        : dataRate / (lines625 ? 25600 : 30720);
+    if (!uncompressed && (dataRate == 0xFFFFFFFFu || place == 0)) return ZAR_E_BAD_ARGUMENT;
+    std::unique_ptr<uint8_t[]> lines[2], coded[2];
+    for (auto& f : lines) {
+        f.reset(new (std::nothrow) uint8_t[kExportFieldBytes]);
+        if (!f) return ZAR_E_NO_MEMORY;
+    }
+    // Split the frame into its fields; lines past the frame stay black.
+    const uint32_t frameLines = uint32_t(std::abs(height));
+    const uint32_t fieldLines = uint32_t(mjpeg::FieldHeight(lines625));
+    const auto* in = static_cast<const uint8_t*>(image);
+    for (uint32_t p = 0; p < 2; ++p) {
+        uint8_t* data = lines[p].get();
+        for (uint32_t k = 0; k < kExportFieldBytes / 4; ++k) std::memcpy(data + 4 * k, &kYuvBlack, 4);
+        for (uint32_t k = 0; k < fieldLines; ++k) {
+            const uint32_t line = 2 * k + p;
+            if (line >= frameLines) break;
+            const uint32_t row = height < 0 ? frameLines - 1 - line : line;
+            ImportLine(in + size_t(row) * 720 * pixelBytes, format, key, data + size_t(k) * kBoardLineBytes);
+        }
+    }
+    uint32_t sectors[2] = {place, place};
+    const uint8_t* out[2] = {lines[0].get(), lines[1].get()};
+    if (!uncompressed) {
+        if (!m_compressor) m_compressor.reset(new (std::nothrow) CMjpegCompressor);
+        if (!m_compressor) return ZAR_E_NO_MEMORY;
+        for (uint32_t p = 0; p < 2; ++p) {
+            coded[p].reset(new (std::nothrow) uint8_t[kExportFieldBytes]);
+            if (!coded[p]) return ZAR_E_NO_MEMORY;
+            uint32_t size = place * 512;
+            if (m_compressor->CompressFrames(lines625, true, 0, mjpeg::kUyvy, &m_quality, 0, lines[p].get(),
+                                             coded[p].get(), kExportFieldBytes, &size) != 0)
+                return ZAR_E_DRIVER;
+            // A field rate control could not bring within its place is refused.
+            sectors[p] = (size + 511) / 512;
+            if (sectors[p] > place) return ZAR_E_DRIVER;
+            std::memset(coded[p].get() + size, 0, size_t(sectors[p]) * 512 - size);
+            out[p] = coded[p].get();
+        }
+    }
+    const uint32_t board = m_connection ? m_connection->m_board : 0;
+    if (!CZarFile::WaitFieldSyncMutex(board)) return ZAR_E_DRIVER;
+    int32_t result = ZAR_OK;
+    for (uint32_t p = 0; p < 2 && result == ZAR_OK; ++p) {
+        ZAR_FIELD_LOCATION* node = nullptr;
+        result = CheckFieldWrite(field + p, sectors[p]);
+        if (result == ZAR_OK) result = key ? m_file->GetKeyNode(field + p, &node) : m_file->GetFillNode(field + p, &node);
+        if (result == ZAR_OK && !node) result = ZAR_E_DRIVER;
+        if (result == ZAR_OK) result = m_file->WriteAt(*node, out[p], sectors[p] * 512);
+    }
+    CZarFile::ReleaseFieldSyncMutex(board);
+    return result;
 }

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "zar_callback_file.h"
 #include "zar_file.h"
+#include "zar_mjpeg_compressor.h"
+#include "zar_mjpeg_decompressor.h"
 #include "zar_play_item.h"
 
 class CBoardConnection;
@@ -99,8 +102,18 @@ public:
 
     // One frame (two fields) of the item into the caller's image: width 720,
     // |height| lines, a negative height bottom-up. Fields that are missing
-    // or empty show as black.
-    int32_t ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height);
+    // or empty show as black; compressed fields are decompressed on the
+    // host (-1 when the codec is missing or refuses one).
+    // asKey: in key form whatever the item's channel (a key merged into a
+    // fill image).
+    int32_t ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height, bool asKey = false);
+    // A host image (width 720, |height| lines, a negative height bottom-up)
+    // into fields n and n + 1 of the item's channel: converted, compressed
+    // on the host when the clip holds compressed fields (to the place the
+    // data rate in bytes a second gives a field), written. -2 for a bad
+    // format, image or rate; -1 when the codec fails or the field does not
+    // fit its place; the file's code when a field cannot be written.
+    int32_t ImportFrame(uint32_t field, uint32_t format, const void* image, int32_t height, uint32_t dataRate);
 
     CZarFile* File() const { return m_file; }
     CClipStream* Stream() const { return m_clipStream; }
@@ -117,6 +130,7 @@ public:
     void SetName(std::u16string name) { m_name = std::move(name); }
 
 private:
+    int32_t Decompress(uint8_t* field, uint32_t sectors, std::unique_ptr<uint8_t[]>& scratch);
     CClipItem(const CClipItem& other);  // a sub-range copy: shares the file, stands on no stream
     int32_t Attach(CZarFile* file);
     // An item of 2 x frames fields from 0 over the file just attached.
@@ -138,4 +152,11 @@ private:
     uint32_t m_repeatOffset = 0;
     uint32_t m_loopOffset = 0;
     uint32_t m_flags = 0;
+    // Made at the first export of a compressed field, kept open for the
+    // item's life.
+    std::unique_ptr<CMjpegDecompressor> m_decompressor;
+    // Made at the first compressed import; the running quality of its rate
+    // control is kept from frame to frame (0: start at the top).
+    std::unique_ptr<CMjpegCompressor> m_compressor;
+    uint32_t m_quality = 0;
 };

@@ -2,6 +2,7 @@
 // export table, run in the library's frame.
 
 #include "lib/api/zar_export_frame.h"
+#include "zar_image_exports.h"
 #include "zar_play_item.h"
 
 namespace {

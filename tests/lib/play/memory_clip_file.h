@@ -68,7 +68,24 @@ public:
         m_accessMode = access;
         return ZAR_OK;
     }
-    int32_t CheckFieldWrite(uint32_t, uint32_t) override { return ZAR_E_DRIVER; }
+    // Writable files take a field of up to the sectors it was made with.
+    int32_t CheckFieldWrite(uint32_t field, uint32_t sectors) override
+    {
+        if (!m_writable) return ZAR_E_DRIVER;
+        if (field >= m_fields.size()) return ZAR_E_FIELD_RANGE;
+        ZAR_FIELD_LOCATION& l = m_fields[field];
+        const uint32_t room = uint32_t(l.used) + l.padding;
+        if (sectors > room) return ZAR_E_NO_ROOM;
+        l.used = uint16_t(sectors);
+        l.padding = uint16_t(room - sectors);
+        return ZAR_OK;
+    }
+    int32_t WriteAt(const ZAR_FIELD_LOCATION& at, const void* buffer, uint32_t length) override
+    {
+        if (!m_writable || length % 512 != 0 || length / 512 > uint32_t(at.used) + at.padding) return ZAR_E_DRIVER;
+        std::memcpy(m_data + size_t(at.place[1]) * 512, buffer, length);
+        return ZAR_OK;
+    }
     int32_t TransferField(const ZAR_FIELD_TRANSFER&) override { return ZAR_E_DRIVER; }
     int32_t GetFillNode(uint32_t field, ZAR_FIELD_LOCATION** node) override
     {
@@ -76,7 +93,7 @@ public:
         *node = &m_fields[field];
         return ZAR_OK;
     }
-    int32_t CheckKeyFieldWrite(uint32_t, uint32_t) override { return ZAR_E_DRIVER; }
+    int32_t CheckKeyFieldWrite(uint32_t field, uint32_t sectors) override { return CheckFieldWrite(field, sectors); }
     int32_t GetKeyNode(uint32_t field, ZAR_FIELD_LOCATION** node) override { return GetFillNode(field, node); }
     int32_t FillFieldToBoard(uint32_t field, uint32_t block, uint32_t = 0) override
     {
@@ -142,6 +159,7 @@ public:
     }
 
     uint32_t m_uncompressed = 0;
+    bool m_writable = false;
 
 private:
     CBoardConnection* m_connection;

@@ -1,0 +1,23 @@
+// The frame export and import exports: a clip frame out to a host image
+// (with an optional key merged in), a host image into clip fields, and one
+// field's stored data out and in as it stands.
+#pragma once
+
+#include <cstdint>
+
+#include "include/zarply.h"
+
+class CBoardConnection;
+struct ExportCall;
+
+// Bodies, callable without the export frame (the tests call them).
+int32_t PlyExport(CBoardConnection* connection, ZAR_PLY_EXPORT* request);
+int32_t PlyImport(CBoardConnection* connection, ZAR_PLY_IMPORT* request);
+int32_t PlyJpgExport(ZAR_PLY_JPG_EXPORT* request);
+int32_t PlyJpgImport(CBoardConnection* connection, ZAR_PLY_JPG_IMPORT* request);
+
+// The rows of the export table (group PLAY).
+int32_t DoZarPlyExport(const ExportCall& call, void* record);
+int32_t DoZarPlyImport(const ExportCall& call, void* record);
+int32_t DoZarPlyJpgExport(const ExportCall& call, void* record);
+int32_t DoZarPlyJpgImport(const ExportCall& call, void* record);

@@ -1,0 +1,234 @@
+// The line converters between board field lines and host images: the
+// values they must give exactly, line ends, clamping, keys and alpha; and
+// ZarYUVToRGB, which runs the 24-bit converter a row at a time.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "include/zardll.h"
+#include "lib/core/zar_pixel_converters.h"
+
+namespace {
+
+constexpr uint32_t kPixels = 720;
+
+using Bytes = std::vector<uint8_t>;
+
+// A 24-bit line whose pixel x is colour(x), as B, G, R.
+template <class Colour>
+Bytes RgbLine(Colour colour)
+{
+    Bytes line(kPixels * 3);
+    for (uint32_t x = 0; x < kPixels; ++x) {
+        const std::array<uint8_t, 3> c = colour(x);
+        for (int i = 0; i < 3; ++i) line[3 * x + i] = c[i];
+    }
+    return line;
+}
+
+// A board line of one group repeated.
+Bytes BoardLine(uint8_t cb, uint8_t y0, uint8_t cr, uint8_t y1)
+{
+    Bytes line(kPixels * 2);
+    for (uint32_t k = 0; k < kPixels / 2; ++k) {
+        line[4 * k] = cb;
+        line[4 * k + 1] = y0;
+        line[4 * k + 2] = cr;
+        line[4 * k + 3] = y1;
+    }
+    return line;
+}
+
+Bytes ToRgb(const Bytes& board, uint32_t lines = 1)
+{
+    Bytes out(kPixels * 3 * lines);
+    ConvertYuvFieldToRgb(board.data(), out.data(), kPixels * 2, lines);
+    return out;
+}
+
+}  // namespace
+
+TEST(PixelConverters, PrimaryColoursImportToTheirStudioValues)
+{
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 3> bgr;
+        uint8_t y, cb, cr;
+    } cases[] = {
+        {"red", {0, 0, 255}, 82, 90, 240},     {"green", {0, 255, 0}, 145, 54, 34},
+        {"blue", {255, 0, 0}, 41, 240, 110},   {"black", {0, 0, 0}, 16, 128, 128},
+        {"white", {255, 255, 255}, 235, 128, 128},
+    };
+    for (const Case& c : cases) {
+        const Bytes rgb = RgbLine([&](uint32_t) { return c.bgr; });
+        Bytes bgra(kPixels * 4), board(kPixels * 2), fromBgra(kPixels * 2);
+        for (uint32_t x = 0; x < kPixels; ++x) {
+            for (int i = 0; i < 3; ++i) bgra[4 * x + i] = rgb[3 * x + i];
+            bgra[4 * x + 3] = uint8_t(x);  // alpha does not enter the fill
+        }
+        ConvertRgbToYuvField(rgb.data(), board.data(), kPixels * 3, 1);
+        ConvertBgraToYuvField(bgra.data(), fromBgra.data(), kPixels * 4, 1);
+        EXPECT_EQ(fromBgra, board) << c.name;
+        for (uint32_t k = 0; k < kPixels / 2; ++k) {
+            ASSERT_EQ(board[4 * k], c.cb) << c.name << " group " << k;
+            ASSERT_EQ(board[4 * k + 1], c.y) << c.name;
+            ASSERT_EQ(board[4 * k + 2], c.cr) << c.name;
+            ASSERT_EQ(board[4 * k + 3], c.y) << c.name;
+        }
+    }
+}
+
+TEST(PixelConverters, ChromaComesFromTheEvenPixelAlone)
+{
+    // Red on even pixels, blue on odd ones: red's chroma, each pixel's luma.
+    const Bytes rgb = RgbLine([](uint32_t x) {
+        return x % 2 ? std::array<uint8_t, 3>{255, 0, 0} : std::array<uint8_t, 3>{0, 0, 255};
+    });
+    Bytes board(kPixels * 2);
+    ConvertRgbToYuvField(rgb.data(), board.data(), kPixels * 3, 1);
+    for (uint32_t k = 0; k < kPixels / 2; ++k) {
+        ASSERT_EQ(board[4 * k], 90) << k;
+        ASSERT_EQ(board[4 * k + 1], 82) << k;
+        ASSERT_EQ(board[4 * k + 2], 240) << k;
+        ASSERT_EQ(board[4 * k + 3], 41) << k;
+    }
+    // 4:4:4 import keeps the even pixel's chroma and both lumas, drops A.
+    const uint8_t uyva[8] = {10, 20, 30, 40, 50, 60, 70, 80};
+    std::vector<uint8_t> many(kPixels * 4);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = uyva[i % 8];
+    ConvertUyvaToYuvField(many.data(), board.data(), kPixels * 4, 1);
+    EXPECT_EQ((Bytes{board.begin(), board.begin() + 8}), (Bytes{10, 20, 30, 60, 10, 20, 30, 60}));
+}
+
+TEST(PixelConverters, StudioValuesExportToFullRangeWithClamping)
+{
+    struct Case {
+        const char* name;
+        uint8_t cb, y, cr;
+        std::array<uint8_t, 3> bgr;
+    } cases[] = {
+        {"red", 90, 82, 240, {0, 1, 255}},        {"grey", 128, 126, 128, {128, 128, 128}},
+        {"white", 128, 235, 128, {255, 255, 255}}, {"black", 128, 16, 128, {0, 0, 0}},
+        {"above white", 128, 250, 128, {255, 255, 255}}, {"below black", 128, 2, 128, {0, 0, 0}},
+        {"chroma past range", 255, 128, 0, {255, 185, 0}},
+    };
+    for (const Case& c : cases) {
+        const Bytes rgb = ToRgb(BoardLine(c.cb, c.y, c.cr, c.y));
+        Bytes bgra(kPixels * 4);
+        ConvertYuvFieldToBgra(BoardLine(c.cb, c.y, c.cr, c.y).data(), bgra.data(), kPixels * 2, 1, 0x5A);
+        for (uint32_t x = 0; x < kPixels; ++x) {
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(rgb[3 * x + i], c.bgr[i]) << c.name << " pixel " << x << " byte " << i;
+                ASSERT_EQ(bgra[4 * x + i], c.bgr[i]) << c.name << " pixel " << x;
+            }
+            ASSERT_EQ(bgra[4 * x + 3], 0x5A) << "the alpha argument in every fourth byte";
+        }
+    }
+}
+
+TEST(PixelConverters, TheOddPixelTakesTheMeanOfItsNeighboursAndTheLineEndItsOwnGroup)
+{
+    // Two lines, neutral chroma except the last group of each, whose
+    // chroma is full blue: the pixel before it mixes, the last pixel keeps
+    // its own group's chroma and never reads the next line.
+    Bytes board = BoardLine(128, 126, 128, 126);
+    board.insert(board.end(), board.begin(), board.end());
+    for (uint32_t line = 0; line < 2; ++line) {
+        uint8_t* last = board.data() + line * kPixels * 2 + (kPixels - 2) * 2;
+        last[0] = 240;
+        last[2] = 110;
+    }
+    board[0] = 16;  // the second line's start must not leak into the first line's end
+    const Bytes rgb = ToRgb(board, 2);
+    const Bytes own = ToRgb(BoardLine(240, 126, 110, 126));
+    const Bytes neutral = ToRgb(BoardLine(128, 126, 128, 126));
+    const Bytes mixed = ToRgb(BoardLine(184, 126, 119, 126));  // (128 + 240) / 2, (128 + 110) / 2
+    for (uint32_t line = 0; line < 2; ++line) {
+        const uint8_t* row = rgb.data() + line * kPixels * 3;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(row[(kPixels - 1) * 3 + i], own[i]) << "line " << line;
+            EXPECT_EQ(row[(kPixels - 2) * 3 + i], own[i]) << "line " << line;
+            EXPECT_EQ(row[(kPixels - 3) * 3 + i], mixed[i]) << "line " << line;
+            EXPECT_EQ(row[(kPixels - 4) * 3 + i], neutral[i]) << "line " << line;
+        }
+    }
+    // The same rule in 4:4:4 export: floor of the mean, own group at the end.
+    Bytes uyva(kPixels * 4 * 2);
+    board[0] = 128;
+    board[1] = 77;
+    ConvertYuvFieldToUyva(board.data(), uyva.data(), kPixels * 2, 2, 9);
+    EXPECT_EQ((Bytes{uyva.begin(), uyva.begin() + 8}), (Bytes{128, 77, 128, 9, 128, 126, 128, 9}));
+    const uint8_t* end = uyva.data() + kPixels * 4 - 12;
+    EXPECT_EQ((Bytes{end, end + 12}), (Bytes{184, 126, 119, 9, 240, 126, 110, 9, 240, 126, 110, 9}));
+}
+
+TEST(PixelConverters, KeysMoveBetweenTheStudioPlaneAndHostImages)
+{
+    // Key plane to 32-bit: stretched to full range in all four bytes.
+    const struct {
+        uint8_t key, full;
+    } stretch[] = {{16, 0}, {235, 255}, {126, 128}, {5, 0}, {250, 255}};
+    for (const auto& s : stretch) {
+        const Bytes key = BoardLine(128, s.key, 128, s.key);
+        Bytes bgra(kPixels * 4), uyva(kPixels * 4), back(kPixels * 2);
+        ConvertKeyFieldToBgra(key.data(), bgra.data(), kPixels * 2, 1);
+        ConvertKeyFieldToUyva(key.data(), uyva.data(), kPixels * 2, 1);
+        for (uint32_t x = 0; x < kPixels; ++x) {
+            for (int i = 0; i < 4; ++i) ASSERT_EQ(bgra[4 * x + i], s.full) << int(s.key);
+            ASSERT_EQ((Bytes{&uyva[4 * x], &uyva[4 * x] + 4}), (Bytes{128, s.key, 128, s.key}));
+        }
+        // Alpha back into a key line, unchanged.
+        ConvertUyvaToKeyField(uyva.data(), back.data(), kPixels * 4, 1);
+        EXPECT_EQ(back, key);
+    }
+    // 32-bit alpha into a key line as it stands.
+    Bytes bgra(kPixels * 4), key(kPixels * 2);
+    for (uint32_t x = 0; x < kPixels; ++x) bgra[4 * x + 3] = uint8_t(x * 7);
+    ConvertBgraToKeyField(bgra.data(), key.data(), kPixels * 4, 1);
+    for (uint32_t x = 0; x < kPixels; ++x) ASSERT_EQ((Bytes{key[2 * x], key[2 * x + 1]}), (Bytes{128, uint8_t(x * 7)}));
+    // 2-byte pixels: luma kept, chroma neutral.
+    const Bytes colour = BoardLine(90, 82, 240, 41);
+    ConvertKeyField16(colour.data(), key.data(), kPixels * 2, 1);
+    EXPECT_EQ(key, BoardLine(128, 82, 128, 41));
+}
+
+TEST(PixelConverters, A24BitImageBecomesAKeyByItsFullRangeLuma)
+{
+    const struct {
+        std::array<uint8_t, 3> bgr;
+        uint8_t key;
+    } cases[] = {{{255, 255, 255}, 255}, {{0, 0, 0}, 0}, {{0, 0, 255}, 76}, {{0, 255, 0}, 150}, {{255, 0, 0}, 29}};
+    for (const auto& c : cases) {
+        const Bytes rgb = RgbLine([&](uint32_t) { return c.bgr; });
+        Bytes key(kPixels * 2);
+        ConvertRgbToKeyField(rgb.data(), key.data(), kPixels * 3, 1);
+        for (uint32_t x = 0; x < kPixels; ++x) {
+            ASSERT_EQ(key[2 * x], 128) << x;
+            ASSERT_EQ(key[2 * x + 1], c.key) << "pixel " << x;
+        }
+    }
+}
+
+TEST(PixelConverters, YuvToRgbWritesRowsBottomUpAndRefusesAnAreaItCannotReach)
+{
+    // Width 6: source rows of 12 bytes, destination rows 18 rounded to 20.
+    const uint32_t width = 6, lines = 3;
+    Bytes source;
+    for (uint32_t line = 0; line < lines; ++line) {
+        const uint8_t y = uint8_t(16 + 100 * line);
+        for (int k = 0; k < 3; ++k) source.insert(source.end(), {128, y, 128, y});
+    }
+    Bytes destination(20 * lines, 0xEE);
+    ASSERT_EQ(ZarYUVToRGB(width, lines, source.data(), destination.data()), ZAR_OK);
+    const uint8_t expected[lines] = {233, 116, 0};  // bottom row first: the last source line on top
+    for (uint32_t row = 0; row < lines; ++row) {
+        for (uint32_t i = 0; i < width * 3; ++i) ASSERT_EQ(destination[row * 20 + i], expected[row]) << row;
+        EXPECT_EQ(destination[row * 20 + 18], 0xEE) << "padding untouched";
+    }
+    EXPECT_EQ(ZarYUVToRGB(width, 0, nullptr, nullptr), ZAR_OK);
+    EXPECT_EQ(ZarYUVToRGB(width, lines, nullptr, destination.data()), ZAR_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZarYUVToRGB(width, lines, source.data(), nullptr), ZAR_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZarYUVToRGB(0x80000000u, 4, source.data(), destination.data()), ZAR_E_BAD_ARGUMENT);
+}
