@@ -15,7 +15,7 @@ constexpr char kBoardParametersKey[] = "System\\CurrentControlSet\\Services\\ZAR
 
 bool FirstMjpegCodecLoads()
 {
-    HMODULE codec = LoadLibraryA(kFirstMjpegCodecLibrary);
+    HMODULE codec = LoadLibraryA(kMjpegCodecLibrary1);
     if (!codec) return false;
     FreeLibrary(codec);
     return true;

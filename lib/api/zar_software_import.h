@@ -5,12 +5,11 @@
 
 #include <cstdint>
 
+#include "lib/core/zar_mjpeg_codec_names.h"
+
 namespace zarapi {
 
-// The first M-JPEG codec library, the one the host codec wrappers open first.
-inline constexpr char kFirstMjpegCodecLibrary[] = "zarmjpg1";
-
-// True when that library loads (it is unloaded again at once).
+// True when the first M-JPEG codec library loads (it is unloaded again at once).
 bool FirstMjpegCodecLoads();
 // The DWORD SoftwareImport under the board's ZARKD Parameters key (board n
 // > 0: Parameters<n>): on unless the value is there and 0; a key or value

@@ -133,8 +133,6 @@ void CoTaskMemFree(void* block);
 // ---- Global memory blocks (what a STGMEDIUM of TYMED_HGLOBAL carries) ----
 // A handle stays valid until GlobalFree; GlobalLock gives its bytes (the
 // block never moves here, so the lock count only counts).
-struct HGLOBAL__;
-using HGLOBAL = HGLOBAL__*;
 enum : UINT {
     GMEM_FIXED = 0x0000,
     GMEM_MOVEABLE = 0x0002,

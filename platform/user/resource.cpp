@@ -193,7 +193,7 @@ HRSRC FindResourceA(HINSTANCE module, LPCSTR name, LPCSTR type)
 HGLOBAL LoadResource(HINSTANCE, HRSRC resource)
 {
     if (!resource) SetLastError(ERROR_INVALID_HANDLE);
-    return resource;
+    return reinterpret_cast<HGLOBAL>(resource);
 }
 
 DWORD SizeofResource(HINSTANCE, HRSRC resource)
@@ -208,6 +208,6 @@ DWORD SizeofResource(HINSTANCE, HRSRC resource)
 LPVOID LockResource(HGLOBAL loaded)
 {
     if (!loaded) return nullptr;
-    auto& bytes = static_cast<DataResource*>(loaded)->bytes;
+    auto& bytes = reinterpret_cast<DataResource*>(loaded)->bytes;
     return bytes.empty() ? nullptr : bytes.data();
 }

@@ -584,7 +584,6 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int max);
 // are. Registering keeps a copy of the bytes; LockResource points at that
 // copy, which lives as long as the process.
 using HRSRC = void*;
-using HGLOBAL = void*;
 #define RT_RCDATA MAKEINTRESOURCE(10)
 BOOL RegisterDataResource(HINSTANCE module, UINT id, LPCSTR type, const void* data, DWORD size);
 HRSRC FindResourceA(HINSTANCE module, LPCSTR name, LPCSTR type);

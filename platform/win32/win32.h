@@ -55,6 +55,9 @@ using LPCTSTR = const char*;
 using LPHANDLE = HANDLE*;
 using HMODULE = void*;
 using HINSTANCE = void*;
+// A global memory block (GlobalAlloc) or a loaded resource (LoadResource).
+struct HGLOBAL__;
+using HGLOBAL = HGLOBAL__*;
 using HLOCAL = void*;
 using ATOM = WORD;
 using FARPROC = INT_PTR (*)();

@@ -82,7 +82,7 @@ MMRESULT mmioClose(HMMIO m, UINT)
     if (!m) return MMSYSERR_INVALHANDLE;
     const bool closed = m->Memory() || CloseHandle(m->file);
     delete m;
-    return closed ? MMSYSERR_NOERROR : MMIOERR_CANNOTCLOSE;
+    return closed ? MMRESULT(MMSYSERR_NOERROR) : MMRESULT(MMIOERR_CANNOTCLOSE);
 }
 
 LONG mmioRead(HMMIO m, char* data, LONG bytes)
