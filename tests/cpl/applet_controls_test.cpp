@@ -1,7 +1,7 @@
 // The applet's shared controls, dialog base and utilities on the window
 // layer's test machine: shared brushes, fitted list texts, accelerator tips,
 // the modeless dialog's owner pointer, the tabbed check list's space key,
-// the hyperlink that cannot open, and the path helpers.
+// the hyperlink that cannot open, and the Info page's texts and path helpers.
 #include <cstring>
 #include <string>
 
@@ -9,6 +9,7 @@
 #include "cpl/color_brush.h"
 #include "cpl/dlg.h"
 #include "cpl/list_ex.h"
+#include "cpl/page_info.h"
 #include "cpl/static_link.h"
 #include "cpl/tabbed_check_list_box.h"
 #include "cpl/utilities.h"
@@ -254,6 +255,32 @@ TEST_F(AppletControls, PathHelpersAndTheUniqueTemporaryName)
     ASSERT_TRUE(MakeUniqueTempName("kiv", ".tmp", &name));
     EXPECT_EQ(name, "C:\\WINNT\\Temp\\kiv1.tmp");
     DeleteFileA("C:\\WINNT\\Temp\\kiv0.tmp");
+}
+
+TEST_F(AppletControls, TheOptionsLineAndTheReport)
+{
+    EXPECT_EQ(IoOptionsText(0), "IO Options: None");
+    EXPECT_EQ(IoOptionsText(0x11), "IO Options: Composite,\r\n\t\r\n\t") << "the comma stays before a tab";
+    const std::string vitc = IoOptionsText(0x91);
+    EXPECT_EQ(vitc.substr(vitc.size() - 10), " VITC Out.");
+    EXPECT_EQ(IoOptionsText(1u << 9 | 1u << 16), "IO Options: SDI In,\r\n\t Aux In,\r\n\t");
+    ZAR_VERSION_INFO_EX v{};
+    v.Standard = 625;
+    v.Capabilities = 0xC0000000u;
+    v.Library[0] = 0x00010002, v.Library[1] = 0x00030004;
+    std::strcpy(v.HardwareId, "SLV-0001");
+    const std::string report = VersionReport(v, "C:\\WINNT\\");
+    EXPECT_NE(report.find("ZARDLL.DLL:\t1.2.3 (Build 4)\r\n"), std::string::npos);
+    EXPECT_NE(report.find("Dual Standard NTSC/PAL\r\nVideo Standard: PAL\r\n"), std::string::npos);
+    EXPECT_NE(report.find("Hardware ID:\tSLV-0001\r\n"), std::string::npos);
+    EXPECT_NE(report.find("\r\n-- Title Support --\r\nINTSCR.DLL:\t0.0.0.0\r\nNot Installed\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("KivSync.dll:\t1.0.0 (Build 1)\r\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Digital IO Board"), std::string::npos);
+    EXPECT_EQ(report.find("SolvaneHD"), std::string::npos);
+    v.Fps24 = 2;
+    EXPECT_NE(VersionReport(v, "C:\\WINNT\\").find("SolvaneHD main board: No.\r\nSolvaneHD IO board: Yes.\r\n"),
+              std::string::npos);
 }
 
 }  // namespace
