@@ -55,6 +55,7 @@
 #include "tools/demo_timecode.h"
 #include "tools/demo_verdict.h"
 #include "tools/demo_wave.h"
+#include "tools/demo_control_panel.h"
 #include "tools/machine_folder.h"
 #include "tools/media_drive.h"
 #include "tools/media_volumes.h"
@@ -839,6 +840,7 @@ constexpr Section kDemoSections[] = {
     {"effects", ShowBoardZeroEffects},
     {"audio", ShowBoardZeroAudio},
     {"wave driver", ShowBoardZeroWave},
+    {"control panel", [] { ShowControlPanel(fs::absolute(gDemo.options.folder).string()); }},
     {"time code and capture", ShowBoardZeroTimeCode},
     {"still, preview and volume upkeep", ShowBoardZeroMedia},
     {"event log", ShowEventLog},
