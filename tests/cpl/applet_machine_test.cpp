@@ -1,0 +1,146 @@
+// The applet on a machine with a simulated board 0 and a stand-in board 2
+// (board 1 absent): the control-panel messages, one "Device %d" tab per
+// opened board, the current board's registry keys, the pages' refresh
+// order, and the restart the prompt asks the machine for.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cpl/applet.h"
+#include "cpl/applet_strings.h"
+#include "cpl/board_context.h"
+#include "cpl/prop_sheet.h"
+#include "cpl/restart.h"
+#include "platform/user/script.h"
+#include "platform/user/snapshot.h"
+#include "outside/fpga_images.h"
+#include "platform/host/embedded_machine.h"
+#include "sim/pci_layouts.h"
+#include "tests/lib/api/fake_board.h"
+#include "tests/support/folder_claim.h"
+
+namespace {
+
+HINSTANCE const kModule = reinterpret_cast<HINSTANCE>(0x6162);
+
+// The machine, booted before the library attaches (at this program's first
+// system call after the boot), as the Control Panel's process would find it.
+class AppletMachine : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        folder_ = (std::filesystem::temp_directory_path() / ("applet-machine-" + std::to_string(getpid()))).string();
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        std::string why;
+        ASSERT_TRUE(claim_.Claim(folder_, &why)) << why;
+        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder_) / "drives/C/WINNT/system32/drivers", 0,
+                                                  &why))
+            << why;
+        embedded::MachineOptions options;
+        options.folder = folder_;
+        options.pci = sim::BuildTopology(sim::BoardsLayout(1, 4, sim::BoardOptions{})).topology;
+        options.drivers = {"ZARIOKD", "ZARKD", "ZARFSKD"};
+        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+        fakeboard::Install(2);
+        fakeboard::SetFileSystemLink(true);
+    }
+    void TearDown() override
+    {
+        embedded::ShutdownMachine();
+        claim_.Release();
+        std::filesystem::remove_all(folder_);
+    }
+
+private:
+    std::string folder_;
+    FolderClaim claim_;
+};
+const bool machine = (::testing::AddGlobalTestEnvironment(new AppletMachine), true);
+
+class Applet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitCommonControls();
+        RegisterAppletResources(kModule);
+    }
+    void TearDown() override { user::script::ClearIdleSteps(); }
+};
+
+TEST_F(Applet, TheControlPanelMessages)
+{
+    EXPECT_EQ(AppletMessage(nullptr, CPL_INIT, 0, 0), 1);
+    EXPECT_EQ(AppletMessage(nullptr, CPL_GETCOUNT, 0, 0), 1);
+    CPLINFO info{-1, -1, -1, -1};
+    EXPECT_EQ(AppletMessage(nullptr, CPL_INQUIRE, 1, reinterpret_cast<LPARAM>(&info)), 0);
+    EXPECT_EQ(info.idIcon, -1) << "another applet's record is left alone";
+    EXPECT_EQ(AppletMessage(nullptr, CPL_INQUIRE, 0, reinterpret_cast<LPARAM>(&info)), 0);
+    EXPECT_EQ(info.idIcon, 100);
+    EXPECT_EQ(info.idName, 10000);
+    EXPECT_EQ(info.idInfo, 10001);
+    EXPECT_EQ(info.lData, 0);
+    EXPECT_EQ(LoadAppletString(10000), "Ostreva Solvane Hardware");
+    EXPECT_EQ(AppletMessage(nullptr, CPL_SELECT, 0, 0), 0);
+}
+
+TEST_F(Applet, ADoubleClickShowsOneTabPerOpenedBoardAndTheSecondMakesBoardTwoCurrent)
+{
+    std::vector<std::string> tabs;
+    std::string keyBefore, keyAfter, fsKeyAfter;
+    std::vector<UINT> refreshOrder;
+    user::script::SetIdleSteps({
+        [&](HWND sheet) {
+            ASSERT_NE(::GetDlgItem(sheet, kBoardTabControl), nullptr);
+            HWND strip = ::GetDlgItem(sheet, kBoardTabControl);
+            const int n = int(::SendMessageA(strip, TCM_GETITEMCOUNT, 0, 0));
+            for (int i = 0; i < n; ++i) {
+                char text[32] = {};
+                TCITEMA item{};
+                item.mask = TCIF_TEXT;
+                item.pszText = text;
+                item.cchTextMax = sizeof text;
+                ::SendMessageA(strip, TCM_GETITEMA, i, reinterpret_cast<LPARAM>(&item));
+                tabs.push_back(text);
+            }
+            keyBefore = Board().boardKey;
+            if (auto* s = dynamic_cast<CPropSheet*>(CWnd::FromHandlePermanent(sheet))) refreshOrder = s->RefreshTemplates();
+            user::script::Choose(strip, 1);
+            keyAfter = Board().boardKey;
+            fsKeyAfter = Board().fileSystemKey;
+            user::Snapshot(sheet, "applet-board-2");
+        },
+        [&](HWND sheet) { ::SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0); },
+    });
+    EXPECT_EQ(AppletMessage(nullptr, CPL_DBLCLK, 0, 0), 0);
+    EXPECT_EQ(tabs, (std::vector<std::string>{"Device 0", "Device 2"}));
+    EXPECT_EQ(keyBefore, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters");
+    EXPECT_EQ(keyAfter, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters2");
+    EXPECT_EQ(fsKeyAfter, "System\\CurrentControlSet\\Services\\ZARFSKD\\Parameters2");
+    EXPECT_EQ(refreshOrder, (std::vector<UINT>{123, 125, 126, 127, 165, 145, 154}))
+        << "Info, Optimize Volume, File System, General, Wave Driver, SCSI, Test";
+    EXPECT_EQ(Board().current, nullptr) << "every board closed at the end";
+    EXPECT_FALSE(HardwareManagerApp().Monitor().Running());
+}
+
+TEST_F(Applet, RestartNowRecordsARestartInTheMachine)
+{
+    auto count = [] {
+        HKEY k = nullptr;
+        DWORD word = 0, size = sizeof word;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\Machine", 0, KEY_READ, &k) == ERROR_SUCCESS) {
+            RegQueryValueExA(k, "ExitWindowsCount", nullptr, nullptr, reinterpret_cast<LPBYTE>(&word), &size);
+            RegCloseKey(k);
+        }
+        return word;
+    };
+    const DWORD before = count();
+    user::script::SetIdleSteps({[](HWND modal) { ::SendMessageA(modal, WM_COMMAND, IDOK, 0); }});
+    PromptRestart(nullptr);
+    EXPECT_EQ(count(), before + 1);
+}
+
+}  // namespace

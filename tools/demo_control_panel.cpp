@@ -1,0 +1,128 @@
+#include "demo_control_panel.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/user/commctrl.h"
+#include "platform/user/script.h"
+#include "platform/user/snapshot.h"
+#include "platform/user/user.h"
+
+namespace {
+
+constexpr int kBoardTabs = 1241;
+constexpr int kInfoReport = 1004;
+
+// The control-panel messages and record, as the Control Panel has them.
+enum : UINT { kInit = 1, kGetCount = 2, kInquire = 3, kDoubleClick = 5 };
+struct AppletInfo {
+    int icon;
+    int name;
+    int info;
+    LONG_PTR data;
+};
+using AppletProc = LONG (*)(HWND, UINT, LPARAM, LPARAM);
+
+std::string TabText(HWND tabs, int i)
+{
+    char text[64] = {};
+    TCITEMA item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    SendMessageA(tabs, TCM_GETITEMA, i, reinterpret_cast<LPARAM>(&item));
+    return text;
+}
+
+// The build's library folder (next to the tools' folder), where the applet is.
+std::string LibraryFolder()
+{
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string();
+    return (std::filesystem::path(std::string(path, size_t(n))).parent_path().parent_path() / "lib").string();
+}
+
+std::string Slug(std::string text)
+{
+    for (char& c : text) c = (c == ' ') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+ControlPanelRun RunControlPanel(const std::string& machineFolder)
+{
+    ControlPanelRun run;
+    if (std::getenv("ZAR_DLL_PATH") == nullptr) ::setenv("ZAR_DLL_PATH", LibraryFolder().c_str(), 1);
+    HMODULE module = LoadLibraryA("KivControlPanel.cpl");
+    if (!module) {
+        run.error = "KivControlPanel.cpl could not be loaded";
+        return run;
+    }
+    run.loaded = true;
+    auto applet = reinterpret_cast<AppletProc>(GetProcAddress(module, "CPlApplet"));
+    if (!applet) {
+        run.error = "KivControlPanel.cpl has no CPlApplet";
+        FreeLibrary(module);
+        return run;
+    }
+    user::SetPictureFolder(machineFolder + "/output");
+    std::filesystem::create_directories(machineFolder + "/output");
+    applet(nullptr, kInit, 0, 0);
+    const LONG count = applet(nullptr, kGetCount, 0, 0);
+    AppletInfo info{};
+    applet(nullptr, kInquire, 0, reinterpret_cast<LPARAM>(&info));
+    char name[128] = {};
+    LoadStringA(reinterpret_cast<HINSTANCE>(module), static_cast<UINT>(info.name), name, sizeof name);
+    run.name = name;
+    if (count < 1) run.error = "the library offers no applet";
+    user::script::SetIdleSteps({[&](HWND sheet) {
+        HWND boards = GetDlgItem(sheet, kBoardTabs);
+        for (int i = 0; boards && i < int(SendMessageA(boards, TCM_GETITEMCOUNT, 0, 0)); ++i)
+            run.tabs.push_back(TabText(boards, i));
+        HWND pageTabs = reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETTABCONTROL, 0, 0));
+        const int pages = pageTabs ? int(SendMessageA(pageTabs, TCM_GETITEMCOUNT, 0, 0)) : 0;
+        for (int i = 0; i < pages; ++i) {
+            SendMessageA(sheet, PSM_SETCURSEL, i, 0);
+            user::script::Pump();
+            const std::string page = TabText(pageTabs, i);
+            run.pages.push_back(page);
+            HWND shown = reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+            if (i == 0 && shown) run.infoReport = user::script::Text(GetDlgItem(shown, kInfoReport));
+            const std::string path = user::Snapshot(sheet, "control-panel-" + Slug(page));
+            if (!path.empty()) run.pictures.push_back(path);
+        }
+        SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
+    }});
+    applet(nullptr, kDoubleClick, 0, info.data);
+    if (user::script::PendingSteps() > 0 && run.error.empty()) run.error = "the sheet did not come up";
+    user::script::ClearIdleSteps();
+    for (const auto& box : user::script::TakeUnexpectedMessageBoxes())
+        if (run.error.empty()) run.error = "message box \"" + box.text + "\"";
+    FreeLibrary(module);
+    return run;
+}
+
+void ShowControlPanel(const std::string& machineFolder) { PrintControlPanelRun(RunControlPanel(machineFolder)); }
+
+void PrintControlPanelRun(const ControlPanelRun& run)
+{
+    if (!run.error.empty()) {
+        std::printf("  the control panel: %s\n", run.error.c_str());
+        return;
+    }
+    std::printf("  applet \"%s\": boards", run.name.c_str());
+    for (const auto& t : run.tabs) std::printf(" [%s]", t.c_str());
+    std::printf(", pages");
+    for (const auto& p : run.pages) std::printf(" [%s]", p.c_str());
+    std::printf("\n");
+    const size_t video = run.infoReport.find("Video Standard:");
+    if (video != std::string::npos)
+        std::printf("  Info page: %s\n", run.infoReport.substr(video, run.infoReport.find('\r', video) - video).c_str());
+    for (const auto& p : run.pictures) std::printf("  picture %s\n", p.c_str());
+}
