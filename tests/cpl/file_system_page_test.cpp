@@ -138,6 +138,28 @@ TEST_F(FileSystemPageTest, AMissingSoftwareImportValueIsWrittenAsSoftwareBased)
     EXPECT_EQ(ReadDword(TheBoardContext().zarkdKey, "SoftwareImport"), 1u);
 }
 
+TEST_F(FileSystemPageTest, AFailedSendIsReportedAndLeavesTheImportChoiceUnwritten)
+{
+    const char* key = TheBoardContext().zarkdKey;
+    ASSERT_TRUE(SetSoftwareImport(1));
+    // A handle the library does not know: every library call on it fails,
+    // and the file-system device is not open.
+    ZAR_BOARD_CONNECTION_HEAD unknown{0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    TheBoardContext().current = &unknown;
+    CPpFileSystem page;
+    RunPage(page, {[&](HWND hwnd) {
+                script::TakeAnsweredMessageBoxes();
+                // The import capability check failed as the page showed; changes still mark the page.
+                script::Type(GetDlgItem(hwnd, cplid::kMinDigits), "6");
+                EXPECT_TRUE(IsWindowEnabled(GetDlgItem(GetParent(hwnd), ID_APPLY_NOW)));
+                script::Click(GetDlgItem(hwnd, cplid::kHardwareBased));
+                EXPECT_FALSE(page.OnApply());
+                EXPECT_EQ(AnsweredTexts(), std::vector<std::string>{"Failed to send information to Solvane File System"});
+            }});
+    appletmachine::Select(0);
+    EXPECT_EQ(ReadDword(key, "SoftwareImport"), 1u);
+}
+
 // The internal settings dialog with its edits set and OK pressed; the
 // messages it showed.
 std::vector<std::string> RunInternalSettings(const char* overBudget, const char* ramFiles, const char* ramKb,
