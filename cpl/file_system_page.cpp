@@ -15,17 +15,6 @@ constexpr uint32_t kMaxHorizontalCrop = 720;  // exclusive
 constexpr uint32_t kMaxFirstFrame = 1000000000;
 constexpr uint32_t kMaxDigits = 10;
 
-// Bit n set: letter 'A' + n names a drive (its root can be opened).
-DWORD DriveLettersInUse()
-{
-    DWORD used = 0;
-    for (int i = 0; i < 26; ++i) {
-        const char root[4] = {char('A' + i), ':', '\\', '\0'};
-        if (GetFileAttributesA(root) != INVALID_FILE_ATTRIBUTES) used |= 1u << i;
-    }
-    return used;
-}
-
 uint32_t VerticalLimit() { return TheBoardContext().version.Standard == 525 ? 486 : 576; }
 
 }  // namespace
@@ -43,7 +32,7 @@ bool SetSoftwareImport(uint32_t flag) { return WriteBoardDword(TheBoardContext()
 void FillFreeDriveLetters(HWND combo)
 {
     SendMessageA(combo, CB_RESETCONTENT, 0, 0);
-    const DWORD used = DriveLettersInUse();
+    const DWORD used = GetLogicalDrives();
     for (int i = 0; i < 26; ++i) {
         if (used & (1u << i)) continue;
         const char text[3] = {char('A' + i), ':', '\0'};

@@ -308,3 +308,9 @@ enum : int {
 };
 DWORD GetSysColor(int index);
 HBRUSH GetSysColorBrush(int index);
+
+// Drawing here is never batched: every call is done when it returns. The
+// previous limit is returned (1, or what was set); 0 asks for the default.
+DWORD GdiSetBatchLimit(DWORD limit);
+DWORD GdiGetBatchLimit();
+BOOL GdiFlush();

@@ -1,6 +1,7 @@
 // Device contexts: memory DCs and DCs on a window's image, what is selected
 // into them, their colours, modes, origin and saved states.
 #include "gdi_internal.h"
+#include <atomic>
 
 namespace gdi {
 namespace {
@@ -488,3 +489,11 @@ int GetClipBox(HDC h, LPRECT box)
     if (!IsRectEmpty(box)) OffsetRect(box, -dc->state.origin.x, -dc->state.origin.y);
     return Complexity(rects);
 }
+
+namespace {
+std::atomic<DWORD> batchLimit{1};
+}
+
+DWORD GdiSetBatchLimit(DWORD limit) { return batchLimit.exchange(limit ? limit : 1); }
+DWORD GdiGetBatchLimit() { return batchLimit.load(); }
+BOOL GdiFlush() { return TRUE; }

@@ -25,6 +25,7 @@ int CWinThread::Run()
     BOOL got;
     while ((got = GetMessageA(&msg, nullptr, 0, 0)) != 0) {
         if (got == -1) break;
+        if (CallThreadMessageFilter(&msg)) continue;
         HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
         if (root && IsDialogMessageA(root, &msg)) continue;
         TranslateMessage(&msg);

@@ -56,8 +56,23 @@ CWnd* CWnd::FromHandle(HWND hwnd)
     return temp.get();
 }
 
+namespace {
+
+// The walk PreTranslateMessage is reached by: the message's window, then its
+// parents, up to and including the top-level window.
+BOOL WalkPreTranslate(LPMSG msg)
+{
+    for (HWND h = msg->hwnd; h; h = (GetWindowLongA(h, GWL_STYLE) & WS_CHILD) ? GetParent(h) : nullptr)
+        if (CWnd* w = CWnd::FromHandlePermanent(h))
+            if (w->PreTranslateMessage(msg)) return TRUE;
+    return FALSE;
+}
+
+}  // namespace
+
 BOOL CWnd::Attach(HWND hwnd)
 {
+    SetThreadMessageFilter(WalkPreTranslate);
     if (!hwnd || m_hWnd || !IsWindow(hwnd)) return FALSE;
     std::lock_guard guard(MapLock());
     m_hWnd = hwnd;

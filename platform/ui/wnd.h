@@ -125,6 +125,14 @@ public:
     virtual void OnDestroy() {}
     // Called last for a window this object owned: the object may delete itself.
     virtual void PostNcDestroy() {}
+    // A message of this thread's loops before it is dispatched, offered to
+    // the object of its window and then of each parent up to the top-level
+    // window: TRUE when taken (not dispatched).
+    virtual BOOL PreTranslateMessage(MSG* msg)
+    {
+        (void)msg;
+        return FALSE;
+    }
 
 protected:
     // The procedure every attached window is given.

@@ -427,7 +427,9 @@ using LPNMUPDOWN = NMUPDOWN*;
 enum : UINT { TTF_IDISHWND = 1, TTF_SUBCLASS = 0x10 };
 enum : UINT { TTM_ACTIVATE = WM_USER + 1, TTM_ADDTOOLA = WM_USER + 4, TTM_DELTOOLA = WM_USER + 5,
               TTM_GETTOOLCOUNT = WM_USER + 13, TTM_UPDATETIPTEXTA = WM_USER + 12, TTM_GETTEXTA = WM_USER + 11,
-              TTM_SETMAXTIPWIDTH = WM_USER + 24 };
+              TTM_SETMAXTIPWIDTH = WM_USER + 24, TTM_RELAYEVENT = WM_USER + 7 };
+// This layer's own: how many messages were relayed to the tip (tests).
+inline constexpr UINT TTM_GETRELAYCOUNT = WM_USER + 0x7F0;
 struct TOOLINFOA {
     UINT cbSize;
     UINT uFlags;

@@ -190,6 +190,22 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
     }
+    case WM_COPY: {
+        // The selection as text on the clipboard; nothing without one.
+        const std::string text = TextOf(hwnd);
+        const int n = static_cast<int>(text.size());
+        const int a = std::clamp(std::min(s->selStart, s->selEnd), 0, n);
+        const int b = std::clamp(std::max(s->selStart, s->selEnd), 0, n);
+        if (a == b || !OpenClipboard(hwnd)) return 0;
+        EmptyClipboard();
+        if (auto* block = static_cast<char*>(GlobalAlloc(GMEM_MOVEABLE, b - a + 1))) {
+            std::memcpy(block, text.data() + a, b - a);
+            block[b - a] = '\0';
+            SetClipboardData(CF_TEXT, block);
+        }
+        CloseClipboard();
+        return 0;
+    }
     case WM_LBUTTONDOWN:
         SetFocus(hwnd);
         return 0;

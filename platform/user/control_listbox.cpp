@@ -93,7 +93,14 @@ void Select(HWND hwnd, ListBoxState* s, int index, bool notify)
 {
     const DWORD style = StyleOf(hwnd);
     if (Multi(style)) {
-        if (s->items.Valid(index)) s->items.At(index).selected = !s->items.At(index).selected;
+        // A click in an extended-selection list selects that item alone; in
+        // a multiple-selection list it toggles the item.
+        if (s->items.Valid(index)) {
+            const bool was = s->items.At(index).selected;
+            if (style & LBS_EXTENDEDSEL)
+                for (int k = 0; k < s->items.Count(); ++k) s->items.At(k).selected = false;
+            s->items.At(index).selected = (style & LBS_EXTENDEDSEL) ? true : !was;
+        }
         s->current = index;
     } else {
         if (s->current == index) return;
@@ -214,6 +221,12 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (wParam == 1 && lParam) s->tabs.push_back(*reinterpret_cast<const int*>(lParam));
         for (WPARAM k = 0; wParam > 1 && lParam && k < wParam; ++k) s->tabs.push_back(reinterpret_cast<const int*>(lParam)[k]);
         return (style & LBS_USETABSTOPS) ? TRUE : FALSE;
+    case LB_GETCARETINDEX: return s->current;
+    case LB_SETCARETINDEX:
+        if (!s->items.Valid(index)) return LB_ERR;
+        s->current = index;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return LB_OKAY;
     case LB_GETTOPINDEX: return s->top;
     case LB_SETTOPINDEX:
         if (!s->items.Valid(index)) return LB_ERR;

@@ -152,6 +152,7 @@ struct Tool {
 struct TooltipState : ControlState {
     std::vector<Tool> tools;
     bool active = true;
+    ULONG relayed = 0;
 };
 
 LRESULT CALLBACK TooltipProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -188,6 +189,12 @@ LRESULT CALLBACK TooltipProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(s->tools.size());
+    case TTM_RELAYEVENT:
+        // A mouse message the owner saw; the tip shows on hovering, which
+        // this desktop has no timer for: the count is all that is kept.
+        if (lParam) ++s->relayed;
+        return 0;
+    case TTM_GETRELAYCOUNT: return static_cast<LRESULT>(s->relayed);
     case TTM_ACTIVATE: s->active = wParam != 0; return 0;
     case TTM_SETMAXTIPWIDTH: return -1;
     default: return DefWindowProcA(hwnd, msg, wParam, lParam);

@@ -275,6 +275,7 @@ INT_PTR DialogBoxIndirectParamA(HINSTANCE module, const DLGTEMPLATEA* t, HWND ow
             quitCode = static_cast<int>(msg.wParam);
             break;
         }
+        if (CallThreadMessageFilter(&msg)) continue;
         if (!IsDialogMessageA(dlg, &msg)) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);

@@ -17,6 +17,8 @@ std::deque<script::Step>& Steps()
     return steps;
 }
 bool shiftDown = false;
+bool ctrlDown = false;
+bool altDown = false;
 POINT cursor{0, 0};
 
 std::string ClassOf(HWND hwnd)
@@ -58,7 +60,12 @@ BOOL SetCursorPos(int x, int y)
     return TRUE;
 }
 
-short GetKeyState(int key) { return key == VK_SHIFT && user::shiftDown ? static_cast<short>(0x8000) : 0; }
+short GetKeyState(int key)
+{
+    const bool down = (key == VK_SHIFT && user::shiftDown) || (key == VK_CONTROL && user::ctrlDown) ||
+                      (key == VK_MENU && user::altDown);
+    return down ? static_cast<short>(0x8000) : 0;
+}
 
 namespace user::script {
 
@@ -145,6 +152,15 @@ bool Key(UINT vk, bool shift)
     Pump();
     shiftDown = false;
     return true;
+}
+
+bool Chord(UINT vk, bool ctrl, bool shift, bool alt)
+{
+    ctrlDown = ctrl;
+    altDown = alt;
+    const bool sent = Key(vk, shift);
+    ctrlDown = altDown = false;
+    return sent;
 }
 
 bool Type(HWND hwnd, const std::string& text)

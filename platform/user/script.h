@@ -22,6 +22,8 @@ bool RightClickAt(HWND hwnd, POINT client);
 // A key pressed and released, posted to the focus so a dialog's keyboard
 // handling (Tab, Enter, Escape, arrows) sees it; 'shift' holds Shift down.
 bool Key(UINT vk, bool shift = false);
+// A key pressed with Ctrl, Shift and Alt held as given (accelerators).
+bool Chord(UINT vk, bool ctrl, bool shift = false, bool alt = false);
 // Characters typed into the focused window (or 'hwnd', focused first).
 bool Type(HWND hwnd, const std::string& text);
 // Chooses an item of a list box, combo box, list view or tab control as a

@@ -723,7 +723,8 @@ enum : UINT { LB_ADDSTRING = 0x180, LB_INSERTSTRING = 0x181, LB_DELETESTRING = 0
               LB_GETTEXTLEN = 0x18A, LB_GETCOUNT = 0x18B, LB_SELECTSTRING = 0x18C, LB_GETTOPINDEX = 0x18E,
               LB_FINDSTRING = 0x18F, LB_GETSELCOUNT = 0x190, LB_GETSELITEMS = 0x191, LB_SETTABSTOPS = 0x192,
               LB_SETTOPINDEX = 0x197, LB_GETITEMRECT = 0x198, LB_GETITEMDATA = 0x199, LB_SETITEMDATA = 0x19A,
-              LB_SETITEMHEIGHT = 0x1A0, LB_GETITEMHEIGHT = 0x1A1, LB_FINDSTRINGEXACT = 0x1A2 };
+              LB_SETITEMHEIGHT = 0x1A0, LB_GETITEMHEIGHT = 0x1A1, LB_FINDSTRINGEXACT = 0x1A2,
+              LB_SETCARETINDEX = 0x19E, LB_GETCARETINDEX = 0x19F };
 enum : int { LB_OKAY = 0, LB_ERR = -1, LB_ERRSPACE = -2 };
 enum : WORD { LBN_ERRSPACE = 0xFFFE, LBN_SELCHANGE = 1, LBN_DBLCLK = 2, LBN_SELCANCEL = 3, LBN_SETFOCUS = 4,
               LBN_KILLFOCUS = 5 };
@@ -755,3 +756,72 @@ enum : WORD { CBN_SELCHANGE = 1, CBN_DBLCLK = 2, CBN_SETFOCUS = 3, CBN_KILLFOCUS
 #define WC_COMBOBOXA "ComboBox"
 #define WC_SCROLLBARA "ScrollBar"
 #define WC_DIALOG MAKEINTRESOURCE(0x8002)
+
+// ---- Keyboard accelerators ----
+enum : UINT {
+    VK_CONTROL = 0x11, VK_MENU = 0x12, VK_PAUSE = 0x13, VK_INSERT = 0x2D, VK_MULTIPLY = 0x6A, VK_ADD = 0x6B,
+    VK_SUBTRACT = 0x6D, VK_DIVIDE = 0x6F, VK_F1 = 0x70, VK_F2 = 0x71, VK_F3 = 0x72, VK_F4 = 0x73, VK_F5 = 0x74,
+    VK_F6 = 0x75, VK_F7 = 0x76, VK_F8 = 0x77, VK_F9 = 0x78, VK_F10 = 0x79, VK_F11 = 0x7A, VK_F12 = 0x7B,
+    VK_F24 = 0x87, VK_NUMLOCK = 0x90,
+};
+enum : BYTE { FVIRTKEY = 1, FNOINVERT = 2, FSHIFT = 4, FCONTROL = 8, FALT = 0x10 };
+#pragma pack(push, 2)
+struct ACCEL {
+    BYTE fVirt;
+    WORD key;
+    WORD cmd;
+};
+#pragma pack(pop)
+static_assert(sizeof(ACCEL) == 6);
+using LPACCEL = ACCEL*;
+struct HACCEL__;
+using HACCEL = HACCEL__*;
+// The accelerator resources of a module, registered as its dialogs are.
+BOOL RegisterAcceleratorResource(HINSTANCE module, UINT id, const ACCEL* entries, int count);
+HACCEL LoadAcceleratorsA(HINSTANCE module, LPCSTR name);
+// The entries into 'entries' (at most 'count'); null 'entries': how many.
+int CopyAcceleratorTableA(HACCEL table, LPACCEL entries, int count);
+BOOL DestroyAcceleratorTable(HACCEL table);
+// A WM_KEYDOWN/WM_SYSKEYDOWN (virtual-key entries) or WM_CHAR (character
+// entries) matching an entry, with the modifiers GetKeyState reports,
+// becomes WM_COMMAND (id, 1) sent to 'hwnd'; TRUE then.
+int TranslateAcceleratorA(HWND hwnd, HACCEL table, LPMSG msg);
+#define LoadAccelerators LoadAcceleratorsA
+#define TranslateAccelerator TranslateAcceleratorA
+#define CopyAcceleratorTable CopyAcceleratorTableA
+// Mapping 0 (virtual key to scan code) of a US keyboard; 0 for a key it
+// does not have.
+UINT MapVirtualKeyA(UINT code, UINT mapType);
+// The key's name from the scan code in bits 16-23 (bit 24 the extended
+// key, told apart unless bit 25 is set); 0 for a key without a name.
+int GetKeyNameTextA(LONG lParam, LPSTR buffer, int size);
+
+// Before a message loop of this layer (a dialog box, a property sheet, an
+// application's Run) dispatches a message, the thread's filter may take it
+// (TRUE: handled, not dispatched). The class layer's PreTranslateMessage
+// goes through here.
+using MessageFilter = BOOL (*)(LPMSG msg);
+void SetThreadMessageFilter(MessageFilter filter);
+BOOL CallThreadMessageFilter(LPMSG msg);
+
+// ---- Clipboard ----
+// One clipboard for the process's windows.
+enum : UINT { CF_TEXT = 1 };
+BOOL OpenClipboard(HWND owner);
+BOOL CloseClipboard();
+BOOL EmptyClipboard();
+// 'data' is a GlobalAlloc block, owned by the clipboard from then on.
+HANDLE SetClipboardData(UINT format, HANDLE data);
+HANDLE GetClipboardData(UINT format);
+BOOL IsClipboardFormatAvailable(UINT format);
+
+// ---- The shell's verbs ----
+// Nothing is started on the host: the call is recorded in the machine
+// (HKLM\System\Machine\ShellExecute, values "0", "1", ... in call order,
+// each "verb|file|parameters|folder|show"). An empty or missing file gives
+// SE_ERR_FNF; a file that is no web address (no "://" and no "mailto:") and
+// no file of the machine gives SE_ERR_FNF too; otherwise 42, above 32 as
+// for a started program.
+enum : int { SE_ERR_FNF = 2, SE_ERR_NOASSOC = 31 };
+HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR folder, INT show);
+#define ShellExecute ShellExecuteA

@@ -49,7 +49,7 @@ std::vector<std::string> CandidateFiles(const std::string& name)
     if (base.size() > 4) {
         std::string ext = base.substr(base.size() - 4);
         for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == ".dll") base.resize(base.size() - 4);
+        if (ext == ".dll" || ext == ".cpl") base.resize(base.size() - 4);
     }
     std::string lower = base;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -359,7 +359,8 @@ std::string ModuleKey(std::string name)
     size_t cut = name.find_last_of("\\/:");
     if (cut != std::string::npos) name = name.substr(cut + 1);
     name = Lower(name);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0) name.resize(name.size() - 4);
+    if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".dll") == 0 || name.compare(name.size() - 4, 4, ".cpl") == 0))
+        name.resize(name.size() - 4);
     return name;
 }
 
@@ -374,7 +375,7 @@ HMODULE GetModuleHandleA(LPCSTR lpModuleName)
     std::string key = ModuleKey(lpModuleName);
     std::lock_guard<std::recursive_mutex> g(moduleLock);
     for (Module* m : modules)
-        if (m->dl && Lower(m->name) == key) return m->dl;
+        if (m->dl && ModuleKey(m->name) == key) return m->dl;
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -395,7 +396,10 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
             SetLastError(ERROR_MOD_NOT_FOUND);
             return 0;
         }
-        path = "C:\\WINNT\\system32\\" + m->name + ".dll";
+        // A library registered with its own extension (a control-panel
+        // applet's ".cpl") keeps it; the others are ".dll".
+        const bool named = m->name.find('.') != std::string::npos;
+        path = "C:\\WINNT\\system32\\" + m->name + (named ? "" : ".dll");
     }
     if (!lpFilename || nSize == 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

@@ -30,6 +30,7 @@ const SystemFile kSystemFiles[] = {
     {"KivSync.dll", "Solvane time-code library", VFT_DLL, {kRelease[0], kRelease[1], kRelease[2], kRelease[3]}},
     {"ZARWAV.dll", "Solvane System Wave Driver", VFT_DRV, {kRelease[0], kRelease[1], kRelease[2], kRelease[3]}},
     {"ZarService.exe", "Solvane file-system service", VFT_APP, {kRelease[0], kRelease[1], kRelease[2], kRelease[3]}},
+    {"KivControlPanel.cpl", "Solvane Hardware Manager", VFT_DLL, {kRelease[0], kRelease[1], kRelease[2], kRelease[3]}},
 };
 
 constexpr DWORD kMagic = 0x5245565A;      // "ZVER": a block this layer made

@@ -603,8 +603,8 @@ LSTATUS RegCloseKey(HKEY hKey);
 LSTATUS RegFlushKey(HKEY hKey);
 
 // ---- Modules ----
-// LoadLibraryA("NAME.dll") loads the shared object libNAME.so or NAME.so
-// (the name as given, then in lower case), looked for next to the
+// LoadLibraryA("NAME.dll") (or a control-panel applet's "NAME.cpl") loads
+// the shared object libNAME.so or NAME.so (the name as given, then in lower case), looked for next to the
 // executable, then in each folder of ZAR_DLL_PATH (':'-separated), then
 // where the dynamic loader looks. A name with a '/' is a host path and is
 // loaded as it is.
@@ -625,7 +625,8 @@ BOOL FreeLibrary(HMODULE hLibModule);
 HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 // The module's path in the machine: the system's programs and libraries
 // live in C:\WINNT\system32 (the executable as NAME.exe, a library as
-// NAME.dll under the name it registered).
+// NAME.dll under the name it registered, or under that name as it stands
+// when it registered one with an extension, "NAME.cpl").
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
 
@@ -923,3 +924,84 @@ DWORD GetFileVersionInfoSizeA(LPCSTR lptstrFilename, LPDWORD lpdwHandle);
 BOOL GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
 BOOL VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
 
+
+// ---- Local memory, system message texts ----
+enum : UINT { LMEM_FIXED = 0, LMEM_ZEROINIT = 0x40, LPTR = 0x40 };
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
+HLOCAL LocalFree(HLOCAL hMem);
+
+enum : DWORD {
+    FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100,
+    FORMAT_MESSAGE_IGNORE_INSERTS = 0x200,
+    FORMAT_MESSAGE_FROM_STRING = 0x400,
+    FORMAT_MESSAGE_FROM_HMODULE = 0x800,
+    FORMAT_MESSAGE_FROM_SYSTEM = 0x1000,
+};
+#define MAKELANGID(primary, sub) ((static_cast<WORD>(sub) << 10) | static_cast<WORD>(primary))
+enum : WORD { LANG_NEUTRAL = 0, SUBLANG_DEFAULT = 1 };
+// Only the system's own texts (FORMAT_MESSAGE_FROM_SYSTEM) of the errors this
+// layer reports, each ending in "\r\n"; inserts are never filled. A code
+// without a text: 0 and ERROR_MR_MID_NOT_FOUND. With ALLOCATE_BUFFER,
+// lpBuffer receives a LocalAlloc'd text (free it with LocalFree).
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
+                     DWORD nSize, va_list* Arguments);
+
+// ---- Drives and the temporary folder ----
+// Bit n set: the drive letter 'A' + n names a device in the machine (the
+// system drive C: and every letter a driver made).
+DWORD GetLogicalDrives();
+// The machine's temporary folder, "C:\WINNT\Temp\" (made when missing);
+// length rule as GetWindowsDirectoryA.
+DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
+
+// ---- Processes, tokens, privileges and shutting the machine down ----
+enum : DWORD {
+    TOKEN_ADJUST_PRIVILEGES = 0x20,
+    TOKEN_QUERY = 0x8,
+    SE_PRIVILEGE_ENABLED = 2,
+    ERROR_NOT_ALL_ASSIGNED = 1300,
+    ERROR_NO_SUCH_PRIVILEGE = 1313,
+};
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+};
+using PLUID = LUID*;
+struct LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+};
+using PTOKEN_PRIVILEGES = TOKEN_PRIVILEGES*;
+static_assert(sizeof(TOKEN_PRIVILEGES) == 16);
+// A process of this machine can open only itself (its own id); another id
+// gives ERROR_INVALID_PARAMETER.
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+// The process's token: a handle closed with CloseHandle. Privileges known:
+// SeShutdownPrivilege, SeDebugPrivilege, SeBackupPrivilege,
+// SeRestorePrivilege, SeSystemtimePrivilege; every one is held, none enabled
+// until AdjustTokenPrivileges enables it for the process.
+BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
+BOOL LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLuid);
+BOOL AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
+                           DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
+enum : UINT { EWX_LOGOFF = 0, EWX_SHUTDOWN = 1, EWX_REBOOT = 2, EWX_FORCE = 4, EWX_POWEROFF = 8 };
+// Never stops the host: the request is recorded in the machine (its
+// registry, HKLM\System\Machine: "ExitWindowsFlags" and a "ExitWindowsCount"
+// that grows by one per request) for whoever watches the machine. Shutting
+// down or restarting needs SeShutdownPrivilege enabled in this process
+// (ERROR_PRIVILEGE_NOT_HELD otherwise).
+BOOL ExitWindowsEx(UINT uFlags, DWORD dwReserved);
+
+
+// ---- Global memory: fixed blocks of the process heap ----
+enum : UINT { GMEM_FIXED = 0, GMEM_MOVEABLE = 2, GMEM_ZEROINIT = 0x40, GHND = 0x42 };
+using HGLOBAL = void*;
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+LPVOID GlobalLock(HGLOBAL hMem);
+BOOL GlobalUnlock(HGLOBAL hMem);
+HGLOBAL GlobalFree(HGLOBAL hMem);
+SIZE_T GlobalSize(HGLOBAL hMem);

@@ -1,0 +1,259 @@
+// The applet's shared controls, dialog base and utilities on the window
+// layer's test machine: shared brushes, fitted list texts, accelerator tips,
+// the modeless dialog's owner pointer, the tabbed check list's space key,
+// the hyperlink that cannot open, and the path helpers.
+#include <cstring>
+#include <string>
+
+#include "cpl/applet_strings.h"
+#include "cpl/color_brush.h"
+#include "cpl/dlg.h"
+#include "cpl/list_ex.h"
+#include "cpl/static_link.h"
+#include "cpl/tabbed_check_list_box.h"
+#include "cpl/utilities.h"
+#include "tests/platform/user/ui_test.h"
+
+namespace {
+
+HINSTANCE const kModule = reinterpret_cast<HINSTANCE>(0x6161);
+
+class AppletControls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitCommonControls();
+        RegisterAppletResources(kModule);
+    }
+};
+
+TEST_F(AppletControls, TwoUsersOfOneColourShareABrushAndTheLastReleaseDeletesIt)
+{
+    const int listed = CColorBrush::ListedCount();
+    CColorBrush* a = CColorBrush::Lookup(RGB(1, 2, 3));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(CColorBrush::AddRef(a, +1), 1);
+    CColorBrush* b = CColorBrush::Lookup(RGB(1, 2, 3));
+    EXPECT_EQ(a, b) << "the listed brush is found";
+    EXPECT_EQ(b->References(), 1) << "a lookup does not count";
+    EXPECT_EQ(CColorBrush::AddRef(b, +1), 2);
+    EXPECT_EQ(CColorBrush::ListedCount(), listed + 1);
+    EXPECT_EQ(CColorBrush::AddRef(a, -1), 1);
+    EXPECT_EQ(CColorBrush::AddRef(b, -1), 0);
+    EXPECT_EQ(CColorBrush::ListedCount(), listed);
+}
+
+TEST_F(AppletControls, FitTextShortensWithDotsAndJoinsLines)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    SIZE one{};
+    GetTextExtentPoint32A(dc, "Drive", 5, &one);
+    struct Case {
+        int width;
+        std::string text;
+        bool fits;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {1000, "Seagate\nST39102", true, "Seagate ST39102"},  // a line feed shows as a space
+        {1000, "", true, ""},
+        {0, "Drive", false, ""},  // a column narrower than 12 pixels gets a width below 1
+        {0, "", true, ""},
+        {int(one.cx), "Drive", true, "Drive"},
+        {int(one.cx), "Drive 0 of the board", false, ""},  // checked below: ends in "..."
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        EXPECT_EQ(FitListText(dc, c.width, text), c.fits) << c.text;
+        if (c.width == one.cx && !c.fits) {
+            ASSERT_GE(text.size(), 3u);
+            EXPECT_EQ(text.substr(text.size() - 3), "...");
+            SIZE s{};
+            GetTextExtentPoint32A(dc, text.c_str(), int(text.size()), &s);
+            EXPECT_LE(s.cx, one.cx);
+        } else {
+            EXPECT_EQ(text, c.shown) << c.text;
+        }
+    }
+    std::string tiny = "Drive";
+    EXPECT_FALSE(FitListText(dc, 2, tiny));
+    EXPECT_EQ(tiny, "") << "not even the dots fit";
+    DeleteDC(dc);
+}
+
+TEST_F(AppletControls, AcceleratorKeyTexts)
+{
+    struct Case {
+        ACCEL entry;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{FVIRTKEY | FCONTROL, 'S', 1}, "Ctrl+S"},
+        {{FVIRTKEY | FSHIFT, VK_F5, 1}, "Shift+F5"},
+        {{FVIRTKEY | FCONTROL | FSHIFT | FALT, VK_F24, 1}, "Ctrl+Shift+Alt+F24"},
+        {{0, '+', 1}, ""},  // a character key that is no letter or digit
+        {{0, 'q', 1}, "q"},
+        {{FVIRTKEY, VK_DELETE, 1}, "Delete"},
+        {{FVIRTKEY, 0xE7, 1}, ""},  // no scan code
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AcceleratorKeyText(c.entry, "Ctrl+", "Shift+", "Alt+"), c.text) << c.entry.key;
+    const std::string words = "%s (%s)\tCtrl+\tShift+\tAlt+\t";
+    EXPECT_EQ(TextField(words, 0), "%s (%s)");
+    EXPECT_EQ(TextField(words, 2), "Shift+");
+    EXPECT_EQ(TextField("a\tb", 5), "b") << "fewer fields: the rest";
+}
+
+constexpr UINT kTipDialog = 300;
+constexpr int kSave = 400, kPlain = 401, kQuiet = 402, kTwice = 403;
+
+const DLGITEM kTipItems[] = {
+    {"BUTTON", "Save", kSave, BS_PUSHBUTTON, 10, 10, 50, 14, 0},
+    {"BUTTON", "Plain", kPlain, BS_PUSHBUTTON, 10, 30, 50, 14, 0},
+    {"BUTTON", "Quiet", kQuiet, BS_PUSHBUTTON, 10, 50, 50, 14, 0},
+    {"BUTTON", "Twice", kTwice, BS_PUSHBUTTON, 10, 70, 50, 14, 0},
+    {"STATIC", "label", IDC_STATIC, SS_LEFT, 70, 10, 50, 10, 0},
+    {"BUTTON", "Cancel", IDCANCEL, BS_PUSHBUTTON, 70, 70, 50, 14, 0},
+};
+const DLGTEMPLATEA kTipTemplate = {kTipDialog, "Tips", WS_POPUP | WS_CAPTION, 0, 0, 200, 100, kTipItems, 6, 0, nullptr};
+
+std::string TipOf(CDlg& dlg, int id)
+{
+    char text[256] = {};
+    TOOLINFOA info{};
+    info.cbSize = sizeof info;
+    info.hwnd = dlg.m_hWnd;
+    info.uId = reinterpret_cast<UINT_PTR>(::GetDlgItem(dlg.m_hWnd, id));
+    info.lpszText = text;
+    dlg.ToolTip().SendMessage(TTM_GETTEXTA, 0, reinterpret_cast<LPARAM>(&info));
+    return text;
+}
+
+TEST_F(AppletControls, ADialogsTipsNameTheFirstUsableAcceleratorAndOwnerPointerIsClearedOnCancel)
+{
+    RegisterAppletDialog(&kTipTemplate);
+    RegisterStringResource(kModule, kSave, "Save the file\nSave");
+    RegisterStringResource(kModule, kPlain, "Plain");
+    RegisterStringResource(kModule, kTwice, "Twice");
+    RegisterStringResource(kModule, UINT(IDC_STATIC), "never shown");
+    const ACCEL table[] = {
+        {FVIRTKEY | FCONTROL, 'S', kSave},
+        {0, '+', kTwice},  // yields no key text: passed over
+        {FVIRTKEY | FSHIFT, VK_F5, kTwice},
+        {FVIRTKEY, VK_F6, kTwice},
+    };
+    RegisterAcceleratorResource(kModule, kTipDialog, table, 4);
+    CDlg* slot = nullptr;
+    auto* dlg = new CDlg;
+    slot = dlg;
+    ASSERT_TRUE(dlg->Create(kTipDialog, &slot, nullptr, TRUE));
+    EXPECT_TRUE(dlg->IsWindowVisible());
+    EXPECT_EQ(TipOf(*dlg, kSave), "Save (Ctrl+S)");
+    EXPECT_EQ(TipOf(*dlg, kPlain), "Plain");
+    EXPECT_EQ(TipOf(*dlg, kTwice), "Twice (Shift+F5)");
+    EXPECT_EQ(TipOf(*dlg, kQuiet), "") << "no string, no tip";
+    EXPECT_EQ(dlg->ToolTip().GetToolCount(), 3) << "the static with id -1 gets none";
+    // Ctrl+S reaches the dialog as the Save command through PreTranslateMessage.
+    MSG key{::GetDlgItem(dlg->m_hWnd, kQuiet), WM_KEYDOWN, VK_F6, 0, 0, {0, 0}};
+    EXPECT_TRUE(dlg->PreTranslateMessage(&key));
+    ::SendMessageA(::GetDlgItem(dlg->m_hWnd, IDCANCEL), BM_CLICK, 0, 0);
+    user::script::Pump();
+    EXPECT_EQ(slot, nullptr) << "the modeless dialog freed itself and cleared its owner's pointer";
+}
+
+constexpr UINT kListDialog = 310;
+constexpr int kList = 410;
+const DLGITEM kListItems[] = {
+    {"LISTBOX", "", kList, LBS_EXTENDEDSEL | LBS_OWNERDRAWFIXED | LBS_HASSTRINGS | LBS_USETABSTOPS | LBS_NOTIFY, 10, 10,
+     150, 80, 0},
+};
+const DLGTEMPLATEA kListTemplate = {kListDialog, "List", WS_POPUP | WS_CAPTION, 0, 0, 200, 100, kListItems, 1, 0, nullptr};
+
+class ListOwner : public CDialog {
+public:
+    ListOwner() : CDialog(kListDialog) {}
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override
+    {
+        if (LOWORD(wParam) == kList && HIWORD(wParam) == CLBN_CHKCHANGE) ++changes;
+        return CDialog::OnCommand(wParam, lParam);
+    }
+    int changes = 0;
+};
+
+TEST_F(AppletControls, SpaceOverThreeSelectedItemsTakesTheCaretsOppositeAndNotifiesOnce)
+{
+    RegisterAppletDialog(&kListTemplate);
+    ListOwner owner;
+    ASSERT_TRUE(owner.Create(kListDialog));
+    CTabbedCheckListBox list;
+    ASSERT_TRUE(list.SubclassDlgItem(kList, &owner));
+    for (const char* name : {"Name\tSize", "Date\tTime", "Kind\tFormat", "Rate\tFields"}) list.AddString(name);
+    for (int i = 0; i < 3; ++i) list.SetSel(i, TRUE);
+    list.SetCheck(0, 1), list.SetCheck(1, 1), list.SetCheck(2, 0);
+    list.SetCaretIndex(0);
+    list.SetFocus();
+    user::script::Key(VK_SPACE);
+    EXPECT_EQ(owner.changes, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(list.GetCheck(i), 0) << i;
+    EXPECT_EQ(list.GetCheck(3), 0);
+    // The caret item unselected: space first selects it.
+    list.SetSel(-1, FALSE);
+    list.SetSel(1, TRUE);
+    list.SetCaretIndex(3);
+    user::script::Key(VK_SPACE);
+    EXPECT_EQ(list.GetSel(3), 1);
+    EXPECT_EQ(owner.changes, 1);
+    std::string why;
+    EXPECT_TRUE(user::WriteWindowPng(owner.m_hWnd, nt::Machine::Folder() + "/list.png", &why)) << why;
+    owner.DestroyWindow();
+}
+
+TEST_F(AppletControls, ALinkThatCannotOpenBeepsAndStaysBlue)
+{
+    HWND text = CreateWindowExA(0, "Static", "C:\\no such page.htm", WS_OVERLAPPED | SS_NOTIFY, 0, 0, 100, 20, nullptr,
+                                nullptr, nullptr, nullptr);
+    CStaticLink link;
+    ASSERT_TRUE(link.SubclassWindow(text));
+    link.m_repaintParent = 0;
+    link.SendMessage(WM_LBUTTONDOWN, 0, 0);
+    EXPECT_EQ(link.m_color, CStaticLink::kUnvisited);
+    EXPECT_EQ(link.m_link, "C:\\no such page.htm") << "the window text became the link";
+    CStaticLink web("http://www.ostreva.example");
+    HWND other = CreateWindowExA(0, "Static", "Ostreva", WS_OVERLAPPED, 0, 0, 100, 20, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(web.SubclassWindow(other));
+    web.m_repaintParent = 0;
+    web.SendMessage(WM_LBUTTONDOWN, 0, 0);
+    EXPECT_EQ(web.m_color, CStaticLink::kVisited);
+    EXPECT_EQ(web.SendMessage(WM_NCHITTEST), 1);
+    link.DestroyWindow();
+    web.DestroyWindow();
+}
+
+TEST_F(AppletControls, PathHelpersAndTheUniqueTemporaryName)
+{
+    struct Case {
+        std::string path, name, title, extension;
+    };
+    const Case cases[] = {
+        {"C:\\WINNT\\system32\\KivSync.dll", "KivSync.dll", "C:\\WINNT\\system32\\KivSync", ".dll"},
+        {"a/b.c/file", "file", "a/b", ".c/file"},
+        {"plain", "plain", "plain", "plain"},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FileNamePart(c.path), c.name) << c.path;
+        EXPECT_EQ(FileTitlePart(c.path), c.title) << c.path;
+        EXPECT_EQ(FileExtensionPart(c.path), c.extension) << c.path;
+    }
+    std::string name;
+    ASSERT_TRUE(MakeUniqueTempName("kiv", ".tmp", &name));
+    EXPECT_EQ(name, "C:\\WINNT\\Temp\\kiv0.tmp");
+    HANDLE taken = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(taken, INVALID_HANDLE_VALUE);
+    CloseHandle(taken);
+    ASSERT_TRUE(MakeUniqueTempName("kiv", ".tmp", &name));
+    EXPECT_EQ(name, "C:\\WINNT\\Temp\\kiv1.tmp");
+    DeleteFileA("C:\\WINNT\\Temp\\kiv0.tmp");
+}
+
+}  // namespace
