@@ -8,6 +8,7 @@
 #include "platform/com/objbase.h"
 #include "pages.h"
 #include "prop_sheet.h"
+#include "restart.h"
 #include "applet_strings.h"
 
 namespace {
@@ -72,6 +73,8 @@ void RunHardwareManager(HWND owner)
             if (!sheet || !info || !optimize || !fileSystem || !general || !wave || !scsi || !test) {
                 StopMessage(owner, "Insufficient memory");
             } else {
+                general->restartPrompt = [](CWnd* page) { return CRestartDlg(page).DoModal(); };
+                general->restartWindows = [] { return RestartWindows() ? TRUE : FALSE; };
                 for (CPropertyPage* page : std::initializer_list<CPropertyPage*>{
                          info.get(), general.get(), scsi.get(), fileSystem.get(), optimize.get(), wave.get(), test.get()})
                     sheet->AddPage(page);

@@ -1,6 +1,8 @@
 // The applet's string table, and the dialog templates its pages register.
 #include "applet_strings.h"
 
+#include "settings_templates.h"
+
 
 namespace {
 
@@ -46,4 +48,5 @@ void RegisterAppletResources(HINSTANCE module)
     appletModule = module;
     CDialog::SetResourceModule(module);
     for (const StringRow& row : kStrings) RegisterStringResource(module, row.id, row.text);
+    RegisterSettingsTemplates(module);
 }

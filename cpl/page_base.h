@@ -11,6 +11,8 @@ public:
     // The template is registered with the applet's module here, so a page
     // brings its own dialog.
     explicit CAppletPage(const DLGTEMPLATEA& dialog);
+    // A page whose template the applet registers with its own resources.
+    explicit CAppletPage(UINT dialogId) : CPropertyPage(dialogId) {}
 
     virtual void Refresh() {}
     bool DialogReady() const { return m_dialogReady; }

@@ -1,15 +1,14 @@
 // The seven pages of the applet's sheet, in the sheet's order: Info,
 // General, SCSI, File System, Optimize Volume, Wave Driver, Test. Each page
-// class is declared in its own header; the General, File System and Wave
-// Driver pages live in their own files (page_general.*, page_file_system.*,
-// page_wave_driver.*).
+// class is declared in its own header; the settings pages are
+// general_page.*, file_system_page.*, wave_driver_page.*.
 #pragma once
 
 #include "page_base.h"
-#include "page_file_system.h"
-#include "page_general.h"
+#include "file_system_page.h"
+#include "general_page.h"
 #include "page_info.h"
-#include "page_wave_driver.h"
+#include "wave_driver_page.h"
 
 // Pages whose behaviour comes later: each shows its dialog.
 class CPpScsi : public CAppletPage {

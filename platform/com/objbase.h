@@ -130,22 +130,6 @@ void* CoTaskMemAlloc(SIZE_T bytes);
 void* CoTaskMemRealloc(void* block, SIZE_T bytes);
 void CoTaskMemFree(void* block);
 
-// ---- Global memory blocks (what a STGMEDIUM of TYMED_HGLOBAL carries) ----
-// A handle stays valid until GlobalFree; GlobalLock gives its bytes (the
-// block never moves here, so the lock count only counts).
-enum : UINT {
-    GMEM_FIXED = 0x0000,
-    GMEM_MOVEABLE = 0x0002,
-    GMEM_ZEROINIT = 0x0040,
-    GHND = GMEM_MOVEABLE | GMEM_ZEROINIT,
-    GPTR = GMEM_FIXED | GMEM_ZEROINIT,
-};
-HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
-LPVOID GlobalLock(HGLOBAL block);
-BOOL GlobalUnlock(HGLOBAL block);
-SIZE_T GlobalSize(HGLOBAL block);
-// Null when freed, else the block.
-HGLOBAL GlobalFree(HGLOBAL block);
 
 // ---- Automation strings and variants ----
 // A BSTR points at UTF-16 text preceded by its byte length and followed by
@@ -205,8 +189,6 @@ HRESULT RunRegistryScript(const char* script, const char* modulePath, BOOL regis
 BOOL GUIDFromStringA(LPCSTR text, GUID* guid);
 
 // ---- Data objects: data offered in formats, carried by storage mediums ----
-using CLIPFORMAT = WORD;
-enum : CLIPFORMAT { CF_TEXT = 1, CF_HDROP = 15 };
 enum : DWORD { DVASPECT_CONTENT = 1, DVASPECT_THUMBNAIL = 2, DVASPECT_ICON = 4 };
 enum : DWORD { TYMED_NULL = 0, TYMED_HGLOBAL = 1, TYMED_FILE = 2, TYMED_ISTREAM = 4 };
 struct DVTARGETDEVICE;

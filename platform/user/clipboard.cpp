@@ -47,7 +47,7 @@ BOOL EmptyClipboard()
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    for (auto& [format, block] : Board().data) GlobalFree(block);
+    for (auto& [format, block] : Board().data) GlobalFree(static_cast<HGLOBAL>(block));
     Board().data.clear();
     return TRUE;
 }
@@ -60,7 +60,7 @@ HANDLE SetClipboardData(UINT format, HANDLE data)
         return nullptr;
     }
     HANDLE& slot = Board().data[format];
-    if (slot && slot != data) GlobalFree(slot);
+    if (slot && slot != data) GlobalFree(static_cast<HGLOBAL>(slot));
     slot = data;
     return data;
 }

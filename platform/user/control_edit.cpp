@@ -198,9 +198,11 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         const int b = std::clamp(std::max(s->selStart, s->selEnd), 0, n);
         if (a == b || !OpenClipboard(hwnd)) return 0;
         EmptyClipboard();
-        if (auto* block = static_cast<char*>(GlobalAlloc(GMEM_MOVEABLE, b - a + 1))) {
-            std::memcpy(block, text.data() + a, b - a);
-            block[b - a] = '\0';
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, b - a + 1);
+        if (auto* bytes = static_cast<char*>(GlobalLock(block))) {
+            std::memcpy(bytes, text.data() + a, b - a);
+            bytes[b - a] = '\0';
+            GlobalUnlock(block);
             SetClipboardData(CF_TEXT, block);
         }
         CloseClipboard();

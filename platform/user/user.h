@@ -818,8 +818,7 @@ void SetThreadMessageFilter(MessageFilter filter);
 BOOL CallThreadMessageFilter(LPMSG msg);
 
 // ---- Clipboard ----
-// One clipboard for the process's windows.
-enum : UINT { CF_TEXT = 1 };
+// One clipboard for the process's windows (formats CF_…: win32.h).
 BOOL OpenClipboard(HWND owner);
 BOOL CloseClipboard();
 BOOL EmptyClipboard();

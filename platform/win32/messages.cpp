@@ -103,19 +103,3 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpB
     return length;
 }
 
-HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
-{
-    return HeapAlloc(GetProcessHeap(), (uFlags & GMEM_ZEROINIT) ? HEAP_ZERO_MEMORY : 0, dwBytes ? dwBytes : 1);
-}
-
-LPVOID GlobalLock(HGLOBAL hMem) { return hMem; }
-
-BOOL GlobalUnlock(HGLOBAL) { return FALSE; }  // no lock count: the block stays where it is
-
-HGLOBAL GlobalFree(HGLOBAL hMem)
-{
-    if (!hMem) return nullptr;
-    return HeapFree(GetProcessHeap(), 0, hMem) ? nullptr : hMem;
-}
-
-SIZE_T GlobalSize(HGLOBAL hMem) { return hMem ? HeapSize(GetProcessHeap(), 0, hMem) : 0; }

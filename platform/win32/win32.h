@@ -1005,11 +1005,23 @@ enum : UINT { EWX_LOGOFF = 0, EWX_SHUTDOWN = 1, EWX_REBOOT = 2, EWX_FORCE = 4, E
 BOOL ExitWindowsEx(UINT uFlags, DWORD dwReserved);
 
 
-// ---- Global memory: fixed blocks of the process heap ----
-enum : UINT { GMEM_FIXED = 0, GMEM_MOVEABLE = 2, GMEM_ZEROINIT = 0x40, GHND = 0x42 };
-using HGLOBAL = void*;
+// ---- Global memory blocks (clipboard data, a STGMEDIUM of TYMED_HGLOBAL) ----
+// A handle stays valid until GlobalFree and is refused once freed or when
+// this layer did not make it; GlobalLock gives its bytes (the block never
+// moves here, so the lock count only counts). Blocks are always zeroed.
+enum : UINT {
+    GMEM_FIXED = 0x0000,
+    GMEM_MOVEABLE = 0x0002,
+    GMEM_ZEROINIT = 0x0040,
+    GHND = GMEM_MOVEABLE | GMEM_ZEROINIT,
+    GPTR = GMEM_FIXED | GMEM_ZEROINIT,
+};
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
 LPVOID GlobalLock(HGLOBAL hMem);
 BOOL GlobalUnlock(HGLOBAL hMem);
-HGLOBAL GlobalFree(HGLOBAL hMem);
 SIZE_T GlobalSize(HGLOBAL hMem);
+// Null when freed, else the block.
+HGLOBAL GlobalFree(HGLOBAL hMem);
+// The standard formats of data on the clipboard and in data objects.
+using CLIPFORMAT = WORD;
+enum : CLIPFORMAT { CF_TEXT = 1, CF_HDROP = 15 };

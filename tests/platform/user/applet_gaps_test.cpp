@@ -132,9 +132,11 @@ TEST(Clipboard, AnEditCopiesItsSelectionAndNothingWithoutOne)
     SendMessageA(edit, WM_COPY, 0, 0);
     ASSERT_TRUE(OpenClipboard(nullptr));
     EXPECT_FALSE(OpenClipboard(nullptr)) << "the clipboard is open once at a time";
-    auto* text = static_cast<const char*>(GetClipboardData(CF_TEXT));
+    const auto block = static_cast<HGLOBAL>(GetClipboardData(CF_TEXT));
+    auto* text = static_cast<const char*>(GlobalLock(block));
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "1.0");
+    GlobalUnlock(block);
     CloseClipboard();
     DestroyWindow(edit);
 }

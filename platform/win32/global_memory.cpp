@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "objbase.h"
+#include "w32_internal.h"
 
 struct HGLOBAL__ {
     std::vector<uint8_t> bytes;
@@ -79,19 +79,4 @@ HGLOBAL GlobalFree(HGLOBAL block)
     }
     delete block;
     return nullptr;
-}
-
-void ReleaseStgMedium(STGMEDIUM* medium)
-{
-    if (!medium) return;
-    if (medium->pUnkForRelease) {
-        medium->pUnkForRelease->Release();
-    } else if (medium->tymed == TYMED_HGLOBAL) {
-        GlobalFree(medium->hGlobal);
-    } else if (medium->tymed == TYMED_FILE) {
-        CoTaskMemFree(medium->lpszFileName);
-    }
-    medium->tymed = TYMED_NULL;
-    medium->hGlobal = nullptr;
-    medium->pUnkForRelease = nullptr;
 }

@@ -1,0 +1,142 @@
+#include "internal_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "board_context.h"
+#include "page_common.h"
+#include "settings_ids.h"
+
+namespace {
+
+constexpr uint32_t kMaxOverBudget = 100;
+constexpr uint32_t kMaxRamFiles = 128;
+constexpr uint32_t kMaxRamFileKb = 8192;
+constexpr int kAdjustOffset = 10;
+
+struct Value {
+    const char* name;
+    uint32_t InternalSettings::*field;
+};
+constexpr Value kValues[] = {
+    {"OverBudget", &InternalSettings::overBudget},
+    {"BlackAdjust", &InternalSettings::blackAdjust},
+    {"LumaAdjust", &InternalSettings::lumaAdjust},
+    {"AllowDataOverruns", &InternalSettings::allowDataOverruns},
+    {"AudioUnderflowLogging", &InternalSettings::audioUnderflowLogging},
+};
+
+// A whole number in an edit: digits only (a leading '-' when signed), as
+// the dialog's number checks want it.
+bool ReadNumber(HWND dialog, int id, bool isSigned, long* out)
+{
+    char text[32] = {};
+    GetDlgItemTextA(dialog, id, text, sizeof text);
+    const char* p = text;
+    while (*p == ' ') ++p;
+    if (!*p) return false;
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p || (!isSigned && *p == '-')) return false;
+    while (*end == ' ') ++end;
+    if (*end) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+InternalSettings LoadInternalSettings()
+{
+    InternalSettings s;
+    for (const Value& v : kValues) ReadBoardDword(Board().boardKey, v.name, &(s.*v.field));
+    return s;
+}
+
+bool SaveInternalSettings(const InternalSettings& settings)
+{
+    BoardContext& c = Board();
+    bool ok = true;
+    for (size_t i = 0; i < std::size(kValues); ++i) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, c.boardKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS) {
+            ok = false;
+            if (i + 1 == std::size(kValues)) return false;
+            continue;
+        }
+        const DWORD data = settings.*kValues[i].field;
+        const bool written =
+            RegSetValueExA(key, kValues[i].name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) ==
+            ERROR_SUCCESS;
+        RegCloseKey(key);
+        if (!written) {
+            ok = false;
+            continue;
+        }
+        if (i < 3 && ZarDcSetFileSystemPrefs(c.current, &c.prefs) != 0) ok = false;
+    }
+    return ok;
+}
+
+BOOL CInternalWarningDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+    SendDlgItemMessage(cplid::kWarningIcon, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconA(nullptr, IDI_WARNING)));
+    MessageBeep(MB_ICONEXCLAMATION);
+    return TRUE;
+}
+
+BOOL CInternalSettingsDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+    const InternalSettings s = LoadInternalSettings();
+    const BoardContext& c = Board();
+    SetDlgItemInt(cplid::kOverBudget, s.overBudget, FALSE);
+    SetDlgItemInt(cplid::kRamFiles, c.prefs.TotalRAMFiles, FALSE);
+    SetDlgItemInt(cplid::kRamFileSize, c.prefs.RAMFileMaxSize / 1024, FALSE);
+    SetDlgItemInt(cplid::kBlackAdjust, UINT(int(s.blackAdjust) - kAdjustOffset), TRUE);
+    SetDlgItemInt(cplid::kLumaAdjust, UINT(int(s.lumaAdjust) - kAdjustOffset), TRUE);
+    CheckDlgButton(cplid::kAllowDataOverruns, s.allowDataOverruns ? 1 : 0);
+    CheckDlgButton(cplid::kAudioUnderflowLogging, s.audioUnderflowLogging ? 1 : 0);
+    return TRUE;
+}
+
+void CInternalSettingsDlg::OnOK()
+{
+    long overBudget = 0, ramFiles = 0, ramKb = 0, black = 0, luma = 0;
+    auto refuse = [this](const std::string& text) { PageMessage(m_hWnd, text, MB_ICONEXCLAMATION); };
+    if (!ReadNumber(m_hWnd, cplid::kOverBudget, false, &overBudget))
+        return refuse("Please enter a valid number for OverBudget");
+    if (!ReadNumber(m_hWnd, cplid::kRamFiles, false, &ramFiles))
+        return refuse("Please enter a valid number for max. number of RAM files.");
+    if (!ReadNumber(m_hWnd, cplid::kRamFileSize, false, &ramKb))
+        return refuse("Please enter a valid number for max. size of a RAM file.");
+    if (overBudget < 1 || overBudget > long(kMaxOverBudget)) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Invalid Over Budget value.\r\n\r\nPlease enter and integer from 1 to %d",
+                      int(kMaxOverBudget));
+        return refuse(text);
+    }
+    if (!ReadNumber(m_hWnd, cplid::kBlackAdjust, true, &black))
+        return refuse("Please enter a valid number for Black Adjust");
+    if (!ReadNumber(m_hWnd, cplid::kLumaAdjust, true, &luma))
+        return refuse("Please enter a valid number for Luma Adjust");
+    if (ramFiles > long(kMaxRamFiles)) return refuse("The upper limit for max. number of RAM files is 128.");
+    if (ramKb > long(kMaxRamFileKb)) return refuse("The upper limit for max. size of a RAM file is 8192kB.");
+    if (black < -kAdjustOffset || black > kAdjustOffset) return refuse("The range for Black Adjust is -10 to + 10.");
+    if (luma < -kAdjustOffset || luma > kAdjustOffset) return refuse("The range for Luma Adjust is -10 to + 10.");
+
+    BoardContext& c = Board();
+    c.prefs.TotalRAMFiles = uint32_t(ramFiles);
+    c.prefs.RAMFileMaxSize = uint32_t(ramKb) * 1024;
+    InternalSettings s;
+    s.overBudget = uint32_t(overBudget);
+    s.blackAdjust = uint32_t(black + kAdjustOffset);
+    s.lumaAdjust = uint32_t(luma + kAdjustOffset);
+    s.allowDataOverruns = IsDlgButtonChecked(cplid::kAllowDataOverruns) ? 1 : 0;
+    s.audioUnderflowLogging = IsDlgButtonChecked(cplid::kAudioUnderflowLogging) ? 1 : 0;
+    if (!SaveInternalSettings(s)) return refuse("Failed to save these values");
+    EndDialog(IDOK);
+}

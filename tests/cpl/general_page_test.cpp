@@ -1,0 +1,221 @@
+// The General page on two simulated boards (0 running 525, 1 running 625):
+// the genlock labels and the live genlock, the registry values Save writes
+// for each standard, the input setup under PAL, the standard controls of a
+// board that cannot switch, the restart prompt, and Cancel restoring only
+// the current board.
+#include "cpl/board_context.h"
+#include "cpl/general_page.h"
+#include "cpl/settings_ids.h"
+#include "tests/cpl/applet_machine.h"
+
+namespace {
+
+using appletmachine::ReadDword;
+using appletmachine::RunPage;
+namespace script = user::script;
+
+const bool registered = appletmachine::Register("cpl-general");
+
+constexpr uint32_t kSwitchable = 1u << 30;
+
+void Slide(HWND page, int slider, int position)
+{
+    SendMessageA(page, WM_HSCROLL, MAKEWPARAM(TB_THUMBTRACK, position),
+                 reinterpret_cast<LPARAM>(GetDlgItem(page, slider)));
+}
+
+uint32_t BoardGenlockWord(uint32_t board, int word)
+{
+    uint32_t genlock[CPpGeneral::kGenlockWords] = {};
+    ZarDcGetGenlock(Board().handles[board], genlock);
+    return genlock[word];
+}
+
+class GeneralPageTest : public ::testing::Test {
+protected:
+    void SetUp() override { Use(0, true); }
+    void TearDown() override { script::AnswerMessageBoxes(0); }
+
+    // Makes board 'board' current with or without the standard switch, its
+    // saved settings removed.
+    static void Use(uint32_t board, bool switchable)
+    {
+        appletmachine::Select(board);
+        BoardContext& c = Board();
+        if (switchable)
+            c.version.Capabilities |= kSwitchable;
+        else
+            c.version.Capabilities &= ~kSwitchable;
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.boardKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+            for (const char* v : {"Standard", "PrimarySetup", "SecondarySetup", "PrimarySetup625", "SecondarySetup625",
+                                  "InputSetup", "Video1Mode"})
+                RegDeleteValueA(key, v);
+            RegCloseKey(key);
+        }
+    }
+};
+
+TEST_F(GeneralPageTest, TheSlidersShowTheirValuesAndReachTheBoardLive)
+{
+    struct Case {
+        int slider;
+        int position;
+        int label;
+        const char* text;
+    };
+    const Case cases[] = {
+        {cplid::kHorizontalSlider, 32, cplid::kHorizontalLabel, "   0ns"},
+        {cplid::kHorizontalSlider, 63, cplid::kHorizontalLabel, "2296ns"},
+        {cplid::kHorizontalSlider, 0, cplid::kHorizontalLabel, "-2370ns"},
+        {cplid::kSubcarrierSlider, 0, cplid::kSubcarrierLabel, "-180.00"},
+        {cplid::kSubcarrierSlider, 128, cplid::kSubcarrierLabel, "0.00"},
+        {cplid::kSubcarrierSlider, 255, cplid::kSubcarrierLabel, "178.59"},
+    };
+    CPpGeneral page;
+    RunPage(page, {[&](HWND hwnd) {
+                for (const Case& k : cases) {
+                    Slide(hwnd, k.slider, k.position);
+                    EXPECT_EQ(script::Text(GetDlgItem(hwnd, k.label)), k.text);
+                    const int word = k.slider == cplid::kHorizontalSlider ? CPpGeneral::kHorizontal
+                                                                          : CPpGeneral::kSubcarrier;
+                    EXPECT_EQ(BoardGenlockWord(0, word), uint32_t(k.position)) << k.text;
+                }
+            }});
+}
+
+TEST_F(GeneralPageTest, SaveWritesTheSetupsOfEachStandardUnderTheBoardsKeys)
+{
+    struct Case {
+        uint32_t board;
+        uint32_t standard;
+        bool video1Setup, video2Setup, composite;
+    };
+    const Case cases[] = {{0, 525, false, true, true}, {1, 625, true, false, false}};
+    for (const Case& k : cases) {
+        Use(k.board, true);
+        int prompts = 0;
+        CPpGeneral page;
+        page.restartPrompt = [&](CWnd*) { return ++prompts, INT_PTR(IDCANCEL); };
+        RunPage(page, {[&](HWND hwnd) {
+                    EXPECT_EQ(IsDlgButtonChecked(hwnd, k.standard == 625 ? cplid::kPal : cplid::kNtsc), 1u);
+                    CheckDlgButton(hwnd, cplid::kVideo1Setup, k.video1Setup);
+                    CheckDlgButton(hwnd, cplid::kVideo2Setup, k.video2Setup);
+                    script::Click(GetDlgItem(hwnd, k.composite ? cplid::kComposite : cplid::kComponent));
+                    EXPECT_TRUE(page.OnApply());
+                }});
+        EXPECT_EQ(prompts, 0) << "the standard did not change";
+        const char* key = Board().boardKey;
+        const bool pal = k.standard == 625;
+        EXPECT_EQ(ReadDword(key, "Standard"), k.standard);
+        EXPECT_EQ(ReadDword(Board().ioKey, "Standard"), k.standard);
+        // The running standard's setups from the checks, the other's as stored (defaults).
+        EXPECT_EQ(ReadDword(key, pal ? "SecondarySetup625" : "SecondarySetup"), uint32_t(k.video1Setup));
+        EXPECT_EQ(ReadDword(key, pal ? "PrimarySetup625" : "PrimarySetup"), uint32_t(k.video2Setup));
+        EXPECT_EQ(ReadDword(key, pal ? "PrimarySetup" : "PrimarySetup625"), pal ? 1u : 0u);
+        EXPECT_EQ(ReadDword(key, pal ? "SecondarySetup" : "SecondarySetup625"), pal ? 1u : 0u);
+        EXPECT_EQ(ReadDword(key, "InputSetup"), 1u);
+        EXPECT_EQ(ReadDword(key, "Video1Mode"), uint32_t(k.composite));
+        EXPECT_EQ(std::string(key).back(), k.board == 0 ? 's' : '1');
+    }
+}
+
+TEST_F(GeneralPageTest, PalDisablesAndUnchecksTheInputSetup)
+{
+    CPpGeneral page;
+    page.restartPrompt = [](CWnd*) { return INT_PTR(IDCANCEL); };
+    RunPage(page, {[](HWND hwnd) {
+                EXPECT_EQ(IsDlgButtonChecked(hwnd, cplid::kInputHasSetup), 1u);
+                EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, cplid::kInputHasSetup)));
+                script::Click(GetDlgItem(hwnd, cplid::kPal));
+                EXPECT_EQ(IsDlgButtonChecked(hwnd, cplid::kInputHasSetup), 0u);
+                EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, cplid::kInputHasSetup)));
+                EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, cplid::kInputGroup)));
+            }});
+    // Nothing reached the board or the page's stored input setup.
+    EXPECT_EQ(page.State(0).inputSetup, 1u);
+}
+
+TEST_F(GeneralPageTest, ABoardThatCannotSwitchHidesTheStandardAndSaves525)
+{
+    Use(1, false);  // running 625
+    int prompts = 0;
+    CPpGeneral page;
+    page.restartPrompt = [&](CWnd*) { return ++prompts, INT_PTR(IDCANCEL); };
+    RunPage(page, {[&](HWND hwnd) {
+                for (int id : {cplid::kStandardGroup, cplid::kNtsc, cplid::kPal})
+                    EXPECT_FALSE(IsWindowVisible(GetDlgItem(hwnd, id))) << id;
+                page.OnApply();
+            }});
+    EXPECT_EQ(ReadDword(Board().boardKey, "Standard"), 525u);
+    EXPECT_EQ(prompts, 1) << "525 differs from the running 625";
+}
+
+TEST_F(GeneralPageTest, AStandardChangeBringsTheRestartPromptOnEveryApply)
+{
+    int prompts = 0;
+    CPpGeneral page;
+    page.restartPrompt = [&](CWnd*) { return ++prompts, INT_PTR(IDCANCEL); };
+    RunPage(page, {[&](HWND hwnd) {
+                page.OnApply();
+                EXPECT_EQ(prompts, 0);
+                script::Click(GetDlgItem(hwnd, cplid::kPal));
+                page.OnApply();
+                EXPECT_EQ(prompts, 1);
+                EXPECT_FALSE(page.RestartNeeded()) << "declined";
+                page.OnApply();
+                EXPECT_EQ(prompts, 2) << "the standard still differs";
+            }});
+}
+
+TEST_F(GeneralPageTest, RestartNowPressesOkAndTellsWhenTheRestartIsRefused)
+{
+    int restarts = 0;
+    CPpGeneral page;
+    page.restartPrompt = [](CWnd*) { return INT_PTR(IDOK); };
+    page.restartWindows = [&] { return ++restarts, FALSE; };
+    const INT_PTR result = RunPage(page,
+                                   {[&](HWND hwnd) {
+                                       script::Click(GetDlgItem(hwnd, cplid::kPal));
+                                       script::AnswerMessageBoxes(IDOK);
+                                       page.OnApply();
+                                       script::AnswerMessageBoxes(0);
+                                   }},
+                                   false);
+    EXPECT_EQ(result, IDOK) << "the sheet's OK was pressed";
+    EXPECT_EQ(restarts, 1);
+    const auto boxes = script::TakeAnsweredMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Unable to obtain privileges to restart system.  Please do so manually.");
+}
+
+TEST_F(GeneralPageTest, CancelRestoresOnlyTheCurrentBoard)
+{
+    const uint32_t board0 = BoardGenlockWord(0, CPpGeneral::kHorizontal);
+    const uint32_t board1 = BoardGenlockWord(1, CPpGeneral::kHorizontal);
+    const int moved0 = board0 == 10 ? 11 : 10, moved1 = board1 == 50 ? 51 : 50;
+    CPpGeneral page;
+    RunPage(page, {[&](HWND hwnd) {
+                Slide(hwnd, cplid::kHorizontalSlider, moved0);
+                Use(1, true);
+                page.Refresh();
+                Slide(hwnd, cplid::kHorizontalSlider, moved1);
+                EXPECT_EQ(BoardGenlockWord(1, CPpGeneral::kHorizontal), uint32_t(moved1));
+            }});
+    EXPECT_EQ(BoardGenlockWord(1, CPpGeneral::kHorizontal), board1) << "board 1 put back";
+    EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kHorizontal), uint32_t(moved0)) << "board 0 left as changed";
+}
+
+TEST_F(GeneralPageTest, ThePageIsPicturedForA525AndA625Board)
+{
+    for (uint32_t board : {0u, 1u}) {
+        Use(board, true);
+        CPpGeneral page;
+        std::string path;
+        RunPage(page, {[&](HWND hwnd) { path = user::Snapshot(GetParent(hwnd), board == 0 ? "general-525" : "general-625"); }});
+        ASSERT_FALSE(path.empty());
+        EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+    }
+}
+
+}  // namespace
