@@ -65,7 +65,7 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
         return run;
     }
     run.loaded = true;
-    auto applet = reinterpret_cast<AppletProc>(GetProcAddress(module, "CPlApplet"));
+    auto applet = reinterpret_cast<AppletProc>(reinterpret_cast<void*>(GetProcAddress(module, "CPlApplet")));
     if (!applet) {
         run.error = "KivControlPanel.cpl has no CPlApplet";
         FreeLibrary(module);

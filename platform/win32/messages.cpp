@@ -60,7 +60,7 @@ const SystemText kSystemTexts[] = {
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes)
 {
-    return HeapAlloc(GetProcessHeap(), (uFlags & LMEM_ZEROINIT) ? HEAP_ZERO_MEMORY : 0, uBytes ? uBytes : 1);
+    return HeapAlloc(GetProcessHeap(), (uFlags & LMEM_ZEROINIT) ? DWORD(HEAP_ZERO_MEMORY) : DWORD(0), uBytes ? uBytes : 1);
 }
 
 HLOCAL LocalFree(HLOCAL hMem)
