@@ -57,7 +57,6 @@
 #include "tools/demo_timecode.h"
 #include "tools/demo_verdict.h"
 #include "tools/demo_wave.h"
-#include "tools/demo_control_panel.h"
 #include "tools/machine_folder.h"
 #include "tools/media_drive.h"
 #include "tools/media_volumes.h"
@@ -854,7 +853,6 @@ constexpr Section kDemoSections[] = {
     {"audio", ShowBoardZeroAudio},
     {"wave driver", ShowBoardZeroWave},
     {"DV capture", ShowBoardZeroDv},
-    {"control panel", [] { ShowControlPanel(fs::absolute(gDemo.options.folder).string()); }},
     {"time code and capture", ShowBoardZeroTimeCode},
     {"still, preview and volume upkeep", ShowBoardZeroMedia},
     {"event log", ShowEventLog},
