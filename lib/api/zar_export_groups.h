@@ -36,6 +36,24 @@
 #ifndef ZAR_EXPAND_DVIO
 #define ZAR_EXPAND_DVIO(...)
 #endif
+#ifndef ZAR_EXPAND_WIPE
+#define ZAR_EXPAND_WIPE(...)
+#endif
+#ifndef ZAR_EXPAND_MIXER
+#define ZAR_EXPAND_MIXER(...)
+#endif
+#ifndef ZAR_EXPAND_GFX
+#define ZAR_EXPAND_GFX(...)
+#endif
+#ifndef ZAR_EXPAND_VARIPLAY
+#define ZAR_EXPAND_VARIPLAY(...)
+#endif
+#ifndef ZAR_EXPAND_DVEITEM
+#define ZAR_EXPAND_DVEITEM(...)
+#endif
+#ifndef ZAR_EXPAND_DVEMOVE
+#define ZAR_EXPAND_DVEMOVE(...)
+#endif
 #ifndef ZAR_EXPAND_LATER
 #define ZAR_EXPAND_LATER(...)
 #endif

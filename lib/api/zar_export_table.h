@@ -16,7 +16,12 @@
 //         file system's preferences and lock, the board's 24 fps mode and
 //         HD proxy names, the JPEG capture: zar_volume_exports.cpp), DVIO
 //         (the option's DV deck, DV AVI files and still capture:
-//         zar_dv_exports.cpp), and LATER (the exports whose bodies are not built yet:
+//         zar_dv_exports.cpp), WIPE (wipe patterns, mix-effects items and
+//         the wipe stream), MIXER (preview, proc amps and the mixer,
+//         preview-bus and proc-amp items), GFX (graphics files, images and
+//         frame-store read-back), VARIPLAY (vari-speed play), DVEITEM (DVE
+//         items and the DVE stream), DVEMOVE (DVE moves built from presets
+//         and key frames), and LATER (the exports whose bodies are not built yet:
 //         they test their arguments and fail with -1, zar_exports_later.cpp).
 // shape   the C argument list (ZAR_EXPORT_SHAPES below; zar_export_frame.h
 //         gives each one's types); shapes beginning with B take the board

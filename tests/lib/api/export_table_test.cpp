@@ -41,7 +41,7 @@ enum class Handle { Board, StreamItem, Object, RecordHandle, None };
 #define ZAR_TEST_SHAPE(shape, handle) Handle::handle,
 constexpr Handle kShapeHandles[] = {ZAR_EXPORT_SHAPES(ZAR_TEST_SHAPE)};
 #undef ZAR_TEST_SHAPE
-enum class Group { FRAME, PLAY, DEVICE, AUDIO, MEDIA, VOLUME, AUDIOPLAY, CREATE, TRANSPORT, EFFECT, DVE, DVIO, LATER };
+enum class Group { FRAME, PLAY, DEVICE, AUDIO, MEDIA, VOLUME, AUDIOPLAY, CREATE, TRANSPORT, EFFECT, DVE, DVIO, WIPE, MIXER, GFX, VARIPLAY, DVEITEM, DVEMOVE, LATER };
 
 // What a walk gives an export: the board handle, the object handle, the
 // record, and a scratch area for any further pointer.
