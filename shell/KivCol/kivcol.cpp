@@ -133,12 +133,4 @@ ZAR_DLL_ENTRY("KivCol", DllMain);
 
 }  // namespace
 
-extern "C" {
-HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
-{
-    return kivshell::GetClassObject<KivColInfo>(moduleCount, clsid, CLSID_KivColInfo, iid, object);
-}
-HRESULT DllCanUnloadNow() { return moduleCount.Idle() ? S_OK : S_FALSE; }
-HRESULT DllRegisterServer() { return kivshell::RunServerScript(moduleInstance, kRegistryScript, true); }
-HRESULT DllUnregisterServer() { return kivshell::RunServerScript(moduleInstance, kRegistryScript, false); }
-}
+KIVSHELL_SERVER_EXPORTS(KivColInfo, CLSID_KivColInfo, moduleCount, moduleInstance, kRegistryScript)

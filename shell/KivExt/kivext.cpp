@@ -120,12 +120,4 @@ ZAR_DLL_ENTRY("KivExt", DllMain);
 
 }  // namespace
 
-extern "C" {
-HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
-{
-    return kivshell::GetClassObject<KivTip>(moduleCount, clsid, CLSID_KivTip, iid, object);
-}
-HRESULT DllCanUnloadNow() { return moduleCount.Idle() ? S_OK : S_FALSE; }
-HRESULT DllRegisterServer() { return kivshell::RunServerScript(moduleInstance, kRegistryScript, true); }
-HRESULT DllUnregisterServer() { return kivshell::RunServerScript(moduleInstance, kRegistryScript, false); }
-}
+KIVSHELL_SERVER_EXPORTS(KivTip, CLSID_KivTip, moduleCount, moduleInstance, kRegistryScript)

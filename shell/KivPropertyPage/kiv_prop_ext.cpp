@@ -204,12 +204,4 @@ ZAR_DLL_ENTRY("KivPropertyPage", DllMain);
 
 }  // namespace
 
-extern "C" {
-HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
-{
-    return kivshell::GetClassObject<KivPropExt>(moduleCount, clsid, CLSID_KIVPropExt, iid, object);
-}
-HRESULT DllCanUnloadNow() { return moduleCount.Idle() ? S_OK : S_FALSE; }
-HRESULT DllRegisterServer() { return kivshell::RunServerScript(moduleInstance, kRegistryScript, true); }
-HRESULT DllUnregisterServer() { return kivshell::RunServerScript(moduleInstance, kRegistryScript, false); }
-}
+KIVSHELL_SERVER_EXPORTS(KivPropExt, CLSID_KIVPropExt, moduleCount, moduleInstance, kRegistryScript)

@@ -94,6 +94,21 @@ HRESULT GetClassObject(ModuleCount& module, REFCLSID wanted, REFCLSID clsid, REF
     return hr;
 }
 
+// The four exports of a server of one class: its class factory, the unload
+// query from the module's count, and its registry script run with the
+// module's own path. Written once here because every server must define
+// them under these very names.
+#define KIVSHELL_SERVER_EXPORTS(Class, clsid, count, instance, script)                                   \
+    extern "C" {                                                                                         \
+    HRESULT DllGetClassObject(REFCLSID wanted, REFIID iid, LPVOID* object)                               \
+    {                                                                                                    \
+        return kivshell::GetClassObject<Class>(count, wanted, clsid, iid, object);                       \
+    }                                                                                                    \
+    HRESULT DllCanUnloadNow() { return (count).Idle() ? S_OK : S_FALSE; }                               \
+    HRESULT DllRegisterServer() { return kivshell::RunServerScript(instance, script, true); }            \
+    HRESULT DllUnregisterServer() { return kivshell::RunServerScript(instance, script, false); }         \
+    }
+
 // The registry script run with the module's own path.
 HRESULT RunServerScript(HINSTANCE module, const char* script, bool registering);
 
