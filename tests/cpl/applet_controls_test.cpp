@@ -1,9 +1,10 @@
 // The applet's shared controls, dialog base and utilities on the window
 // layer's test machine: shared brushes, fitted list texts, accelerator tips,
 // the modeless dialog's owner pointer, the tabbed check list's space key,
-// the hyperlink that cannot open, and the Info page's texts and path helpers.
+// the hyperlink that cannot open, Enter in a tree label, and the Info page's texts and path helpers.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cpl/applet_strings.h"
 #include "cpl/color_brush.h"
@@ -12,6 +13,7 @@
 #include "cpl/page_info.h"
 #include "cpl/static_link.h"
 #include "cpl/tabbed_check_list_box.h"
+#include "cpl/tree_ctrl_ex.h"
 #include "cpl/utilities.h"
 #include "tests/platform/user/ui_test.h"
 
@@ -281,6 +283,46 @@ TEST_F(AppletControls, TheOptionsLineAndTheReport)
     v.Fps24 = 2;
     EXPECT_NE(VersionReport(v, "C:\\WINNT\\").find("SolvaneHD main board: No.\r\nSolvaneHD IO board: Yes.\r\n"),
               std::string::npos);
+}
+
+// Enter and Esc in a label being edited go to the label's editor, so the
+// dialog around the tree never reads them as OK and Cancel; other keys and
+// other windows' keys take the ordinary way.
+TEST_F(AppletControls, EnterInATreeLabelEndsTheEditNotTheDialog)
+{
+    HWND treeWindow = CreateWindowExA(0, WC_TREEVIEW, "", WS_OVERLAPPED | TVS_EDITLABELS, 0, 0, 200, 100, nullptr,
+                                      nullptr, nullptr, nullptr);
+    HWND editor = CreateWindowExA(0, "Edit", "Clip", WS_CHILD, 0, 0, 100, 20, treeWindow, nullptr, nullptr, nullptr);
+    HWND outside = CreateWindowExA(0, "Edit", "", WS_OVERLAPPED, 0, 0, 100, 20, nullptr, nullptr, nullptr, nullptr);
+    static std::vector<WPARAM> keys;
+    static WNDPROC editProc = nullptr;
+    keys.clear();
+    editProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(
+        editor, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(+[](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (m == WM_KEYDOWN) keys.push_back(wp);
+            return CallWindowProcA(editProc, w, m, wp, lp);
+        })));
+    CTreeCtrlEx tree;
+    ASSERT_TRUE(tree.SubclassWindow(treeWindow));
+    struct Case {
+        HWND to;
+        WPARAM key;
+        BOOL taken;
+    } const cases[] = {
+        {editor, VK_RETURN, TRUE},
+        {editor, VK_ESCAPE, TRUE},
+        {editor, 'A', FALSE},
+        {treeWindow, VK_RETURN, FALSE},
+        {outside, VK_RETURN, FALSE},
+    };
+    for (const Case& c : cases) {
+        keys.clear();
+        MSG msg{c.to, WM_KEYDOWN, c.key, 0, 0, {}};
+        EXPECT_EQ(tree.PreTranslateMessage(&msg), c.taken) << c.key;
+        EXPECT_EQ(keys.size(), c.taken ? 1u : 0u) << "the editor had the key itself: " << c.key;
+    }
+    tree.DestroyWindow();
+    DestroyWindow(outside);
 }
 
 }  // namespace

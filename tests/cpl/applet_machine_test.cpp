@@ -1,6 +1,6 @@
 // The applet on a machine with a simulated board 0 and a stand-in board 2
 // (board 1 absent): the control-panel messages, one "Device %d" tab per
-// opened board, the current board's registry keys, the pages' refresh
+// opened board, the current board's registry keys, "<< Copy", the pages' refresh
 // order, and the restart the prompt asks the machine for.
 #include <gtest/gtest.h>
 
@@ -141,6 +141,39 @@ TEST_F(Applet, RestartNowRecordsARestartInTheMachine)
     user::script::SetIdleSteps({[](HWND modal) { ::SendMessageA(modal, WM_COMMAND, IDOK, 0); }});
     PromptRestart(nullptr);
     EXPECT_EQ(count(), before + 1);
+}
+
+// "<< Copy" copies the chosen part of the Info page's report, or all of it
+// when nothing is chosen.
+TEST_F(Applet, CopyTakesTheSelectionOfTheReportOrAllOfIt)
+{
+    auto clipboard = [] {
+        std::string text;
+        if (!OpenClipboard(nullptr)) return text;
+        if (const auto data = static_cast<HGLOBAL>(GetClipboardData(CF_TEXT))) {
+            if (const char* chars = static_cast<const char*>(GlobalLock(data))) text = chars;
+            GlobalUnlock(data);
+        }
+        CloseClipboard();
+        return text;
+    };
+    std::string report, part, whole;
+    user::script::SetIdleSteps({[&](HWND sheet) {
+        HWND page = reinterpret_cast<HWND>(::SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+        HWND edit = ::GetDlgItem(page, kInfoReport);
+        report = user::script::Text(edit);
+        ::SendMessageA(edit, EM_SETSEL, 4, 12);
+        user::script::Click(::GetDlgItem(page, kInfoCopy));
+        part = clipboard();
+        ::SendMessageA(edit, EM_SETSEL, 0, 0);
+        user::script::Click(::GetDlgItem(page, kInfoCopy));
+        whole = clipboard();
+        ::SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
+    }});
+    EXPECT_EQ(AppletMessage(nullptr, CPL_DBLCLK, 0, 0), 0);
+    ASSERT_GT(report.size(), 12u);
+    EXPECT_EQ(part, report.substr(4, 8));
+    EXPECT_EQ(whole, report);
 }
 
 }  // namespace
