@@ -81,7 +81,19 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
     LoadStringA(reinterpret_cast<HINSTANCE>(module), static_cast<UINT>(info.name), name, sizeof name);
     run.name = name;
     if (count < 1) run.error = "the library offers no applet";
-    user::script::SetIdleSteps({[&](HWND sheet) {
+    // A board that fails its set-up brings message boxes before the sheet:
+    // they are answered and reported rather than left waiting for a user.
+    // Any other modal window the step meets first is closed, so the step
+    // stays for the sheet; a second copy covers that case.
+    bool sheetSeen = false;
+    const user::script::Step workSheet = [&](HWND sheet) {
+        if (sheetSeen) return;
+        if (!SendMessageA(sheet, PSM_GETTABCONTROL, 0, 0)) {
+            if (run.error.empty()) run.error = "\"" + user::script::Text(sheet) + "\" came up before the sheet";
+            EndDialog(sheet, IDCANCEL);
+            return;
+        }
+        sheetSeen = true;
         HWND boards = GetDlgItem(sheet, kBoardTabs);
         for (int i = 0; boards && i < int(SendMessageA(boards, TCM_GETITEMCOUNT, 0, 0)); ++i)
             run.tabs.push_back(TabText(boards, i));
@@ -98,12 +110,17 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
             if (!path.empty()) run.pictures.push_back(path);
         }
         SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
-    }});
+    };
+    user::script::SetIdleSteps({workSheet, workSheet});
+    user::script::AnswerMessageBoxes(IDOK);
     applet(nullptr, kDoubleClick, 0, info.data);
-    if (user::script::PendingSteps() > 0 && run.error.empty()) run.error = "the sheet did not come up";
+    user::script::AnswerMessageBoxes(0);
     user::script::ClearIdleSteps();
+    for (const auto& box : user::script::TakeAnsweredMessageBoxes())
+        if (run.error.empty()) run.error = "message box \"" + box.text + "\"";
     for (const auto& box : user::script::TakeUnexpectedMessageBoxes())
         if (run.error.empty()) run.error = "message box \"" + box.text + "\"";
+    if (!sheetSeen && run.error.empty()) run.error = "the sheet did not come up";
     FreeLibrary(module);
     return run;
 }

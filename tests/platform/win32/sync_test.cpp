@@ -289,6 +289,22 @@ TEST(Semaphores, CountsAndTheirLimit)
     CloseHandle(s);
 }
 
+TEST(Semaphores, AWaitForAnyTakesOneCountAsAWaitForOneDoes)
+{
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE s = CreateSemaphoreA(nullptr, 0, 32, nullptr);
+    ASSERT_NE(stop, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(ReleaseSemaphore(s, 2, nullptr));
+    const HANDLE waits[2] = {stop, s};
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+    CloseHandle(s);
+    CloseHandle(stop);
+}
+
 struct Shared {
     CRITICAL_SECTION cs;
     volatile LONG inside = 0;
