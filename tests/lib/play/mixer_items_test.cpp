@@ -468,4 +468,48 @@ TEST_F(MixerItems, AMixerAndAProcAmpItemPlayOnTheirStreamsIntoTheKeyRegistersAnd
     EXPECT_EQ(scrubbedLevel, uint16_t(uint32_t(254 * 60 / 239.0 + 0.5) / 2));
 }
 
+// A group's stop halts each proc amp it cued: the module's play command
+// with the stop and the module's index, so a self-timed proc amp does not
+// go on playing its nodes. The status block reports the module playing
+// from its own state words (a proc amp's group, not the video channels').
+TEST_F(MixerItems, HaltingAProcAmpChannelStopsItsSelfTimedModule)
+{
+    const ProcAmp amps[2] = {Amp(0, 10, 20, 30, 0, 40, 50), Amp(0, 200, 20, 30, 0, 40, 50)};
+    const uint32_t item = Item(ZarMixCreateProcAmpItem, amps, 0, 600);
+    uint32_t handle = kNone;
+    ASSERT_EQ(ZarPlyCreateProcAmpStream(board_, &handle), ZAR_OK);
+    handles_.push_back(handle);
+    ZAR_STREAM_ITEM entry{handle, item, 0};
+    ASSERT_EQ(ZarPlyProcAmpStreamInsertItem(board_, &entry), ZAR_OK);
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = 600;
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+    cue.ProcAmpStream[1] = handle;  // proc amp B: module index 1, channel 31
+    ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    Sleep(300);
+
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    const CProcAmpNode probe;
+    EXPECT_TRUE(probe.TestChannelState(connection, 1)) << "proc amp B plays";
+    EXPECT_FALSE(probe.TestChannelState(connection, 0)) << "proc amp A was not cued";
+    const uint32_t position = probe.GetChannelPosition(connection, 1, nullptr);
+    EXPECT_GT(position, 0u);
+    EXPECT_LT(position, 600u);
+
+    CHandleRef<CEffectStreamNodes> stream(handle);
+    stream->HaltChannel(connection, 1);
+    Sleep(100);
+    EXPECT_FALSE(probe.TestChannelState(connection, 1)) << "halted, though the group still plays";
+    uint8_t before[10] = {}, after[10] = {};
+    ASSERT_EQ(ZarMixGetProcAmp(board_, 1, before), ZAR_OK);
+    Sleep(200);
+    ASSERT_EQ(ZarMixGetProcAmp(board_, 1, after), ZAR_OK);
+    EXPECT_EQ(std::memcmp(before, after, 10), 0) << "no more nodes applied";
+    play.Mode = ZAR_PLAY_MODE_STOP;
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+}
+
 }  // namespace
