@@ -30,6 +30,7 @@
 
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
+#include "bench/bench_threads.h"
 #include "include/zardll.h"
 #include "include/zarkd.h"
 #include "include/zarkd_audio.h"
@@ -45,38 +46,6 @@ constexpr char kClipPath[] = "C:\\bench.kiv";
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
-
-std::set<int> ProcessThreads()
-{
-    std::set<int> tids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') tids.insert(std::atoi(entry->d_name));
-        closedir(dir);
-    }
-    return tids;
-}
-
-// A thread's CPU time in ns from its kernel clock (the clock id the C
-// library makes for a thread id); from its tick counts where that is
-// refused; -1 once the thread is gone.
-int64_t ThreadCpuNs(int tid)
-{
-    const clockid_t clock = clockid_t((~unsigned(tid) << 3) | 6);  // per-thread, scheduler time
-    timespec t{};
-    if (clock_gettime(clock, &t) == 0) return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return -1;
-    char line[1024] = {};
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    const char* after = read ? std::strrchr(line, ')') : nullptr;
-    unsigned long long user = 0, system = 0;
-    if (!after || std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
-        return -1;
-    return int64_t((user + system) * (1000000000ull / uint64_t(sysconf(_SC_CLK_TCK))));
-}
 
 // A stream holding a tone item of 'fields' at field 0; 0 when it failed.
 uint32_t ToneStream(ZAR_BOARD board, uint32_t hz, uint32_t amplitude, uint32_t fields, std::vector<uint32_t>* handles)

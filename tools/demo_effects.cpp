@@ -3,7 +3,11 @@
 // graphics store A by the BRS DMA, proc amp 0 turned into a blue matte,
 // the store keyed over it by the downstream key, then the master fade
 // halfway; then a DVE move and a fade, both from play-list nodes.
-// The programme output of each step goes to a picture.
+// The programme output of each step goes to a picture. Then, through the
+// library as an application drives it: the preview and proc amp B set and
+// read back, and a mixer item (the downstream key's level), a proc-amp
+// item (a matte brightening on proc amp A) and a master fade item played
+// together on their streams, then scrubbed.
 
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
@@ -16,6 +20,11 @@
 #include <vector>
 
 #include "demo_board.h"
+#include "include/zardll.h"
+#include "include/zarply.h"
+#include "sim/effects.h"
+#include "tools/zardll_bind.h"
+#include "tools/zardll_loader.h"
 #include "include/zarkd.h"
 #include "sim/board.h"
 #include "win32.h"
@@ -222,6 +231,156 @@ void MoveAndFade(DemoBoard& board, const DemoEffectsContext& context)
     board.Call(IOCTL_ZAR_MIX_PLAY_COMMAND, "mixer stop", &play, sizeof play, &play, sizeof play);
 }
 
+// ---- Items through the library ----
+
+#define EFFECT_ITEM_CALLS(X)                                                                                   \
+    X(DcOpenEx) X(DcClose) X(MixSetPreview) X(MixGetPreview) X(MixSetProcAmp) X(MixGetProcAmp)                 \
+    X(MixSetMasterFade) X(MixSetDownStreamKey) X(MixCreateMixerItem) X(MixCreateProcAmpItem) X(MixCreateMasterFadeItem)               \
+    X(PlyCreateMixerStream) X(PlyCreateProcAmpStream) X(PlyCreateMasterFadeStream) X(PlyMixerStreamInsertItem) \
+    X(PlyProcAmpStreamInsertItem) X(PlyMasterFadeStreamInsertItem) X(PlyCueStreams) X(PlyPlayStreams)          \
+    X(PlyScrubStreams) X(DereferenceObject)
+
+struct EffectItemCalls {
+    ZARDLL_CALLS(EFFECT_ITEM_CALLS)
+};
+
+constexpr uint32_t kNoStream = 0xFFFFFFFF;
+
+bool Succeeded(int32_t result, const char* what)
+{
+    if (result >= 0) return true;
+    std::printf("  %s: %s\n", what, ZarResultName(result).c_str());
+    return false;
+}
+
+// A matte on proc amp A brightening from dark to light grey, the
+// downstream key's level rising, and the master fade taking the picture
+// down over the last second; four seconds of machine time.
+void ItemsThroughTheLibrary(const DemoEffectsContext& context)
+{
+    EffectItemCalls zar;
+    std::string missing;
+    if (!zar.Load("ZarDll.dll", &missing)) {
+        std::printf("  (ZarDll: %s cannot be had)\n", missing.c_str());
+        return;
+    }
+    ZAR_BOARD board = nullptr;
+    if (!Succeeded(zar.DcOpenEx(context.board, &board), "ZarDcOpenEx")) return;
+    std::vector<uint32_t> handles;
+    auto run = [&]() -> bool {
+        uint32_t preview[2] = {6, 3}, previewBack[2] = {};
+        uint8_t ampB[10] = {0, 0, 0, 0, 140, 120, 128, 0, 128, 128}, ampBack[10] = {};
+        if (!Succeeded(zar.MixSetPreview(board, preview), "ZarMixSetPreview") ||
+            !Succeeded(zar.MixGetPreview(board, previewBack), "ZarMixGetPreview") ||
+            !Succeeded(zar.MixSetProcAmp(board, 1, ampB), "ZarMixSetProcAmp") ||
+            !Succeeded(zar.MixGetProcAmp(board, 1, ampBack), "ZarMixGetProcAmp"))
+            return false;
+        uint32_t refused[2] = {8, 0};
+        std::printf("  preview set to source %u mode %u, read back %u %u; preview source 8 refused: %s; "
+                    "proc amp B read back %s\n",
+                    preview[0], preview[1], previewBack[0], previewBack[1],
+                    ZarResultName(zar.MixSetPreview(board, refused)).c_str(),
+                    std::memcmp(ampB, ampBack, sizeof ampB) == 0 ? "as set" : "changed");
+
+        constexpr uint32_t kFields = 240;
+        const int32_t key[2][9] = {{1, 0, 0, 1, 2, 0, 0, 0, 0}, {1, 0, 0, 1, 2, 0, 0, 200, 254}};
+        const uint8_t matte[2][10] = {{1, 0, 0, 0, 40, 40, 40, 0}, {1, 0, 0, 0, 220, 220, 220, 0}};
+        std::vector<uint8_t> fade(kFields, 0);
+        for (uint32_t f = kFields - 60; f < kFields; ++f) fade[f] = uint8_t((f - (kFields - 60)) * 200 / 59);
+        uint32_t mixerItem[4] = {Address(key), 0, kFields, 0}, ampItem[4] = {Address(matte), 0, kFields, 0};
+        uint32_t fadeItem[4] = {Address(fade.data()), 1, kFields, 0};
+        if (!Succeeded(zar.MixCreateMixerItem(board, mixerItem), "ZarMixCreateMixerItem")) return false;
+        handles.push_back(mixerItem[3]);
+        if (!Succeeded(zar.MixCreateProcAmpItem(board, ampItem), "ZarMixCreateProcAmpItem")) return false;
+        handles.push_back(ampItem[3]);
+        if (!Succeeded(zar.MixCreateMasterFadeItem(board, fadeItem), "ZarMixCreateMasterFadeItem")) return false;
+        handles.push_back(fadeItem[3]);
+        uint32_t mixer = kNoStream, amp = kNoStream, fader = kNoStream;
+        if (!Succeeded(zar.PlyCreateMixerStream(board, &mixer), "ZarPlyCreateMixerStream")) return false;
+        handles.push_back(mixer);
+        if (!Succeeded(zar.PlyCreateProcAmpStream(board, &amp), "ZarPlyCreateProcAmpStream")) return false;
+        handles.push_back(amp);
+        if (!Succeeded(zar.PlyCreateMasterFadeStream(board, &fader), "ZarPlyCreateMasterFadeStream")) return false;
+        handles.push_back(fader);
+        ZAR_STREAM_ITEM entry{mixer, mixerItem[3], 0};
+        if (!Succeeded(zar.PlyMixerStreamInsertItem(board, &entry), "ZarPlyMixerStreamInsertItem")) return false;
+        entry = {amp, ampItem[3], 0};
+        if (!Succeeded(zar.PlyProcAmpStreamInsertItem(board, &entry), "ZarPlyProcAmpStreamInsertItem")) return false;
+        entry = {fader, fadeItem[3], 0};
+        if (!Succeeded(zar.PlyMasterFadeStreamInsertItem(board, &entry), "ZarPlyMasterFadeStreamInsertItem"))
+            return false;
+        std::printf("  items: a mixer item (downstream key level 0 -> 254), a proc-amp item (matte grey 40 -> 220) "
+                    "and a master fade item (down to 200 over the last second), %u fields each\n",
+                    kFields);
+
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(kFields);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNoStream;
+        cue.MixerStream[1] = mixer;
+        cue.ProcAmpStream[0] = amp;
+        cue.MasterFadeStream = fader;
+        if (!Succeeded(zar.PlyCueStreams(board, &cue), "ZarPlyCueStreams")) return false;
+        sim::EffectUnits& units = context.hardware->Effects();
+        units.ClearLog();
+        units.EnableLog(true);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        if (!Succeeded(zar.PlyPlayStreams(board, &play), "ZarPlyPlayStreams")) return false;
+        std::string lumas;
+        for (int second = 0; second < 4; ++second) {
+            Sleep(1000);  // machine time
+            char item[16];
+            std::snprintf(item, sizeof item, " %d", int(units.Programme().Field(0, 0).Y()[100 * 720 + 360]));
+            lumas += item;
+            if (second == 1) Capture(context, "effects-items-matte.png", "matte from the proc-amp item, halfway");
+        }
+        Sleep(300);
+        units.EnableLog(false);
+        play.Mode = ZAR_PLAY_MODE_STOP;
+        Succeeded(zar.PlyPlayStreams(board, &play), "ZarPlyPlayStreams (stop)");
+        uint32_t keyChanges = 0, fadeChanges = 0;
+        uint16_t lastKey = 0xFFFF, lastFade = 0xFFFF;
+        uint64_t firstField = 0, lastField = 0;
+        for (const sim::FxWrite& w : units.Log()) {
+            if (w.address == sim::fx::kDownstreamKeyLevel && w.value != lastKey) {
+                if (keyChanges++ == 0) firstField = w.field;
+                lastField = w.field;
+                lastKey = w.value;
+            } else if (w.address == sim::fx::kMasterFade && w.value != lastFade) {
+                ++fadeChanges;
+                lastFade = w.value;
+            }
+        }
+        std::printf("  played 4 s: the key level register took %u values over %llu fields, ending at %u; "
+                    "the master fade register %u values, ending at %u\n",
+                    keyChanges, static_cast<unsigned long long>(lastField - firstField), unsigned(lastKey),
+                    fadeChanges, unsigned(lastFade));
+        std::printf("  programme luma each second (the matte through proc amp A, then faded):%s\n", lumas.c_str());
+        Capture(context, "effects-items-end.png", "after the items, faded");
+
+        ZAR_SCRUB_STREAMS scrub{};
+        scrub.Position = 60;
+        scrub.MixerStream[1] = mixer;
+        scrub.ProcAmpStream[0] = amp;
+        if (!Succeeded(zar.PlyScrubStreams(board, &scrub), "ZarPlyScrubStreams")) return false;
+        Sleep(200);
+        uint8_t ampA[10] = {};
+        if (!Succeeded(zar.MixGetProcAmp(board, 0, ampA), "ZarMixGetProcAmp")) return false;
+        std::printf("  scrubbed to field 60: proc amp A's matte grey %u (the item's node there), key level register %u\n",
+                    unsigned(ampA[4]), unsigned(units.Register(sim::fx::kDownstreamKeyLevel)));
+        return true;
+    };
+    run();
+    // Back to a clear picture for the sections after.
+    uint8_t clear[10] = {0, 0, 0, 0, 128, 128, 128, 0, 128, 128};
+    zar.MixSetProcAmp(board, 0, clear);
+    zar.MixSetMasterFade(board, 0);
+    int32_t keyOff[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    zar.MixSetDownStreamKey(board, keyOff);
+    for (uint32_t handle : handles) zar.DereferenceObject(handle);
+    zar.DcClose(board);
+}
+
 }  // namespace
 
 void ShowEffects(const DemoEffectsContext& context)
@@ -286,4 +445,6 @@ void ShowEffects(const DemoEffectsContext& context)
     key[10] = 0;
     board.Call(IOCTL_ZAR_MIX_SET_MASTER_FADE, "fade", &fade, 1);
     board.Call(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, "downstream key", key, sizeof key);
+    std::printf("  through the library: the preview, the proc amps, and mixer, proc-amp and fade items on streams\n");
+    ItemsThroughTheLibrary(context);
 }

@@ -158,10 +158,10 @@
     X(EFFECT,    ZarAudEqStreamRepositionItem,         BSI,   ZAR_STREAM_ITEM,         void) \
     X(AUDIO,     ZarAudSetTrackLevelMultiplier,        BID,   void,                    void) \
     /* Mixer */ \
-    X(LATER,     ZarMixSetPreview,                     BR,    ZAR_MIX_PREVIEW,         void) \
-    X(LATER,     ZarMixGetPreview,                     BR,    ZAR_MIX_PREVIEW,         void) \
-    X(LATER,     ZarMixSetProcAmp,                     BVR,   ZAR_MIX_PROC_AMP,        void) \
-    X(LATER,     ZarMixGetProcAmp,                     BVR,   ZAR_MIX_PROC_AMP,        void) \
+    X(MIXER,     ZarMixSetPreview,                     BR,    ZAR_MIX_PREVIEW,         void) \
+    X(MIXER,     ZarMixGetPreview,                     BR,    ZAR_MIX_PREVIEW,         void) \
+    X(MIXER,     ZarMixSetProcAmp,                     BVR,   ZAR_MIX_PROC_AMP,        void) \
+    X(MIXER,     ZarMixGetProcAmp,                     BVR,   ZAR_MIX_PROC_AMP,        void) \
     X(DEVICE,    ZarMixSetMasterFade,                  BV,    void,                    void) \
     X(DEVICE,    ZarMixGetMasterFade,                  BR,    uint32_t,                void) \
     X(DEVICE,    ZarMixSetDownStreamKey,               BR,    ZAR_MIX_LAYER,           void) \
@@ -172,12 +172,12 @@
     X(DEVICE,    ZarMixGetMixEffects,                  BR,    ZAR_MIX_LAYER,           void) \
     X(LATER,     ZarMixLoadWipeFile,                   BR,    void,                    void) \
     X(LATER,     ZarMixCreateMixEffectsItem,           BR,    ZAR_MIX_EFFECTS_ITEM,    void) \
-    X(LATER,     ZarMixCreateMixerItem,                BR,    ZAR_MIX_ITEM,            void) \
+    X(MIXER,     ZarMixCreateMixerItem,                BR,    ZAR_MIX_ITEM,            void) \
     X(LATER,     ZarMixEffectsItemSetVideoRoute,       VVVV,  void,                    void) \
-    X(LATER,     ZarMixerItemSetVideoRoute,            VVV,   void,                    void) \
+    X(MIXER,     ZarMixerItemSetVideoRoute,            VVV,   void,                    void) \
     X(EFFECT,    ZarMixCreateMasterFadeItem,           BR,    ZAR_MIX_ITEM,            void) \
-    X(LATER,     ZarMixCreateProcAmpItem,              BR,    ZAR_MIX_ITEM,            void) \
-    X(LATER,     ZarMixCreatePreviewBusItem,           BR,    ZAR_MIX_ITEM,            void) \
+    X(MIXER,     ZarMixCreateProcAmpItem,              BR,    ZAR_MIX_ITEM,            void) \
+    X(MIXER,     ZarMixCreatePreviewBusItem,           BR,    ZAR_MIX_ITEM,            void) \
     X(EFFECT,    ZarMixCreateM2RouteItem,              BR,    ZAR_MIX_ITEM,            void) \
     /* Graphics */ \
     X(LATER,     ZarGfxLoadImage,                      BR,    ZAR_GFX_LOAD_IMAGE,      void) \
@@ -320,7 +320,7 @@
     X(CREATE,    ZarPlySysLiveSourceSetSync,           BR,    ZAR_LIVE_SOURCE_SYNC,    void) \
     /* Other calls */ \
     X(FRAME,     ZarDereferenceObject,                 V,     void,                    void) \
-    X(LATER,     ZarProcAmpItemSetDVEFlag,             VV,    void,                    void) \
+    X(MIXER,     ZarProcAmpItemSetDVEFlag,             VV,    void,                    void) \
     X(MEDIA,     ZarYUVToRGB,                          YUV,   void,                    void) \
     X(VOLUME,    ZarSet24FpsMode,                      BR,    uint32_t,                void) \
     X(VOLUME,    ZarGet24FpsMode,                      BR,    uint32_t,                void) \

@@ -13,6 +13,7 @@
 #include "include/zarkd_jpeg.h"
 #include "zar_engine.h"
 #include "zar_export_frame.h"
+#include "zar_mix_layer_pack.h"
 #include "zar_option.h"
 #include "zar_shared.h"
 
@@ -435,9 +436,8 @@ int32_t DoZarMixGetMixEffects(const ExportCall& call, void* record)
     return ZAR_OK;
 }
 
-// The DVE and down-stream-key layers' board form (11 bytes): the first word
-// carries mode and source, bytes 4, 5, 6 and 10 the layer's levels and
-// flags; bits a kind does not set keep the earlier packing's values.
+}  // namespace
+
 int32_t PackMixLayer(const int32_t (&r)[9], const uint32_t* keyGain, uint8_t (&packed)[11])
 {
     const int32_t enabled = r[0], kind = r[1], flag = r[2], mode = r[3], source = r[4];
@@ -476,6 +476,8 @@ int32_t PackMixLayer(const int32_t (&r)[9], const uint32_t* keyGain, uint8_t (&p
     std::memcpy(packed, &first, sizeof first);
     return ZAR_OK;
 }
+
+namespace {
 
 // The record and its packed form are kept only once the board took them.
 int32_t SetMixLayer(const ExportCall& call, const void* record, uint32_t code, uint32_t* kept, uint8_t* keptPacked)

@@ -16,27 +16,6 @@ constexpr uint32_t kFadeImmediateKind = 8;
 constexpr uint32_t kRouteImmediateKind = 0x2000;
 constexpr uint32_t kCueStateFadeWord = 48 / 4;  // the transport's word: a fade stands at the start
 
-// The caller's values, readable for the bytes the mode reads; the size is
-// computed in 64 bits, so a huge length cannot wrap it to a small one.
-const uint8_t* ReadableValues(uint32_t address, uint64_t count, uint32_t size)
-{
-    const auto* values = reinterpret_cast<const uint8_t*>(uintptr_t(address));
-    const uint64_t bytes = count * size;
-    if (!values || bytes > UINT32_MAX || IsBadReadPtr(values, UINT_PTR(bytes))) return nullptr;
-    return values;
-}
-
-// One node's payload to the board at once, outside the node tables.
-void SendImmediate(CBoardConnection* connection, uint32_t kind, const void* payload)
-{
-    if (!connection) return;
-    uint32_t request[2] = {kind, uint32_t(reinterpret_cast<uintptr_t>(payload))};
-    DWORD returned = 0;
-    // The board keeps what it had when the request fails; nothing to report.
-    SendDeviceRequest(connection->m_hBoard, IOCTL_ZAR_SCRUB_LIST_SET_NODE, request, sizeof request, nullptr, 0,
-                      &returned, nullptr);
-}
-
 }  // namespace
 
 // Made at the first use and kept as long as the process: the board reads
@@ -53,6 +32,27 @@ const CNodeClass& M2RouteNodeClass()
     return *cls;
 }
 
+// The caller's values, readable for the bytes the mode reads; the size is
+// computed in 64 bits, so a huge length cannot wrap it to a small one.
+const uint8_t* ReadableMixRecords(uint32_t address, uint64_t count, uint32_t size)
+{
+    const auto* values = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+    const uint64_t bytes = count * size;
+    if (!values || bytes > UINT32_MAX || IsBadReadPtr(values, UINT_PTR(bytes))) return nullptr;
+    return values;
+}
+
+// One node's payload to the board at once, outside the node tables.
+void SendScrubListNode(CBoardConnection* connection, uint32_t kind, const void* payload)
+{
+    if (!connection) return;
+    uint32_t request[2] = {kind, uint32_t(reinterpret_cast<uintptr_t>(payload))};
+    DWORD returned = 0;
+    // The board keeps what it had when the request fails; nothing to report.
+    SendDeviceRequest(connection->m_hBoard, IOCTL_ZAR_SCRUB_LIST_SET_NODE, request, sizeof request, nullptr, 0,
+                      &returned, nullptr);
+}
+
 void CM2RouteNode::WritePayload(uint8_t* out) const { std::memcpy(out, &m_routing, sizeof m_routing); }
 
 // ---- Master fade ----
@@ -63,7 +63,7 @@ CFadeEffectItem::CFadeEffectItem(int32_t* result, const ZAR_MIX_EFFECT_RECORD& r
     *result = ZAR_E_BAD_ARGUMENT;
     if (record.Length == 0) return;
     const bool table = record.Mode != 0;
-    const uint8_t* levels = ReadableValues(record.Values, table ? record.Length : 2, 1);
+    const uint8_t* levels = ReadableMixRecords(record.Values, table ? record.Length : 2, 1);
     if (!levels) return;
     *result = ZAR_OK;
     auto put = [this](uint32_t frame, uint8_t level) { m_nodes.SetOrInsert(CFadeNode(frame, level)); };
@@ -93,7 +93,7 @@ int32_t CFadeEffectItem::WriteImmediate(CBoardConnection* connection, const ZAR_
                                         uint32_t, uint32_t)
 {
     const uint8_t level = static_cast<CFadeNode*>(node)->Level();
-    SendImmediate(connection, kFadeImmediateKind, &level);
+    SendScrubListNode(connection, kFadeImmediateKind, &level);
     return ZAR_OK;
 }
 
@@ -110,7 +110,7 @@ CM2RouteEffectItem::CM2RouteEffectItem(int32_t* result, const ZAR_MIX_EFFECT_REC
     *result = ZAR_E_BAD_ARGUMENT;
     if (record.Length == 0) return;
     const bool table = (record.Mode & 1) != 0;
-    const uint8_t* values = ReadableValues(record.Values, table ? record.Length : 2, sizeof(ZAR_M2_ROUTING));
+    const uint8_t* values = ReadableMixRecords(record.Values, table ? record.Length : 2, sizeof(ZAR_M2_ROUTING));
     if (!values) return;
     *result = ZAR_OK;
     auto routing = [values](uint32_t i) {
@@ -130,6 +130,6 @@ int32_t CM2RouteEffectItem::WriteImmediate(CBoardConnection* connection, const Z
                                            uint32_t, uint32_t)
 {
     const ZAR_M2_ROUTING routing = static_cast<CM2RouteNode*>(node)->Routing();
-    SendImmediate(connection, kRouteImmediateKind, &routing);
+    SendScrubListNode(connection, kRouteImmediateKind, &routing);
     return ZAR_OK;
 }

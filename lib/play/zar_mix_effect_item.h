@@ -21,6 +21,14 @@ struct ZAR_MIX_EFFECT_RECORD {
 };
 static_assert(sizeof(ZAR_MIX_EFFECT_RECORD) == 16);
 
+// The caller's array of 'count' records of 'size' bytes each, when it is
+// readable for all of them (the bytes counted in 64 bits, so a huge count
+// cannot wrap to a small one); else null.
+const uint8_t* ReadableMixRecords(uint32_t address, uint64_t count, uint32_t size);
+// One node's payload to the board at once, outside the node tables, as
+// the scrub list's unit 'kind'; a refused request leaves the board as it was.
+void SendScrubListNode(CBoardConnection* connection, uint32_t kind, const void* payload);
+
 const CNodeClass& FadeNodeClass();
 const CNodeClass& M2RouteNodeClass();
 

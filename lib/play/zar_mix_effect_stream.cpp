@@ -5,6 +5,7 @@
 #include "include/zarkd.h"
 #include "zar_connection.h"
 #include "zar_mix_effect_item.h"
+#include "zar_mixer_items.h"
 
 namespace {
 
@@ -19,6 +20,11 @@ void SendZeroedPlayCommand(CBoardConnection* connection, uint32_t code)
 }
 
 }  // namespace
+
+bool CMixEffectStream::TakesItem(const CPlayItem& item) const
+{
+    return dynamic_cast<const CMixEffectItem*>(&item) != nullptr;
+}
 
 void CMixEffectStream::HaltChannel(CBoardConnection* connection, uint32_t)
 {
@@ -35,6 +41,11 @@ void CFadeEffectStream::HaltChannel(CBoardConnection* connection, uint32_t)
     SendZeroedPlayCommand(connection, IOCTL_ZAR_MIX_PLAY_COMMAND);
 }
 
+bool CProcAmpEffectStream::TakesItem(const CPlayItem& item) const
+{
+    return dynamic_cast<const CProcAmpEffectItem*>(&item) != nullptr;
+}
+
 void CProcAmpEffectStream::HaltChannel(CBoardConnection* connection, uint32_t channel)
 {
     if (!connection) return;
@@ -44,6 +55,11 @@ void CProcAmpEffectStream::HaltChannel(CBoardConnection* connection, uint32_t ch
     DWORD returned = 0;
     SendDeviceRequest(connection->m_hBoard, IOCTL_ZAR_PROC_AMP_PLAY_COMMAND, &command, sizeof command, &command,
                       sizeof command, &returned, nullptr);
+}
+
+bool CPreviewBusEffectStream::TakesItem(const CPlayItem& item) const
+{
+    return dynamic_cast<const CPreviewBusEffectItem*>(&item) != nullptr;
 }
 
 void CPreviewBusEffectStream::HaltChannel(CBoardConnection* connection, uint32_t)

@@ -16,8 +16,7 @@ public:
     CEffectChannels& Channels() const override { return MixerEffectChannels(); }
     // 5 for channel 0, 6 for channel 1.
     uint32_t GetStreamId(uint32_t channel) const override { return Channels().StreamId() + channel; }
-    // The mixer's item class comes with the mixer items: none is taken yet.
-    bool TakesItem(const CPlayItem&) const override { return false; }
+    bool TakesItem(const CPlayItem& item) const override;
     void HaltChannel(CBoardConnection* connection, uint32_t channel) override;
 };
 
@@ -35,7 +34,7 @@ public:
     using CEffectStreamNodes::CEffectStreamNodes;
     ZarEffectKind Kind() const override { return ZarEffectKind::kProcAmp; }
     CEffectChannels& Channels() const override { return ProcAmpEffectChannels(); }
-    bool TakesItem(const CPlayItem&) const override { return false; }
+    bool TakesItem(const CPlayItem& item) const override;
     // Stops the proc amp's module: a self-timed channel would otherwise go
     // on playing its nodes after its group was stopped.
     void HaltChannel(CBoardConnection* connection, uint32_t channel) override;
@@ -46,7 +45,7 @@ public:
     using CEffectStreamNodes::CEffectStreamNodes;
     ZarEffectKind Kind() const override { return ZarEffectKind::kPreviewBus; }
     CEffectChannels& Channels() const override { return PreviewBusEffectChannels(); }
-    bool TakesItem(const CPlayItem&) const override { return false; }
+    bool TakesItem(const CPlayItem& item) const override;
     void HaltChannel(CBoardConnection* connection, uint32_t channel) override;
 };
 

@@ -295,6 +295,37 @@ TEST_F(DeviceExports, SettingsReachTheSharedRecordOnlyWhenTheBoardTookThem)
     EXPECT_TRUE(fakeboard::Codes().empty());
 }
 
+// The preview selection and the proc amps go to the board unchanged, each
+// to its own control code; values out of range and proc amps past B are
+// refused before any request.
+TEST_F(DeviceExports, PreviewAndProcAmpsGoToTheirCodesAndRangesAreRefusedBeforeAnyRequest)
+{
+    uint32_t preview[2] = {8, 0};
+    EXPECT_EQ(ZarMixSetPreview(fake_, preview), ZAR_E_BAD_ARGUMENT);
+    preview[0] = 7, preview[1] = 5;
+    EXPECT_EQ(ZarMixSetPreview(fake_, preview), ZAR_E_BAD_ARGUMENT);
+    uint8_t amp[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(ZarMixSetProcAmp(fake_, 2, amp), ZAR_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZarMixGetProcAmp(fake_, 2, amp), ZAR_E_BAD_ARGUMENT);
+    EXPECT_TRUE(fakeboard::Codes().empty());
+
+    preview[1] = 4;
+    EXPECT_EQ(ZarMixSetPreview(fake_, preview), ZAR_OK);
+    EXPECT_EQ(ZarMixGetPreview(fake_, preview), ZAR_OK);
+    EXPECT_EQ(ZarMixSetProcAmp(fake_, 0, amp), ZAR_OK);
+    EXPECT_EQ(ZarMixSetProcAmp(fake_, 1, amp), ZAR_OK);
+    EXPECT_EQ(ZarMixGetProcAmp(fake_, 0, amp), ZAR_OK);
+    EXPECT_EQ(ZarMixGetProcAmp(fake_, 1, amp), ZAR_OK);
+    EXPECT_EQ(fakeboard::Codes(), (std::vector<ULONG>{0x222090, 0x222094, 0x222060, 0x222064, 0x222160, 0x222164}));
+    const std::vector<uint8_t>& sent = fakeboard::lastInput[0x222064];
+    EXPECT_EQ(sent, std::vector<uint8_t>(amp, amp + 10));
+
+    fakeboard::orders.allFail = true;
+    EXPECT_EQ(ZarMixSetPreview(fake_, preview), ZAR_E_DRIVER);
+    EXPECT_EQ(ZarMixGetProcAmp(fake_, 1, amp), ZAR_E_DRIVER);
+    EXPECT_EQ(ZarMixSetPreview(fake_, nullptr), ZAR_E_BAD_ARGUMENT);
+}
+
 // With word 3 = 2 the option board is asked first: the stand-in board has
 // no option device, so its failure stops the call before the board's
 // request; otherwise the board's request (and the synchronisation) come
@@ -550,6 +581,21 @@ TEST_F(SimulatedBoard, TheVersionRecordsFirmwareWordsAreTheBoardsReportThoughThe
     std::memcpy(firmware, info + 24, 8);
     EXPECT_EQ(firmware[0], report[2]);
     EXPECT_EQ(firmware[1], report[3]);
+}
+
+TEST_F(SimulatedBoard, ThePreviewAndBothProcAmpsReadBackAsTheyWereSet)
+{
+    uint32_t preview[2] = {6, 3}, previewBack[2] = {};
+    ASSERT_EQ(ZarMixSetPreview(board_, preview), ZAR_OK);
+    ASSERT_EQ(ZarMixGetPreview(board_, previewBack), ZAR_OK);
+    EXPECT_EQ(previewBack[0], 6u);
+    EXPECT_EQ(previewBack[1], 3u);
+    for (uint32_t procAmp = 0; procAmp < 2; ++procAmp) {
+        uint8_t amp[10] = {0, 0, 0, 0, uint8_t(100 + procAmp), 128, 140, 0, 60, 70}, back[10] = {};
+        ASSERT_EQ(ZarMixSetProcAmp(board_, procAmp, amp), ZAR_OK) << procAmp;
+        ASSERT_EQ(ZarMixGetProcAmp(board_, procAmp, back), ZAR_OK);
+        EXPECT_EQ(std::memcmp(back, amp, 10), 0) << procAmp;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// Node-fed effects end to end, through the library's exports as an
+// application calls them: two tone tracks with a level ramp on track 0 and
+// a pan table on track 1, a master fade and an M2 route switch, cued as one
+// group and played six seconds of machine time. The effect units' register
+// log shows the fade's levels and the route's switch at their fields, and
+// the programme output the fade.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "include/zardll.h"
+#include "include/zarkd.h"
+#include "include/zarkd_audio.h"
+#include "include/zarply.h"
+#include "lib/play/zar_aud_effect_item.h"
+#include "lib/play/zar_mix_effect_item.h"
+#include "sim/effects.h"
+#include "tests/lib/play/board_machine.h"
+
+namespace {
+
+using namespace boardmachine;
+const bool registered =
+    (::testing::AddGlobalTestEnvironment(new BoardEnvironment("effects-end-to-end", {"ZARKD", "ZARFSKD"})), true);
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint32_t kFields = 300;  // five seconds
+constexpr int kSampleRate = 48000;
+
+uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+
+class EffectsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ZarDcOpen(0, &board_), ZAR_OK);
+        uint32_t standard = 0;  // 48 kHz
+        ASSERT_EQ(ZarDcSetAudioStandards(board_, &standard), ZAR_OK);
+        for (uint32_t track = 0; track < 2; ++track) {
+            uint8_t control[180] = {};
+            const uint32_t words[] = {track, 0, ZAR_AUDIO_LEVEL_UNITY, 0};
+            std::memcpy(control, words, sizeof words);
+            const uint32_t mask = ZAR_TRACK_LEVEL;
+            std::memcpy(control + 176, &mask, sizeof mask);
+            ASSERT_EQ(ZarAudSetTrackControl(board_, control), ZAR_OK);
+        }
+        uint32_t source = 5;
+        ASSERT_EQ(ZarAudSetSource(board_, &source), ZAR_OK);
+    }
+    void TearDown() override
+    {
+        for (uint32_t handle : handles_) ZarDereferenceObject(handle);
+        if (board_) ZarDcClose(board_);
+    }
+    uint32_t Keep(uint32_t handle)
+    {
+        handles_.push_back(handle);
+        return handle;
+    }
+    uint32_t ToneStream(uint32_t hz, uint32_t amplitude)
+    {
+        ZAR_AUDIO_ITEM_OPEN tone{};
+        tone.SourceKind = ZAR_AUDIO_SOURCE_TONE;
+        tone.Parameter[0] = hz;
+        tone.Parameter[1] = amplitude;
+        tone.Mask = ZAR_AUDIO_MODIFY_OUT;
+        tone.Settings.OutField = kFields + 120;
+        uint32_t item = 0, stream = 0;
+        EXPECT_EQ(ZarPlyOpenAudioItem(board_, &tone, &item), ZAR_OK);
+        EXPECT_EQ(ZarPlyCreateAudioStream(board_, &stream), ZAR_OK);
+        ZAR_STREAM_ITEM entry{Keep(stream), Keep(item), 0};
+        EXPECT_EQ(ZarPlyAudioStreamInsertItem(board_, &entry), ZAR_OK);
+        return stream;
+    }
+    template <class Create, class Insert>
+    uint32_t Place(uint32_t item, Create create, Insert insert)
+    {
+        Keep(item);
+        uint32_t stream = kNone;
+        EXPECT_EQ(create(board_, &stream), ZAR_OK);
+        ZAR_STREAM_ITEM entry{Keep(stream), item, 0};
+        EXPECT_EQ(insert(board_, &entry), ZAR_OK);
+        return stream;
+    }
+
+    ZAR_BOARD board_ = nullptr;
+    std::vector<uint32_t> handles_;
+};
+
+TEST_F(EffectsEndToEnd, LevelPanFadeAndRouteItemsPlayOnTheirStreamsAtTheirFields)
+{
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = int32_t(kFields);
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+    cue.AudioStream[0] = ToneStream(1000, 12000);
+    cue.AudioStream[1] = ToneStream(1500, 12000);
+
+    // Track 0's level from silence to the top over the item.
+    const uint32_t ramp[2] = {0, 255};
+    ZAR_AUD_LEVEL_ITEM level{0, kFields, Word(ramp), ZAR_AUD_EFFECT_RAMP, 0};
+    uint32_t item = 0;
+    ASSERT_EQ(ZarAudCreateLevelItem(board_, &item, &level), ZAR_OK);
+    cue.AudioLevelStream[0] = Place(item, ZarAudCreateLevelStream, ZarAudLevelStreamInsertItem);
+    // Track 1 panned by a table, one value a field.
+    std::vector<uint32_t> pans(kFields);
+    for (uint32_t f = 0; f < kFields; ++f) pans[f] = f < kFields / 2 ? 0 : 4;
+    ZAR_AUD_PAN_ITEM pan{0, kFields, Word(pans.data()), 1};
+    ASSERT_EQ(ZarAudCreatePanItem(board_, &item, &pan), ZAR_OK);
+    cue.AudioPanStream[1] = Place(item, ZarAudCreatePanStream, ZarAudPanStreamInsertItem);
+    // The programme faded down to a quarter of its level over the item.
+    const uint8_t fadeLevels[2] = {0, 192};
+    ZAR_MIX_EFFECT_RECORD fade{Word(fadeLevels), 0, kFields, 0};
+    ASSERT_EQ(ZarMixCreateMasterFadeItem(board_, &fade), ZAR_OK);
+    cue.MasterFadeStream = Place(fade.Handle, ZarPlyCreateMasterFadeStream, ZarPlyMasterFadeStreamInsertItem);
+    // The M2 bus switched at the item's last field.
+    const ZAR_M2_ROUTING routes[2] = {{{1, 0, 0, 0, 0}}, {{2, 1, 1, 1, 1}}};
+    ZAR_MIX_EFFECT_RECORD route{Word(routes), 0, kFields, 0};
+    ASSERT_EQ(ZarMixCreateM2RouteItem(board_, &route), ZAR_OK);
+    cue.M2RouteStream = Place(route.Handle, ZarPlyCreateM2RouteStream, ZarPlyM2RouteStreamInsertItem);
+
+    ASSERT_EQ(ZarMixSetMasterFade(board_, 0), ZAR_OK);
+    ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+    sim::EffectUnits& units = hardware.boards[0]->Effects();
+    sim::AudioUnit& audio = hardware.boards[0]->Audio();
+    const_cast<std::vector<int16_t>&>(audio.Mix()).clear();
+    units.ClearLog();
+    units.EnableLog(true);
+    audio.KeepMix(true);
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    Sleep(1000);
+    const int lumaEarly = int(units.Programme().Field(0, 0).Y()[100 * 720 + 360]);
+    Sleep(5000);
+    audio.KeepMix(false);
+    units.EnableLog(false);
+    const int lumaAfter = int(units.Programme().Field(0, 0).Y()[100 * 720 + 360]);
+    play.Mode = ZAR_PLAY_MODE_STOP;
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+
+    // The fade: the register takes the ramp's levels (255 - level), one a
+    // field where the rounded level changes, from the group's first field.
+    std::vector<sim::FxWrite> fades, switches;
+    for (const sim::FxWrite& w : units.Log()) {
+        if (w.address == sim::fx::kMasterFade && (fades.empty() || fades.back().value != w.value)) fades.push_back(w);
+        if (w.address == 0x5478 && (switches.empty() || switches.back().value != w.value)) switches.push_back(w);
+    }
+    ASSERT_GE(fades.size(), 150u);
+    for (size_t i = 1; i < fades.size(); ++i) {
+        EXPECT_LT(fades[i].value, fades[i - 1].value) << i;
+        EXPECT_GT(fades[i].field, fades[i - 1].field) << i;
+    }
+    EXPECT_EQ(fades.back().value, 255 - 192);
+    EXPECT_NEAR(double(fades.back().field - fades.front().field), kFields - 1, 3.0);
+    // The route: its first record at the start, the second at the last field.
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_EQ(switches[0].value & 0xDF, 0x01u);
+    EXPECT_EQ(switches[1].value & 0xDF, 0x02u | 1u << 2 | 1u << 4 | 0x40 | 0x80);
+    EXPECT_NEAR(double(switches[1].field - switches[0].field), kFields - 1, 3.0);
+    EXPECT_NEAR(double(switches[0].field), double(fades.front().field), 2.0);
+    // The programme darkens with the fade: at a second in (level about 38)
+    // the picture is more than twice as far above black as at the end (192).
+    EXPECT_GT(lumaEarly - 16, 2 * (lumaAfter - 16)) << lumaEarly << " -> " << lumaAfter;
+    EXPECT_GT(lumaAfter, 16);
+
+    // Both tracks' sound reached the mix through the play.
+    const std::vector<int16_t>& mix = audio.Mix();
+    EXPECT_GE(mix.size(), size_t(2 * kSampleRate) * 5);
+}
+
+}  // namespace
