@@ -36,6 +36,8 @@ void CDveUsNode::Load(uint32_t position, const uint32_t* words27)
     m_frame = position;
     std::memcpy(m_payload, words27, kPayload);
 }
+void CDveUsNode::SetKeyRecord(const uint8_t* record9) { std::memcpy(m_payload, record9, kKeyRecord); }
+void CDveUsNode::SetVideoRoute(uint32_t route) { m_payload[0] = uint8_t((m_payload[0] & ~0x18u) | ((route & 3) << 3)); }
 const CNodeClass* CDveUsNode::NodeClass() const { return &usClass; }
 void CDveUsNode::WritePayload(uint8_t* out) const { std::memcpy(out, m_payload, kPayload); }
 void CDveUsNode::WriteImmediate(CBoardConnection* connection, uint32_t) const { SendImmediate(connection, 16, m_payload); }

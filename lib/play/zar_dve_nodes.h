@@ -22,9 +22,14 @@ enum : uint32_t {
 class CDveUsNode : public CDveNode {
 public:
     static constexpr uint32_t kPayload = 108;
+    static constexpr uint32_t kKeyRecord = 9;  // the key register record heads the payload
     explicit CDveUsNode(uint32_t position = 0) : CDveNode(position) {}
     void Load(uint32_t position, const uint32_t* words27);
     const uint8_t* Payload() const { return m_payload; }
+    // The key register record: the payload's first 9 bytes.
+    void SetKeyRecord(const uint8_t* record9);
+    // The video route: key select A, bits 3-4 of the key record's first byte.
+    void SetVideoRoute(uint32_t route);
 
     const CNodeClass* NodeClass() const override;
     uint32_t PayloadSize() const override { return kPayload; }

@@ -39,9 +39,10 @@ inline bool packets = false;  // the exception queue was made
 
 class BoardEnvironment : public ::testing::Environment {
 public:
-    // A board's first open in the library needs the file-system driver as well.
-    explicit BoardEnvironment(std::string name, std::vector<std::string> drivers = {"ZARKD"})
-        : m_name(std::move(name)), m_drivers(std::move(drivers))
+    // A board's first open in the library needs the file-system driver as
+    // well. With 'dve', the board carries a DVE module.
+    explicit BoardEnvironment(std::string name, std::vector<std::string> drivers = {"ZARKD"}, bool dve = false)
+        : m_name(std::move(name)), m_drivers(std::move(drivers)), m_dve(dve)
     {
     }
     void SetUp() override
@@ -54,10 +55,14 @@ public:
         ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
                                                   &why))
             << why;
-        hardware = sim::BuildTopology(sim::BoardsLayout(1));
+        sim::PciLayout layout = sim::BoardsLayout(1);
+        for (sim::LayoutSlot& slot : layout.slots)
+            if (slot.kind == sim::SlotKind::Board) slot.board.dvePresent = m_dve;
+        hardware = sim::BuildTopology(layout);
         embedded::MachineOptions options;
         options.folder = folder;
         options.pci = hardware.topology;
+        if (m_dve) WriteDvePresent(options);
         options.drivers = m_drivers;
         ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
         // The codecs run once the board is set up, as the media drive's driver does at its start.
@@ -87,9 +92,28 @@ public:
     }
 
 private:
+    // The board driver learns at its start that the board carries a DVE
+    // module from its parameters: a first boot with no driver writes them
+    // into the machine's registry, as an installation would.
+    static void WriteDvePresent(const embedded::MachineOptions& options)
+    {
+        std::string why;
+        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+        HKEY key = nullptr;
+        const DWORD present = 1;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters", 0,
+                                  nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExA(key, "DvePresent", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&present), sizeof present),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        embedded::ShutdownMachine();
+    }
+
     FolderClaim m_claim;
     std::string m_name;
     std::vector<std::string> m_drivers;
+    bool m_dve;
 };
 
 inline constexpr int kLines = clipfields::kLines;
