@@ -293,6 +293,13 @@ int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CU
     return ZAR_OK;
 }
 
+int32_t CEffectStreamFiles::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, ZAR_CUE_STATE* cueState,
+                                uint32_t kind, uint32_t channel)
+{
+    if (StopLoaderWithin(channel, m_stopWait) != ZAR_OK) return ZAR_E_LOADER_BUSY;
+    return CEffectStreamNodes::Cue(connection, request, cueState, kind, channel);
+}
+
 int32_t CEffectStreamFiles::StartWorker(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel)
 {
     LoadStart(connection, request, channel);

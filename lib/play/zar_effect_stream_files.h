@@ -128,6 +128,10 @@ public:
     int32_t StopLoaderWithin(uint32_t channel, DWORD ms);
     void SetStopWait(DWORD ms) { m_stopWait = ms; }
 
+    // Stops the channel's loader first (ZAR_E_LOADER_BUSY when it does not
+    // end): a loader left from a shown frame would hold the channel busy.
+    int32_t Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, ZAR_CUE_STATE* cueState, uint32_t kind,
+                uint32_t channel) override;
     int32_t StartWorker(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel) override;
     int32_t RunOnce(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel) override;
 

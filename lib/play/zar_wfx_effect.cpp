@@ -416,6 +416,8 @@ int32_t CWfxEffectStream::ShowFrame(CBoardConnection* connection, const ZAR_EFFE
     if (m_entries.empty()) return ZAR_OK;
     const auto* item = dynamic_cast<const CWfxEffectItem*>(EntryInForce(frame.field).item);
     if (item && item->HasFile()) return CEffectStreamFiles::ShowFrame(connection, frame, channel);
+    // Shown at once; a frame still queued is older and goes with its loader.
+    if (StopLoaderWithin(channel, kStopWait) != ZAR_OK) return ZAR_E_DRIVER;
     return CEffectStream::ShowFrame(connection, frame, channel);
 }
 

@@ -381,7 +381,15 @@ TEST_F(Wipes, AWipeItemPlaysOnItsStream)
     CHandleRef<CWfxEffectStream> stream(wipeStream_);
     EXPECT_EQ(stream->GetStreamId(0), 4u);
 
-    Sim().Brs().ClearTransfers();
+    // A frame shown through the loader uploads the wipe and sends the node at once;
+    // the loader it leaves is stopped by the cue.
+    WriteWipe("other.wfx", 7);
+    ASSERT_EQ(ZarMixLoadWipeFile(board_, const_cast<char*>(Dos("other.wfx").c_str())), ZAR_OK);
+    ASSERT_EQ(stream->ShowFrame(stream->Connection(), {23, 0}, 0), ZAR_OK);
+    for (int i = 0; i < 2000 && Sim().Effects().WipeStore() != Uploaded(wipe); ++i) Sleep(5);
+    EXPECT_EQ(Sim().Effects().WipeStore(), Uploaded(wipe));
+    EXPECT_TRUE(stream->IsChannelBusy(0)) << "its loader waits for more";
+
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ZAR_CUE_STREAMS cue{};
     cue.In = 20;
