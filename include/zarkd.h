@@ -1063,7 +1063,7 @@ struct ZAR_BRS_DMA_COMMAND {
     uint32_t WriteBuffer;         // kind 2: bit 0 the destination store's write buffer
     uint32_t Width;               // kind 2: pixels
     uint32_t Height;              // kind 2: lines of both fields
-    uint32_t Unused;
+    uint32_t UploadCounter;       // kind 1: returned changed once the board took the frame (the wipe pattern)
 };
 static_assert(sizeof(ZAR_BRS_DMA_COMMAND) == 56);
 static_assert(offsetof(ZAR_BRS_DMA_COMMAND, Source) == 12);

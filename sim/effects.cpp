@@ -14,6 +14,8 @@ namespace {
 
 uint8_t Clamp(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 
+constexpr uint32_t kWipeLineBytes = 1440;  // a kind-1 frame's line: 720 16-bit levels
+
 }  // namespace
 
 EffectUnits::EffectUnits(BoardRegs& regs, int standard) : regs_(regs), programme_(standard)
@@ -56,6 +58,12 @@ uint32_t EffectUnits::StorePixel(int store, int buffer, uint32_t pixel) const
     return stores_[store & 1][buffer & 1][pixel % kStorePixels];
 }
 
+std::vector<uint8_t> EffectUnits::WipeStore() const
+{
+    std::lock_guard lock(wipeLock_);
+    return wipeStore_;
+}
+
 void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
 {
     int store;
@@ -74,6 +82,13 @@ void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
         row = Register(kStoreBWriteRow);
     } else {
         brsIgnored_ += 1;
+        if (bytes == kWipeLineBytes) {
+            std::lock_guard lock(wipeLock_);
+            if (line == 0) wipeStore_.clear();
+            const size_t at = size_t(line) * kWipeLineBytes;
+            if (wipeStore_.size() < at + bytes) wipeStore_.resize(at + bytes);
+            std::memcpy(wipeStore_.data() + at, data, bytes);
+        }
         return;
     }
     if (store == 0) {

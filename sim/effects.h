@@ -31,7 +31,9 @@
 //   layout); a frame's second field lies 1,024 rows after its first.
 // - BRS lines land in the store whose busy bit is set (A before B), at its
 //   write window, one line after the other; a transfer with no store busy
-//   (kinds 0 and 1) is only counted.
+//   (kinds 0 and 1) is only counted, except that its 1,440-byte lines (a
+//   kind-1 frame: the mixer's wipe pattern) are kept as the wipe store, the
+//   last such frame, for tests to read.
 // - Read-out: a store shows the buffer its control's bit 5 selects (buffer 2
 //   when set); a parity-1 field reads from the read address, a parity-0
 //   field from 1,024 rows further when the control's bit 4 is set (frame
@@ -127,6 +129,8 @@ public:
     const std::vector<FxWrite>& Log() const { return log_; }
     void ClearLog() { log_.clear(); }
     uint64_t BrsLinesIgnored() const { return brsIgnored_; }
+    // The last kind-1 frame sent (the wipe pattern), line after line.
+    std::vector<uint8_t> WipeStore() const;
 
     // The programme output's last fields (drawn now where they were not yet),
     // and as a picture.
@@ -160,6 +164,8 @@ private:
     bool logging_ = false;
     uint64_t field_ = 0;
     uint64_t brsIgnored_ = 0;
+    mutable std::mutex wipeLock_;
+    std::vector<uint8_t> wipeStore_;
     // Guards shown_ and the programme's fields: fields are kept on the
     // machine's clock and drawn by whoever reads them.
     mutable std::mutex composeLock_;

@@ -289,9 +289,15 @@ void ZarBrsDmaComplete(PZAR_DEVICE_EXTENSION ext, ZAR_BRS_ENTRY* entry)
 }
 
 // Completes the entry to its caller and returns it to the look-aside list.
-void ZarBrsEndEntry(PZAR_DEVICE_EXTENSION ext, ZAR_BRS_ENTRY* entry, ULONG kind)
+// A kind-1 frame that moved hands its caller back a changed upload counter:
+// the library's only word that the board took the pattern.
+void ZarBrsEndEntry(PZAR_DEVICE_EXTENSION ext, ZAR_BRS_ENTRY* entry, ULONG kind, bool moved)
 {
     ZAR_BRS_KERNEL_REQUEST* kernel = ZarBrsData(entry)->Kernel;
+    if (kind == 1 && moved) {
+        auto* command = static_cast<ZAR_BRS_DMA_COMMAND*>(entry->SystemBuffer);
+        command->UploadCounter += 1;
+    }
     if (entry->Irp != nullptr) {
         PIRP irp = entry->Irp;
         ExFreeToNPagedLookasideList(&ext->BrsLookaside, entry);
@@ -452,10 +458,11 @@ void ZarDpcForBrsDma(PKDPC, PVOID context, PVOID, PVOID)
         ZarBrsDmaComplete(ext, entry);
     }
     // The channel is idle before the caller learns of the end.
+    const bool moved = brs.State != ZAR_BRS_FAILED;
     brs.State = ZAR_BRS_IDLE;
     brs.CurrentEntry = nullptr;
     ZAR_BRS_ENTRY* next = ZarBrsNextQueued(ext);
-    if (entry != nullptr) ZarBrsEndEntry(ext, entry, ZarBrsCommandOf(entry)->Kind);
+    if (entry != nullptr) ZarBrsEndEntry(ext, entry, ZarBrsCommandOf(entry)->Kind, moved);
     if (next != nullptr) ZarBrsDmaStartIo(ext, next);
 }
 

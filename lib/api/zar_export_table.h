@@ -168,12 +168,12 @@
     X(DEVICE,    ZarMixGetDownStreamKey,               BR,    ZAR_MIX_LAYER,           void) \
     X(DEVICE,    ZarMixSetDve,                         BR,    ZAR_MIX_LAYER,           void) \
     X(DEVICE,    ZarMixGetDve,                         BR,    ZAR_MIX_LAYER,           void) \
-    X(LATER,     ZarMixSetMixEffects,                  BR,    ZAR_MIX_LAYER,           void) \
+    X(WIPE,      ZarMixSetMixEffects,                  BR,    ZAR_MIX_LAYER,           void) \
     X(DEVICE,    ZarMixGetMixEffects,                  BR,    ZAR_MIX_LAYER,           void) \
-    X(LATER,     ZarMixLoadWipeFile,                   BR,    void,                    void) \
-    X(LATER,     ZarMixCreateMixEffectsItem,           BR,    ZAR_MIX_EFFECTS_ITEM,    void) \
+    X(WIPE,      ZarMixLoadWipeFile,                   BR,    void,                    void) \
+    X(WIPE,      ZarMixCreateMixEffectsItem,           BR,    ZAR_MIX_EFFECTS_ITEM,    void) \
     X(MIXER,     ZarMixCreateMixerItem,                BR,    ZAR_MIX_ITEM,            void) \
-    X(LATER,     ZarMixEffectsItemSetVideoRoute,       VVVV,  void,                    void) \
+    X(WIPE,      ZarMixEffectsItemSetVideoRoute,       VVVV,  void,                    void) \
     X(MIXER,     ZarMixerItemSetVideoRoute,            VVV,   void,                    void) \
     X(EFFECT,    ZarMixCreateMasterFadeItem,           BR,    ZAR_MIX_ITEM,            void) \
     X(MIXER,     ZarMixCreateProcAmpItem,              BR,    ZAR_MIX_ITEM,            void) \
@@ -254,7 +254,7 @@
     X(CREATE,    ZarPlyCreateClipStream,               BR,    uint32_t,                void) \
     X(AUDIOPLAY, ZarPlyCreateAudioStream,              BR,    uint32_t,                void) \
     X(EFFECT,    ZarPlyCreateMixerStream,              BR,    uint32_t,                void) \
-    X(LATER,     ZarPlyCreateWipeStream,               BR,    uint32_t,                void) \
+    X(WIPE,      ZarPlyCreateWipeStream,               BR,    uint32_t,                void) \
     X(EFFECT,    ZarPlyCreateMasterFadeStream,         BR,    uint32_t,                void) \
     X(EFFECT,    ZarPlyCreateProcAmpStream,            BR,    uint32_t,                void) \
     X(EFFECT,    ZarPlyCreatePreviewBusStream,         BR,    uint32_t,                void) \

@@ -81,6 +81,9 @@ public:
         return &*(after - 1);
     }
     void Clear() override { m_nodes.clear(); }
+    // Room for 'count' nodes at once (std::bad_alloc or std::length_error
+    // when there is none), so a builder learns before it starts.
+    void Reserve(size_t count) { m_nodes.reserve(count); }
     T* Append(const CGenNode& node) override
     {
         m_nodes.push_back(dynamic_cast<const T&>(node));

@@ -15,11 +15,13 @@
 #include "zar_dve_geometry.h"
 #include "zar_dve_position_nodes.h"
 #include "zar_dve_settings.h"
+#include "zar_effect_stream_files.h"
 #include "zar_jpg_capture.h"
 #include "zar_local_file.h"
 #include "zar_play_item.h"
 #include "zar_system_file.h"
 #include "zar_transport.h"
+#include "zar_wfx_effect.h"
 
 namespace {
 
@@ -58,7 +60,12 @@ public:
     void CreateAudioServer(CBoardConnection& connection) override { ZarCreateAudioServer(&connection); }
     void DeleteAudioServer(uint32_t board) override { ZarDeleteAudioServer(board); }
     void EndPlay(CBoardConnection& connection) override { EndPlayOnConnection(connection); }
-    void StopPlayAtUnload() override { StopCueWorkersAtUnload(); }
+    void StopPlayAtUnload() override
+    {
+        StopCueWorkersAtUnload();
+        StopFileLoadersAtUnload();
+    }
+    void ExitInstance(CZarDll&) override { FreeWipeStates(); }
 
     bool StreamAndItem(uint32_t stream, uint32_t item) override
     {

@@ -326,6 +326,19 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
     return size.LowPart;
 }
 
+BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime, LPFILETIME lpLastWriteTime)
+{
+    FILE_BASIC_INFORMATION basic{};
+    if (!QueryInfo(hFile, &basic, sizeof basic, FileBasicInformation)) return FALSE;
+    auto put = [](LPFILETIME out, const LARGE_INTEGER& t) {
+        if (out) *out = FILETIME{t.LowPart, static_cast<DWORD>(t.HighPart)};
+    };
+    put(lpCreationTime, basic.CreationTime);
+    put(lpLastAccessTime, basic.LastAccessTime);
+    put(lpLastWriteTime, basic.LastWriteTime);
+    return TRUE;
+}
+
 BOOL SetEndOfFile(HANDLE hFile)
 {
     FILE_POSITION_INFORMATION pos{};

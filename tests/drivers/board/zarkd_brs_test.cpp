@@ -135,6 +135,35 @@ TEST_F(ZarkdBrs, RefusedCommandsAndFailedSetUps)
     EXPECT_EQ(ext_->Brs.State, ZAR_BRS_IDLE);
 }
 
+// A kind-1 frame (the mixer's wipe pattern) that moved comes back with its
+// upload counter changed, and the simulated board keeps it as its wipe
+// store; a frame the driver refuses and a block leave the counter as sent.
+TEST_F(ZarkdBrs, AWipeFrameThatMovedComesBackWithItsCounterChanged)
+{
+    const ULONG frameBytes = 486 * 1440;
+    std::vector<ULONG> frame(frameBytes / 4);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = ULONG(i * 2654435761u);
+    ZAR_BRS_DMA_COMMAND wipe = Block(frame);
+    wipe.Kind = 1;
+    wipe.UploadCounter = 0xFFFFFFFF;
+    ASSERT_EQ(Run(wipe), STATUS_SUCCESS);
+    EXPECT_NE(wipe.UploadCounter, 0xFFFFFFFFu);
+    const std::vector<uint8_t> store = Board().Effects().WipeStore();
+    ASSERT_EQ(store.size(), size_t(frameBytes));
+    EXPECT_EQ(std::memcmp(store.data(), frame.data(), frameBytes), 0);
+
+    ZAR_BRS_DMA_COMMAND failed = Block(frame, 2);  // a frame comes only from pages
+    failed.Kind = 1;
+    failed.UploadCounter = 7;
+    EXPECT_NE(Run(failed), STATUS_SUCCESS);
+    EXPECT_EQ(failed.UploadCounter, 7u);
+    std::vector<ULONG> data(16);
+    ZAR_BRS_DMA_COMMAND block = Block(data);
+    block.UploadCounter = 7;
+    ASSERT_EQ(Run(block), STATUS_SUCCESS);
+    EXPECT_EQ(block.UploadCounter, 7u);
+}
+
 // Kind 2 sends every other line of one field; bottom-up images land on the
 // same lines of the store as the same picture sent top-down.
 TEST_F(ZarkdBrs, ImageFieldsLandOnTheirLinesInBothDirectionsAndOrders)

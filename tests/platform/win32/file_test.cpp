@@ -1,6 +1,8 @@
 // Files on drive C: through the kernel's host file system: dispositions,
 // reading, writing and seeking, overlapped file I/O, the current directory,
 // name operations and wildcard listing.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <fstream>
@@ -450,6 +452,29 @@ TEST_F(Files, DiskFreeSpaceExGivesTheFolderVolumesBytes)
     SetLastError(0);
     EXPECT_FALSE(GetDiskFreeSpaceExA("C:\\w32files\\nowhere", &caller, &total, &free));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// The last-write time is the host file's, in 100 ns units from 1601: a
+// time set on the host reads back exactly, and a read-only handle with read
+// sharing is enough.
+TEST_F(Files, GetFileTimeGivesTheHostFilesLastWriteTime)
+{
+    HANDLE h = Open("C:\\w32files\\timed.bin", CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    const std::string host = HostPath("w32files/timed.bin");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456700}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), times, 0), 0);
+
+    h = CreateFileA("C:\\w32files\\timed.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    FILETIME written{}, created{};
+    ASSERT_TRUE(GetFileTime(h, &created, nullptr, &written));
+    const uint64_t expected = 116444736000000000ULL + 1700000000ULL * 10000000ULL + 1234567ULL;
+    EXPECT_EQ((uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime, expected);
+    EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, nullptr)) << "every time is optional";
+    CloseHandle(h);
+    EXPECT_FALSE(GetFileTime(INVALID_HANDLE_VALUE, nullptr, nullptr, &written));
 }
 
 }  // namespace

@@ -1,0 +1,365 @@
+// File-loading effect streams: the loaders that show frames off the
+// caller's thread, their bounded stop, and the load scheduler of the node
+// worker.
+
+#include "zar_effect_stream_files.h"
+
+#include <mutex>
+#include <vector>
+
+#include "include/zardll.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_library_threads.h"
+#include "zar_connection.h"
+
+namespace {
+
+constexpr DWORD kUnloadStopWait = 2000;  // ms
+
+// Every class's loader table, for the unload.
+std::mutex& RegistryLock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::vector<CFileLoaders*>& Registry()
+{
+    static auto* tables = new std::vector<CFileLoaders*>;
+    return *tables;
+}
+
+void CloseIf(HANDLE& handle)
+{
+    if (handle) CloseHandle(handle);
+    handle = nullptr;
+}
+
+// Sets the quit event of a running loader and takes back its request; the lock is held.
+void TellToQuit(CFileLoader& loader)
+{
+    if (!loader.running.load()) return;
+    if (loader.requestEvent) ResetEvent(loader.requestEvent);
+    if (loader.quitEvent) SetEvent(loader.quitEvent);
+}
+
+}  // namespace
+
+// ---- The loader records ----
+
+CFileLoader::CFileLoader() { InitializeCriticalSection(&lock); }
+
+CFileLoader::~CFileLoader() { DeleteCriticalSection(&lock); }
+
+CFileLoaders::CFileLoaders(uint32_t channelsPerBoard)
+    : m_channelsPerBoard(channelsPerBoard), m_loaders(new CFileLoader[size_t(ZAR_DLL_MAX_BOARDS) * channelsPerBoard])
+{
+    std::lock_guard guard(RegistryLock());
+    Registry().push_back(this);
+}
+
+CFileLoader* CFileLoaders::At(uint32_t board, uint32_t channel)
+{
+    if (board >= ZAR_DLL_MAX_BOARDS || channel >= m_channelsPerBoard) return nullptr;
+    return &m_loaders[size_t(board) * m_channelsPerBoard + channel];
+}
+
+uint32_t CFileLoaders::Count() const { return ZAR_DLL_MAX_BOARDS * m_channelsPerBoard; }
+
+CFileLoader* CFileLoaders::AtIndex(uint32_t index) { return index < Count() ? &m_loaders[index] : nullptr; }
+
+void StopFileLoadersAtUnload()
+{
+    std::vector<CFileLoaders*> tables;
+    {
+        std::lock_guard guard(RegistryLock());
+        tables = Registry();
+    }
+    for (CFileLoaders* table : tables)
+        for (uint32_t i = 0; i < table->Count(); ++i) StopFileLoader(*table->AtIndex(i), kUnloadStopWait);
+}
+
+// ---- Showing a frame on the loader ----
+
+CEffectStreamFiles::~CEffectStreamFiles() = default;
+
+CFileLoader* CEffectStreamFiles::GetLoader(uint32_t channel) const { return Loaders().At(Board(), channel); }
+
+int32_t CEffectStreamFiles::ChannelBusyState(uint32_t channel) const
+{
+    if (CEffectStreamNodes::IsChannelBusy(channel)) return 1;
+    const CFileLoader* loader = GetLoader(channel);
+    return loader && loader->running.load() ? 2 : 0;
+}
+
+bool CEffectStreamFiles::IsChannelBusy(uint32_t channel) const
+{
+    const int32_t state = ChannelBusyState(channel);
+    if (state != 2) return state != 0;
+    // The loader's own show of a frame does not wait for itself.
+    return GetLoader(channel)->threadId != GetCurrentThreadId();
+}
+
+int32_t CEffectStreamFiles::ShowFrame(CBoardConnection* connection, const ZAR_EFFECT_FRAME& frame, uint32_t channel)
+{
+    if (m_entries.empty()) return ZAR_OK;
+    if (ChannelBusyState(channel) == 1) return ZAR_E_DRIVER;
+    CFileLoader* loader = GetLoader(channel);
+    if (!loader) return ZAR_E_DRIVER;
+    CEffectStreamFiles* previous = nullptr;
+    int32_t result = ZAR_OK;
+    EnterCriticalSection(&loader->lock);
+    if (loader->thread && !loader->running.load()) {
+        // The last thread ended by itself: its handles go before a new one.
+        CloseIf(loader->thread);
+        CloseIf(loader->left);
+        loader->threadId = 0;
+    }
+    if (loader->thread && loader->quitEvent && WaitForSingleObject(loader->quitEvent, 0) == WAIT_OBJECT_0) {
+        result = ZAR_E_DRIVER;  // told to end and not yet gone: it takes no request
+    } else {
+        loader->request = frame;
+        loader->connection = connection;
+        loader->channel = channel;
+        Reference();
+        previous = loader->pending;
+        loader->pending = this;
+        if (!loader->thread) {
+            loader->requestEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+            loader->quitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            HANDLE left = nullptr;
+            HANDLE thread = loader->requestEvent && loader->quitEvent
+                                ? CreateLibraryThread(LoaderEntry, loader, CREATE_SUSPENDED, &left)
+                                : nullptr;
+            if (!thread) {
+                CloseIf(loader->requestEvent);
+                CloseIf(loader->quitEvent);
+                loader->pending = previous;
+                previous = this;  // the reference just taken goes again
+                result = ZAR_E_DRIVER;
+            } else {
+                SetThreadPriority(thread, THREAD_PRIORITY_LOWEST);
+                loader->thread = thread;
+                loader->left = left;
+                loader->running = 1;
+                ResumeThread(thread);
+            }
+        } else {
+            SetEvent(loader->requestEvent);
+        }
+    }
+    LeaveCriticalSection(&loader->lock);
+    // The replaced request's stream is dropped outside the lock: it may be its last reference.
+    if (previous) previous->Release();
+    return result;
+}
+
+DWORD WINAPI CEffectStreamFiles::LoaderEntry(LPVOID parameter)
+{
+    RunLoader(*static_cast<CFileLoader*>(parameter));
+    return 0;
+}
+
+void CEffectStreamFiles::DropStream(CFileLoader& loader, CEffectStreamFiles* stream)
+{
+    loader.releasing = 1;
+    stream->Release();
+    loader.releasing = 0;
+}
+
+void CEffectStreamFiles::RunLoader(CFileLoader& loader)
+{
+    EnterCriticalSection(&loader.lock);
+    loader.threadId = GetCurrentThreadId();
+    const HANDLE events[2] = {loader.quitEvent, loader.requestEvent};
+    LeaveCriticalSection(&loader.lock);
+    for (;;) {
+        // The quit event comes first when both are set.
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+        EnterCriticalSection(&loader.lock);
+        const ZAR_EFFECT_FRAME request = loader.request;
+        const uint32_t channel = loader.channel;
+        CBoardConnection* connection = loader.connection;
+        CEffectStreamFiles* stream = loader.pending;
+        loader.pending = nullptr;
+        ResetEvent(loader.requestEvent);
+        LeaveCriticalSection(&loader.lock);
+        if (!stream) continue;
+        stream->CEffectStream::ShowFrame(connection, request, channel);
+        DropStream(loader, stream);
+    }
+    EnterCriticalSection(&loader.lock);
+    CloseIf(loader.requestEvent);
+    CloseIf(loader.quitEvent);
+    CEffectStreamFiles* stream = loader.pending;
+    loader.pending = nullptr;
+    loader.running = 0;
+    LeaveCriticalSection(&loader.lock);
+    if (stream) DropStream(loader, stream);
+}
+
+int32_t CEffectStreamFiles::StopLoaderWithin(uint32_t channel, DWORD ms)
+{
+    CFileLoader* loader = GetLoader(channel);
+    if (!loader) return ZAR_OK;
+    return StopFileLoader(*loader, ms);
+}
+
+int32_t StopFileLoader(CFileLoader& loader, DWORD ms)
+{
+    EnterCriticalSection(&loader.lock);
+    if (!loader.thread) {
+        LeaveCriticalSection(&loader.lock);
+        return ZAR_OK;
+    }
+    TellToQuit(loader);
+    if (loader.threadId == GetCurrentThreadId()) {
+        // The loader itself (dropping a stream): it ends once back in its loop.
+        LeaveCriticalSection(&loader.lock);
+        return ZAR_OK;
+    }
+    HANDLE left = loader.left;
+    HANDLE thread = loader.thread;
+    LeaveCriticalSection(&loader.lock);
+    // Bounded: a loader stuck in a load costs the caller -26, not its thread.
+    if (left && WaitForSingleObject(left, ms) == WAIT_TIMEOUT) return ZAR_E_LOADER_BUSY;
+    EnterCriticalSection(&loader.lock);
+    if (loader.thread == thread) {
+        CloseIf(loader.thread);
+        CloseIf(loader.left);
+        loader.threadId = 0;
+    }
+    LeaveCriticalSection(&loader.lock);
+    return ZAR_OK;
+}
+
+int32_t CEffectStreamFiles::InsertItem(CEffectItem* item, uint32_t position)
+{
+    for (uint32_t channel = 0; channel < GetChannelCount(); ++channel)
+        if (StopLoaderWithin(channel, m_stopWait) != ZAR_OK) return ZAR_E_LOADER_BUSY;
+    return CEffectStreamNodes::InsertItem(item, position);
+}
+
+// ---- Loading for play ----
+
+CEffectItemFiles* CEffectStreamFiles::FileItem(const Entry& entry) { return dynamic_cast<CEffectItemFiles*>(entry.item); }
+
+void CEffectStreamFiles::PostLoadPacket(CBoardConnection* connection, uint32_t kind, uint32_t position, uint32_t channel)
+{
+    CZarDll* app = ZarApp();
+    if (!app) return;
+    ZAR_EXCEPTION_PACKET packet{};
+    packet.Kind = kind;
+    packet.Field = position;
+    packet.One = GetStreamId(channel);
+    packet.Stream = channel;
+    packet.Item = connection ? connection->m_board : Board();
+    app->PostExceptionPacket(packet);  // refused when the application made no queue
+}
+
+int32_t CEffectStreamFiles::LoadItem(CBoardConnection* connection, uint32_t frameRef, CEffectItemFiles* item,
+                                     const CGenNode* node, uint32_t channel)
+{
+    if (!item) return ZAR_OK;
+    const int32_t result = item->LoadForPlay(connection, frameRef, channel);
+    if (result == ZAR_OK && node) {
+        const uint32_t position = node->GetChannelPosition(connection, channel, nullptr);
+        const uint64_t limit = uint64_t(frameRef) + (item->GetSlotFlag() == 1 ? 2 : 0);
+        if (position != 0xFFFFFFFF && position > limit) PostLoadPacket(connection, ZAR_EFFECT_LOAD_LATE, position, channel);
+    }
+    return result == ZAR_E_NOT_TAKEN ? ZAR_OK : result;
+}
+
+int32_t CEffectStreamFiles::PreloadItem(CBoardConnection* connection, CEffectItemFiles* item, uint32_t channel)
+{
+    return item ? item->PrepareLoad(connection, channel) : ZAR_OK;
+}
+
+int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel)
+{
+    LoadCursor& cursor = m_load[channel & 1];
+    cursor = LoadCursor{};
+    if (m_entries.empty()) return ZAR_OK;
+    const Entry& start = EntryInForce(request.Start);
+    const size_t index = size_t(&start - m_entries.data());
+    CEffectItemFiles* item = FileItem(start);
+    if (item && LoadItem(connection, start.position, item, nullptr, channel) != ZAR_OK)
+        PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, request.Start, channel);
+    CEffectItemFiles* next = index + 1 < m_entries.size() ? FileItem(m_entries[index + 1]) : nullptr;
+    if (item) item->ShowFirst(connection, next, channel);
+    PreloadItem(connection, next, channel);
+    cursor.active = m_entries.size() > 1;
+    cursor.entry = index;
+    cursor.lastPosition = request.Start;
+    return ZAR_OK;
+}
+
+int32_t CEffectStreamFiles::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, ZAR_CUE_STATE* cueState,
+                                uint32_t kind, uint32_t channel)
+{
+    if (StopLoaderWithin(channel, m_stopWait) != ZAR_OK) return ZAR_E_LOADER_BUSY;
+    return CEffectStreamNodes::Cue(connection, request, cueState, kind, channel);
+}
+
+int32_t CEffectStreamFiles::StartWorker(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel)
+{
+    LoadStart(connection, request, channel);
+    return CEffectStreamNodes::StartWorker(connection, request, channel);
+}
+
+int32_t CEffectStreamFiles::RunOnce(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel)
+{
+    LoadStart(connection, request, channel);
+    m_load[channel & 1].active = false;  // one pass: nothing more to load
+    return CEffectStreamNodes::RunOnce(connection, request, channel);
+}
+
+bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel)
+{
+    LoadCursor& cursor = m_load[channel & 1];
+    if (!cursor.active || cursor.entry >= m_entries.size()) return false;
+    const Entry& current = m_entries[cursor.entry];
+    CEffectItem* currentItem = ItemOf(current);
+    size_t next = cursor.entry + 1;
+    if (next >= m_entries.size()) {
+        if (!m_loop) {
+            cursor.active = false;
+            return false;
+        }
+        next = 0;
+    }
+    CNodeArrayBase* array = currentItem->Array(0);
+    const CGenNode* probe = array ? array->GetFirst() : nullptr;
+    const uint32_t position = probe ? probe->GetChannelPosition(connection, channel, nullptr) : 0xFFFFFFFF;
+    if (position == 0xFFFFFFFF) return false;
+    const uint64_t end =
+        uint64_t(current.position) + currentItem->Length() + (currentItem->GetSlotFlag() == 1 ? 2 : 0);
+    CEffectItemFiles* item = FileItem(current);
+    if (position < end) {
+        // Still playing the loaded item.
+        if (item) item->Advance(connection, position - cursor.lastPosition, channel);
+        cursor.lastPosition = position;
+        return true;
+    }
+    // The loaded item has played: the next one's content goes in.
+    if (item) item->UnloadContent(connection, channel, false);
+    const Entry& following = m_entries[next];
+    CEffectItemFiles* nextItem = FileItem(following);
+    if (nextItem) {
+        if (LoadItem(connection, following.position, nextItem, probe, channel) != ZAR_OK)
+            PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, position, channel);
+        else
+            nextItem->Advance(connection, 0, channel);
+    }
+    cursor.entry = next;
+    cursor.lastPosition = position;
+    size_t after = next + 1;
+    if (after >= m_entries.size()) after = m_loop ? 0 : m_entries.size();
+    if (after < m_entries.size()) PreloadItem(connection, FileItem(m_entries[after]), channel);
+    return true;
+}
+
+void CEffectStreamFiles::Unload(CBoardConnection* connection, const CPosition& position, uint32_t channel)
+{
+    if (!position.entry) return;
+    if (CEffectItemFiles* item = FileItem(*position.entry)) item->UnloadContent(connection, channel, false);
+}

@@ -1,0 +1,170 @@
+// File-loading effect streams: the node-fed streams whose items take their
+// content from files (wipe patterns, graphics) that must be in board memory
+// before the item plays. Two things are added to the node worker:
+//
+// - a loader thread per stream class, board and channel that shows a frame
+//   (ShowFrame) off the caller's thread: requests queue there, the newest
+//   replacing one not yet taken (its stream reference dropped), and the
+//   stream is kept alive while its request waits;
+// - a load scheduler the worker runs after each feeding pass: it loads the
+//   next entry's content once the current one has played, and posts packet
+//   6 when a load finished after its item should have started, 7 when it
+//   failed.
+//
+// The families (wipe, graphics) give their loader table, their items' file
+// slots (CEffectItemFiles) and what a class adds to the node worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zar_effect_stream_nodes.h"
+
+// Exception packets of the load scheduler.
+inline constexpr uint32_t ZAR_EFFECT_LOAD_LATE = 6;
+inline constexpr uint32_t ZAR_EFFECT_LOAD_FAILED = 7;
+// A loader that does not end in time.
+inline constexpr int32_t ZAR_E_LOADER_BUSY = -26;
+// An item's load that the board did not take (not a failure of the play).
+inline constexpr int32_t ZAR_E_NOT_TAKEN = -28;
+
+// The items of the file-loading streams: their content slots.
+class CEffectItemFiles : public CEffectItem {
+public:
+    using CEffectItem::CEffectItem;
+
+    // The file the item takes its content from; empty for none.
+    const std::string& FileName() const { return m_fileName; }
+    bool HasFile() const { return !m_fileName.empty(); }
+
+    // Loads the content for play at stream frame 'frameRef'; 0 when loaded,
+    // ZAR_E_NOT_TAKEN when the board did not take it, else a failure.
+    virtual int32_t LoadForPlay(CBoardConnection*, uint32_t /*frameRef*/, uint32_t /*channel*/) { return 0; }
+    // Gets ready for a later load (reads the file, sends nothing).
+    virtual int32_t PrepareLoad(CBoardConnection*, uint32_t /*channel*/) { return 0; }
+    // Told the fields elapsed since its last call while it plays.
+    virtual int32_t Advance(CBoardConnection*, uint32_t /*fields*/, uint32_t /*channel*/) { return 0; }
+    // The item's content leaves the board (unless kept for the next load).
+    virtual void UnloadContent(CBoardConnection*, uint32_t /*channel*/, bool /*keep*/) {}
+    // The first item of a play was loaded; 'next' is the one after it.
+    virtual void ShowFirst(CBoardConnection*, CEffectItemFiles* /*next*/, uint32_t /*channel*/) {}
+
+protected:
+    void RegisterFile(std::string name) { m_fileName = std::move(name); }
+
+private:
+    std::string m_fileName;
+};
+
+class CEffectStreamFiles;
+
+// One loader of a class, board and channel: the request waiting, its
+// thread and events. Guarded by 'lock'.
+struct CFileLoader {
+    CFileLoader();
+    ~CFileLoader();
+    CFileLoader(const CFileLoader&) = delete;
+    CFileLoader& operator=(const CFileLoader&) = delete;
+
+    CBoardConnection* connection = nullptr;
+    ZAR_EFFECT_FRAME request{};
+    uint32_t channel = 0;
+    HANDLE thread = nullptr;
+    HANDLE left = nullptr;  // set once the thread has left the library's code
+    DWORD threadId = 0;
+    std::atomic<uint32_t> running{0};  // from the thread's creation until it has closed its events
+    CRITICAL_SECTION lock;
+    HANDLE requestEvent = nullptr;     // manual reset
+    HANDLE quitEvent = nullptr;        // manual reset
+    CEffectStreamFiles* pending = nullptr;  // holds one reference until its request has run
+    std::atomic<uint32_t> releasing{0};     // the loader thread drops a stream reference
+};
+
+// The loaders of one stream class: boards x channels a board.
+class CFileLoaders {
+public:
+    explicit CFileLoaders(uint32_t channelsPerBoard);
+    // Null out of range.
+    CFileLoader* At(uint32_t board, uint32_t channel);
+    uint32_t Count() const;
+    CFileLoader* AtIndex(uint32_t index);
+
+private:
+    uint32_t m_channelsPerBoard;
+    std::unique_ptr<CFileLoader[]> m_loaders;
+};
+
+// Tells a loader to end and waits for it at most 'ms': 0 once it has
+// ended or none ran, ZAR_E_LOADER_BUSY when it still runs. On the loader's
+// own thread (a stream it drops stops its loader) it is only told.
+int32_t StopFileLoader(CFileLoader& loader, DWORD ms);
+// Every class's loaders told to end, as the library unloads.
+void StopFileLoadersAtUnload();
+
+class CEffectStreamFiles : public CEffectStreamNodes {
+public:
+    static constexpr DWORD kStopWait = 5000;  // ms a loader is given to end
+
+    using CEffectStreamNodes::CEffectStreamNodes;
+    ~CEffectStreamFiles() override;
+
+    // Queues the frame to the channel's loader: 0; -1 while a worker plays
+    // the channel; 0 at once for an empty list.
+    int32_t ShowFrame(CBoardConnection* connection, const ZAR_EFFECT_FRAME& frame, uint32_t channel) override;
+    // Stops every channel's loader first: ZAR_E_LOADER_BUSY when one does
+    // not end; else as the base.
+    int32_t InsertItem(CEffectItem* item, uint32_t position) override;
+    // A worker plays the channel, or (for any thread but the loader's own)
+    // its loader runs.
+    bool IsChannelBusy(uint32_t channel) const override;
+    // 1 while a worker plays, 2 while the loader runs, else 0.
+    int32_t ChannelBusyState(uint32_t channel) const;
+    void StopLoader(uint32_t channel) override { StopLoaderWithin(channel, m_stopWait); }
+    // 0 once the loader has ended (or none ran); ZAR_E_LOADER_BUSY when it
+    // did not end within 'ms'. On the loader's own thread it is only told
+    // to end.
+    int32_t StopLoaderWithin(uint32_t channel, DWORD ms);
+    void SetStopWait(DWORD ms) { m_stopWait = ms; }
+
+    // Stops the channel's loader first (ZAR_E_LOADER_BUSY when it does not
+    // end): a loader left from a shown frame would hold the channel busy.
+    int32_t Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, ZAR_CUE_STATE* cueState, uint32_t kind,
+                uint32_t channel) override;
+    int32_t StartWorker(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel) override;
+    int32_t RunOnce(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel) override;
+
+    // Loads an item's content for play at frameRef: packet 6 when the
+    // channel's position is already past frameRef (+2 for items timed by
+    // their slot flag); ZAR_E_NOT_TAKEN counts as loaded.
+    virtual int32_t LoadItem(CBoardConnection* connection, uint32_t frameRef, CEffectItemFiles* item,
+                             const CGenNode* node, uint32_t channel);
+    virtual int32_t PreloadItem(CBoardConnection* connection, CEffectItemFiles* item, uint32_t channel);
+    // The class's loader of a channel on this stream's board.
+    CFileLoader* GetLoader(uint32_t channel) const;
+
+protected:
+    virtual CFileLoaders& Loaders() const = 0;
+    bool LoadPass(CBoardConnection* connection, uint32_t channel) override;
+    void Unload(CBoardConnection* connection, const CPosition& position, uint32_t channel) override;
+    // Posts a load packet {kind, position, stream id, channel, board}.
+    void PostLoadPacket(CBoardConnection* connection, uint32_t kind, uint32_t position, uint32_t channel);
+
+private:
+    static DWORD WINAPI LoaderEntry(LPVOID parameter);
+    static void RunLoader(CFileLoader& loader);
+    static void DropStream(CFileLoader& loader, CEffectStreamFiles* stream);
+    // Where the load scheduler stands: the entry whose content is loaded.
+    struct LoadCursor {
+        bool active = false;
+        size_t entry = 0;
+        uint32_t lastPosition = 0;
+    };
+    // The entry in force at the start, loaded before the channel plays.
+    int32_t LoadStart(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel);
+    static CEffectItemFiles* FileItem(const Entry& entry);
+
+    LoadCursor m_load[2];
+    DWORD m_stopWait = kStopWait;
+};
