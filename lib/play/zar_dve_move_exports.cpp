@@ -8,6 +8,7 @@
 #include "lib/api/zar_export_frame.h"
 #include "zar_dve_key_frame_builder.h"
 #include "zar_dve_move_item.h"
+#include "zar_dve_shift_moves.h"
 #include "zar_dve_static_builder.h"
 
 namespace {
@@ -40,6 +41,42 @@ int32_t DoZarDveCreateEffectItemKF(const ExportCall& call, void* handle, void* l
 {
     return CreateDveMove(call, handle,
                          [&](CDveMoveNodes& move) { return BuildDveKeyFrameMove(move, *call.connection, list); });
+}
+
+// The vari-speed item of a clip item: the key block, the vertical filter
+// of fields left in place (8 unless given) and the placement mode.
+int32_t DoZarDveCreateVariSpeedItem(const ExportCall& call, void* handle, uint32_t clip, void* key)
+{
+    return CreateDveMove(call, handle, [&](CDveMoveNodes& move) {
+        return BuildDveVariSpeedMove(move, *call.connection, clip, key, 8, 0);
+    });
+}
+
+int32_t DoZarDveCreateVariSpeedItemEx1(const ExportCall& call, void* handle, uint32_t clip, void* key, uint32_t filter)
+{
+    return CreateDveMove(call, handle, [&](CDveMoveNodes& move) {
+        return BuildDveVariSpeedMove(move, *call.connection, clip, key, uint8_t(filter), 0);
+    });
+}
+
+// Ex2's record: the clip item's handle, the key block, the filter, the mode.
+int32_t DoZarDveCreateVariSpeedItemEx2(const ExportCall& call, void* handle, void* record)
+{
+    constexpr uint32_t kRecordBytes = 10;
+    if (!record || IsBadReadPtr(record, kRecordBytes)) {
+        const uint32_t none = 0xFFFFFFFF;
+        std::memcpy(handle, &none, sizeof none);
+        return ZAR_E_BAD_ARGUMENT;
+    }
+    uint8_t r[kRecordBytes];
+    std::memcpy(r, record, sizeof r);
+    uint32_t clip, key;
+    std::memcpy(&clip, r, 4);
+    std::memcpy(&key, r + 4, 4);
+    return CreateDveMove(call, handle, [&](CDveMoveNodes& move) {
+        return BuildDveVariSpeedMove(move, *call.connection, clip, reinterpret_cast<const void*>(uintptr_t(key)), r[8],
+                                     r[9]);
+    });
 }
 
 // Until the DVE effect item takes moves, a built move makes no item. The

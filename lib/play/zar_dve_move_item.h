@@ -20,3 +20,8 @@ int32_t MakeDveMoveItem(CBoardConnection& connection, CDveMoveNodes&& move, uint
 // -1 after a failure, in the caller's u32 at 'handle'.
 int32_t DoZarDveCreateEffectItem(const ExportCall& call, void* handle, void* record);
 int32_t DoZarDveCreateEffectItemKF(const ExportCall& call, void* handle, void* list);
+// The vari-speed items of a clip item (ZarDveCreateVariSpeedItem, …Ex1,
+// …Ex2 with its record {clip item, key block, filter byte, mode byte}).
+int32_t DoZarDveCreateVariSpeedItem(const ExportCall& call, void* handle, uint32_t clip, void* key);
+int32_t DoZarDveCreateVariSpeedItemEx1(const ExportCall& call, void* handle, uint32_t clip, void* key, uint32_t filter);
+int32_t DoZarDveCreateVariSpeedItemEx2(const ExportCall& call, void* handle, void* record);

@@ -13,13 +13,14 @@ namespace dvemove {
 CaptureScope::CaptureScope()
 {
     dve::Lock();
+    m_wasCapturing = dve::Capturing();
     dve::SetCapture(true);
 }
 
 CaptureScope::~CaptureScope()
 {
     dve::SetFieldParity(0);
-    dve::SetCapture(false);
+    dve::SetCapture(m_wasCapturing);
     dve::Unlock();
 }
 

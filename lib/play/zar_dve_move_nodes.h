@@ -30,14 +30,18 @@ struct CDveMoveNodes {
 
 namespace dvemove {
 
-// The DVE lock and the capture flag for one build; the field parity goes
-// back to 0 at its end.
+// The DVE lock and the capture flag for one build; at its end the field
+// parity goes back to 0 and the capture flag to what it was (a scope
+// inside a caller that already captures leaves it capturing).
 class CaptureScope {
 public:
     CaptureScope();
     ~CaptureScope();
     CaptureScope(const CaptureScope&) = delete;
     CaptureScope& operator=(const CaptureScope&) = delete;
+
+private:
+    bool m_wasCapturing = false;
 };
 
 bool IsPal(const CBoardConnection& connection);
