@@ -11,6 +11,8 @@
 
 #include "include/zardll.h"
 #include "lib/core/zar_connection.h"
+#include "lib/api/zar_export_frame.h"
+#include "lib/play/zar_dve_move_item.h"
 #include "lib/play/zar_dve_settings.h"
 #include "lib/play/zar_dve_static_builder.h"
 #include "tests/lib/play/board_machine.h"
@@ -373,6 +375,26 @@ TEST_F(DveStaticBuilder, GoldenNodesOfChosenMovesAndCurves)
         EXPECT_EQ(Positions(move_.us), (std::vector<uint32_t>{0}));
         EXPECT_EQ(Positions(move_.wp), (std::vector<uint32_t>{0}));
     }
+}
+
+TEST_F(DveStaticBuilder, TheCreateBodyGivesMinusOneForAHandleWhenNoItemIsMade)
+{
+    const ExportCall call{"ZarDveCreateEffectItem", *app, connection_, false, ExportHandle::kBoard, 0, nullptr};
+    StaticRecord bad(0, 0);
+    uint32_t handle = 7;
+    EXPECT_EQ(DoZarDveCreateEffectItem(call, &handle, bad.bytes), ZAR_E_BAD_ARGUMENT);
+    EXPECT_EQ(handle, 0xFFFFFFFFu);
+    // A move that builds, with no item to take it yet: the seam's answer.
+    StaticRecord good(0, 2);
+    handle = 7;
+    CDveMoveNodes none;
+    uint32_t unused = 0;
+    const int32_t seam = MakeDveMoveItem(*connection_, std::move(none), &unused);
+    EXPECT_EQ(DoZarDveCreateEffectItem(call, &handle, good.bytes), seam);
+    if (seam != ZAR_OK) {
+        EXPECT_EQ(handle, 0xFFFFFFFFu);
+    }
+    EXPECT_FALSE(dve::Capturing());
 }
 
 }  // namespace
