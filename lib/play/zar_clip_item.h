@@ -122,6 +122,8 @@ public:
     double Speed() const { return m_speed; }
     double Phase() const { return m_phase; }
     uint32_t Flags() const { return m_flags; }
+    // A flag a DVE item builder marks the clip with (a vari-speed move over a callback clip).
+    void AddFlags(uint32_t flags) { m_flags |= flags; }
     uint32_t Repeat() const { return m_repeat; }
     uint32_t RepeatOffset() const { return m_repeatOffset; }
     uint32_t LoopOffset() const { return m_loopOffset; }

@@ -1,0 +1,400 @@
+// The static-parameter DVE builder and its preset moves on a simulated
+// board: the record's checks, the progress of the fields, the page
+// positions, what chosen moves set and store, the freeze, border and pixel
+// motions, reverse play, and golden node dumps worked out apart from the
+// library (data/dve_static_moves_reference.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "include/zardll.h"
+#include "lib/core/zar_connection.h"
+#include "lib/api/zar_export_frame.h"
+#include "lib/play/zar_dve_move_item.h"
+#include "lib/play/zar_dve_settings.h"
+#include "lib/play/zar_dve_static_builder.h"
+#include "tests/lib/play/board_machine.h"
+
+namespace {
+
+using namespace boardmachine;
+using namespace dvestatic;
+
+const bool registered =
+    (::testing::AddGlobalTestEnvironment(new BoardEnvironment("dve-static-builder", {"ZARKD", "ZARFSKD"})), true);
+
+// A static parameter record with its required blocks: no border, a plain
+// key, the full picture.
+struct StaticRecord {
+    StaticRecord(uint32_t effect, uint32_t frames)
+    {
+        Put(kFrames, frames);
+        Put(kEffect, effect);
+        Put(kBorderMotion, Address(border));
+        Put(kKey, Address(key));
+        Put(kCropping, Address(cropping));
+    }
+    template <class T>
+    static uint32_t Address(T& block) { return uint32_t(uintptr_t(&block)); }
+    void Put(uint32_t offset, uint32_t v) { std::memcpy(bytes + offset, &v, 4); }
+    void PutD(uint32_t offset, double v) { std::memcpy(bytes + offset, &v, 8); }
+
+    alignas(8) uint8_t bytes[kRecordSize] = {};
+    uint32_t border[14] = {};
+    uint32_t key[7] = {};
+    uint32_t cropping[5] = {};
+    uint32_t pixel[6] = {};
+    uint32_t freeze[3] = {};
+};
+
+class DveStaticBuilder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ZarDcOpen(0, &board_), ZAR_OK);
+        connection_ = CBoardConnection::FromHandle(board_);
+        ASSERT_NE(connection_, nullptr);
+    }
+    void TearDown() override { ZarDcClose(board_); }
+    int32_t Build(StaticRecord& record)
+    {
+        move_ = CDveMoveNodes{};
+        dvemove::CaptureScope capture;
+        return BuildDveStaticMove(move_, *connection_, record.bytes);
+    }
+    static std::vector<uint32_t> Positions(CNodeArrayBase& nodes)
+    {
+        std::vector<uint32_t> at;
+        for (uint32_t i = 0; i < nodes.GetCount(); ++i) at.push_back(nodes.GetAt(i)->Frame());
+        return at;
+    }
+    static std::vector<uint32_t> Range(uint32_t from, uint32_t to)
+    {
+        std::vector<uint32_t> v;
+        for (uint32_t i = from; i < to; ++i) v.push_back(i);
+        return v;
+    }
+    // One field of a move on its own, from the warp its family prepares.
+    void RunField(DveStaticParams params, DveStaticWork& work, double t)
+    {
+        dvemove::CaptureScope capture;
+        CDveMoveNodes scratch;
+        ASSERT_EQ(DveRunStaticMove(scratch, *connection_, params, work, 0, t), ZAR_OK);
+    }
+    void Prepare(DveStaticParams& params, DveStaticWork& work)
+    {
+        dvemove::CaptureScope capture;
+        DveDefaultPerspective(work.perspective);
+        work.trail.Words[0] = 255;
+        ASSERT_EQ(DvePrepareStaticWarp(*connection_, params, work, nullptr), ZAR_OK);
+    }
+    static double D(const void* p, uint32_t offset)
+    {
+        double v;
+        std::memcpy(&v, static_cast<const uint8_t*>(p) + offset, 8);
+        return v;
+    }
+
+    ZAR_BOARD board_ = nullptr;
+    CBoardConnection* connection_ = nullptr;
+    CDveMoveNodes move_;
+};
+
+TEST_F(DveStaticBuilder, RecordChecks)
+{
+    struct Case {
+        const char* what;
+        void (*change)(StaticRecord&);
+    } cases[] = {
+        {"end mode 10", [](StaticRecord& r) { r.Put(kEndMode, 10); }},
+        {"no frames", [](StaticRecord& r) { r.Put(kFrames, 0); }},
+        {"twice the frames past 32 bits", [](StaticRecord& r) { r.Put(kFrames, 0x80000000u); }},
+        {"no border block", [](StaticRecord& r) { r.Put(kBorderMotion, 0); }},
+        {"border motion mode 3", [](StaticRecord& r) { r.border[11] = 3; }},
+        {"no key", [](StaticRecord& r) { r.Put(kKey, 0); }},
+        {"strength 128", [](StaticRecord& r) { r.Put(kStrength, 128); }},
+        {"page spin rate 1.5",
+         [](StaticRecord& r) {
+             r.Put(kEffect, 50);
+             r.PutD(kSpinRate, 1.5);
+         }},
+        {"pixel end 240",
+         [](StaticRecord& r) {
+             r.pixel[1] = 240;
+             r.Put(kPixelMotion, StaticRecord::Address(r.pixel));
+         }},
+        {"strobe interval 0",
+         [](StaticRecord& r) {
+             r.freeze[0] = 3;
+             r.Put(kFreeze, StaticRecord::Address(r.freeze));
+         }},
+        {"move 47 without its perspectives", [](StaticRecord& r) { r.Put(kEffect, 47); }},
+    };
+    for (const Case& c : cases) {
+        StaticRecord record(0, 4);
+        c.change(record);
+        EXPECT_EQ(Build(record), ZAR_E_BAD_ARGUMENT) << c.what;
+    }
+    StaticRecord good(0, 1);
+    EXPECT_EQ(Build(good), ZAR_OK);
+    EXPECT_EQ(move_.fields, 2u);
+}
+
+TEST_F(DveStaticBuilder, ProgressOfTheFields)
+{
+    // A 1-frame move: the guard value instead of 1/0.
+    EXPECT_EQ(DveStaticProgress(0, DveStaticStep(2), 0, 0, false), 0);
+    EXPECT_EQ(DveStaticProgress(1, DveStaticStep(2), 0, 0, false), 1);
+    for (uint32_t n : {4u, 10u, 51u * 2}) {
+        EXPECT_EQ(DveStaticProgress(n - 2, DveStaticStep(n), 0, 0, false), 1) << n;
+        EXPECT_EQ(DveStaticProgress(n - 1, DveStaticStep(n), 0, 0, false), 1) << n;
+        EXPECT_EQ(DveStaticProgress(n - 1, DveStaticStep(n), 3, 0, true), 0) << n;
+    }
+    const struct {
+        uint32_t curve;
+        double t, shaped;
+    } curves[] = {{1, 0.5, 0.5}, {3, 0.5, 0.25}, {4, 0.25, 0.5}, {9, 0.25, 0.25}, {2, 0, 0}, {2, 1, 1}};
+    for (const auto& c : curves)
+        EXPECT_NEAR(DveStaticProgress(uint32_t(c.t * 8), 1.0 / 8, c.curve, 2.0, false), c.shaped, 1e-9) << c.curve;
+}
+
+TEST_F(DveStaticBuilder, PagePositions)
+{
+    const double c = 0.3;
+    const struct {
+        uint32_t split;
+        double angle, p0, p1;
+    } cases[] = {
+        {1, 90, 0.5, -c}, {0, 45, 1.5, -(1.66 * c + 0.5)}, {5, 0, 1.0, -1.66 * c}, {3, 60, 0.5, -((0.66 * (30 * 0.022222222222222223) + 1) * c + 0.5 * 30 * 0.022222222222222223)},
+        {2, 270, 1.0, -(c)}, {6, 360, 0.5, -(1.33 * c)},
+    };
+    for (const auto& k : cases) {
+        const DvePagePositions at = DvePagePositionsFor(c, k.angle, k.split);
+        EXPECT_DOUBLE_EQ(at.p0, k.p0) << k.split << " " << k.angle;
+        EXPECT_DOUBLE_EQ(at.p1, k.p1) << k.split << " " << k.angle;
+    }
+    DveStaticParams spin;
+    spin.startAngle = 10;
+    spin.spinRate = 0.5;
+    spin.spinMode = 1;
+    EXPECT_DOUBLE_EQ(DveSpinAngle(spin, 1), 40);
+    spin.spinMode = 2;
+    EXPECT_DOUBLE_EQ(DveSpinAngle(spin, 0.5), 25);
+    spin.spinMode = 0;
+    EXPECT_DOUBLE_EQ(DveSpinAngle(spin, 0.5), 10);
+}
+
+TEST_F(DveStaticBuilder, APageTurnWithoutSpinStoresOnlyWarpNodesInItsLoop)
+{
+    StaticRecord record(49, 5);
+    record.PutD(kCurlSize, 0.2);
+    record.PutD(kStartAngle, 30);
+    ASSERT_EQ(Build(record), ZAR_OK);
+    EXPECT_EQ(Positions(move_.wp), Range(0, 10));
+    EXPECT_EQ(Positions(move_.px), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(Positions(move_.us), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(Positions(move_.ds), (std::vector<uint32_t>{0}));
+    // The first field travels from P0, and with reverse the last one does.
+    DveStaticParams params = DveStaticParams::From(record.bytes);
+    DveStaticWork work;
+    Prepare(params, work);
+    EXPECT_LT(work.d, 0);
+    RunField(params, work, 0);
+    EXPECT_DOUBLE_EQ(D(work.warp.Words, 12), work.p0);
+}
+
+TEST_F(DveStaticBuilder, ChosenMovesValues)
+{
+    DveStaticParams params;
+    params.strength = 100;
+    params.rotation = 0.5;  // F = 2, u = 2 t
+    // 44: z = 2 t up to t = 1, then scale 0.
+    {
+        params.effect = 44;
+        DveStaticWork work;
+        Prepare(params, work);
+        RunField(params, work, 0.999);
+        EXPECT_DOUBLE_EQ(D(work.perspective, 16), 1.998);
+        EXPECT_DOUBLE_EQ(D(work.perspective, 48), 1.0);
+        RunField(params, work, 1);
+        EXPECT_EQ(D(work.perspective, 16), 0);
+        EXPECT_EQ(D(work.perspective, 48), 0);
+        EXPECT_EQ(D(work.perspective, 56), 0);
+    }
+    // Sine strength sin-u: 0 while floor(u) is odd.
+    for (uint32_t e : {31u, 32u, 33u, 34u, 37u, 38u, 39u, 40u, 41u, 42u, 43u}) {
+        params.effect = e;
+        DveStaticWork work;
+        Prepare(params, work);
+        for (double t : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+            RunField(params, work, t);
+            const double u = t * 2.0;
+            const double s = std::sin(kPi * u);
+            const uint32_t expected = t >= 0.5 ? 0 : uint32_t(std::trunc(100 * (s * s)));
+            EXPECT_EQ(work.warp.Words[9], expected) << e << " t " << t;
+        }
+    }
+    // 63-66: the sphere's centre still for the first third, then to ±1.
+    const struct {
+        uint32_t effect, at;
+        double end;
+    } spheres[] = {{63, 28, -1}, {64, 28, 1}, {65, 36, -1}, {66, 36, 1}};
+    for (const auto& s : spheres) {
+        params.effect = s.effect;
+        DveStaticWork work;
+        Prepare(params, work);
+        for (double t : {0.0, 0.2, 1.0 / 3}) {
+            RunField(params, work, t);
+            EXPECT_EQ(D(work.warp.Words, s.at), 0) << s.effect << " t " << t;
+        }
+        RunField(params, work, 1);
+        EXPECT_DOUBLE_EQ(D(work.warp.Words, s.at), s.end) << s.effect;
+    }
+    // 69: the trail level holds 255 for a third, then fades to 0.
+    params.effect = 69;
+    DveStaticWork work;
+    Prepare(params, work);
+    for (double t : {0.0, 0.25, 1.0 / 3}) {
+        RunField(params, work, t);
+        EXPECT_EQ(work.trail.Words[0], 255u) << t;
+    }
+    RunField(params, work, 0.6);
+    EXPECT_LT(work.trail.Words[0], 255u);
+    RunField(params, work, 1);
+    EXPECT_EQ(work.trail.Words[0], 0u);
+}
+
+TEST_F(DveStaticBuilder, NumbersPastTheMovesStoreOnlyStartAndMotionNodes)
+{
+    StaticRecord record(88, 3);
+    record.freeze[0] = 2;
+    record.Put(kFreeze, StaticRecord::Address(record.freeze));
+    record.Put(kEndMode, 20);
+    ASSERT_EQ(Build(record), ZAR_OK);
+    EXPECT_EQ(Positions(move_.us), (std::vector<uint32_t>{0, 1, 3, 5}));  // the freeze on odd fields
+    EXPECT_EQ(Positions(move_.px), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(Positions(move_.wp), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(Positions(move_.ds), (std::vector<uint32_t>{0, 5}));  // and the trail off at the end
+}
+
+TEST_F(DveStaticBuilder, ReverseEndsOnTheStartValues)
+{
+    StaticRecord forward(4, 4), backward(4, 4);
+    backward.Put(kReverse, 1);
+    ASSERT_EQ(Build(forward), ZAR_OK);
+    CNodeArray<CDvePxNode> ahead = move_.px;
+    ASSERT_EQ(Build(backward), ZAR_OK);
+    ASSERT_EQ(move_.px.GetCount(), 8u);
+    // Backwards, field 6 (t = 0 again) is field 0 forwards, and the other way round.
+    EXPECT_EQ(std::memcmp(move_.px.GetAt(6)->Words(), ahead.GetAt(0)->Words(), 52), 0);
+    EXPECT_EQ(std::memcmp(move_.px.GetAt(0)->Words(), ahead.GetAt(6)->Words(), 52), 0);
+}
+
+TEST_F(DveStaticBuilder, TheMosaicSizeChangesOnEvenFieldsOnly)
+{
+    StaticRecord record(48, 6);
+    record.pixel[0] = 0;
+    record.pixel[1] = 100;   // the first word moves every field
+    record.pixel[4] = 0;
+    record.pixel[5] = 31;    // the mosaic size
+    record.Put(kPixelMotion, StaticRecord::Address(record.pixel));
+    ASSERT_EQ(Build(record), ZAR_OK);
+    ASSERT_EQ(Positions(move_.us), Range(0, 12));
+    uint32_t lastMosaic = 0;
+    for (uint32_t f = 0; f < 12; ++f) {
+        uint32_t pixel[3];
+        std::memcpy(pixel, move_.us.GetAt(f)->Payload() + 84, sizeof pixel);
+        if (f % 2) {
+            EXPECT_EQ(pixel[2], lastMosaic) << f;
+        }
+        lastMosaic = pixel[2];
+    }
+    EXPECT_EQ(lastMosaic, 31u);
+}
+
+struct PxGolden {
+    uint32_t field;
+    uint32_t words[13];
+};
+struct DsGolden {
+    uint32_t field;
+    uint32_t words[6];
+};
+struct GoldenCase {
+    const char* name;
+    uint32_t effect, curve, frames;
+    bool reverse;
+    std::vector<PxGolden> px;
+    std::vector<DsGolden> ds;
+};
+
+// Printed by data/dve_static_moves_reference.py (a 525-line board).
+const GoldenCase kGolden[] = {
+    {"slide right, linear", 0, 0, 3, false,
+     {{0, {524288, 0, 6144, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {1, {524288, 4294598656, 4096, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {2, {524288, 4294230016, 6144, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {3, {524288, 4293861376, 4096, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {4, {524288, 4293492736, 6144, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {5, {524288, 4293492736, 4096, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}},
+     {{0, {0, 0, 255, 8392832, 18, 68}}}},
+    {"slide up right, cosine", 5, 1, 3, false,
+     {{0, {524288, 0, 6144, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {1, {524288, 4294751352, 4294825630, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {2, {524288, 4294230016, 4294475776, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {3, {524288, 4293708680, 4294121826, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {4, {524288, 4293492736, 4293978112, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {5, {524288, 4293492736, 4293976064, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}},
+     {{0, {0, 0, 255, 8392832, 18, 68}}}},
+    {"slide up left, t squared", 7, 3, 2, false,
+     {{0, {524288, 0, 6144, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {1, {524288, 368640, 4294722560, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {2, {524288, 1474560, 4293978112, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {3, {524288, 1474560, 4293976064, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}},
+     {{0, {0, 0, 255, 8392832, 18, 68}}}},
+    {"slide right, reversed", 0, 0, 2, true,
+     {{0, {524288, 4293492736, 6144, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {1, {524288, 4294230016, 4096, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {2, {524288, 0, 6144, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {3, {524288, 0, 4096, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}},
+     {{0, {0, 0, 255, 8392832, 18, 68}}}},
+    {"trail fade, square root", 69, 4, 3, false,
+     {{0, {524288, 0, 6144, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}, {1, {524288, 0, 4096, 0, 4293492736, 4096, 0, 2048, 0, 67600, 0, 0, 2048}}},
+     {{0, {0, 0, 255, 8392832, 18, 68}}, {1, {0, 0, 217, 8392832, 18, 68}}, {2, {0, 0, 103, 8392832, 18, 68}}, {3, {0, 0, 24, 8392832, 18, 68}}, {4, {0, 0, 0, 8392832, 18, 68}}, {5, {0, 0, 0, 8392832, 18, 68}}}},
+};
+
+TEST_F(DveStaticBuilder, GoldenNodesOfChosenMovesAndCurves)
+{
+    for (const GoldenCase& g : kGolden) {
+        SCOPED_TRACE(g.name);
+        StaticRecord record(g.effect, g.frames);
+        record.Put(kCurve, g.curve);
+        record.Put(kReverse, g.reverse);
+        ASSERT_EQ(Build(record), ZAR_OK);
+        ASSERT_EQ(move_.px.GetCount(), g.px.size());
+        for (uint32_t i = 0; i < g.px.size(); ++i) {
+            const CDvePxNode& node = *move_.px.GetAt(i);
+            EXPECT_EQ(node.Frame(), g.px[i].field);
+            EXPECT_EQ(node.Parity(), g.px[i].field & 1);
+            for (uint32_t w = 0; w < 13; ++w) EXPECT_EQ(node.Words()[w], g.px[i].words[w]) << "field " << i << " word " << w;
+        }
+        ASSERT_EQ(move_.ds.GetCount(), g.ds.size());
+        for (uint32_t i = 0; i < g.ds.size(); ++i) {
+            uint8_t payload[24];
+            move_.ds.GetAt(i)->WritePayload(payload);
+            EXPECT_EQ(move_.ds.GetAt(i)->Frame(), g.ds[i].field);
+            EXPECT_EQ(std::memcmp(payload, g.ds[i].words, 24), 0) << "field " << i;
+        }
+        // Key, border, pixel, freeze, warp and cropping only start these moves.
+        EXPECT_EQ(Positions(move_.us), (std::vector<uint32_t>{0}));
+        EXPECT_EQ(Positions(move_.wp), (std::vector<uint32_t>{0}));
+    }
+}
+
+TEST_F(DveStaticBuilder, TheCreateBodyGivesMinusOneForAHandleWhenNoItemIsMade)
+{
+    const ExportCall call{"ZarDveCreateEffectItem", *app, connection_, false, ExportHandle::kBoard, 0, nullptr};
+    StaticRecord bad(0, 0);
+    uint32_t handle = 7;
+    EXPECT_EQ(DoZarDveCreateEffectItem(call, &handle, bad.bytes), ZAR_E_BAD_ARGUMENT);
+    EXPECT_EQ(handle, 0xFFFFFFFFu);
+    // A move that builds, with no item to take it yet: the seam's answer.
+    StaticRecord good(0, 2);
+    handle = 7;
+    CDveMoveNodes none;
+    uint32_t unused = 0;
+    const int32_t seam = MakeDveMoveItem(*connection_, std::move(none), &unused);
+    EXPECT_EQ(DoZarDveCreateEffectItem(call, &handle, good.bytes), seam);
+    if (seam != ZAR_OK) {
+        EXPECT_EQ(handle, 0xFFFFFFFFu);
+    }
+    EXPECT_FALSE(dve::Capturing());
+}
+
+}  // namespace
