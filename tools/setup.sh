@@ -19,6 +19,8 @@ ZAR_PACKAGES=(g++-multilib lib32z1-dev cmake ninja-build nasm dpkg-dev googletes
 ZAR_PACKAGES+=(fonts-dejavu-core)
 # The DV tests make DV with ffmpeg and read our DV AVI files with ffprobe.
 ZAR_PACKAGES+=(ffmpeg)
+# The graphics tests make bitmaps and compare pictures with ImageMagick.
+ZAR_PACKAGES+=(imagemagick)
 
 # Bump when the libjpeg-turbo recipe below changes: an older prefix is rebuilt.
 ZAR_JPEG_RECIPE=1

@@ -50,6 +50,7 @@
 #include "tools/demo_dv.h"
 #include "tools/demo_effects.h"
 #include "tools/demo_framestore.h"
+#include "tools/demo_graphics.h"
 #include "tools/demo_live_ring.h"
 #include "tools/demo_media.h"
 #include "tools/demo_recorder.h"
@@ -818,6 +819,14 @@ void ShowBoardZeroAudio() { ShowAudio({0, fs::absolute(gDemo.options.folder).str
 void ShowBoardZeroWave() { ShowWaveDriver({fs::absolute(gDemo.options.folder).string()}); }
 
 // A few seconds of DV from the digital-I/O option's port into a DV AVI file.
+// A bitmap and a test pattern loaded into board 0's graphics store A through ZarDll.
+void ShowBoardZeroGraphics()
+{
+    Heading("Graphics images into store A");
+    ShowGraphics({0, gDemo.hardware.boards.empty() ? nullptr : gDemo.hardware.boards[0].get(),
+                  fs::absolute(gDemo.options.folder).string()});
+}
+
 void ShowBoardZeroDv()
 {
     Heading("DV from the digital-I/O option's port into a DV AVI file");
@@ -850,6 +859,7 @@ constexpr Section kDemoSections[] = {
     {"disk recorder", ShowBoardZeroRecorder},
     {"shell extensions", ShowBoardZeroShell},
     {"effects", ShowBoardZeroEffects},
+    {"graphics", ShowBoardZeroGraphics},
     {"audio", ShowBoardZeroAudio},
     {"wave driver", ShowBoardZeroWave},
     {"DV capture", ShowBoardZeroDv},

@@ -180,14 +180,14 @@
     X(MIXER,     ZarMixCreatePreviewBusItem,           BR,    ZAR_MIX_ITEM,            void) \
     X(EFFECT,    ZarMixCreateM2RouteItem,              BR,    ZAR_MIX_ITEM,            void) \
     /* Graphics */ \
-    X(LATER,     ZarGfxLoadImage,                      BR,    ZAR_GFX_LOAD_IMAGE,      void) \
-    X(LATER,     ZarGfxLoadImageEx,                    BRV,   ZAR_GFX_LOAD_IMAGE,      void) \
-    X(LATER,     ZarGfxReadFramestore,                 BR,    ZAR_FRAMESTORE_READ,     void) \
+    X(GFX,       ZarGfxLoadImage,                      BR,    ZAR_GFX_LOAD_IMAGE,      void) \
+    X(GFX,       ZarGfxLoadImageEx,                    BRV,   ZAR_GFX_LOAD_IMAGE,      void) \
+    X(GFX,       ZarGfxReadFramestore,                 BR,    ZAR_FRAMESTORE_READ,     void) \
     X(DEVICE,    ZarGfxEraseFramestore,                BV,    void,                    void) \
     X(DEVICE,    ZarGfxSetFramestore,                  BR,    ZAR_GFX_FRAMESTORE,      void) \
     X(DEVICE,    ZarGfxGetFramestore,                  BR,    ZAR_GFX_FRAMESTORE,      void) \
-    X(LATER,     ZarGfxIsValidFormat,                  BRR,   void,                    void) \
-    X(LATER,     ZarGfxGetFileInfo,                    BRR,   void,                    void) \
+    X(GFX,       ZarGfxIsValidFormat,                  BRR,   void,                    void) \
+    X(GFX,       ZarGfxGetFileInfo,                    BRR,   void,                    void) \
     X(LATER,     ZarGfxCreateScrollItem,               BRRR,  uint32_t,                void) \
     X(LATER,     ZarGfxCreateCrawlItem,                BRRR,  uint32_t,                void) \
     X(LATER,     ZarGfxCreateStillItem,                BRV,   uint32_t,                void) \

@@ -31,6 +31,9 @@ const SystemFile kSystemFiles[] = {
     {"ZARWAV.dll", "Solvane System Wave Driver", VFT_DRV, {kRelease[0], kRelease[1], kRelease[2], kRelease[3]}},
     {"ZarService.exe", "Solvane file-system service", VFT_APP, {kRelease[0], kRelease[1], kRelease[2], kRelease[3]}},
     {"KivControlPanel.cpl", "Solvane Hardware Manager", VFT_DLL, {kRelease[0], kRelease[1], kRelease[2], kRelease[3]}},
+    // Outside libraries the system installs with its own: their makers' versions.
+    {"KivTitle.dll", "Title file library", VFT_DLL, {3, 2, 0, 14}},
+    {"intsrc.dll", "Image reader library", VFT_DLL, {2, 0, 5, 3}},
 };
 
 constexpr DWORD kMagic = 0x5245565A;      // "ZVER": a block this layer made

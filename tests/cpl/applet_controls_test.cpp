@@ -275,7 +275,9 @@ TEST_F(AppletControls, TheOptionsLineAndTheReport)
     EXPECT_NE(report.find("ZARDLL.DLL:\t1.2.3 (Build 4)\r\n"), std::string::npos);
     EXPECT_NE(report.find("Dual Standard NTSC/PAL\r\nVideo Standard: PAL\r\n"), std::string::npos);
     EXPECT_NE(report.find("Hardware ID:\tSLV-0001\r\n"), std::string::npos);
-    EXPECT_NE(report.find("\r\n-- Title Support --\r\nINTSCR.DLL:\t0.0.0.0\r\nNot Installed\r\n"), std::string::npos)
+    // The title library is installed with the system: its own version.
+    EXPECT_NE(report.find("\r\n-- Title Support --\r\nINTSCR.DLL:\t0.0.0.0\r\nKivTitle.DLL:\t3.2.0 (Build 14)\r\n"),
+              std::string::npos)
         << report;
     EXPECT_NE(report.find("KivSync.dll:\t1.0.0 (Build 1)\r\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("Digital IO Board"), std::string::npos);
