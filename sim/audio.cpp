@@ -90,6 +90,13 @@ void AudioUnit::Reset()
 
 uint32_t AudioUnit::SampleRate() const { return ClockRate(regs_.Peek(kRegAudioClockControl)); }
 
+double AudioUnit::FrameAt(uint64_t ns) const
+{
+    std::lock_guard lock(bridge_.Lock());
+    if (ns < startNs_ || rate_ == 0) return double(framesAtStart_);
+    return double(framesAtStart_) + double(ns - startNs_) * rate_ / 1e9;
+}
+
 void AudioUnit::InjectPlayUnderflow()
 {
     std::lock_guard lock(bridge_.Lock());
@@ -298,6 +305,7 @@ void AudioUnit::Tick()
         Peak(mixPeak_[0], mix[0]);
         Peak(mixPeak_[1], mix[1]);
         if (keepMix_) {
+            if (mix_.empty()) mixFirstFrame_ = frames_;
             mix_.push_back(mix[0]);
             mix_.push_back(mix[1]);
         }

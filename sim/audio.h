@@ -77,7 +77,13 @@ public:
     // Every frame of the mix (left, right) since the last clear, when kept.
     void KeepMix(bool on) { keepMix_ = on; }
     const std::vector<int16_t>& Mix() const { return mix_; }
+    // The frame count (as Frames() counts) of the mix's first frame.
+    uint64_t MixFirstFrame() const { return mixFirstFrame_; }
     uint64_t Frames() const { return frames_; }
+    // The frame heard at machine time 'ns' (and its fraction): frames follow
+    // the sample clock from the time the interfaces last came on, whatever
+    // the ticks have computed so far. Only while the unit runs.
+    double FrameAt(uint64_t ns) const;
     // Sample frames a second of the machine's clock, as the clock control
     // register names it now.
     uint32_t SampleRate() const;
@@ -135,6 +141,7 @@ private:
     Generator analogue_;
     bool keepMix_ = false;
     std::vector<int16_t> mix_;
+    uint64_t mixFirstFrame_ = 0;
 
     std::array<Dsp, 4> dsps_;
     uint32_t dspLow_ = 0;

@@ -814,17 +814,23 @@ void ZarAudRecDmaStartDevice(PZAR_DEVICE_EXTENSION ext, const ULONG* startBlock)
     ZarAudRecStartAtIrql(ext, mode, false);
 }
 
-void ZarAudFollowVideo(PZAR_DEVICE_EXTENSION ext, const ZAR_PLAY_COMMAND* play, const UCHAR*)
+void ZarAudFollowVideo(PZAR_DEVICE_EXTENSION ext, const ZAR_PLAY_COMMAND* play, const UCHAR* audioCommand)
 {
-    // At interrupt level: the audio plays from the video channel's range.
+    // At interrupt level: the audio plays from the video channel's range,
+    // following it, with the rest of the command the channel kept: its
+    // latency is what puts the sound of a field with its picture.
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
     if (a.PlayState.State == ZAR_AUDIO_PLAYING) return;
-    ZAR_AUDIO_PLAY_COMMAND command{};
+    ZAR_AUDIO_PLAY_COMMAND command;
+    std::memcpy(&command, audioCommand, sizeof command);
     command.State = ZAR_AUDIO_PLAYING;
+    command.FixedSpeed = 0;
     command.Channel = play->Master;
     command.StartField = play->Start;
     command.LoopStartField = play->LoopStart;
     command.EndField = play->End;
+    command.Loop = 0;
+    command.Wait = 0;
     ZAR_AUD_PLAY_CALL call{ext, &command, STATUS_SUCCESS};
     ZarAudPlayCommandSynchronized(&call);
 }

@@ -696,7 +696,15 @@ NTSTATUS ZarAudDSrvStartPlay(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
         static_cast<Call*>(context)->Ext->AudioPlayMode = ZAR_AUDIO_PLAY_DATA_SERVER;
         return TRUE;
     }, &call);
-    s.State = command.FixedSpeed ? ZAR_DSRV_RUNNING : ZAR_DSRV_WAITING;
+    // A play that times itself starts now. One that plays with the clip
+    // streams waits for its video channel: the channel starts it from the
+    // same field, with the command it keeps (ZarAudFollowVideo), so that
+    // its latency counts from the field the picture starts at.
+    if (!command.FixedSpeed) {
+        s.State = ZAR_DSRV_WAITING;
+        return STATUS_SUCCESS;
+    }
+    s.State = ZAR_DSRV_RUNNING;
     NTSTATUS status = ZarAudPlayCommand(ext, &command);
     if (!NT_SUCCESS(status)) s.State = ZAR_DSRV_PREPARED;
     return status;

@@ -177,6 +177,7 @@ int32_t CAudioServer::Cue(CAudioStream* const streams[kTracks], const ZAR_CUE_ST
 {
     if (m_state != kIdle) Stop(true);
     ForgetStatusThread();
+    DiscardStaleNotices();
     m_state = kPrepared;
     m_mask = 0;
     m_activeCount = 0;

@@ -131,6 +131,8 @@ private:
     void CleanUp();
     // Waits (bounded) for the last status thread to leave, and closes its handles.
     void ForgetStatusThread();
+    // Drops the driver's notices of an earlier play that nobody read.
+    void DiscardStaleNotices();
     void ApplyPriorities(bool force);
     bool Request(DWORD code, void* in, DWORD inLength, void* out = nullptr, DWORD outLength = 0);
     ZAR_BOARD_SHARED* Shared() const;

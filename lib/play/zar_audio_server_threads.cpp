@@ -205,6 +205,19 @@ void CAudioServer::PostTrackPacket(uint32_t kind, int64_t position, uint32_t tra
     app->PostExceptionPacket(packet);
 }
 
+void CAudioServer::DiscardStaleNotices()
+{
+    // A play's stop may be reported twice (the driver at the range's end,
+    // then the clean-up's own stop) after its status thread has read the
+    // first and gone: the second would end the next play before it starts.
+    // The driver's queue holds at most 32 notices.
+    while (WaitForSingleObject(m_semaphore, 0) == WAIT_OBJECT_0) {
+    }
+    ZAR_AUD_DSRV_EXCEPTION e{};
+    for (int n = 0; n < 64 && Request(IOCTL_ZAR_AUD_DSRV_GET_EXCEPTION, &e, sizeof e, &e, sizeof e); ++n) {
+    }
+}
+
 void CAudioServer::StatusLoop()
 {
     const HANDLE waits[2] = {m_semaphore, m_stopEvent};

@@ -4,7 +4,8 @@
 // played for ten seconds of machine time. The board's output is compared
 // with the clip field by field, the board's mix (what a loop-back records)
 // with the two tones, then the group is stopped and the play status and
-// the workers' exception packets are read.
+// the workers' exception packets are read. A clip and the audio cued with
+// it: each field's sound heard with its picture.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +95,71 @@ ToneMeasure MeasureTone(const std::vector<int16_t>& side, double hz)
     m.hz = phasors.size() > 1 ? hz + turn / double(phasors.size() - 1) / (2 * std::numbers::pi * blockSeconds) : 0;
     return m;
 }
+
+// An audio source at the output rate, mono: silent but for every tenth
+// field of the stream, which is a steady level. Its first sample there is
+// the field's first sample as the audio server places fields.
+constexpr double kSamplesPerField = kSampleRate * 1001.0 / 60000.0;
+constexpr uint32_t kMarkEvery = 10;
+constexpr int16_t kMarkLevel = 16000;
+uint32_t MarkedFields = 0;
+
+uint32_t OpenMarks(uint32_t, uint32_t* rate, uint32_t* bits, uint32_t* channels, uint32_t* bytes)
+{
+    *rate = kSampleRate;
+    *bits = 16;
+    *channels = 1;
+    *bytes = 2 * uint32_t(double(MarkedFields) * kSamplesPerField);
+    return 1;
+}
+uint32_t ReadMarks(uint32_t, void* buffer, uint32_t offset, uint32_t bytes)
+{
+    auto* out = static_cast<int16_t*>(buffer);
+    for (uint32_t i = 0; i < bytes / 2; ++i) {
+        const uint32_t sample = offset / 2 + i;
+        // The field whose samples this one is among: field f starts at f x samples a field, rounded.
+        const auto field = uint32_t((double(sample) + 0.5) / kSamplesPerField);
+        out[i] = field % kMarkEvery == 0 ? kMarkLevel : 0;
+    }
+    return 1;
+}
+void CloseMarks(uint32_t) {}
+
+// The board's output and its mix on one time line: at each field start the
+// number of the field shown and the audio frame heard at that moment.
+struct PictureAndSound : std::enable_shared_from_this<PictureAndSound> {
+    struct Start {
+        int shown;
+        double frame;
+    };
+    std::mutex lock;
+    std::vector<Start> starts;
+    std::atomic<bool> stop{false};
+
+    void Begin()
+    {
+        auto self = shared_from_this();
+        nt::ClockSchedule(hardware.boards[0]->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
+    }
+    void Tick()
+    {
+        if (stop.load()) return;
+        sim::Board& board = *hardware.boards[0];
+        const uint64_t fieldStart = nt::ClockNow() - 1000;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            starts.push_back({WideFieldNumber(board.VideoOut().Field(0, board.Clock().Parity())),
+                              board.Audio().FrameAt(fieldStart)});
+        }
+        auto self = shared_from_this();
+        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
+    }
+    std::vector<Start> Starts()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return starts;
+    }
+};
 
 class PlayEndToEnd : public ::testing::Test {
 protected:
@@ -274,4 +340,96 @@ TEST_F(PlayEndToEnd, AClipAndTwoTonesPlayTenSecondsWithEveryFieldOnceAndTheTones
     EXPECT_EQ(transferEnds, 1);
     EXPECT_EQ(trackEnds[0], 1);
     EXPECT_EQ(trackEnds[1], 1);
+}
+
+// A clip stream and the audio cued with it start together and stay
+// together: the sound of every field is heard from the field start at
+// which its picture shows (within a tenth of a field), whichever field the
+// start falls on. The audio marks every tenth field; where each mark is
+// first heard is compared with the field start at which the output first
+// shows that field's picture. The audio had started on the first field
+// after the start, a field before the picture, which starts only on a
+// field of parity 1, and without the latency the cue asks for.
+TEST_F(PlayEndToEnd, AClipStreamsAudioIsHeardWithItsPictureWhicheverFieldTheStartFallsOn)
+{
+    constexpr uint32_t kFields = 240;  // four seconds
+    MarkedFields = kFields;
+    ASSERT_TRUE(WriteClipFile(kClipPath, [] {
+        std::vector<std::vector<uint8_t>> fields;
+        for (uint32_t k = 0; k < kFields; ++k) fields.push_back(WideNumberedField(k));
+        return fields;
+    }()));
+    sim::Board& board = *hardware.boards[0];
+    sim::AudioUnit& audio = board.Audio();
+    for (const uint32_t startParity : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "started in a field of parity " << startParity);
+        ZAR_CLIP_ITEM_OPEN open{};
+        open.Path = Word(kClipPath);
+        ASSERT_EQ(ZarPlyOpenClipItem(board_, &open), ZAR_OK);
+        uint32_t clipStream = 0;
+        ASSERT_EQ(ZarPlyCreateClipStream(board_, &clipStream), ZAR_OK);
+        ZAR_STREAM_ITEM entry{Keep(clipStream), Keep(open.Item), 0};
+        ASSERT_EQ(ZarPlyClipStreamInsertItem(board_, &entry), ZAR_OK);
+        ZAR_AUDIO_ITEM_OPEN marks{};
+        marks.SourceKind = ZAR_AUDIO_SOURCE_USER;
+        marks.Parameter[1] = Word(reinterpret_cast<const void*>(&OpenMarks));
+        marks.Parameter[2] = Word(reinterpret_cast<const void*>(&ReadMarks));
+        marks.Parameter[3] = Word(reinterpret_cast<const void*>(&CloseMarks));
+        uint32_t audioItem = 0, audioStream = 0;
+        ASSERT_EQ(ZarPlyOpenAudioItem(board_, &marks, &audioItem), ZAR_OK);
+        ASSERT_EQ(ZarPlyCreateAudioStream(board_, &audioStream), ZAR_OK);
+        ZAR_STREAM_ITEM audioEntry{Keep(audioStream), Keep(audioItem), 0};
+        ASSERT_EQ(ZarPlyAudioStreamInsertItem(board_, &audioEntry), ZAR_OK);
+
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(kFields);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = clipStream;
+        cue.ClipStream[1] = kNone;
+        cue.AudioStream[0] = audioStream;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+
+        const_cast<std::vector<int16_t>&>(audio.Mix()).clear();
+        audio.KeepMix(true);
+        auto watch = std::make_shared<PictureAndSound>();
+        watch->Begin();
+        // The start asked for early in a field of the parity of this case.
+        while (board.Clock().Parity() != int(startParity)) Sleep(5);
+        Sleep(uint32_t((board.Clock().NextFieldTime() - nt::ClockNow()) / 1000000 + 2));
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+        Sleep(kFields * 1001 / 60 + 500);
+        audio.KeepMix(false);
+        watch->stop.store(true);
+        play.Mode = ZAR_PLAY_MODE_STOP;
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+
+        // Where each field's picture first shows, as an audio frame.
+        const std::vector<PictureAndSound::Start> starts = watch->Starts();
+        std::vector<double> pictureAt(kFields, -1);
+        for (size_t i = 1; i < starts.size(); ++i) {
+            const int shown = starts[i].shown;
+            if (shown >= 0 && shown < int(kFields) && shown != starts[i - 1].shown && pictureAt[size_t(shown)] < 0)
+                pictureAt[size_t(shown)] = starts[i].frame;
+        }
+        // Where each mark is first heard (the left side of the mix carries track 0).
+        const std::vector<int16_t>& mix = audio.Mix();
+        const double first = double(audio.MixFirstFrame());
+        std::vector<double> heardAt;
+        for (size_t i = 2; i < mix.size(); i += 2)
+            if (mix[i] > kMarkLevel / 2 && mix[i - 2] <= kMarkLevel / 2) heardAt.push_back(first + double(i / 2));
+        EXPECT_GE(heardAt.size(), size_t(kFields / kMarkEvery - 1)) << "marks heard";
+
+        // Each mark belongs to the marked field whose picture showed nearest.
+        for (double heard : heardAt) {
+            int nearest = -1;
+            for (uint32_t f = kMarkEvery; f < kFields; f += kMarkEvery)  // field 0 shows while cued
+                if (pictureAt[f] >= 0 &&
+                    (nearest < 0 || std::abs(pictureAt[f] - heard) < std::abs(pictureAt[size_t(nearest)] - heard)))
+                    nearest = int(f);
+            if (nearest < 0) continue;
+            EXPECT_NEAR((pictureAt[size_t(nearest)] - heard) / kSamplesPerField, 0.0, 0.1)
+                << "the sound of field " << nearest << " leads its picture by this many fields";
+        }
+    }
 }
