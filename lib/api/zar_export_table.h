@@ -222,14 +222,14 @@
     X(DVE,       ZarDveSetWarp,                        BR,    ZAR_DVE_WARP,            void) \
     X(DVE,       ZarDveGetWarp,                        BR,    ZAR_DVE_WARP,            void) \
     X(DVE,       ZarDveGetCapabilities,                BVR,   uint32_t,                void) \
-    X(LATER,     ZarDveCreateEffectItem,               BRR,   uint32_t,                void) \
+    X(DVEMOVE,   ZarDveCreateEffectItem,               BRR,   uint32_t,                void) \
     X(DVEITEM,   ZarDveItemSetKey,                     BVR,   ZAR_DVE_KEY,             void) \
     X(DVEITEM,   ZarDveItemSetVideoRoute,              VV,    void,                    void) \
     X(DVE,       ZarDveScrubKeyFrame,                  BRV,   ZAR_DVE_KEY_FRAME,       void) \
-    X(LATER,     ZarDveCreateEffectItemKF,             BRR,   uint32_t,                void) \
-    X(LATER,     ZarDveCreateVariSpeedItem,            BRVR,  uint32_t,                void) \
-    X(LATER,     ZarDveCreateVariSpeedItemEx1,         BRVRV, uint32_t,                void) \
-    X(LATER,     ZarDveCreateVariSpeedItemEx2,         BRR,   uint32_t,                void) \
+    X(DVEMOVE,   ZarDveCreateEffectItemKF,             BRR,   uint32_t,                void) \
+    X(DVEMOVE,   ZarDveCreateVariSpeedItem,            BRVR,  uint32_t,                void) \
+    X(DVEMOVE,   ZarDveCreateVariSpeedItemEx1,         BRVRV, uint32_t,                void) \
+    X(DVEMOVE,   ZarDveCreateVariSpeedItemEx2,         BRR,   uint32_t,                void) \
     X(DVEITEM,   ZarDveCreateStream,                   BR,    uint32_t,                void) \
     X(EFFECT,    ZarDveStreamInsertItem,               BSI,   ZAR_STREAM_ITEM,         void) \
     X(EFFECT,    ZarDveStreamRemoveItem,               BSI,   ZAR_STREAM_ITEM,         void) \

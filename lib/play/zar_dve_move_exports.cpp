@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/api/zar_export_frame.h"
+#include "zar_dve_effect_item.h"
 #include "zar_dve_key_frame_builder.h"
 #include "zar_dve_move_item.h"
 #include "zar_dve_shift_moves.h"
@@ -79,9 +80,18 @@ int32_t DoZarDveCreateVariSpeedItemEx2(const ExportCall& call, void* handle, voi
     });
 }
 
-// Until the DVE effect item takes moves, a built move makes no item. The
-// rows of the two exports stay in the group of exports not built yet.
-int32_t MakeDveMoveItem(CBoardConnection&, CDveMoveNodes&&, uint32_t*) { return ZAR_E_DRIVER; }
+int32_t MakeDveMoveItem(CBoardConnection& connection, CDveMoveNodes&& move, uint32_t* handle)
+{
+    return CreateDveEffectItem(
+        connection,
+        [&move](CDveEffectItem& item, CBoardConnection&) {
+            item.SetNodes(std::move(move.us), std::move(move.px), std::move(move.wp), std::move(move.ds));
+            item.SetLength(move.fields);
+            if (move.named) item.SetName(std::u16string(move.name.begin(), move.name.end()));
+            return ZAR_OK;
+        },
+        handle);
+}
 
 #define ZAR_EXPAND_DVEMOVE ZAR_DEFINE_EXPORT
 #include "lib/api/zar_export_groups.h"

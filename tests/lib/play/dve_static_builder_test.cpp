@@ -11,6 +11,7 @@
 
 #include "include/zardll.h"
 #include "lib/core/zar_connection.h"
+#include "lib/core/zar_handles.h"
 #include "lib/api/zar_export_frame.h"
 #include "lib/play/zar_dve_move_item.h"
 #include "lib/play/zar_dve_settings.h"
@@ -377,22 +378,21 @@ TEST_F(DveStaticBuilder, GoldenNodesOfChosenMovesAndCurves)
     }
 }
 
-TEST_F(DveStaticBuilder, TheCreateBodyGivesMinusOneForAHandleWhenNoItemIsMade)
+TEST_F(DveStaticBuilder, TheCreateBodyGivesMinusOneForAHandleWhenNoItemIsMadeAndTheItemsHandleOtherwise)
 {
     const ExportCall call{"ZarDveCreateEffectItem", *app, connection_, false, ExportHandle::kBoard, 0, nullptr};
     StaticRecord bad(0, 0);
     uint32_t handle = 7;
     EXPECT_EQ(DoZarDveCreateEffectItem(call, &handle, bad.bytes), ZAR_E_BAD_ARGUMENT);
     EXPECT_EQ(handle, 0xFFFFFFFFu);
-    // A move that builds, with no item to take it yet: the seam's answer.
+    // A move that builds becomes an item with a handle of its own.
     StaticRecord good(0, 2);
     handle = 7;
-    CDveMoveNodes none;
-    uint32_t unused = 0;
-    const int32_t seam = MakeDveMoveItem(*connection_, std::move(none), &unused);
-    EXPECT_EQ(DoZarDveCreateEffectItem(call, &handle, good.bytes), seam);
-    if (seam != ZAR_OK) {
-        EXPECT_EQ(handle, 0xFFFFFFFFu);
+    EXPECT_EQ(DoZarDveCreateEffectItem(call, &handle, good.bytes), ZAR_OK);
+    EXPECT_NE(handle, 0xFFFFFFFFu);
+    EXPECT_NE(handle, 7u);
+    if (handle != 0xFFFFFFFFu) {
+        EXPECT_EQ(CHandleObject::DereferenceHandle(handle), ZAR_OK);
     }
     EXPECT_FALSE(dve::Capturing());
 }
