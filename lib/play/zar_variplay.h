@@ -122,6 +122,15 @@ int32_t WithVariPlay(uint32_t board, uint32_t index, Use use);
 // The vari-play transfer thread's body (cue mode 5); frees the parameters.
 void RunVariPlayTransfer(ZAR_TRANSFER_PARAMS* params);
 
+// What the last vari-play transfer of a board and stream index did.
+struct ZAR_VARIPLAY_END {
+    int32_t result;       // 0, or the failure that ended it (-1, -100)
+    uint32_t appended;    // nodes appended after the first fill
+    uint32_t position;    // the stream position shown last
+    uint64_t cpuNs;       // the thread's CPU time, its own driver requests included
+};
+ZAR_VARIPLAY_END LastVariPlayEnd(uint32_t board, uint32_t index);
+
 // ---- implementation of the template ----
 std::mutex& VariPlayRegistryLock();
 CVariPlay* VariPlayRegistered(uint32_t board, uint32_t index);

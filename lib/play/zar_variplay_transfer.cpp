@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "include/zarfs.h"
 #include "include/zarkd.h"
@@ -31,6 +32,9 @@ constexpr uint32_t kErrorWord = 4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, ErrorFlag)
 constexpr uint32_t kErrorCountdownWord = 4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, ErrorInCountdown);  // 160
 constexpr uint32_t kShownSizeWords[2] = {4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, LastSize),
                                          4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, LastSize) + 4};  // 148, 152
+
+std::mutex g_endsLock;
+ZAR_VARIPLAY_END g_ends[CClipStream::kMaxBoards][2] = {};
 
 bool Signalled(HANDLE event, DWORD ms = 0) { return event && WaitForSingleObject(event, ms) == WAIT_OBJECT_0; }
 
@@ -127,11 +131,14 @@ public:
         SignalReady();
         return Rounds();
     }
+    uint32_t Appended() const { return m_appended; }
+    uint32_t Position() const { return m_position; }
 
 private:
     ZAR_VARI_FIELD Field(uint32_t position) const
     {
         ZAR_VARI_FIELD f;
+        f.word = m_p.index << 16;  // a field request's first word carries the JPEG unit in bits 16-23
         f.position = position;
         f.sectors = m_stream->GetFieldSize(position);
         f.edge = m_cursor.Edge(position);
@@ -238,6 +245,7 @@ private:
             if (fits && field.sectors != 0) {
                 const int appended = forward ? m_play.AppendForward(field) : m_play.AppendBackward(field);
                 if (!appended) continue;
+                ++m_appended;
             }
             if (block.Control.Starved && !block.Control.StarvedReported) {
                 block.Control.StarvedReported = 1;
@@ -261,7 +269,7 @@ private:
         }
         m_disks.Release();
         m_play.WaitStopped();
-        const uint32_t position = m_play.GetCurrentPosition();
+        const uint32_t position = m_position = m_play.GetCurrentPosition();
         if (context.QueryStatus() && context.StatusWord(kErrorWord) != 0)
             PostPacket(context.StatusWord(kErrorCountdownWord) != 0 ? 16 : 15, position, m_p.index, m_c->m_board);
         PostPacket(0, position, m_p.index, m_c->m_board);
@@ -284,6 +292,8 @@ private:
     FieldSyncMutex m_mutex{m_c->m_board};
     CBoardDisks m_disks{m_c};
     bool m_readySignalled = false;
+    uint32_t m_appended = 0;
+    uint32_t m_position = 0;
 };
 
 }  // namespace
@@ -295,9 +305,18 @@ void RunVariPlayTransfer(ZAR_TRANSFER_PARAMS* params)
     HANDLE done = CClipStream::TransferDoneEvent(c->m_board, params->index);
     stream->Reference();
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_SUSPEND);
+    const uint64_t cpuStart = ThreadCpuNs();
+    ZAR_VARIPLAY_END end{};
     {
         VariTransfer transfer(*params);
-        transfer.Run();
+        end.result = transfer.Run();
+        end.appended = transfer.Appended();
+        end.position = transfer.Position();
+    }
+    end.cpuNs = ThreadCpuNs() - cpuStart;
+    if (c->m_board < CClipStream::kMaxBoards && params->index < 2) {
+        std::lock_guard<std::mutex> guard(g_endsLock);
+        g_ends[c->m_board][params->index] = end;
     }
     delete params;
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_RESUME);
@@ -305,4 +324,11 @@ void RunVariPlayTransfer(ZAR_TRANSFER_PARAMS* params)
     // As the play transfer: the end is signalled once none of the library's
     // code runs on this thread any more.
     if (done && !SetEventWhenThreadReturns(done)) SetEvent(done);
+}
+
+ZAR_VARIPLAY_END LastVariPlayEnd(uint32_t board, uint32_t index)
+{
+    if (board >= CClipStream::kMaxBoards || index > 1) return {};
+    std::lock_guard<std::mutex> guard(g_endsLock);
+    return g_ends[board][index];
 }

@@ -14,6 +14,7 @@
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_dve_position_nodes.h"
 #include "lib/play/zar_file.h"
 #include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
@@ -227,6 +228,46 @@ TEST_F(VariPlay, ASpeedIsTakenOnlyWhileAVariPlayCueRuns)
     UnregisterVariPlay(0, 1, &play);
     r.Index = 1;
     EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_E_NO_VARIPLAY);
+}
+
+TEST_F(VariPlay, ResetEffectsFillsTheSixPositionImagesAndTheSpeedSetsTheLevelBFilter)
+{
+    struct Case {
+        bool half;
+        double levels[3];
+    } cases[] = {{true, {-0.5, 0.0, 0.5}}, {false, {0.0, 0.0, 1.0}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.half);
+        CVariPlay play(connection_.get(), stream_, 0);
+        play.ResetEffects(k.half);
+        const ZAR_VARIPLAY_CONTROL& c = play.Block().Control;
+        EXPECT_EQ(c.DveReset, 1u);
+        for (uint32_t level = 0; level < 3; ++level)
+            for (uint32_t parity = 0; parity < 2; ++parity) {
+                uint32_t words[kDvePositionWords] = {};
+                ASSERT_EQ(LookupVariSpeedWords(false, parity, k.levels[level], words), 1);
+                EXPECT_EQ(std::memcmp(c.DveImage[level * 2 + parity], words, sizeof words), 0)
+                    << "level " << level << " parity " << parity;
+            }
+        // The vertical filter goes to byte 1 of word 9 of the two level-B
+        // images, and comes back, only after a reset with the half flag.
+        RegisterVariPlay(0, 0, &play);
+        const uint32_t imageB0 = c.DveImage[2][9], imageA0 = c.DveImage[0][9];
+        ZAR_VARIPLAY_SPEED r{0, 1.0, 0, 1, 5};
+        ASSERT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
+        ZAR_VARIPLAY_SPEED got{0, 0.0, 0, 0, 0};
+        ASSERT_EQ(PlyGetVariPlaySpeed(*connection_, &got), ZAR_OK);
+        UnregisterVariPlay(0, 0, &play);
+        if (k.half) {
+            EXPECT_EQ(c.DveImage[2][9], (imageB0 & ~0xFF00u) | 0x500u);
+            EXPECT_EQ((c.DveImage[3][9] >> 8) & 0xFF, 5u);
+            EXPECT_EQ(got.VerticalFilter, 5u);
+        } else {
+            EXPECT_EQ(c.DveImage[2][9], imageB0);
+            EXPECT_EQ(got.VerticalFilter, 0u);
+        }
+        EXPECT_EQ(c.DveImage[0][9], imageA0) << "level A keeps its filter";
+    }
 }
 
 namespace {
