@@ -90,7 +90,7 @@ public:
     uint32_t Index() const { return m_index; }
     bool AudioFollows() const { return m_block && m_block->Control.AudioFollows != 0; }
 
-    // The ring's end of data after the head, and its start at the tail.
+    // The sector after the head node's data (wrapped): where a forward append goes.
     uint32_t HeadEnd() const;
 
 private:

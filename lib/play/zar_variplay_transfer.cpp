@@ -238,11 +238,13 @@ private:
             load.Step(forward);
             const ZAR_VARI_FIELD field = Field(load.position);
             const ZAR_VARI_LIMITS limits = VariLimits(speed);
-            const bool fits = forward ? m_play.NodesAhead() + 1 <= limits.nodes &&
+            // A field whose size cannot be had counts as no room: the thread idles.
+            const bool room = forward ? m_play.NodesAhead() + 1 <= limits.nodes &&
                                             m_play.UnitsAhead() + field.sectors <= limits.sectors
                                       : m_play.NodesBehind() + 1 <= limits.nodes &&
                                             m_play.UnitsBehind() + field.sectors <= limits.sectors;
-            if (fits && field.sectors != 0) {
+            const bool fits = field.sectors != 0 && room;
+            if (fits) {
                 const int appended = forward ? m_play.AppendForward(field) : m_play.AppendBackward(field);
                 if (!appended) continue;
                 ++m_appended;
