@@ -73,8 +73,8 @@ bool VariPlayFields(BenchMachine& machine, uint64_t fields, FieldsCost* cost, in
         if (block == nullptr) return false;
         auto* shared = reinterpret_cast<ZAR_VARIPLAY_BLOCK*>(block);
         for (uint32_t i = 0; i < 8; ++i) shared->Entry[i] = {0, i, 100 * c + 10 * i, 10};
-        shared->Control.Low = 0;
-        shared->Control.High = 7;
+        shared->Control.Tail = 0;
+        shared->Control.Head = 7;
         uint32_t init[2] = {c, Address(block)};
         if (!machine.Control(IOCTL_ZAR_VARIPLAY_INIT, "the vari-play set-up", init, sizeof init, init, sizeof init))
             return false;

@@ -875,40 +875,61 @@ inline constexpr uint32_t ZAR_VARIPLAY_REVERSE = 0x80000000;
 inline constexpr uint32_t ZAR_VARIPLAY_EMPTY = 0xFFFFFFFF;
 
 struct ZAR_VARIPLAY_ENTRY {
-    uint32_t Flags;               // ZAR_VARIPLAY_MARK
-    uint32_t Field;               // bit 0: the field's parity
-    uint32_t Address;             // board memory block
-    uint32_t Size;
+    uint32_t Flags;               // the field request's first word; ZAR_VARIPLAY_MARK on an edge field
+    uint32_t Field;               // stream position; bit 0: the field's parity
+    uint32_t Address;             // board memory block (0-7935)
+    uint32_t Size;                // blocks the field's data takes
 };
 static_assert(sizeof(ZAR_VARIPLAY_ENTRY) == 16);
 inline constexpr uint32_t ZAR_VARIPLAY_MARK = 0x01000000;
 
+// The ring's valid entries run from the tail up to the head (indices wrap
+// at 8,192); the library appends past either end, the driver gives an end
+// up only when the library asks it to.
+#pragma pack(push, 4)
 struct ZAR_VARIPLAY_CONTROL {
-    uint32_t Head;
-    uint32_t PreviousHead;
-    uint32_t Low;                 // oldest valid entry
-    uint32_t High;                // newest valid entry
-    uint32_t Position;            // index << 19 | fraction
-    uint32_t Speed;               // 12.19 fixed point, bit 31 reverse
-    uint32_t Hold;
-    uint32_t InRange;
-    uint32_t AudioLock;
-    uint32_t LockMode;
-    uint64_t RoundingWindow;
-    uint32_t LastAudioRate;
-    uint32_t ResetRequest;
-    uint32_t Started;
-    uint32_t OneFieldStep;
-    uint32_t Loop;
-    uint32_t LoopLength;          // fields
+    uint32_t Current;             // 131072: entry shown in the last field; -1 before the first display
+    uint32_t PreviousCurrent;     // 131076
+    uint32_t Head;                // 131080: newest entry forwards; -1 while empty
+    uint32_t Tail;                // 131084: newest entry backwards; -1 while empty
+    uint32_t Position;            // 131088: index << 19 | fraction
+    uint32_t Speed;               // 131092: 12.19 fixed point, bit 31 reverse
+    uint32_t Starved;             // 131096: the position ran into an unmarked end
+    uint32_t StarvedReported;     // 131100: the library reported it; cleared with Starved
+    uint32_t OneFieldStep;        // 131104: the driver's own
+    uint32_t DveReset;            // 131108: the library set the DVE up for this run
+    uint32_t DveImage[6][13];     // 131112: position registers, levels A, B, C x parity 0, 1
+    uint32_t AudioFollows;        // 131424
+    uint32_t PositionLocked;      // 131428: 0 until the driver found the audio's field
+    uint32_t AudioRate;           // 131432: the audio's rate in samples a second
+    int64_t AudioFactor;          // 131436: fields x 2^20 a second / sample rate
+    uint32_t DisplayMode;         // 131444
 };
+#pragma pack(pop)
 
 struct ZAR_VARIPLAY_BLOCK {
     ZAR_VARIPLAY_ENTRY Entry[ZAR_VARIPLAY_ENTRIES];
     ZAR_VARIPLAY_CONTROL Control;
 };
-static_assert(sizeof(ZAR_VARIPLAY_BLOCK) <= ZAR_VARIPLAY_BLOCK_BYTES);
+static_assert(sizeof(ZAR_VARIPLAY_BLOCK) == ZAR_VARIPLAY_BLOCK_BYTES);
 static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control) == 131072);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.Current) == 131072);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.PreviousCurrent) == 131076);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.Head) == 131080);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.Tail) == 131084);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.Position) == 131088);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.Speed) == 131092);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.Starved) == 131096);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.StarvedReported) == 131100);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.OneFieldStep) == 131104);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.DveReset) == 131108);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.DveImage) == 131112);
+static_assert(sizeof(ZAR_VARIPLAY_CONTROL::DveImage) == 6 * 52);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.AudioFollows) == 131424);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.PositionLocked) == 131428);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.AudioRate) == 131432);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.AudioFactor) == 131436);
+static_assert(offsetof(ZAR_VARIPLAY_BLOCK, Control.DisplayMode) == 131444);
 
 // ---- scrub list ----
 // IOCTL_ZAR_SCRUB_LIST_SET_NODE: one part of the entry being built (its kind

@@ -152,12 +152,14 @@ static_assert(offsetof(ZAR_SCRUB_STREAMS, PreviewBusStream) == 184);
 struct ZAR_VARIPLAY_SPEED {
     uint32_t Index;   // the clip stream index, 0 or 1
     double Speed;     // -2.0..2.0
-    uint32_t Time;    // ms, at most 30,000
-    uint32_t Unused16;
-    uint8_t Ramp;     // at most 8
+    uint32_t Time;    // ramp time in ms, at most 30,000
+    uint32_t DisplayMode;
+    uint8_t VerticalFilter;  // 0-8
 };
 #pragma pack(pop)
 static_assert(sizeof(ZAR_VARIPLAY_SPEED) == 21);
+static_assert(offsetof(ZAR_VARIPLAY_SPEED, DisplayMode) == 16);
+static_assert(offsetof(ZAR_VARIPLAY_SPEED, VerticalFilter) == 20);
 
 // ZarJpgLoadData: compressed data shown by a JPEG unit.
 struct ZAR_JPG_LOAD_DATA {

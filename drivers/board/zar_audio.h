@@ -352,19 +352,32 @@ void ZarAudDSrvUnderflow(PZAR_DEVICE_EXTENSION ext);
 
 // The block's records (ZAR_VARIPLAY_BLOCK) are in include/zarkd.h.
 
+// What the driver keeps per channel beside the shared block: the library
+// writes anything into the block, so the driver's own settings live here.
+struct ZAR_VARIPLAY_CHANNEL {
+    ULONGLONG RoundingWindow;           // audio positions within it of a field become that field
+    ULONG ResetRequest;                 // the next lock onto the audio releases a starved channel
+    ULONG Started;                      // the first field after the start shows the displayed entry
+    ULONG Loop;                         // the play range loops ...
+    ULONG LoopLength;                   // ... over this many fields
+};
+
 struct ZAR_VARIPLAY_STATE {
     PMDL Mdl[2];
     ZAR_VARIPLAY_BLOCK* Block[2];       // system mapping
-    ULONG FreeFrom[2];                  // block after the oldest entry shown
+    ULONG FreeFrom[2];                  // block after the head entry's data
+    ZAR_VARIPLAY_CHANNEL Channel[2];
 };
 
 // Pure rules.
-// Looks for position >> 19 from the head outwards (6 steps each way): TRUE
-// with the entry's position; else FALSE with the nearer end's.
-BOOLEAN ZarVariPlayFindField(const ZAR_VARIPLAY_BLOCK* block, ULONGLONG position, PULONG positionOut);
-// Drops the oldest or newest entry (result 1) unless the rules keep it (0).
-ULONG ZarVariPlayInvalidate(ZAR_VARIPLAY_CONTROL* control, bool oldest, bool newest);
-// One field of free run: the new position word (and the hold flag) from the speed.
+// Looks for position >> 19 from the current entry outwards (6 steps each
+// way): TRUE with the entry's position; else FALSE with the nearer end's.
+BOOLEAN ZarVariPlayFindField(const ZAR_VARIPLAY_BLOCK* block, const ZAR_VARIPLAY_CHANNEL& channel, ULONGLONG position,
+                             PULONG positionOut);
+// Gives up the head (moved back) or the tail (moved on): 1, or 0 when the
+// rules keep it.
+ULONG ZarVariPlayInvalidate(ZAR_VARIPLAY_CONTROL* control, bool head, bool tail);
+// One field of free run: the new position word (and the starved flag) from the speed.
 void ZarVariPlayStep(ZAR_VARIPLAY_BLOCK* block);
 
 // Fields a second in 19-bit fixed point: 59.94 (525 lines) and 50 (625).
@@ -382,13 +395,13 @@ struct ZAR_VARIPLAY_AUDIO {
 ULONGLONG ZarVariPlayAudioField(LONGLONG samples, ULONG standard, ULONGLONG window, ULONG start, ULONG end);
 // The speed word of an audio rate: rate x 2^19 / normal, the reverse bit for a negative rate.
 ULONG ZarVariPlaySpeedWord(LONG rate, ULONG normal);
-// One field of vari-play: the position moved (free run, or locked to the
-// audio when 'audio' is given and the block asks for the lock), and the
-// entry to show, which becomes the head. 'start' and 'end' are the video
+// One field of vari-play: the position moved (free run, or following the
+// audio when 'audio' is given and the block asks for it), and the entry to
+// show, which becomes the current one. 'start' and 'end' are the video
 // channel's play range in fields, 'parity' the parity of the field shown.
 // Returns the index of the entry shown.
-ULONG ZarVariPlayAdvance(ZAR_VARIPLAY_BLOCK* block, const ZAR_VARIPLAY_AUDIO* audio, ULONG standard, ULONG start,
-                         ULONG end, ULONG parity);
+ULONG ZarVariPlayAdvance(ZAR_VARIPLAY_BLOCK* block, ZAR_VARIPLAY_CHANNEL* channel, const ZAR_VARIPLAY_AUDIO* audio,
+                         ULONG standard, ULONG start, ULONG end, ULONG parity);
 
 // ---- the wave devices' board side ----
 

@@ -4,9 +4,11 @@
 // moves a fixed-point position by the speed, finds the entry of that field
 // and has the JPEG channel show it.
 //
-// The library writes entries only outside the range between the bounds;
-// the driver moves only the head inside it. Every index read from the
-// block is masked into the ring, since the library may write anything there.
+// The valid entries run from the tail up to the head. The library writes
+// entries only outside that range and moves an end out past a new entry;
+// the driver moves only the current entry inside it, and pulls an end in
+// when the library asks. Every index read from the block is masked into
+// the ring, since the library may write anything there.
 
 #include <cstring>
 
@@ -25,13 +27,20 @@ constexpr ULONG kRingBlocks = 7936;
 PVOID UserAddress(ULONG address) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(address)); }
 
 ULONG Index(ULONG word) { return word & kIndexMask; }
-bool Empty(const ZAR_VARIPLAY_CONTROL& c) { return c.Low == ZAR_VARIPLAY_EMPTY || c.High == ZAR_VARIPLAY_EMPTY; }
+bool Empty(const ZAR_VARIPLAY_CONTROL& c) { return c.Head == ZAR_VARIPLAY_EMPTY || c.Tail == ZAR_VARIPLAY_EMPTY; }
 
-// Whether entry i lies in the valid range from the low bound to the high one.
+// Whether entry i lies in the valid range from the tail up to the head.
 bool InRange(const ZAR_VARIPLAY_CONTROL& c, ULONG i)
 {
     if (Empty(c)) return false;
-    return ((i - Index(c.Low)) & kIndexMask) <= ((Index(c.High) - Index(c.Low)) & kIndexMask);
+    return ((i - Index(c.Tail)) & kIndexMask) <= ((Index(c.Head) - Index(c.Tail)) & kIndexMask);
+}
+
+// A starved channel found its position again: the library may report the next starving.
+void Fed(ZAR_VARIPLAY_CONTROL& c)
+{
+    c.Starved = 0;
+    c.StarvedReported = 0;
 }
 
 ZAR_VARIPLAY_BLOCK* Block(PZAR_DEVICE_EXTENSION ext, ULONG channel)
@@ -67,12 +76,12 @@ BOOLEAN ZarVariPlayDisplaySynchronized(PVOID context)
     else
         s.Display = {e.Address, e.Size, 0, 1, e.Field};
     if (!Empty(b->Control)) {
-        const ZAR_VARIPLAY_ENTRY& low = b->Entry[Index(b->Control.Low)];
-        ext->VariPlay.FreeFrom[channel] = (low.Address + low.Size) % kRingBlocks;
+        const ZAR_VARIPLAY_ENTRY& head = b->Entry[Index(b->Control.Head)];
+        ext->VariPlay.FreeFrom[channel] = (head.Address + head.Size) % kRingBlocks;
     }
-    b->Control.Head = index;
-    b->Control.PreviousHead = index;
-    b->Control.Hold = 0;
+    b->Control.Current = index;
+    b->Control.PreviousCurrent = index;
+    Fed(b->Control);
     b->Control.Position = index << ZAR_VARIPLAY_FRACTION_BITS;
     return TRUE;
 }
@@ -96,6 +105,7 @@ BOOLEAN ZarVariPlayClaimSynchronized(PVOID context)
     v.Mdl[s->Channel] = s->Mdl;
     s->Ext->VariPlayOwner[s->Channel] = s->Owner;
     v.Block[s->Channel] = s->Block;
+    v.Channel[s->Channel] = {};
     return TRUE;
 }
 
@@ -115,62 +125,64 @@ BOOLEAN ZarVariPlayReleaseSynchronized(PVOID context)
 
 // ---- pure rules ----
 
-BOOLEAN ZarVariPlayFindField(const ZAR_VARIPLAY_BLOCK* block, ULONGLONG position, PULONG positionOut)
+BOOLEAN ZarVariPlayFindField(const ZAR_VARIPLAY_BLOCK* block, const ZAR_VARIPLAY_CHANNEL& channel, ULONGLONG position,
+                             PULONG positionOut)
 {
     const ZAR_VARIPLAY_CONTROL& c = block->Control;
     const ULONG field = ULONG(position >> ZAR_VARIPLAY_FRACTION_BITS);
     const ULONG fraction = ULONG(position) & kFractionMask;
-    const ULONG head = Index(c.Head), low = Index(c.Low), high = Index(c.High);
-    if (block->Entry[head].Field == field) {
-        *positionOut = (head << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
+    const ULONG current = Index(c.Current), head = Index(c.Head), tail = Index(c.Tail);
+    if (block->Entry[current].Field == field) {
+        *positionOut = (current << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
         return TRUE;
     }
-    ULONG down = head, up = head;
+    ULONG back = current, on = current;
     for (ULONG step = 0; step < kSearchSteps; ++step) {
-        if (down != low) {
-            down = (down - 1) & kIndexMask;
-            if (block->Entry[down].Field == field) {
-                *positionOut = (down << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
+        if (back != tail) {
+            back = (back - 1) & kIndexMask;
+            if (block->Entry[back].Field == field) {
+                *positionOut = (back << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
                 return TRUE;
             }
         }
-        if (up != high) {
-            up = (up + 1) & kIndexMask;
-            if (block->Entry[up].Field == field) {
-                *positionOut = (up << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
+        if (on != head) {
+            on = (on + 1) & kIndexMask;
+            if (block->Entry[on].Field == field) {
+                *positionOut = (on << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
                 return TRUE;
             }
         }
     }
     auto distance = [&](ULONG at) {
         ULONG d = block->Entry[at].Field > field ? block->Entry[at].Field - field : field - block->Entry[at].Field;
-        if (c.Loop && c.LoopLength != 0 && d < c.LoopLength && c.LoopLength - d < d) d = c.LoopLength - d;
+        const ULONG loop = channel.LoopLength;
+        if (channel.Loop && loop != 0 && d < loop && loop - d < d) d = loop - d;
         return d;
     };
-    if (distance(low) > distance(high))
-        *positionOut = high << ZAR_VARIPLAY_FRACTION_BITS;
+    if (distance(head) > distance(tail))
+        *positionOut = tail << ZAR_VARIPLAY_FRACTION_BITS;
     else
-        *positionOut = (low << ZAR_VARIPLAY_FRACTION_BITS) | kFractionMask;
+        *positionOut = (head << ZAR_VARIPLAY_FRACTION_BITS) | kFractionMask;
     return FALSE;
 }
 
-ULONG ZarVariPlayInvalidate(ZAR_VARIPLAY_CONTROL* c, bool oldest, bool newest)
+ULONG ZarVariPlayInvalidate(ZAR_VARIPLAY_CONTROL* c, bool dropHead, bool dropTail)
 {
     if (Empty(*c)) return 0;
-    const ULONG head = Index(c->Head), previous = Index(c->PreviousHead);
+    const ULONG current = Index(c->Current), previous = Index(c->PreviousCurrent);
     const bool reverse = (c->Speed & ZAR_VARIPLAY_REVERSE) != 0;
-    if (oldest) {
-        ULONG low = Index(c->Low);
-        ULONG next = (low - 1) & kIndexMask;
-        if (low == head || low == previous || (next == head && !reverse)) return 0;
-        c->Low = next;
+    if (dropHead) {
+        ULONG head = Index(c->Head);
+        ULONG next = (head - 1) & kIndexMask;
+        if (head == current || head == previous || (next == current && !reverse)) return 0;
+        c->Head = next;
         return 1;
     }
-    if (newest) {
-        ULONG high = Index(c->High);
-        ULONG next = (high + 1) & kIndexMask;
-        if (high == head || high == previous || (next == head && reverse)) return 0;
-        c->High = next;
+    if (dropTail) {
+        ULONG tail = Index(c->Tail);
+        ULONG next = (tail + 1) & kIndexMask;
+        if (tail == current || tail == previous || (next == current && reverse)) return 0;
+        c->Tail = next;
         return 1;
     }
     return 0;
@@ -186,18 +198,18 @@ void ZarVariPlayStep(ZAR_VARIPLAY_BLOCK* block)
     ULONG position = reverse ? c.Position - speed : c.Position + speed;
     ULONG index = (position >> ZAR_VARIPLAY_FRACTION_BITS) & kIndexMask;
     if (!InRange(c, index)) {
-        // Held at the bound it ran into, until the range grows past it.
-        ULONG bound = reverse ? Index(c.Low) : Index(c.High);
-        position = (bound << ZAR_VARIPLAY_FRACTION_BITS) | (reverse ? 0 : kFractionMask);
-        if (!(block->Entry[bound].Flags & ZAR_VARIPLAY_MARK)) c.Hold = 1;
+        // Held at the end it ran into, until the range grows past it.
+        ULONG end = reverse ? Index(c.Tail) : Index(c.Head);
+        position = (end << ZAR_VARIPLAY_FRACTION_BITS) | (reverse ? 0 : kFractionMask);
+        if (!(block->Entry[end].Flags & ZAR_VARIPLAY_MARK)) c.Starved = 1;
     } else {
-        c.Hold = 0;
+        Fed(c);
     }
     ULONG fraction = position & kFractionMask;
     index = (position >> ZAR_VARIPLAY_FRACTION_BITS) & kIndexMask;
     if (fraction < 16) {
         position &= ~kFractionMask;
-    } else if (fraction > 0x7FFF0 && index != Index(c.Low) && InRange(c, (index + 1) & kIndexMask)) {
+    } else if (fraction > 0x7FFF0 && index != Index(c.Head) && InRange(c, (index + 1) & kIndexMask)) {
         position = ((index + 1) & kIndexMask) << ZAR_VARIPLAY_FRACTION_BITS;
     }
     c.Position = position;
@@ -240,70 +252,70 @@ ULONGLONG FieldPosition(const ZAR_VARIPLAY_BLOCK* block, ULONG position)
     return (ULONGLONG(e.Field) << ZAR_VARIPLAY_FRACTION_BITS) | (position & kFractionMask);
 }
 
-ULONGLONG Distance(const ZAR_VARIPLAY_CONTROL& c, ULONGLONG a, ULONGLONG b)
+ULONGLONG Distance(const ZAR_VARIPLAY_CHANNEL& channel, ULONGLONG a, ULONGLONG b)
 {
     ULONGLONG d = a > b ? a - b : b - a;
-    const ULONGLONG loop = ULONGLONG(c.LoopLength) << ZAR_VARIPLAY_FRACTION_BITS;
-    if (c.Loop && loop != 0 && d < loop && loop - d < d) d = loop - d;
+    const ULONGLONG loop = ULONGLONG(channel.LoopLength) << ZAR_VARIPLAY_FRACTION_BITS;
+    if (channel.Loop && loop != 0 && d < loop && loop - d < d) d = loop - d;
     return d;
 }
 
-// The entry found at the bound holds the channel unless the library marked it.
-void HoldUnlessMarked(ZAR_VARIPLAY_BLOCK* block, ULONG position)
+// The entry found at an end starves the channel unless the library marked it.
+void StarveUnlessMarked(ZAR_VARIPLAY_BLOCK* block, ULONG position)
 {
     if (!(block->Entry[Index(position >> ZAR_VARIPLAY_FRACTION_BITS)].Flags & ZAR_VARIPLAY_MARK))
-        block->Control.Hold = 1;
+        block->Control.Starved = 1;
 }
 
 }  // namespace
 
-ULONG ZarVariPlayAdvance(ZAR_VARIPLAY_BLOCK* block, const ZAR_VARIPLAY_AUDIO* audio, ULONG standard, ULONG start,
-                         ULONG end, ULONG parity)
+ULONG ZarVariPlayAdvance(ZAR_VARIPLAY_BLOCK* block, ZAR_VARIPLAY_CHANNEL* channel, const ZAR_VARIPLAY_AUDIO* audio,
+                         ULONG standard, ULONG start, ULONG end, ULONG parity)
 {
     ZAR_VARIPLAY_CONTROL& c = block->Control;
-    const bool lock = audio != nullptr && c.AudioLock != 0;
+    const bool follow = audio != nullptr && c.AudioFollows != 0;
     ULONGLONG heard = 0;
-    if (lock) {
-        heard = ZarVariPlayAudioField(audio->Samples, standard, c.RoundingWindow, start, end);
-        if (ULONG(audio->Rate) != c.LastAudioRate) c.InRange = 0;
-        c.LastAudioRate = ULONG(audio->Rate);
+    if (follow) {
+        heard = ZarVariPlayAudioField(audio->Samples, standard, channel->RoundingWindow, start, end);
+        if (ULONG(audio->Rate) != c.AudioRate) c.PositionLocked = 0;
+        c.AudioRate = ULONG(audio->Rate);
     }
-    if (!lock || c.InRange) {
+    if (!follow || c.PositionLocked) {
         ZarVariPlayStep(block);
         // Drifted an eighth of a field from the audio: find the audio's field again.
-        if (lock && Distance(c, FieldPosition(block, c.Position), heard) > 0x10000) c.InRange = 0;
+        if (follow && Distance(*channel, FieldPosition(block, c.Position), heard) > 0x10000) c.PositionLocked = 0;
     }
-    if (lock && !c.InRange) {
+    if (follow && !c.PositionLocked) {
         ULONG position = 0;
-        if (ZarVariPlayFindField(block, heard, &position)) {
+        if (ZarVariPlayFindField(block, *channel, heard, &position)) {
             c.Speed = ZarVariPlaySpeedWord(audio->Rate, audio->Normal);
             c.OneFieldStep = (c.Speed & ~ZAR_VARIPLAY_REVERSE) == ZAR_VARIPLAY_NORMAL_SPEED;
-            c.InRange = 1;
-            if (c.ResetRequest) {
-                c.Hold = 0;
-                c.ResetRequest = 0;
+            c.PositionLocked = 1;
+            if (channel->ResetRequest) {
+                Fed(c);
+                channel->ResetRequest = 0;
             }
         } else {
-            HoldUnlessMarked(block, position);
+            StarveUnlessMarked(block, position);
         }
         c.Position = position;
     }
 
-    // The entry to show: the position's, except that lock mode 2 moves on
-    // only on parity-1 fields at one field a field.
+    // The entry to show: the position's, except that display mode 2 moves
+    // on only on parity-1 fields at one field a field.
     ULONG shown = Index(c.Position >> ZAR_VARIPLAY_FRACTION_BITS);
-    if (lock && c.LockMode == 2 && !(c.OneFieldStep && parity != 0)) shown = Index(c.Head);
+    if (follow && c.DisplayMode == 2 && !(c.OneFieldStep && parity != 0)) shown = Index(c.Current);
     if (c.OneFieldStep) {
         // A field of the other parity is replaced by its neighbour in the
-        // direction of travel, unless marked or at the bound.
+        // direction of travel, unless marked or at the end.
         const ZAR_VARIPLAY_ENTRY& e = block->Entry[shown];
         const bool reverse = (c.Speed & ZAR_VARIPLAY_REVERSE) != 0;
-        const ULONG bound = reverse ? Index(c.Low) : Index(c.High);
-        if (!(e.Flags & ZAR_VARIPLAY_MARK) && (e.Field & 1) != (parity & 1) && shown != bound)
+        const ULONG last = reverse ? Index(c.Tail) : Index(c.Head);
+        if (!(e.Flags & ZAR_VARIPLAY_MARK) && (e.Field & 1) != (parity & 1) && shown != last)
             shown = (reverse ? shown - 1 : shown + 1) & kIndexMask;
     }
-    c.PreviousHead = Index(c.Head);
-    c.Head = shown;
+    c.PreviousCurrent = Index(c.Current);
+    c.Current = shown;
     return shown;
 }
 
@@ -315,18 +327,22 @@ BOOLEAN ZarVariPlayTakeStart(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 {
     ZAR_VARIPLAY_BLOCK* b = Block(ext, channel);
     if (b == nullptr) return FALSE;
-    ULONG before = b->Control.Started;
-    b->Control.Started = 1;
+    ZAR_VARIPLAY_CHANNEL& v = ext->VariPlay.Channel[channel];
+    ULONG before = v.Started;
+    v.Started = 1;
     return before != 0;
 }
 
 ULONG ZarVariPlayUpdatePosition(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 {
     ZAR_VARIPLAY_BLOCK* b = Block(ext, channel);
-    if (b == nullptr || Empty(b->Control)) return 0;
+    if (b == nullptr || Empty(b->Control) || b->Control.Current == ZAR_VARIPLAY_EMPTY) return 0;
     const ZAR_VIDEO_CHANNEL_STATE& video = ext->Jpeg.Channel[channel].State;
+    ZAR_VARIPLAY_CHANNEL& v = ext->VariPlay.Channel[channel];
+    v.Loop = video.Loop;
+    v.LoopLength = video.EndPosition > video.LoopStart ? video.EndPosition - video.LoopStart : 0;
     ZAR_VARIPLAY_AUDIO audio{};
-    if (b->Control.AudioLock) {
+    if (b->Control.AudioFollows) {
         // Called from the field's node processing, at device IRQL.
         ZAR_DSRV_STATUS status;
         ZarAudDSrvSnapshot(ext, &status);
@@ -334,15 +350,15 @@ ULONG ZarVariPlayUpdatePosition(PZAR_DEVICE_EXTENSION ext, ULONG channel)
         audio.Rate = status.Speed;
         audio.Normal = ext->AudioDSrv.Prep.NormalSpeed;
     }
-    ULONG shown = ZarVariPlayAdvance(b, &audio, ext->Standard, video.StartPosition, video.EndPosition, video.Parity);
+    ULONG shown = ZarVariPlayAdvance(b, &v, &audio, ext->Standard, video.StartPosition, video.EndPosition, video.Parity);
     return b->Entry[shown].Field;
 }
 
 BOOLEAN ZarVariPlayCurrentEntry(PZAR_DEVICE_EXTENSION ext, ULONG channel, ZAR_VARIPLAY_ENTRY* entry)
 {
     ZAR_VARIPLAY_BLOCK* b = Block(ext, channel);
-    if (b == nullptr || Empty(b->Control)) return FALSE;
-    *entry = b->Entry[Index(b->Control.Head)];
+    if (b == nullptr || Empty(b->Control) || b->Control.Current == ZAR_VARIPLAY_EMPTY) return FALSE;
+    *entry = b->Entry[Index(b->Control.Current)];
     return TRUE;
 }
 

@@ -295,8 +295,8 @@
     X(TRANSPORT, ZarPlyStopStreamsEx,                  BV,    void,                    void) \
     X(TRANSPORT, ZarPlySetSmoothScrubSpeed,            BDV,   void,                    void) \
     X(TRANSPORT, ZarPlyGetSmoothScrubStatus,           BR,    ZAR_SMOOTH_SCRUB_STATUS, void) \
-    X(TRANSPORT, ZarPlySetVariPlaySpeed,               BR,    ZAR_VARIPLAY_SPEED,      void) \
-    X(TRANSPORT, ZarPlyGetVariPlaySpeed,               BR,    ZAR_VARIPLAY_SPEED,      void) \
+    X(VARIPLAY,  ZarPlySetVariPlaySpeed,               BR,    ZAR_VARIPLAY_SPEED,      void) \
+    X(VARIPLAY,  ZarPlyGetVariPlaySpeed,               BR,    ZAR_VARIPLAY_SPEED,      void) \
     X(LATER,     ZarPlyRenderVideoStreams,             BR,    ZAR_RENDER_VIDEO_STREAMS, void) \
     X(LATER,     ZarPlyRenderAudioStreams,             BR,    ZAR_RENDER_AUDIO_STREAMS, void) \
     X(PLAY,      ZarPlySetStreamProperties,            BR,    void,                    void) \

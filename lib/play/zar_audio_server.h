@@ -83,6 +83,9 @@ public:
     uint32_t IsTrackBusy(uint32_t kind, uint32_t track) const;
 
     uint32_t State() const;
+    // Whether the server plays the audio of vari-play stream 'index' in vari mode.
+    bool FollowsVariPlay(uint32_t index) const { return State() != kIdle && m_vari && (m_variPairing & (index + 1)); }
+    uint32_t Rate() const { return m_rate; }
     // Reset at a cue, set once the server has cleaned up: the event the
     // transport registers under the group.
     HANDLE IdleEvent() const;

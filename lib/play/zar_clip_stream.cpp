@@ -16,6 +16,7 @@
 #include "zar_library_threads.h"
 #include "zar_locked_registry.h"
 #include "zar_transfer.h"
+#include "zar_variplay.h"
 
 namespace {
 
@@ -288,8 +289,7 @@ int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cu
         RunPlayTransfer(params);  // loads the first frame and ends; frees the block
         return ZAR_OK;
     }
-    if (cue.Mode != ZAR_CUE_MODE_NORMAL) {
-        // Vari-play runs its own transfer routine, which this stream does not carry.
+    if (cue.Mode != ZAR_CUE_MODE_NORMAL && cue.Mode != ZAR_CUE_MODE_VARI) {
         delete params;
         SetEvent(done);
         return ZAR_E_BAD_ARGUMENT;
@@ -299,7 +299,11 @@ int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cu
     params->ready = ready;
     HANDLE thread = ready->Get() ? CreateLibraryThread(
                                        [](LPVOID p) -> DWORD {
-                                           RunPlayTransfer(static_cast<ZAR_TRANSFER_PARAMS*>(p));
+                                           auto* transfer = static_cast<ZAR_TRANSFER_PARAMS*>(p);
+                                           // Vari-play (mode 5) keeps a ring of fields about the
+                                           // shown one instead of a queue ahead of it.
+                                           if (transfer->cue.Mode == ZAR_CUE_MODE_VARI) RunVariPlayTransfer(transfer);
+                                           else RunPlayTransfer(transfer);
                                            return 0;
                                        },
                                        params, CREATE_SUSPENDED)

@@ -822,22 +822,6 @@ int32_t PlyGetSmoothScrubStatus(CBoardConnection& connection, void* record14)
     return ZAR_OK;
 }
 
-namespace {
-
-int32_t CheckVariPlaySpeed(const ZAR_VARIPLAY_SPEED& r)
-{
-    if (r.Index > 1 || !(r.Speed >= -2.0 && r.Speed <= 2.0) || r.Time > 30000 || r.Ramp > 8)
-        return ZAR_E_BAD_ARGUMENT;
-    // A vari-play object exists only while a vari-play cue plays, and this
-    // library plays none yet.
-    return ZAR_E_NO_VARIPLAY;
-}
-
-}  // namespace
-
-int32_t PlySetVariPlaySpeed(CBoardConnection&, ZAR_VARIPLAY_SPEED* request) { return CheckVariPlaySpeed(*request); }
-int32_t PlyGetVariPlaySpeed(CBoardConnection&, ZAR_VARIPLAY_SPEED* request) { return CheckVariPlaySpeed(*request); }
-
 int32_t JpgLoadData(CBoardConnection& connection, const ZAR_JPG_LOAD_DATA* request)
 {
     const ZAR_JPG_LOAD_DATA r = *request;

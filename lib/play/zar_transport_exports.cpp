@@ -29,14 +29,6 @@ int32_t DoZarPlyGetSmoothScrubStatus(const ExportCall& call, void* record)
 {
     return PlyGetSmoothScrubStatus(*call.connection, record);
 }
-int32_t DoZarPlySetVariPlaySpeed(const ExportCall& call, void* record)
-{
-    return PlySetVariPlaySpeed(*call.connection, static_cast<ZAR_VARIPLAY_SPEED*>(record));
-}
-int32_t DoZarPlyGetVariPlaySpeed(const ExportCall& call, void* record)
-{
-    return PlyGetVariPlaySpeed(*call.connection, static_cast<ZAR_VARIPLAY_SPEED*>(record));
-}
 int32_t DoZarPlyScrubStreams(const ExportCall& call, void* record)
 {
     return PlyScrubStreams(*call.connection, static_cast<const ZAR_SCRUB_STREAMS*>(record));

@@ -260,8 +260,8 @@ TEST_F(ZarkdDve, AVariPlayFieldLoadsTheCarriedPerspectiveForTheParityItIsShownOn
 {
     ext_->DvePresent = TRUE;
     auto ring = std::make_unique<ZAR_VARIPLAY_BLOCK>();
-    ring->Control.Low = 0;
-    ring->Control.High = 9;
+    ring->Control.Tail = 0;
+    ring->Control.Head = 9;
     for (ULONG i = 0; i < 10; ++i) {
         ring->Entry[i].Field = 200 + i;       // even entries parity 0, odd parity 1
         ring->Entry[i].Address = 7930 + 10 * i;  // from entry 1 on, past the ring's end: wraps to its start

@@ -1,6 +1,7 @@
 // Vari-play: the pure rules of the ring shared with the library (field
 // search, dropping entries at its ends, the fixed-point step), and the
-// control codes that map, show and release the block.
+// control codes that map, show and release the block. The ring's valid
+// entries run from the tail up to the head.
 
 #include <gtest/gtest.h>
 
@@ -17,79 +18,85 @@ namespace {
 
 constexpr ULONG kOne = 1u << ZAR_VARIPLAY_FRACTION_BITS;
 
-// A ring whose entries low..high hold fields 100 + 2 x (index - low).
-std::unique_ptr<ZAR_VARIPLAY_BLOCK> Ring(ULONG low, ULONG high, ULONG head)
+// A ring whose entries tail..head hold fields 100 + 2 x (index - tail).
+std::unique_ptr<ZAR_VARIPLAY_BLOCK> Ring(ULONG tail, ULONG head, ULONG current)
 {
     auto b = std::make_unique<ZAR_VARIPLAY_BLOCK>();
     std::memset(b.get(), 0, sizeof(*b));
-    for (ULONG i = low;; i = (i + 1) % ZAR_VARIPLAY_ENTRIES) {
-        b->Entry[i].Field = 100 + 2 * ((i - low) % ZAR_VARIPLAY_ENTRIES);
+    for (ULONG i = tail;; i = (i + 1) % ZAR_VARIPLAY_ENTRIES) {
+        b->Entry[i].Field = 100 + 2 * ((i - tail) % ZAR_VARIPLAY_ENTRIES);
         b->Entry[i].Address = i * 10;
-        if (i == high) break;
+        if (i == head) break;
     }
-    b->Control.Low = low;
-    b->Control.High = high;
-    b->Control.Head = b->Control.PreviousHead = head;
+    b->Control.Tail = tail;
+    b->Control.Head = head;
+    b->Control.Current = b->Control.PreviousCurrent = current;
     return b;
 }
 
 TEST(ZarkdVariPlayRules, FieldSearchLooksSixEntriesEachWayElseGivesTheNearerEnd)
 {
-    auto b = Ring(10, 40, 20);  // fields 100..160; head holds 120
+    auto b = Ring(10, 40, 20);  // fields 100..160; the current entry holds 120
+    ZAR_VARIPLAY_CHANNEL channel{};
     struct Row {
         ULONG field, fraction;
         BOOLEAN found;
         ULONG position;
     } rows[] = {
-        {120, 0x123, TRUE, 20 * kOne | 0x123},           // the head
+        {120, 0x123, TRUE, 20 * kOne | 0x123},           // the current entry
         {132, 0, TRUE, 26 * kOne},                      // six ahead
         {108, 5, TRUE, 14 * kOne | 5},                  // six behind
-        {134, 0, FALSE, 40 * kOne},                     // seven ahead: out of reach; 26 from the high end, 34 from the low
-        {170, 0, FALSE, 40 * kOne},                     // past the newest: the high end
-        {90, 0, FALSE, 10 * kOne | 0x7FFFF},            // before the oldest: the low end
+        {134, 0, FALSE, 40 * kOne | 0x7FFFF},           // seven ahead: out of reach; 26 from the head, 34 from the tail
+        {170, 0, FALSE, 40 * kOne | 0x7FFFF},           // past the head: the head's last fraction
+        {90, 0, FALSE, 10 * kOne},                      // before the tail: the tail's start
     };
     for (const Row& r : rows) {
         ULONG out = 0;
-        EXPECT_EQ(ZarVariPlayFindField(b.get(), (ULONGLONG(r.field) << 19) | r.fraction, &out), r.found) << r.field;
+        EXPECT_EQ(ZarVariPlayFindField(b.get(), channel, (ULONGLONG(r.field) << 19) | r.fraction, &out), r.found)
+            << r.field;
         EXPECT_EQ(out, r.position) << r.field;
     }
     // With a loop, a distance counts the short way round.
-    b->Control.Loop = 1;
-    b->Control.LoopLength = 100;
+    channel.Loop = 1;
+    channel.LoopLength = 100;
     ULONG out = 0;
-    EXPECT_FALSE(ZarVariPlayFindField(b.get(), ULONGLONG(195) << 19, &out));
-    EXPECT_EQ(out, 10 * kOne | 0x7FFFF) << "195 is 5 from 100 round the loop, 35 from 160";
+    EXPECT_FALSE(ZarVariPlayFindField(b.get(), channel, ULONGLONG(195) << 19, &out));
+    EXPECT_EQ(out, 10 * kOne) << "195 is 5 from 100 round the loop, 35 from 160";
 }
 
-TEST(ZarkdVariPlayRules, EntriesAreDroppedAtTheEndsUnlessTheHeadIsThere)
+TEST(ZarkdVariPlayRules, AnEndIsGivenUpUnlessTheCurrentEntryIsThereOrWouldBe)
 {
+    const ULONG kReverse = ZAR_VARIPLAY_REVERSE;
     struct Row {
         const char* what;
-        ULONG low, high, head, previous, speed;
-        bool oldest, newest;
-        ULONG result, newLow, newHigh;
+        ULONG tail, head, current, previous, speed;
+        bool dropHead, dropTail;
+        ULONG result, newTail, newHead;
     } rows[] = {
-        {"oldest moves towards the head", 10, 40, 20, 20, 0, true, false, 1, 9, 40},
-        {"oldest at the head stays", 20, 40, 20, 20, 0, true, false, 0, 20, 40},
-        {"oldest at the previous head stays", 15, 40, 20, 15, 0, true, false, 0, 15, 40},
-        {"index 0 wraps to 8191", 0, 40, 20, 20, 0, true, false, 1, 8191, 40},
-        {"newest moves on", 10, 40, 20, 20, 0, false, true, 1, 10, 41},
-        {"newest 8191 wraps to 0", 10, 8191, 20, 20, 0, false, true, 1, 10, 0},
-        {"newest would become the head in reverse", 10, 19, 20, 20, ZAR_VARIPLAY_REVERSE, false, true, 0, 10, 19},
-        {"the first flag wins", 10, 40, 20, 20, 0, true, true, 1, 9, 40},
+        {"the head moves back", 10, 40, 20, 20, 0, true, false, 1, 10, 39},
+        {"the head at the current entry stays", 10, 20, 20, 20, 0, true, false, 0, 10, 20},
+        {"the head at the previous current stays", 10, 25, 20, 25, 0, true, false, 0, 10, 25},
+        {"the head would become the current going forwards", 10, 21, 20, 20, 0, true, false, 0, 10, 21},
+        {"... but may in reverse", 10, 21, 20, 20, kReverse, true, false, 1, 10, 20},
+        {"head 0 moves back to 8191", 8100, 0, 8150, 8150, 0, true, false, 1, 8100, 8191},
+        {"the tail moves on", 10, 40, 20, 20, 0, false, true, 1, 11, 40},
+        {"tail 8191 moves on to 0", 8191, 40, 20, 20, 0, false, true, 1, 0, 40},
+        {"the tail would become the current in reverse", 19, 40, 20, 20, kReverse, false, true, 0, 19, 40},
+        {"the tail at the previous current stays", 15, 40, 20, 15, 0, false, true, 0, 15, 40},
+        {"the first flag wins", 10, 40, 20, 20, 0, true, true, 1, 10, 39},
         {"neither", 10, 40, 20, 20, 0, false, false, 0, 10, 40},
-        {"an empty ring", ZAR_VARIPLAY_EMPTY, 40, 20, 20, 0, true, false, 0, ZAR_VARIPLAY_EMPTY, 40},
+        {"an empty ring", 10, ZAR_VARIPLAY_EMPTY, 20, 20, 0, true, false, 0, 10, ZAR_VARIPLAY_EMPTY},
     };
     for (const Row& r : rows) {
         ZAR_VARIPLAY_CONTROL c{};
-        c.Low = r.low;
-        c.High = r.high;
+        c.Tail = r.tail;
         c.Head = r.head;
-        c.PreviousHead = r.previous;
+        c.Current = r.current;
+        c.PreviousCurrent = r.previous;
         c.Speed = r.speed;
-        EXPECT_EQ(ZarVariPlayInvalidate(&c, r.oldest, r.newest), r.result) << r.what;
-        EXPECT_EQ(c.Low, r.newLow) << r.what;
-        EXPECT_EQ(c.High, r.newHigh) << r.what;
+        EXPECT_EQ(ZarVariPlayInvalidate(&c, r.dropHead, r.dropTail), r.result) << r.what;
+        EXPECT_EQ(c.Tail, r.newTail) << r.what;
+        EXPECT_EQ(c.Head, r.newHead) << r.what;
     }
 }
 
@@ -98,32 +105,34 @@ TEST(ZarkdVariPlayRules, TheStepMovesByTheSpeedAndHoldsAtTheBounds)
     struct Row {
         const char* what;
         ULONG position, speed;
-        ULONG expected, hold, oneField;
+        ULONG expected, starved, oneField;
     } rows[] = {
         {"normal speed: one entry", 20 * kOne, ZAR_VARIPLAY_NORMAL_SPEED, 21 * kOne, 0, 1},
         {"half speed: half an entry", 20 * kOne, kOne / 2, 20 * kOne + kOne / 2, 0, 0},
         {"reverse", 20 * kOne, ZAR_VARIPLAY_REVERSE | kOne, 19 * kOne, 0, 1},
         {"a fraction under 16 rounds down", 20 * kOne, kOne + 10, 21 * kOne, 0, 0},
         {"a fraction near whole rounds up", 20 * kOne, 2 * kOne - 8, 22 * kOne, 0, 0},
-        {"past the newest: held at it", 39 * kOne, 3 * kOne, 40 * kOne | 0x7FFFF, 1, 0},
-        {"before the oldest in reverse: held at it", 11 * kOne, ZAR_VARIPLAY_REVERSE | 3 * kOne, 10 * kOne, 1, 0},
+        {"past the head: held at it, starved", 39 * kOne, 3 * kOne, 40 * kOne | 0x7FFFF, 1, 0},
+        {"before the tail in reverse: held at it, starved", 11 * kOne, ZAR_VARIPLAY_REVERSE | 3 * kOne, 10 * kOne, 1, 0},
     };
     for (const Row& r : rows) {
         auto b = Ring(10, 40, 20);
         b->Control.Position = r.position;
         b->Control.Speed = r.speed;
+        b->Control.Starved = b->Control.StarvedReported = 1;
         ZarVariPlayStep(b.get());
         EXPECT_EQ(b->Control.Position, r.expected) << r.what;
-        EXPECT_EQ(b->Control.Hold, r.hold) << r.what;
+        EXPECT_EQ(b->Control.Starved, r.starved) << r.what;
+        EXPECT_EQ(b->Control.StarvedReported, r.starved) << r.what << ": cleared with the starved flag";
         EXPECT_EQ(b->Control.OneFieldStep, r.oneField) << r.what;
     }
-    // A marked entry at the bound does not hold the channel.
+    // A marked entry at the end does not starve the channel.
     auto b = Ring(10, 40, 20);
     b->Entry[40].Flags = ZAR_VARIPLAY_MARK;
     b->Control.Position = 39 * kOne;
     b->Control.Speed = 3 * kOne;
     ZarVariPlayStep(b.get());
-    EXPECT_EQ(b->Control.Hold, 0u);
+    EXPECT_EQ(b->Control.Starved, 0u);
 }
 
 TEST(ZarkdVariPlayRules, TheAudioPositionBecomesAFieldRoundedInItsWindowAndKeptInThePlayRange)
@@ -164,13 +173,13 @@ TEST(ZarkdVariPlayRules, TheAudioPositionBecomesAFieldRoundedInItsWindowAndKeptI
     for (const Speed& v : speeds) EXPECT_EQ(ZarVariPlaySpeedWord(v.rate, v.normal), v.word) << v.rate << "/" << v.normal;
 }
 
-// A ring whose entries low..high hold consecutive fields 100 + (index - low),
+// A ring whose entries tail..head hold consecutive fields 100 + (index - tail),
 // so their parities alternate.
-std::unique_ptr<ZAR_VARIPLAY_BLOCK> FieldRing(ULONG low, ULONG high, ULONG head)
+std::unique_ptr<ZAR_VARIPLAY_BLOCK> FieldRing(ULONG tail, ULONG head, ULONG current)
 {
-    auto b = Ring(low, high, head);
-    for (ULONG i = low; i <= high; ++i) b->Entry[i].Field = 100 + (i - low);
-    b->Control.Position = head * kOne;
+    auto b = Ring(tail, head, current);
+    for (ULONG i = tail; i <= head; ++i) b->Entry[i].Field = 100 + (i - tail);
+    b->Control.Position = current * kOne;
     return b;
 }
 
@@ -179,54 +188,56 @@ ZAR_VARIPLAY_AUDIO AudioAt(ULONG field, LONG rate = 48000) { return {LONGLONG(fi
 
 TEST(ZarkdVariPlayRules, AudioLockFindsTheAudiosFieldFollowsItAndFindsItAgainAfterADriftOrARateChange)
 {
-    auto b = FieldRing(10, 40, 27);  // fields 100..130; the head shows 117
+    auto b = FieldRing(10, 40, 27);  // fields 100..130; the current entry shows 117
     ZAR_VARIPLAY_CONTROL& c = b->Control;
-    c.AudioLock = 1;
-    c.LastAudioRate = 48000;
-    c.Hold = 1;
-    c.ResetRequest = 1;
+    ZAR_VARIPLAY_CHANNEL v{};
+    c.AudioFollows = 1;
+    c.AudioRate = 48000;
+    c.Starved = c.StarvedReported = 1;
+    v.ResetRequest = 1;
     // Not in range yet: the audio's field 120 is found three entries ahead; the speed is the audio's.
     ZAR_VARIPLAY_AUDIO audio = AudioAt(120);
-    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &audio, 625, 0, 1000, 0), 30u);
+    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 1000, 0), 30u);
     EXPECT_EQ(c.Position, 30 * kOne);
     EXPECT_EQ(c.Speed, ZAR_VARIPLAY_NORMAL_SPEED);
-    EXPECT_EQ(c.InRange, 1u);
-    EXPECT_EQ(c.Hold, 0u) << "the reset request releases the hold";
-    EXPECT_EQ(c.ResetRequest, 0u);
-    EXPECT_EQ(c.PreviousHead, 27u);
-    EXPECT_EQ(c.Head, 30u);
+    EXPECT_EQ(c.PositionLocked, 1u);
+    EXPECT_EQ(c.Starved, 0u) << "the reset request feeds the starved channel";
+    EXPECT_EQ(c.StarvedReported, 0u);
+    EXPECT_EQ(v.ResetRequest, 0u);
+    EXPECT_EQ(c.PreviousCurrent, 27u);
+    EXPECT_EQ(c.Current, 30u);
 
     // In range: free run by the speed while the audio keeps pace.
     audio = AudioAt(121);
-    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &audio, 625, 0, 1000, 1), 31u);
-    EXPECT_EQ(c.InRange, 1u);
+    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 1000, 1), 31u);
+    EXPECT_EQ(c.PositionLocked, 1u);
     // The audio jumps four fields: more than an eighth of a field off, so it is searched for again.
     audio = AudioAt(126);
-    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &audio, 625, 0, 1000, 0), 36u);
+    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 1000, 0), 36u);
     EXPECT_EQ(c.Position, 36 * kOne);
-    EXPECT_EQ(c.InRange, 1u);
+    EXPECT_EQ(c.PositionLocked, 1u);
     // Half speed: the rate change alone forces the search, which takes the new speed.
     audio = AudioAt(126, 24000);
     audio.Samples += 480;
-    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &audio, 625, 0, 1000, 0), 36u);
+    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 1000, 0), 36u);
     EXPECT_EQ(c.Speed, kOne / 2);
     EXPECT_EQ(c.Position, 36 * kOne + kOne / 2);
-    EXPECT_EQ(c.LastAudioRate, 24000u);
-    // Audio past the newest entry: held at the high end, not in range.
+    EXPECT_EQ(c.AudioRate, 24000u);
+    // Audio past the head: held at the head's last fraction, not locked.
     audio = AudioAt(200, 24000);
-    ZarVariPlayAdvance(b.get(), &audio, 625, 0, 1000, 0);
-    EXPECT_EQ(c.InRange, 0u);
-    EXPECT_EQ(c.Position, 40 * kOne);
-    EXPECT_EQ(c.Hold, 1u);
+    ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 1000, 0);
+    EXPECT_EQ(c.PositionLocked, 0u);
+    EXPECT_EQ(c.Position, 40 * kOne | 0x7FFFF);
+    EXPECT_EQ(c.Starved, 1u);
     // ... unless the library marked that entry.
     b->Entry[40].Flags = ZAR_VARIPLAY_MARK;
-    c.Hold = 0;
-    ZarVariPlayAdvance(b.get(), &audio, 625, 0, 1000, 0);
-    EXPECT_EQ(c.Hold, 0u);
+    c.Starved = 0;
+    ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 1000, 0);
+    EXPECT_EQ(c.Starved, 0u);
     // The play range bounds the audio's field: past its end, the last field before it.
     audio = AudioAt(200, 24000);
-    c.InRange = 0;
-    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &audio, 625, 0, 125, 0), 34u) << "field 124, its last fraction";
+    c.PositionLocked = 0;
+    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 125, 0), 34u) << "field 124, its last fraction";
     EXPECT_EQ(c.Position, 34 * kOne | 0x7FFFF);
 }
 
@@ -234,34 +245,36 @@ TEST(ZarkdVariPlayRules, AtOneFieldAFieldAnEntryOfTheOtherParityGivesWayToItsNei
 {
     struct Row {
         const char* what;
-        ULONG head, speed, parity, flags, lockMode;
+        ULONG current, speed, parity, flags, displayMode;
         ULONG shown;
     } rows[] = {
         {"parity matches: the position's entry", 20, ZAR_VARIPLAY_NORMAL_SPEED, 1, 0, 0, 21},
         {"other parity: the next entry", 20, ZAR_VARIPLAY_NORMAL_SPEED, 0, 0, 0, 22},
         {"other parity in reverse: the one before", 20, ZAR_VARIPLAY_REVERSE | ZAR_VARIPLAY_NORMAL_SPEED, 0, 0, 0, 18},
         {"a marked entry is shown as it is", 20, ZAR_VARIPLAY_NORMAL_SPEED, 0, ZAR_VARIPLAY_MARK, 0, 21},
-        {"not at the bound", 39, ZAR_VARIPLAY_NORMAL_SPEED, 1, 0, 0, 40},
+        {"not at the head", 39, ZAR_VARIPLAY_NORMAL_SPEED, 1, 0, 0, 40},
         {"half speed: no parity rule", 20, kOne / 2, 1, 0, 0, 20},
     };
     for (const Row& r : rows) {
-        auto b = FieldRing(10, 40, r.head);
+        auto b = FieldRing(10, 40, r.current);
         b->Control.Speed = r.speed;
         for (ULONG i = 10; i <= 40; ++i) b->Entry[i].Flags = r.flags;
-        EXPECT_EQ(ZarVariPlayAdvance(b.get(), nullptr, 625, 0, 1000, r.parity), r.shown) << r.what;
+        ZAR_VARIPLAY_CHANNEL v{};
+        EXPECT_EQ(ZarVariPlayAdvance(b.get(), &v, nullptr, 625, 0, 1000, r.parity), r.shown) << r.what;
     }
-    // Lock mode 2 moves the shown entry only on parity-1 fields at one field a field.
+    // Display mode 2 moves the shown entry only on parity-1 fields at one field a field.
     auto b = FieldRing(10, 40, 20);
     ZAR_VARIPLAY_CONTROL& c = b->Control;
-    c.AudioLock = 1;
-    c.LockMode = 2;
-    c.InRange = 1;
+    ZAR_VARIPLAY_CHANNEL v{};
+    c.AudioFollows = 1;
+    c.DisplayMode = 2;
+    c.PositionLocked = 1;
     c.Speed = ZAR_VARIPLAY_NORMAL_SPEED;
-    c.LastAudioRate = 48000;
+    c.AudioRate = 48000;
     ZAR_VARIPLAY_AUDIO audio = AudioAt(111);
-    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &audio, 625, 0, 1000, 0), 20u) << "parity 0: the head stays";
+    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 1000, 0), 20u) << "parity 0: the current entry stays";
     audio = AudioAt(112);
-    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &audio, 625, 0, 1000, 1), 23u) << "parity 1: field 112 is even, so 113";
+    EXPECT_EQ(ZarVariPlayAdvance(b.get(), &v, &audio, 625, 0, 1000, 1), 23u) << "parity 1: field 112 is even, so 113";
 }
 
 class ZarkdVariPlay : public ZarkdIoctlMachine {
@@ -308,7 +321,7 @@ TEST_F(ZarkdVariPlay, TheBlockIsMappedOnceShownAndReleasedAtCloseOrWithTheHandle
 
     ULONG display[2] = {0, 25};
     ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_DISPLAY_NODE, display, 8, nullptr, 0).status, STATUS_SUCCESS);
-    EXPECT_EQ(block->Control.Head, 25u);
+    EXPECT_EQ(block->Control.Current, 25u);
     EXPECT_EQ(block->Control.Position, 25 * kOne);
     EXPECT_EQ(ext_->Jpeg.Channel[0].State.Display.Address, 250u);
     EXPECT_EQ(ext_->Jpeg.Channel[0].State.Display.Position, 130u);
@@ -317,7 +330,7 @@ TEST_F(ZarkdVariPlay, TheBlockIsMappedOnceShownAndReleasedAtCloseOrWithTheHandle
     ULONG drop[4] = {0, 1, 0, 7};
     ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_INVALIDATE_NODE, drop, 16, drop, 16).status, STATUS_SUCCESS);
     EXPECT_EQ(drop[3], 1u);
-    EXPECT_EQ(block->Control.Low, 9u);
+    EXPECT_EQ(block->Control.Head, 39u) << "the head given up";
 
     ULONG channel = 0;
     EXPECT_EQ(Send(IOCTL_ZAR_VARIPLAY_CLOSE, &channel, 4, nullptr, 0).status, STATUS_SUCCESS);
@@ -381,7 +394,7 @@ TEST_F(ZarkdVariPlay, ADisplayWhoseChannelClosesBeforeItIsSynchronisedFails)
     }, &hold);
     Wait(shower);
     EXPECT_EQ(shower.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(block->Control.Head, 20u) << "the closed block is not written";
+    EXPECT_EQ(block->Control.Current, 20u) << "the closed block is not written";
     ext_->VariPlay.Block[0] = hold.taken;
     ULONG channel = 0;
     EXPECT_EQ(Send(IOCTL_ZAR_VARIPLAY_CLOSE, &channel, 4, nullptr, 0).status, STATUS_SUCCESS);
@@ -393,19 +406,19 @@ TEST_F(ZarkdVariPlay, ADisplayWhoseChannelClosesBeforeItIsSynchronisedFails)
 TEST_F(ZarkdVariPlay, TheFieldStepLocksToTheDataServersPosition)
 {
     auto block = FieldRing(10, 40, 27);  // fields 100..130
-    block->Control.AudioLock = 1;
-    block->Control.LastAudioRate = 1;
-    block->Control.RoundingWindow = 0x10000;
+    block->Control.AudioFollows = 1;
+    block->Control.AudioRate = 1;
     ULONG init[2] = {0, ULONG(reinterpret_cast<ULONG_PTR>(block.get()))};
     ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_INIT, init, 8, init, 8).status, STATUS_SUCCESS);
+    ext_->VariPlay.Channel[0].RoundingWindow = 0x10000;
     ext_->Standard = 525;
     ext_->Jpeg.Channel[0].State.StartPosition = 0;
     ext_->Jpeg.Channel[0].State.EndPosition = 100000;
     ext_->AudioDSrv.StopPosition = 96096;  // 2.002 s: a hair before field 120 at 59.94 fields a second
     EXPECT_EQ(ZarVariPlayUpdatePosition(ext_, 0), 120u);
-    EXPECT_EQ(block->Control.Head, 30u);
+    EXPECT_EQ(block->Control.Current, 30u);
     EXPECT_EQ(block->Control.Speed, 0u);
-    EXPECT_EQ(block->Control.InRange, 1u);
+    EXPECT_EQ(block->Control.PositionLocked, 1u);
     EXPECT_EQ(ZarVariPlayUpdatePosition(ext_, 0), 120u) << "held while the audio stands";
     ULONG channel = 0;
     EXPECT_EQ(Send(IOCTL_ZAR_VARIPLAY_CLOSE, &channel, 4, nullptr, 0).status, STATUS_SUCCESS);

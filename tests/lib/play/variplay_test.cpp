@@ -1,0 +1,397 @@
+// Vari-speed play against the board driver over a simulated board, on the
+// virtual clock: the speed word, the ring's limits, the node ring's appends
+// in both directions (where a node and its data go, what a failed load
+// leaves), and clips cued in mode 5 whose fields carry their number, played
+// at 1.0, 0.5, -1.0 and 2.0 with the board's output watched field by field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "include/zarkd.h"
+#include "include/zarkd_jpeg.h"
+#include "lib/core/zar_app.h"
+#include "lib/core/zar_connection.h"
+#include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_dve_position_nodes.h"
+#include "lib/play/zar_file.h"
+#include "lib/play/zar_transfer.h"
+#include "lib/play/zar_transport.h"
+#include "lib/play/zar_variplay.h"
+#include "platform/nt/clock.h"
+#include "tests/lib/play/board_machine.h"
+#include "tests/lib/play/memory_clip_file.h"
+
+namespace {
+
+using namespace boardmachine;
+const bool registered = (::testing::AddGlobalTestEnvironment(new BoardEnvironment("variplay-test")), true);
+
+constexpr uint32_t kRingOffsetWord = 184;
+
+TEST(VariPlayRules, SpeedWordsRingLimitsAndBatchLimit)
+{
+    struct Speed {
+        double speed;
+        uint32_t word;
+    } speeds[] = {
+        {1.0, 0x80000},  {2.0, 0x100000}, {-0.5, 0x80000000u | 0x40000}, {0.0, 0},
+        {-2.0, 0x80000000u | 0x100000}, {1.0 / 524288 / 2, 1},  // half a unit rounds up
+    };
+    for (const Speed& s : speeds) EXPECT_EQ(VariSpeedWord(s.speed), s.word) << s.speed;
+
+    struct Limit {
+        double speed;
+        uint32_t sectors, nodes;
+    } limits[] = {{0.0, 3968, 15}, {1.0, 6348, 24}, {2.0, 6348, 24}, {-2.0, 6348, 24}, {-0.5, 5158, 19}};
+    for (const Limit& l : limits) {
+        const ZAR_VARI_LIMITS got = VariLimits(l.speed);
+        EXPECT_EQ(got.sectors, l.sectors) << l.speed;
+        EXPECT_EQ(got.nodes, l.nodes) << l.speed;
+    }
+    EXPECT_EQ(VariBatchLimit(1), 1u);
+    EXPECT_EQ(VariBatchLimit(8), 10u);
+    EXPECT_EQ(VariBatchLimit(32), 42u);
+    EXPECT_EQ(VariBatchLimit(40), 53u);
+}
+
+// A memory clip whose load of one field fails.
+class FailingClipFile : public MemoryClipFile {
+public:
+    FailingClipFile(std::vector<uint16_t> sectors, CBoardConnection* connection, uint32_t failing)
+        : MemoryClipFile(std::move(sectors), connection), m_failing(failing)
+    {
+    }
+    int32_t FillFieldToBoard(uint32_t field, uint32_t block, uint32_t unit = 0) override
+    {
+        return field == m_failing ? ZAR_E_DRIVER : MemoryClipFile::FillFieldToBoard(field, block, unit);
+    }
+
+private:
+    uint32_t m_failing;
+};
+
+class VariPlay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connection_ = std::make_unique<CBoardConnection>(0);
+        ASSERT_NE(connection_->m_hBoard, INVALID_HANDLE_VALUE);
+        shared_.Standard = 525;
+        shared_.SystemPrefsBatch = 8;
+        connection_->m_pShared = &shared_;
+        stream_ = new CClipStream(connection_.get());
+    }
+    void TearDown() override
+    {
+        stream_->Release();
+        connection_.reset();
+    }
+
+    CClipItem* Place(CZarFile* file, uint32_t position)
+    {
+        auto* item = new CClipItem(connection_.get());
+        ZAR_CLIP_ITEM_PARAMS p{};
+        EXPECT_EQ(item->OpenFile(file, p, GENERIC_READ), 0);
+        EXPECT_EQ(stream_->InsertClip(item, position), 0);
+        item->Release();
+        return item;
+    }
+
+    static ZAR_VARI_FIELD Field(uint32_t position, uint32_t sectors)
+    {
+        ZAR_VARI_FIELD f;
+        f.position = position;
+        f.sectors = sectors;
+        return f;
+    }
+
+    std::vector<ZAR_EXCEPTION_PACKET> Packets()
+    {
+        std::vector<ZAR_EXCEPTION_PACKET> out;
+        ZAR_EXCEPTION_PACKET p;
+        while (packets && app->ExGetExceptionPacket(&p) == ZAR_OK) out.push_back(p);
+        return out;
+    }
+
+    ZAR_BOARD_SHARED shared_{};
+    std::unique_ptr<CBoardConnection> connection_;
+    CClipStream* stream_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(VariPlay, AppendsPlaceNodesAroundTheRingAndTheirDataInBoardMemory)
+{
+    // Fields of 10 sectors, field 3 of 300.
+    std::vector<uint16_t> sectors(20, 10);
+    sectors[3] = 300;
+    Place(new MemoryClipFile(sectors, connection_.get()), 0);
+    CVariPlay play(connection_.get(), stream_, 0);
+    ASSERT_TRUE(play.Valid());
+    ZAR_VARIPLAY_CONTROL& c = play.Block().Control;
+    EXPECT_EQ(c.Head, ZAR_VARIPLAY_EMPTY);
+    EXPECT_EQ(c.Tail, ZAR_VARIPLAY_EMPTY);
+    EXPECT_EQ(c.Current, ZAR_VARIPLAY_EMPTY);
+    EXPECT_EQ(c.PositionLocked, 1u) << "no audio follows";
+    ASSERT_EQ(play.Init(), 1);
+    EXPECT_EQ(play.Init(), 0) << "once";
+
+    // The first node: index 0, at the channel's ring offset.
+    play.Context().QueryStatus();
+    const uint32_t ringOffset = play.Context().StatusWord(kRingOffsetWord) % kVariRingSectors;
+    ASSERT_EQ(play.AppendForward(Field(5, 10)), 1);
+    EXPECT_EQ(c.Head, 0u);
+    EXPECT_EQ(c.Tail, 0u);
+    EXPECT_EQ(play.Block().Entry[0].Address, ringOffset);
+    EXPECT_EQ(play.Block().Entry[0].Field, 5u);
+    EXPECT_EQ(play.Block().Entry[0].Size, 10u);
+    // The next forward node follows the head's data.
+    ASSERT_EQ(play.AppendForward(Field(6, 10)), 1);
+    EXPECT_EQ(c.Head, 1u);
+    EXPECT_EQ(play.Block().Entry[1].Address, (ringOffset + 10) % kVariRingSectors);
+
+    // A backward append of a 300-sector field with the tail's data at sector
+    // 100 lands at 7,736 in the node before it (0 wraps to 8191).
+    play.Block().Entry[0].Address = 100;
+    play.Block().Entry[1].Address = 110;
+    ASSERT_EQ(play.AppendBackward(Field(3, 300)), 1);
+    EXPECT_EQ(c.Tail, 8191u);
+    EXPECT_EQ(play.Block().Entry[8191].Address, 7736u);
+    EXPECT_EQ(play.Block().Entry[8191].Field, 3u);
+
+    // The node after 8191 is 0: a head at 8191 wraps.
+    c.Tail = 8100;
+    c.Head = 8191;
+    for (uint32_t i = 8100; i <= 8191; ++i) play.Block().Entry[i] = {0, 7, 10 * (i - 8100), 10};
+    ASSERT_EQ(play.AppendForward(Field(8, 10)), 1);
+    EXPECT_EQ(c.Head, 0u);
+    EXPECT_EQ(play.Block().Entry[0].Address, 920u);
+
+    // Counting around the ring.
+    c.Head = 5;
+    c.Current = 8190;
+    EXPECT_EQ(play.NodesAhead(), 8u);
+    c.Tail = 8188;
+    EXPECT_EQ(play.NodesBehind(), 3u);
+    c.Current = ZAR_VARIPLAY_EMPTY;
+    EXPECT_EQ(play.NodesAhead(), 0u);
+    EXPECT_EQ(play.Close(), 1);
+    EXPECT_FALSE(play.Initialised());
+}
+
+TEST_F(VariPlay, AnAppendWhoseFieldDoesNotLoadFailsAndLeavesTheRingAsItWas)
+{
+    Place(new FailingClipFile(std::vector<uint16_t>(20, 10), connection_.get(), 7), 0);
+    CVariPlay play(connection_.get(), stream_, 0);
+    ASSERT_TRUE(play.Valid());
+    ZAR_VARIPLAY_CONTROL& c = play.Block().Control;
+    EXPECT_EQ(play.AppendForward(Field(7, 10)), 0) << "into the empty ring";
+    EXPECT_EQ(c.Head, ZAR_VARIPLAY_EMPTY);
+    EXPECT_EQ(c.Tail, ZAR_VARIPLAY_EMPTY);
+    ASSERT_EQ(play.AppendForward(Field(6, 10)), 1);
+    const ZAR_VARIPLAY_ENTRY before = play.Block().Entry[1], beforeLast = play.Block().Entry[8191];
+    EXPECT_EQ(play.AppendForward(Field(7, 10)), 0);
+    EXPECT_EQ(play.AppendBackward(Field(7, 10)), 0);
+    EXPECT_EQ(c.Head, 0u);
+    EXPECT_EQ(c.Tail, 0u);
+    EXPECT_EQ(std::memcmp(&play.Block().Entry[1], &before, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&play.Block().Entry[8191], &beforeLast, sizeof beforeLast), 0);
+    // The next field loads again.
+    EXPECT_EQ(play.AppendForward(Field(8, 10)), 1);
+    EXPECT_EQ(c.Head, 1u);
+}
+
+TEST_F(VariPlay, ASpeedIsTakenOnlyWhileAVariPlayCueRuns)
+{
+    ZAR_VARIPLAY_SPEED r{0, 0.5, 0, 2, 3};
+    EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_E_NO_VARIPLAY);
+    CVariPlay play(connection_.get(), stream_, 1);
+    RegisterVariPlay(0, 1, &play);
+    r.Index = 1;
+    EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
+    EXPECT_EQ(play.Block().Control.Speed, 0x40000u);
+    EXPECT_EQ(play.Block().Control.DisplayMode, 2u);
+    r.Speed = -1.0;
+    EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
+    EXPECT_EQ(play.Block().Control.Speed, 0x80080000u);
+    ZAR_VARIPLAY_SPEED got{1, 0.0, 77, 0, 0};
+    EXPECT_EQ(PlyGetVariPlaySpeed(*connection_, &got), ZAR_OK);
+    EXPECT_EQ(got.Speed, -1.0);
+    EXPECT_EQ(got.Time, 0u);
+    EXPECT_EQ(got.DisplayMode, 2u);
+    r.Speed = 2.5;
+    EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_E_BAD_ARGUMENT);
+    r = {0, 1.0, 0, 0, 0};
+    EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_E_NO_VARIPLAY) << "index 0 has none";
+    UnregisterVariPlay(0, 1, &play);
+    r.Index = 1;
+    EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_E_NO_VARIPLAY);
+}
+
+TEST_F(VariPlay, ResetEffectsFillsTheSixPositionImagesAndTheSpeedSetsTheLevelBFilter)
+{
+    struct Case {
+        bool half;
+        double levels[3];
+    } cases[] = {{true, {-0.5, 0.0, 0.5}}, {false, {0.0, 0.0, 1.0}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.half);
+        CVariPlay play(connection_.get(), stream_, 0);
+        play.ResetEffects(k.half);
+        const ZAR_VARIPLAY_CONTROL& c = play.Block().Control;
+        EXPECT_EQ(c.DveReset, 1u);
+        for (uint32_t level = 0; level < 3; ++level)
+            for (uint32_t parity = 0; parity < 2; ++parity) {
+                uint32_t words[kDvePositionWords] = {};
+                ASSERT_EQ(LookupVariSpeedWords(false, parity, k.levels[level], words), 1);
+                EXPECT_EQ(std::memcmp(c.DveImage[level * 2 + parity], words, sizeof words), 0)
+                    << "level " << level << " parity " << parity;
+            }
+        // The vertical filter goes to byte 1 of word 9 of the two level-B
+        // images, and comes back, only after a reset with the half flag.
+        RegisterVariPlay(0, 0, &play);
+        const uint32_t imageB0 = c.DveImage[2][9], imageA0 = c.DveImage[0][9];
+        ZAR_VARIPLAY_SPEED r{0, 1.0, 0, 1, 5};
+        ASSERT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
+        ZAR_VARIPLAY_SPEED got{0, 0.0, 0, 0, 0};
+        ASSERT_EQ(PlyGetVariPlaySpeed(*connection_, &got), ZAR_OK);
+        UnregisterVariPlay(0, 0, &play);
+        if (k.half) {
+            EXPECT_EQ(c.DveImage[2][9], (imageB0 & ~0xFF00u) | 0x500u);
+            EXPECT_EQ((c.DveImage[3][9] >> 8) & 0xFF, 5u);
+            EXPECT_EQ(got.VerticalFilter, 5u);
+        } else {
+            EXPECT_EQ(c.DveImage[2][9], imageB0);
+            EXPECT_EQ(got.VerticalFilter, 0u);
+        }
+        EXPECT_EQ(c.DveImage[0][9], imageA0) << "level A keeps its filter";
+    }
+}
+
+namespace {
+
+// The number the board's output shows at every field, in the parity of the field that began.
+struct FieldWatch : std::enable_shared_from_this<FieldWatch> {
+    std::mutex lock;
+    std::vector<int> shown;
+    std::atomic<bool> stop{false};
+
+    void Start()
+    {
+        auto self = shared_from_this();
+        nt::ClockSchedule(hardware.boards[0]->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
+    }
+    void Tick()
+    {
+        if (stop.load()) return;
+        sim::Board& board = *hardware.boards[0];
+        {
+            std::lock_guard<std::mutex> g(lock);
+            shown.push_back(FieldNumber(board.VideoOut().Field(0, board.Clock().Parity())));
+        }
+        auto self = shared_from_this();
+        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
+    }
+    std::vector<int> Take()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<int> out;
+        out.swap(shown);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(VariPlay, ACueInModeFiveShowsTheFieldsAtEverySpeedAndEndsWithItsPackets)
+{
+    EXPECT_TRUE(packets) << "no exception queue: the packets go unchecked";
+    constexpr uint32_t kFields = 256, kStart = 128;
+    Place(new MemoryClipFile(NumberedFields(kFields), connection_.get()), 0);
+    Packets();
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS cue{};
+    cue.In = 0;
+    cue.Out = int32_t(kFields);
+    cue.Start = kStart;
+    cue.Mode = ZAR_CUE_MODE_VARI;
+    cue.StopEvent = uint32_t(reinterpret_cast<uintptr_t>(stop));
+    ASSERT_EQ(stream_->Cue(connection_.get(), cue, 0), 0);
+    HANDLE done = CClipStream::TransferDoneEvent(0, 0);
+    ASSERT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT) << "the vari-play thread runs";
+
+    ZAR_JPEG_COMMAND start{};
+    start.Command = ZAR_JPEG_CMD_PLAY_VARI;
+    start.Channel = 0;
+    start.Start = kStart;
+    start.LoopStart = 0;
+    start.End = kFields;
+    DWORD bytes = 0;
+    ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &start, sizeof start, &start,
+                                  sizeof start, &bytes, nullptr));
+    auto watch = std::make_shared<FieldWatch>();
+    watch->Start();
+
+    // Each speed for 40 fields; the output is judged over its last 30: the
+    // number shown moves on by the speed a field (half speed: every field
+    // shown twice).
+    struct Step {
+        double speed;
+        double perField;
+    } steps[] = {{1.0, 1.0}, {0.5, 0.5}, {-1.0, -1.0}, {2.0, 2.0}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.speed);
+        ZAR_VARIPLAY_SPEED r{0, s.speed, 0, 0, 0};
+        ASSERT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
+        Sleep(10 * 1001 / 60);
+        watch->Take();
+        Sleep(30 * 1001 / 60);
+        const std::vector<int> shown = watch->Take();
+        ASSERT_GE(shown.size(), 25u);
+        const double moved = double(shown.back() - shown.front());
+        EXPECT_NEAR(moved / double(shown.size() - 1), s.perField, 0.15) << testing::PrintToString(shown);
+        int largestStep = 0;
+        for (size_t i = 1; i < shown.size(); ++i) largestStep = std::max(largestStep, std::abs(shown[i] - shown[i - 1]));
+        EXPECT_LE(largestStep, s.speed == 2.0 ? 3 : 2) << testing::PrintToString(shown);
+    }
+
+    // The disks held back: the ring runs dry, the starved packet comes once.
+    {
+        ZAR_VARIPLAY_SPEED r{0, 2.0, 0, 0, 0};
+        ASSERT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
+        Packets();
+        ASSERT_TRUE(CZarFile::WaitFieldSyncMutex(0));
+        Sleep(30 * 1001 / 60);
+        CZarFile::ReleaseFieldSyncMutex(0);
+        Sleep(10 * 1001 / 60);
+        int starved = 0;
+        for (const ZAR_EXCEPTION_PACKET& p : Packets()) {
+            if (p.Kind != 1) continue;
+            ++starved;
+            EXPECT_EQ(p.One, 1u);
+            EXPECT_EQ(p.Stream, 0u);
+            EXPECT_EQ(p.Item, 0u);
+        }
+        EXPECT_EQ(starved, 1);
+    }
+
+    // The stop: the thread ends, its last packet {0, position, 1, 0, board 0, 0}.
+    SetEvent(stop);
+    ASSERT_EQ(WaitForSingleObject(done, 3000), WAIT_OBJECT_0);
+    const std::vector<ZAR_EXCEPTION_PACKET> end = Packets();
+    ASSERT_FALSE(end.empty());
+    EXPECT_EQ(end.back().Kind, 0u);
+    EXPECT_EQ(end.back().One, 1u);
+    EXPECT_EQ(end.back().Stream, 0u);
+    EXPECT_EQ(end.back().Words[0], 0u);
+    EXPECT_LT(end.back().Field, kFields);
+    ZAR_VARIPLAY_SPEED r{0, 1.0, 0, 0, 0};
+    EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_E_NO_VARIPLAY) << "the object went with its thread";
+    // The field-sync mutex is free again.
+    ASSERT_TRUE(CZarFile::WaitFieldSyncMutex(0));
+    CZarFile::ReleaseFieldSyncMutex(0);
+    watch->stop.store(true);
+    CloseHandle(stop);
+}
