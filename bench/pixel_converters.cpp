@@ -1,7 +1,9 @@
 // Benchmark: each pixel-format converter over one 625-line field (288 lines
 // of 720 pixels), as a share of the field period, against a copy of the same
 // bytes (the least any converter must do); and one field's compression by
-// the outside M-JPEG codec, in one pass and with rate control.
+// the outside M-JPEG codec, in one pass and with rate control; and one
+// 625-line frame's conversion into the board-codec import's 4:4:4 work
+// frame, plain and dithered, against the frame period (two field periods).
 //
 //   pixel_converters [rounds]
 
@@ -14,6 +16,7 @@
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
 #include "lib/core/zar_pixel_converters.h"
+#include "lib/play/zar_board_import.h"
 #include "lib/play/zar_mjpeg_compressor.h"
 #include "lib/play/zar_mjpeg_format.h"
 
@@ -94,5 +97,26 @@ int main(int argc, char** argv)
                 once / period * 100, onePass);
     std::printf("  rate control to 40,000 bytes:     %8.0f us  %5.1f %% of a field period (%u bytes, quality %u)\n",
                 controlled, controlled / period * 100, size, quality);
+
+    // The board-codec import's conversion of a whole frame: a gentle
+    // gradient, so that the dither acts on most pixels.
+    constexpr uint32_t kFrameLines = 2 * kLines;
+    std::vector<uint8_t> frame(kPixels * 4 * kFrameLines), work(size_t(kFrameLines) * boardimport::kWorkLineBytes);
+    for (uint32_t y = 0; y < kFrameLines; ++y)
+        for (uint32_t x = 0; x < kPixels; ++x) {
+            uint8_t* p = frame.data() + (y * kPixels + x) * 4;
+            p[0] = uint8_t(40 + y / 4), p[1] = uint8_t(30 + x / 4), p[2] = uint8_t(200 - (x + y) / 8), p[3] = 255;
+        }
+    const double plain = MicrosecondsPerRound(rounds, [&] {
+        boardimport::BuildWorkFrame(0, frame.data(), kFrameLines, false, 0, work.data());
+    });
+    const double dithered = MicrosecondsPerRound(rounds, [&] {
+        boardimport::BuildWorkFrame(0, frame.data(), kFrameLines, true, 12345, work.data());
+    });
+    std::printf("board-codec import, one frame of %u lines into the 4:4:4 work frame:\n", kFrameLines);
+    std::printf("  conversion:                       %8.0f us  %5.1f %% of a frame period\n", plain,
+                plain / (2 * period) * 100);
+    std::printf("  conversion with dither:           %8.0f us  %5.1f %% of a frame period\n", dithered,
+                dithered / (2 * period) * 100);
     return 0;
 }

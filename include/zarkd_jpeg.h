@@ -27,8 +27,8 @@ struct ZAR_JPEG_COMMAND {
     uint32_t Unused72;
     uint32_t RecordWithAudio;     // +76
     uint8_t AudioCommand[40];     // +80: kept for the passive audio start
-    uint32_t Unused120;
-    uint32_t Target[2];           // +124, +128: targets in; render samples 0 and 1 out
+    uint32_t FrameStoreSource;    // +120: command 65: a store-B buffer (1 or 2) to compress; 0 the input
+    uint32_t Target[2];           // +124, +128: targets in (command 65 from store B: its fields' rows); render samples 0 and 1 out
     uint32_t MeasuredSize[2];     // +132, +136: written back after a waited command
     uint32_t Wait;                // +140
     uint32_t Flags;               // +144: start mask of the following modules
@@ -47,6 +47,23 @@ static_assert(offsetof(ZAR_JPEG_COMMAND, RateMode) == 48);
 static_assert(offsetof(ZAR_JPEG_COMMAND, Target) == 124);
 static_assert(offsetof(ZAR_JPEG_COMMAND, Wait) == 140);
 static_assert(offsetof(ZAR_JPEG_COMMAND, NoRoomAccounting) == 180);
+
+// Compressing a frame uploaded into graphics store B (the frame import
+// through the board codec):
+// - IOCTL_ZAR_GFX_LOAD_IMAGE, source 1, store 1, pixel format 17, with
+//   ZAR_GFX_LOAD_LOCATIONS in its word at +56, uploads a bottom-up frame of
+//   32-bit Cb, Y, Cr, A pixels and returns its three board locations in the
+//   words at +56, +60, +64: the store-B buffer (1 or 2), the row address of
+//   the frame's first field (parity 0) and of its second field (parity 1).
+//   It leaves store B's input grab off, so that the frame stays as loaded.
+// - Command 65 (a measured record, End 2, Wait 1) with the three locations at
+//   +120, +124, +128 compresses that frame instead of the video input into
+//   the first and second compressed-field buffers (block 0 of the parity-0
+//   and parity-1 record banks, which disk access modes 101 and 102 read),
+//   returns their sizes in blocks at +132 and +136, and gives the codec the
+//   video input back when the command ends, whichever way it ends. Without
+//   the wait the command is refused: nothing would give the input back.
+inline constexpr uint32_t ZAR_GFX_LOAD_LOCATIONS = 2;
 
 // Command words of ZAR_JPEG_COMMAND.
 inline constexpr uint32_t ZAR_JPEG_CMD_INIT = 0;

@@ -34,6 +34,8 @@ Board::Board(BoardOptions options)
         effects_.OnField(field, parity, videoOut_.Field(0, parity), videoOut_.FieldsShown(0) > 0,
                          videoFeed_.HoldField(field));
     });
+    jpeg_.SetStoreReader(
+        [this](int buffer, uint32_t row, VideoField& out) { effects_.ReadStoreField(1, buffer, row, out); });
     brs_.SetSink([this](const uint8_t* data, uint32_t bytes, uint32_t line) { effects_.OnBrsLine(data, bytes, line); });
     clock_.AddFieldListener([this](uint64_t field, int parity) { timecode_.OnField(field, parity); });
     clock_.AddFieldListener([this](uint64_t field, int parity) { capture_.OnField(field, parity); });

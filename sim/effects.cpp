@@ -64,6 +64,26 @@ std::vector<uint8_t> EffectUnits::WipeStore() const
     return wipeStore_;
 }
 
+void EffectUnits::ReadStoreField(int store, int buffer, uint32_t row, VideoField& out) const
+{
+    const std::vector<uint32_t>& pixels = stores_[store & 1][(buffer - 1) & 1];
+    const uint32_t base = row * 256;
+    const VideoGeometry& g = out.Geometry();
+    for (int l = 0; l < g.activeLines; ++l) {
+        uint8_t* y = out.Y() + l * VideoGeometry::kWidth;
+        uint8_t* cb = out.Cb() + l * VideoGeometry::kChromaWidth;
+        uint8_t* cr = out.Cr() + l * VideoGeometry::kChromaWidth;
+        for (int x = 0; x < VideoGeometry::kWidth; ++x) {
+            const uint32_t p = pixels[(base + uint32_t(l) * 720 + uint32_t(x)) % kStorePixels];
+            y[x] = uint8_t(p >> 8);
+            if ((x & 1) == 0) {
+                cb[x / 2] = uint8_t(p);
+                cr[x / 2] = uint8_t(p >> 16);
+            }
+        }
+    }
+}
+
 void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
 {
     int store;

@@ -122,6 +122,10 @@ public:
 
     // A store's pixel (Cb | Y << 8 | Cr << 16 | key << 24) at a pixel address.
     uint32_t StorePixel(int store, int buffer, uint32_t pixel) const;
+    // A field of a store's buffer (1 or 2) from a row address, as the JPEG
+    // path's encode source reads it: 4:4:4 pixels to 4:2:2, the chroma of
+    // even columns.
+    void ReadStoreField(int store, int buffer, uint32_t row, VideoField& out) const;
     uint16_t Register(uint32_t address) const;
 
     // The register log: every write to the units, stamped with its field.

@@ -746,17 +746,23 @@ bool JpegPath::Decodes(int codec, int* parity) const
 void JpegPath::OnField(uint64_t field, int parity)
 {
     // The field that ends now was field - 1.
-    const VideoField& ended = input_.Field(field - 1);
+    const VideoField* ended = &input_.Field(field - 1);
+    const Latch& encoder = latch_[0];
+    if (encoder.active && encoder.job.encode && encoder.job.storeBuffer != 0 && storeReader_) {
+        storeField_.Resize(input_.Geometry());
+        storeReader_(int(encoder.job.storeBuffer), encoder.job.storeRow, storeField_);
+        ended = &storeField_;
+    }
     for (int c = 0; c < 2; ++c) {
         Latch& l = latch_[c];
         if (!l.active) continue;
         l.active = false;
-        if (l.job.encode) l.job.input = &ended;
+        if (l.job.encode) l.job.input = ended;
         else l.job.output = &output_.Field(c, l.parity);
         codecs_[c]->Process(l.job);
         if (!l.job.encode) output_.CountShown(c);
     }
-    if (measuring_) activity_ = jpeg::Activity(ended);
+    if (measuring_) activity_ = jpeg::Activity(*ended);
     measuring_ = (pathControl_ & jpeg::kPathMeasure) != 0;
 
     // Latch for the field now beginning.
@@ -773,6 +779,11 @@ void JpegPath::OnField(uint64_t field, int parity)
         l.job.uncompressed = (address & jpeg::kAddressUncompressed) != 0;
         l.job.block = address & jpeg::kAddressBlockMask;
         l.job.scale = uint16_t((codec.ReadRegister(jpeg::kRegScale) << 8) | codec.ReadRegister(jpeg::kRegScale + 1));
+        if (l.job.encode) {
+            const uint16_t source = regs_.Peek(jpeg::kEncodeSource);
+            l.job.storeBuffer = source == 1 || source == 2 ? source : 0;
+            l.job.storeRow = regs_.Peek(jpeg::kEncodeSourceRow[parity & 1]);
+        }
         l.parity = parity;
         l.field = field;
         trace_("codec %d latched field %llu: %s block %u%s scale %u", c, (unsigned long long)field,

@@ -98,7 +98,18 @@
 //   the finest index whose expected size for this field is within the row's
 //   size. The activity floor of 1000 is a nearly flat field; rows whose size
 //   even a flat field passes end in zeros, as do rows 0 and 1 at every index.
+//
+// Encode source 0xB884 (the frame-store upload's compression)
+// - 0 (power-on): codec 0 encodes the video input. 1 or 2: it encodes a
+//   frame held in graphics store B, buffer 1 or 2: a parity-0 field from the
+//   row address in 0xB888, a parity-1 field from the row address in 0xB88C
+//   (rows of 128 pixel pairs, 720 pixels a line, as the store's read-out
+//   counts them), each pixel's Cb and Cr taken at even columns. The source
+//   is latched with the field like the codec's address; the activity
+//   measure follows it.
 #pragma once
+
+#include <functional>
 
 #include <array>
 #include <cstdint>
@@ -121,6 +132,8 @@ inline constexpr uint32_t kCodecControl = 0xB880;
 inline constexpr uint32_t kDirection = 0xB900;
 inline constexpr uint32_t kSdramAddress[2] = {0xA800, 0xA810};
 inline constexpr uint32_t kPathControl = 0x4400;
+inline constexpr uint32_t kEncodeSource = 0xB884;
+inline constexpr uint32_t kEncodeSourceRow[2] = {0xB888, 0xB88C};
 
 inline constexpr uint16_t kControlRealtime0 = 0x1;
 inline constexpr uint16_t kControlRealtime1 = 0x2;
@@ -206,6 +219,8 @@ public:
         uint32_t block = 0;
         uint16_t scale = 0;
         const VideoField* input = nullptr;  // encode
+        uint32_t storeBuffer = 0;           // encode: 1 or 2 from store B's buffer, 0 the input
+        uint32_t storeRow = 0;
         VideoField* output = nullptr;       // decode
     };
     void Process(const FieldJob& job);
@@ -271,6 +286,11 @@ public:
 
     Trace& GetTrace() { return trace_; }
 
+    // Reads a field of store B (buffer 1 or 2, first row) for the encode
+    // source; the board connects it to its effect units.
+    using StoreReader = std::function<void(int buffer, uint32_t row, VideoField& out)>;
+    void SetStoreReader(StoreReader reader) { storeReader_ = std::move(reader); }
+
 private:
     struct Latch {
         bool active = false;
@@ -291,6 +311,8 @@ private:
     uint16_t pathControl_ = 0;
     bool measuring_ = false;  // bit 0 was set for the whole field now ending
     uint32_t activity_ = 0;
+    StoreReader storeReader_;
+    VideoField storeField_;
     Trace trace_{"jpeg-path"};
 };
 

@@ -36,6 +36,8 @@ inline constexpr ULONG ZAR_REG_CODEC_PORT_BASE[2] = {0xA404, 0xA414};   // +0 ad
 inline constexpr ULONG ZAR_REG_CODEC_SDRAM_ADDRESS[2] = {0xA800, 0xA810};
 inline constexpr ULONG ZAR_REG_CODEC_CONTROL = 0xB880;
 inline constexpr ULONG ZAR_REG_CODEC_DIRECTION = 0xB900;      // codec 0: set while it encodes
+inline constexpr ULONG ZAR_REG_CODEC_SOURCE = 0xB884;         // codec 0 encodes: 0 the input, 1/2 store B's buffer
+inline constexpr ULONG ZAR_REG_CODEC_SOURCE_ROW[2] = {0xB888, 0xB88C};  // the store's rows of parity 0 and 1
 
 // ---- SDRAM window ----
 inline constexpr ULONG ZAR_REG_SDRAM_WINDOW = 0x9000;         // 512 bytes of SDRAM, through 0x93FF

@@ -241,7 +241,12 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         ZarGfxSetInputMode(ext, 3);
         ZarGfxSetStoreBControl(ext, kGrabBit, true);
     }
-    bool readBack = ZarGfxDword(request + 56) != 0;
+    // The word at 56: 1 reads the path control back after each pass; the
+    // frame-store upload (ZAR_GFX_LOAD_LOCATIONS) returns the frame's board
+    // locations there instead.
+    const bool locations = ZarGfxDword(request + 56) == ZAR_GFX_LOAD_LOCATIONS;
+    if (locations && (store != 1 || format != 17 || target == 0 || target > 2 || wide)) return STATUS_INVALID_PARAMETER;
+    bool readBack = ZarGfxDword(request + 56) != 0 && !locations;
     if (readBack) ZarDebiPioWrite(ext, ZAR_REG_PATH_CONTROL, ZarDebiPioRead(ext, ZAR_REG_PATH_CONTROL) & ~1UL);
 
     for (ULONG pass = 1; pass <= 2 && NT_SUCCESS(status); ++pass) {
@@ -269,7 +274,18 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         status = ZarBrsDmaCommand(ext, &c, mode);
         if (readBack) ZarGfxPutDword(request + (pass == 1 ? 60 : 64), ZarDebiPioRead(ext, ZAR_REG_PATH_CONTROL));
     }
-    if (store == 1 && grabWas == 0) ZarGfxSetStoreBControl(ext, kGrabBit, false);
+    // A frame uploaded for compression must stay as loaded: the input is not
+    // grabbed over it again (a later grab turns the grab back on itself).
+    if (store == 1 && (grabWas == 0 || locations)) ZarGfxSetStoreBControl(ext, kGrabBit, false);
+    if (NT_SUCCESS(status) && locations) {
+        // The first pass fills the rows a parity-1 field reads, the second
+        // those 1,024 rows further, which a parity-0 field reads.
+        ZAR_BRS_DMA_COMMAND written{};
+        ZarGfxSetWriteBuffer(ext, &written, target, store);
+        ZarGfxPutDword(request + 56, (written.WriteBuffer & 1) ? 2 : 1);
+        ZarGfxPutDword(request + 60, rowAddress + kSecondFieldRows);
+        ZarGfxPutDword(request + 64, rowAddress);
+    }
     return status;
 }
 

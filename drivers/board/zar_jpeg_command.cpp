@@ -120,8 +120,26 @@ void ZarJpegSafeSetBitRateControl(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMM
     ZarJpegSynchronize(ext, ZarJpegCriticalSetBitRateControl, &call);
 }
 
+// Codec 0's encode source: a frame in store B (buffer 1 or 2, the rows of its
+// parity-0 and parity-1 fields), or the video input (buffer 0).
+void ZarJpegSetEncodeSource(PZAR_DEVICE_EXTENSION ext, ULONG buffer, ULONG row0, ULONG row1)
+{
+    ZarDebiPioWrite(ext, ZAR_REG_CODEC_SOURCE_ROW[0], row0);
+    ZarDebiPioWrite(ext, ZAR_REG_CODEC_SOURCE_ROW[1], row1);
+    ZarDebiPioWrite(ext, ZAR_REG_CODEC_SOURCE, buffer);
+}
+
+bool ZarJpegFromFrameStore(const ZAR_JPEG_COMMAND* command)
+{
+    return command->Command == ZAR_JPEG_CMD_RECORD_MEASURE && command->FrameStoreSource != 0;
+}
+
 NTSTATUS ZarJpegRecord(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* command)
 {
+    if (ZarJpegFromFrameStore(command)) {
+        if (command->FrameStoreSource > 2 || command->Wait == 0) return STATUS_INVALID_PARAMETER;
+        ZarJpegSetEncodeSource(ext, command->FrameStoreSource, command->Target[0], command->Target[1]);
+    }
     if (command->Command == ZAR_JPEG_CMD_RECORD_AUDIO) {
         // Each field's audio comes from the audio record ring; a record
         // without it would put stale board memory out as audio.
@@ -310,17 +328,22 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
 
     const ULONG waited = channel == 2 ? 0 : channel;
     const bool wait = command->Wait != 0;
+    // A frame-store compression gives the codec its input back however it ends.
+    const bool fromStore = ZarJpegFromFrameStore(command);
     if (wait) ZarJpegSetCompletion(ext, waited, TRUE);
     NTSTATUS status = ZarJpegDispatch(ext, command);
     if (!wait) return status;
     if (!NT_SUCCESS(status)) {
         ZarJpegSetCompletion(ext, waited, FALSE);
+        if (fromStore) ZarJpegSetEncodeSource(ext, 0, 0, 0);
         return status;
     }
     ZAR_JPEG_CHANNEL& ch = ext->Jpeg.Channel[waited];
     LARGE_INTEGER timeout;
     timeout.QuadPart = kCommandWait;
-    if (KeWaitForSingleObject(&ch.CommandEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+    const NTSTATUS waitStatus = KeWaitForSingleObject(&ch.CommandEvent, Executive, KernelMode, FALSE, &timeout);
+    if (fromStore) ZarJpegSetEncodeSource(ext, 0, 0, 0);
+    if (waitStatus == STATUS_TIMEOUT) {
         ZarJpegSetCompletion(ext, waited, FALSE);
         return STATUS_IO_TIMEOUT;
     }

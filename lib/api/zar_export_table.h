@@ -297,8 +297,8 @@
     X(TRANSPORT, ZarPlyGetSmoothScrubStatus,           BR,    ZAR_SMOOTH_SCRUB_STATUS, void) \
     X(VARIPLAY,  ZarPlySetVariPlaySpeed,               BR,    ZAR_VARIPLAY_SPEED,      void) \
     X(VARIPLAY,  ZarPlyGetVariPlaySpeed,               BR,    ZAR_VARIPLAY_SPEED,      void) \
-    X(LATER,     ZarPlyRenderVideoStreams,             BR,    ZAR_RENDER_VIDEO_STREAMS, void) \
-    X(LATER,     ZarPlyRenderAudioStreams,             BR,    ZAR_RENDER_AUDIO_STREAMS, void) \
+    X(PLAY,      ZarPlyRenderVideoStreams,             BR,    ZAR_RENDER_VIDEO_STREAMS, void) \
+    X(PLAY,      ZarPlyRenderAudioStreams,             BR,    ZAR_RENDER_AUDIO_STREAMS, void) \
     X(PLAY,      ZarPlySetStreamProperties,            BR,    void,                    void) \
     X(TRANSPORT, ZarPlyScrubStreams,                   BR,    ZAR_SCRUB_STREAMS,       void) \
     X(TRANSPORT, ZarPlyGetPlayStatus,                  BR,    ZAR_PLAY_STATUS,         void) \
@@ -310,8 +310,8 @@
     X(PLAY,      ZarPlyJpgImport,                      BR,    ZAR_PLY_JPG_IMPORT,      void) \
     X(CREATE,    ZarPlyBuildSubRange,                  R,     ZAR_SUB_RANGE,           void) \
     X(LATER,     ZarPlyCopyStreamRange,                BR,    ZAR_COPY_STREAM_RANGE,   void) \
-    X(LATER,     ZarPlyOverrideStream,                 R,     ZAR_OVERRIDE_STREAM,     void) \
-    X(LATER,     ZarPlyOverrideStreamEx,               R,     ZAR_OVERRIDE_STREAM_EX,  void) \
+    X(PLAY,      ZarPlyOverrideStream,                 R,     ZAR_OVERRIDE_STREAM,     void) \
+    X(PLAY,      ZarPlyOverrideStreamEx,               R,     ZAR_OVERRIDE_STREAM_EX,  void) \
     X(AUDIOPLAY, ZarPlyReadAudioStreamData,            R,     ZAR_AUDIO_STREAM_READ,   void) \
     X(CREATE,    ZarPlySysLiveSourceEnable,            BR,    ZAR_LIVE_SOURCE_ENABLE,  void) \
     X(CREATE,    ZarPlySysLiveSourceDisable,           B,     void,                    void) \

@@ -670,6 +670,7 @@ int32_t CClipItem::ImportFrame(uint32_t field, uint32_t format, const void* imag
     uint32_t sectors[2] = {place, place};
     const uint8_t* out[2] = {lines[0].get(), lines[1].get()};
     if (!uncompressed) {
+        std::lock_guard<std::mutex> compressing(m_compressorLock);
         if (!m_compressor) m_compressor.reset(new (std::nothrow) CMjpegCompressor);
         if (!m_compressor) return ZAR_E_NO_MEMORY;
         for (uint32_t p = 0; p < 2; ++p) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "zar_callback_file.h"
@@ -159,6 +160,9 @@ private:
     std::unique_ptr<CMjpegDecompressor> m_decompressor;
     // Made at the first compressed import; the running quality of its rate
     // control is kept from frame to frame (0: start at the top).
+    // Two threads importing into one item share it and its running quality:
+    // one compresses at a time.
+    std::mutex m_compressorLock;
     std::unique_ptr<CMjpegCompressor> m_compressor;
     uint32_t m_quality = 0;
 };

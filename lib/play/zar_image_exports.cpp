@@ -9,9 +9,14 @@
 #include <memory>
 #include <new>
 
+#include <atomic>
+
 #include "lib/api/zar_export_frame.h"
+#include "lib/api/zar_software_import.h"
+#include "zar_board_import.h"
 #include "zar_clip_item.h"
 #include "zar_clip_stream.h"
+#include "zar_effect_stream_nodes.h"
 
 namespace {
 
@@ -120,9 +125,108 @@ int32_t PlyExport(CBoardConnection* connection, ZAR_PLY_EXPORT* request)
     return ZAR_OK;
 }
 
+namespace {
+
+int32_t PlyImportOnHost(CBoardConnection* connection, ZAR_PLY_IMPORT* request);
+
+// Host import stays available until it reports that it is not possible.
+std::atomic<bool> g_softwareImport{true};
+constexpr int32_t kHostImportImpossible = -3;
+
+// The sectors a field of a part takes: nominal, and with the board's overhead.
+boardimport::FieldBudget PartBudget(const CBoardConnection* connection, uint32_t rate)
+{
+    const bool is625 = FrameLines(connection) == 576;
+    uint64_t sectors = rate == kNone ? (is625 ? boardimport::kUncompressedSectors625
+                                              : boardimport::kUncompressedSectors525)
+                                     : rate / (is625 ? 25600u : 30720u);
+    const uint64_t overhead = connection && connection->m_pShared ? connection->m_pShared->OverBudget : 0;
+    return {uint32_t(sectors), uint32_t(sectors * (100 + overhead) / 100)};
+}
+
+struct ImportPart {
+    CClipItem* item;
+    uint32_t field, mode, value, rate, dither;
+};
+
+// One part's words checked against its item: an uncompressed clip takes
+// mode 3 at no rate; a compressed one refuses both.
+int32_t CheckPart(ImportPart& part)
+{
+    if (part.mode != 0 && part.mode != 1 && part.mode != 3) return ZAR_E_BAD_ARGUMENT;
+    if (part.mode == 0 && part.value > 31) return ZAR_E_BAD_ARGUMENT;
+    if (part.dither > 1) return ZAR_E_BAD_ARGUMENT;
+    ZAR_FIELD_LOCATION* node = nullptr;
+    const int32_t found = part.item->GetFieldNode(part.field, &node);
+    if (found != ZAR_OK && found != ZAR_E_FIELD_RANGE) return ZAR_E_BAD_ARGUMENT;
+    if (part.item->IsUncompressed()) {
+        part.mode = 3;
+        part.rate = kNone;
+    } else if (part.mode == 3 || part.rate == kNone) {
+        return ZAR_E_BAD_ARGUMENT;
+    }
+    return ZAR_OK;
+}
+
+// The board's way: the frame through the board's JPEG engine, the key (when
+// named) after the fill.
+int32_t PlyImportOnBoard(CBoardConnection* connection, const ZAR_PLY_IMPORT* request)
+{
+    const uint32_t* w = request->Words;
+    const uint32_t format = w[5];
+    const auto* image = reinterpret_cast<const uint8_t*>(uintptr_t(w[4]));
+    if (!image || (format != ZAR_HOST_BGRA && format != ZAR_HOST_YUV422 && format != ZAR_HOST_CBYCRA))
+        return ZAR_E_BAD_ARGUMENT;
+    const uint32_t lines = FrameLines(connection);
+    const bool withKey = Given(w[1]);
+    const uint64_t imageBytes = uint64_t(lines) * 720 * PixelBytes(format);
+    const bool keyBehind = withKey && format == ZAR_HOST_YUV422;
+    if (IsBadReadPtr(image, UINT_PTR(imageBytes * (keyBehind ? 2 : 1)))) return ZAR_E_BAD_ARGUMENT;
+    CHandleRef<CClipItem> fill(w[0]);
+    if (!fill) return ZAR_E_BAD_HANDLE;
+    CHandleRef<CClipItem> key(withKey ? w[1] : 0);
+    if (withKey && !key) return ZAR_E_BAD_HANDLE;
+    ImportPart parts[2] = {{fill.Get(), w[2], w[6], w[8], w[10], w[12]},
+                           {key.Get(), w[3], w[7], w[9], w[11], w[13]}};
+    for (uint32_t i = 0; i < (withKey ? 2u : 1u); ++i)
+        if (int32_t result = CheckPart(parts[i]); result != ZAR_OK) return result;
+
+    auto importPart = [&](const ImportPart& part, uint32_t partFormat, const uint8_t* partImage) {
+        const boardimport::FieldBudget budget = PartBudget(connection, part.rate);
+        return boardimport::ImportFrameFields(connection, part.item, part.field, partFormat, partImage, part.mode,
+                                              part.value, &budget, part.dither != 0);
+    };
+    if (int32_t result = importPart(parts[0], format, image); result != ZAR_OK || !withKey) return result;
+    if (keyBehind) return importPart(parts[1], ZAR_HOST_YUV422, image + imageBytes);
+    // The key image: each source pixel's fourth byte as a grey pixel.
+    const size_t keyBytes = size_t(lines) * boardimport::kWorkLineBytes;
+    std::unique_ptr<uint8_t[]> keyImage(new (std::nothrow) uint8_t[keyBytes]);
+    if (!keyImage) return ZAR_E_NO_MEMORY;
+    for (size_t i = 0; i < keyBytes; i += 4) {
+        const uint8_t pixel[4] = {128, image[i + 3], 128, 255};
+        std::memcpy(keyImage.get() + i, pixel, 4);
+    }
+    return importPart(parts[1], ZAR_HOST_CBYCRA, keyImage.get());
+}
+
+}  // namespace
+
 int32_t PlyImport(CBoardConnection* connection, ZAR_PLY_IMPORT* request)
 {
     if (!request) return ZAR_E_BAD_ARGUMENT;
+    const uint32_t board = connection ? connection->m_board : 0;
+    if (g_softwareImport.load() && zarapi::SoftwareImportOn(board)) {
+        const int32_t result = PlyImportOnHost(connection, request);
+        if (result != kHostImportImpossible) return result;
+        g_softwareImport.store(false);
+    }
+    return PlyImportOnBoard(connection, request);
+}
+
+namespace {
+
+int32_t PlyImportOnHost(CBoardConnection* connection, ZAR_PLY_IMPORT* request)
+{
     const uint32_t* w = request->Words;
     const uint32_t fillHandle = w[0], keyHandle = w[1], fillField = w[2], keyField = w[3], format = w[5];
     const void* image = reinterpret_cast<const void*>(uintptr_t(w[4]));
@@ -144,6 +248,8 @@ int32_t PlyImport(CBoardConnection* connection, ZAR_PLY_IMPORT* request)
     const void* keyImage = keyBehind ? static_cast<const uint8_t*>(image) + imageBytes : image;
     return key->ImportFrame(keyField, format, keyImage, int32_t(lines), keyRate);
 }
+
+}  // namespace
 
 // ---- compressed fields as they stand ----
 
@@ -233,4 +339,43 @@ int32_t DoZarPlyImport(const ExportCall& call, void* record)
 {
     if (call.olderLayout) return ZAR_E_BAD_ARGUMENT;  // the older import layout is the board's path alone
     return PlyImport(call.connection, static_cast<ZAR_PLY_IMPORT*>(record));
+}
+
+// ---- effect-stream overrides ----
+
+namespace {
+
+constexpr uint32_t kOverridePoints = 10;
+
+}  // namespace
+
+int32_t PlyOverrideStream(ZAR_OVERRIDE_STREAM* request)
+{
+    if (!request) return ZAR_E_BAD_ARGUMENT;
+    CHandleRef<CEffectStreamNodes> stream(request->Words[0]);
+    if (!stream) return ZAR_E_BAD_HANDLE;
+    return stream->OverrideAtFrame(stream->Connection(), request);
+}
+
+int32_t PlyOverrideStreamEx(ZAR_OVERRIDE_STREAM_EX* request)
+{
+    if (!request) return ZAR_E_BAD_ARGUMENT;
+    const uint32_t* w = request->Words;
+    const void* points = Pointer<const void>(w[2]);
+    const uint32_t count = w[3];
+    CHandleRef<CEffectStreamNodes> stream(w[0]);
+    if (!stream) return ZAR_E_BAD_HANDLE;
+    // The board's override record holds ten points of 8 bytes.
+    if (count > kOverridePoints || (points && IsBadReadPtr(points, UINT_PTR(count) * 8))) return ZAR_E_BAD_ARGUMENT;
+    return stream->SetOverride(stream->Connection(), request);
+}
+
+int32_t DoZarPlyOverrideStream(const ExportCall&, void* record)
+{
+    return PlyOverrideStream(static_cast<ZAR_OVERRIDE_STREAM*>(record));
+}
+
+int32_t DoZarPlyOverrideStreamEx(const ExportCall&, void* record)
+{
+    return PlyOverrideStreamEx(static_cast<ZAR_OVERRIDE_STREAM_EX*>(record));
 }

@@ -15,9 +15,15 @@ int32_t PlyExport(CBoardConnection* connection, ZAR_PLY_EXPORT* request);
 int32_t PlyImport(CBoardConnection* connection, ZAR_PLY_IMPORT* request);
 int32_t PlyJpgExport(ZAR_PLY_JPG_EXPORT* request);
 int32_t PlyJpgImport(CBoardConnection* connection, ZAR_PLY_JPG_IMPORT* request);
+// An effect stream's overrides: a value at a frame (the stream's
+// OverrideAtFrame) and a list of up to ten points (its SetOverride).
+int32_t PlyOverrideStream(ZAR_OVERRIDE_STREAM* request);
+int32_t PlyOverrideStreamEx(ZAR_OVERRIDE_STREAM_EX* request);
 
 // The rows of the export table (group PLAY).
 int32_t DoZarPlyExport(const ExportCall& call, void* record);
 int32_t DoZarPlyImport(const ExportCall& call, void* record);
 int32_t DoZarPlyJpgExport(const ExportCall& call, void* record);
 int32_t DoZarPlyJpgImport(const ExportCall& call, void* record);
+int32_t DoZarPlyOverrideStream(const ExportCall& call, void* record);
+int32_t DoZarPlyOverrideStreamEx(const ExportCall& call, void* record);

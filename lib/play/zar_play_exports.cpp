@@ -3,6 +3,7 @@
 
 #include "lib/api/zar_export_frame.h"
 #include "zar_image_exports.h"
+#include "zar_render_exports.h"
 #include "zar_play_item.h"
 
 namespace {

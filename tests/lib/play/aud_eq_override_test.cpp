@@ -158,4 +158,45 @@ TEST_F(AudioEqAndOverrides, OverridesNeedARunningWorkerAndStrictlyIncreasingPoin
     CloseHandle(stop);
 }
 
+TEST_F(AudioEqAndOverrides, TheOverrideExportsForwardToTheStreamsOverrides)
+{
+    std::vector<uint32_t> values(40);
+    for (uint32_t f = 0; f < 40; ++f) values[f] = f;
+    ZAR_AUD_LEVEL_ITEM level{0, 40, uint32_t(uintptr_t(values.data())), 1, 0};
+    uint32_t item = 0, streamHandle = 0;
+    ASSERT_EQ(ZarAudCreateLevelItem(board_, &item, &level), ZAR_OK);
+    ASSERT_EQ(ZarAudCreateLevelStream(board_, &streamHandle), ZAR_OK);
+    Keep(item);
+    ZAR_STREAM_ITEM entry{Keep(streamHandle), item, 0};
+    ASSERT_EQ(ZarAudLevelStreamInsertItem(board_, &entry), ZAR_OK);
+
+    uint32_t points[2 * 11] = {};
+    for (uint32_t i = 0; i < 11; ++i) points[2 * i] = 10 + i, points[2 * i + 1] = 100 + i;
+    ZAR_OVERRIDE_STREAM_EX list{{streamHandle, 0, uint32_t(uintptr_t(points)), 11, 1, 0xDEAD}};
+    EXPECT_EQ(ZarPlyOverrideStreamEx(&list), ZAR_E_BAD_ARGUMENT) << "eleven entries";
+    list.Words[3] = 2;
+    ZAR_OVERRIDE_STREAM at{{streamHandle, 0, 12, 0, 0xDEAD}};
+    // Not playing: the stream's own answer comes back.
+    EXPECT_EQ(ZarPlyOverrideStreamEx(&list), ZAR_E_NOT_PLAYING);
+    EXPECT_EQ(ZarPlyOverrideStream(&at), ZAR_E_NOT_PLAYING);
+    ZAR_OVERRIDE_STREAM notStream{{item, 0, 12, 0, 0}};
+    EXPECT_EQ(ZarPlyOverrideStream(&notStream), ZAR_E_BAD_HANDLE) << "an item is no effect stream";
+
+    CHandleRef<CAudEffectStream> stream(streamHandle);
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = 40;
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.StopEvent = uint32_t(uintptr_t(stop));
+    ZAR_CUE_STATE state{};
+    ASSERT_EQ(stream->Cue(stream->Connection(), cue, &state, 0, 2), ZAR_OK);
+    EXPECT_EQ(ZarPlyOverrideStreamEx(&list), ZAR_OK);
+    EXPECT_NE(list.Words[5], 0xDEADu) << "the board's answer word at +20";
+    EXPECT_EQ(ZarPlyOverrideStream(&at), ZAR_OK);
+    EXPECT_NE(at.Words[4], 0xDEADu) << "the board's answer word at +16";
+    SetEvent(stop);
+    ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(2), 5000), WAIT_OBJECT_0);
+    CloseHandle(stop);
+}
+
 }  // namespace

@@ -1,0 +1,364 @@
+// Frames into clip fields through the board's JPEG engine: the conversion
+// to the board's 4:4:4 work frame and its dither, and, on a simulated board
+// with a media volume, the upload into store B, the compression of the
+// uploaded frame and the write of both fields into a media clip, read back
+// through the host's export.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "include/zarkd_jpeg.h"
+#include "lib/core/zar_connection.h"
+#include "lib/core/zar_pixel_converters.h"
+#include "lib/play/zar_board_import.h"
+#include "lib/play/zar_clip_item.h"
+#include "lib/play/zar_image_exports.h"
+#include "lib/play/zar_render_exports.h"
+#include "tests/lib/play/media_library_machine.h"
+
+namespace {
+
+using namespace boardimport;
+
+constexpr uint32_t kLines = 486;  // a 525-line frame
+
+std::vector<uint8_t> Flat(uint8_t b, uint8_t g, uint8_t r, uint8_t a = 255)
+{
+    std::vector<uint8_t> f(720 * 4 * kLines);
+    for (size_t i = 0; i < f.size(); i += 4) {
+        f[i] = b;
+        f[i + 1] = g;
+        f[i + 2] = r;
+        f[i + 3] = a;
+    }
+    return f;
+}
+
+// Gentle gradients: neighbours differ by a fraction of a code value.
+std::vector<uint8_t> Gradient()
+{
+    std::vector<uint8_t> f(720 * 4 * kLines);
+    for (uint32_t y = 0; y < kLines; ++y)
+        for (uint32_t x = 0; x < 720; ++x) {
+            uint8_t* p = f.data() + (y * 720 + x) * 4;
+            p[0] = uint8_t(40 + y / 4);
+            p[1] = uint8_t(30 + x / 4);
+            p[2] = uint8_t(200 - (x + y) / 8);
+            p[3] = uint8_t(x / 3);
+        }
+    return f;
+}
+
+std::vector<uint8_t> Work(const std::vector<uint8_t>& image, bool dither, uint32_t seed = 12345)
+{
+    std::vector<uint8_t> work(size_t(kLines) * kWorkLineBytes);
+    BuildWorkFrame(0, image.data(), kLines, dither, seed, work.data());
+    return work;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t step = 1, size_t from = 0)
+{
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = from; i < a.size() && i < b.size(); i += step, ++n) sum += std::pow(double(a[i]) - b[i], 2);
+    return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+}  // namespace
+
+TEST(BoardImportConversion, WhiteAndBlackTakeTheirStudioLevels)
+{
+    struct Case {
+        uint8_t value, y;
+    } cases[] = {{255, 235}, {0, 16}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> work = Work(Flat(c.value, c.value, c.value, 77), true);
+        for (size_t i = 0; i < work.size(); i += 4) {
+            ASSERT_EQ(work[i], 128) << "Cb at " << i;
+            ASSERT_EQ(work[i + 1], c.y) << "Y at " << i;
+            ASSERT_EQ(work[i + 2], 128) << "Cr at " << i;
+            ASSERT_EQ(work[i + 3], 77) << "alpha at " << i;
+        }
+    }
+}
+
+TEST(BoardImportConversion, OnlyGentleGradientsAreDithered)
+{
+    // A flat area: every neighbour difference is 0, so nothing moves.
+    const std::vector<uint8_t> flat = Flat(10, 120, 200);
+    EXPECT_EQ(Work(flat, true), Work(flat, false));
+    // A gentle gradient is dithered inside each line, never at its ends.
+    const std::vector<uint8_t> gradient = Gradient();
+    const std::vector<uint8_t> plain = Work(gradient, false), dithered = Work(gradient, true);
+    size_t changed = 0;
+    for (uint32_t line = 0; line < kLines; ++line)
+        for (uint32_t x = 0; x < 720; ++x)
+            for (uint32_t c = 0; c < 4; ++c) {
+                const size_t i = size_t(line) * kWorkLineBytes + 4 * x + c;
+                if (plain[i] == dithered[i]) continue;
+                ASSERT_TRUE(x != 0 && x != 719 && c != 3) << "line " << line << " pixel " << x << " byte " << c;
+                EXPECT_LE(std::abs(int(plain[i]) - int(dithered[i])), 1) << i;
+                ++changed;
+            }
+    EXPECT_GT(changed, plain.size() / 20);
+    // The same seed dithers the same way; another seed differently.
+    EXPECT_EQ(Work(gradient, true, 99), Work(gradient, true, 99));
+    EXPECT_NE(Work(gradient, true, 99), Work(gradient, true, 100));
+}
+
+TEST(BoardImportConversion, TheGeneratorRunsItsGoldenSequence)
+{
+    // From an independent script of the rule (double; bit 0 set when the old
+    // bits 0x50000000 are both clear or both set): both set, both clear,
+    // one set, then the top bits shifted out.
+    const uint32_t want[] = {0xA0000001u, 0x40000003u, 0x80000006u, 0xDu, 0x1Bu, 0x37u};
+    CDitherGenerator g(0x50000000u);
+    for (uint32_t w : want) EXPECT_EQ(g.Next(), w);
+}
+
+TEST(BoardImportConversion, TheSeedSourceCanBeReplaced)
+{
+    SetDitherSeedSource([]() -> uint32_t { return 0xC0FFEEu; });
+    EXPECT_EQ(NextDitherSeed(), 0xC0FFEEu);
+    SetDitherSeedSource(nullptr);
+}
+
+TEST(BoardImportConversion, FourTwoTwoLinesExpandBottomUpWithAnOpaqueKey)
+{
+    std::vector<uint8_t> yuv(1440 * kLines);
+    for (uint32_t line = 0; line < kLines; ++line)
+        for (uint32_t x = 0; x < 1440; ++x) yuv[line * 1440 + x] = uint8_t(line + x);
+    std::vector<uint8_t> work(size_t(kLines) * kWorkLineBytes);
+    BuildWorkFrame(16, yuv.data(), kLines, false, 0, work.data());
+    // The image's last line is the frame's first.
+    const uint8_t* source = yuv.data() + size_t(kLines - 1) * 1440;
+    const uint8_t want[8] = {source[0], source[1], source[2], 255, source[0], source[3], source[2], 255};
+    EXPECT_EQ(std::memcmp(work.data(), want, 8), 0);
+}
+
+namespace {
+
+
+class BoardImport : public MediaLibraryMachine {
+protected:
+    std::vector<sim::DriveConfig> Drives() override { return {Drive(0, 32768), Drive(1, 32768)}; }
+
+    void SetUp() override
+    {
+        MediaFsMachine::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Format(u"Media", {0, 1}), ZARFS_FORMAT_OK);
+        ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Clips", nullptr)) << GetLastError();
+        connection_ = std::make_unique<CBoardConnection>(0);
+        ASSERT_NE(connection_->m_hBoard, INVALID_HANDLE_VALUE);
+        shared_.Standard = 525;
+        shared_.SystemPrefsBatch = 8;
+        shared_.MediaDriveLetter = 'P';
+        connection_->m_pShared = &shared_;
+        // The codecs loaded, as the board's initialisation leaves them.
+        ZAR_JPEG_COMMAND reset{};
+        reset.Command = ZAR_JPEG_CMD_RESET;
+        reset.Channel = 2;
+        DWORD bytes = 0;
+        ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &reset, sizeof reset, &reset,
+                                      sizeof reset, &bytes, nullptr));
+    }
+    void TearDown() override
+    {
+        connection_.reset();
+        MediaLibraryMachine::TearDown();
+    }
+
+    // A one-frame fill clip on the media volume.
+    CClipItem* Clip(uint32_t sectorsPerField, const char16_t* name = u"imported")
+    {
+        auto* item = new CClipItem(connection_.get());
+        EXPECT_EQ(item->CreateFill(u"P:\\KIV\\Media\\Clips\\" + std::u16string(name) + u".kiv", sectorsPerField, 1, 0,
+                                   0),
+                  0);
+        return item;
+    }
+
+    // The colour bytes of the frame exported back on the host, against the
+    // source's.
+    double ExportedPsnr(CClipItem* item, const std::vector<uint8_t>& source)
+    {
+        std::vector<uint8_t> out(source.size());
+        EXPECT_EQ(item->ExportFrame(0, 0, out.data(), int32_t(kLines)), 0);
+        double worst = 99;
+        for (size_t c = 0; c < 3; ++c) worst = std::min(worst, Psnr(source, out, 4, c));
+        return worst;
+    }
+
+    ZAR_BOARD_SHARED shared_{};
+    std::unique_ptr<CBoardConnection> connection_;
+};
+
+}  // namespace
+
+TEST_F(BoardImport, AFrameGoesThroughTheBoardIntoUncompressedAndCompressedMediaClips)
+{
+    const std::vector<uint8_t> frame = Gradient();
+    struct Case {
+        const char* what;
+        const char16_t* name;
+        uint32_t sectors, mode;
+        FieldBudget budget;
+        double bound;
+    } cases[] = {
+        {"uncompressed", u"plain", kUncompressedSectors525, 3, {kUncompressedSectors525, kUncompressedSectors525},
+         35.0},
+        // The host's decompressor does not take the board codec's fields
+        // yet: the compressed frame is checked as a JPEG stream only.
+        {"compressed", u"coded", 120, 1, {120, 132}, 0.0},
+    };
+    for (const Case& c : cases) {
+        CClipItem* item = Clip(c.sectors, c.name);
+        ASSERT_EQ(ImportFrameFields(connection_.get(), item, 0, 0, frame.data(), c.mode, 0, &c.budget, true), 0)
+            << c.what;
+        for (uint32_t n = 0; n < 2; ++n) {
+            ZAR_FIELD_LOCATION* node = nullptr;
+            ASSERT_EQ(item->GetFieldNode(n, &node), 0);
+            EXPECT_GT(node->used, 0) << c.what << " field " << n;
+            EXPECT_LE(uint32_t(node->used), c.budget.second) << c.what << " field " << n;
+        }
+        if (c.bound > 0) {
+            EXPECT_GT(ExportedPsnr(item, frame), c.bound) << c.what;
+        } else {
+            for (uint32_t n = 0; n < 2; ++n) {
+                const int32_t sectors = item->GetFieldSize(n);
+                ASSERT_GT(sectors, 0) << n;
+                std::vector<uint8_t> field(size_t(sectors) * 512);
+                ASSERT_EQ(item->ReadField(n, field.data(), uint32_t(field.size())), 0) << n;
+                EXPECT_EQ(field[0], 0xFF) << n;
+                EXPECT_EQ(field[1], 0xD8) << "a JPEG stream's start, field " << n;
+            }
+        }
+        item->Release();
+    }
+}
+
+TEST_F(BoardImport, AFieldLargerThanItsPlaceIsRefusedAndNothingIsWritten)
+{
+    const std::vector<uint8_t> frame = Gradient();
+    CClipItem* item = Clip(120);
+    const FieldBudget tiny{2, 2};
+    EXPECT_EQ(ImportFrameFields(connection_.get(), item, 0, 0, frame.data(), 1, 0, &tiny, false), ZAR_E_DRIVER);
+    for (uint32_t n = 0; n < 2; ++n) {
+        ZAR_FIELD_LOCATION* node = nullptr;
+        ASSERT_EQ(item->GetFieldNode(n, &node), 0);
+        EXPECT_EQ(node->used, 0) << "field " << n;
+    }
+    item->Release();
+}
+
+TEST_F(BoardImport, TheUncompressedFieldSizeMeansUncompressedWhateverTheMode)
+{
+    const std::vector<uint8_t> frame = Gradient();
+    FieldSizes out;
+    const FieldSizes sizes{kUncompressedSectors525, kUncompressedSectors525};
+    ASSERT_EQ(CompressFrame(connection_.get(), 0, frame.data(), 1, 0, nullptr, sizes, sizes, &out, false), 0);
+    EXPECT_EQ(out.first, kUncompressedSectors525);
+    EXPECT_EQ(out.second, kUncompressedSectors525);
+    // Without an image the frame must be named by its board locations.
+    EXPECT_EQ(CompressFrame(connection_.get(), 0, nullptr, 1, 0, nullptr, sizes, sizes, &out, false),
+              ZAR_E_BAD_ARGUMENT);
+}
+
+namespace {
+
+ZAR_RENDER_VIDEO_STREAMS RenderRequest(uint32_t target, uint32_t mode, uint32_t rate)
+{
+    ZAR_RENDER_VIDEO_STREAMS r{};
+    r.Words[0] = target;
+    r.Words[2] = mode;
+    r.Words[4] = rate;
+    r.Words[17] = 0xFFFFFFFF;  // the preview left as it is
+    return r;
+}
+
+}  // namespace
+
+TEST_F(BoardImport, ARenderRefusesTargetsItCannotWriteBeforeItCuesAnything)
+{
+    CClipItem* coded = Clip(120, u"coded");
+    CClipItem* plain = Clip(kUncompressedSectors525, u"plain");
+    struct Case {
+        const char* what;
+        ZAR_RENDER_VIDEO_STREAMS request;
+        int32_t result;
+    } cases[] = {
+        {"mode 3 for a compressed target", RenderRequest(coded->Handle(), 3, 120 * 30720), ZAR_E_BAD_ARGUMENT},
+        {"no data rate for a compressed target", RenderRequest(coded->Handle(), 1, 0xFFFFFFFF), ZAR_E_BAD_ARGUMENT},
+        {"a target that is no clip item", RenderRequest(0x7777, 1, 120 * 30720), ZAR_E_BAD_HANDLE},
+    };
+    for (Case& c : cases) EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &c.request), c.result) << c.what;
+    // A DVE stream handle naming something else.
+    ZAR_RENDER_VIDEO_STREAMS dve = RenderRequest(plain->Handle(), 3, 0);
+    dve.Words[10] = coded->Handle();
+    EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &dve), ZAR_E_BAD_HANDLE);
+    EXPECT_EQ(VideoRenderFlag(), 0u) << "the render flag is down whichever way the render ended";
+    coded->Release();
+    plain->Release();
+}
+
+TEST_F(BoardImport, AnAudioRenderNeedsItsEndAfterItsFirstFrame)
+{
+    ZAR_RENDER_AUDIO_STREAMS r{};
+    r.Words[0] = 10;
+    r.Words[1] = 10;
+    EXPECT_EQ(PlyRenderAudioStreams(connection_.get(), &r), ZAR_E_BAD_ARGUMENT);
+    r.Words[1] = 9;
+    EXPECT_EQ(PlyRenderAudioStreams(connection_.get(), &r), ZAR_E_BAD_ARGUMENT);
+}
+
+TEST_F(BoardImport, WithSoftwareImportOffAFrameAndItsAlphaGoTheBoardsWay)
+{
+    const char* key = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
+    HKEY parameters = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
+              ERROR_SUCCESS);
+    const DWORD off = 0;
+    RegSetValueExA(parameters, "SoftwareImport", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
+    CClipItem* fill = Clip(kUncompressedSectors525, u"fill");
+    auto* keyItem = new CClipItem(connection_.get());
+    ASSERT_EQ(keyItem->CreateKey(*fill, kUncompressedSectors525, 0, 0), 0);
+    const std::vector<uint8_t> frame = Gradient();
+
+    ZAR_PLY_IMPORT request{};
+    request.Words[0] = fill->Handle();
+    request.Words[1] = keyItem->Handle();
+    request.Words[4] = uint32_t(uintptr_t(frame.data()));
+    request.Words[5] = 0;
+    request.Words[6] = request.Words[7] = 3;
+    request.Words[10] = request.Words[11] = 0xFFFFFFFF;
+    request.Words[12] = 1;  // the fill dithered
+    ZAR_PLY_IMPORT bad = request;
+    bad.Words[5] = 1;  // 24-bit images have no board path
+    EXPECT_EQ(PlyImport(connection_.get(), &bad), ZAR_E_BAD_ARGUMENT);
+    bad = request;
+    bad.Words[6] = 0, bad.Words[8] = 32;  // a fixed quantiser outside 0-31
+    EXPECT_EQ(PlyImport(connection_.get(), &bad), ZAR_E_BAD_ARGUMENT);
+    ASSERT_EQ(PlyImport(connection_.get(), &request), ZAR_OK);
+    RegDeleteValueA(parameters, "SoftwareImport");
+    RegCloseKey(parameters);
+
+    EXPECT_GT(ExportedPsnr(fill, frame), 35.0);
+    // The key clip holds each pixel's alpha as its luminance, which a key
+    // export stretches from studio range.
+    std::vector<uint8_t> out(frame.size()), want(frame.size());
+    ASSERT_EQ(keyItem->ExportFrame(0, 17, out.data(), int32_t(kLines), true), 0);
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        const uint8_t keyLine[4] = {128, frame[i + 3], 128, frame[i + 3]};
+        uint8_t stretched[8];
+        ConvertKeyFieldToUyva(keyLine, stretched, 4, 1);
+        want[i + 3] = stretched[3];
+    }
+    EXPECT_GT(Psnr(want, out, 4, 3), 35.0);
+    keyItem->Release();
+    fill->Release();
+}
