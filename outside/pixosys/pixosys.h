@@ -64,6 +64,20 @@ public:
     // A new image of width x height cut from 'source' at (x, y); parts
     // outside the source (negative offsets, past its end) are zero.
     static Image* CropOfImage(Image* source, int x, int y, int width, int height);
+    // Sets every pixel to one value (blue, green, red, alpha; 16 bits each,
+    // as WritePixel takes them).
+    void Fill(const uint32_t value[4]);
+    // A new image of width x height cut from this one at (x, y), as
+    // CropOfImage; none when the size is below 1.
+    Image* ImageCrop(int x, int y, int width, int height);
+    // A new image of one field: lines field, field + 2, ... (field 0 or 1).
+    Image* CopyField(int field);
+    // A new image resampled to width x height. Filter 2 is the smooth
+    // (bicubic) filter; quality 1 ... 100; none for a size below 1.
+    Image* ResizeOfImage(int width, int height, int filter, int quality);
+    // Moves every line down by one (the top line repeats), so the field
+    // that came first comes second.
+    void ReverseFieldDominance();
     // Runs item(this, argument, i) for every i below count, spread over the
     // host's processors; returns when all have run.
     void DoMultiProcess(ItemFunction item, void* argument, int count);
