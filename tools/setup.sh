@@ -21,6 +21,10 @@ ZAR_PACKAGES+=(fonts-dejavu-core)
 ZAR_PACKAGES+=(ffmpeg)
 # The graphics tests make bitmaps and compare pictures with ImageMagick.
 ZAR_PACKAGES+=(imagemagick)
+# The image-library stand-in reads TGA, BMP and PIC with stb_image; its
+# tests read our IFF files with netpbm's ilbmtoppm and our RLA files with
+# GraphicsMagick.
+ZAR_PACKAGES+=(libstb-dev netpbm graphicsmagick)
 
 # Bump when the libjpeg-turbo recipe below changes: an older prefix is rebuilt.
 ZAR_JPEG_RECIPE=1
@@ -492,6 +496,58 @@ zar_gui_libs() {
     zar_say "libpng and FreeType built in $((SECONDS - start)) s"
 }
 
+# ---- libtiff, i386, into .deps/i386 ----
+# The image-library stand-in reads TIFF files of every kind through libtiff;
+# Debian has no lib32 package of it. Built static from Debian's source
+# package with zlib (deflate and PixarLog) and without the other codecs.
+# Its own mark, so a prefix built without it gains it without a rebuild of
+# the rest.
+
+ZAR_TIFF_RECIPE=1
+
+zar_tiff_ready() {
+    [ "$(cat "$ZAR_DEPS/.tiff-lib" 2>/dev/null)" = "recipe $ZAR_TIFF_RECIPE" ] && [ -f "$ZAR_DEPS/lib/libtiff.a" ]
+}
+
+zar_tiff_verify() {
+    local obj kinds
+    obj="$(mktemp -d)"
+    (cd "$obj" && ar x "$ZAR_DEPS/lib/libtiff.a")
+    kinds="$(file "$obj"/*.o)"
+    rm -rf "$obj"
+    if grep -v 'ELF 32-bit LSB relocatable, Intel 80386' <<<"$kinds"; then
+        echo "$ZAR_DEPS/lib/libtiff.a holds objects that are not i386" >&2
+        return 1
+    fi
+    echo "$ZAR_DEPS/lib/libtiff.a: i386, ok"
+}
+
+zar_tiff_lib() {
+    zar_tiff_ready && return 0
+    mkdir -p "$ZAR_ROOT/.deps"
+    exec 9>"$ZAR_ROOT/.deps/.lock"
+    flock 9
+    if zar_tiff_ready; then
+        exec 9>&-
+        return 0
+    fi
+    zar_say "building libtiff (i386) from Debian's source package into .deps/i386"
+    local start=$SECONDS work
+    zar_ensure_source tiff
+    work="$(mktemp -d "${TMPDIR:-/tmp}/zar-tiff.XXXXXX")"
+    zar_step "fetching Debian's source package tiff (in $work)" zar_gui_fetch "$work" tiff
+    zar_step "building libtiff (in $work)" zar_gui_cmake "$work" tiff \
+        -DCMAKE_CXX_FLAGS=-m32 -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+        -Dtiff-deprecated=OFF -Dcxx=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF \
+        -Dwebp=OFF -Dzstd=OFF -Dlibdeflate=OFF -Dzlib=ON -Dpixarlog=ON \
+        -DZLIB_LIBRARY=/usr/lib32/libz.so -DZLIB_INCLUDE_DIR=/usr/include
+    zar_step "checking the libtiff build" zar_tiff_verify
+    rm -rf "$work"
+    echo "recipe $ZAR_TIFF_RECIPE" >"$ZAR_DEPS/.tiff-lib"
+    exec 9>&-
+    zar_say "libtiff built in $((SECONDS - start)) s"
+}
+
 # ---- Configure, build, test ----
 
 zar_setup() {
@@ -500,6 +556,7 @@ zar_setup() {
     zar_choose_runner
     zar_jpeg
     zar_gui_libs
+    zar_tiff_lib
     if [ -f "$ZAR_BUILD/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$ZAR_BUILD/CMakeCache.txt"; then
         zar_die "$ZAR_BUILD was configured with another generator than Ninja; delete it and run again"
     fi

@@ -92,8 +92,10 @@ Image* Image::CopyField(int field)
     return image;
 }
 
-// Separable: columns first into a 16-bit-per-channel work image of the new
-// width, then rows. Quality below 50 takes the nearest sample instead.
+// Separable: along the lines first into a float work image of the new
+// width, then down the columns, adding whole work lines at a time. Values
+// stay on the 16-bit scale throughout. Quality below 50 takes the nearest
+// sample instead.
 Image* Image::ResizeOfImage(int newWidth, int newHeight, int filter, int quality)
 {
     if (newWidth < 1 || newHeight < 1) return nullptr;
@@ -104,30 +106,52 @@ Image* Image::ResizeOfImage(int newWidth, int newHeight, int filter, int quality
     const bool smooth = filter != 0 && quality >= 50;
     const Taps across = MakeTaps(width, newWidth, smooth);
     const Taps down = MakeTaps(height, newHeight, smooth);
+    const bool bytes = layout == Layout::Bgra8;
 
-    std::vector<double> work(size_t(newWidth) * size_t(height) * 4);
+    const size_t workStride = size_t(newWidth) * 4;
+    std::vector<float> work(workStride * size_t(height));
+    std::vector<float> line(size_t(width) * 4);
     uint32_t px[4];
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < newWidth; ++x) {
-            double sum[4] = {0, 0, 0, 0};
-            const double* w = &across.weights[size_t(x) * size_t(across.maxTaps)];
-            for (int t = 0; t < across.count[size_t(x)]; ++t) {
-                ReadPixel(across.first[size_t(x)] + t, y, px);
-                for (int c = 0; c < 4; ++c) sum[c] += w[t] * px[c];
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            float* v = &line[size_t(x) * 4];
+            if (bytes) {
+                for (int c = 0; c < 4; ++c) v[c] = float(rows[y][4 * x + c]) * 257.0f;
+                continue;
             }
-            std::copy(sum, sum + 4, &work[(size_t(y) * size_t(newWidth) + size_t(x)) * 4]);
+            ReadPixel(x, y, px);
+            for (int c = 0; c < 4; ++c) v[c] = float(px[c]);
         }
-    for (int y = 0; y < newHeight; ++y)
+        float* out = &work[workStride * size_t(y)];
         for (int x = 0; x < newWidth; ++x) {
-            double sum[4] = {0, 0, 0, 0};
-            const double* w = &down.weights[size_t(y) * size_t(down.maxTaps)];
-            for (int t = 0; t < down.count[size_t(y)]; ++t) {
-                const double* s = &work[(size_t(down.first[size_t(y)] + t) * size_t(newWidth) + size_t(x)) * 4];
-                for (int c = 0; c < 4; ++c) sum[c] += w[t] * s[c];
+            float sum[4] = {0, 0, 0, 0};
+            const double* w = &across.weights[size_t(x) * size_t(across.maxTaps)];
+            const float* s = &line[size_t(across.first[size_t(x)]) * 4];
+            for (int t = 0; t < across.count[size_t(x)]; ++t, s += 4)
+                for (int c = 0; c < 4; ++c) sum[c] += float(w[t]) * s[c];
+            std::copy(sum, sum + 4, out + size_t(x) * 4);
+        }
+    }
+    std::vector<float> sum(workStride);
+    for (int y = 0; y < newHeight; ++y) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        const double* w = &down.weights[size_t(y) * size_t(down.maxTaps)];
+        for (int t = 0; t < down.count[size_t(y)]; ++t) {
+            const float weight = float(w[t]);
+            const float* s = &work[workStride * size_t(down.first[size_t(y)] + t)];
+            for (size_t i = 0; i < workStride; ++i) sum[i] += weight * s[i];
+        }
+        for (int x = 0; x < newWidth; ++x) {
+            const float* v = &sum[size_t(x) * 4];
+            if (bytes) {
+                for (int c = 0; c < 4; ++c)
+                    image->rows[y][4 * x + c] = uint8_t(std::clamp(std::lround(v[c] / 257.0f), 0L, 255L));
+                continue;
             }
-            for (int c = 0; c < 4; ++c) px[c] = uint32_t(std::clamp(std::lround(sum[c]), 0L, 65535L));
+            for (int c = 0; c < 4; ++c) px[c] = uint32_t(std::clamp(std::lround(v[c]), 0L, 65535L));
             image->WritePixel(x, y, px);
         }
+    }
     return image;
 }
 
