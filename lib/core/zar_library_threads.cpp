@@ -88,3 +88,12 @@ void FreeLibraryThreadsAtUnload()
         if (Signalled(event)) CloseHandle(event);
     LibraryThreads::FreeAtUnload();
 }
+
+void DropLeftLibraryThreads()
+{
+    LibraryThreads* made = LibraryThreads::IfMade();
+    if (!made) return;
+    EnterCriticalSection(&made->lock);
+    std::erase_if(made->left, [](HANDLE e) { return Signalled(e) && CloseHandle(e); });
+    LeaveCriticalSection(&made->lock);
+}

@@ -21,3 +21,8 @@ bool WaitForLibraryThreads(DWORD ms);
 
 // Frees the list when the library is unloaded, after the wait.
 void FreeLibraryThreadsAtUnload();
+
+// Closes the events of the threads seen to have left and drops them from
+// the list, which stays in use (a test machine taken down under a loaded
+// library: a handle kept past it would name another machine's object).
+void DropLeftLibraryThreads();

@@ -307,7 +307,9 @@ int32_t CSysLiveSourceRecord::Record(LiveRecording& r)
         ZAR_LIVE_RECORD_ENTRY entry;
         if (!Take(&entry)) {
             HANDLE wait[3] = {m_event, m_end, abort};
-            WaitForMultipleObjects(endCount + 1, wait, FALSE, kQueueWaitMs);
+            // A wait that fails would return at once every time round: the
+            // recording ends rather than spin and starve every other thread.
+            if (WaitForMultipleObjects(endCount + 1, wait, FALSE, kQueueWaitMs) == WAIT_FAILED) return ZAR_E_DRIVER;
             continue;
         }
         uint32_t position;

@@ -566,7 +566,11 @@ TEST_F(CreateExports, TheRecordStatusReportsAWaveRecordWhileItRunsAndNotAfterIts
 
     ZAR_RECORD_ITEM stop{};
     EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK);
-    EXPECT_EQ(LastAudioRecordEnd(0).result, ZAR_OK);
+    // The table starts zeroed: only halves written show this record ended there.
+    const ZAR_AUDIO_RECORD_END end = LastAudioRecordEnd(0);
+    EXPECT_EQ(end.result, ZAR_OK);
+    EXPECT_GE(end.halves, 1u);
+    EXPECT_GT(end.bytes, 0u);
     ZAR_RECORD_STATUS stopped{};
     ASSERT_EQ(ZarPlyGetRecordStatus(board_, &stopped), ZAR_OK);
     EXPECT_EQ(stopped.AudioRecording, 0u);
@@ -756,6 +760,65 @@ TEST_F(CreateExports, ALiveRecordingWritesTheFieldsTheLiveSourcePlaysAndIsItsBoa
         EXPECT_GT(CheckRecordedFields(open.Item, 60), 20u);
         EXPECT_EQ(ZarDereferenceObject(open.Item), ZAR_OK);
     }
+    EXPECT_EQ(ZarPlySysLiveSourceDisable(board_), ZAR_OK);
+}
+
+// An audio-only record on the board's only connection, then, on the next
+// machine, a live recording: nothing the first machine's library threads
+// left may name an object of the second (the recording's queue wait failed
+// at once and its thread spun, stopping the machine's clock).
+TEST_F(CreateExports, ALiveRecordingOnTheNextMachineAfterAWaveRecordEndsAtItsOutPoint)
+{
+    {
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word("C:\\before.wav");
+        wave.Rate = 48000;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+        ASSERT_GT(waveItem, 0);
+        ZAR_RECORD_ITEM record{};
+        record.Command = ZAR_RECORD_START;
+        record.Audio = uint32_t(waveItem);
+        ASSERT_EQ(ZarPlyRecordItem(board_, &record), ZAR_OK);
+        Sleep(100);
+        ZAR_RECORD_ITEM stop{};
+        EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+    }
+    TearDown();
+    SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+
+    CSysLiveSinkVideoFile writer(connection_.get());
+    ASSERT_EQ(writer.OpenRing(RingFeeder::kSectors, 16, "CreateLiveAfterWave", "CreateLiveAfterWaveEvent"), ZAR_OK);
+    RingFeeder feeder(writer);
+    CBoardConnection other(0);
+    other.m_pShared = &shared_;
+    other.m_handedOut = true;
+    ZAR_LIVE_SOURCE_ENABLE enable{};
+    enable.VideoRing = Word("CreateLiveAfterWave");
+    enable.Flags = ZAR_LIVE_NO_AUDIO;
+    ASSERT_EQ(ZarPlySysLiveSourceEnable(other.AsHandle(), &enable), ZAR_OK);
+    ZAR_CLIP_ITEM_CREATE create{Word(kClip), 100, 0x300000, 0, 0, 0, 0};
+    ASSERT_EQ(ZarPlyCreateClipItem(board_, &create), ZAR_OK);
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START;
+    record.Video = create.FillItem;
+    record.Out = 6;
+    ASSERT_EQ(ZarPlyRecordItem(board_, &record), ZAR_OK);
+    ZAR_RECORD_STATUS status{};
+    status.VideoRecording = 1;
+    for (int i = 0; i < 100 && status.VideoRecording; ++i) {
+        Sleep(50);
+        ASSERT_EQ(ZarPlyGetRecordStatus(board_, &status), ZAR_OK);
+    }
+    EXPECT_EQ(status.VideoRecording, 0u);
+    const ZAR_LIVE_RECORD_END end = CSysLiveSourceRecord::LastEnd(0);
+    EXPECT_EQ(end.result, ZAR_OK);
+    EXPECT_EQ(end.written, 6u);
+    ZAR_RECORD_ITEM stop{};
+    EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK);
+    EXPECT_EQ(ZarDereferenceObject(create.FillItem), ZAR_OK);
     EXPECT_EQ(ZarPlySysLiveSourceDisable(board_), ZAR_OK);
 }
 

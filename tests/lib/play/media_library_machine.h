@@ -7,14 +7,23 @@
 #pragma once
 
 #include "lib/core/zar_connection.h"
+#include "lib/core/zar_library_threads.h"
 #include "lib/play/zar_file.h"
 #include "tests/drivers/mediafs/mediafs_machine.h"
 
 class MediaLibraryMachine : public MediaFsMachine {
 protected:
+    static constexpr DWORD kLibraryThreadsWaitMs = 10000;
+
     void TearDown() override
     {
         ReleaseThreadRequestEvent();
+        // The left events of the library's ended threads go with the
+        // machine: a handle of them kept past it would name another object
+        // of the next one, and the next thread start would wait on that
+        // object and close it.
+        WaitForLibraryThreads(kLibraryThreadsWaitMs);
+        DropLeftLibraryThreads();
         for (uint32_t board = 0; board < CZarFile::kMaxBoards; ++board) CZarFile::CloseFieldSyncMutex(board);
         MediaFsMachine::TearDown();
     }
