@@ -430,6 +430,33 @@ TEST_F(BoardRender, ATargetsFieldWrittenBeforeKeepsItsSizeAndAFreshOneTakesTheRa
     coded->Release();
 }
 
+TEST_F(BoardRender, RenderedFieldsLargerThanTheTargetsPlacesAreNotWrittenWhenTheBoardNamesNoFrameLocation)
+{
+    CClipItem* coded = Clip(120, u"coded");
+    // Both fields hold 2 sectors already: no rendered field fits its place.
+    ASSERT_EQ(coded->CheckFieldWrite(0, 2), ZAR_OK);
+    ASSERT_EQ(coded->CheckFieldWrite(1, 2), ZAR_OK);
+    ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(coded->Handle(), 1, 100 * 30720);
+    requestspy::Clear();
+    EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_E_NO_ROOM);
+    const std::vector<requestspy::Request> commands = RenderCommands();
+    EXPECT_EQ(commands.size(), 1u);
+    if (!commands.empty()) {
+        ExpectCommand(commands[0], ExpectedCommand(1, 0, {2, 2}, {2, 2}, true, false));
+    }
+    // The simulated board's render leaves its frame locations (+120 to +128)
+    // at 0: compressing "again" would compress the live input in its place,
+    // so nothing is compressed again and the places keep what they held.
+    for (const requestspy::Request& c : requestspy::Of(IOCTL_ZAR_JPEG_COMMAND))
+        EXPECT_NE(c.Word(0), 65u) << "no compression of the input in the rendered frame's place";
+    for (uint32_t n = 0; n < 2; ++n) {
+        ZAR_FIELD_LOCATION* node = nullptr;
+        EXPECT_EQ(coded->GetFieldNode(n, &node), ZAR_OK);
+        EXPECT_EQ(node ? node->used : -1, 2) << "field " << n;
+    }
+    coded->Release();
+}
+
 TEST_F(BoardRender, TheRendersPreviewIsPutBackWhenTheRenderCommandFails)
 {
     ZAR_MIX_PREVIEW before{};
