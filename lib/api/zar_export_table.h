@@ -304,12 +304,12 @@
     X(TRANSPORT, ZarPlyGetPlayStatus,                  BR,    ZAR_PLAY_STATUS,         void) \
     X(TRANSPORT, ZarPlyGetRecordStatus,                BR,    ZAR_RECORD_STATUS,       void) \
     X(PLAY,      ZarPlyExport,                         BR,    ZAR_PLY_EXPORT,          void) \
-    X(LATER,     ZarPlyExportThumbnail,                BR,    void,                    void) \
+    X(PLAY,      ZarPlyExportThumbnail,                BR,    void,                    void) \
     X(PLAY,      ZarPlyImport,                         BR,    ZAR_PLY_IMPORT,          ZAR_PLY_IMPORT_OLDER) \
     X(PLAY,      ZarPlyJpgExport,                      BR,    ZAR_PLY_JPG_EXPORT,      void) \
     X(PLAY,      ZarPlyJpgImport,                      BR,    ZAR_PLY_JPG_IMPORT,      void) \
     X(CREATE,    ZarPlyBuildSubRange,                  R,     ZAR_SUB_RANGE,           void) \
-    X(LATER,     ZarPlyCopyStreamRange,                BR,    ZAR_COPY_STREAM_RANGE,   void) \
+    X(PLAY,      ZarPlyCopyStreamRange,                BR,    ZAR_COPY_STREAM_RANGE,   void) \
     X(PLAY,      ZarPlyOverrideStream,                 R,     ZAR_OVERRIDE_STREAM,     void) \
     X(PLAY,      ZarPlyOverrideStreamEx,               R,     ZAR_OVERRIDE_STREAM_EX,  void) \
     X(AUDIOPLAY, ZarPlyReadAudioStreamData,            R,     ZAR_AUDIO_STREAM_READ,   void) \

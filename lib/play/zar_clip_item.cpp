@@ -151,6 +151,69 @@ int32_t CClipItem::CreateKey(CClipItem& fill, uint32_t sectorsPerField, uint32_t
     return result;
 }
 
+namespace {
+
+// The largest field of stream fields [first, end), in sectors.
+uint32_t LargestField(const CClipStream& source, uint32_t first, uint32_t end)
+{
+    uint32_t largest = 1;
+    for (uint32_t k = first; k < end; ++k) largest = std::max(largest, source.GetFieldSize(k));
+    return largest;
+}
+
+// The field moved whole through one host buffer: an uncompressed 625-line field.
+constexpr uint32_t kCopyBufferBytes = 414720;
+
+}  // namespace
+
+int32_t CClipItem::CreateFillFrom(const std::u16string& path, const CClipStream& source, uint32_t first,
+                                  uint32_t end, uint32_t flags)
+{
+    const uint32_t frames = end / 2 > first / 2 ? end / 2 - first / 2 : 0;
+    if (frames == 0 || frames > 0x7FFFFFFFu) return ZAR_E_BAD_ARGUMENT;
+    return CreateFill(path, LargestField(source, first, end), frames, flags & ZAR_CLIP_CREATE_RESERVE ? 1 : 0,
+                      flags & ZAR_CLIP_CREATE_FIXED_SIZE ? 1 : 0);
+}
+
+int32_t CClipItem::CreateKeyFrom(CClipItem& fill, const CClipStream& source, uint32_t first, uint32_t end,
+                                 uint32_t flags)
+{
+    const uint32_t frames = end / 2 > first / 2 ? end / 2 - first / 2 : 0;
+    if (frames == 0 || frames != fill.m_length / 2) return ZAR_E_BAD_ARGUMENT;
+    return CreateKey(fill, LargestField(source, first, end), flags & ZAR_CLIP_CREATE_RESERVE ? 1 : 0,
+                     flags & ZAR_CLIP_CREATE_FIXED_SIZE ? 1 : 0);
+}
+
+int32_t CClipItem::CopyFieldsFrom(const CClipStream& source, uint32_t first, volatile LONG* progress,
+                                  const volatile LONG* abort)
+{
+    if (!m_file) return ZAR_E_DRIVER;
+    void* buffer = VirtualAlloc(nullptr, kCopyBufferBytes, MEM_COMMIT, PAGE_READWRITE);
+    if (!buffer) return ZAR_E_NO_MEMORY;
+    const uint32_t board = m_connection ? m_connection->m_board : 0;
+    int32_t result = ZAR_OK;
+    for (uint32_t n = 0; n < m_length && result == ZAR_OK; ++n) {
+        const uint32_t sectors = source.GetFieldSize(first + n);
+        if (sectors == 0) result = ZAR_E_DRIVER;
+        else if (uint64_t(sectors) * 512 > kCopyBufferBytes) result = ZAR_E_NO_ROOM;
+        if (result == ZAR_OK) result = source.ReadField(first + n, buffer, kCopyBufferBytes);
+        if (result != ZAR_OK) break;
+        if (!CZarFile::WaitFieldSyncMutex(board)) {
+            result = ZAR_E_DRIVER;
+            break;
+        }
+        ZAR_FIELD_LOCATION* node = nullptr;
+        result = CheckFieldWrite(n, sectors);
+        if (result == ZAR_OK) result = m_keyChannel ? m_file->GetKeyNode(n, &node) : m_file->GetFillNode(n, &node);
+        if (result == ZAR_OK) result = node ? m_file->WriteAt(*node, buffer, sectors * 512) : ZAR_E_DRIVER;
+        CZarFile::ReleaseFieldSyncMutex(board);
+        if (result == ZAR_OK && progress) InterlockedIncrement(progress);
+        if (result == ZAR_OK && (n & 1) && abort && *abort) break;
+    }
+    VirtualFree(buffer, 0, MEM_RELEASE);
+    return result;
+}
+
 int32_t CClipItem::Open(const std::u16string& path, const ZAR_CLIP_ITEM_PARAMS& params, uint32_t access, bool key)
 {
     CZarFile* file = nullptr;

@@ -54,6 +54,20 @@ public:
     // caller's reference, also on failure.
     int32_t OpenFile(CZarFile* file, const ZAR_CLIP_ITEM_PARAMS& params, uint32_t access, bool key = false);
 
+    // A new clip at the path sized for fields [first, end) of a clip stream
+    // (their frame count, room for the largest of them), on the fill channel
+    // or, made after the fill, on the key channel of the fill's clip (-2 for
+    // an empty range or one of another frame count than the fill's).
+    // 'flags': ZAR_CLIP_CREATE_RESERVE and ZAR_CLIP_CREATE_FIXED_SIZE.
+    int32_t CreateFillFrom(const std::u16string& path, const CClipStream& source, uint32_t first, uint32_t end,
+                           uint32_t flags);
+    int32_t CreateKeyFrom(CClipItem& fill, const CClipStream& source, uint32_t first, uint32_t end, uint32_t flags);
+    // The stream's fields from 'first' on, as they stand, into fields 0 to
+    // the item's length of its channel. The progress word (if any) counts
+    // the fields copied; a set abort word stops the copy after a whole frame.
+    int32_t CopyFieldsFrom(const CClipStream& source, uint32_t first, volatile LONG* progress,
+                           const volatile LONG* abort);
+
     // The creators below refuse zero frames, or a count whose fields do not
     // fit in 32 bits, with -2: such an item would have no field to play.
 

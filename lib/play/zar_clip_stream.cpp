@@ -184,7 +184,12 @@ int32_t CClipStream::FieldToBoard(uint32_t position, uint32_t unit, uint32_t boa
 int32_t CClipStream::ReadField(uint32_t position, void* buffer, uint32_t bytes) const
 {
     ZAR_FIELD_SPOT spot = Locate(position);
-    if (spot.item) return spot.item->ReadField(spot.itemField, buffer, bytes);
+    if (spot.item) {
+        // A held last frame answers for positions past the item's end, as its size does.
+        uint32_t field = spot.itemField;
+        if (field >= spot.item->Length()) field = ((spot.item->Length() - 1) & ~1u) | (field & 1);
+        return spot.item->ReadField(field, buffer, bytes);
+    }
     uint32_t size = 0;
     const uint8_t* black = BlackFieldBuffer(Standard(), &size);
     if (!black || bytes < size) return ZAR_E_DRIVER;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include <atomic>
 
@@ -337,9 +338,95 @@ int32_t DoZarPlyExport(const ExportCall& call, void* record)
 
 int32_t DoZarPlyImport(const ExportCall& call, void* record)
 {
-    if (call.olderLayout) return ZAR_E_BAD_ARGUMENT;  // the older import layout is the board's path alone
-    return PlyImport(call.connection, static_cast<ZAR_PLY_IMPORT*>(record));
+    if (!call.olderLayout) return PlyImport(call.connection, static_cast<ZAR_PLY_IMPORT*>(record));
+    // A ZarDcOpen handle's request is the current one without the two
+    // dither flags: it runs as a current request with both flags clear.
+    static_assert(sizeof(ZAR_PLY_IMPORT_OLDER) == 48 && sizeof(ZAR_PLY_IMPORT) == 56);
+    ZAR_PLY_IMPORT current{};
+    std::memcpy(&current, record, sizeof(ZAR_PLY_IMPORT_OLDER));
+    const int32_t result = PlyImport(call.connection, &current);
+    std::memcpy(record, &current, sizeof(ZAR_PLY_IMPORT_OLDER));
+    return result;
 }
+
+// ---- a stream range copied into a new clip ----
+
+namespace {
+
+constexpr size_t kMaxPath = 260;
+constexpr uint32_t kCreationFlags = ZAR_CLIP_CREATE_RESERVE | ZAR_CLIP_CREATE_FIXED_SIZE;
+
+// The caller's ANSI path made absolute (-4 when it cannot be) and wide (-1).
+int32_t AbsoluteWidePath(const char* given, std::u16string* path)
+{
+    char full[kMaxPath];
+    const DWORD n = GetFullPathNameA(given, sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) return ZAR_E_NO_MEMORY;
+    std::u16string wide(n + 1, u'\0');
+    const int chars = MultiByteToWideChar(0, 0, full, int(n), reinterpret_cast<LPWSTR>(wide.data()), int(wide.size()));
+    if (chars <= 0) return ZAR_E_DRIVER;
+    wide.resize(size_t(chars));
+    *path = std::move(wide);
+    return ZAR_OK;
+}
+
+// An even, non-empty field range.
+bool FrameRange(uint32_t first, uint32_t end) { return first % 2 == 0 && end % 2 == 0 && end > first; }
+
+}  // namespace
+
+int32_t PlyCopyStreamRange(CBoardConnection* connection, ZAR_COPY_STREAM_RANGE* request)
+{
+    if (!request) return ZAR_E_BAD_ARGUMENT;
+    const uint32_t* w = request->Words;
+    const uint32_t fillFirst = w[2], keyFirst = w[3], fillEnd = w[4], keyEnd = w[5];
+    const uint32_t fillFlags = w[6], keyFlags = w[7];
+    const char* given = Pointer<const char>(w[8]);
+    auto* progress = Pointer<volatile LONG>(w[9]);
+    const auto* abort = Pointer<const volatile LONG>(w[10]);
+    const bool withKey = Given(w[1]);
+    if (!Given(w[0]) || !FrameRange(fillFirst, fillEnd) || (fillFlags & ~kCreationFlags) != 0)
+        return ZAR_E_BAD_ARGUMENT;
+    if (withKey &&
+        (!FrameRange(keyFirst, keyEnd) || keyEnd - keyFirst != fillEnd - fillFirst || (keyFlags & ~kCreationFlags) != 0))
+        return ZAR_E_BAD_ARGUMENT;
+    if (!given || IsBadStringPtrA(given, kMaxPath) || strnlen(given, kMaxPath) == 0 ||
+        strnlen(given, kMaxPath) == kMaxPath)
+        return ZAR_E_BAD_ARGUMENT;
+    if ((progress && IsBadWritePtr(const_cast<LONG*>(progress), sizeof(LONG))) ||
+        (abort && IsBadReadPtr(const_cast<const LONG*>(abort), sizeof(LONG))))
+        return ZAR_E_BAD_ARGUMENT;
+    CHandleRef<CClipStream> fillStream(w[0]);
+    if (!fillStream) return ZAR_E_BAD_HANDLE;
+    CHandleRef<CClipStream> keyStream(withKey ? w[1] : 0);
+    if (withKey && !keyStream) return ZAR_E_BAD_HANDLE;
+    std::u16string path;
+    if (int32_t result = AbsoluteWidePath(given, &path); result != ZAR_OK) return result;
+
+    // The items only carry the copy: the new clip is finished and closed
+    // when they are released, whatever the result.
+    auto* fill = new (std::nothrow) CClipItem(connection);
+    if (!fill) return ZAR_E_NO_MEMORY;
+    CClipItem* key = nullptr;
+    int32_t result = fill->CreateFillFrom(path, *fillStream.Get(), fillFirst, fillEnd, fillFlags);
+    if (result == ZAR_OK && withKey) {
+        key = new (std::nothrow) CClipItem(connection);
+        result = key ? key->CreateKeyFrom(*fill, *keyStream.Get(), keyFirst, keyEnd, keyFlags) : ZAR_E_NO_MEMORY;
+    }
+    if (result == ZAR_OK) result = fill->CopyFieldsFrom(*fillStream.Get(), fillFirst, progress, abort);
+    if (result == ZAR_OK && key) result = key->CopyFieldsFrom(*keyStream.Get(), keyFirst, progress, abort);
+    if (key) key->Release();
+    fill->Release();
+    return result;
+}
+
+int32_t DoZarPlyCopyStreamRange(const ExportCall& call, void* record)
+{
+    return PlyCopyStreamRange(call.connection, static_cast<ZAR_COPY_STREAM_RANGE*>(record));
+}
+
+// A frame's thumbnail is not served: the export fails and does nothing.
+int32_t DoZarPlyExportThumbnail(const ExportCall&, void*) { return ZAR_E_DRIVER; }
 
 // ---- effect-stream overrides ----
 

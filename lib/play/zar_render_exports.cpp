@@ -142,14 +142,17 @@ int32_t PrepareTarget(CBoardConnection* connection, const uint32_t* w, RenderTar
         const uint32_t field = i == 0 ? n : (n | 1);
         ZAR_FIELD_LOCATION* node = nullptr;
         const int32_t found = t.item->GetFieldNode(field, &node);
-        if (found == ZAR_OK && node) {
-            // A field written before keeps its place.
-            const uint32_t place = uint32_t(node->used) + node->padding;
+        // A field written before keeps its place; one the clip holds no
+        // data for yet (no place) takes the rate's sizes.
+        const uint32_t place = found == ZAR_OK && node ? uint32_t(node->used) + node->padding : 0;
+        if (place != 0) {
             (i == 0 ? t.nominal.first : t.nominal.second) = place;
             (i == 0 ? t.largest.first : t.largest.second) = place;
             if (t.mode == 0) t.mode = 1;
-        } else if (found != ZAR_E_FIELD_RANGE) {
-            return found == ZAR_OK ? ZAR_E_DRIVER : found;
+        } else if (found != ZAR_OK && found != ZAR_E_FIELD_RANGE) {
+            return found;
+        } else if (found == ZAR_OK && !node) {
+            return ZAR_E_DRIVER;
         }
     }
     return ZAR_OK;

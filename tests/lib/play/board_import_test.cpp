@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "include/zarkd_jpeg.h"
+#include "include/zardll.h"
+#include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_pixel_converters.h"
 #include "lib/play/zar_board_import.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_image_exports.h"
 #include "lib/play/zar_render_exports.h"
+#include "tests/lib/play/board_request_spy.h"
 #include "tests/lib/play/media_library_machine.h"
 
 namespace {
@@ -304,6 +307,183 @@ TEST_F(BoardImport, ARenderRefusesTargetsItCannotWriteBeforeItCuesAnything)
     EXPECT_EQ(VideoRenderFlag(), 0u) << "the render flag is down whichever way the render ended";
     coded->Release();
     plain->Release();
+}
+
+namespace {
+
+// The render as the board sees it: every control request logged on its way
+// to the board driver, the board handle handed out so that the preview
+// exports the render calls take it.
+class BoardRender : public BoardImport {
+protected:
+    void SetUp() override
+    {
+        BoardImport::SetUp();
+        if (HasFatalFailure()) return;
+        app_ = std::make_unique<CZarDll>();
+        connection_->m_handedOut = true;
+        board_ = connection_->AsHandle();
+        requestspy::Attach(u"\\Device\\Zar0");
+    }
+    void TearDown() override
+    {
+        requestspy::Detach();
+        BoardImport::TearDown();
+        app_.reset();
+    }
+
+    // The render commands (command word 96) the board was sent.
+    static std::vector<requestspy::Request> RenderCommands()
+    {
+        std::vector<requestspy::Request> found;
+        for (requestspy::Request& r : requestspy::Of(IOCTL_ZAR_JPEG_COMMAND))
+            if (r.Word(0) == ZAR_JPEG_CMD_RENDER) found.push_back(std::move(r));
+        return found;
+    }
+
+    // The render command a request without streams and effects sends: the
+    // words the render sets, every other byte 0.
+    static std::vector<uint8_t> ExpectedCommand(uint32_t mode, uint32_t value, FieldSizes nominal,
+                                                FieldSizes largest, bool target, bool preview)
+    {
+        ZAR_JPEG_COMMAND c{};
+        c.Command = ZAR_JPEG_CMD_RENDER;
+        c.End = 2;  // no DVE effect in force
+        c.RateMode = mode;
+        c.FixedQuantiser = value;
+        c.UpperSize[0] = nominal.first;
+        c.UpperSize[1] = nominal.second;
+        c.HardLimit[0] = largest.first;
+        c.HardLimit[1] = largest.second;
+        c.Wait = 1;
+        c.RenderRecord = target ? 1 : 0;
+        c.VideoInputMode = preview ? 6 : 4;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&c);
+        return std::vector<uint8_t>(bytes, bytes + sizeof c);
+    }
+
+    // The command as sent, word by word against the expected one.
+    static void ExpectCommand(const requestspy::Request& sent, const std::vector<uint8_t>& expected)
+    {
+        ASSERT_EQ(sent.input.size(), expected.size());
+        requestspy::Request want{sent.code, expected};
+        for (size_t offset = 0; offset < expected.size(); offset += 4)
+            EXPECT_EQ(sent.Word(offset), want.Word(offset)) << "the render command's word at +" << offset;
+    }
+
+    std::unique_ptr<CZarDll> app_;
+    ZAR_BOARD board_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(BoardRender, AModeThreeRenderIntoACompressedTargetSendsOnlyTheSynchronisation)
+{
+    CClipItem* coded = Clip(120, u"coded");
+    requestspy::Clear();
+    ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(coded->Handle(), 3, 120 * 30720);
+    EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_E_BAD_ARGUMENT);
+    const std::vector<requestspy::Request> sent = requestspy::Log();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, IOCTL_ZAR_SYNCHRONIZE_EXECUTION);
+    EXPECT_EQ(sent[0].Word(0), 0u);
+    coded->Release();
+}
+
+TEST_F(BoardRender, WithoutATargetTheRenderSendsItsCommandAdvancesBothSdlHeadsAndQueriesNoRecordChannel)
+{
+    ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(0, 2, 0);
+    r.Words[3] = 7;
+    requestspy::Clear();
+    ASSERT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_OK);
+    const std::vector<requestspy::Request> commands = RenderCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    ExpectCommand(commands[0], ExpectedCommand(2, 7, {0, 0}, {0, 0}, false, false));
+    // Both clip-play units' heads move on by 3,968 blocks, after the command.
+    const std::vector<requestspy::Request> heads = requestspy::Of(IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR);
+    ASSERT_EQ(heads.size(), 2u);
+    for (uint32_t unit = 0; unit < 2; ++unit) {
+        EXPECT_EQ(heads[unit].Word(0), unit);
+        EXPECT_EQ(heads[unit].Word(8), 3968u);
+    }
+    for (const requestspy::Request& q : requestspy::Of(IOCTL_ZAR_JPEG_PLAYLIST_QUERY))
+        EXPECT_NE(q.Word(0), 10u) << "the record channel is not queried without a target";
+    for (const requestspy::Request& q : requestspy::Of(IOCTL_ZAR_PLY_RESET_PLAYLIST))
+        EXPECT_NE(q.Word(0), 10u) << "nor is its play list reset";
+    EXPECT_EQ(VideoRenderFlag(), 0u);
+}
+
+TEST_F(BoardRender, ATargetsFieldWrittenBeforeKeepsItsSizeAndAFreshOneTakesTheRatesSizes)
+{
+    shared_.OverBudget = 10;
+    CClipItem* coded = Clip(120, u"coded");
+    // Field 0 written with 40 sectors; field 1 not yet.
+    ASSERT_EQ(coded->CheckFieldWrite(0, 40), ZAR_OK);
+    ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(coded->Handle(), 0, 100 * 30720);
+    requestspy::Clear();
+    PlyRenderVideoStreams(connection_.get(), &r);  // the command's words are what this test is about
+    const std::vector<requestspy::Request> commands = RenderCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    // Mode 0 becomes 1 for a field that exists; the fresh field: the rate's
+    // 100 sectors, 110 with the board's 10 % margin.
+    ExpectCommand(commands[0], ExpectedCommand(1, 0, {40, 100}, {40, 110}, true, false));
+    coded->Release();
+}
+
+TEST_F(BoardRender, RenderedFieldsLargerThanTheTargetsPlacesAreNotWrittenWhenTheBoardNamesNoFrameLocation)
+{
+    CClipItem* coded = Clip(120, u"coded");
+    // Both fields hold 2 sectors already: no rendered field fits its place.
+    ASSERT_EQ(coded->CheckFieldWrite(0, 2), ZAR_OK);
+    ASSERT_EQ(coded->CheckFieldWrite(1, 2), ZAR_OK);
+    ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(coded->Handle(), 1, 100 * 30720);
+    requestspy::Clear();
+    EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_E_NO_ROOM);
+    const std::vector<requestspy::Request> commands = RenderCommands();
+    EXPECT_EQ(commands.size(), 1u);
+    if (!commands.empty()) {
+        ExpectCommand(commands[0], ExpectedCommand(1, 0, {2, 2}, {2, 2}, true, false));
+    }
+    // The simulated board's render leaves its frame locations (+120 to +128)
+    // at 0: compressing "again" would compress the live input in its place,
+    // so nothing is compressed again and the places keep what they held.
+    for (const requestspy::Request& c : requestspy::Of(IOCTL_ZAR_JPEG_COMMAND))
+        EXPECT_NE(c.Word(0), 65u) << "no compression of the input in the rendered frame's place";
+    for (uint32_t n = 0; n < 2; ++n) {
+        ZAR_FIELD_LOCATION* node = nullptr;
+        EXPECT_EQ(coded->GetFieldNode(n, &node), ZAR_OK);
+        EXPECT_EQ(node ? node->used : -1, 2) << "field " << n;
+    }
+    coded->Release();
+}
+
+TEST_F(BoardRender, TheRendersPreviewIsPutBackWhenTheRenderCommandFails)
+{
+    ZAR_MIX_PREVIEW before{};
+    ASSERT_EQ(ZarMixGetPreview(board_, &before), ZAR_OK);
+    const ZAR_MIX_PREVIEW shown{{(before.Words[0] + 1) % 8, (before.Words[1] + 1) % 5}};
+    ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(0, 1, 0);
+    r.Words[17] = shown.Words[0];
+    r.Words[18] = shown.Words[1];
+    requestspy::failCode = IOCTL_ZAR_JPEG_COMMAND;
+    requestspy::failWord = ZAR_JPEG_CMD_RENDER;
+    requestspy::Clear();
+    EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &r), -82);
+    requestspy::failCode = 0;
+    const std::vector<requestspy::Request> commands = RenderCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    ExpectCommand(commands[0], ExpectedCommand(1, 0, {0, 0}, {0, 0}, false, true));
+    // Shown for the render, then the old one back.
+    const std::vector<requestspy::Request> set = requestspy::Of(IOCTL_ZAR_MIX_SET_PREVIEW);
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0].Word(0), shown.Words[0]);
+    EXPECT_EQ(set[0].Word(4), shown.Words[1]);
+    ZAR_MIX_PREVIEW after{};
+    ASSERT_EQ(ZarMixGetPreview(board_, &after), ZAR_OK);
+    EXPECT_EQ(after.Words[0], before.Words[0]);
+    EXPECT_EQ(after.Words[1], before.Words[1]);
+    EXPECT_TRUE(requestspy::Of(IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR).empty()) << "nothing after the failed command";
+    EXPECT_EQ(VideoRenderFlag(), 0u);
 }
 
 TEST_F(BoardImport, AnAudioRenderNeedsItsEndAfterItsFirstFrame)

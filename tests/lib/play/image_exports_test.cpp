@@ -5,8 +5,11 @@
 // compressed fields out and in as they stand.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "lib/api/zar_export_frame.h"
+#include "lib/core/zar_app.h"
 #include "lib/core/zar_pixel_converters.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_clip_stream.h"
@@ -177,6 +180,34 @@ TEST(ImageExports, ImportRefusesBadFormatsImagesAndHandles)
         ZAR_PLY_IMPORT r = ImportRequest(c.fill, c.key, c.image, c.format);
         EXPECT_EQ(PlyImport(nullptr, &r), c.result) << c.what;
     }
+}
+
+TEST(ImageExports, AnOlderHandlesImportRequestOfTwelveWordsImportsTheFrame)
+{
+    Held<CClipItem> fill = Clip(false);
+    const std::vector<uint8_t> frame = BgraFrame();
+    // The older request, followed by words that are none of it.
+    uint32_t words[14];
+    ZAR_PLY_IMPORT current = ImportRequest(fill->Handle(), 0, frame.data(), 0);
+    std::memcpy(words, &current, sizeof(ZAR_PLY_IMPORT_OLDER));
+    words[12] = words[13] = 0xEEEEEEEE;
+    CZarDll app;
+    const ExportCall call{"ZarPlyImport", app, nullptr, true, ExportHandle::kBoard, 0, words};
+    ASSERT_EQ(DoZarPlyImport(call, words), ZAR_OK);
+    EXPECT_EQ(words[12], 0xEEEEEEEEu);
+    EXPECT_EQ(words[13], 0xEEEEEEEEu);
+    EXPECT_EQ(std::memcmp(words, &current, sizeof(ZAR_PLY_IMPORT_OLDER)), 0);
+
+    // The frame came in: it exports as the current request's import gives it.
+    std::vector<uint8_t> out(frame.size()), expected(frame.size());
+    ZAR_PLY_EXPORT r = ExportRequest(fill->Handle(), 0, 0, out.data());
+    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
+    Held<CClipItem> other = Clip(false);
+    ZAR_PLY_IMPORT in = ImportRequest(other->Handle(), 0, frame.data(), 0);
+    ASSERT_EQ(PlyImport(nullptr, &in), ZAR_OK);
+    r = ExportRequest(other->Handle(), 0, 0, expected.data());
+    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
+    EXPECT_EQ(out, expected);
 }
 
 TEST(ImageExports, CompressedFieldsMoveAsTheyStandWithTheirSizeChecked)
