@@ -200,8 +200,8 @@ TEST_F(ZarDllMedia, CaptureRequestsOutsideTheLimitsAreRefused)
     EXPECT_EQ(dll.HpsCaptureQuery(&r, ZAR_HPS_QUERY_STRIDE), 52);
     EXPECT_EQ(dll.HpsCaptureQuery(nullptr, ZAR_HPS_QUERY_STRIDE), ZAR_E_BAD_ARGUMENT);
 
-    // The effects library's dialog and waveform monitor are not in this
-    // library: the arguments are checked, then -1.
+    // The proc-amp dialog is not in this library: its arguments are
+    // checked, then -1.
     ZAR_PROC_AMP_WAVEFORM_DLG dialog{};
     EXPECT_EQ(dll.ProcAmpWaveformDlg(board, &dialog), ZAR_E_DRIVER);
     dialog.ProcAmp = 0x10;
@@ -228,6 +228,36 @@ TEST_F(ZarDllMedia, CaptureRequestsOutsideTheLimitsAreRefused)
         wave.Settings = uint32_t(uintptr_t(words));
         EXPECT_EQ(dll.HpsGetWaveformBitmap(board, &wave), c.result) << "word " << c.word << " = " << c.value;
     }
+}
+
+TEST_F(ZarDllMedia, TheWaveformMonitorDrawsTheInputsBarsOnEachDisplay)
+{
+    BITMAPINFOHEADER header{};
+    std::vector<uint8_t> first(852 * 247), again(852 * 247);
+    // A window flag without a window is refused before anything is drawn.
+    ZAR_WAVEFORM_REQUEST wave{0, 0, uint32_t(uintptr_t(&header)), uint32_t(uintptr_t(first.data())), 0, 1, 1};
+    EXPECT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_E_BAD_ARGUMENT);
+    for (uint32_t display = 0; display < 3; ++display) {
+        wave = {display, 0, uint32_t(uintptr_t(&header)), uint32_t(uintptr_t(first.data())), 0, 0, 1};
+        ASSERT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_OK);
+        EXPECT_EQ(header.biHeight, display == 2 ? 243 : 247);
+        // Without a capture the last field is drawn again: the same picture.
+        wave.Bitmap = uint32_t(uintptr_t(again.data()));
+        wave.CaptureFirst = 0;
+        ASSERT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_OK);
+        EXPECT_TRUE(first == again) << "display " << display;
+        // Bright trace pixels: green at full strength over the grey graticule.
+        int bright = 0;
+        for (size_t i = 0; i + 2 < 852u * header.biHeight; i += 3)
+            if (first[i + 1] == 255 && first[i] != 255) ++bright;
+        EXPECT_GT(bright, 6) << "display " << display;
+    }
+    // The composite display of the bars: the 75 % white bar's luma with
+    // set-up (code 180, 76.9 IRE) on the default settings.
+    wave = {0, 0, uint32_t(uintptr_t(&header)), uint32_t(uintptr_t(first.data())), 0, 0, 1};
+    ASSERT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_OK);
+    const int row = int(std::lround((180 + 1.7567) * 0.925 * 140 / 219)) + 247 - 196;
+    EXPECT_EQ(first[size_t(row) * 852 + 40 * 3 + 1], 255);
 }
 
 TEST_F(ZarDllMedia, AFreeRunningRingFillsAndStopsWithItsOverflowAnswer)
