@@ -425,17 +425,17 @@ void CWaveform::DrawComponent()
 
 namespace {
 
-// A trace of 'count' values from 'first' on: sample k at column
-// trunc(origin + k × step) kept in 16.16 fixed point, row 'base' − value.
+// A trace of 'count' values: sample k at column trunc(origin + k × step)
+// kept in 16.16 fixed point, row 'base' − value; joined by lines from the
+// first point, in one call.
 void DrawTrace(HDC dc, const int* values, uint32_t count, double origin, double step, int base)
 {
+    if (count < 2) return;
     const int64_t fixedStep = std::llround(step * 65536.0);
     int64_t column = std::llround(origin * 65536.0);
-    for (uint32_t k = 0; k < count; ++k, column += fixedStep) {
-        const int x = int(column >> 16), y = base - values[k];
-        if (k == 0) MoveToEx(dc, x, y, nullptr);
-        else LineTo(dc, x, y);
-    }
+    std::vector<POINT> points(count);
+    for (uint32_t k = 0; k < count; ++k, column += fixedStep) points[k] = {LONG(column >> 16), LONG(base - values[k])};
+    Polyline(dc, points.data(), int(count));
 }
 
 // The samples a zoomed trace shows from 'start': never past the line's end.
@@ -478,12 +478,12 @@ void CWaveform::DrawCompositeLine(HDC dc)
 void CWaveform::DrawVectorLine(HDC dc)
 {
     const double v = m_settings[kWfVectorBars100] == 1 ? 0.75 : 1.0;
-    MoveToEx(dc, 141, 123, nullptr);
-    for (uint32_t i = 0; i < kChromaSamples; ++i) {
-        const int x = Clamp(141 + TraceRound((m_cb[i] - 128) * kVectorGain * kUWeight * v), 21, 261);
-        const int y = Clamp(123 - TraceRound((m_cr[i] - 128) * kVectorGain * kVWeight * v), 3, 243);
-        LineTo(dc, x, y);
-    }
+    std::vector<POINT> points(kChromaSamples + 1);
+    points[0] = {141, 123};
+    for (uint32_t i = 0; i < kChromaSamples; ++i)
+        points[i + 1] = {LONG(Clamp(141 + TraceRound((m_cb[i] - 128) * kVectorGain * kUWeight * v), 21, 261)),
+                         LONG(Clamp(123 - TraceRound((m_cr[i] - 128) * kVectorGain * kVWeight * v), 3, 243))};
+    Polyline(dc, points.data(), int(points.size()));
 }
 
 void CWaveform::DrawComponentLine(HDC dc)
