@@ -10,6 +10,7 @@
 #include "zar_connection.h"
 #include "zar_preview.h"
 #include "zar_waveform.h"
+#include "zar_wfm_dlg.h"
 
 namespace zarapi {
 
@@ -209,11 +210,9 @@ int32_t HpsGetWaveformBitmap(CBoardConnection& connection, ZAR_WAVEFORM_REQUEST*
     return ZAR_OK;
 }
 
-int32_t ProcAmpWaveformDlg(CBoardConnection&, ZAR_PROC_AMP_WAVEFORM_DLG* request)
+int32_t ProcAmpWaveformDlg(CBoardConnection& connection, ZAR_PROC_AMP_WAVEFORM_DLG* request)
 {
-    if (request->ProcAmp != 0 && !Writable(request->ProcAmp, 44)) return ZAR_E_BAD_ARGUMENT;
-    std::fprintf(stderr, "ZarDll: ZarProcAmpWaveformDlg: the proc-amp dialog is not part of this library yet\n");
-    return ZAR_E_DRIVER;
+    return RunProcAmpDialog(connection, request);
 }
 
 }  // namespace zarapi
