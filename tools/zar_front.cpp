@@ -48,6 +48,7 @@
 #include "tools/demo_audio.h"
 #include "tools/demo_clip.h"
 #include "tools/demo_dv.h"
+#include "tools/demo_waveform.h"
 #include "tools/demo_effects.h"
 #include "tools/demo_framestore.h"
 #include "tools/demo_graphics.h"
@@ -833,6 +834,12 @@ void ShowBoardZeroDv()
     ShowDvCapture({0, fs::absolute(gDemo.options.folder).string()});
 }
 
+void ShowBoardZeroWaveform()
+{
+    Heading("The waveform monitor and vectorscope of board 0's input through ZarDll");
+    ShowWaveformDisplays({0, fs::absolute(gDemo.options.folder).string()});
+}
+
 struct Section {
     const char* name;
     void (*show)();
@@ -865,6 +872,7 @@ constexpr Section kDemoSections[] = {
     {"DV capture", ShowBoardZeroDv},
     {"time code and capture", ShowBoardZeroTimeCode},
     {"still, preview and volume upkeep", ShowBoardZeroMedia},
+    {"waveform monitor", ShowBoardZeroWaveform},
     {"event log", ShowEventLog},
 };
 

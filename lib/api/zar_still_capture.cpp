@@ -9,6 +9,8 @@
 #include "platform/user/user.h"
 #include "zar_connection.h"
 #include "zar_preview.h"
+#include "zar_waveform.h"
+#include "zar_wfm_dlg.h"
 
 namespace zarapi {
 
@@ -36,11 +38,6 @@ bool Send(CBoardConnection& connection, ZAR_HPS_CAPTURE_REQUEST* request)
     return SendDeviceRequest(connection.m_hBoard, IOCTL_ZAR_HPS_CAPTURE, request, sizeof *request, request,
                              sizeof *request, &returned, nullptr) != FALSE;
 }
-
-// The waveform monitor's pictures: 284 pixels, 24 bits, rows padded to 852 bytes.
-constexpr uint32_t kWaveformWidth = 284;
-constexpr uint32_t kWaveformRowBytes = 852;
-uint32_t WaveformHeight(uint32_t display) { return display == 2 ? 243 : 247; }
 
 }  // namespace
 
@@ -203,24 +200,19 @@ int32_t HpsGetWaveformBitmap(CBoardConnection& connection, ZAR_WAVEFORM_REQUEST*
     if (r.Bitmap != 0 && !Writable(r.Bitmap, kWaveformRowBytes * height)) return ZAR_E_BAD_ARGUMENT;
     if ((r.Window != 0 || r.DrawInWindow != 0) && !IsWindow(reinterpret_cast<HWND>(uintptr_t(r.Window))))
         return ZAR_E_BAD_ARGUMENT;
-    BITMAPINFOHEADER h{};
-    h.biSize = sizeof h;
-    h.biWidth = kWaveformWidth;
-    h.biHeight = LONG(height);
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biSizeImage = kWaveformRowBytes * height;
-    std::memcpy(reinterpret_cast<void*>(uintptr_t(r.BitmapHeader)), &h, sizeof h);
-    if (r.Bitmap == 0 && r.DrawInWindow == 0) return ZAR_OK;
-    std::fprintf(stderr, "ZarDll: ZarHpsGetWaveformBitmap: the waveform monitor is not part of this library yet\n");
-    return ZAR_E_DRIVER;
+    CWaveform* monitor = BoardWaveform(connection.m_board);
+    if (!monitor) return ZAR_E_DRIVER;
+    if (r.Bitmap == 0) {
+        monitor->GetDisplaySettings(r);
+        return ZAR_OK;
+    }
+    monitor->RenderBitmap(connection, r);
+    return ZAR_OK;
 }
 
-int32_t ProcAmpWaveformDlg(CBoardConnection&, ZAR_PROC_AMP_WAVEFORM_DLG* request)
+int32_t ProcAmpWaveformDlg(CBoardConnection& connection, ZAR_PROC_AMP_WAVEFORM_DLG* request)
 {
-    if (request->ProcAmp != 0 && !Writable(request->ProcAmp, 44)) return ZAR_E_BAD_ARGUMENT;
-    std::fprintf(stderr, "ZarDll: ZarProcAmpWaveformDlg: the proc-amp dialog is not part of this library yet\n");
-    return ZAR_E_DRIVER;
+    return RunProcAmpDialog(connection, request);
 }
 
 }  // namespace zarapi

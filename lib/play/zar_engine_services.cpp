@@ -6,7 +6,10 @@
 
 #include <cstring>
 
+#include "lib/api/zar_still_capture.h"
+#include "lib/api/zar_waveform.h"
 #include "lib/core/zar_engine.h"
+#include "lib/core/zar_connection.h"
 #include "zar_aud_effect_item.h"
 #include "zar_aud_effect_stream.h"
 #include "zar_audio_scrub.h"
@@ -47,8 +50,30 @@ int32_t CreateItem(const void* record, uint32_t* handle)
     return ZAR_OK;
 }
 
+// What a board keeps for the process: its waveform monitor, found by the
+// board's number while these objects live.
+class CPlayBoardObjects final : public CBoardEngineObjects {
+public:
+    explicit CPlayBoardObjects(CBoardConnection& connection)
+        : m_board(connection.m_board),
+          m_waveform(connection.m_pShared, connection.m_pShared ? connection.m_pShared->Standard : 525,
+                     zarapi::BoardActiveLines(connection).field)
+    {
+        zarapi::SetBoardWaveform(m_board, &m_waveform);
+    }
+    ~CPlayBoardObjects() override { zarapi::SetBoardWaveform(m_board, nullptr); }
+
+private:
+    uint32_t m_board;
+    zarapi::CWaveform m_waveform;
+};
+
 class CPlayEngineServices final : public CEngineServices {
 public:
+    CBoardEngineObjects* BuildBoardObjects(CZarDll&, CBoardConnection& connection) override
+    {
+        return new CPlayBoardObjects(connection);
+    }
     bool InitInstance(CZarDll&) override
     {
         DveGeometry().SetDefaults();

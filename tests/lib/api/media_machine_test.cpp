@@ -15,6 +15,7 @@
 #include "include/zarkd.h"
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
+#include "platform/user/script.h"
 #include "platform/user/snapshot.h"
 #include "platform/user/user.h"
 #include "platform/win32/win32.h"
@@ -58,7 +59,7 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new MediaEnvironmen
 #define ZAR_CALLS(X)                                                                                                  \
     X(DcOpenEx) X(DcClose) X(ExInitializeExceptionHandler) X(ExGetExceptionPacket) X(HpsCaptureImage)                 \
     X(HpsCaptureQuery) X(HpsGetWaveformBitmap) X(ProcAmpWaveformDlg) X(OptimizeVolume) X(QueryOptimizeProgress)       \
-    X(AbortOptimizeVolume) X(ScanMediaFiles) X(GetFileLocation) X(GetVolumeSpaceInfoEx)
+    X(AbortOptimizeVolume) X(ScanMediaFiles) X(GetFileLocation) X(GetVolumeSpaceInfoEx) X(MixGetProcAmp)
 
 // The library's exports, as a program that loads it by name finds them.
 struct ZarDll {
@@ -200,10 +201,8 @@ TEST_F(ZarDllMedia, CaptureRequestsOutsideTheLimitsAreRefused)
     EXPECT_EQ(dll.HpsCaptureQuery(&r, ZAR_HPS_QUERY_STRIDE), 52);
     EXPECT_EQ(dll.HpsCaptureQuery(nullptr, ZAR_HPS_QUERY_STRIDE), ZAR_E_BAD_ARGUMENT);
 
-    // The effects library's dialog and waveform monitor are not in this
-    // library: the arguments are checked, then -1.
+    // The proc-amp dialog's records are checked before it opens.
     ZAR_PROC_AMP_WAVEFORM_DLG dialog{};
-    EXPECT_EQ(dll.ProcAmpWaveformDlg(board, &dialog), ZAR_E_DRIVER);
     dialog.ProcAmp = 0x10;
     EXPECT_EQ(dll.ProcAmpWaveformDlg(board, &dialog), ZAR_E_BAD_ARGUMENT);
     BITMAPINFOHEADER header{};
@@ -228,6 +227,124 @@ TEST_F(ZarDllMedia, CaptureRequestsOutsideTheLimitsAreRefused)
         wave.Settings = uint32_t(uintptr_t(words));
         EXPECT_EQ(dll.HpsGetWaveformBitmap(board, &wave), c.result) << "word " << c.word << " = " << c.value;
     }
+}
+
+TEST_F(ZarDllMedia, TheWaveformMonitorDrawsTheInputsBarsOnEachDisplay)
+{
+    BITMAPINFOHEADER header{};
+    std::vector<uint8_t> first(852 * 247), again(852 * 247);
+    // A window flag without a window is refused before anything is drawn.
+    ZAR_WAVEFORM_REQUEST wave{0, 0, uint32_t(uintptr_t(&header)), uint32_t(uintptr_t(first.data())), 0, 1, 1};
+    EXPECT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_E_BAD_ARGUMENT);
+    for (uint32_t display = 0; display < 3; ++display) {
+        wave = {display, 0, uint32_t(uintptr_t(&header)), uint32_t(uintptr_t(first.data())), 0, 0, 1};
+        ASSERT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_OK);
+        EXPECT_EQ(header.biHeight, display == 2 ? 243 : 247);
+        // Without a capture the last field is drawn again: the same picture.
+        wave.Bitmap = uint32_t(uintptr_t(again.data()));
+        wave.CaptureFirst = 0;
+        ASSERT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_OK);
+        EXPECT_TRUE(first == again) << "display " << display;
+        // Bright trace pixels: green at full strength over the grey graticule.
+        int bright = 0;
+        for (size_t i = 0; i + 2 < 852u * header.biHeight; i += 3)
+            if (first[i + 1] == 255 && first[i] != 255) ++bright;
+        EXPECT_GT(bright, 6) << "display " << display;
+    }
+    // The composite display of the bars: the 75 % white bar's luma with
+    // set-up (code 180, 76.9 IRE) on the default settings.
+    wave = {0, 0, uint32_t(uintptr_t(&header)), uint32_t(uintptr_t(first.data())), 0, 0, 1};
+    ASSERT_EQ(dll.HpsGetWaveformBitmap(board, &wave), ZAR_OK);
+    const int row = int(std::lround((180 + 1.7567) * 0.925 * 140 / 219)) + 247 - 196;
+    EXPECT_EQ(first[size_t(row) * 852 + 40 * 3 + 1], 255);
+}
+
+// A scripted session of the proc-amp dialog on mixer proc amp 0: the
+// first luma-gain slider moved, "All Lines" and "Single" chosen, then OK
+// or Cancel. What the board holds and what the caller's records hold after.
+struct DialogSession {
+    uint8_t procAmp[10] = {1, 2, 3, 4, 100, 110, 120, 7, 130, 140};
+    uint32_t settings[11] = {9999, 0, 3, 0, 0, 1, 0, 0, 0, 0, 0};
+    ZAR_PROC_AMP_WAVEFORM_DLG record{};
+    std::string lineShown, hueLabel, caption;
+    bool zoomDisabledOnAllLines = false, x1OnAllLines = false, x1OnSingle = false, zoomEnabledOnSingle = false;
+    bool otherRadiosKept = false;
+
+    int32_t Run(ZarDll& dll, ZAR_BOARD board, int button)
+    {
+        record.Words[0] = 0;
+        record.Words[2] = 1;  // the first values are not sent
+        record.ProcAmp = uint32_t(uintptr_t(procAmp));
+        record.Word5 = uint32_t(uintptr_t(settings));
+        using user::script::Item;
+        user::script::SetIdleSteps({
+            [&](HWND d) {
+                char text[64] = {};
+                GetWindowTextA(d, text, sizeof text);
+                caption = text;
+                lineShown = user::script::Text(Item(d, 1002));
+                hueLabel = user::script::Text(Item(d, 1009));
+                user::script::Drag(Item(d, 1010), 200);
+            },
+            [&](HWND d) {
+                user::script::Click(Item(d, 1049));  // x2
+                user::script::Click(Item(d, 1048));  // All Lines
+                zoomDisabledOnAllLines = !IsWindowEnabled(Item(d, 1049)) && !IsWindowEnabled(Item(d, 1001));
+                x1OnAllLines = IsDlgButtonChecked(d, 1017) == BST_CHECKED;
+                user::script::Click(Item(d, 1047));  // Single
+                x1OnSingle = IsDlgButtonChecked(d, 1017) == BST_CHECKED;
+                zoomEnabledOnSingle = IsWindowEnabled(Item(d, 1049)) != FALSE;
+                // The sub-mode and scale radios are not the magnification's.
+                otherRadiosKept = IsDlgButtonChecked(d, 1036) == BST_CHECKED &&
+                                  IsDlgButtonChecked(d, 1041) == BST_CHECKED &&
+                                  IsDlgButtonChecked(d, 1040) == BST_CHECKED;
+            },
+            [&](HWND d) {
+                if (button == IDOK) user::Snapshot(d, "proc_amp_dialog");
+                user::script::Click(Item(d, button));
+            },
+        });
+        const int32_t result = dll.ProcAmpWaveformDlg(board, &record);
+        user::script::ClearIdleSteps();
+        return result;
+    }
+};
+
+TEST_F(ZarDllMedia, TheProcAmpDialogSendsEachChangeAndWritesItsRecordsOnOk)
+{
+    DialogSession session;
+    ASSERT_EQ(session.Run(dll, board, IDOK), 1);
+    EXPECT_EQ(session.caption, "Waveform/Vector Display");
+    // Line 9999 is outside the field: the dialog opens on line 40, shown
+    // as 40 + 21 (the first line of field 1 at 525 lines).
+    EXPECT_EQ(session.lineShown, "61");
+    EXPECT_EQ(session.hueLabel, "Cb Offset:");
+    EXPECT_TRUE(session.zoomDisabledOnAllLines);
+    EXPECT_TRUE(session.x1OnAllLines);
+    EXPECT_TRUE(session.x1OnSingle);
+    EXPECT_TRUE(session.zoomEnabledOnSingle);
+    EXPECT_TRUE(session.otherRadiosKept);
+    // Bytes 4, 5, 6, 8, 9 are the dialog's; the others the caller's.
+    const uint8_t expected[10] = {1, 2, 3, 4, 200, 110, 120, 7, 130, 140};
+    EXPECT_EQ(std::vector<uint8_t>(session.procAmp, session.procAmp + 10), std::vector<uint8_t>(expected, expected + 10));
+    const uint32_t settings[11] = {40, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint32_t>(session.settings, session.settings + 11), std::vector<uint32_t>(settings, settings + 11));
+    uint8_t board0[10] = {};
+    ASSERT_EQ(dll.MixGetProcAmp(board, 0, board0), ZAR_OK);
+    EXPECT_EQ(board0[4], 200);
+}
+
+TEST_F(ZarDllMedia, CancellingTheProcAmpDialogLeavesTheRecordsAndTheLastValueSent)
+{
+    DialogSession session;
+    ASSERT_EQ(session.Run(dll, board, IDCANCEL), 2);
+    const uint8_t unchanged[10] = {1, 2, 3, 4, 100, 110, 120, 7, 130, 140};
+    EXPECT_EQ(std::vector<uint8_t>(session.procAmp, session.procAmp + 10), std::vector<uint8_t>(unchanged, unchanged + 10));
+    EXPECT_EQ(session.settings[0], 9999u);
+    EXPECT_EQ(session.settings[2], 3u);
+    uint8_t board0[10] = {};
+    ASSERT_EQ(dll.MixGetProcAmp(board, 0, board0), ZAR_OK);
+    EXPECT_EQ(board0[4], 200);
 }
 
 TEST_F(ZarDllMedia, AFreeRunningRingFillsAndStopsWithItsOverflowAnswer)

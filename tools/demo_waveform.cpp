@@ -1,0 +1,87 @@
+// The waveform monitor's three displays of the board's input through ZarDll.
+
+#include "tools/demo_waveform.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "include/zardll.h"
+#include "platform/user/snapshot.h"
+#include "platform/user/user.h"
+#include "tools/demo_verdict.h"
+#include "tools/zardll_bind.h"
+#include "win32.h"
+
+namespace {
+
+#define WAVEFORM_CALLS(X) X(DcOpenEx) X(DcClose) X(HpsGetWaveformBitmap)
+struct WaveformCalls {
+    ZARDLL_CALLS(WAVEFORM_CALLS)
+};
+
+struct Display {
+    uint32_t index;
+    const char* picture;
+    const char* what;
+};
+constexpr Display kDisplays[] = {{0, "waveform_composite", "composite waveform"},
+                                 {1, "waveform_vector", "vectorscope"},
+                                 {2, "waveform_component", "component waveform (parade)"}};
+
+// Pixels of full green over the graticule: the trace's brightest dots.
+int BrightDots(const std::vector<uint8_t>& image, uint32_t bytes)
+{
+    int dots = 0;
+    for (uint32_t i = 0; i + 2 < bytes; i += 3)
+        if (image[i + 1] == 255 && image[i] != 255) ++dots;
+    return dots;
+}
+
+}  // namespace
+
+void ShowWaveformDisplays(const DemoWaveformContext& context)
+{
+    WaveformCalls zar;
+    if (!zar.Load("ZarDll.dll")) {
+        std::printf("  ZarDll or its waveform call is not there\n");
+        zar.Unload();
+        return;
+    }
+    ZAR_BOARD board = nullptr;
+    const int32_t opened = zar.DcOpenEx(uint32_t(context.board), &board);
+    if (opened != ZAR_OK) {
+        std::printf("  board %lu did not open through ZarDll: %d\n", context.board, int(opened));
+        zar.Unload();
+        return;
+    }
+    const std::filesystem::path output = std::filesystem::path(context.machineFolder) / "output";
+    std::error_code ec;
+    std::filesystem::create_directories(output, ec);
+    user::SetPictureFolder(output.string());
+    // The whole field of the input (its colour bars), with the 7.5 IRE
+    // set-up scale the board keeps as its default settings.
+    for (const Display& d : kDisplays) {
+        BITMAPINFOHEADER header{};
+        ZAR_WAVEFORM_REQUEST info{d.index, 0, uint32_t(uintptr_t(&header)), 0, 0, 0, 0};
+        zar.HpsGetWaveformBitmap(board, &info);
+        const int width = int(header.biWidth), height = int(header.biHeight);
+        std::vector<uint8_t> image(header.biSizeImage);
+        HWND hwnd = CreateWindowExA(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, width, height, nullptr, nullptr,
+                                    nullptr, nullptr);
+        UpdateWindow(hwnd);
+        ZAR_WAVEFORM_REQUEST r{d.index, 0, uint32_t(uintptr_t(&header)), uint32_t(uintptr_t(image.data())),
+                               uint32_t(uintptr_t(hwnd)), 1, 1};
+        const int32_t result = zar.HpsGetWaveformBitmap(board, &r);
+        const std::string path = result == ZAR_OK ? user::Snapshot(hwnd, d.picture) : std::string();
+        if (!path.empty()) verdict::Wrote(path);
+        std::printf("  %s, %d x %d: result %d, written to %s\n", d.what, width, height, int(result),
+                    verdict::Shown(path).c_str());
+        verdict::Check(result == ZAR_OK && BrightDots(image, header.biSizeImage) > 0,
+                       std::string("the ") + d.what + " of the input drawn with its trace");
+        DestroyWindow(hwnd);
+    }
+    zar.DcClose(board);
+    zar.Unload();
+}
