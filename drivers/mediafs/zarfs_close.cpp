@@ -35,9 +35,12 @@ NTSTATUS ZarFsCleanup(PDEVICE_OBJECT device, PIRP irp)
     ZARFS_DEVICE_EXTENSION* ext = Extension(device);
     if (ext->Kind == ZARFS_DEVICE_DISK) return ZarFsCommonCleanup(device, irp);
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (ext->Kind == ZARFS_DEVICE_CONTROL && file != nullptr)
+    if (ext->Kind == ZARFS_DEVICE_CONTROL && file != nullptr) {
         if (ZARFS_HANDLE_CONTEXT* context = ZarFsHCGetContext(file->FsContext2))
             ZarFsHCBodyTableFlushSync(context, &ext->Card->BodyTables);
+        // The service's handle going means the service went.
+        ZarFsSReqHandleGone(&ext->Card->Service, file);
+    }
     return ZarFsCompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 

@@ -91,7 +91,8 @@ NTSTATUS SendRequest(ZARFS_SERVICE_CHANNEL* channel, ULONG kind, const void* pay
     NTSTATUS status = Wait(&channel->RequestEvent, kind != ZARFS_SREQ_OPEN);
     PIRP irp = status == STATUS_SUCCESS ? TakeSlot(&channel->RequestSlot) : nullptr;
     if (irp == nullptr) {
-        TimedOut(channel, kind);
+        // A service that went away is no time-out.
+        if (channel->Connected) TimedOut(channel, kind);
         return STATUS_UNSUCCESSFUL;
     }
     auto* request = static_cast<ZARFS_SERVICE_REQUEST*>(irp->AssociatedIrp.SystemBuffer);
@@ -109,7 +110,7 @@ NTSTATUS TakeResponse(ZARFS_SERVICE_CHANNEL* channel, ULONG kind, PIRP* taken, Z
     NTSTATUS status = Wait(&channel->ResponseEvent, true);
     PIRP irp = status == STATUS_SUCCESS ? TakeSlot(&channel->ResponseSlot) : nullptr;
     if (irp == nullptr) {
-        TimedOut(channel, kind);
+        if (channel->Connected) TimedOut(channel, kind);
         return STATUS_UNSUCCESSFUL;
     }
     *response = static_cast<ZARFS_SERVICE_RESPONSE*>(irp->AssociatedIrp.SystemBuffer);
@@ -197,6 +198,18 @@ NTSTATUS Transfer(ZARFS_SERVICE_CHANNEL* channel, ULONG kind, ULONG context, ULO
     return status;
 }
 
+// The handle that connects the channel owns it: its close disconnects.
+void Connect(ZARFS_SERVICE_CHANNEL* channel, PFILE_OBJECT file)
+{
+    if (!channel->Connected || channel->RegisteredBy != file) {
+        // A wake-up left from a service that went away is no request.
+        KeClearEvent(&channel->ResponseEvent);
+        if (channel->RequestSlot == nullptr) KeClearEvent(&channel->RequestEvent);
+    }
+    channel->RegisteredBy = file;
+    channel->Connected = TRUE;
+}
+
 }  // namespace
 
 void ZarFsSReqInitialize(ZARFS_SERVICE_CHANNEL* channel, PVOID logObject)
@@ -206,6 +219,19 @@ void ZarFsSReqInitialize(ZARFS_SERVICE_CHANNEL* channel, PVOID logObject)
     KeInitializeEvent(&channel->ResponseEvent, SynchronizationEvent, FALSE);
     KeInitializeMutex(&channel->Exchange, 0);
     channel->LogObject = logObject;
+}
+
+void ZarFsSReqHandleGone(ZARFS_SERVICE_CHANNEL* channel, PFILE_OBJECT file)
+{
+    if (file == nullptr || channel->RegisteredBy != file) return;
+    channel->RegisteredBy = nullptr;
+    channel->Connected = FALSE;
+    if (PIRP irp = TakeSlot(&channel->RequestSlot)) CompleteTaken(irp, STATUS_CANCELLED, 0);
+    if (PIRP irp = TakeSlot(&channel->ResponseSlot)) CompleteTaken(irp, STATUS_CANCELLED, 0);
+    // A sender waiting for the service (an open waits without a limit)
+    // wakes, finds no one and fails.
+    KeSetEvent(&channel->RequestEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&channel->ResponseEvent, IO_NO_INCREMENT, FALSE);
 }
 
 void ZarFsSReqCleanup(ZARFS_SERVICE_CHANNEL* channel)
@@ -299,7 +325,9 @@ NTSTATUS ZarFsIoctlRegisterFileTypes(ZARFS_SERVICE_CHANNEL* channel, PIRP irp, P
     ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
     if (count > ZARFS_MAX_FILE_TYPES - 1) return STATUS_INVALID_PARAMETER;
     if (count > 0 && length < count * sizeof(ZARFS_FILE_TYPE) + 4) return STATUS_BUFFER_TOO_SMALL;
-    channel->Connected = TRUE;
+    Connect(channel, stack->FileObject);
+    // Count 0 only connects the channel: every device shares one list.
+    if (count == 0) return STATUS_SUCCESS;
     // A registration names all the service's types: it replaces the last one.
     ExAcquireFastMutex(&FileTypesLock);
     FileTypeCount = 1;
@@ -324,7 +352,7 @@ NTSTATUS ZarFsIoctlUnregisterFileTypes(ZARFS_SERVICE_CHANNEL* channel)
 NTSTATUS ZarFsIoctlRegisterSDTIFlags(ZARFS_SERVICE_CHANNEL* channel, PIRP irp)
 {
     RtlCopyMemory(&channel->SdtiFlags, irp->AssociatedIrp.SystemBuffer, sizeof channel->SdtiFlags);
-    channel->Connected = TRUE;
+    Connect(channel, IoGetCurrentIrpStackLocation(irp)->FileObject);
     return STATUS_SUCCESS;
 }
 

@@ -20,12 +20,16 @@ struct ZARFS_SERVICE_CHANNEL {
     // sender could otherwise take the first one's answer.
     KMUTEX Exchange;
     ULONG SdtiFlags;                // as the service registered them
+    PVOID RegisteredBy;             // the file object of the handle that connected the channel
     PVOID LogObject;                // for the time-out entry
 };
 
 void ZarFsSReqInitialize(ZARFS_SERVICE_CHANNEL* channel, PVOID logObject);
 // Completes whatever waits in either slot with STATUS_CANCELLED.
 void ZarFsSReqCleanup(ZARFS_SERVICE_CHANNEL* channel);
+// A handle of the control device goes: when it connected the channel, the
+// service is gone, and whoever waits for it is let go.
+void ZarFsSReqHandleGone(ZARFS_SERVICE_CHANNEL* channel, PFILE_OBJECT file);
 
 // Senders. Without a service the file operations fail with
 // STATUS_UNSUCCESSFUL; the others succeed and do nothing.

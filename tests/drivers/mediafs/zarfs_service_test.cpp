@@ -813,3 +813,61 @@ TEST_F(ServiceTest, PortFileCommandsReachTheServiceOnceWhole)
 }
 
 }  // namespace
+
+TEST_F(ServiceTest, ALaterBoardsCountZeroRegistrationConnectsAndKeepsTheTypes)
+{
+    Register({Type(u"TGA", 1000), Type(u"BMP", 2000)});
+    ASSERT_EQ(ZarFsGlobFileTypeCount(), 3u);
+    HANDLE second = CreateFileA("\\\\.\\ZarFsDevice0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    std::vector<UCHAR> none(4 + sizeof(ZARFS_FILE_TYPE), 0);
+    ASSERT_EQ(Control(IOCTL_ZARFS_REGISTER_FILE_TYPES, none.data(), ULONG(none.size()), nullptr, 0, nullptr, second),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZarFsGlobFileTypeCount(), 3u) << "count 0 adds none and drops none";
+    EXPECT_EQ(ZarFsGlobFileType(2)->Extension[0], u'B');
+    EXPECT_TRUE(Channel()->Connected);
+    CloseHandle(second);
+}
+
+TEST_F(ServiceTest, TheRegisteringHandleClosingDisconnectsAndLetsAWaitingOpenFail)
+{
+    HANDLE owner = CreateFileA("\\\\.\\ZarFsDevice0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+    std::vector<UCHAR> in(4 + sizeof(ZARFS_FILE_TYPE), 0);
+    const ULONG count = 1;
+    std::memcpy(in.data(), &count, 4);
+    ZARFS_FILE_TYPE tga = Type(u"TGA", 1000);
+    std::memcpy(in.data() + 4, &tga, sizeof tga);
+    ASSERT_EQ(Control(IOCTL_ZARFS_REGISTER_FILE_TYPES, in.data(), ULONG(in.size()), nullptr, 0, nullptr, owner),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(Channel()->Connected);
+    // Another handle closing changes nothing.
+    HANDLE other = CreateFileA("\\\\.\\ZarFsDevice0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    CloseHandle(other);
+    EXPECT_TRUE(Channel()->Connected);
+
+    // An open waits for the service without a limit: the service's handle
+    // going lets it fail instead.
+    const std::u16string name = u"\\TGA\\Media\\Clips\\take";
+    UNICODE_STRING full{USHORT(name.size() * 2), USHORT(name.size() * 2), const_cast<char16_t*>(name.data())};
+    ULONG context = 5;
+    Sender open([&] { return ZarFsSReqOpen(Channel(), u'P', &full, &context); });
+    nt::ClockRunUntilIdle();
+    CloseHandle(owner);
+    EXPECT_EQ(open.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(context, 0u);
+    EXPECT_FALSE(Channel()->Connected);
+    EXPECT_TRUE(FsEvents(ZARFS_MSG_SERVICE_TIMEOUT).empty()) << "a service that went is no time-out";
+    EXPECT_EQ(ZarFsSReqOpen(Channel(), u'P', &full, &context), STATUS_UNSUCCESSFUL) << "fails at once";
+
+    // A service that registers again is served.
+    Register({Type(u"TGA", 1000)});
+    Sender again([&] { return ZarFsSReqClose(Channel(), 77); });
+    EXPECT_EQ(Next().Kind, ZARFS_SREQ_CLOSE);
+    ASSERT_TRUE(Answer(ZARFS_SREQ_CLOSE, 0, 0));
+    EXPECT_EQ(again.Wait(), STATUS_SUCCESS);
+}
