@@ -25,6 +25,9 @@ ZAR_PACKAGES+=(imagemagick)
 # tests read our IFF files with netpbm's ilbmtoppm and our RLA files with
 # GraphicsMagick.
 ZAR_PACKAGES+=(libstb-dev netpbm graphicsmagick)
+# The Internet layer's tests run an FTP server on loopback with Debian's
+# pyftpdlib (under Debian's own python3).
+ZAR_PACKAGES+=(python3-pyftpdlib)
 
 # Bump when the libjpeg-turbo recipe below changes: an older prefix is rebuilt.
 ZAR_JPEG_RECIPE=1

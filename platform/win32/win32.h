@@ -669,6 +669,17 @@ UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 // or is null when the path ends in a separator. Same length rule as above.
 DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR* lpFilePart);
 
+// ---- Profile (INI) files ----
+// A value by section and key, names matched without regard to case, the
+// value to its line's end without surrounding blanks (nor one pair of
+// quotes around it); the default when the file, section or key is absent.
+// The string form copies at most nSize - 1 characters and a terminator and
+// returns the count copied; the integer form reads leading digits with an
+// optional sign (0 when none).
+DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
+                               DWORD nSize, LPCSTR lpFileName);
+UINT GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault, LPCSTR lpFileName);
+
 struct SYSTEM_INFO {
     WORD wProcessorArchitecture;
     WORD wReserved;

@@ -1,0 +1,54 @@
+"""An anonymous, read-only FTP server on 127.0.0.1 for the tests, on a port
+the system chooses: it prints the port on its first line and serves until
+killed. Options: --root DIR (the tree served), --throttle N (bytes a second
+on data connections), --cut N (a data connection ends after N bytes; the
+server then reports the transfer aborted)."""
+import argparse
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--throttle", type=int, default=0)
+    parser.add_argument("--cut", type=int, default=-1)
+    args = parser.parse_args()
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_anonymous(args.root, perm="elr")
+
+    class Handler(FTPHandler):
+        pass
+
+    Handler.authorizer = authorizer
+    Handler.passive_ports = None
+    if args.throttle:
+        class Throttled(ThrottledDTPHandler):
+            read_limit = args.throttle
+            write_limit = args.throttle
+        Handler.dtp_handler = Throttled
+    if args.cut >= 0:
+        class Cut(DTPHandler):
+            """Sends the first bytes of a file, then ends the data connection."""
+            def push_with_producer(self, producer):
+                data = b""
+                while len(data) < args.cut:
+                    more = producer.more()
+                    if not more:
+                        break
+                    data += more
+                self.push(data[:args.cut])
+                self.close_when_done()
+        Handler.dtp_handler = Cut
+
+    server = FTPServer(("127.0.0.1", 0), Handler)
+    print(server.address[1], flush=True)
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
