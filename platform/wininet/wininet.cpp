@@ -161,7 +161,7 @@ WININET_EXPORT HINTERNET InternetConnectA(HINTERNET session, LPCSTR serverName, 
         return nullptr;
     }
     std::string host = serverName;
-    uint16_t at = port ? port : INTERNET_DEFAULT_FTP_PORT;
+    uint16_t at = port ? port : uint16_t(INTERNET_DEFAULT_FTP_PORT);
     if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
         const unsigned long named = std::strtoul(host.c_str() + colon + 1, nullptr, 10);
         if (named == 0 || named > 65535) {
