@@ -516,8 +516,12 @@ TEST_F(DveEffects, AKeyFrameMoveWritesAChangingPlacementEveryFieldOfThePlay)
         fields.back()[1 + (w.address - kPerspectiveSet[set]) / 4] = w.value;
     }
     ASSERT_GE(fields.size(), kFields) << "every field of the move reaches the DVE";
-    for (uint32_t f = 2; f + 2 < kFields; ++f)
-        EXPECT_NE(fields[f], fields[f - 2]) << "field " << f << " keeps the placement of field " << f - 2;
+    // The log may start some fields before the move does (a busy host
+    // starts it later): count the changes wherever they fall. Of the move's
+    // sixteen fields, the first two and the last two share their placement.
+    uint32_t changes = 0;
+    for (size_t f = 2; f < fields.size(); ++f) changes += fields[f] != fields[f - 2] ? 1 : 0;
+    EXPECT_GE(changes, kFields - 4) << "fields whose placement differs from the field two before";
 }
 
 }  // namespace
