@@ -17,6 +17,7 @@
 #include "include/zarply.h"
 #include "sim/board.h"
 #include "tools/demo_board.h"
+#include "tools/demo_verdict.h"
 #include "tools/zardll_bind.h"
 #include "tools/zardll_loader.h"
 #include "win32.h"
@@ -125,8 +126,11 @@ std::vector<std::pair<uint64_t, DveField>> FieldsFromLog(const std::vector<sim::
     return fields;
 }
 
-void PrintFields(const std::vector<std::pair<uint64_t, DveField>>& fields)
+// Prints the fields, each change once; the number of fields whose
+// placement differs from the field before.
+uint32_t PrintFields(const std::vector<std::pair<uint64_t, DveField>>& fields)
 {
+    uint32_t moved = 0;
     const uint64_t first = fields.empty() ? 0 : fields.front().first;
     const DveField* previous = nullptr;
     uint32_t held = 0;
@@ -136,13 +140,16 @@ void PrintFields(const std::vector<std::pair<uint64_t, DveField>>& fields)
             ++held;
             continue;
         }
+        if (previous != nullptr && std::memcmp(previous->half, f.half, sizeof f.half) != 0) ++moved;
         previous = &f;
         char line[200];
         int n = std::snprintf(line, sizeof line, "    field %2llu:", static_cast<unsigned long long>(field - first));
-        // The set's first coefficients: c0 and c4 scale the picture, c3 and c7 place it.
+        // The set holds c0, c4, c8, c3, c7, c11, c2, c6, c10 in that order:
+        // c4 and c8 are where the first line starts in the picture, c6 the
+        // picture's step a pixel, c7 the step from one line to the next.
         if (f.set < 2)
-            n += std::snprintf(line + n, sizeof line - n, " set %u c0 %8d c4 %8d c3 %8d c7 %8d", f.set,
-                               f.Coefficient(0), f.Coefficient(1), f.Coefficient(3), f.Coefficient(4));
+            n += std::snprintf(line + n, sizeof line - n, " set %u c4 %9d c6 %6d c7 %9d c8 %9d", f.set,
+                               f.Coefficient(1), f.Coefficient(7), f.Coefficient(4), f.Coefficient(2));
         if (f.cropped)
             std::snprintf(line + n, sizeof line - n, "  crop right %3u bottom %3u", unsigned(f.right),
                           unsigned(f.bottom));
@@ -150,6 +157,7 @@ void PrintFields(const std::vector<std::pair<uint64_t, DveField>>& fields)
     }
     if (fields.empty()) std::printf("    nothing reached the DVE's registers\n");
     if (held > 0) std::printf("    the same again in each of the %u fields after, from the held last nodes\n", held);
+    return moved;
 }
 
 class DveMove {
@@ -194,13 +202,16 @@ public:
         units_.EnableLog(true);
         ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
         const bool played = Check(zar_.PlyPlayStreams(board_, &play), "ZarPlyPlayStreams");
-        if (played) Sleep(kFieldMs * (kFields + 6));  // the move's fields and the DVE's pipeline
+        // The start's own wait, the move's fields and the DVE's pipeline.
+        if (played) Sleep(kFieldMs * (kFields + 10));
         units_.EnableLog(false);
         play.Mode = ZAR_PLAY_MODE_STOP;
         Check(zar_.PlyPlayStreams(board_, &play), "ZarPlyPlayStreams (stop)");
         if (!played) return;
         std::printf("  played on the DVE's channels 301-304 and stopped; what reached the DVE each field:\n");
-        PrintFields(FieldsFromLog(units_.Log()));
+        const uint32_t moved = PrintFields(FieldsFromLog(units_.Log()));
+        verdict::Check(moved + 2 >= kFields, "the DVE move changes the placement on each of its fields",
+                       std::to_string(moved) + " changes");
         std::printf(
             "  (the simulated board keeps the DVE's geometry as registers and does not draw it: "
             "the programme pictures are not moved)\n");

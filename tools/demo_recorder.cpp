@@ -7,6 +7,7 @@
 #include "tools/demo_verdict.h"
 #include "tools/demo_verdict.h"
 #include "tools/demo_recorder.h"
+#include "tools/demo_variplay.h"
 
 #include <algorithm>
 #include <cmath>
@@ -184,6 +185,7 @@ public:
         if (!Play()) return;
         Scrub();
         Export();
+        ShowVariPlay({board_, &hw_, clipStream_, fields_});
         zar_.DereferenceObject(clipStream_);
         zar_.DereferenceObject(audioStream_);
         PrintPackets("after the play, the scrub and the export");

@@ -4,8 +4,9 @@
 // with the board's mix of two tones (played meanwhile as a group of two
 // audio streams) recorded beside it as a WAVE file, then the clip and the
 // recorded sound are cued as one group, played on the start event and
-// stopped, a few frames are scrubbed, and the play and record status and
-// the workers' exception packets are shown. The played pictures are
+// stopped, a few frames are scrubbed, the take is played at a few speeds
+// in mode 5 (demo_variplay.h), and the play and record status and the
+// workers' exception packets are shown. The played pictures are
 // compared with the source and written as PPM pictures, the played sound
 // measured and written as a WAVE file.
 #pragma once

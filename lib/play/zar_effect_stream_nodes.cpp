@@ -6,6 +6,7 @@
 
 #include "zar_effect_stream_nodes.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -140,8 +141,11 @@ void CEffectStreamNodes::RunWorker(CBoardConnection* connection, uint32_t channe
             feed.more = more;
         }
         ShowFirst(connection, channel);
-    } else if (arrays.empty() || !arrays.back().cursors.start.entry) {
-        // Nothing to play: the cue returns at once and the play ends.
+    } else if (std::none_of(arrays.begin(), arrays.end(),
+                            [](const ArrayFeed& feed) { return feed.cursors.start.entry != nullptr; })) {
+        // Nothing to play in any array: the cue returns at once and the play
+        // ends. (Any array, not only the last: a DVE move often has no
+        // trail/shadow node, and its placement must play all the same.)
         channels.SignalReady(board, channel);
         for (uint32_t j = 0; j < m_arrayCount; ++j)
             if (CGenNode* atZero = FindPosition(0, j, ZarNodeSearch::kInForceOrFirst).node) arrays[j].last = atZero;

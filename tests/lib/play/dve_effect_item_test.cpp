@@ -1,8 +1,9 @@
 // DVE items and the DVE stream on a simulated board: the creation
 // protocol, the key and video route of a built item, the items a DVE
 // stream takes, its per-board events, the node tables of the four DVE
-// channels, a scrub that reaches the DVE's registers part by part, and a
-// move that plays on channels 301-304 and is halted by the stop.
+// channels, a scrub that reaches the DVE's registers part by part, a move
+// that plays on channels 301-304 and is halted by the stop, and a
+// key-frame move that moves the picture field by field.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +17,9 @@
 #include "lib/core/zar_shared.h"
 #include "lib/play/zar_dve_effect_item.h"
 #include "lib/play/zar_dve_effect_stream.h"
+#include "lib/play/zar_dve_key_frame_builder.h"
 #include "lib/play/zar_dve_settings.h"
+#include "lib/play/zar_dve_spline_families.h"
 #include "lib/play/zar_mix_effect_item.h"
 #include "tests/lib/play/board_machine.h"
 
@@ -447,6 +450,78 @@ TEST_F(DveEffects, AMovePlaysOnTheFourDveChannelsAndTheStopHaltsIt)
             EXPECT_EQ(packet.Item, 0u);
         }
     EXPECT_TRUE(ended) << "the DVE stream's end-of-play packet";
+}
+
+// A key-frame move that animates the placement alone (no general or
+// trail/shadow node: two of the four arrays empty) played through the
+// transport: every field of the move reaches the perspective registers,
+// and each field's placement differs from that of the field two before
+// (the same parity), so the picture moves all through the move.
+TEST_F(DveEffects, AKeyFrameMoveWritesAChangingPlacementEveryFieldOfThePlay)
+{
+    ASSERT_EQ(ZarDcReset(board_, 8), ZAR_OK);
+    constexpr uint32_t kFrames = 8, kFields = 2 * kFrames;
+    std::vector<ZAR_DVE_KEY_FRAME> records(kFrames);
+    for (uint32_t k = 0; k < kFrames; ++k) {
+        auto* r = reinterpret_cast<uint8_t*>(records[k].Words);
+        std::memset(r, 0, sizeof records[k]);
+        const uint32_t flags = dvekf::kFlagPerspective, mask = 1u << 0 | 1u << 1 | 1u << 6 | 1u << 7;
+        std::memcpy(r + dvekf::kFlags, &flags, 4);
+        std::memcpy(r + dvekf::kPerspectiveMask, &mask, 4);
+        const double t = double(k) / (kFrames - 1);
+        double d[15] = {};
+        d[0] = d[1] = 0.25 * t;                // x, y
+        d[6] = d[7] = 1.0 - 0.5 * t;           // scale
+        d[8] = d[11] = 1.0;
+        std::memcpy(r + dvekf::kPerspective, d, sizeof d);
+    }
+    alignas(8) uint8_t list[dvekflist::kHeaderSize] = {};
+    const uint32_t header[3] = {0, kFrames, uint32_t(uintptr_t(records.data()))};
+    std::memcpy(list, header, sizeof header);  // interpolation 0: linear
+    uint32_t item = 0;
+    ASSERT_EQ(ZarDveCreateEffectItemKF(board_, &item, list), ZAR_OK);
+    Keep(item);
+    {
+        CHandleRef<CDveEffectItem> ref(item);
+        ASSERT_TRUE(ref->UsNodes().IsEmpty());
+        ASSERT_TRUE(ref->DsNodes().IsEmpty());
+        ASSERT_EQ(ref->PxNodes().GetCount(), kFields);
+    }
+    ZAR_STREAM_ITEM entry{stream_, item, 0};
+    ASSERT_EQ(ZarDveStreamInsertItem(board_, &entry), ZAR_OK);
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = int32_t(kFields);
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.DveStream = stream_;
+    ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+    Log().ClearLog();
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    Sleep((kFields + 8) * kFieldMs);
+    play.Mode = ZAR_PLAY_MODE_STOP;
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+
+    // Each field's perspective coefficients, as written that field.
+    std::vector<std::vector<uint16_t>> fields;
+    uint64_t last = ~0ull;
+    for (const sim::FxWrite& w : Log().Log()) {
+        bool perspective = false;
+        for (uint32_t base : kPerspectiveSet)
+            perspective |= w.address >= base && w.address < base + 18 * 4;
+        if (!perspective) continue;
+        if (w.field != last) fields.emplace_back(37, 0);
+        last = w.field;
+        const uint32_t set = w.address >= kPerspectiveSet[1] ? 1 : 0;
+        fields.back()[0] = uint16_t(set);
+        fields.back()[1 + (w.address - kPerspectiveSet[set]) / 4] = w.value;
+    }
+    ASSERT_GE(fields.size(), kFields) << "every field of the move reaches the DVE";
+    // The log may start some fields before the move does (a busy host
+    // starts it later): count the changes wherever they fall. Of the move's
+    // sixteen fields, the first two and the last two share their placement.
+    uint32_t changes = 0;
+    for (size_t f = 2; f < fields.size(); ++f) changes += fields[f] != fields[f - 2] ? 1 : 0;
+    EXPECT_GE(changes, kFields - 4) << "fields whose placement differs from the field two before";
 }
 
 }  // namespace

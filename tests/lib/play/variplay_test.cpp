@@ -2,7 +2,9 @@
 // virtual clock: the speed word, the ring's limits, the node ring's appends
 // in both directions (where a node and its data go, what a failed load
 // leaves), and clips cued in mode 5 whose fields carry their number, played
-// at 1.0, 0.5, -1.0 and 2.0 with the board's output watched field by field.
+// at 1.0, 0.5, -1.0 and 2.0 with the board's output watched field by field,
+// both on the clip stream's own cue and through the transport's cue, play
+// and stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -394,4 +396,64 @@ TEST_F(VariPlay, ACueInModeFiveShowsTheFieldsAtEverySpeedAndEndsWithItsPackets)
     CZarFile::ReleaseFieldSyncMutex(0);
     watch->stop.store(true);
     CloseHandle(stop);
+}
+
+// The same play as an application makes it: the clip stream cued in mode 5
+// by the transport's cue, started by its play, the speed changed live, and
+// ended by its stop. The cue's wait ends with the ring filled; the play
+// start sets the board going at the start position; the stop ends the
+// vari-play thread with its last packet and takes the vari-play object away.
+TEST_F(VariPlay, ACueInModeFiveThroughTheTransportPlaysAtEachSpeedSetAndEndsOnThePlayStop)
+{
+    constexpr uint32_t kFields = 200, kStart = 100;
+    Place(new MemoryClipFile(NumberedFields(kFields), connection_.get()), 0);
+    Packets();
+    ZAR_CUE_STREAMS cue{};
+    cue.In = 0;
+    cue.Out = int32_t(kFields);
+    cue.Start = kStart;
+    cue.Mode = ZAR_CUE_MODE_VARI;
+    cue.ClipStream[0] = stream_->Handle();
+    ASSERT_EQ(PlyCueStreams(*connection_, &cue, 0), ZAR_OK);
+    HANDLE done = CClipStream::TransferDoneEvent(0, 0);
+    ASSERT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT) << "the vari-play thread runs";
+    auto watch = std::make_shared<FieldWatch>();
+    watch->Start();
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(PlyPlayStreams(*connection_, &play), ZAR_OK);
+
+    struct Step {
+        double speed;
+    } steps[] = {{1.0}, {-1.0}, {2.0}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.speed);
+        ZAR_VARIPLAY_SPEED r{0, s.speed, 0, 0, 0};
+        ASSERT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
+        ZAR_VARIPLAY_SPEED got{0, 0.0, 0, 0, 0};
+        ASSERT_EQ(PlyGetVariPlaySpeed(*connection_, &got), ZAR_OK);
+        EXPECT_EQ(got.Speed, s.speed);
+        Sleep(8 * 1001 / 60);
+        watch->Take();
+        Sleep(20 * 1001 / 60);
+        const std::vector<int> shown = watch->Take();
+        ASSERT_GE(shown.size(), 15u);
+        EXPECT_GE(shown.front(), 0) << "a clip field is shown";
+        const double moved = double(shown.back() - shown.front());
+        EXPECT_NEAR(moved / double(shown.size() - 1), s.speed, 0.2) << testing::PrintToString(shown);
+    }
+
+    play.Mode = ZAR_PLAY_MODE_STOP;
+    ASSERT_EQ(PlyPlayStreams(*connection_, &play), ZAR_OK);
+    ASSERT_EQ(WaitForSingleObject(done, 3000), WAIT_OBJECT_0);
+    watch->stop.store(true);
+    std::vector<ZAR_EXCEPTION_PACKET> end;
+    for (const ZAR_EXCEPTION_PACKET& p : Packets())
+        if (p.One == 1 && p.Stream == 0) end.push_back(p);
+    if (packets) {
+        ASSERT_FALSE(end.empty());
+        EXPECT_EQ(end.back().Kind, 0u) << "the vari-play thread's last packet";
+        EXPECT_LT(end.back().Field, kFields);
+    }
+    ZAR_VARIPLAY_SPEED r{0, 1.0, 0, 0, 0};
+    EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_E_NO_VARIPLAY) << "the object went with its thread";
 }
