@@ -78,6 +78,8 @@ void AudioUnit::Reset()
     if (host_ && dspEvent_) host_->Cancel(dspEvent_);
     tickEvent_ = dspEvent_ = 0;
     for (Dsp& d : dsps_) d.memory.fill(0);
+    for (auto& track : eq_)
+        for (Section& s : track) s = Section{};
     dspHaveLow_ = false;
     dspLog_.clear();
     std::memset(trackPeak_, 0, sizeof(trackPeak_));
@@ -256,9 +258,45 @@ void AudioUnit::UpdateGains()
         double trim = double(d.memory[kDspGain[0][channel]]) / kDspUnityTrim;
         double level = double(d.memory[DspSectionAddress(4, channel)]) / kDspUnityLevel;
         trackGain_[t] = trim * level;
+        for (uint32_t n = 0; n < 4; ++n) {
+            const uint32_t base = DspSectionAddress(n, channel);
+            auto word = [&](uint32_t k) {
+                const uint32_t v = d.memory[(base + k) & 0x3FFF] & kDspValueMask;
+                return double(int32_t(v << 14) >> 14);  // 18 bits, signed
+            };
+            Section& s = eq_[t][n];
+            const double b0 = word(0) / 32768.0, b1 = word(1) / 65536.0, b2 = word(2) / 32768.0,
+                         a1 = word(3) / 65536.0, a2 = word(4) / 65536.0;
+            const bool gainOnly = b1 == 0 && b2 == 0 && a1 == 0 && a2 == 0;
+            const bool active = !(gainOnly && (word(0) == 32767 || word(0) == 32768));
+            if (!active || b0 != s.b0 || b1 != s.b1 || b2 != s.b2 || a1 != s.a1 || a2 != s.a2) {
+                // A new design starts from rest.
+                s.x1 = s.x2 = s.y1 = s.y2 = 0;
+            }
+            s.active = active;
+            s.b0 = b0;
+            s.b1 = b1;
+            s.b2 = b2;
+            s.a1 = a1;
+            s.a2 = a2;
+        }
         gainLeft_[t] = double(regs_.Peek(kRegTrackGainLeft + 8 * t)) / kTrackGainUnity;
         gainRight_[t] = double(regs_.Peek(kRegTrackGainRight + 8 * t)) / kTrackGainUnity;
     }
+}
+
+double AudioUnit::Equalise(uint32_t track, double sample)
+{
+    for (Section& s : eq_[track]) {
+        if (!s.active) continue;
+        const double y = s.b0 * sample + s.b1 * s.x1 + s.b2 * s.x2 + s.a1 * s.y1 + s.a2 * s.y2;
+        s.x2 = s.x1;
+        s.x1 = sample;
+        s.y2 = s.y1;
+        s.y1 = y;
+        sample = y;
+    }
+    return sample;
 }
 
 void AudioUnit::Peak(uint8_t& peak, int32_t sample) const
@@ -296,7 +334,7 @@ void AudioUnit::Tick()
             if ((list2[i] & kSlotKindMask) == kSlotPlay) ReadSample(playB_, &track[(list2[i] >> kSlotLineShift) & 7]);
         double left = 0, right = 0;
         for (uint32_t t = 0; t < 8; ++t) {
-            double s = track[t] * trackGain_[t];
+            double s = Equalise(t, track[t] * trackGain_[t]);
             Peak(trackPeak_[t], Clamp16(s));
             left += s * gainLeft_[t];
             right += s * gainRight_[t];

@@ -19,9 +19,14 @@
 //   progress interrupt latches each time the address crosses a boundary of
 //   the page register's limit, and at the wrap or the stop.
 // - A track's signal is its sample x trim (gain 1, 0x1FFFF unity) x level
-//   (section 4, Q13); the equaliser sections and de-emphasis are kept as
-//   written and not applied. Each track then goes to the mix through its
-//   two board gains (4095 unity). The mix is what a loop-back records.
+//   (section 4, Q13), then through the four equaliser sections in turn:
+//   each takes the five 18-bit signed words at its address as b0 (Q15), b1
+//   (Q16), b2 (Q15), a1 (Q16), a2 (Q16) and computes
+//   y = b0 x + b1 x[-1] + b2 x[-2] + a1 y[-1] + a2 y[-2]; a section of a
+//   gain alone (b1 ... a2 zero) is that gain, and near unity (32767 or
+//   32768) is passed over. De-emphasis is kept as written and not applied.
+//   Each track then goes to the mix through its two board gains (4095
+//   unity). The mix is what a loop-back records.
 // - The record input follows the audio control register: 0x08 hears the
 //   mix, 0x04 the digital input (silence here), neither the analogue input
 //   (a test's generator, silence without one).
@@ -137,6 +142,15 @@ private:
     uint64_t startNs_ = 0, frames_ = 0, framesAtStart_ = 0;
     uint32_t rate_ = 0;
     double gainLeft_[8]{}, gainRight_[8]{}, trackGain_[8]{};
+    // The equaliser sections of each track as read at the tick, and their
+    // filter state.
+    struct Section {
+        bool active = false;
+        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    Section eq_[8][4];
+    double Equalise(uint32_t track, double sample);
     uint8_t trackPeak_[8]{}, mixPeak_[2]{}, recordPeak_[2]{};
     Generator analogue_;
     bool keepMix_ = false;

@@ -8,13 +8,20 @@
 // library as an application drives it: the preview and proc amp B set and
 // read back, and a mixer item (the downstream key's level), a proc-amp
 // item (a matte brightening on proc amp A) and a master fade item played
-// together on their streams, then scrubbed.
+// together on their streams, then scrubbed; a wipe from a wipe-pattern
+// file (demo_wipe.cpp); and level, pan and equaliser items on two tone
+// tracks heard in the board's mix, then an audio scrub whose burst is
+// written as a WAVE file.
 
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/demo_dve_move.h"
+#include "tools/demo_wipe.h"
 #include "demo_effects.h"
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,12 +30,14 @@
 
 #include "demo_board.h"
 #include "include/zardll.h"
+#include "include/zarkd_audio.h"
 #include "include/zarply.h"
 #include "sim/effects.h"
 #include "tools/zardll_bind.h"
 #include "tools/zardll_loader.h"
 #include "include/zarkd.h"
 #include "sim/board.h"
+#include "tools/wave_file.h"
 #include "win32.h"
 
 namespace {
@@ -266,6 +275,226 @@ void ItemsThroughTheLibrary(const DemoEffectsContext& context)
     zar.DcClose(board);
 }
 
+// ---- Audio items through the library ----
+
+#define AUDIO_ITEM_CALLS(X)                                                                                    \
+    X(DcOpenEx) X(DcClose) X(DcSetAudioStandards) X(AudSetTrackControl) X(AudSetSource) X(PlyOpenAudioItem)  \
+    X(PlyCreateAudioStream) X(PlyAudioStreamInsertItem) X(AudCreateLevelItem) X(AudCreateLevelStream)        \
+    X(AudLevelStreamInsertItem) X(AudCreatePanItem) X(AudCreatePanStream) X(AudPanStreamInsertItem)          \
+    X(AudCreateEqItem) X(AudCreateEqStream) X(AudEqStreamInsertItem) X(PlyCueStreams) X(PlyPlayStreams)     \
+    X(PlyScrubStreams) X(DereferenceObject) X(AudGetTrackControl)
+
+struct AudioItemCalls {
+    ZARDLL_CALLS(AUDIO_ITEM_CALLS)
+};
+
+constexpr uint32_t kAudioRate = 48000;
+
+// The amplitude of a tone of 'hz' in one side (0 left, 1 right) of the
+// board's mix, over a quarter of a second from 'second'.
+double ToneAmplitude(const std::vector<int16_t>& mix, double second, int side, double hz)
+{
+    const size_t first = size_t(second * kAudioRate), window = kAudioRate / 4;
+    std::complex<double> sum, turn = 1;
+    const std::complex<double> step = std::polar(1.0, -2 * M_PI * hz / kAudioRate);
+    for (size_t i = 0; i < window && 2 * (first + i) + 1 < mix.size(); ++i, turn *= step)
+        sum += double(mix[2 * (first + i) + size_t(side)]) * turn;
+    return 2 * std::abs(sum) / double(window);
+}
+
+// Two tone tracks (track 0 left, 1000 Hz; track 1 right, 1500 Hz) shaped
+// by a level ramp on track 0, a pan table on track 1 and an equaliser cut
+// on track 1 from a second in, played three seconds and heard in the
+// board's mix; then track 0 scrubbed, its burst written as a WAVE file.
+void AudioItemsThroughTheLibrary(const DemoEffectsContext& context)
+{
+    AudioItemCalls zar;
+    std::string missing;
+    if (!zar.Load("ZarDll.dll", &missing)) {
+        std::printf("  (ZarDll: %s cannot be had)\n", missing.c_str());
+        return;
+    }
+    ZAR_BOARD board = nullptr;
+    if (!Succeeded(zar.DcOpenEx(context.board, &board), "ZarDcOpenEx")) return;
+    std::vector<uint32_t> handles;
+    sim::AudioUnit& audio = context.hardware->Audio();
+    // The two tracks' controls as they were, put back afterwards.
+    uint8_t saved[2][180] = {};
+    for (uint32_t track = 0; track < 2; ++track) {
+        std::memcpy(saved[track], &track, sizeof track);
+        zar.AudGetTrackControl(board, saved[track]);
+        const uint32_t all = ZAR_TRACK_PAN | ZAR_TRACK_LEVEL | ZAR_TRACK_TRIM | 0xF0;
+        std::memcpy(saved[track] + 176, &all, sizeof all);
+    }
+    auto run = [&]() -> bool {
+        uint32_t standard = 0;  // 48 kHz
+        uint32_t source = 5;
+        if (!Succeeded(zar.DcSetAudioStandards(board, &standard), "ZarDcSetAudioStandards") ||
+            !Succeeded(zar.AudSetSource(board, &source), "ZarAudSetSource"))
+            return false;
+        for (uint32_t track = 0; track < 2; ++track) {
+            uint8_t control[180] = {};
+            const uint32_t words[] = {track, 0, ZAR_AUDIO_LEVEL_UNITY, 0};
+            std::memcpy(control, words, sizeof words);
+            const uint32_t mask = ZAR_TRACK_LEVEL;
+            std::memcpy(control + 176, &mask, sizeof mask);
+            if (!Succeeded(zar.AudSetTrackControl(board, control), "ZarAudSetTrackControl")) return false;
+        }
+        constexpr uint32_t kFields = 180, kRampFields = 120, kEqField = 60;
+        constexpr double kHz[2] = {1000, 1500};
+        uint32_t tones[2] = {kNoStream, kNoStream};
+        for (uint32_t t = 0; t < 2; ++t) {
+            ZAR_AUDIO_ITEM_OPEN tone{};
+            tone.SourceKind = ZAR_AUDIO_SOURCE_TONE;
+            tone.Parameter[0] = uint32_t(kHz[t]);
+            tone.Parameter[1] = 3000;
+            tone.Mask = ZAR_AUDIO_MODIFY_OUT;
+            tone.Settings.OutField = kFields + 60;
+            uint32_t item = 0;
+            if (!Succeeded(zar.PlyOpenAudioItem(board, &tone, &item), "ZarPlyOpenAudioItem")) return false;
+            handles.push_back(item);
+            if (!Succeeded(zar.PlyCreateAudioStream(board, &tones[t]), "ZarPlyCreateAudioStream")) return false;
+            handles.push_back(tones[t]);
+            ZAR_STREAM_ITEM entry{tones[t], item, 0};
+            if (!Succeeded(zar.PlyAudioStreamInsertItem(board, &entry), "ZarPlyAudioStreamInsertItem")) return false;
+        }
+        // Level: a ramp from silence to the top (255) over two seconds. Pan: a
+        // table, left for the first half, back to the right after. EQ: a bell
+        // of -12 dB at 1500 Hz (frequency step 498, width step 128) in section 0.
+        const uint32_t ramp[2] = {0, 255};
+        uint32_t levelRecord[5] = {0, kRampFields, Address(ramp), 0, 0};
+        std::vector<uint32_t> pans(kFields);
+        for (uint32_t f = 0; f < kFields; ++f) pans[f] = f < kFields / 2 ? 0 : 255;
+        uint32_t panRecord[4] = {0, kFields, Address(pans.data()), 1};
+        uint8_t eqRecord[176] = {};
+        const uint32_t eqLength = kFields - kEqField;
+        const int32_t band[4] = {1, 0, 498, 128};
+        const uint32_t eqMask = ZAR_TRACK_EQ0;
+        std::memcpy(eqRecord + 4, &eqLength, 4);
+        std::memcpy(eqRecord + 12, band, sizeof band);
+        std::memcpy(eqRecord + 172, &eqMask, 4);
+        uint32_t levelItem = 0, panItem = 0, eqItem = 0;
+        uint32_t levelStream = kNoStream, panStream = kNoStream, eqStream = kNoStream;
+        if (!Succeeded(zar.AudCreateLevelItem(board, &levelItem, levelRecord), "ZarAudCreateLevelItem")) return false;
+        handles.push_back(levelItem);
+        if (!Succeeded(zar.AudCreatePanItem(board, &panItem, panRecord), "ZarAudCreatePanItem")) return false;
+        handles.push_back(panItem);
+        if (!Succeeded(zar.AudCreateEqItem(board, &eqItem, eqRecord), "ZarAudCreateEqItem")) return false;
+        handles.push_back(eqItem);
+        if (!Succeeded(zar.AudCreateLevelStream(board, &levelStream), "ZarAudCreateLevelStream") ||
+            !Succeeded(zar.AudCreatePanStream(board, &panStream), "ZarAudCreatePanStream") ||
+            !Succeeded(zar.AudCreateEqStream(board, &eqStream), "ZarAudCreateEqStream"))
+            return false;
+        handles.insert(handles.end(), {levelStream, panStream, eqStream});
+        ZAR_STREAM_ITEM entry{levelStream, levelItem, 0};
+        if (!Succeeded(zar.AudLevelStreamInsertItem(board, &entry), "ZarAudLevelStreamInsertItem")) return false;
+        entry = {panStream, panItem, 0};
+        if (!Succeeded(zar.AudPanStreamInsertItem(board, &entry), "ZarAudPanStreamInsertItem")) return false;
+        entry = {eqStream, eqItem, kEqField};
+        if (!Succeeded(zar.AudEqStreamInsertItem(board, &entry), "ZarAudEqStreamInsertItem")) return false;
+
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(kFields);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNoStream;
+        cue.AudioStream[0] = tones[0];
+        cue.AudioStream[1] = tones[1];
+        cue.AudioLevelStream[0] = levelStream;
+        cue.AudioPanStream[1] = panStream;
+        cue.AudioEqStream[1] = eqStream;
+        if (!Succeeded(zar.PlyCueStreams(board, &cue), "ZarPlyCueStreams")) return false;
+        const_cast<std::vector<int16_t>&>(audio.Mix()).clear();
+        audio.KeepMix(true);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        const bool played = Succeeded(zar.PlyPlayStreams(board, &play), "ZarPlyPlayStreams");
+        if (played) Sleep(3000);  // machine time
+        audio.KeepMix(false);
+        play.Mode = ZAR_PLAY_MODE_STOP;
+        Succeeded(zar.PlyPlayStreams(board, &play), "ZarPlyPlayStreams (stop)");
+        if (!played) return false;
+
+        const std::vector<int16_t>& mix = audio.Mix();
+        std::string ramped;
+        for (double second : {0.25, 0.75, 1.25, 1.75, 2.25}) {
+            char item[24];
+            std::snprintf(item, sizeof item, " %.0f", ToneAmplitude(mix, second, 0, kHz[0]));
+            ramped += item;
+        }
+        const double early = ToneAmplitude(mix, 0.25, 0, kHz[0]), top = ToneAmplitude(mix, 2.25, 0, kHz[0]);
+        const double leftEarly = ToneAmplitude(mix, 0.25, 0, kHz[1]), rightEarly = ToneAmplitude(mix, 0.25, 1, kHz[1]);
+        const double leftCut = ToneAmplitude(mix, 1.25, 0, kHz[1]), rightLate = ToneAmplitude(mix, 2.25, 1, kHz[1]);
+        const double leftLate = ToneAmplitude(mix, 2.25, 0, kHz[1]);
+        std::printf("  level item on track 0 (1000 Hz, amplitude 3000, 0 -> 255 over 2 s); heard each half second:%s\n",
+                    ramped.c_str());
+        std::printf("  pan and EQ items on track 1 (1500 Hz): left %.0f / right %.0f at first, left %.0f after the "
+                    "cut at 1 s, right %.0f / left %.0f once panned back\n",
+                    leftEarly, rightEarly, leftCut, rightLate, leftLate);
+        char got[96];
+        std::snprintf(got, sizeof got, "%.0f at the start, %.0f at the top", early, top);
+        verdict::Check(early < 300 && top > 11000, "the level item ramps track 0 from silence to level 255 (x4)", got);
+        std::snprintf(got, sizeof got, "left %.0f right %.0f, then left %.0f right %.0f", leftEarly, rightEarly, leftLate,
+                      rightLate);
+        verdict::Check(leftEarly > 2900 && rightEarly < 30 && leftLate < 30 && rightLate > 600,
+                       "the pan item moves track 1 to the left, then back to the right", got);
+        std::snprintf(got, sizeof got, "%.0f of 3000", leftCut);
+        verdict::Check(leftCut > 700 && leftCut < 1000, "the EQ item cuts track 1's tone by about 12 dB from its field",
+                       got);
+
+        // A scrub of track 0 at field 40: one burst of 20 ms, faded in and out.
+        ZAR_SCRUB_STREAMS scrub{};
+        scrub.Position = 40;
+        scrub.AudioScrubLength = 20;
+        scrub.AudioStream[0] = tones[0];
+        const_cast<std::vector<int16_t>&>(audio.Mix()).clear();
+        audio.KeepMix(true);
+        const bool scrubbed = Succeeded(zar.PlyScrubStreams(board, &scrub), "ZarPlyScrubStreams");
+        if (scrubbed) Sleep(300);
+        audio.KeepMix(false);
+        if (!scrubbed) return false;
+        size_t first = 0, last = 0;
+        bool any = false;
+        for (size_t i = 0; i < audio.Mix().size(); i += 2)
+            if (audio.Mix()[i] != 0) {
+                if (!any) first = i / 2;
+                last = i / 2;
+                any = true;
+            }
+        std::vector<int16_t> burst;
+        if (any) burst.assign(audio.Mix().begin() + std::ptrdiff_t(2 * first), audio.Mix().begin() + std::ptrdiff_t(2 * last + 2));
+        const std::filesystem::path output = std::filesystem::path(context.machineFolder) / "output";
+        std::error_code ec;
+        std::filesystem::create_directories(output, ec);
+        const std::string path = (output / "effects-scrub-burst.wav").string();
+        std::string error;
+        wavefile::Contents back;
+        const bool written = any && wavefile::Write(path, burst.data(), uint32_t(burst.size() / 2), 2, kAudioRate, &error) &&
+                             wavefile::Read(path, &back, &error);
+        if (!written) {
+            std::printf("  the scrub burst: %s\n", any ? error.c_str() : "nothing heard");
+            return false;
+        }
+        verdict::Wrote(path);
+        const size_t frames = back.samples.size() / 2;
+        int edge = 0, middle = 0;
+        for (size_t i = 0; i < frames; ++i) {
+            const int v = std::abs(int(back.samples[2 * i]));
+            if (i < 10 || i + 10 >= frames) edge = std::max(edge, v);
+            if (i >= 200 && i + 200 < frames) middle = std::max(middle, v);
+        }
+        std::printf("  scrubbed track 0 at field 40 for 20 ms: %zu frames heard (%.1f ms), peak %d in the middle, %d in "
+                    "the first and last ten; written as %s\n",
+                    frames, 1000.0 * double(frames) / kAudioRate, middle, edge, verdict::Shown(path).c_str());
+        std::snprintf(got, sizeof got, "%zu frames, edges %d, middle %d", frames, edge, middle);
+        verdict::Check(frames >= 956 && frames <= 960 && edge < middle / 5 && middle > 2700,
+                       "the scrub plays one 20 ms burst (960 frames), faded at both ends", got);
+        return true;
+    };
+    run();
+    for (uint32_t handle : handles) zar.DereferenceObject(handle);
+    for (auto& control : saved) zar.AudSetTrackControl(board, control);
+    zar.DcClose(board);
+}
+
 }  // namespace
 
 void ShowEffects(const DemoEffectsContext& context)
@@ -333,4 +562,11 @@ void ShowEffects(const DemoEffectsContext& context)
     board.Call(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, "downstream key", key, sizeof key);
     std::printf("  through the library: the preview, the proc amps, and mixer, proc-amp and fade items on streams\n");
     ItemsThroughTheLibrary(context);
+    ShowWipe(context);
+    std::printf("  through the library: level, pan and equaliser items on two tone tracks, and an audio scrub\n");
+    AudioItemsThroughTheLibrary(context);
+    // The scrub left the board's play DMA at its burst's size; the sections
+    // after it play at the board's default.
+    uint32_t samples = ZAR_AUDIO_SAMPLES_DEFAULT;
+    board.Call(IOCTL_ZAR_AUD_CALC_PLAY_DMA_SIZE, "play DMA size", &samples, sizeof samples, &samples, sizeof samples);
 }

@@ -549,6 +549,9 @@ NTSTATUS ZarWaveDrvDispatchControl(PDEVICE_OBJECT device, PIRP irp);
 // ---- the audio effect node and its overrides (zar_audio_node.cpp) ----
 void ZarPlyAudFxPreProcessNode(PZAR_DEVICE_EXTENSION ext);
 void ZarPlyAudFxProcessNode(PZAR_DEVICE_EXTENSION ext);
+// One field of the tracks' level, pan and equaliser nodes as timed by
+// 'play' (none: the overrides alone), and of the overrides.
+void ZarAudFxRunNodes(PZAR_DEVICE_EXTENSION ext, PZAR_PLAY_STATE play);
 void ZarPlyAudFxPostProcessNode(PZAR_DEVICE_EXTENSION ext);
 NTSTATUS ZarAudIoSetTrackMasks(PZAR_DEVICE_EXTENSION ext, PVOID buffer);
 NTSTATUS ZarAudIoLevelOverride(PZAR_DEVICE_EXTENSION ext, PVOID buffer);

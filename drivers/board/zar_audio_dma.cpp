@@ -547,6 +547,8 @@ void ZarAudPlayVbi(PZAR_DEVICE_EXTENSION ext)
     }
     if (p.State == ZAR_AUDIO_PLAYING && !a.PlayDmaRunning && p.Position >= p.StartPosition + a.Latency)
         ZarAudPlayDmaStartDevice(ext);
+    // The tracks' effect nodes go with the samples they shape.
+    if (ext->Playlist.AudioPlayEnableMask & 1) ZarAudFxRunNodes(ext, p.State == ZAR_AUDIO_PLAYING ? &p : nullptr);
 }
 
 const void* ZarAudGetState(PZAR_DEVICE_EXTENSION ext) { return &Engine(ext).PlayState; }

@@ -23,10 +23,14 @@ struct ZAR_AUDIO_VALUE_NODE {
     ZAR_NODE_RECORD Header;
     UCHAR Value;
 };
+// The equaliser node as the library's items write it: the type byte (the
+// track's trim byte when the mask selects it), the four sections' words,
+// then the mask (0x04 trim, 0x10 << n equaliser section n).
 struct ZAR_AUDIO_EQ_NODE {
     ZAR_NODE_RECORD Header;
-    UCHAR Mask;                         // 0x04 trim, 0x10 << n equaliser section n
-    ZAR_AUDIO_TRACK_CONTROL Control;
+    UCHAR Type;
+    ZAR_AUDIO_EQ_SECTION Band[ZAR_AUDIO_EQ_SECTIONS];
+    ULONG Mask;
 };
 #pragma pack(pop)
 static_assert(sizeof(ZAR_AUDIO_VALUE_NODE) == 9);
@@ -44,8 +48,9 @@ ULONG ZarAudCurrentField(PZAR_DEVICE_EXTENSION ext)
     return video != nullptr ? video->Reported[a.Latency & 3] : a.PlayState.Position;
 }
 
-// The last node due on one of the track's queues, or null.
-ZAR_NODE_RECORD* ZarAudTakeDueNodes(PZAR_DEVICE_EXTENSION ext, ULONG channel)
+// The last node due on one of the track's queues by the play that times
+// them, or null.
+ZAR_NODE_RECORD* ZarAudTakeDueNodes(PZAR_DEVICE_EXTENSION ext, PZAR_PLAY_STATE play, ULONG channel)
 {
     PZAR_NODE_QUEUE queue = ZarPlyNodeQueue(ext, channel);
     if (queue == nullptr) return nullptr;
@@ -53,10 +58,10 @@ ZAR_NODE_RECORD* ZarAudTakeDueNodes(PZAR_DEVICE_EXTENSION ext, ULONG channel)
     ZAR_NODE_RECORD* last = nullptr;
     while (ZarPlyQueuedCount(queue) != 0) {
         ZAR_NODE_RECORD* node = ZarPlyQueueSlot(queue, queue->ReadIndex, size);
-        if (!ZarPlIsNodePlaytime(ext, &Module(ext).Play, node, 0)) break;
+        if (!ZarPlIsNodePlaytime(ext, play, node, 0)) break;
         last = node;
         if (ZarPlyNodeHolds(node)) break;  // a held node keeps its queue here
-        ZarPlyIncNodeHeadEx(ext, &Module(ext).Play, queue, size);
+        ZarPlyIncNodeHeadEx(ext, play, queue, size);
     }
     return last;
 }
@@ -203,9 +208,18 @@ void ZarPlyAudFxPreProcessNode(PZAR_DEVICE_EXTENSION ext) { ZarPlyModulePreProce
 
 void ZarPlyAudFxProcessNode(PZAR_DEVICE_EXTENSION ext)
 {
+    // While the tracks play their own samples, their play times the nodes
+    // (ZarAudPlayVbi); the module plays them only for a group without audio.
+    if (ext->Playlist.AudioPlayEnableMask & 1) return;
+    const bool nodes = (Module(ext).EnableMask & 1) && Module(ext).Play.State == ZAR_PLY_PLAYING;
+    ZarAudFxRunNodes(ext, nodes ? &Module(ext).Play : nullptr);
+}
+
+void ZarAudFxRunNodes(PZAR_DEVICE_EXTENSION ext, PZAR_PLAY_STATE play)
+{
     ZAR_AUDIO_FX_STATE& fx = ext->AudioFx;
     const LONG* gains = ext->AudioUsers.LevelGain;
-    bool nodes = (Module(ext).EnableMask & 1) && Module(ext).Play.State == ZAR_PLY_PLAYING;
+    const bool nodes = play != nullptr;
     ULONG now = ZarAudCurrentField(ext);
     for (ULONG t = 0; t < ZAR_AUDIO_TRACKS; ++t) {
         const UCHAR* level = nullptr;
@@ -213,13 +227,13 @@ void ZarPlyAudFxProcessNode(PZAR_DEVICE_EXTENSION ext)
         const ZAR_AUDIO_EQ_NODE* eq = nullptr;
         if (nodes) {
             if (fx.TrackMask[kLevelNodes] & (1u << t))
-                if (auto* n = ZarAudTakeDueNodes(ext, kChannelBase[kLevelNodes] + t))
+                if (auto* n = ZarAudTakeDueNodes(ext, play, kChannelBase[kLevelNodes] + t))
                     level = &reinterpret_cast<ZAR_AUDIO_VALUE_NODE*>(n)->Value;
             if (fx.TrackMask[kPanNodes] & (1u << t))
-                if (auto* n = ZarAudTakeDueNodes(ext, kChannelBase[kPanNodes] + t))
+                if (auto* n = ZarAudTakeDueNodes(ext, play, kChannelBase[kPanNodes] + t))
                     pan = &reinterpret_cast<ZAR_AUDIO_VALUE_NODE*>(n)->Value;
             if (fx.TrackMask[kEqNodes] & (1u << t))
-                if (auto* n = ZarAudTakeDueNodes(ext, kChannelBase[kEqNodes] + t))
+                if (auto* n = ZarAudTakeDueNodes(ext, play, kChannelBase[kEqNodes] + t))
                     eq = reinterpret_cast<ZAR_AUDIO_EQ_NODE*>(n);
         }
         ZAR_AUDIO_OVERRIDE& lo = fx.Level[t];
@@ -235,7 +249,12 @@ void ZarPlyAudFxProcessNode(PZAR_DEVICE_EXTENSION ext)
         if (level != nullptr && *level == c.Level) level = nullptr;
         if (pan != nullptr && *pan == c.Pan) pan = nullptr;
         if (level == nullptr && pan == nullptr && eq == nullptr) continue;
-        ZarAudSetTrackControlFromNodes(ext, t, level, pan, eq ? eq->Mask : 0, eq ? &eq->Control : nullptr);
+        ZAR_AUDIO_TRACK_CONTROL eqControl{};
+        if (eq != nullptr) {
+            eqControl.Trim = eq->Type;
+            std::memcpy(eqControl.Eq, eq->Band, sizeof eqControl.Eq);
+        }
+        ZarAudSetTrackControlFromNodes(ext, t, level, pan, eq ? eq->Mask : 0, eq ? &eqControl : nullptr);
     }
 }
 
@@ -262,7 +281,9 @@ NTSTATUS ZarAudIoSetTrackMasks(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
     } call{ext, masks};
     ZarRunSynchronized(ext, [](PVOID context) -> BOOLEAN {
         auto* c = static_cast<Call*>(context);
-        for (ULONG i = 0; i < 3; ++i) c->Ext->AudioFx.TrackMask[i] = c->Masks[i] & 0xFF;
+        // Word 0 is the active tracks' mask as the library keeps it; the
+        // level, pan and equaliser masks follow it.
+        for (ULONG i = 0; i < 3; ++i) c->Ext->AudioFx.TrackMask[i] = c->Masks[i + 1] & 0xFF;
         return TRUE;
     }, &call);
     return STATUS_SUCCESS;

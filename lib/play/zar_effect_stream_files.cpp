@@ -293,6 +293,20 @@ int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CU
     return ZAR_OK;
 }
 
+CPosition CEffectStreamFiles::FindPosition(uint32_t frame, uint32_t arrayIndex, ZarNodeSearch search) const
+{
+    CPosition found = CEffectStreamNodes::FindPosition(frame, arrayIndex, search);
+    if (!found.entry || !found.node) return found;
+    const uint64_t end = uint64_t(found.entry->position) + ItemOf(*found.entry)->Length();
+    if (frame < end) return found;
+    for (size_t i = size_t(found.entry - m_entries.data()) + 1; i < m_entries.size(); ++i) {
+        CNodeArrayBase* array = ItemOf(m_entries[i])->Array(arrayIndex);
+        if (CGenNode* first = array ? array->GetFirst() : nullptr) return CPosition{first, &m_entries[i], arrayIndex};
+    }
+    if (search == ZarNodeSearch::kInForceOrFirst) return found;
+    return CPosition{nullptr, nullptr, arrayIndex};
+}
+
 int32_t CEffectStreamFiles::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, ZAR_CUE_STATE* cueState,
                                 uint32_t kind, uint32_t channel)
 {

@@ -128,6 +128,14 @@ public:
     int32_t StopLoaderWithin(uint32_t channel, DWORD ms);
     void SetStopWait(DWORD ms) { m_stopWait = ms; }
 
+    // As the base, then: a frame at or past the end of the entry found
+    // (its position + its item's length) moves the cursor to the first node
+    // of the next entry's array; past the last entry the cue's searches
+    // (kInForceOrFirst) keep the entry, so a play running past the items
+    // still ends on their last node, and the others find none: a file
+    // item shows nothing once it has ended.
+    CPosition FindPosition(uint32_t frame, uint32_t arrayIndex, ZarNodeSearch search) const override;
+
     // Stops the channel's loader first (ZAR_E_LOADER_BUSY when it does not
     // end): a loader left from a shown frame would hold the channel busy.
     int32_t Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, ZAR_CUE_STATE* cueState, uint32_t kind,
@@ -150,6 +158,8 @@ protected:
     void Unload(CBoardConnection* connection, const CPosition& position, uint32_t channel) override;
     // Posts a load packet {kind, position, stream id, channel, board}.
     void PostLoadPacket(CBoardConnection* connection, uint32_t kind, uint32_t position, uint32_t channel);
+    // The entry in force at the start, loaded before the channel plays.
+    int32_t LoadStart(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel);
 
 private:
     static DWORD WINAPI LoaderEntry(LPVOID parameter);
@@ -161,8 +171,6 @@ private:
         size_t entry = 0;
         uint32_t lastPosition = 0;
     };
-    // The entry in force at the start, loaded before the channel plays.
-    int32_t LoadStart(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel);
     static CEffectItemFiles* FileItem(const Entry& entry);
 
     LoadCursor m_load[2];

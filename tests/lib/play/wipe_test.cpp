@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "include/zardll.h"
@@ -225,6 +226,83 @@ TEST_F(Wipes, LoadingAWipeFileUploadsTheDecodedPattern)
     EXPECT_EQ(UploadWipePattern(*connection_, &file, &counter), ZAR_OK);
     EXPECT_NE(counter, 41u);
     EXPECT_EQ(UploadWipePattern(*connection_, nullptr, &counter), ZAR_E_BAD_ARGUMENT);
+}
+
+// An item whose node array cannot be had: -4 and no handle, where a
+// builder that went ahead would run out part way.
+TEST_F(Wipes, AnItemWhoseNodeArrayCannotBeHadIsRefusedWithNoMemory)
+{
+    int32_t result = 0;
+    const uint32_t handle =
+        Item({Record(0), Record(0)}, false, 0xFFFFFFFF, nullptr, &result);  // a dissolve of 2^32 - 1 frames
+    EXPECT_EQ(result, ZAR_E_NO_MEMORY);
+    EXPECT_EQ(handle, kNone);
+    EXPECT_NE(Item({Record(0), Record(0)}, false, 4), kNone) << "the same records with a length that fits";
+}
+
+// A ten-second wipe played through the transport: from the group's first
+// field the mix-effects unit's nine registers hold the item's node of that
+// frame, field after field, to its last frame.
+TEST_F(Wipes, ATenSecondWipePlaysThroughTheTransportAFieldAtATime)
+{
+    constexpr uint32_t kFrames = 600;
+    WriteWipe("ten.wfx");
+    const std::string path = Dos("ten.wfx");
+    ZAR_MIX_EFFECTS_RECORD from = Record(1, 0, 0, 64), to = Record(1, 4095, 0, 64);
+    from.RouteA = to.RouteA = 1;
+    const uint32_t item = Item({from, to}, false, kFrames, path.c_str());
+    ZAR_STREAM_ITEM entry{wipeStream_, item, 0};
+    ASSERT_EQ(ZarPlyWipeStreamInsertItem(board_, &entry), ZAR_OK);
+    const std::vector<Packed> nodes = Nodes(item);
+    ASSERT_EQ(nodes.size(), kFrames);
+
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = int32_t(kFrames);
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+    cue.WipeStream = wipeStream_;
+    ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+    sim::EffectUnits& units = Sim().Effects();
+    Packed state(9);
+    for (uint32_t i = 0; i < 9; ++i) state[i] = uint8_t(units.Register(0x5428 + 4 * i));
+    units.ClearLog();
+    units.EnableLog(true);
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    Sleep(10300);  // machine time
+    units.EnableLog(false);
+    play.Mode = ZAR_PLAY_MODE_STOP;
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+
+    // The registers' state at each field that wrote one of them.
+    std::vector<std::pair<uint64_t, Packed>> states;
+    for (const sim::FxWrite& w : units.Log()) {
+        if (w.address < 0x5428 || w.address > 0x5448) continue;
+        state[(w.address - 0x5428) / 4] = uint8_t(w.value);
+        if (states.empty() || states.back().first != w.field)
+            states.emplace_back(w.field, state);
+        else
+            states.back().second = state;
+    }
+    ASSERT_FALSE(states.empty());
+    auto stateAt = [&](uint64_t field) {
+        Packed at;
+        for (const auto& [f, s] : states)
+            if (f <= field) at = s;
+        return at;
+    };
+    // The field at which the second node shows is the group's second field.
+    uint64_t first = 0;
+    bool found = false;
+    for (const auto& [f, s] : states)
+        if (s == nodes[1]) {
+            first = f - 1;
+            found = true;
+            break;
+        }
+    ASSERT_TRUE(found);
+    for (uint32_t k = 0; k < kFrames; ++k) ASSERT_EQ(stateAt(first + k), nodes[k]) << "frame " << k;
+    EXPECT_NE(nodes.front(), nodes.back());
 }
 
 // ZarMixSetMixEffects: a refused record sends and keeps nothing; an
@@ -488,7 +566,10 @@ public:
         static auto* channels = new CEffectChannels(77, 1);
         return *channels;
     }
+    using CEffectStreamFiles::LoadPass;
+    using CEffectStreamFiles::LoadStart;
     using CEffectStreamFiles::PostLoadPacket;
+    void SetLoop(bool on) { m_loop = on; }
 
 protected:
     CFileLoaders& Loaders() const override
@@ -573,8 +654,8 @@ TEST_F(FileLoader, TheLastReferenceDroppedOnTheLoaderThread)
     ASSERT_EQ(gone->ShowFrame(connection_, {8, 0}, 0), ZAR_OK);
     gone->Release();  // the loader's reference may be the last
     Held().WaitFor(1);
-    ASSERT_EQ(next->ShowFrame(connection_, {10, 0}, 0), ZAR_OK);
-    EXPECT_EQ(Held().WaitFor(2), (std::vector<uint32_t>{8, 10}));
+    ASSERT_EQ(next->ShowFrame(connection_, {6, 0}, 0), ZAR_OK);
+    EXPECT_EQ(Held().WaitFor(2), (std::vector<uint32_t>{8, 6}));
     EXPECT_EQ(next->StopLoaderWithin(0, 10000), ZAR_OK);
     next->Release();
 }
@@ -605,6 +686,150 @@ TEST_F(FileLoader, ALateLoadPostsPacketSix)
     EXPECT_NE(app->ExGetExceptionPacket(&packet), ZAR_OK) << "nothing loaded, nothing late";
     item->loadResult = ZAR_E_DRIVER;
     EXPECT_EQ(stream->LoadItem(connection_, 12, item, &node, 0), ZAR_E_DRIVER);
+    stream->Release();
+}
+
+// The channel's position every probe node reports, as the board would.
+uint32_t& ProbePosition()
+{
+    static uint32_t position = 0;
+    return position;
+}
+
+struct ProbeNode : CGenNode {
+    using CGenNode::CGenNode;
+    uint32_t GetChannelPosition(CBoardConnection*, uint32_t, uint32_t*) const override { return ProbePosition(); }
+};
+
+// An item of ten fields that logs the load scheduler's calls on it.
+class CLoggedFileItem final : public CEffectItemFiles {
+public:
+    CLoggedFileItem(char name, std::vector<std::string>* log) : CEffectItemFiles(10), m_name(name), m_log(log)
+    {
+        SetSingleArray(&m_nodes);
+        m_nodes.Append(ProbeNode(0));
+    }
+    uint32_t GetType() const override { return 1001; }
+    CEffectItem* CreateEmpty() const override { return new CLoggedFileItem(m_name, m_log); }
+    int32_t WriteImmediate(CBoardConnection*, const ZAR_EFFECT_FRAME&, CGenNode*, uint32_t, uint32_t) override
+    {
+        return ZAR_OK;
+    }
+    int32_t LoadForPlay(CBoardConnection*, uint32_t frameRef, uint32_t) override
+    {
+        Log("load " + std::to_string(frameRef));
+        return loadResult;
+    }
+    int32_t PrepareLoad(CBoardConnection*, uint32_t) override
+    {
+        Log("preload");
+        return ZAR_OK;
+    }
+    int32_t Advance(CBoardConnection*, uint32_t fields, uint32_t) override
+    {
+        Log("advance " + std::to_string(fields));
+        return ZAR_OK;
+    }
+    void UnloadContent(CBoardConnection*, uint32_t, bool) override { Log("unload"); }
+    void ShowFirst(CBoardConnection*, CEffectItemFiles*, uint32_t) override { Log("first"); }
+    int32_t loadResult = ZAR_OK;
+
+private:
+    void Log(const std::string& what) { m_log->push_back(std::string(1, m_name) + " " + what); }
+    char m_name;
+    std::vector<std::string>* m_log;
+    CNodeArray<ProbeNode> m_nodes;
+};
+
+// The load scheduler alone, pass by pass, over items A, B and C of ten
+// fields at 0, 10 and 20, timed by their slot flag (two fields more): it
+// tells the loaded item the fields elapsed until the position reaches its
+// end, then unloads it, loads the next
+// (packet 6 when that one's start has passed, packet 7 when its load
+// fails), preloads the one after, and has nothing more to do once the
+// last item is in.
+TEST_F(FileLoader, TheLoadSchedulerPassByPass)
+{
+    ASSERT_TRUE(packets);
+    std::vector<std::string> log;
+    auto* stream = new CTestFilesStream(connection_);
+    CLoggedFileItem* items[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        items[i] = new CLoggedFileItem(char('A' + i), &log);
+        ASSERT_EQ(stream->InsertItem(items[i], 10 * i), ZAR_OK);
+        items[i]->Release();
+    }
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app->ExGetExceptionPacket(&packet) == ZAR_OK) {
+    }
+    auto pass = [&](uint32_t position) {
+        log.clear();
+        ProbePosition() = position;
+        return stream->LoadPass(connection_, 0);
+    };
+    using Log = std::vector<std::string>;
+
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = 30;
+    ASSERT_EQ(stream->LoadStart(connection_, cue, 0), ZAR_OK);
+    EXPECT_EQ(log, (Log{"A load 0", "A first", "B preload"}));
+    EXPECT_TRUE(pass(4));
+    EXPECT_EQ(log, (Log{"A advance 4"}));
+    EXPECT_TRUE(pass(9));
+    EXPECT_EQ(log, (Log{"A advance 5"}));
+    items[1]->loadResult = ZAR_E_DRIVER;
+    EXPECT_TRUE(pass(10)) << "an item timed by its slot flag plays two fields more";
+    EXPECT_EQ(log, (Log{"A advance 1"}));
+    EXPECT_TRUE(pass(12)) << "A's end: B goes in, and fails";
+    EXPECT_EQ(log, (Log{"A unload", "B load 10", "C preload"}));
+    ASSERT_EQ(app->ExGetExceptionPacket(&packet), ZAR_OK);
+    EXPECT_EQ(packet.Kind, ZAR_EFFECT_LOAD_FAILED);
+    EXPECT_EQ(packet.Field, 12u);
+    EXPECT_NE(app->ExGetExceptionPacket(&packet), ZAR_OK) << "not late";
+    EXPECT_TRUE(pass(23)) << "B's end passed unseen: C goes in late";
+    EXPECT_EQ(log, (Log{"B unload", "C load 20", "C advance 0"}));
+    ASSERT_EQ(app->ExGetExceptionPacket(&packet), ZAR_OK);
+    EXPECT_EQ(packet.Kind, ZAR_EFFECT_LOAD_LATE);
+    EXPECT_EQ(packet.Field, 23u);
+    EXPECT_FALSE(pass(27)) << "the last item is in: nothing more to load";
+    EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(pass(30));
+
+    stream->Release();
+}
+
+// A file item's cursor: a frame at or past its entry's end moves to the
+// next entry's first node; past the last entry only the cue's search
+// keeps that entry.
+TEST_F(FileLoader, ACursorPastAnEntrysEndMovesToTheNextEntry)
+{
+    auto* stream = new CTestFilesStream(connection_);
+    CTestFileItem* items[2] = {new CTestFileItem, new CTestFileItem};  // ten fields, a node at 0
+    ASSERT_EQ(stream->InsertItem(items[0], 0), ZAR_OK);
+    ASSERT_EQ(stream->InsertItem(items[1], 20), ZAR_OK);
+    struct Case {
+        uint32_t frame;
+        ZarNodeSearch search;
+        int entry;  // -1: none
+    } cases[] = {
+        {5, ZarNodeSearch::kInForce, 0},         {9, ZarNodeSearch::kInForce, 0},
+        {10, ZarNodeSearch::kInForce, 1},        {15, ZarNodeSearch::kInForceOrFirst, 1},
+        {20, ZarNodeSearch::kInForce, 1},        {29, ZarNodeSearch::kInForce, 1},
+        {30, ZarNodeSearch::kInForce, -1},       {40, ZarNodeSearch::kExact, -1},
+        {30, ZarNodeSearch::kInForceOrFirst, 1}, {40, ZarNodeSearch::kInForceOrFirst, 1},
+    };
+    for (const Case& c : cases) {
+        const CPosition at = stream->FindPosition(c.frame, 0, c.search);
+        if (c.entry < 0) {
+            EXPECT_EQ(at.node, nullptr) << c.frame;
+            continue;
+        }
+        ASSERT_NE(at.node, nullptr) << c.frame;
+        EXPECT_EQ(at.Item(), items[c.entry]) << c.frame;
+        EXPECT_EQ(at.StreamFrame(), 20u * uint32_t(c.entry)) << c.frame;
+    }
+    items[0]->Release();
+    items[1]->Release();
     stream->Release();
 }
 
