@@ -8,6 +8,7 @@
 // transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -515,6 +516,41 @@ TEST_F(GfxItems, StripsOfACrawl256LinesHighAreRefusedAtPlay)
         ASSERT_EQ(Create(true, m, &item, &dve), ZAR_OK) << name;
         CHandleRef<CGfxEffectCrawlItem> crawl(item);
         EXPECT_EQ(crawl->LoadForPlay(connection_, 0, 0), result) << name;
+        if (result != ZAR_OK) {
+            crawl->UnloadBefore(connection_, 0, nullptr);
+            continue;
+        }
+        // Before a crawl of the same file: the strips are cleared, the image kept.
+        crawl->UnloadBefore(connection_, 0, crawl.Get());
+        const GfxChannelState& state = GfxChannel(connection_, 0);
+        ASSERT_NE(state.crawl.file, nullptr);
+        EXPECT_FALSE(state.strip.empty());
+        EXPECT_EQ(std::count(state.strip.begin(), state.strip.end(), 0), std::ptrdiff_t(state.strip.size()));
         crawl->UnloadBefore(connection_, 0, nullptr);
+        EXPECT_EQ(state.crawl.file, nullptr);
+        EXPECT_TRUE(state.strip.empty());
     }
+}
+
+// A scroll's advance loads an even number of image lines a time and keeps
+// the fraction for the next field.
+TEST_F(GfxItems, AScrollAdvancesByEvenLinesAndKeepsTheRest)
+{
+    WriteBitmap("roll.bmp", 720, 2 * kBoardLines + 100, [](uint32_t, uint32_t line) { return 0xFF000000u | line; });
+    Motion m("roll.bmp", 1);
+    m.Put(kSpeed, 3);
+    m.PutReal(kCustomSpeed, 1.0);  // 486 / 120 = 4.05 field lines a field: 8.1 image lines
+    uint32_t item = 0, dve = 0;
+    ASSERT_EQ(Create(false, m, &item, &dve), ZAR_OK);
+    CHandleRef<CGfxEffectScrollItem> scroll(item);
+    ASSERT_EQ(scroll->LoadForPlay(connection_, 0, 0), ZAR_OK);
+    EXPECT_EQ(scroll->NextImageLine(), kBoardLines) << "a screen loaded";
+    EXPECT_EQ(scroll->StoreLine(), kBoardLines / 2);
+    for (uint32_t field = 1; field <= 10; ++field) {
+        ASSERT_EQ(scroll->Advance(connection_, 1, 0), ZAR_OK);
+        ASSERT_EQ(scroll->NextImageLine() % 2, 0u);
+    }
+    EXPECT_EQ(scroll->NextImageLine(), kBoardLines + 80) << "81 lines due, 80 loaded";
+    EXPECT_EQ(scroll->StoreLine(), (kBoardLines + 80) / 2);
+    scroll->UnloadBefore(connection_, 0, nullptr);
 }
