@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "include/zarply.h"
 #include "sim/board.h"
+#include "sim/effects.h"
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/zardll_bind.h"
@@ -17,7 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#define GFX_CALLS(X) X(DcOpenEx) X(DcClose) X(DcGetVersionInfoEx) X(GfxLoadImage) X(GfxIsValidFormat) X(GfxGetFileInfo)
+#define GFX_CALLS(X)                                                                                               \
+    X(DcOpenEx) X(DcClose) X(DcGetVersionInfoEx) X(GfxLoadImage) X(GfxIsValidFormat) X(GfxGetFileInfo)              \
+    X(GfxCreateStillItem) X(GfxCreateCrawlItem) X(GfxCreateStream) X(GfxStreamInsertItem) X(PlyCueStreams)          \
+    X(PlyPlayStreams) X(DereferenceObject)
 struct GfxCalls {
     ZARDLL_CALLS(GFX_CALLS)
 };
@@ -113,6 +118,138 @@ void WritePicture(const DemoGraphicsContext& context, const char* file, uint32_t
         std::printf("  %s could not be written: %s\n", what, why.c_str());
 }
 
+// The card as the stores hold it: B, G, R from a store buffer of store A.
+std::vector<uint8_t> BufferPicture(sim::Board& board, int buffer, uint32_t lines)
+{
+    std::vector<uint8_t> rgb(size_t(kWidth) * lines * 3);
+    for (uint32_t y = 0; y < lines; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const uint32_t base = (y & 1) ? 1024u * 256 : 0;
+            const uint32_t p = board.Effects().StorePixel(0, buffer, base + (y / 2) * kWidth + x);
+            uint8_t* out = &rgb[(size_t(y) * kWidth + x) * 3];
+            out[0] = uint8_t(p >> 16);
+            out[1] = uint8_t(p >> 8);
+            out[2] = uint8_t(p);
+        }
+    return rgb;
+}
+
+void CaptureProgramme(const DemoGraphicsContext& context, const char* file, const char* what)
+{
+    const fs::path output = fs::path(context.machineFolder) / "output";
+    std::error_code ec;
+    fs::create_directories(output, ec);
+    std::string why;
+    if (context.hardware->Effects().Capture((output / file).string(), &why))
+        std::printf("  %s: %s\n", what, verdict::Shown(output / file).c_str());
+    else
+        std::printf("  %s could not be written: %s\n", what, why.c_str());
+}
+
+// A still item and then a crawl item played from a graphics stream on
+// graphics channel 0 through the transport, a short play each.
+void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BOARD board, uint32_t lines,
+                       const std::vector<uint8_t>& card)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    std::vector<uint32_t> handles;
+    auto play = [&](uint32_t stream, uint32_t fields) {
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(fields);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        for (uint32_t& s : cue.AudioStream) s = kNone;
+        cue.GraphicsStream[0] = stream;
+        cue.GraphicsStream[1] = kNone;
+        if (zar.PlyCueStreams(board, &cue) != ZAR_OK) return false;
+        ZAR_PLAY_STREAMS run{ZAR_PLAY_MODE_START, {}};
+        if (zar.PlyPlayStreams(board, &run) != ZAR_OK) return false;
+        Sleep(DWORD(fields * 17 + 200));
+        run.Mode = ZAR_PLAY_MODE_STOP;
+        zar.PlyPlayStreams(board, &run);
+        return true;
+    };
+
+    // The card as a still of 30 fields.
+    char cardName[] = "C:\\gfx\\card.bmp";
+    uint32_t still[6] = {0, Address(cardName), 0, 0, 0, 30};
+    uint32_t stillItem = kNone, stillStream = kNone;
+    const bool stillMade = zar.GfxCreateStillItem(board, &stillItem, Address(still)) == ZAR_OK &&
+                           zar.GfxCreateStream(board, &stillStream) == ZAR_OK;
+    handles.push_back(stillItem);
+    handles.push_back(stillStream);
+    ZAR_STREAM_ITEM entry{stillStream, stillItem, 0};
+    const bool stillPlayed = stillMade && zar.GfxStreamInsertItem(board, &entry) == ZAR_OK && play(stillStream, 30);
+    // The board takes a still's bottom-up flag as its field order: the
+    // lines of each frame-line pair may come swapped.
+    std::vector<uint8_t> swapped(card.size());
+    const size_t row = size_t(kWidth) * 3;
+    for (uint32_t y = 0; y < lines; ++y)
+        std::memcpy(&swapped[y * row], &card[(y ^ 1) * row], row);
+    bool inStore = false;
+    for (int buffer = 0; buffer < 2 && !inStore; ++buffer) {
+        const std::vector<uint8_t> picture = BufferPicture(*context.hardware, buffer, lines);
+        if (picture != card && picture != swapped) continue;
+        inStore = true;
+        WritePicture(context, "graphics_still_item.png", lines, picture, "the still item's frame store");
+    }
+    verdict::Check(stillPlayed && inStore, "a still item plays from a graphics stream: its bitmap is in a frame store",
+                   stillPlayed ? "not in either buffer of store A" : "the still item did not play");
+    CaptureProgramme(context, "graphics_still_programme.png", "the programme while the still played");
+
+    // A crawl: a 2,000 x 48 strip of coloured blocks moving left at 8 pixels a field.
+    const fs::path folder = fs::path(context.machineFolder) / "drives/C/gfx";
+    const uint32_t width = 2000, height = 48;
+    std::vector<uint8_t> b(54 + size_t(width) * height * 4);
+    b[0] = 'B';
+    b[1] = 'M';
+    Put32(b, 2, uint32_t(b.size()));
+    Put32(b, 10, 54);
+    Put32(b, 14, 40);
+    Put32(b, 18, width);
+    Put32(b, 22, height);
+    b[26] = 1;
+    b[28] = 32;
+    Put32(b, 34, width * height * 4);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t block = x / 100;
+            Put32(b, 54 + (size_t(y) * width + x) * 4,
+                  0xFF000000u | (block % 3 == 0 ? 0xE04020u : block % 3 == 1 ? 0x20C040u : 0x3040E0u));
+        }
+    std::ofstream(folder / "crawl.bmp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    char crawlName[] = "C:\\gfx\\crawl.bmp";
+    uint32_t key[7] = {};
+    uint32_t length = 0;
+    alignas(8) uint8_t record[52] = {};
+    const double speed = 8.0;
+    const uint32_t words[][2] = {{0, Address(crawlName)}, {4, 4}, {8, 1}, {20, uint32_t(-1)}, {40, Address(&length)},
+                                 {44, 255}, {48, Address(key)}};
+    for (const auto& w : words) std::memcpy(record + w[0], &w[1], 4);
+    std::memcpy(record + 12, &speed, 8);
+    uint32_t crawlItem = kNone, dveItem = kNone, crawlStream = kNone;
+    const int32_t made = zar.GfxCreateCrawlItem(board, &crawlItem, &dveItem, record);
+    handles.push_back(crawlItem);
+    handles.push_back(dveItem);
+    bool crawlPlayed = false;
+    if (made == ZAR_OK && zar.GfxCreateStream(board, &crawlStream) == ZAR_OK) {
+        handles.push_back(crawlStream);
+        entry = {crawlStream, crawlItem, 0};
+        crawlPlayed = zar.GfxStreamInsertItem(board, &entry) == ZAR_OK && play(crawlStream, length);
+    }
+    uint32_t top = 0;
+    std::memcpy(&top, record + 20, 4);
+    std::printf("  crawl item: %u fields, at line %u, with its DVE item %s\n", unsigned(length), unsigned(top),
+                dveItem != kNone ? "made" : "missing");
+    verdict::Check(made == ZAR_OK && crawlPlayed && top == lines - height,
+                   "a crawl item with its DVE item plays from a graphics stream at the bottom of the picture",
+                   "result " + std::to_string(made));
+    CaptureProgramme(context, "graphics_crawl_programme.png", "the programme after the crawl");
+    for (uint32_t h : handles)
+        if (h != kNone) zar.DereferenceObject(h);
+}
+
 }  // namespace
 
 void ShowGraphics(const DemoGraphicsContext& context)
@@ -180,6 +317,8 @@ void ShowGraphics(const DemoGraphicsContext& context)
                    "result " + std::to_string(patterned) + ", alpha " + std::to_string(alpha));
     WritePicture(context, "graphics_pattern.png", lines, StorePicture(*context.hardware, lines, true),
                  "store A after pattern 2");
+
+    PlayGraphicsItems(context, zar, board, lines, card);
 
     zar.DcClose(board);
     zar.Unload();

@@ -188,14 +188,14 @@
     X(DEVICE,    ZarGfxGetFramestore,                  BR,    ZAR_GFX_FRAMESTORE,      void) \
     X(GFX,       ZarGfxIsValidFormat,                  BRR,   void,                    void) \
     X(GFX,       ZarGfxGetFileInfo,                    BRR,   void,                    void) \
-    X(LATER,     ZarGfxCreateScrollItem,               BRRR,  uint32_t,                void) \
-    X(LATER,     ZarGfxCreateCrawlItem,                BRRR,  uint32_t,                void) \
-    X(LATER,     ZarGfxCreateStillItem,                BRV,   uint32_t,                void) \
-    X(LATER,     ZarGfxCreateStream,                   BR,    uint32_t,                void) \
+    X(GFX,       ZarGfxCreateScrollItem,               BRRR,  uint32_t,                void) \
+    X(GFX,       ZarGfxCreateCrawlItem,                BRRR,  uint32_t,                void) \
+    X(GFX,       ZarGfxCreateStillItem,                BRV,   uint32_t,                void) \
+    X(GFX,       ZarGfxCreateStream,                   BR,    uint32_t,                void) \
     X(EFFECT,    ZarGfxStreamInsertItem,               BSI,   ZAR_STREAM_ITEM,         void) \
     X(EFFECT,    ZarGfxStreamRemoveItem,               BSI,   ZAR_STREAM_ITEM,         void) \
     X(EFFECT,    ZarGfxStreamRepositionItem,           BSI,   ZAR_STREAM_ITEM,         void) \
-    X(LATER,     ZarGfxItemSetDVEFlag,                 VV,    void,                    void) \
+    X(GFX,       ZarGfxItemSetDVEFlag,                 VV,    void,                    void) \
     /* JPEG data */ \
     X(TRANSPORT, ZarJpgLoadData,                       BR,    ZAR_JPG_LOAD_DATA,       void) \
     X(VOLUME,    ZarJpgCaptureData,                    BR,    ZAR_JPG_CAPTURE_DATA,    void) \

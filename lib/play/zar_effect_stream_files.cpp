@@ -287,7 +287,7 @@ int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CU
     CEffectItemFiles* next = index + 1 < m_entries.size() ? FileItem(m_entries[index + 1]) : nullptr;
     if (item) item->ShowFirst(connection, next, channel);
     PreloadItem(connection, next, channel);
-    cursor.active = m_entries.size() > 1;
+    cursor.active = m_entries.size() > 1 || (item && item->AdvancesWhilePlaying());
     cursor.entry = index;
     cursor.lastPosition = request.Start;
     return ZAR_OK;
@@ -333,21 +333,25 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     if (!cursor.active || cursor.entry >= m_entries.size()) return false;
     const Entry& current = m_entries[cursor.entry];
     CEffectItem* currentItem = ItemOf(current);
+    CEffectItemFiles* item = FileItem(current);
     size_t next = cursor.entry + 1;
-    if (next >= m_entries.size()) {
-        if (!m_loop) {
-            cursor.active = false;
-            return false;
-        }
-        next = 0;
+    const bool last = next >= m_entries.size() && !m_loop;
+    if (last && !(item && item->AdvancesWhilePlaying())) {
+        cursor.active = false;
+        return false;
     }
+    if (next >= m_entries.size()) next = 0;
     CNodeArrayBase* array = currentItem->Array(0);
     const CGenNode* probe = array ? array->GetFirst() : nullptr;
     const uint32_t position = probe ? probe->GetChannelPosition(connection, channel, nullptr) : 0xFFFFFFFF;
     if (position == 0xFFFFFFFF) return false;
     const uint64_t end =
         uint64_t(current.position) + currentItem->Length() + (currentItem->GetSlotFlag() == 1 ? 2 : 0);
-    CEffectItemFiles* item = FileItem(current);
+    if (last && position >= end) {
+        // The last item has played: nothing follows it.
+        cursor.active = false;
+        return false;
+    }
     if (position < end) {
         // Still playing the loaded item.
         if (item) item->Advance(connection, position - cursor.lastPosition, channel);
@@ -355,14 +359,14 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         return true;
     }
     // The loaded item has played: the next one's content goes in.
-    if (item) item->UnloadContent(connection, channel, false);
     const Entry& following = m_entries[next];
     CEffectItemFiles* nextItem = FileItem(following);
+    if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
         if (LoadItem(connection, following.position, nextItem, probe, channel) != ZAR_OK)
             PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, position, channel);
         else
-            nextItem->Advance(connection, 0, channel);
+            nextItem->Advance(connection, nextItem->LeadInCount(), channel);
     }
     cursor.entry = next;
     cursor.lastPosition = position;
@@ -375,5 +379,5 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
 void CEffectStreamFiles::Unload(CBoardConnection* connection, const CPosition& position, uint32_t channel)
 {
     if (!position.entry) return;
-    if (CEffectItemFiles* item = FileItem(*position.entry)) item->UnloadContent(connection, channel, false);
+    if (CEffectItemFiles* item = FileItem(*position.entry)) item->UnloadBefore(connection, channel, nullptr);
 }

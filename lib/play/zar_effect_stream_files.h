@@ -50,6 +50,21 @@ public:
     virtual void UnloadContent(CBoardConnection*, uint32_t /*channel*/, bool /*keep*/) {}
     // The first item of a play was loaded; 'next' is the one after it.
     virtual void ShowFirst(CBoardConnection*, CEffectItemFiles* /*next*/, uint32_t /*channel*/) {}
+    // Gets ready for a later load while 'loadedNow' is the item loaded.
+    virtual int32_t PrepareLoadAfter(CBoardConnection* connection, CEffectItemFiles* /*loadedNow*/, uint32_t channel)
+    {
+        return PrepareLoad(connection, channel);
+    }
+    // The stream moves past the item; 'next' (may be null) is loaded after it.
+    virtual void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* /*next*/)
+    {
+        UnloadContent(connection, channel, false);
+    }
+    // Fields the item is advanced by once loaded, to load ahead of its play.
+    virtual uint32_t LeadInCount() const { return 0; }
+    // The item streams content while it plays, so the load scheduler keeps
+    // advancing it even with no entry after it.
+    virtual bool AdvancesWhilePlaying() const { return false; }
 
 protected:
     void RegisterFile(std::string name) { m_fileName = std::move(name); }

@@ -19,6 +19,7 @@
 #include "zar_dve_position_nodes.h"
 #include "zar_dve_settings.h"
 #include "zar_effect_stream_files.h"
+#include "zar_gfx_effect.h"
 #include "zar_jpg_capture.h"
 #include "zar_local_file.h"
 #include "zar_play_item.h"
@@ -90,7 +91,11 @@ public:
         StopCueWorkersAtUnload();
         StopFileLoadersAtUnload();
     }
-    void ExitInstance(CZarDll&) override { FreeWipeStates(); }
+    void ExitInstance(CZarDll&) override
+    {
+        FreeWipeStates();
+        FreeGfxStates();
+    }
 
     bool StreamAndItem(uint32_t stream, uint32_t item) override
     {

@@ -7,11 +7,14 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "include/zarkd.h"
 #include "lib/api/zar_export_frame.h"
 #include "lib/core/zar_connection.h"
+#include "zar_gfx_effect.h"
 #include "zar_gfx_exports.h"
+#include "zar_gfx_motion.h"
 #include "zar_gfx_file.h"
 #include "zar_pattern_frame.h"
 
@@ -229,6 +232,54 @@ int32_t DoZarGfxGetFileInfo(const ExportCall& call, void* name, void* block)
     if (!NameReadable(name) || !OpenGraphicsFile(*call.connection, static_cast<const char*>(name), &holder))
         return ZAR_E_DRIVER;
     std::memcpy(block, &holder.file->InfoHeader(), sizeof(BITMAPINFOHEADER));
+    return ZAR_OK;
+}
+
+// The item's handle, or -1 after a failure, into the caller's u32.
+template <class Item>
+int32_t CreateGfxItem(const ExportCall& call, void* handle, const void* record)
+{
+    int32_t result = ZAR_E_NO_MEMORY;
+    auto* item = new (std::nothrow) Item(&result, call.connection, record);
+    uint32_t answer = 0xFFFFFFFF;
+    if (item && result == ZAR_OK)
+        answer = item->Handle();
+    else if (item)
+        item->Release();
+    std::memcpy(handle, &answer, sizeof answer);
+    return result;
+}
+
+// The frame tested the handle word writable.
+int32_t DoZarGfxCreateStillItem(const ExportCall& call, void* handle, uint32_t record)
+{
+    return CreateGfxItem<CGfxEffectStillItem>(call, handle, reinterpret_cast<const void*>(uintptr_t(record)));
+}
+
+// The frame tested the item's handle word writable.
+int32_t DoZarGfxCreateScrollItem(const ExportCall& call, void* handle, void* dveHandle, void* record)
+{
+    return CreateGfxMotionItems(*call.connection, false, handle, dveHandle, record);
+}
+
+int32_t DoZarGfxCreateCrawlItem(const ExportCall& call, void* handle, void* dveHandle, void* record)
+{
+    return CreateGfxMotionItems(*call.connection, true, handle, dveHandle, record);
+}
+
+int32_t DoZarGfxCreateStream(const ExportCall& call, void* answer)
+{
+    auto* stream = new (std::nothrow) CGfxEffectStream(call.connection);
+    const uint32_t handle = stream ? stream->Handle() : 0xFFFFFFFF;
+    std::memcpy(answer, &handle, sizeof handle);
+    return stream ? ZAR_OK : ZAR_E_NO_MEMORY;
+}
+
+int32_t DoZarGfxItemSetDVEFlag(const ExportCall&, uint32_t handle, uint32_t flag)
+{
+    CHandleRef<CGfxEffectItem> item(handle);
+    if (!item) return ZAR_E_BAD_HANDLE;
+    item->SetDveFlag(flag);
     return ZAR_OK;
 }
 

@@ -1,0 +1,696 @@
+// Crawl and scroll items: their motion nodes, the strips and lines they
+// stream into the board's motion region, and their creation with the
+// companion DVE item.
+
+#include "zar_gfx_motion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "include/zardll.h"
+#include "include/zarkd.h"
+#include "lib/api/zar_export_frame.h"
+#include "zar_connection.h"
+#include "zar_dve_move_item.h"
+#include "zar_dve_move_nodes.h"
+#include "zar_dve_shift_moves.h"
+
+namespace {
+
+using namespace gfxmotion;
+
+constexpr uint32_t kMotionRegion = 3;     // store selector and frame-store mode of the motion region
+constexpr uint32_t kWideLine = 1536;      // pixels a frame-store line of the motion region
+constexpr uint32_t kStreamStrip = 256;    // pixels a streamed strip
+constexpr uint32_t kFrameStrip = 720;     // pixels a strip loaded at once
+constexpr uint32_t kStripMargin = 4;      // strip lines beyond the crawl height
+constexpr uint32_t kStripHead = 2;        // strip lines before the image
+constexpr uint32_t kMaxCrawlHeight = 256;
+constexpr uint32_t kScrollPiece = 64;     // lines a scroll load at most
+constexpr uint32_t kCueChannel0 = 13, kCueChannel1 = 14, kCueScroll1 = 6, kCueCrawl1 = 7;
+// Rounds the motion's end to the nearest field, halves down.
+constexpr double kRoundEnd = 0.49999999999;
+
+uint32_t Word(const uint8_t* r, uint32_t at)
+{
+    uint32_t v;
+    std::memcpy(&v, r + at, 4);
+    return v;
+}
+double Real(const uint8_t* r, uint32_t at)
+{
+    double v;
+    std::memcpy(&v, r + at, 8);
+    return v;
+}
+uint32_t ActiveLines(const CBoardConnection& c) { return c.m_pShared ? c.m_pShared->FrameLines : 0; }
+
+// The length address of a record, tested writable when given.
+bool LengthWritable(const uint8_t* r)
+{
+    const uint32_t address = Word(r, kLengthAddress);
+    return address == 0 || !IsBadWritePtr(reinterpret_cast<void*>(uintptr_t(address)), 4);
+}
+void WriteLength(const uint8_t* r, uint32_t length)
+{
+    if (const uint32_t address = Word(r, kLengthAddress)) std::memcpy(reinterpret_cast<void*>(uintptr_t(address)), &length, 4);
+}
+
+// The item's length E + delay + fade-out, refused (false) past 32 bits.
+bool ItemLength(const uint8_t* r, uint64_t motionEnd, uint32_t* length)
+{
+    const uint64_t total = motionEnd + Word(r, kDelay) + Word(r, kFadeOut);
+    if (total > UINT32_MAX || total == 0) return false;
+    *length = uint32_t(total);
+    return true;
+}
+
+// The motion nodes: a node at 0 when the motion starts later, one a field
+// of the motion, and the last values held at the item's last field.
+template <class Values>
+bool BuildMotionNodes(CNodeArray<CGfxNode>& nodes, uint32_t kind, uint32_t start, uint32_t end, uint32_t length,
+                      Values values)
+{
+    try {
+        nodes.Reserve(size_t(end - start) + 2);
+        uint32_t offset = 0;
+        int32_t board = 0;
+        auto put = [&](uint32_t frame) {
+            CGfxNode node(frame, kind);
+            node.Set(offset, board, frame);
+            nodes.SetOrInsert(node);
+        };
+        if (start > 0) {
+            values(0, &offset, &board);
+            put(0);
+        }
+        for (uint32_t j = 0; j < end - start; ++j) {
+            values(j, &offset, &board);
+            put(start + j);
+        }
+        if (length > end) put(length - 1);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+BITMAPINFOHEADER InfoOf(const CGfxFile& file, uint32_t width, uint32_t height)
+{
+    BITMAPINFOHEADER h = file.InfoHeader();
+    h.biSize = sizeof h;
+    h.biWidth = LONG(width);
+    h.biHeight = LONG(height);
+    h.biBitCount = WORD(file.BitsPerPixel());
+    h.biSizeImage = uint32_t(uint64_t(file.BitsPerPixel() / 8) * width * height);
+    return h;
+}
+
+}  // namespace
+
+// ---- The crawl ----
+
+CGfxEffectCrawlItem::CGfxEffectCrawlItem(int32_t* result, CBoardConnection* connection, const void* record)
+{
+    HoldBoard(connection);
+    *result = ZAR_E_BAD_ARGUMENT;
+    if (!record || !connection || !zarframe::Accessible(record, kRecordSize)) return;
+    auto* r = static_cast<uint8_t*>(const_cast<void*>(record));
+    if ((Word(r, kLevelFlag) != 0 && Word(r, kLevel) > 255) || !LengthWritable(r)) return;
+    const auto* name = reinterpret_cast<const char*>(uintptr_t(Word(r, kName)));
+    if (!name || IsBadStringPtrA(name, MAX_PATH)) return;
+    CGfxFileHolder holder;
+    if (!OpenGraphicsFile(*connection, name, &holder) || holder.file->BitsPerPixel() != 32 ||
+        !holder.file->FitsUse(kGfxUseCrawl))
+        return;
+    const CGfxFile& file = *holder.file;
+    m_crawlHeight = (file.Height() + 1) & ~1u;
+    const uint32_t lines = ActiveLines(*connection);
+    if (m_crawlHeight > kMaxCrawlHeight || m_crawlHeight > lines) return;
+
+    int32_t position = int32_t(Word(r, kPosition));
+    if (position == -2) position = 0;
+    else if (position == -1) position = int32_t(lines - m_crawlHeight);
+    else if (position < 0) return;  // only -1 and -2 have a meaning below 0
+    const uint32_t top = uint32_t(position);
+    std::memcpy(r + kPosition, &top, 4);
+    if (uint64_t(top) + m_crawlHeight > lines) return;
+    m_firstFieldLine = top / 2;
+    m_storeOffset = m_firstFieldLine * kWideLine;
+    m_columnBytes = (file.BitsPerPixel() / 8) * (m_crawlHeight + kStripMargin);
+
+    const uint32_t direction = Word(r, kDirection);
+    if (direction != 3 && direction != 4) return;
+    m_directionFlag = direction == 4 ? 1 : 0;
+    const double speed = Real(r, kSpeed);
+    if (!(speed >= 0.01 && speed <= 12.0)) return;
+    m_step = speed * 0.5;
+
+    SetImageName(name);
+    m_motionStart = Word(r, kMotionStart);
+    const uint64_t end = m_motionStart + uint64_t(std::trunc((file.Width() - 720.0) / m_step * 0.5 + kRoundEnd));
+    uint32_t length;
+    if (end > UINT32_MAX || !ItemLength(r, end, &length)) return;
+    m_motionEnd = uint32_t(end);
+    m_length = length;
+    WriteLength(r, length);
+    m_leadIn = std::min<uint32_t>(uint32_t(std::trunc(560.0 / m_step * 0.5)), 256);
+
+    const uint32_t span = m_motionEnd - m_motionStart;
+    const double step = m_step;
+    const bool growing = m_directionFlag == 1;
+    auto values = [span, step, growing](uint32_t j, uint32_t* offset, int32_t* board) {
+        const uint32_t k = growing ? j : span - j;
+        const auto t = uint32_t(std::trunc(k * step));
+        *offset = 2 * t;
+        *board = int32_t(t);
+    };
+    if (!BuildMotionNodes(m_nodes, kGfxNodeCrawl, m_motionStart, m_motionEnd, m_length, values)) {
+        m_nodes.Clear();
+        *result = ZAR_E_NO_MEMORY;
+        return;
+    }
+    *result = ZAR_OK;
+}
+
+CEffectItem* CGfxEffectCrawlItem::CreateEmpty() const
+{
+    auto* item = new CGfxEffectCrawlItem;
+    CopyBaseInto(*item);
+    item->m_length = 0;
+    item->m_leadIn = m_leadIn;
+    item->m_step = m_step;
+    item->m_motionEnd = m_motionEnd;
+    item->m_directionFlag = m_directionFlag;
+    item->m_firstFieldLine = m_firstFieldLine;
+    item->m_storeOffset = m_storeOffset;
+    item->m_columnBytes = m_columnBytes;
+    item->m_crawlHeight = m_crawlHeight;
+    item->m_motionStart = m_motionStart;
+    return item;
+}
+
+int32_t CGfxEffectCrawlItem::LoadCrawlImage(CBoardConnection& connection, uint32_t channel, bool zeroIfKept)
+{
+    std::lock_guard guard(GfxLock());
+    GfxChannelState& s = GfxChannel(&connection, channel);
+    uint64_t now = 0;
+    if (s.crawl.file && s.crawl.file->GetState() == CGfxFile::kLoaded && s.crawl.name == ImageName() &&
+        GfxFileTime(ImageName(), &now) && now == s.crawlTime && s.strip.size() >= size_t(m_columnBytes) * kFrameStrip) {
+        m_fileTime = now;
+        if (zeroIfKept) std::fill(s.strip.begin(), s.strip.end(), 0);
+        return ZAR_OK;
+    }
+    std::vector<uint8_t>().swap(s.strip);
+    s.crawl.file.reset();
+    s.crawl.name.clear();
+    if (!GfxFileTime(ImageName(), &m_fileTime)) return ZAR_E_DRIVER;
+    if (!OpenGraphicsFile(connection, ImageName().c_str(), &s.crawl)) return ZAR_E_BAD_ARGUMENT;
+    s.crawlTime = m_fileTime;
+    try {
+        s.strip.assign(size_t(m_columnBytes) * kFrameStrip, 0);
+    } catch (const std::exception&) {
+        return ZAR_E_NO_MEMORY;
+    }
+    if (!s.crawl.file->LoadImage() || s.crawl.file->BitsPerPixel() != 32) {
+        s.crawl.file.reset();
+        s.crawl.name.clear();
+        return ZAR_E_DRIVER;
+    }
+    return ZAR_OK;
+}
+
+int32_t CGfxEffectCrawlItem::LoadStrip(CBoardConnection& connection, uint32_t channel, uint32_t column, uint32_t width)
+{
+    std::lock_guard guard(GfxLock());
+    GfxChannelState& s = GfxChannel(&connection, channel);
+    if (!s.crawl.file || s.strip.empty()) return ZAR_E_DRIVER;
+    const CGfxFile& file = *s.crawl.file;
+    const uint32_t pixel = file.BitsPerPixel() / 8;
+    const uint32_t stripLines = m_crawlHeight + kStripMargin;
+    if (uint64_t(pixel) * width * stripLines > s.strip.size()) return ZAR_E_DRIVER;
+    if (column < file.Width()) {
+        const uint32_t count = std::min(width, file.Width() - column);
+        for (uint32_t line = 0; line < file.Height(); ++line)
+            std::memcpy(&s.strip[(size_t(kStripHead) + line) * width * pixel],
+                        file.FirstLine() + size_t(line) * file.Stride() + size_t(column) * pixel, size_t(count) * pixel);
+    }
+    const BITMAPINFOHEADER header = InfoOf(file, width, stripLines);
+    const uint32_t format = file.BitsPerPixel() == 32 ? 0 : 1;
+    if (width == kStreamStrip)
+        return SendLoad(connection, kMotionRegion, channel, 0, header, 1, format, m_storeOffset + column - kWideLine, 0,
+                        s.strip.data(), 1);
+    return SendLoad(connection, 0, channel, 1, header, 1, format, 0, m_firstFieldLine - 1, s.strip.data(), 0);
+}
+
+int32_t CGfxEffectCrawlItem::AdvanceCrawl(CBoardConnection& connection, double distance, uint32_t channel)
+{
+    uint32_t width;
+    {
+        std::lock_guard guard(GfxLock());
+        const GfxChannelState& s = GfxChannel(&connection, channel);
+        if (!s.crawl.file) return ZAR_OK;
+        width = s.crawl.file->Width();
+    }
+    int32_t result = ZAR_OK;
+    if (m_directionFlag == 1) {
+        m_target += distance;
+        if (m_target <= m_nextStrip || m_nextStrip >= width) return ZAR_OK;
+        do {
+            result = LoadStrip(connection, channel, m_nextStrip, kStreamStrip);
+            m_nextStrip += kStreamStrip;
+        } while (m_nextStrip < m_target);
+        return result;
+    }
+    m_target -= distance;
+    if (m_target >= m_nextStrip || m_nextStrip < kStreamStrip) return ZAR_OK;
+    m_nextStrip -= kStreamStrip;
+    for (;;) {
+        result = LoadStrip(connection, channel, m_nextStrip, kStreamStrip);
+        // Column 0 is the image's first: nothing lies before it.
+        if (m_nextStrip <= m_target || m_nextStrip < kStreamStrip) break;
+        m_nextStrip -= kStreamStrip;
+    }
+    return result;
+}
+
+int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t, uint32_t channel)
+{
+    if (!connection) return ZAR_E_DRIVER;
+    const CGfxNode* node = m_nodes.GetFirst();
+    const uint32_t c = node ? node->ImageOffset() : 0;
+    m_elapsed = 0;
+    EraseGraphicsChannel(*connection, channel);
+    if (const int32_t loaded = LoadCrawlImage(*connection, channel, true)) return loaded;
+    if (WriteFrameStoreBlock(*connection, channel, kMotionRegion, kMotionRegion, c) != ZAR_OK)
+        return ZAR_E_BAD_ARGUMENT;
+    if (m_directionFlag == 1) {
+        m_nextStrip = c & ~(kStreamStrip - 1);
+        m_target = m_nextStrip;
+        return AdvanceCrawl(*connection, (c & (kStreamStrip - 1)) + double(kFrameStrip), channel);
+    }
+    const uint32_t rest = (c + kFrameStrip) & (kStreamStrip - 1);
+    const uint32_t pad = rest ? kStreamStrip - rest : 0;
+    m_nextStrip = c + kFrameStrip + pad;
+    m_target = m_nextStrip;
+    return AdvanceCrawl(*connection, double(pad) + kFrameStrip, channel);
+}
+
+int32_t CGfxEffectCrawlItem::Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel)
+{
+    if (!connection || fields == 0) return ZAR_OK;
+    // Fields before the motion starts move nothing.
+    const uint64_t from = m_elapsed, to = uint64_t(m_elapsed) + fields;
+    m_elapsed = uint32_t(std::min<uint64_t>(to, UINT32_MAX));
+    const uint64_t moving = std::max<uint64_t>(to, m_motionStart) - std::max<uint64_t>(from, m_motionStart);
+    if (moving == 0) return ZAR_OK;
+    return AdvanceCrawl(*connection, double(moving) * m_step * 2, channel);
+}
+
+void CGfxEffectCrawlItem::ShowFirst(CBoardConnection* connection, CEffectItemFiles*, uint32_t channel)
+{
+    if (connection) AdvanceCrawl(*connection, m_leadIn * m_step * 2, channel);
+}
+
+void CGfxEffectCrawlItem::UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next)
+{
+    std::lock_guard guard(GfxLock());
+    GfxChannelState& s = GfxChannel(connection, channel);
+    const auto* following = dynamic_cast<const CGfxEffectCrawlItem*>(next);
+    if (following && following->ImageName() == s.crawl.name && s.crawl.file) {
+        std::fill(s.strip.begin(), s.strip.end(), 0);
+        return;
+    }
+    s.crawl.file.reset();
+    s.crawl.name.clear();
+    std::vector<uint8_t>().swap(s.strip);
+}
+
+void CGfxEffectCrawlItem::TakeOver(CBoardConnection* connection, uint32_t channel, CEffectItem*)
+{
+    if (connection) EraseGraphicsChannel(*connection, channel);
+}
+
+void CGfxEffectCrawlItem::ReleaseChannel(CBoardConnection* connection, uint32_t channel, CEffectItem* following)
+{
+    if (connection) EraseGraphicsChannel(*connection, channel);
+    UnloadBefore(connection, channel, dynamic_cast<CEffectItemFiles*>(following));
+}
+
+int32_t CGfxEffectCrawlItem::WriteImmediate(CBoardConnection* connection, const ZAR_EFFECT_FRAME&, CGenNode* node,
+                                            uint32_t, uint32_t channel)
+{
+    const auto* gfx = dynamic_cast<const CGfxNode*>(node);
+    if (!connection || !gfx) return ZAR_E_DRIVER;
+    if (const int32_t loaded = LoadCrawlImage(*connection, channel, false)) return loaded;
+    if (const int32_t strip = LoadStrip(*connection, channel, gfx->ImageOffset(), kFrameStrip)) return strip;
+    return WriteFrameStoreBlock(*connection, channel, ReadShownFrameStore(*connection, channel));
+}
+
+void CGfxEffectCrawlItem::CueHook(ZAR_CUE_STATE* cueState, uint32_t channel)
+{
+    if (!cueState) return;
+    if (channel == 0) {
+        cueState->words[kCueChannel0] = 1;
+    } else if (channel == 1) {
+        cueState->words[kCueChannel1] = 1;
+        cueState->words[kCueCrawl1] = 1;
+    }
+}
+
+// ---- The scroll ----
+
+CGfxEffectScrollItem::CGfxEffectScrollItem(int32_t* result, CBoardConnection* connection, const void* record)
+{
+    HoldBoard(connection);
+    *result = ZAR_E_BAD_ARGUMENT;
+    if (!record || !connection || !connection->m_pShared || !zarframe::Accessible(record, kRecordSize)) return;
+    const auto* r = static_cast<const uint8_t*>(record);
+    if (!LengthWritable(r)) return;
+    const auto* name = reinterpret_cast<const char*>(uintptr_t(Word(r, kName)));
+    if (!name || IsBadStringPtrA(name, MAX_PATH)) return;
+    CGfxFileHolder holder;
+    if (!OpenGraphicsFile(*connection, name, &holder) || holder.file->BitsPerPixel() != 32 ||
+        !holder.file->FitsUse(kGfxUseScroll))
+        return;
+    const CGfxFile& file = *holder.file;
+    SetImageName(name);
+    const uint32_t direction = Word(r, kDirection);
+    if (direction != 1 && direction != 2) return;
+    m_directionFlag = direction == 1 ? 1 : 0;
+    const uint32_t lines = ActiveLines(*connection);
+    switch (Word(r, kSpeed)) {
+    case 0: m_speed = 1.0; break;
+    case 1: m_speed = 2.0; break;
+    case 2: m_speed = 3.0; break;
+    case 3: {
+        const double custom = Real(r, kCustomSpeed);
+        if (Word(r, kLevelFlag) == 0 || !(custom > 0 && custom <= 3.0)) return;
+        const double frameRate = connection->m_pShared->Standard == 625 ? 25.0 : 30.0;
+        m_speed = (lines * custom) / (frameRate * 4.0);
+        break;
+    }
+    default:
+        return;
+    }
+    m_motionStart = Word(r, kMotionStart);
+    const uint64_t end =
+        m_motionStart + uint64_t(std::trunc((double(file.Height()) - lines) / m_speed * 0.5 + kRoundEnd));
+    uint32_t length;
+    if (end > UINT32_MAX || !ItemLength(r, end, &length)) return;
+    m_motionEnd = uint32_t(end);
+    m_length = length;
+    WriteLength(r, length);
+    const double ahead = (364.0 - connection->m_pShared->FieldLines) / m_speed;
+    m_leadIn = ahead > 0 ? std::min<uint32_t>(uint32_t(std::trunc(ahead)), 256) : 0;
+
+    const double speed = m_speed;
+    const int32_t sign = m_directionFlag == 1 ? 1 : -1;
+    auto values = [speed, sign](uint32_t j, uint32_t* offset, int32_t* board) {
+        const auto t = uint32_t(std::trunc(j * speed));
+        *offset = 2 * t;
+        *board = sign * 360 * int32_t(t);
+    };
+    if (!BuildMotionNodes(m_nodes, kGfxNodeScroll, m_motionStart, m_motionEnd, m_length, values)) {
+        m_nodes.Clear();
+        *result = ZAR_E_NO_MEMORY;
+        return;
+    }
+    m_bottomUp = file.IsTopDown() ? 0 : 1;
+    *result = ZAR_OK;
+}
+
+CEffectItem* CGfxEffectScrollItem::CreateEmpty() const
+{
+    auto* item = new CGfxEffectScrollItem;
+    CopyBaseInto(*item);
+    item->m_length = 0;
+    item->m_leadIn = m_leadIn;
+    item->m_speed = m_speed;
+    item->m_directionFlag = m_directionFlag;
+    item->m_motionEnd = m_motionEnd;
+    item->m_bottomUp = m_bottomUp;
+    item->m_motionStart = m_motionStart;
+    return item;
+}
+
+int32_t CGfxEffectScrollItem::OpenScrollFile(CBoardConnection& connection, uint32_t channel)
+{
+    std::lock_guard guard(GfxLock());
+    GfxChannelState& s = GfxChannel(&connection, channel);
+    CGfxFileHolder& holder = s.scroll;
+    uint64_t now = 0;
+    if (holder.file && holder.file->GetState() >= CGfxFile::kHeaderRead && holder.name == ImageName() &&
+        GfxFileTime(ImageName(), &now) && now == s.scrollTime) {
+        m_fileTime = now;
+        return ZAR_OK;
+    }
+    holder.file.reset();
+    holder.name.clear();
+    if (!GfxFileTime(ImageName(), &m_fileTime)) return ZAR_E_DRIVER;
+    s.scrollTime = m_fileTime;
+    return OpenGraphicsFile(connection, ImageName().c_str(), &holder) ? ZAR_OK : ZAR_E_BAD_ARGUMENT;
+}
+
+uint32_t CGfxEffectScrollItem::LinesAvailable(const CGfxFile& file) const
+{
+    if (file.GetCacheMode() == CGfxFile::kCacheWindow) return file.ActiveLines();
+    if (file.GetCacheMode() != CGfxFile::kCacheRing || file.RingLoaded() <= m_nextLine) return 0;
+    const uint64_t size = file.RingLinesSize();
+    return uint32_t(std::min<uint64_t>(file.RingLoaded() - m_nextLine, size - m_nextLine % size));
+}
+
+void CGfxEffectScrollItem::StartAt(uint32_t line, uint32_t activeLines)
+{
+    m_nextLine = line;
+    m_storeLine = m_directionFlag == 1 ? line / 2 : (activeLines - line) / 2;
+}
+
+int32_t CGfxEffectScrollItem::LoadScrollLines(CBoardConnection& connection, uint32_t lines, uint32_t mode,
+                                              uint32_t channel)
+{
+    std::lock_guard guard(GfxLock());
+    CGfxFileHolder& holder = GfxChannel(&connection, channel).scroll;
+    if (!holder.file) return ZAR_E_DRIVER;
+    CGfxFile& file = *holder.file;
+    if (lines == 0 || m_nextLine >= file.Height()) return ZAR_OK;
+    if (file.BitsPerPixel() != 32 && file.BitsPerPixel() != 24) return ZAR_E_DRIVER;
+    if (m_directionFlag == 0) m_storeLine -= lines / 2;
+    const uint8_t* pixels = nullptr;
+    if (file.GetCacheMode() == CGfxFile::kCacheRing) {
+        pixels = file.RingLines(m_nextLine, lines);
+    } else if (file.GetCacheMode() == CGfxFile::kCacheWindow) {
+        const uint32_t first = m_directionFlag == 1 ? m_nextLine : file.Height() - std::min(file.Height(), m_nextLine + lines);
+        pixels = file.WindowLines(first, lines);
+    }
+    if (!pixels) return ZAR_E_DRIVER;
+    const BITMAPINFOHEADER header = InfoOf(file, file.Width(), lines);
+    const uint32_t format = file.BitsPerPixel() == 32 ? 0 : 1;
+    auto load = [&](uint32_t selector, uint32_t atOnce) {
+        return SendLoad(connection, selector, channel, atOnce, header, m_bottomUp, format, 0, m_storeLine, pixels, 0);
+    };
+    int32_t result = ZAR_OK;
+    switch (mode) {
+    case 1:
+        load(0, 1);
+        WriteFrameStoreBlock(connection, channel, ReadShownFrameStore(connection, channel), 0, 0, m_storeLine);
+        result = load(0, 1);
+        break;
+    case 2:
+        load(0, 1);
+        result = load(0, 1);
+        break;
+    case 3: {
+        const uint32_t store = ReadShownFrameStore(connection, channel) == 1 ? 2 : 1;
+        load(store, 0);
+        result = WriteFrameStoreBlock(connection, channel, store, 0, 0, m_storeLine);
+        break;
+    }
+    default:
+        result = load(kMotionRegion, 0);
+        break;
+    }
+    if (file.GetCacheMode() == CGfxFile::kCacheRing) file.AdvanceRing(lines);
+    m_nextLine += lines;
+    if (m_directionFlag == 1) m_storeLine += lines / 2;
+    return result;
+}
+
+int32_t CGfxEffectScrollItem::StreamScrollLines(CBoardConnection& connection, uint32_t lines, uint32_t mode,
+                                                uint32_t channel)
+{
+    auto pieces = [&](uint32_t count) {
+        int32_t result = ZAR_OK;
+        while (count > 0) {
+            const uint32_t piece = std::min(count, kScrollPiece);
+            result = LoadScrollLines(connection, piece, mode, channel);
+            count -= piece;
+        }
+        return result;
+    };
+    auto available = [&]() -> uint32_t {
+        std::lock_guard guard(GfxLock());
+        const CGfxFileHolder& holder = GfxChannel(&connection, channel).scroll;
+        return holder.file ? LinesAvailable(*holder.file) : 0;
+    };
+    const uint32_t a = available();
+    if (lines <= a) return pieces(lines);
+    pieces(a);
+    if (available() == 0) return ZAR_OK;
+    return pieces(lines - a);
+}
+
+uint32_t CGfxEffectScrollItem::FieldsInMotion(uint32_t fields)
+{
+    const uint64_t from = m_elapsed, to = uint64_t(m_elapsed) + fields;
+    m_elapsed = uint32_t(std::min<uint64_t>(to, UINT32_MAX));
+    return uint32_t(std::max<uint64_t>(to, m_motionStart) - std::max<uint64_t>(from, m_motionStart));
+}
+
+int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t, uint32_t channel)
+{
+    if (!connection) return ZAR_E_DRIVER;
+    const CGfxNode* node = m_nodes.GetFirst();
+    const uint32_t line = node ? node->ImageOffset() : 0;
+    m_carry = 0;
+    m_elapsed = 0;
+    if (const int32_t opened = OpenScrollFile(*connection, channel)) return opened;
+    const uint32_t lines = ActiveLines(*connection);
+    uint32_t a;
+    {
+        std::lock_guard guard(GfxLock());
+        CGfxFile& file = *GfxChannel(connection, channel).scroll.file;
+        // The ring starts with the screen from 'line' and as much again ahead.
+        const uint32_t direction = m_directionFlag == 1 ? CGfxFile::kFromTop : CGfxFile::kFromBottom;
+        if (!file.StartRing(direction, line + file.RingLinesSize() / 2)) return ZAR_E_DRIVER;
+        StartAt(line, lines);
+        a = LinesAvailable(file);
+    }
+    if (lines > a) {
+        if (const int32_t first = LoadScrollLines(*connection, a, 1, channel)) return first;
+        return LoadScrollLines(*connection, lines - a, 2, channel);
+    }
+    return LoadScrollLines(*connection, lines, 1, channel);
+}
+
+int32_t CGfxEffectScrollItem::Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel)
+{
+    if (!connection || fields == 0) return ZAR_OK;
+    const uint32_t moving = FieldsInMotion(fields);
+    {
+        std::lock_guard guard(GfxLock());
+        const CGfxFileHolder& holder = GfxChannel(connection, channel).scroll;
+        if (moving == 0 || !holder.file || m_nextLine >= holder.file->Height()) return ZAR_OK;
+    }
+    m_carry += 2.0 * moving * m_speed;
+    const uint32_t n = uint32_t(std::trunc(m_carry)) & ~1u;  // whole field lines: an even count
+    m_carry -= n;
+    return StreamScrollLines(*connection, n, 4, channel);
+}
+
+void CGfxEffectScrollItem::ShowFirst(CBoardConnection* connection, CEffectItemFiles*, uint32_t channel)
+{
+    if (!connection) return;
+    m_carry += 2.0 * m_leadIn * m_speed;
+    const uint32_t n = uint32_t(std::trunc(m_carry)) & ~1u;
+    m_carry -= n;
+    StreamScrollLines(*connection, n, 4, channel);
+}
+
+void CGfxEffectScrollItem::UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next)
+{
+    std::lock_guard guard(GfxLock());
+    CGfxFileHolder& holder = GfxChannel(connection, channel).scroll;
+    const auto* following = dynamic_cast<const CGfxEffectScrollItem*>(next);
+    if (following && following->ImageName() == holder.name) return;
+    holder.file.reset();
+    holder.name.clear();
+}
+
+void CGfxEffectScrollItem::ReleaseChannel(CBoardConnection* connection, uint32_t channel, CEffectItem* following)
+{
+    UnloadBefore(connection, channel, dynamic_cast<CEffectItemFiles*>(following));
+}
+
+int32_t CGfxEffectScrollItem::ShowWindow(CBoardConnection& connection, uint32_t channel, bool exact, uint32_t extra,
+                                         uint32_t mode)
+{
+    if (const int32_t opened = OpenScrollFile(connection, channel)) return opened;
+    const uint32_t lines = ActiveLines(connection);
+    {
+        std::lock_guard guard(GfxLock());
+        CGfxFile& file = *GfxChannel(&connection, channel).scroll.file;
+        const CGfxNode* node = m_nodes.GetFirst();
+        const uint32_t line = node ? node->ImageOffset() : 0;
+        const uint32_t direction = m_directionFlag == 1 ? CGfxFile::kFromTop : CGfxFile::kFromBottom;
+        const uint32_t first = m_directionFlag == 1 ? line : file.Height() - std::min(file.Height(), line + lines);
+        if (!file.PrepareWindow(direction, first, exact, extra)) return ZAR_E_DRIVER;
+        StartAt(line, lines);
+    }
+    return LoadScrollLines(connection, lines, mode, channel);
+}
+
+int32_t CGfxEffectScrollItem::WriteImmediate(CBoardConnection* connection, const ZAR_EFFECT_FRAME&, CGenNode* node,
+                                             uint32_t, uint32_t channel)
+{
+    if (!connection || !dynamic_cast<const CGfxNode*>(node)) return ZAR_E_DRIVER;
+    return ShowWindow(*connection, channel, false, 0, 3);
+}
+
+void CGfxEffectScrollItem::CueHook(ZAR_CUE_STATE* cueState, uint32_t channel)
+{
+    if (!cueState) return;
+    if (channel == 0) {
+        cueState->words[kCueChannel0] = 1;
+    } else if (channel == 1) {
+        cueState->words[kCueChannel1] = 1;
+        cueState->words[kCueScroll1] = 1;
+    }
+}
+
+// ---- Creation with the companion DVE item ----
+
+int32_t CreateGfxMotionItems(CBoardConnection& connection, bool crawl, void* handle, void* dveHandle,
+                             const void* record)
+{
+    const uint32_t none = 0xFFFFFFFF;
+    const bool dveWritable = dveHandle && !IsBadWritePtr(dveHandle, 4);
+    if (dveWritable) std::memcpy(dveHandle, &none, 4);
+    std::memcpy(handle, &none, 4);
+    if (!dveWritable) return ZAR_E_BAD_ARGUMENT;
+    int32_t result = ZAR_E_NO_MEMORY;
+    CGfxEffectItem* item = nullptr;
+    uint32_t motionEnd = 0;
+    double step = 0;
+    if (crawl) {
+        auto* c = new (std::nothrow) CGfxEffectCrawlItem(&result, &connection, record);
+        if (c) motionEnd = c->MotionEnd(), step = c->Step();
+        item = c;
+    } else {
+        auto* s = new (std::nothrow) CGfxEffectScrollItem(&result, &connection, record);
+        if (s) motionEnd = s->MotionEnd(), step = s->Speed();
+        item = s;
+    }
+    if (!item) return ZAR_E_NO_MEMORY;
+    if (result != ZAR_OK) {
+        item->Release();
+        return result;
+    }
+    CDveMoveNodes move;
+    {
+        dvemove::CaptureScope capture;
+        result = BuildDveShiftMove(move, connection, record, item->Length(), motionEnd, step);
+    }
+    uint32_t dve = none;
+    if (result == ZAR_OK) result = MakeDveMoveItem(connection, std::move(move), &dve);
+    if (result != ZAR_OK) {
+        item->Release();
+        return result;
+    }
+    const uint32_t answer = item->Handle();
+    std::memcpy(handle, &answer, 4);
+    std::memcpy(dveHandle, &dve, 4);
+    return ZAR_OK;
+}

@@ -1,0 +1,556 @@
+// Graphics items on a simulated board: still items (their creation, the
+// frame stores they load and the node mode word their nodes carry, the
+// holder a following still of the same file reuses, a failed load that
+// leaves the store unmarked, a still without image), the graphics node's
+// position and the stream's halt; crawl and scroll items (the record's
+// checks, the motion nodes and length, the strips a crawl streams and the
+// strip loads the board refuses); and stills and a crawl played through the
+// transport.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "include/zardll.h"
+#include "lib/core/zar_connection.h"
+#include "lib/play/zar_gfx_effect.h"
+#include "lib/play/zar_gfx_motion.h"
+#include "lib/play/zar_channel_context.h"
+#include "platform/nt/machine.h"
+#include "tests/lib/play/board_machine.h"
+
+namespace {
+
+using namespace boardmachine;
+using namespace gfxmotion;
+
+const bool registered =
+    (::testing::AddGlobalTestEnvironment(new BoardEnvironment("gfx-items", {"ZARKD", "ZARFSKD"})), true);
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint32_t kBoardLines = 486;
+
+std::string HostPath(const std::string& name) { return nt::Machine::Folder() + "/drives/C/gfxitems/" + name; }
+std::string MachinePath(const std::string& name) { return "C:\\gfxitems\\" + name; }
+uint32_t Address(const void* p) { return uint32_t(uintptr_t(p)); }
+
+// A 32-bit bitmap, rows bottom-up; pixel (x, line from the top) from 'at'.
+template <class At>
+void WriteBitmap(const std::string& name, uint32_t width, uint32_t height, At at)
+{
+    std::vector<uint8_t> b(54 + size_t(width) * height * 4);
+    auto put32 = [&](size_t o, uint32_t v) { std::memcpy(&b[o], &v, 4); };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, uint32_t(b.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, width);
+    put32(22, height);
+    b[26] = 1;
+    b[28] = 32;
+    put32(34, width * height * 4);
+    for (uint32_t line = 0; line < height; ++line)
+        for (uint32_t x = 0; x < width; ++x) put32(54 + (size_t(height - 1 - line) * width + x) * 4, at(x, line));
+    std::ofstream(HostPath(name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// A still of 720 x 486 whose pixels carry 'tag', their line and column.
+uint32_t StillPixel(uint32_t tag, uint32_t x, uint32_t line) { return 0xFF000000u | tag << 16 | (line & 0xFF) << 8 | (x & 0xFF); }
+
+class GfxItems : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(HostPath(""));
+        ASSERT_EQ(ZarDcOpen(0, &board_), ZAR_OK);
+        connection_ = CBoardConnection::FromHandle(board_);
+        ASSERT_NE(connection_, nullptr);
+        ASSERT_EQ(ZarGfxCreateStream(board_, &stream_), ZAR_OK);
+        Keep(stream_);
+    }
+    void TearDown() override
+    {
+        for (uint32_t handle : handles_) ZarDereferenceObject(handle);
+        ZarDcClose(board_);
+    }
+    uint32_t Keep(uint32_t handle)
+    {
+        handles_.push_back(handle);
+        return handle;
+    }
+    // A still item from a file (or none, or a pattern); its handle or kNone.
+    uint32_t Still(uint32_t source, const std::string& name, uint32_t frames, int32_t* result = nullptr,
+                   uint32_t pattern = 0)
+    {
+        const std::string path = MachinePath(name);
+        ZAR_GFX_STILL_RECORD r{source, name.empty() ? 0 : Address(path.c_str()), pattern, 0, 0, frames};
+        uint32_t handle = 0;
+        const int32_t got = ZarGfxCreateStillItem(board_, &handle, Address(&r));
+        if (result) *result = got;
+        if (got != ZAR_OK) {
+            EXPECT_EQ(handle, kNone);
+            return kNone;
+        }
+        return Keep(handle);
+    }
+    void Insert(uint32_t item, uint32_t position)
+    {
+        ZAR_STREAM_ITEM entry{stream_, item, position};
+        ASSERT_EQ(ZarGfxStreamInsertItem(board_, &entry), ZAR_OK);
+    }
+    // A crawl or scroll record: name, direction, speed, position and lengths.
+    struct Motion {
+        alignas(8) uint8_t r[kRecordSize] = {};
+        uint32_t key[7] = {};
+        uint32_t length = 0;
+        std::string path;
+        Motion(const std::string& name, uint32_t direction)
+        {
+            path = MachinePath(name);
+            Put(kName, Address(path.c_str()));
+            Put(kDirection, direction);
+            Put(kLevelFlag, 1);
+            Put(kLevel, 255);
+            Put(kKey, Address(key));
+            Put(kLengthAddress, Address(&length));
+        }
+        void Put(uint32_t at, uint32_t v) { std::memcpy(r + at, &v, 4); }
+        void PutReal(uint32_t at, double v) { std::memcpy(r + at, &v, 8); }
+        uint32_t Get(uint32_t at) const
+        {
+            uint32_t v;
+            std::memcpy(&v, r + at, 4);
+            return v;
+        }
+    };
+    int32_t Create(bool crawl, Motion& m, uint32_t* item, uint32_t* dve)
+    {
+        *item = *dve = 0;
+        const int32_t result = crawl ? ZarGfxCreateCrawlItem(board_, item, dve, m.r)
+                                     : ZarGfxCreateScrollItem(board_, item, dve, m.r);
+        if (result == ZAR_OK) {
+            Keep(*item);
+            Keep(*dve);
+        }
+        return result;
+    }
+    static sim::EffectUnits& Fx() { return hardware.boards[0]->Effects(); }
+    // Which buffer of store A holds the still tagged 'tag' (-1: neither).
+    // The board takes the still's bottom-up flag as its field order: a
+    // frame line may come from the other field's line of its pair.
+    static int BufferWith(uint32_t tag)
+    {
+        for (int buffer = 0; buffer < 2; ++buffer) {
+            bool all = true;
+            for (uint32_t line : {0u, 1u, 200u, 485u})
+                for (uint32_t x : {0u, 359u, 719u}) {
+                    const uint32_t base = (line & 1) ? sim::fx::kSecondFieldPixels : 0;
+                    const uint32_t p = Fx().StorePixel(0, buffer, base + (line / 2) * 720 + x);
+                    all = all && (p == StillPixel(tag, x, line) || p == StillPixel(tag, x, line ^ 1));
+                }
+            if (all) return buffer;
+        }
+        return -1;
+    }
+    // The last word of entry 'i' of the graphics channel's node table.
+    static uint32_t ModeWordOf(uint32_t channel, uint32_t i)
+    {
+        uint32_t word;
+        std::memcpy(&word, GfxNodeClass().Entry(0, channel, i) + 20, 4);
+        return word;
+    }
+
+    ZAR_BOARD board_ = nullptr;
+    CBoardConnection* connection_ = nullptr;
+    uint32_t stream_ = kNone;
+    std::vector<uint32_t> handles_;
+};
+
+}  // namespace
+
+// ---- Stills ----
+
+TEST_F(GfxItems, AStillIsCheckedAtCreationAndHoldsNodesAtItsEnds)
+{
+    WriteBitmap("still.bmp", 720, kBoardLines, [](uint32_t x, uint32_t line) { return StillPixel(1, x, line); });
+    WriteBitmap("small.bmp", 720, 100, [](uint32_t, uint32_t) { return 0u; });
+    const struct {
+        const char* what;
+        uint32_t source;
+        const char* name;
+        uint32_t frames, pattern;
+        int32_t result;
+    } cases[] = {
+        {"a file", 0, "still.bmp", 30, 0, ZAR_OK},
+        {"a pattern", 1, "", 30, 5, ZAR_OK},
+        {"no image", 2, "", 30, 0, ZAR_OK},
+        {"source 3", 3, "still.bmp", 30, 0, ZAR_E_BAD_ARGUMENT},
+        {"not a still of this board", 0, "small.bmp", 30, 0, ZAR_E_BAD_ARGUMENT},
+        {"no such file", 0, "none.bmp", 30, 0, ZAR_E_BAD_ARGUMENT},
+        {"pattern 38", 1, "", 30, 38, ZAR_E_BAD_ARGUMENT},
+        {"no fields", 0, "still.bmp", 0, 0, ZAR_E_BAD_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t result = 0;
+        const uint32_t handle = Still(c.source, c.name, c.frames, &result, c.pattern);
+        EXPECT_EQ(result, c.result);
+        if (result != ZAR_OK) continue;
+        CHandleRef<CGfxEffectItem> item(handle);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->GetType(), 104u);
+        EXPECT_EQ(item->Length(), c.frames);
+        ASSERT_EQ(item->Nodes().GetCount(), 2u);
+        auto& nodes = const_cast<CNodeArray<CGfxNode>&>(item->Nodes());
+        EXPECT_EQ(nodes.GetAt(0)->Frame(), 0u);
+        EXPECT_EQ(nodes.GetAt(1)->Frame(), c.frames - 1);
+        for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(nodes.GetAt(1)->Payload(w), 0u);
+    }
+    uint32_t handle = 0;
+    EXPECT_EQ(ZarGfxCreateStillItem(board_, &handle, 0), ZAR_E_BAD_ARGUMENT) << "no record";
+
+    // The DVE flag: any value but 0 makes the slot flag 0.
+    const uint32_t still = Still(0, "still.bmp", 10);
+    CHandleRef<CGfxEffectItem> item(still);
+    EXPECT_EQ(item->GetSlotFlag(), 1);
+    EXPECT_EQ(ZarGfxItemSetDVEFlag(still, 7), ZAR_OK);
+    EXPECT_EQ(item->GetSlotFlag(), 0);
+    EXPECT_EQ(ZarGfxItemSetDVEFlag(still, 0), ZAR_OK);
+    EXPECT_EQ(item->GetSlotFlag(), 1);
+    EXPECT_EQ(ZarGfxItemSetDVEFlag(stream_, 1), ZAR_E_BAD_HANDLE) << "a stream is no graphics item";
+}
+
+TEST_F(GfxItems, AStillWithoutImageRestoresTheInputOnChannel1AndFailsOnChannel0)
+{
+    CHandleRef<CGfxEffectStillItem> none(Still(2, "", 10));
+    EXPECT_EQ(none->LoadStillImage(*connection_, 1, 1, 0), ZAR_OK);
+    EXPECT_EQ(none->LoadStillImage(*connection_, 0, 1, 0), ZAR_E_BAD_ARGUMENT);
+    EXPECT_EQ(none->LoadedMask(), 0u);
+}
+
+// The second of two stills is loaded into the free store while the first
+// plays; its own load then finds the store holding it (-28, reported as 0).
+// A failed load leaves its store unmarked, so the next load is tried again.
+TEST_F(GfxItems, ConsecutiveStillsLoadTheFreeStoreAndAFailedLoadIsNotMarked)
+{
+    WriteBitmap("one.bmp", 720, kBoardLines, [](uint32_t x, uint32_t line) { return StillPixel(1, x, line); });
+    WriteBitmap("two.bmp", 720, kBoardLines, [](uint32_t x, uint32_t line) { return StillPixel(2, x, line); });
+    CHandleRef<CGfxEffectStillItem> one(Still(0, "one.bmp", 10)), two(Still(0, "two.bmp", 10));
+    CHandleRef<CGfxEffectStream> stream(stream_);
+    PrepareLoadTarget(*connection_, 0);
+    const uint32_t first = GfxChannel(connection_, 0).loadTarget;
+    EXPECT_EQ(first, ReadShownFrameStore(*connection_, 0) == 1 ? 2u : 1u) << "the store not on air";
+    ASSERT_EQ(stream->LoadItem(connection_, 0, one.Get(), nullptr, 0), ZAR_OK);
+    EXPECT_EQ(one->LoadedMask(), 1u << first);
+    const uint32_t second = GfxChannel(connection_, 0).loadTarget;
+    EXPECT_NE(second, first) << "the target flips";
+    ASSERT_EQ(stream->PreloadItem(connection_, two.Get(), 0), ZAR_OK);
+    EXPECT_EQ(two->LoadedMask(), 1u << second);
+    EXPECT_EQ(GfxChannel(connection_, 0).loadTarget, second) << "a preload does not flip";
+    const int a = BufferWith(1), b = BufferWith(2);
+    EXPECT_NE(a, -1);
+    EXPECT_NE(b, -1);
+    EXPECT_NE(a, b) << "the two stills are in the two stores";
+    EXPECT_EQ(two->LoadForPlay(connection_, 10, 0), ZAR_E_NOT_TAKEN);
+    EXPECT_EQ(GfxChannel(connection_, 0).loadTarget, first);
+
+    // The mend: the file gone, the load fails and marks nothing.
+    two->TakeOver(connection_, 0, nullptr);
+    one->UnloadBefore(connection_, 0, nullptr);
+    std::filesystem::rename(HostPath("two.bmp"), HostPath("gone.bmp"));
+    EXPECT_EQ(two->LoadStillImage(*connection_, 0, 1, 0), ZAR_E_DRIVER);
+    EXPECT_EQ(two->LoadedMask(), 0u);
+    std::filesystem::rename(HostPath("gone.bmp"), HostPath("two.bmp"));
+    EXPECT_EQ(two->LoadStillImage(*connection_, 0, 1, 0), ZAR_OK) << "tried again, not -28";
+    EXPECT_EQ(two->LoadedMask(), 2u);
+}
+
+TEST_F(GfxItems, AStillOfTheSameFileReusesTheHolderUntilTheFileIsTouched)
+{
+    const std::string host = HostPath("same.bmp");
+    WriteBitmap("same.bmp", 720, kBoardLines, [](uint32_t x, uint32_t line) { return StillPixel(3, x, line); });
+    CHandleRef<CGfxEffectStillItem> one(Still(0, "same.bmp", 10)), two(Still(0, "same.bmp", 10));
+    ASSERT_EQ(one->LoadStillImage(*connection_, 0, 1, 0), ZAR_OK);
+    ASSERT_NE(BufferWith(3), -1);
+    one->UnloadBefore(connection_, 0, two.Get());
+    ASSERT_NE(GfxChannel(connection_, 0).still.file, nullptr) << "kept for the next still of the file";
+    // New pixels under the old time: the held image goes again.
+    const auto written = std::filesystem::last_write_time(host);
+    WriteBitmap("same.bmp", 720, kBoardLines, [](uint32_t x, uint32_t line) { return StillPixel(6, x, line); });
+    std::filesystem::last_write_time(host, written);
+    ASSERT_EQ(two->LoadStillImage(*connection_, 0, 2, 0), ZAR_OK);
+    EXPECT_EQ(BufferWith(6), -1) << "no new read";
+    // Touched: read again.
+    std::filesystem::last_write_time(host, written + std::chrono::hours(1));
+    two->TakeOver(connection_, 0, nullptr);
+    ASSERT_EQ(two->LoadStillImage(*connection_, 0, 2, 0), ZAR_OK);
+    EXPECT_NE(BufferWith(6), -1);
+    // Followed by another kind of item, or none: the holder goes.
+    two->UnloadBefore(connection_, 0, nullptr);
+    EXPECT_EQ(GfxChannel(connection_, 0).still.file, nullptr);
+}
+
+// ---- Crawls and scrolls ----
+
+TEST_F(GfxItems, ACrawlRecordIsCheckedAndItsMotionBuilt)
+{
+    WriteBitmap("crawl.bmp", 1000, 100, [](uint32_t x, uint32_t) { return 0xFF000000u | x; });
+    WriteBitmap("tall.bmp", 1000, 257, [](uint32_t, uint32_t) { return 0u; });
+    WriteBitmap("odd.bmp", 1000, 255, [](uint32_t, uint32_t) { return 0u; });
+    uint32_t item = 0, dve = 0;
+    // Speeds at and past the ends.
+    for (const auto& [speed, result] : std::vector<std::pair<double, int32_t>>{
+             {12.0, ZAR_OK}, {0.01, ZAR_OK}, {12.000001, ZAR_E_BAD_ARGUMENT}, {0.0099, ZAR_E_BAD_ARGUMENT}}) {
+        Motion m("crawl.bmp", 4);
+        m.PutReal(kSpeed, speed);
+        EXPECT_EQ(Create(true, m, &item, &dve), result) << speed;
+        if (result != ZAR_OK) {
+            EXPECT_EQ(item, kNone);
+        }
+    }
+    // The record's other checks.
+    const struct {
+        const char* what;
+        const char* name;
+        uint32_t direction;
+        int32_t position;
+        uint32_t level;
+    } refused[] = {
+        {"direction 2", "crawl.bmp", 2, 0, 0},    {"position -3", "crawl.bmp", 4, -3, 0},
+        {"past the bottom", "crawl.bmp", 4, 400, 0}, {"level 256", "crawl.bmp", 4, 0, 256},
+        {"257 lines", "tall.bmp", 4, 0, 0},
+    };
+    for (const auto& c : refused) {
+        Motion m(c.name, c.direction);
+        m.PutReal(kSpeed, 2.0);
+        m.Put(kPosition, uint32_t(c.position));
+        m.Put(kLevel, c.level);
+        EXPECT_EQ(Create(true, m, &item, &dve), ZAR_E_BAD_ARGUMENT) << c.what;
+    }
+    // Delay and fade-out that take the length past 32 bits.
+    Motion over("crawl.bmp", 4);
+    over.PutReal(kSpeed, 2.0);
+    over.Put(kDelay, 0xFFFFFFF0u);
+    over.Put(kFadeOut, 0x100);
+    EXPECT_EQ(Create(true, over, &item, &dve), ZAR_E_BAD_ARGUMENT);
+
+    // At the bottom of 486 lines: placed at 386, written back.
+    Motion bottom("crawl.bmp", 4);
+    bottom.PutReal(kSpeed, 3.0);
+    bottom.Put(kPosition, uint32_t(-1));
+    bottom.Put(kMotionStart, 10);
+    bottom.Put(kDelay, 5);
+    bottom.Put(kFadeOut, 3);
+    ASSERT_EQ(Create(true, bottom, &item, &dve), ZAR_OK);
+    EXPECT_EQ(bottom.Get(kPosition), 386u);
+    CHandleRef<CGfxEffectCrawlItem> grows(item);
+    EXPECT_EQ(grows->FirstFieldLine(), 193u);
+    const double step = 1.5;
+    const uint32_t end = 10 + uint32_t((1000 - 720) / step * 0.5 + 0.49999999999);
+    EXPECT_EQ(grows->MotionEnd(), end);
+    EXPECT_EQ(grows->Length(), end + 8);
+    EXPECT_EQ(bottom.length, end + 8);
+    EXPECT_EQ(grows->LeadInCount(), std::min(uint32_t(560 / step * 0.5), 256u));
+    EXPECT_NE(dve, kNone) << "the companion DVE item";
+    auto& nodes = const_cast<CNodeArray<CGfxNode>&>(grows->Nodes());
+    ASSERT_EQ(nodes.GetCount(), 1 + (end - 10) + 1);
+    EXPECT_EQ(nodes.GetAt(0)->Frame(), 0u);
+    EXPECT_EQ(nodes.GetAt(1)->Frame(), 10u);
+    EXPECT_EQ(nodes.GetAt(1)->ImageOffset(), 0u) << "direction 4 starts at 0";
+    for (uint32_t j = 1; j < end - 10; ++j) {
+        const CGfxNode& n = *nodes.GetAt(1 + j);
+        const uint32_t t = uint32_t(j * step);
+        ASSERT_EQ(n.ImageOffset(), 2 * t) << j;
+        ASSERT_EQ(n.Payload(0), uint32_t(kGfxNodeCrawl));
+        ASSERT_EQ(n.Payload(1) | n.Payload(2) << 7, t) << j;
+    }
+    EXPECT_EQ(nodes.GetLast()->Frame(), end + 7);
+
+    // Direction 3 counts down: from 2 trunc(L step) to 2 trunc(step).
+    Motion down("crawl.bmp", 3);
+    down.PutReal(kSpeed, 3.0);
+    ASSERT_EQ(Create(true, down, &item, &dve), ZAR_OK);
+    CHandleRef<CGfxEffectCrawlItem> shrinks(item);
+    auto& back = const_cast<CNodeArray<CGfxNode>&>(shrinks->Nodes());
+    const uint32_t span = shrinks->MotionEnd();
+    EXPECT_EQ(back.GetAt(0)->ImageOffset(), 2 * uint32_t(span * step));
+    EXPECT_EQ(back.GetAt(span - 1)->ImageOffset(), 2 * uint32_t(step));
+
+    // A 255-line image crawls 256 lines high.
+    Motion odd("odd.bmp", 4);
+    odd.PutReal(kSpeed, 2.0);
+    ASSERT_EQ(Create(true, odd, &item, &dve), ZAR_OK);
+    CHandleRef<CGfxEffectCrawlItem> high(item);
+    EXPECT_EQ(high->CrawlHeight(), 256u);
+}
+
+TEST_F(GfxItems, AScrollRecordIsCheckedAndItsMotionBuilt)
+{
+    WriteBitmap("scroll.bmp", 720, 2 * kBoardLines + 100, [](uint32_t, uint32_t line) { return 0xFF000000u | line; });
+    uint32_t item = 0, dve = 0;
+    const struct {
+        uint32_t mode;
+        double custom;
+        uint32_t flag;
+        int32_t result;
+    } speeds[] = {
+        {3, 3.0, 1, ZAR_OK},           {3, 0.0, 1, ZAR_E_BAD_ARGUMENT}, {3, 3.5, 1, ZAR_E_BAD_ARGUMENT},
+        {3, 2.0, 0, ZAR_E_BAD_ARGUMENT}, {4, 1.0, 1, ZAR_E_BAD_ARGUMENT}, {2, 0.0, 1, ZAR_OK},
+    };
+    for (const auto& s : speeds) {
+        Motion m("scroll.bmp", 1);
+        m.Put(kSpeed, s.mode);
+        m.PutReal(kCustomSpeed, s.custom);
+        m.Put(kLevelFlag, s.flag);
+        EXPECT_EQ(Create(false, m, &item, &dve), s.result) << s.mode << " " << s.custom << " " << s.flag;
+    }
+    Motion bad("scroll.bmp", 3);
+    EXPECT_EQ(Create(false, bad, &item, &dve), ZAR_E_BAD_ARGUMENT) << "direction 3";
+
+    // Mode 1 (two lines a field), going down the board (direction 2).
+    Motion m("scroll.bmp", 2);
+    m.Put(kSpeed, 1);
+    m.Put(kMotionStart, 4);
+    ASSERT_EQ(Create(false, m, &item, &dve), ZAR_OK);
+    CHandleRef<CGfxEffectScrollItem> scroll(item);
+    const uint32_t end = 4 + uint32_t((2 * kBoardLines + 100 - kBoardLines) / 2.0 * 0.5 + 0.49999999999);
+    EXPECT_EQ(scroll->MotionEnd(), end);
+    EXPECT_EQ(m.length, end);
+    EXPECT_EQ(scroll->LeadInCount(), uint32_t((364 - 243) / 2.0));
+    auto& nodes = const_cast<CNodeArray<CGfxNode>&>(scroll->Nodes());
+    const CGfxNode& third = *nodes.GetAt(1 + 3);
+    EXPECT_EQ(third.ImageOffset(), 12u);
+    EXPECT_EQ(int32_t(third.Payload(1) | third.Payload(2) << 7), -360 * 6);
+}
+
+// ---- Play through the transport ----
+
+TEST_F(GfxItems, StillsAndACrawlPlayThroughTheTransport)
+{
+    WriteBitmap("a.bmp", 720, kBoardLines, [](uint32_t x, uint32_t line) { return StillPixel(4, x, line); });
+    WriteBitmap("b.bmp", 720, kBoardLines, [](uint32_t x, uint32_t line) { return StillPixel(5, x, line); });
+    Insert(Still(0, "a.bmp", 8), 0);
+    Insert(Still(0, "b.bmp", 8), 8);
+    CHandleRef<CGfxEffectStream> stream(stream_);
+    EXPECT_EQ(stream->GetStreamId(1), ZAR_GFX_STREAM_ID);
+
+    auto play = [&](int32_t out, DWORD ms) {
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = out;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        for (uint32_t& s : cue.AudioStream) s = kNone;
+        cue.GraphicsStream[0] = stream_;
+        cue.GraphicsStream[1] = kNone;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
+        Sleep(ms);
+        ZAR_PLAY_STREAMS stop{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &stop), ZAR_OK);
+    };
+    ZAR_CHANNEL_CONTEXT context(connection_, 200);
+    play(16, 400);
+    // Both stills reached the two stores; their nodes name the two stores.
+    const int a = BufferWith(4), b = BufferWith(5);
+    EXPECT_NE(a, -1);
+    EXPECT_NE(b, -1);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(ModeWordOf(0, 0), ModeWordOf(0, 1));
+    EXPECT_EQ(ModeWordOf(0, 2), ModeWordOf(0, 3));
+    EXPECT_NE(ModeWordOf(0, 0), ModeWordOf(0, 2));
+    EXPECT_EQ(ModeWordOf(0, 0) + ModeWordOf(0, 2), 3u) << "stores 1 and 2";
+    EXPECT_EQ(GfxChannel(connection_, 0).seenPlaying, 1u) << "the channel was seen playing";
+    ASSERT_TRUE(context.QueryStatus());
+    EXPECT_NE(context.StatusWord(616), 32u) << "halted";
+
+    // A reset forgets the channel was seen: its position reads 0.
+    CGfxNode node(0);
+    node.ResetChannel(connection_, 0);
+    uint32_t second = 5;
+    EXPECT_EQ(node.GetChannelPosition(connection_, 0, &second), 0u);
+    EXPECT_EQ(second, 0u);
+
+    // A crawl: strips of 256 pixels go ahead of it as it plays.
+    WriteBitmap("wide.bmp", 2000, 40, [](uint32_t x, uint32_t line) { return 0xFF000000u | line << 16 | x; });
+    ZAR_STREAM_ITEM entry{stream_, 0, 0};
+    for (uint32_t h : std::vector<uint32_t>(handles_)) {
+        CHandleRef<CGfxEffectStillItem> still(h);
+        if (!still) continue;
+        entry.Item = h;
+        ASSERT_EQ(ZarGfxStreamRemoveItem(board_, &entry), ZAR_OK);
+    }
+    Motion m("wide.bmp", 4);
+    m.PutReal(kSpeed, 12.0);
+    uint32_t item = 0, dve = 0;
+    ASSERT_EQ(Create(true, m, &item, &dve), ZAR_OK);
+    Insert(item, 0);
+    CHandleRef<CGfxEffectCrawlItem> crawl(item);
+    Fx().ClearLog();
+    Fx().EnableLog(true);
+    play(int32_t(crawl->Length()), 3500);
+    Fx().EnableLog(false);
+    EXPECT_GE(crawl->NextStripColumn(), 2000u) << "every strip was loaded by the end";
+    size_t storeWrites = 0;
+    for (const sim::FxWrite& w : Fx().Log()) storeWrites += w.address == sim::fx::kStoreAWrite;
+    EXPECT_GE(storeWrites, 2000u / 256) << "a transfer a strip";
+}
+
+// The wide layout takes at most 256 lines: strips of a crawl 256 lines high
+// (260 with their margin) are refused by the board at play.
+TEST_F(GfxItems, StripsOfACrawl256LinesHighAreRefusedAtPlay)
+{
+    WriteBitmap("high.bmp", 1000, 255, [](uint32_t, uint32_t) { return 0xFF000000u; });
+    WriteBitmap("low.bmp", 1000, 250, [](uint32_t, uint32_t) { return 0xFF000000u; });
+    for (const auto& [name, result] : std::vector<std::pair<std::string, int32_t>>{{"high.bmp", ZAR_E_BAD_ARGUMENT},
+                                                                                  {"low.bmp", ZAR_OK}}) {
+        Motion m(name, 4);
+        m.PutReal(kSpeed, 4.0);
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(true, m, &item, &dve), ZAR_OK) << name;
+        CHandleRef<CGfxEffectCrawlItem> crawl(item);
+        EXPECT_EQ(crawl->LoadForPlay(connection_, 0, 0), result) << name;
+        if (result != ZAR_OK) {
+            crawl->UnloadBefore(connection_, 0, nullptr);
+            continue;
+        }
+        // Before a crawl of the same file: the strips are cleared, the image kept.
+        crawl->UnloadBefore(connection_, 0, crawl.Get());
+        const GfxChannelState& state = GfxChannel(connection_, 0);
+        ASSERT_NE(state.crawl.file, nullptr);
+        EXPECT_FALSE(state.strip.empty());
+        EXPECT_EQ(std::count(state.strip.begin(), state.strip.end(), 0), std::ptrdiff_t(state.strip.size()));
+        crawl->UnloadBefore(connection_, 0, nullptr);
+        EXPECT_EQ(state.crawl.file, nullptr);
+        EXPECT_TRUE(state.strip.empty());
+    }
+}
+
+// A scroll's advance loads an even number of image lines a time and keeps
+// the fraction for the next field.
+TEST_F(GfxItems, AScrollAdvancesByEvenLinesAndKeepsTheRest)
+{
+    WriteBitmap("roll.bmp", 720, 2 * kBoardLines + 100, [](uint32_t, uint32_t line) { return 0xFF000000u | line; });
+    Motion m("roll.bmp", 1);
+    m.Put(kSpeed, 3);
+    m.PutReal(kCustomSpeed, 1.0);  // 486 / 120 = 4.05 field lines a field: 8.1 image lines
+    uint32_t item = 0, dve = 0;
+    ASSERT_EQ(Create(false, m, &item, &dve), ZAR_OK);
+    CHandleRef<CGfxEffectScrollItem> scroll(item);
+    ASSERT_EQ(scroll->LoadForPlay(connection_, 0, 0), ZAR_OK);
+    EXPECT_EQ(scroll->NextImageLine(), kBoardLines) << "a screen loaded";
+    EXPECT_EQ(scroll->StoreLine(), kBoardLines / 2);
+    for (uint32_t field = 1; field <= 10; ++field) {
+        ASSERT_EQ(scroll->Advance(connection_, 1, 0), ZAR_OK);
+        ASSERT_EQ(scroll->NextImageLine() % 2, 0u);
+    }
+    EXPECT_EQ(scroll->NextImageLine(), kBoardLines + 80) << "81 lines due, 80 loaded";
+    EXPECT_EQ(scroll->StoreLine(), (kBoardLines + 80) / 2);
+    scroll->UnloadBefore(connection_, 0, nullptr);
+}
