@@ -121,10 +121,18 @@ bool PreparePort(CBoardConnection& c, bool capture)
 // ---- A file and its worker ----
 
 struct DvAviRun {
-    // Held for the file's life: a worker may still send through it after
-    // the handle that opened the file was closed (its requests then fail
-    // and the worker ends).
-    CConnectionHold connection;
+    // A reference held for the file's life: a worker may still send through
+    // it after the handle that opened the file was closed (its requests then
+    // fail and the worker ends). When the library itself goes, it has
+    // deleted every connection: a run left open then drops nothing.
+    CBoardConnection* connection = nullptr;
+    bool abandoned = false;
+    void Use(CBoardConnection& c)
+    {
+        c.AddReference();
+        if (connection != nullptr) connection->Release();
+        connection = &c;
+    }
     std::unique_ptr<CDvAviFile> file;
     ZAR_CUE_STREAMS cue{};
     HANDLE worker = nullptr;
@@ -138,6 +146,7 @@ struct DvAviRun {
         StopWorker();
         if (started) CloseHandle(started);
         if (command) CloseHandle(command);
+        if (connection != nullptr && !abandoned) connection->Release();
     }
     void Signal(uint32_t word)
     {
@@ -293,8 +302,17 @@ struct BoardFiles {
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::shared_ptr<DvAviRun>> runs;
 };
+// The runs of every board; those still open when the library's statics go
+// are stopped and abandoned with it.
+struct AllFiles : std::map<uint32_t, BoardFiles> {
+    ~AllFiles()
+    {
+        for (auto& board : *this)
+            for (auto& run : board.second.runs) run.second->abandoned = true;
+    }
+};
 std::mutex g_filesLock;  // guards g_files; no worker is waited for while held
-std::map<uint32_t, BoardFiles> g_files;
+AllFiles g_files;
 
 // A run found is shared with the caller: a close from another thread
 // meanwhile takes it out of the map without destroying it under the caller.
@@ -329,7 +347,7 @@ uint32_t AddRun(uint32_t board, std::shared_ptr<DvAviRun> run)
 std::unique_ptr<DvAviRun> NewRun(CBoardConnection& c)
 {
     auto run = std::make_unique<DvAviRun>();
-    run->connection = CConnectionHold(&c);
+    run->Use(c);
     run->file = std::make_unique<CDvAviFile>(Pal(c));
     run->started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     run->command = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -416,7 +434,7 @@ int32_t DoZarIoDvAviCommand(const ExportCall& call, void* record)
         }
         if (!PreparePort(c, command == 16)) return ZAR_E_DRIVER;
         // The worker sends through the connection that starts it.
-        if (!run->WorkerRunning()) run->connection = CConnectionHold(&c);
+        if (!run->WorkerRunning()) run->Use(c);
         return StartWorker(*run, command == 11 ? PlaybackWorker : CaptureWorker);
     }
     case 12:
