@@ -89,12 +89,22 @@ void UnlockDv(ZARIO_DV_PORT& dv)
 }
 
 // Each board's DV source and sink files (kernel paths), set by the
-// machine's owner before a transfer starts.
+// machine's owner before a transfer starts, and whether its deck is empty.
 struct DvFiles {
     std::u16string source, sink;
 };
 DvFiles g_dvFiles[ZARIO_MAX_BOARDS];
-KSPIN_LOCK g_dvFilesLock = 0;  // guards g_dvFiles; nothing else is done while held (0: free)
+bool g_deckEmpty[ZARIO_MAX_BOARDS];
+KSPIN_LOCK g_dvFilesLock = 0;  // guards g_dvFiles and g_deckEmpty; nothing else is done while held (0: free)
+
+bool DeckEmpty(ULONG board)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_dvFilesLock, &irql);
+    const bool empty = g_deckEmpty[board];
+    KeReleaseSpinLock(&g_dvFilesLock, irql);
+    return empty;
+}
 
 // The firmware's identification words, as the option reports them.
 constexpr ULONG kFirmwareId[2] = {0x5A494F31, ZARIO_REVISION};
@@ -219,9 +229,10 @@ NTSTATUS ZarIoSet24Fps(ZARIO_EXTENSION* option, PUCHAR record)
 NTSTATUS ZarIoNothingToReport(ZARIO_EXTENSION*, PUCHAR) { return STATUS_SUCCESS; }
 
 // An AV/C command of the tape subunit. The deck takes the transport
-// commands (record 0xC2, play 0xC3, wind 0xC4) and remembers the last; the
-// transport-state inquiry (0xD0, status) answers stable with it. Another
-// frame kind or subunit is rejected, another opcode not implemented.
+// commands (record 0xC2, play 0xC3, wind 0xC4) and remembers the last; an
+// empty deck rejects them. The transport-state inquiry (0xD0, status)
+// answers stable with the last one taken. Another frame kind or subunit is
+// rejected, another opcode not implemented.
 constexpr UCHAR kAvcNotImplemented = 8;
 constexpr UCHAR kAvcTransportState = 0xD0;
 
@@ -236,9 +247,13 @@ NTSTATUS ZarIoFcpCommand(ZARIO_EXTENSION* option, PUCHAR frame)
             frame[4] = dv.DeckOperand;
             response = ZARIO_AVC_STABLE;
         } else if (ctype == ZARIO_AVC_CTYPE_CONTROL && opcode >= 0xC2 && opcode <= 0xC4) {
-            dv.DeckOpcode = opcode;
-            dv.DeckOperand = frame[4];
-            response = ZARIO_AVC_ACCEPTED;
+            if (DeckEmpty(option->Board)) {
+                response = ZARIO_AVC_REJECTED;
+            } else {
+                dv.DeckOpcode = opcode;
+                dv.DeckOperand = frame[4];
+                response = ZARIO_AVC_ACCEPTED;
+            }
         } else {
             response = kAvcNotImplemented;
         }
@@ -640,6 +655,15 @@ void ZarIoKdSetDvFiles(ULONG board, const std::u16string& source, const std::u16
     KeAcquireSpinLock(&g_dvFilesLock, &irql);
     g_dvFiles[board].source = source;
     g_dvFiles[board].sink = sink;
+    KeReleaseSpinLock(&g_dvFilesLock, irql);
+}
+
+void ZarIoKdSetDeckCassette(ULONG board, bool loaded)
+{
+    if (board >= ZARIO_MAX_BOARDS) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_dvFilesLock, &irql);
+    g_deckEmpty[board] = !loaded;
     KeReleaseSpinLock(&g_dvFilesLock, irql);
 }
 

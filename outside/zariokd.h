@@ -22,3 +22,7 @@ NTSTATUS ZarIoKdInstall(ULONG start = 1);
 // playback writes what it sends to (empty: nothing kept). Kernel paths
 // (\??\C:\...). Taken when a transfer is prepared.
 void ZarIoKdSetDvFiles(ULONG board, const std::u16string& source, const std::u16string& sink);
+
+// The board's tape deck holds a cassette (the start) or is empty: an empty
+// deck rejects the transport commands and still answers its state.
+void ZarIoKdSetDeckCassette(ULONG board, bool loaded);

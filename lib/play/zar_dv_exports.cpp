@@ -121,7 +121,18 @@ bool PreparePort(CBoardConnection& c, bool capture)
 // ---- A file and its worker ----
 
 struct DvAviRun {
+    // A reference held for the file's life: a worker may still send through
+    // it after the handle that opened the file was closed (its requests then
+    // fail and the worker ends). When the library itself goes, it has
+    // deleted every connection: a run left open then drops nothing.
     CBoardConnection* connection = nullptr;
+    bool abandoned = false;
+    void Use(CBoardConnection& c)
+    {
+        c.AddReference();
+        if (connection != nullptr) connection->Release();
+        connection = &c;
+    }
     std::unique_ptr<CDvAviFile> file;
     ZAR_CUE_STREAMS cue{};
     HANDLE worker = nullptr;
@@ -129,13 +140,13 @@ struct DvAviRun {
     HANDLE command = nullptr;
     std::atomic<uint32_t> commandWord{0};
     std::atomic<bool> workerReady{false};
-    bool finishAtClose = false;
 
     ~DvAviRun()
     {
         StopWorker();
         if (started) CloseHandle(started);
         if (command) CloseHandle(command);
+        if (connection != nullptr && !abandoned) connection->Release();
     }
     void Signal(uint32_t word)
     {
@@ -289,31 +300,42 @@ int32_t StartWorker(DvAviRun& run, LPTHREAD_START_ROUTINE routine)
 // The open files of each board by handle.
 struct BoardFiles {
     uint32_t nextHandle = 1;
-    std::map<uint32_t, std::unique_ptr<DvAviRun>> runs;
+    std::map<uint32_t, std::shared_ptr<DvAviRun>> runs;
+};
+// The runs of every board; those still open when the library's statics go
+// are stopped and abandoned with it.
+struct AllFiles : std::map<uint32_t, BoardFiles> {
+    ~AllFiles()
+    {
+        for (auto& board : *this)
+            for (auto& run : board.second.runs) run.second->abandoned = true;
+    }
 };
 std::mutex g_filesLock;  // guards g_files; no worker is waited for while held
-std::map<uint32_t, BoardFiles> g_files;
+AllFiles g_files;
 
-DvAviRun* FindRun(uint32_t board, uint32_t handle)
+// A run found is shared with the caller: a close from another thread
+// meanwhile takes it out of the map without destroying it under the caller.
+std::shared_ptr<DvAviRun> FindRun(uint32_t board, uint32_t handle)
 {
     std::lock_guard<std::mutex> hold(g_filesLock);
     auto& runs = g_files[board].runs;
     auto it = runs.find(handle);
-    return it == runs.end() ? nullptr : it->second.get();
+    return it == runs.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<DvAviRun> TakeRun(uint32_t board, uint32_t handle)
+std::shared_ptr<DvAviRun> TakeRun(uint32_t board, uint32_t handle)
 {
     std::lock_guard<std::mutex> hold(g_filesLock);
     auto& runs = g_files[board].runs;
     auto it = runs.find(handle);
     if (it == runs.end()) return nullptr;
-    std::unique_ptr<DvAviRun> run = std::move(it->second);
+    std::shared_ptr<DvAviRun> run = std::move(it->second);
     runs.erase(it);
     return run;
 }
 
-uint32_t AddRun(uint32_t board, std::unique_ptr<DvAviRun> run)
+uint32_t AddRun(uint32_t board, std::shared_ptr<DvAviRun> run)
 {
     std::lock_guard<std::mutex> hold(g_filesLock);
     BoardFiles& files = g_files[board];
@@ -325,7 +347,7 @@ uint32_t AddRun(uint32_t board, std::unique_ptr<DvAviRun> run)
 std::unique_ptr<DvAviRun> NewRun(CBoardConnection& c)
 {
     auto run = std::make_unique<DvAviRun>();
-    run->connection = &c;
+    run->Use(c);
     run->file = std::make_unique<CDvAviFile>(Pal(c));
     run->started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     run->command = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -378,7 +400,7 @@ int32_t DoZarIoDvAviCommand(const ExportCall& call, void* record)
     case 8: case 11: case 12: case 16: case 17: case 32: case 64: break;
     default: return ZAR_E_BAD_ARGUMENT;
     }
-    DvAviRun* run = FindRun(c.m_board, *handleWord);
+    std::shared_ptr<DvAviRun> run = FindRun(c.m_board, *handleWord);
     if (run == nullptr) return ZAR_E_BAD_HANDLE;
     switch (command) {
     case 8: {
@@ -411,19 +433,21 @@ int32_t DoZarIoDvAviCommand(const ExportCall& call, void* record)
             std::memcpy(&run->cue, cue, sizeof run->cue);
         }
         if (!PreparePort(c, command == 16)) return ZAR_E_DRIVER;
+        // The worker sends through the connection that starts it.
+        if (!run->WorkerRunning()) run->Use(c);
         return StartWorker(*run, command == 11 ? PlaybackWorker : CaptureWorker);
     }
     case 12:
     case 17:
-        if (!run->WorkerRunning()) return -30;
-        if (command == 17) run->finishAtClose = true;
+        // A go needs the worker of its own direction.
+        if (!run->WorkerRunning() || (command == 17) != run->file->Writing()) return -30;
         run->Signal(command == 12 ? kStopPlay : kStopCapture);
         return ZAR_OK;
     case 32:
         run->StopWorker();
         return ZAR_OK;
     default: {  // 64
-        std::unique_ptr<DvAviRun> closing = TakeRun(c.m_board, *handleWord);
+        std::shared_ptr<DvAviRun> closing = TakeRun(c.m_board, *handleWord);
         if (!closing) return ZAR_E_BAD_HANDLE;
         // A transfer still running is aborted; a file written to is
         // finished with what it holds.
@@ -444,6 +468,10 @@ int32_t DoZarIoHpsCaptureImage(const ExportCall& call, void* record)
     std::memcpy(&r, record, sizeof r);
     const zarapi::ActiveLines lines = zarapi::BoardActiveLines(c);
     if (!zarapi::CaptureFieldsValid(r, lines)) return ZAR_E_BAD_ARGUMENT;
+    // A still's pixels: 32-bit, 24-bit or UYVY, as the board's own still.
+    if (r.PixelFormat != ZAR_HPS_FORMAT_BGRA && r.PixelFormat != ZAR_HPS_FORMAT_BGR &&
+        r.PixelFormat != ZAR_HPS_FORMAT_UYVY)
+        return ZAR_E_BAD_ARGUMENT;
     if (r.BitmapHeader != 0) {
         void* header = reinterpret_cast<void*>(uintptr_t(r.BitmapHeader));
         if (IsBadWritePtr(header, 40)) return ZAR_E_BAD_ARGUMENT;

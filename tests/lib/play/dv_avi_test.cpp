@@ -264,6 +264,7 @@ protected:
     void TearDown() override
     {
         ZarIoKdSetDvFiles(0, u"", u"");
+        ZarIoKdSetDeckCassette(0, true);
         ZarDcClose(board_);
     }
 
@@ -312,6 +313,17 @@ TEST_F(DvExports, EachDeckCommandSendsItsAvcBytes)
         EXPECT_EQ(ZarIoDvVcrCommand(board_, state), ZAR_OK);
         EXPECT_EQ(state[2], c.answer);
     }
+    // An empty deck rejects the transport commands (response 10): -1, the
+    // answer word untouched; its state is still answered.
+    ZarIoKdSetDeckCassette(0, false);
+    uint32_t rejected[3] = {4, 0, 0xDEAD};
+    EXPECT_EQ(ZarIoDvVcrCommand(board_, rejected), ZAR_E_DRIVER);
+    EXPECT_EQ(rejected[2], 0xDEADu);
+    uint32_t state[3] = {1, 0, 0};
+    EXPECT_EQ(ZarIoDvVcrCommand(board_, state), ZAR_OK);
+    EXPECT_EQ(state[2], 0xC27Du) << "the last command the deck took";
+    ZarIoKdSetDeckCassette(0, true);
+
     const uint32_t capabilities = shared_->Capabilities;
     shared_->Capabilities &= ~uint32_t(ZAR_CAP_DV);
     uint32_t r[3] = {2, 0, 0};
@@ -338,6 +350,19 @@ TEST_F(DvExports, AviCommandsRefuseWhatTheyCannotDo)
     const std::vector<uint8_t> b = ReadHost(HostPath("one.avi"));
     ASSERT_GT(b.size(), 48u);
     EXPECT_EQ(U32(b, 48), 0u) << "nothing captured: no frame claimed";
+
+    // Three fields make a one-frame file: its capture ends after one frame.
+    WriteSource("one.dv", 2);
+    ZarIoKdSetDvFiles(0, u"\\??\\C:\\dv\\one.dv", u"");
+    ASSERT_EQ(Avi(2, &handle, "C:\\dv\\one.avi", 3), ZAR_OK);
+    ASSERT_EQ(Avi(16, &handle), ZAR_OK);
+    EXPECT_EQ(Avi(12, &handle), -30) << "a capture has no playback to start";
+    ASSERT_EQ(Avi(17, &handle), ZAR_OK);
+    Sleep(300);
+    ASSERT_EQ(Avi(64, &handle), ZAR_OK);
+    CDvAviFile one(pal_);
+    ASSERT_TRUE(one.Open(u"C:\\dv\\one.avi"));
+    EXPECT_EQ(one.Frames(), 1u);
 
     uint32_t opened = 5;
     EXPECT_EQ(Avi(1, &opened, "C:\\dv\\missing.avi"), -70);
@@ -384,6 +409,83 @@ TEST_F(DvExports, ACaptureThroughTheDvPortWritesTheFramesItCaptured)
     const std::vector<uint8_t> sink = ReadHost(HostPath("sink.dv"));
     ASSERT_EQ(sink.size(), 4u * reader.FrameSize());
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(sink[k * reader.FrameSize() + 10], uint8_t(0x40 + (k + 1) % 4)) << k;
+}
+
+TEST_F(DvExports, AFileOutlivesTheHandleThatOpenedIt)
+{
+    uint32_t handle = 0;
+    ASSERT_EQ(Avi(2, &handle, "C:\\dv\\kept.avi", 4), ZAR_OK);
+    ASSERT_EQ(ZarDcClose(board_), ZAR_OK);
+    ASSERT_EQ(ZarDcOpenEx(0, &board_), ZAR_OK);
+    // Its capture runs through the handle that starts it.
+    WriteSource("kept.dv", 2);
+    ZarIoKdSetDvFiles(0, u"\\??\\C:\\dv\\kept.dv", u"");
+    ASSERT_EQ(Avi(16, &handle), ZAR_OK);
+    ASSERT_EQ(Avi(17, &handle), ZAR_OK);
+    Sleep(300);
+    ASSERT_EQ(Avi(64, &handle), ZAR_OK);
+    CDvAviFile kept(pal_);
+    ASSERT_TRUE(kept.Open(u"C:\\dv\\kept.avi"));
+    EXPECT_EQ(kept.Frames(), 2u);
+}
+
+TEST_F(DvExports, TheOptionsStillCaptureChecksItsRecord)
+{
+    const uint32_t fieldLines = shared_->Standard == 625 ? 288 : 243;
+    uint8_t header[40] = {};  // a bitmap header
+    auto good = [&] {
+        ZAR_HPS_CAPTURE_IMAGE r{};
+        r.Command = ZAR_HPS_CAPTURE_STILL;
+        r.Source = 1;
+        r.PixelFormat = ZAR_HPS_FORMAT_BGR;
+        r.Width = 360;
+        r.Height = 240;
+        r.Contrast = 64;
+        r.Brightness = 128;
+        r.Saturation = 64;
+        r.BitmapHeader = uint32_t(uintptr_t(header));
+        return r;
+    };
+    ZAR_HPS_CAPTURE_IMAGE r = good();
+    ASSERT_EQ(ZarIoHpsCaptureImage(board_, &r), ZAR_OK);
+    const std::vector<uint8_t> h(header, header + 40);
+    EXPECT_EQ(U32(h, 0), 40u);
+    EXPECT_EQ(U32(h, 4), 360u);
+    EXPECT_EQ(h[14], 24) << "bits a pixel";
+    EXPECT_EQ(U32(h, 20), 360u * 240 * 3) << "image size";
+
+    struct Case {
+        const char* what;
+        void (*spoil)(ZAR_HPS_CAPTURE_IMAGE&, uint32_t lines);
+    } cases[] = {
+        {"field mode 3", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.FieldMode = 3; }},
+        {"bottom-up 2", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.BottomUp = 2; }},
+        {"control bit 2", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.ControlBit = 2; }},
+        {"pixel format 2", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.PixelFormat = 2; }},
+        {"width 15", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.Width = 15; }},
+        {"width 1281", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.Width = 1281; }},
+        {"height 15", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.Height = 15; }},
+        {"height past the field", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t lines) { c.Height = lines + 1; }},
+        {"margin 97", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.TopMargin = 97; }},
+        {"contrast 128", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.Contrast = 128; }},
+        {"brightness 256", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.Brightness = 256; }},
+        {"saturation 128", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.Saturation = 128; }},
+        {"a header that cannot be written", [](ZAR_HPS_CAPTURE_IMAGE& c, uint32_t) { c.BitmapHeader = 16; }},
+    };
+    for (const Case& c : cases) {
+        r = good();
+        c.spoil(r, fieldLines);
+        EXPECT_EQ(ZarIoHpsCaptureImage(board_, &r), ZAR_E_BAD_ARGUMENT) << c.what;
+    }
+    r = good();
+    r.Height = fieldLines;
+    EXPECT_EQ(ZarIoHpsCaptureImage(board_, &r), ZAR_OK) << "a whole field";
+
+    const uint32_t present = shared_->IoBoardPresent;
+    shared_->IoBoardPresent = 0;
+    r = good();
+    EXPECT_EQ(ZarIoHpsCaptureImage(board_, &r), ZAR_E_NOT_CAPABLE);
+    shared_->IoBoardPresent = present;
 }
 
 // ---- With real tools ----
