@@ -396,7 +396,7 @@ TEST_F(ZarFsDiscovery, ABackupCutShortKeepsItsWholeEntriesAndItsRecordedFramesEn
         std::u16string path = u"P:\\KIV\\Media\\Clips\\take.kiv";
         std::memcpy(file.data(), path.data(), path.size() * 2);
         std::memcpy(file.data() + ZARFS_BACKUP_COUNT_OFFSET, &count, 4);
-        std::memcpy(file.data() + ZARFS_BACKUP_HEADER_BYTES, nodes.data(), nodes.size() * 4);
+        if (!nodes.empty()) std::memcpy(file.data() + ZARFS_BACKUP_HEADER_BYTES, nodes.data(), nodes.size() * 4);
         ZARFS_BT_BACKUP* parsed = nullptr;
         ZarFsParseBTBackup(file.data(), ULONG(file.size()), &parsed);
         return parsed;
