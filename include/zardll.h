@@ -886,8 +886,8 @@ struct ZAR_WAVEFORM_REQUEST {
 };
 static_assert(sizeof(ZAR_WAVEFORM_REQUEST) == 28);
 
-// ZarProcAmpWaveformDlg's record; word 4 addresses a 44-byte proc-amp
-// block (0: the neutral one).
+// ZarProcAmpWaveformDlg's record; word 4 addresses the 10-byte proc amp (0:
+// values start at 128), word 5 the 44-byte display settings (0: defaults).
 struct ZAR_PROC_AMP_WAVEFORM_DLG {
     uint32_t Words[4];
     uint32_t ProcAmp;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/user/commctrl.h"
 #include "platform/user/user.h"
@@ -29,6 +30,10 @@ constexpr uint32_t kZooms[6] = {1, 2, 5, 10, 25, 50};
 constexpr int kZoomIds[6] = {1017, 1049, 1050, 1051, 1052, 1053};
 // Where each row's value sits in ZAR_PROC_AMP.
 constexpr int kProcAmpByte[5] = {4, 6, 5, 8, 9};
+// The panes in display order (composite, vectorscope, component), then the
+// picture of the video.
+constexpr int kPaneIds[4] = {kWfmComposite, kWfmVector, kWfmComponent, kWfmPicture};
+constexpr int kPicturePane = 3;
 
 constexpr DWORD kRadio = BS_AUTORADIOBUTTON | WS_TABSTOP;
 constexpr DWORD kCheck = BS_AUTOCHECKBOX | WS_TABSTOP;
@@ -97,6 +102,8 @@ const DLGITEM kItems[] = {
     {"Button", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 480, 290, 50, 14, 0},
     {"Button", "Cancel", IDCANCEL, WS_TABSTOP, 540, 290, 50, 14, 0},
 };
+// DS_SETFONT: the dialog's "MS Sans Serif" 8 is the windows layer's own
+// dialog font (8 points at 96 dpi, 11 pixels), which every dialog gets.
 const DLGTEMPLATEA kTemplate{int(kWfmDialogTemplate),
                              "Waveform/Vector Display",
                              WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
@@ -156,11 +163,12 @@ bool GrabPicture(CBoardConnection& connection, uint32_t field, uint8_t* buffer)
 }  // namespace
 
 CWfmDlg::CWfmDlg(CBoardConnection& connection, CWaveform& monitor, ZAR_PROC_AMP_WAVEFORM_DLG& record, bool pal,
-                 uint32_t fieldLines)
+                 uint32_t fieldLines, std::vector<uint8_t> frame)
     : CDialog(kWfmDialogTemplate), m_connection(connection), m_monitor(monitor), m_record(record), m_pal(pal),
       m_fieldLines(fieldLines), m_picture(size_t(kPictureStride) * kPictureHeight)
 {
     DialogModule();
+    if (frame.size() == m_picture.size()) m_paneBits[kPicturePane] = std::move(frame);
 }
 
 CWfmDlg::~CWfmDlg()
@@ -241,12 +249,29 @@ BOOL CWfmDlg::OnInitDialog()
                  {kWfmComponent, 4, 255, 284, int(WaveformHeight(2))},
                  {kWfmPicture, 292, 255, kPictureWidth, kPictureHeight}};
     for (const auto& p : panes) ::MoveWindow(::GetDlgItem(m_hWnd, p.id), p.x, p.y, p.width, p.height, TRUE);
+    // A pane paints its last picture; before it has one, its frame.
+    for (int pane = 0; pane < 4; ++pane) {
+        CWnd& w = m_panes[pane];
+        w.SubclassDlgItem(UINT(kPaneIds[pane]), this);
+        w.OnMessageRoute(WM_PAINT, [this, pane, &w](WPARAM wParam, LPARAM lParam) -> LRESULT {
+            {
+                std::lock_guard guard(m_paneLock);
+                if (m_paneBits[pane].empty()) return w.DefWindowProc(WM_PAINT, wParam, lParam);
+            }
+            PAINTSTRUCT ps;
+            HDC dc = ::BeginPaint(w.m_hWnd, &ps);
+            DrawPane(pane, dc);
+            ::EndPaint(w.m_hWnd, &ps);
+            return 0;
+        });
+    }
     GatherSettings();
     // 7. The timer, and the worker it wakes.
     m_tick = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     ::SetTimer(m_hWnd, kTimerId, kTimerMs, nullptr);
     m_worker = CreateThread(nullptr, 0, Worker, this, 0, nullptr);
     if (m_worker) SetThreadPriority(m_worker, THREAD_PRIORITY_BELOW_NORMAL);
+    m_running = true;
     return TRUE;
 }
 
@@ -323,16 +348,8 @@ void CWfmDlg::Round()
         std::lock_guard guard(m_settingsLock);
         std::memcpy(s, m_settings, sizeof s);
     }
-    BITMAPINFOHEADER header{};
-    const int paneIds[3] = {kWfmComposite, kWfmVector, kWfmComponent};
-    std::vector<uint8_t> image(kWaveformRowBytes * WaveformHeight(0));
-    for (uint32_t d = 0; d < 3; ++d) {
-        // The composite pane's request captures the field all three show.
-        ZAR_WAVEFORM_REQUEST r{d, uint32_t(uintptr_t(s)), uint32_t(uintptr_t(&header)),
-                               uint32_t(uintptr_t(image.data())), uint32_t(uintptr_t(::GetDlgItem(m_hWnd, paneIds[d]))),
-                               1, d == 0 ? 1u : 0u};
-        m_monitor.RenderBitmap(m_connection, r);
-    }
+    // The composite pane's request captures the field all three show.
+    for (uint32_t d = 0; d < 3; ++d) RenderDisplay(d, s, d == 0);
     if (!GrabPicture(m_connection, s[kWfField] + 1, m_picture.data())) return;
     if (s[kWfHighlight]) {
         // Bottom-up rows: the selected line scaled to the picture's height.
@@ -340,14 +357,55 @@ void CWfmDlg::Round()
         uint8_t* row = m_picture.data() + size_t(kPictureHeight - 1 - line) * kPictureStride;
         for (int i = 0; i < kPictureWidth * 3; ++i) row[i] = uint8_t(std::min(255, row[i] + 64));
     }
-    HWND pane = ::GetDlgItem(m_hWnd, kWfmPicture);
+    KeepPane(kPicturePane, m_picture.data(), m_picture.size());
+    DrawPane(kPicturePane);
+}
+
+void CWfmDlg::RenderDisplay(uint32_t display, const uint32_t* settings, bool capture)
+{
+    BITMAPINFOHEADER header{};
+    std::vector<uint8_t> image(kWaveformRowBytes * WaveformHeight(display));
+    ZAR_WAVEFORM_REQUEST r{display, uint32_t(uintptr_t(settings)), uint32_t(uintptr_t(&header)),
+                           uint32_t(uintptr_t(image.data())), 0, 0, capture ? 1u : 0u};
+    m_monitor.RenderBitmap(m_connection, r);
+    KeepPane(int(display), image.data(), image.size());
+    DrawPane(int(display));
+}
+
+void CWfmDlg::KeepPane(int pane, const uint8_t* bits, size_t bytes)
+{
+    std::lock_guard guard(m_paneLock);
+    m_paneBits[pane].assign(bits, bits + bytes);
+}
+
+void CWfmDlg::DrawPane(int pane, HDC dc)
+{
+    const LONG width = pane == kPicturePane ? kPictureWidth : LONG(kWaveformWidth);
+    const LONG height = pane == kPicturePane ? kPictureHeight : LONG(WaveformHeight(uint32_t(pane)));
     BITMAPINFO info{};
-    info.bmiHeader = {sizeof(BITMAPINFOHEADER), kPictureWidth, kPictureHeight, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-    if (HDC dc = ::GetDC(pane)) {
-        SetDIBitsToDevice(dc, 0, 0, kPictureWidth, kPictureHeight, 0, 0, 0, kPictureHeight, m_picture.data(), &info,
-                          DIB_RGB_COLORS);
-        ::ReleaseDC(pane, dc);
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    std::lock_guard guard(m_paneLock);
+    if (m_paneBits[pane].empty()) return;
+    SetDIBitsToDevice(dc, 0, 0, DWORD(width), DWORD(height), 0, 0, 0, UINT(height), m_paneBits[pane].data(), &info,
+                      DIB_RGB_COLORS);
+}
+
+void CWfmDlg::DrawPane(int pane)
+{
+    HWND window = m_panes[pane].m_hWnd;
+    if (!window) return;
+    if (HDC dc = ::GetDC(window)) {
+        DrawPane(pane, dc);
+        ::ReleaseDC(window, dc);
     }
+}
+
+LRESULT CWfmDlg::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT result = CDialog::WindowProc(msg, wParam, lParam);
+    // Without a worker the window thread renders, on paints as on ticks.
+    if (msg == WM_PAINT && m_running && !m_worker) Round();
+    return result;
 }
 
 DWORD WINAPI CWfmDlg::Worker(LPVOID self)
@@ -368,7 +426,11 @@ void CWfmDlg::OnTimer(UINT_PTR id)
     if (id != kTimerId) return;
     GatherSettings();
     if (m_ticksSinceScroll.load() < 255) ++m_ticksSinceScroll;
-    if (m_tick) SetEvent(m_tick);
+    if (m_worker) {
+        if (m_tick) SetEvent(m_tick);
+    } else if (m_running && m_ticksSinceScroll.load() >= 5) {
+        Round();
+    }
 }
 
 void CWfmDlg::OnHScroll(UINT code, UINT pos, CWnd* bar)
@@ -457,12 +519,7 @@ BOOL CWfmDlg::OnCommand(WPARAM wParam, LPARAM lParam)
             std::lock_guard guard(m_settingsLock);
             std::memcpy(s, m_settings, sizeof s);
         }
-        BITMAPINFOHEADER header{};
-        std::vector<uint8_t> image(kWaveformRowBytes * WaveformHeight(1));
-        ZAR_WAVEFORM_REQUEST r{1, uint32_t(uintptr_t(s)), uint32_t(uintptr_t(&header)),
-                               uint32_t(uintptr_t(image.data())), uint32_t(uintptr_t(::GetDlgItem(m_hWnd, kWfmVector))),
-                               1, 0};
-        m_monitor.RenderBitmap(m_connection, r);
+        RenderDisplay(1, s, false);
         return TRUE;
     }
     return CDialog::OnCommand(wParam, lParam);
@@ -471,6 +528,7 @@ BOOL CWfmDlg::OnCommand(WPARAM wParam, LPARAM lParam)
 void CWfmDlg::StopWorker()
 {
     ::KillTimer(m_hWnd, kTimerId);
+    m_running = false;
     m_stop = true;
     if (!m_worker) return;
     if (m_tick) SetEvent(m_tick);
@@ -532,7 +590,7 @@ int32_t RunProcAmpDialog(CBoardConnection& connection, ZAR_PROC_AMP_WAVEFORM_DLG
     // The frame the dialog opens on; without it there is no dialog.
     if (!GrabPicture(connection, 1, frame.data())) return 0;
     const bool pal = connection.m_pShared && connection.m_pShared->Standard == 625;
-    CWfmDlg dialog(connection, *monitor, *record, pal, monitor->FieldLines());
+    CWfmDlg dialog(connection, *monitor, *record, pal, monitor->FieldLines(), std::move(frame));
     return int32_t(dialog.DoModal());
 }
 

@@ -3,8 +3,10 @@
 // waveform, the vectorscope, the component waveform and a small picture of
 // the video are redrawn live; every change is sent to the board at once,
 // and OK writes the final values and display settings into the caller's
-// records. A worker thread renders a round per timer tick; the window
-// thread gathers the controls' state for it.
+// records. A worker thread renders a round per timer tick (the window
+// thread does, when no worker could be started); the window thread
+// gathers the controls' state for it. Each pane keeps its last picture, so
+// it paints again whenever the window does.
 #pragma once
 
 #include <atomic>
@@ -41,8 +43,10 @@ inline constexpr WfmRow kWfmRows[5] = {
 
 class CWfmDlg : public CDialog {
 public:
+    // 'frame' is the picture grabbed at opening (288 × 243, 24 bits,
+    // bottom-up), shown until the first round.
     CWfmDlg(CBoardConnection& connection, CWaveform& monitor, ZAR_PROC_AMP_WAVEFORM_DLG& record, bool pal,
-            uint32_t fieldLines);
+            uint32_t fieldLines, std::vector<uint8_t> frame);
     ~CWfmDlg() override;
 
     BOOL OnInitDialog() override;
@@ -52,6 +56,7 @@ public:
     void OnTimer(UINT_PTR id) override;
     void OnHScroll(UINT code, UINT pos, CWnd* bar) override;
     void OnVScroll(UINT code, UINT pos, CWnd* bar) override;
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
     // The five values (luma gain, black level, chroma gain, hue or Cb
     // offset, Cr offset) and the display settings as the dialog holds them.
@@ -64,6 +69,10 @@ private:
     void GatherSettings();
     void EnableLineControls(bool enable);
     void Round();
+    void RenderDisplay(uint32_t display, const uint32_t* settings, bool capture);
+    void KeepPane(int pane, const uint8_t* bits, size_t bytes);
+    void DrawPane(int pane, HDC dc);
+    void DrawPane(int pane);
     void StopWorker();
     static DWORD WINAPI Worker(LPVOID self);
     int FirstLine() const;
@@ -79,10 +88,16 @@ private:
     std::mutex m_settingsLock;
     uint32_t m_settings[11] = {};
     std::vector<uint8_t> m_picture;  // 288 × 243, 24 bits
+    // The four panes (composite, vectorscope, component, picture) and the
+    // last picture each showed, drawn again on their WM_PAINT.
+    CWnd m_panes[4];
+    std::mutex m_paneLock;
+    std::vector<uint8_t> m_paneBits[4];
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_ticksSinceScroll{255};
     HANDLE m_tick = nullptr;
     HANDLE m_worker = nullptr;
+    bool m_running = false;  // between the opening and OK/Cancel (window thread)
 };
 
 // The body of ZarProcAmpWaveformDlg: the record checked, the dialog run

@@ -59,7 +59,8 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new MediaEnvironmen
 #define ZAR_CALLS(X)                                                                                                  \
     X(DcOpenEx) X(DcClose) X(ExInitializeExceptionHandler) X(ExGetExceptionPacket) X(HpsCaptureImage)                 \
     X(HpsCaptureQuery) X(HpsGetWaveformBitmap) X(ProcAmpWaveformDlg) X(OptimizeVolume) X(QueryOptimizeProgress)       \
-    X(AbortOptimizeVolume) X(ScanMediaFiles) X(GetFileLocation) X(GetVolumeSpaceInfoEx) X(MixGetProcAmp)
+    X(AbortOptimizeVolume) X(ScanMediaFiles) X(GetFileLocation) X(GetVolumeSpaceInfoEx) X(MixGetProcAmp)        \
+    X(VinGetProcAmp)
 
 // The library's exports, as a program that loads it by name finds them.
 struct ZarDll {
@@ -259,20 +260,49 @@ TEST_F(ZarDllMedia, TheWaveformMonitorDrawsTheInputsBarsOnEachDisplay)
     EXPECT_EQ(first[size_t(row) * 852 + 40 * 3 + 1], 255);
 }
 
-// A scripted session of the proc-amp dialog on mixer proc amp 0: the
-// first luma-gain slider moved, "All Lines" and "Single" chosen, then OK
-// or Cancel. What the board holds and what the caller's records hold after.
+// Pixels of a pane on a coarse grid that show something other than the
+// dialog's face colour, after the whole dialog painted again: a pane that
+// keeps no picture shows the face through its frame.
+int PaintedPixels(HWND dialog, HWND pane)
+{
+    InvalidateRect(dialog, nullptr, TRUE);
+    RECT r{};
+    GetClientRect(pane, &r);
+    int painted = 0;
+    for (int y = 4; y < r.bottom - 4; y += 16)
+        for (int x = 4; x < r.right - 4; x += 16)
+            if (user::WindowPixel(pane, x, y) != GetSysColor(COLOR_3DFACE)) ++painted;
+    return painted;
+}
+int GridPixels(HWND pane)
+{
+    RECT r{};
+    GetClientRect(pane, &r);
+    return int((r.bottom - 8 + 15) / 16) * int((r.right - 8 + 15) / 16);
+}
+
+// A scripted session of the proc-amp dialog (mixer proc amp 0 unless told):
+// the first luma-gain slider moved, "All Lines" and "Single" chosen,
+// optionally "Field-2", the panes waited for, then OK or Cancel. What the
+// dialog showed, what the board holds and what the caller's records hold.
 struct DialogSession {
     uint8_t procAmp[10] = {1, 2, 3, 4, 100, 110, 120, 7, 130, 140};
     uint32_t settings[11] = {9999, 0, 3, 0, 0, 1, 0, 0, 0, 0, 0};
+    uint32_t target = 0;
+    bool chooseField2 = false;
     ZAR_PROC_AMP_WAVEFORM_DLG record{};
-    std::string lineShown, hueLabel, caption;
+    std::string lineShown, lineShownField2, hueLabel, caption;
     bool zoomDisabledOnAllLines = false, x1OnAllLines = false, x1OnSingle = false, zoomEnabledOnSingle = false;
-    bool otherRadiosKept = false;
+    bool otherRadiosKept = false, addSetupShown = false, addSetupChecked = false;
+    std::vector<int> visibleRows;  // the proc-amp rows whose slider shows
+    int panes[4] = {}, grid[4] = {};  // painted pixels of each pane, of so many
+    bool pictureShowsBars = false;
+    LONG fontHeight = 0;
+    std::string fontFace;
 
     int32_t Run(ZarDll& dll, ZAR_BOARD board, int button)
     {
-        record.Words[0] = 0;
+        record.Words[0] = target;
         record.Words[2] = 1;  // the first values are not sent
         record.ProcAmp = uint32_t(uintptr_t(procAmp));
         record.Word5 = uint32_t(uintptr_t(settings));
@@ -284,6 +314,19 @@ struct DialogSession {
                 caption = text;
                 lineShown = user::script::Text(Item(d, 1002));
                 hueLabel = user::script::Text(Item(d, 1009));
+                const int sliders[5] = {1010, 1018, 1022, 1026, 1030};
+                for (int row = 0; row < 5; ++row)
+                    if (IsWindowVisible(Item(d, sliders[row]))) visibleRows.push_back(row);
+                addSetupShown = IsWindowVisible(Item(d, 1016)) != FALSE;
+                addSetupChecked = IsDlgButtonChecked(d, 1016) == BST_CHECKED;
+                LOGFONTA font{};
+                GetObjectA(reinterpret_cast<HGDIOBJ>(SendMessageA(d, WM_GETFONT, 0, 0)), sizeof font, &font);
+                fontHeight = font.lfHeight;
+                fontFace = font.lfFaceName;
+                // Before any round the picture pane shows the frame the
+                // dialog opened on: the bars, the second one yellow.
+                const COLORREF yellow = user::WindowPixel(Item(d, 1007), 3 * 288 / 14, 120);
+                pictureShowsBars = GetRValue(yellow) > 150 && GetGValue(yellow) > 150 && GetBValue(yellow) < 64;
                 user::script::Drag(Item(d, 1010), 200);
             },
             [&](HWND d) {
@@ -298,9 +341,28 @@ struct DialogSession {
                 otherRadiosKept = IsDlgButtonChecked(d, 1036) == BST_CHECKED &&
                                   IsDlgButtonChecked(d, 1041) == BST_CHECKED &&
                                   IsDlgButtonChecked(d, 1040) == BST_CHECKED;
+                if (chooseField2) {
+                    user::script::Click(Item(d, 1015));
+                    lineShownField2 = user::script::Text(Item(d, 1002));
+                }
             },
             [&](HWND d) {
-                if (button == IDOK) user::Snapshot(d, "proc_amp_dialog");
+                // The worker's rounds (after the slider's five quiet ticks)
+                // fill the three displays; each pane paints its picture
+                // again when the dialog repaints.
+                const int ids[4] = {1004, 1006, 1005, 1007};
+                for (int i = 0; i < 4; ++i) grid[i] = GridPixels(Item(d, ids[i]));
+                for (int wait = 0; wait < 200; ++wait) {
+                    user::script::Pump();
+                    bool all = true;
+                    for (int i = 0; i < 4; ++i) {
+                        panes[i] = PaintedPixels(d, Item(d, ids[i]));
+                        all = all && panes[i] == grid[i];
+                    }
+                    if (all) break;
+                    Sleep(30);
+                }
+                if (button == IDOK && target == 0) user::Snapshot(d, "proc_amp_dialog");
                 user::script::Click(Item(d, button));
             },
         });
@@ -315,15 +377,23 @@ TEST_F(ZarDllMedia, TheProcAmpDialogSendsEachChangeAndWritesItsRecordsOnOk)
     DialogSession session;
     ASSERT_EQ(session.Run(dll, board, IDOK), 1);
     EXPECT_EQ(session.caption, "Waveform/Vector Display");
+    // "MS Sans Serif" 8: the layer's dialog font, 11 pixels at 96 dpi.
+    EXPECT_EQ(session.fontHeight, -11);
+    EXPECT_EQ(session.fontFace, "MS Shell Dlg");
     // Line 9999 is outside the field: the dialog opens on line 40, shown
     // as 40 + 21 (the first line of field 1 at 525 lines).
     EXPECT_EQ(session.lineShown, "61");
     EXPECT_EQ(session.hueLabel, "Cb Offset:");
+    EXPECT_EQ(session.visibleRows, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(session.addSetupShown);
+    EXPECT_TRUE(session.addSetupChecked);
     EXPECT_TRUE(session.zoomDisabledOnAllLines);
     EXPECT_TRUE(session.x1OnAllLines);
     EXPECT_TRUE(session.x1OnSingle);
     EXPECT_TRUE(session.zoomEnabledOnSingle);
     EXPECT_TRUE(session.otherRadiosKept);
+    EXPECT_TRUE(session.pictureShowsBars);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(session.panes[i], session.grid[i]) << "pane " << i;
     // Bytes 4, 5, 6, 8, 9 are the dialog's; the others the caller's.
     const uint8_t expected[10] = {1, 2, 3, 4, 200, 110, 120, 7, 130, 140};
     EXPECT_EQ(std::vector<uint8_t>(session.procAmp, session.procAmp + 10), std::vector<uint8_t>(expected, expected + 10));
@@ -345,6 +415,61 @@ TEST_F(ZarDllMedia, CancellingTheProcAmpDialogLeavesTheRecordsAndTheLastValueSen
     uint8_t board0[10] = {};
     ASSERT_EQ(dll.MixGetProcAmp(board, 0, board0), ZAR_OK);
     EXPECT_EQ(board0[4], 200);
+}
+
+// The standard the board opens with, from its parameters key; 0 removes
+// the value (525 lines).
+void WriteStandard(DWORD standard)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (standard) RegSetValueExA(key, "Standard", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&standard), sizeof standard);
+    else RegDeleteValueA(key, "Standard");
+    RegCloseKey(key);
+}
+
+TEST_F(ZarDllMedia, TheVideoInputProcAmpOn625LinesShowsThreeRowsAndNumbersItsFields)
+{
+    dll.DcClose(board);
+    board = nullptr;
+    FreeLibrary(dll.module);
+    dll.module = nullptr;
+    WriteStandard(625);
+    ASSERT_TRUE(dll.Load(ZARDLL_PATH));
+    ASSERT_EQ(dll.DcOpenEx(0, &board), ZAR_OK);
+    DialogSession session;
+    session.target = 4;
+    session.chooseField2 = true;
+    const int32_t result = session.Run(dll, board, IDOK);
+    uint8_t vin[4] = {};
+    const int32_t read = dll.VinGetProcAmp(board, vin);
+    // The next tests open on 525 lines again.
+    dll.DcClose(board);
+    board = nullptr;
+    FreeLibrary(dll.module);
+    dll.module = nullptr;
+    WriteStandard(0);
+    ASSERT_TRUE(dll.Load(ZARDLL_PATH));
+    ASSERT_EQ(dll.DcOpenEx(0, &board), ZAR_OK);
+
+    ASSERT_EQ(result, 1);
+    // Only luma gain, black level and chroma gain; no set-up at 625 lines.
+    EXPECT_EQ(session.visibleRows, (std::vector<int>{0, 1, 2}));
+    EXPECT_FALSE(session.addSetupShown);
+    EXPECT_FALSE(session.addSetupChecked);
+    // Line 40 of field 1 is line 63, of field 2 line 376.
+    EXPECT_EQ(session.lineShown, "63");
+    EXPECT_EQ(session.lineShownField2, "376");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(session.panes[i], session.grid[i]) << "pane " << i;
+    // OK writes the slider position (not the number shown), field 2, and no
+    // set-up; the luma gain went to the video input's byte 0.
+    const uint32_t settings[11] = {40, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint32_t>(session.settings, session.settings + 11), std::vector<uint32_t>(settings, settings + 11));
+    EXPECT_EQ(session.procAmp[4], 200);
+    ASSERT_EQ(read, ZAR_OK);
+    EXPECT_EQ(vin[0], 200);
 }
 
 TEST_F(ZarDllMedia, AFreeRunningRingFillsAndStopsWithItsOverflowAnswer)
