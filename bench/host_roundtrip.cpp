@@ -10,8 +10,10 @@
 //     embedded (ratio);
 //   - a 1 MB direct-I/O read: client against embedded, and against a memcpy
 //     of 1 MB in the same process;
-//   - throughput: the 104-byte round trip from 1, 8 and 32 client processes
-//     at once, calls a second over all of them.
+//   - many clients: the 104-byte round trip from 1, 4 and 16 client
+//     processes at once, each connected and warmed up before any starts,
+//     then all started together: calls a second over all of them, and each
+//     client's own time a call against the embedded call.
 //
 //   host_roundtrip [calls]
 #include <algorithm>
@@ -110,13 +112,21 @@ __attribute__((noinline)) bool Measure(long calls, Figures* f)
     return ok;
 }
 
-// One of many clients at once: when its calls began and ended.
+// One of many clients at once: connected and warmed up, it says "ready"
+// and waits for the go (a byte on its standard input), so that all of them
+// call together; then when its calls began and ended.
 int Load(long calls)
 {
     HANDLE h = CreateFileA("\\\\.\\BenchEcho", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (!w32host::IsClient() || h == INVALID_HANDLE_VALUE) return 1;
     unsigned char in[kBenchRecord] = {}, out[kBenchRecord];
     DWORD returned = 0;
+    for (int i = 0; i < 10; ++i)
+        if (!DeviceIoControl(h, IOCTL_BENCH_ECHO, in, kBenchRecord, out, kBenchRecord, &returned, nullptr)) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char go = 0;
+    if (::read(0, &go, 1) != 1) return 1;
     const long long begin = MonotonicNanoseconds();
     for (long i = 0; i < calls; ++i) {
         in[0] = static_cast<unsigned char>(i);
@@ -137,8 +147,10 @@ int Client(long calls)
 }
 
 // Starts this program 'count' times as a client of the host of 'folder'
-// ('mode' and 'calls' its arguments), all at once; their output lines.
-std::vector<std::string> RunClients(const std::string& folder, const char* mode, long calls, int count)
+// ('mode' and 'calls' its arguments); their output lines. With 'together'
+// each child first answers "ready" and is then let go with the others.
+std::vector<std::string> RunClients(const std::string& folder, const char* mode, long calls, int count,
+                                    bool together = false)
 {
     std::vector<std::string> args;
     const char* emulator = std::getenv("ZAR_EMULATOR");
@@ -158,26 +170,51 @@ std::vector<std::string> RunClients(const std::string& folder, const char* mode,
     for (auto& e : env) envChild.push_back(e.data());
     envChild.push_back(nullptr);
     std::vector<std::pair<pid_t, FILE*>> children;
+    std::vector<int> gos;
     for (int i = 0; i < count; ++i) {
-        int out[2];
+        int out[2], go[2];
         if (::pipe2(out, O_CLOEXEC) != 0) break;
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            break;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, go[0], 0);
         pid_t child = -1;
         bool spawned = ::posix_spawnp(&child, argvChild[0], &actions, nullptr, argvChild.data(), envChild.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        ::close(go[0]);
         if (!spawned) {
             ::close(out[0]);
+            ::close(go[1]);
             break;
         }
         children.emplace_back(child, ::fdopen(out[0], "r"));
+        // Not together: each goes as soon as it is up.
+        if (!together) (void)!::write(go[1], "g", 1);
+        gos.push_back(go[1]);
     }
+    if (together) {
+        // Every client connected and warmed up before any calls.
+        for (auto& [child, f] : children) {
+            char line[32] = {};
+            if (!f || !std::fgets(line, sizeof line, f) || std::strncmp(line, "ready", 5) != 0) break;
+        }
+        for (int go : gos) (void)!::write(go, "g", 1);
+    }
+    for (int go : gos) ::close(go);
     std::vector<std::string> lines;
     for (auto& [child, f] : children) {
         char line[128] = {};
-        if (f && std::fgets(line, sizeof line, f)) lines.push_back(line);
+        while (f && std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "ready", 5) != 0) {
+                lines.push_back(line);
+                break;
+            }
         if (f) std::fclose(f);
         ::waitpid(child, nullptr, 0);
     }
@@ -216,21 +253,34 @@ int main(int argc, char** argv)
                     std::sscanf(lines[0].c_str(), "%lf %lf %lf %lf %lf %lf", &client.ioctl[kStack], &client.read[kStack],
                                 &client.ioctl[kHeap], &client.read[kHeap], &client.ioctl[kArena],
                                 &client.read[kArena]) == 6;
-    // Many at once.
-    const int kLoads[] = {1, 8, 32};
-    double perSecond[3] = {};
-    for (int i = 0; i < 3 && measured; ++i) {
+    // Many at once: started together, and (as this program used to) each
+    // as soon as it is up, which lets the first finish before the last begins.
+    const int kLoads[] = {1, 4, 16};
+    double perSecond[6] = {}, perCall[6] = {}, overlap[6] = {};
+    for (int run = 0; run < 6 && measured; ++run) {
+        const int i = run % 3;
+        const bool together = run < 3;
         const long each = std::max(1000L, calls / kLoads[i]);
-        long long first = 0, last = 0;
-        lines = RunClients(folder, "--load", each, kLoads[i]);
+        long long first = 0, last = 0, lastBegin = 0, firstEnd = 0;
+        double nsSum = 0;
+        lines = RunClients(folder, "--load", each, kLoads[i], together);
+        int counted = 0;
         for (const std::string& line : lines) {
             long long begin = 0, end = 0;
             if (std::sscanf(line.c_str(), "%lld %lld", &begin, &end) != 2) continue;
+            ++counted;
             first = first && first < begin ? first : begin;
             last = std::max(last, end);
+            lastBegin = std::max(lastBegin, begin);
+            firstEnd = firstEnd && firstEnd < end ? firstEnd : end;
+            nsSum += double(end - begin) / double(each);
         }
-        measured = int(lines.size()) == kLoads[i] && last > first;
-        if (measured) perSecond[i] = double(each) * kLoads[i] * 1e9 / double(last - first);
+        measured = counted == kLoads[i] && last > first;
+        if (!measured) break;
+        perSecond[run] = double(each) * kLoads[i] * 1e9 / double(last - first);
+        perCall[run] = nsSum / counted;
+        // The share of the run in which every client was calling.
+        overlap[run] = firstEnd > lastBegin ? double(firstEnd - lastBegin) / double(last - first) : 0;
     }
     ShutdownEchoMachine();
     std::filesystem::remove_all(folder);
@@ -248,9 +298,14 @@ int main(int argc, char** argv)
     for (int w = 0; w < kPlaces; ++w)
         std::printf("  %-13s %10.0f %10.0f %7.1fx %13.1fx\n", kPlaceNames[w], embedded.read[w] / 1000,
                     client.read[w] / 1000, client.read[w] / embedded.read[w], client.read[w] / copy);
-    std::printf("104-byte round trips from many client processes at once:\n");
-    for (int i = 0; i < 3; ++i)
-        std::printf("  %2d client%s %10.0f calls a second (%.0f ns a call)\n", kLoads[i], kLoads[i] == 1 ? ": " : "s:",
-                    perSecond[i], 1e9 / perSecond[i]);
+    std::printf("104-byte round trips from many client processes at once, started together (baseline: the embedded "
+                "call, %.0f ns):\n",
+                embedded.ioctl[kStack]);
+    std::printf("  %-22s %14s %18s %8s %16s\n", "clients", "calls/s, all", "ns a call, each", "ratio",
+                "all calling for");
+    for (int run = 0; run < 6; ++run)
+        std::printf("  %-3d %-18s %14.0f %18.0f %7.1fx %15.0f%%\n", kLoads[run % 3],
+                    run < 3 ? "together" : "each when up", perSecond[run], perCall[run],
+                    perCall[run] / embedded.ioctl[kStack], overlap[run] * 100);
     return 0;
 }
