@@ -9,7 +9,7 @@
 //   the same bytes. The bus time the simulated board charges (virtual clock)
 //   is printed beside it.
 //
-//   debi_throughput [accesses] [dma-repeats]
+//   debi_throughput [accesses] [dma-repeats]  (0 repeats: no DMA)
 //
 // With ZAR_MACHINE naming a running machine host it measures that machine's
 // board 0 as a client process (bench_board.h).
@@ -203,6 +203,8 @@ int main(int argc, char** argv)
     ok &= readBack;
 
     // ---- DMA ----
+    // No round trips asked for: no DMA figures (nothing to divide by).
+    if (repeats <= 0) return ok ? 0 : 1;
     struct {
         const char* what;
         ULONG mode;
