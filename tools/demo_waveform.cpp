@@ -1,4 +1,5 @@
-// The waveform monitor's three displays of the board's input through ZarDll.
+// The waveform monitor's three displays of the board's input through ZarDll,
+// and the proc-amp dialog that shows them live.
 
 #include "tools/demo_waveform.h"
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "include/zardll.h"
+#include "platform/user/script.h"
 #include "platform/user/snapshot.h"
 #include "platform/user/user.h"
 #include "tools/demo_verdict.h"
@@ -16,7 +18,7 @@
 
 namespace {
 
-#define WAVEFORM_CALLS(X) X(DcOpenEx) X(DcClose) X(HpsGetWaveformBitmap)
+#define WAVEFORM_CALLS(X) X(DcOpenEx) X(DcClose) X(HpsGetWaveformBitmap) X(ProcAmpWaveformDlg)
 struct WaveformCalls {
     ZARDLL_CALLS(WAVEFORM_CALLS)
 };
@@ -37,6 +39,38 @@ int BrightDots(const std::vector<uint8_t>& image, uint32_t bytes)
     for (uint32_t i = 0; i + 2 < bytes; i += 3)
         if (image[i + 1] == 255 && image[i] != 255) ++dots;
     return dots;
+}
+
+// The proc-amp dialog over the same input, scripted: once its worker has
+// drawn the panes it is written as a picture and cancelled. Target 99
+// adjusts no proc amp of the board, and nothing is sent at opening.
+void ShowProcAmpDialog(WaveformCalls& zar, ZAR_BOARD board)
+{
+    ZAR_PROC_AMP_WAVEFORM_DLG record{};
+    record.Words[0] = 99;
+    record.Words[2] = 1;
+    std::string path;
+    bool drawn = false;
+    user::script::SetIdleSteps({[&](HWND dialog) {
+        HWND composite = GetDlgItem(dialog, 1004);
+        RECT r{};
+        GetClientRect(composite, &r);
+        for (int wait = 0; wait < 100 && !drawn; ++wait) {
+            user::script::Pump();
+            // Before its first round the pane shows the dialog's face.
+            InvalidateRect(dialog, nullptr, TRUE);
+            drawn = user::WindowPixel(composite, r.right / 2, r.bottom / 2) != GetSysColor(COLOR_3DFACE);
+            if (!drawn) Sleep(30);
+        }
+        path = user::Snapshot(dialog, "proc_amp_dialog");
+        user::script::Click(GetDlgItem(dialog, IDCANCEL));
+    }});
+    const int32_t result = zar.ProcAmpWaveformDlg(board, &record);
+    user::script::ClearIdleSteps();
+    if (!path.empty()) verdict::Wrote(path);
+    std::printf("  the proc-amp dialog: result %d (2: cancelled), panes %s, written to %s\n", int(result),
+                drawn ? "drawn" : "not drawn", verdict::Shown(path).c_str());
+    verdict::Check(result == 2 && drawn && !path.empty(), "the proc-amp dialog shown with its panes drawn");
 }
 
 }  // namespace
@@ -82,6 +116,7 @@ void ShowWaveformDisplays(const DemoWaveformContext& context)
                        std::string("the ") + d.what + " of the input drawn with its trace");
         DestroyWindow(hwnd);
     }
+    ShowProcAmpDialog(zar, board);
     zar.DcClose(board);
     zar.Unload();
 }

@@ -1,6 +1,7 @@
 // The demo's section for the waveform monitor on board 0: the composite
 // waveform, the vectorscope and the component waveform of the board's
-// input drawn through ZarDll into windows and written as pictures.
+// input drawn through ZarDll into windows and written as pictures, and the
+// proc-amp dialog showing them live.
 #pragma once
 
 #include <string>
