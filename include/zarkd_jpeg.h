@@ -27,7 +27,7 @@ struct ZAR_JPEG_COMMAND {
     uint32_t Unused72;
     uint32_t RecordWithAudio;     // +76
     uint8_t AudioCommand[40];     // +80: kept for the passive audio start
-    uint32_t FrameStoreSource;    // +120: command 65: a store-B buffer (1 or 2) to compress; 0 the input
+    uint32_t FrameStoreSource;    // +120: command 65: a store-B buffer (1 or 2) to compress; 0 the input; command 96: returned, the buffer holding the rendered frame
     uint32_t Target[2];           // +124, +128: targets in (command 65 from store B: its fields' rows); render samples 0 and 1 out
     uint32_t MeasuredSize[2];     // +132, +136: written back after a waited command
     uint32_t Wait;                // +140

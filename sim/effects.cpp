@@ -33,10 +33,18 @@ EffectUnits::EffectUnits(BoardRegs& regs, int standard) : regs_(regs), programme
     regs_.WatchRange(kDveFirst, kDveLast, write);
 }
 
+uint32_t EffectUnits::LoopbackRow(int parity) const
+{
+    const uint32_t row = loopbackRow_.load();
+    if (row == kNoLocation || lastField_.load() > loopbackUntil_.load()) return kNoLocation;
+    return row + (parity == 0 ? kSecondFieldPixels / 256 : 0);
+}
+
 void EffectUnits::Reset()
 {
     log_.clear();
     brsIgnored_ = 0;
+    loopbackRow_ = kNoLocation;
     trace_("reset");
 }
 
@@ -213,7 +221,14 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
 {
     std::lock_guard lock(composeLock_);
     field_ = field;
-    if ((regs_.Peek(kStoreBControl) & kGrab) && !(Register(kStoreBWrite) & kBBusy)) Grab(*input, parity);
+    if ((regs_.Peek(kStoreBControl) & kGrab) && !(Register(kStoreBWrite) & kBBusy)) {
+        Grab(*input, parity);
+        if ((Register(kVideoControl) & kVideoPathMask) == kVideoPathLoopback) {
+            loopbackRow_ = Register(kStoreBWriteRow);
+            loopbackUntil_ = field + kLoopbackFields;
+        }
+    }
+    lastField_ = field;
     // Only what the field needs is kept; it is drawn when read.
     Shown& s = shown_[parity & 1];
     s.waiting = true;

@@ -45,6 +45,17 @@
 //   luma register 2, Cb and Cr registers 3 and 4 less 128); store A keyed
 //   over it by the pixel's key times the downstream key level (0x5460,
 //   0-128); then the master fade (0x5464: 255 full picture, 0 black).
+// - Loop-back (0x4C40's video path bits 0-2 at 2: the board's own output as
+//   its input, as a render sets it): a field grabbed into store B through
+//   it makes the frame there the render's. For the fields of the render's
+//   hand-over after it (kLoopbackFields), the JPEG path's measure (0x4400
+//   with bit 0 set) reads back where store B holds the frame's field of the
+//   last whole field's parity (the other than the field running's) instead
+//   of the activity: the parity-0 field 1,024 rows
+//   after the write row, the parity-1 field at it. Those are the render's
+//   frame locations; then the activity reads back again. The store goes on
+//   grabbing the input after the render (the simulated render's frame is
+//   its input anyway).
 // - The programme is drawn only when something reads it: each field keeps
 //   its source and the registers it was shown with, and is drawn from them
 //   at the first read, exactly as it would have been at its field. Its
@@ -55,6 +66,7 @@
 //   test) reads the programme first if it wants the field shown before.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,6 +99,10 @@ inline constexpr uint32_t kStoreAWrite = 0x5008;
 inline constexpr uint32_t kStoreBWriteRow = 0x4C04;
 inline constexpr uint32_t kStoreBWrite = 0x4C08;
 inline constexpr uint32_t kFrameTransfer = 0x5800;
+inline constexpr uint32_t kVideoControl = 0x4C40;
+inline constexpr uint16_t kVideoPathMask = 0x7, kVideoPathLoopback = 0x2;
+inline constexpr uint32_t kNoLocation = 0xFFFFFFFFu;
+inline constexpr uint64_t kLoopbackFields = 6;  // a loop-back grab's frame is read back in this many fields after it
 inline constexpr uint32_t kDveFirst = 0xC000;
 inline constexpr uint32_t kDveLast = 0xDC04;
 
@@ -127,6 +143,9 @@ public:
     // even columns.
     void ReadStoreField(int store, int buffer, uint32_t row, VideoField& out) const;
     uint16_t Register(uint32_t address) const;
+    // Where store B holds the rendered frame's field of a parity, in the
+    // fields after a loop-back grab; kNoLocation at other times.
+    uint32_t LoopbackRow(int parity) const;
 
     // The register log: every write to the units, stamped with its field.
     void EnableLog(bool on) { logging_ = on; }
@@ -168,6 +187,10 @@ private:
     bool logging_ = false;
     uint64_t field_ = 0;
     uint64_t brsIgnored_ = 0;
+    // The loop-back grab's write row and the last field it is read back
+    // in; read by the JPEG path on the driver's thread.
+    std::atomic<uint32_t> loopbackRow_{fx::kNoLocation};
+    std::atomic<uint64_t> loopbackUntil_{0}, lastField_{0};
     mutable std::mutex wipeLock_;
     std::vector<uint8_t> wipeStore_;
     // Guards shown_ and the programme's fields: fields are kept on the

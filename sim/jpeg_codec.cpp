@@ -733,7 +733,21 @@ void JpegPath::WritePathControl(uint16_t value)
     trace_("path control := 0x%04x", value);
 }
 
-uint16_t JpegPath::ActivityReadback() const { return (pathControl_ & jpeg::kPathMeasure) ? uint16_t(activity_) : 0; }
+uint16_t JpegPath::ActivityReadback() const
+{
+    if (!(pathControl_ & jpeg::kPathMeasure)) return 0;
+    // Like the activity, the location is the last whole field's: the one of
+    // the other parity than the field running.
+    const uint32_t row = loopbackLocation_ ? loopbackLocation_(parity_ ^ 1) : 0xFFFFFFFFu;
+    return row != 0xFFFFFFFFu ? uint16_t(row) : uint16_t(activity_);
+}
+
+bool JpegCodec::TakeMissedField()
+{
+    uint32_t left = missFields_.load();
+    while (left != 0 && !missFields_.compare_exchange_weak(left, left - 1)) {}
+    return left != 0;
+}
 
 bool JpegPath::Decodes(int codec, int* parity) const
 {
@@ -757,6 +771,10 @@ void JpegPath::OnField(uint64_t field, int parity)
         Latch& l = latch_[c];
         if (!l.active) continue;
         l.active = false;
+        if (codecs_[c]->TakeMissedField()) {
+            trace_("codec %d missed field %llu (fault)", c, (unsigned long long)l.field);
+            continue;
+        }
         if (l.job.encode) l.job.input = ended;
         else l.job.output = &output_.Field(c, l.parity);
         codecs_[c]->Process(l.job);
@@ -765,6 +783,7 @@ void JpegPath::OnField(uint64_t field, int parity)
     if (measuring_) activity_ = jpeg::Activity(*ended);
     measuring_ = (pathControl_ & jpeg::kPathMeasure) != 0;
 
+    parity_ = parity;
     // Latch for the field now beginning.
     const bool running = (control_ & (jpeg::kControlResetN | jpeg::kControlRun)) == (jpeg::kControlResetN | jpeg::kControlRun);
     for (int c = 0; c < 2; ++c) {

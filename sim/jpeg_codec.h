@@ -107,11 +107,19 @@
 //   counts them), each pixel's Cb and Cr taken at even columns. The source
 //   is latched with the field like the codec's address; the activity
 //   measure follows it.
+// - While store B keeps a field grabbed through the loop-back (effects.h),
+//   the measure reads back that field's row address instead: the render's
+//   frame locations, sampled by the driver as the render's samples.
+//
+// Faults (for tests): a codec can be made to lose its next fields
+// (MissFields): they are latched but not processed, so the process count
+// stands still and the driver's progress check finds the codec in error.
 #pragma once
 
 #include <functional>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -233,6 +241,13 @@ public:
     uint64_t DecodeErrors() const { return decodeErrors_; }
     const std::string& LastError() const { return lastError_; }
 
+    // Fault: the next 'fields' fields latched for this codec are lost: not
+    // processed, the process count stands still, as when the codec misses
+    // its field start. The driver's progress check then finds it in error.
+    void MissFields(uint32_t fields) { missFields_ = fields; }
+    // One of those fields, taken (false when none is left to miss).
+    bool TakeMissedField();
+
     // The codec's compression and decompression outside the field timing:
     // encode a field at a scale into 'out' (the whole stream); decode a
     // stream from SDRAM at a block. Used by Process, tests and the benchmark.
@@ -259,6 +274,7 @@ private:
     uint32_t bitCount_ = 0;
     uint32_t storedBytes_ = 0;
     uint64_t encoded_ = 0, decoded_ = 0, decodeErrors_ = 0;
+    std::atomic<uint32_t> missFields_{0};  // set by a test's thread, taken on the clock's
     std::string lastError_;
     std::vector<uint8_t> stream_;  // scratch of the field being encoded; its size only grows
     std::unique_ptr<JpegEngine> engine_;
@@ -290,6 +306,10 @@ public:
     // source; the board connects it to its effect units.
     using StoreReader = std::function<void(int buffer, uint32_t row, VideoField& out)>;
     void SetStoreReader(StoreReader reader) { storeReader_ = std::move(reader); }
+    // Where store B holds the rendered frame's field of a parity
+    // (0xFFFFFFFF: none now); the board connects it to its effect units.
+    using LoopbackLocation = std::function<uint32_t(int parity)>;
+    void SetLoopbackLocation(LoopbackLocation location) { loopbackLocation_ = std::move(location); }
 
 private:
     struct Latch {
@@ -310,8 +330,10 @@ private:
     uint16_t control_ = 0;
     uint16_t pathControl_ = 0;
     bool measuring_ = false;  // bit 0 was set for the whole field now ending
+    int parity_ = 0;          // of the field now running
     uint32_t activity_ = 0;
     StoreReader storeReader_;
+    LoopbackLocation loopbackLocation_;
     VideoField storeField_;
     Trace trace_{"jpeg-path"};
 };

@@ -8,6 +8,7 @@
 #include "tools/demo_verdict.h"
 #include "tools/demo_recorder.h"
 #include "tools/demo_variplay.h"
+#include "tools/demo_image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,6 +187,7 @@ public:
         Scrub();
         Export();
         ShowVariPlay({board_, &hw_, clipStream_, fields_});
+        ShowImage({board_, clipPath_.substr(0, clipPath_.rfind('\\')), output_.string(), clipStream_});
         zar_.DereferenceObject(clipStream_);
         zar_.DereferenceObject(audioStream_);
         PrintPackets("after the play, the scrub and the export");

@@ -1,6 +1,7 @@
 // A scrub of a tone item through the library on a simulated board: the
 // board's audio output holds one burst of the scrub's length, faded in and
-// out, and a second scrub plays again once the first has ended.
+// out, and a second scrub plays again once the first has ended. The audio
+// of a vari-speed cue following its clip stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,14 @@
 #include "include/zardll.h"
 #include "include/zarkd_audio.h"
 #include "include/zarply.h"
+#include "include/zarkd.h"
+#include "lib/core/zar_connection.h"
+#include "lib/core/zar_handles.h"
+#include "lib/play/zar_clip_item.h"
+#include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_variplay.h"
 #include "tests/lib/play/board_machine.h"
+#include "tests/lib/play/memory_clip_file.h"
 
 namespace {
 
@@ -112,4 +120,71 @@ TEST_F(AudioScrubBoard, AScrubPlaysOneFadedBurstOfItsLength)
         EXPECT_LT(peakEdge, int(kAmplitude) / 5);
         EXPECT_GT(peakMiddle, int(kAmplitude) * 9 / 10);
     }
+}
+
+namespace {
+
+// A vari-speed play whose cue carries audio, on the same board.
+class VariPlayAudio : public AudioScrubBoard {};
+
+}  // namespace
+
+// The audio of a cue in mode 5 follows the clip stream: the shared block
+// says so (audio follows, the position not yet locked, the audio factor of
+// a 525-line board at 48 kHz), and a speed goes to the board's audio, which
+// the board's stepping follows, instead of into the speed word.
+TEST_F(VariPlayAudio, TheAudioOfAVariPlayCueFollowsItAndTakesItsSpeeds)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFF, kFields = 200;
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    uint32_t clipStream = 0;
+    ASSERT_EQ(ZarPlyCreateClipStream(board_, &clipStream), ZAR_OK);
+    handles_.push_back(clipStream);
+    {
+        CHandleRef<CClipStream> stream(clipStream);
+        auto* item = new CClipItem(connection);
+        ZAR_CLIP_ITEM_PARAMS p{};
+        ASSERT_EQ(item->OpenFile(new MemoryClipFile(NumberedFields(kFields), connection), p, GENERIC_READ), 0);
+        ASSERT_EQ(stream->InsertClip(item, 0), 0);
+        item->Release();
+    }
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = int32_t(kFields);
+    cue.Start = kFields / 2;
+    cue.Mode = ZAR_CUE_MODE_VARI;
+    cue.ClipStream[0] = clipStream;
+    cue.ClipStream[1] = kNone;
+    for (uint32_t& s : cue.AudioStream) s = kNone;
+    cue.AudioStream[0] = ToneStream();
+    ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+    HANDLE done = CClipStream::TransferDoneEvent(0, 0);
+    ASSERT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT) << "the vari-play thread runs";
+
+    auto control = [](ZAR_VARIPLAY_CONTROL* out) {
+        return WithVariPlay(0, 0, [out](CVariPlay& play) -> int32_t {
+            *out = play.Block().Control;
+            return ZAR_OK;
+        });
+    };
+    ZAR_VARIPLAY_CONTROL c{};
+    ASSERT_EQ(control(&c), ZAR_OK);
+    const uint32_t follows = c.AudioFollows, locked = c.PositionLocked;
+    const int64_t factor = c.AudioFactor;
+    EXPECT_EQ(follows, 1u);
+    EXPECT_EQ(locked, 0u);
+    EXPECT_EQ(factor, 62851708 / 48000);
+    const uint32_t speedWord = c.Speed;
+
+    ZAR_VARIPLAY_SPEED half{0, 0.5, 0, 0, 0};
+    ASSERT_EQ(ZarPlySetVariPlaySpeed(board_, &half), ZAR_OK);
+    ASSERT_EQ(control(&c), ZAR_OK);
+    const uint32_t speedAfter = c.Speed;
+    EXPECT_EQ(speedAfter, speedWord) << "the speed word is left to the audio";
+    ZAR_VARIPLAY_SPEED got{0, 0.0, 0, 0, 0};
+    ASSERT_EQ(ZarPlyGetVariPlaySpeed(board_, &got), ZAR_OK);
+    EXPECT_EQ(got.Speed, 0.5);
+
+    EXPECT_EQ(ZarPlyStopStreams(board_, 0), ZAR_OK);
+    EXPECT_EQ(WaitForSingleObject(done, 3000), WAIT_OBJECT_0) << "the stop ends the vari-play thread";
 }

@@ -430,29 +430,41 @@ TEST_F(BoardRender, ATargetsFieldWrittenBeforeKeepsItsSizeAndAFreshOneTakesTheRa
     coded->Release();
 }
 
-TEST_F(BoardRender, RenderedFieldsLargerThanTheTargetsPlacesAreNotWrittenWhenTheBoardNamesNoFrameLocation)
+TEST_F(BoardRender, RenderedFieldsLargerThanTheTargetsPlacesAreCompressedAgainToTheirPlaces)
 {
     CClipItem* coded = Clip(120, u"coded");
-    // Both fields hold 2 sectors already: no rendered field fits its place.
-    ASSERT_EQ(coded->CheckFieldWrite(0, 2), ZAR_OK);
-    ASSERT_EQ(coded->CheckFieldWrite(1, 2), ZAR_OK);
+    // Both fields hold kPlace sectors already: the render, which aims its
+    // fields by its own samples, overruns them.
+    constexpr uint32_t kPlace = 40;
+    ASSERT_EQ(coded->CheckFieldWrite(0, kPlace), ZAR_OK);
+    ASSERT_EQ(coded->CheckFieldWrite(1, kPlace), ZAR_OK);
     ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(coded->Handle(), 1, 100 * 30720);
     requestspy::Clear();
-    EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_E_NO_ROOM);
+    EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_OK);
     const std::vector<requestspy::Request> commands = RenderCommands();
-    EXPECT_EQ(commands.size(), 1u);
-    if (!commands.empty()) {
-        ExpectCommand(commands[0], ExpectedCommand(1, 0, {2, 2}, {2, 2}, true, false));
-    }
-    // The simulated board's render leaves its frame locations (+120 to +128)
-    // at 0: compressing "again" would compress the live input in its place,
-    // so nothing is compressed again and the places keep what they held.
-    for (const requestspy::Request& c : requestspy::Of(IOCTL_ZAR_JPEG_COMMAND))
-        EXPECT_NE(c.Word(0), 65u) << "no compression of the input in the rendered frame's place";
+    ASSERT_EQ(commands.size(), 1u);
+    ExpectCommand(commands[0], ExpectedCommand(1, 0, {kPlace, kPlace}, {kPlace, kPlace}, true, false));
+    // The rendered frame compressed again from where the render left it:
+    // store B's buffer and the rows of its two fields, the parity-0 field
+    // 1,024 rows after the parity-1 one, to the places' sizes.
+    std::vector<requestspy::Request> again;
+    for (requestspy::Request& c : requestspy::Of(IOCTL_ZAR_JPEG_COMMAND))
+        if (c.Word(0) == ZAR_JPEG_CMD_RECORD_MEASURE) again.push_back(std::move(c));
+    ASSERT_EQ(again.size(), 1u);
+    const requestspy::Request& c = again[0];
+    EXPECT_TRUE(c.Word(120) == 1 || c.Word(120) == 2) << c.Word(120);
+    EXPECT_EQ(c.Word(124), c.Word(128) + 1024);
+    EXPECT_EQ(c.Word(48), 1u);
+    for (size_t at : {56u, 60u}) EXPECT_EQ(c.Word(at), kPlace) << at;
     for (uint32_t n = 0; n < 2; ++n) {
         ZAR_FIELD_LOCATION* node = nullptr;
-        EXPECT_EQ(coded->GetFieldNode(n, &node), ZAR_OK);
-        EXPECT_EQ(node ? node->used : -1, 2) << "field " << n;
+        ASSERT_EQ(coded->GetFieldNode(n, &node), ZAR_OK);
+        EXPECT_GT(node->used, 0) << "field " << n;
+        EXPECT_LE(node->used, int32_t(kPlace)) << "field " << n;
+        std::vector<uint8_t> field(size_t(kPlace) * 512);
+        ASSERT_EQ(coded->ReadField(n, field.data(), uint32_t(field.size())), 0) << n;
+        EXPECT_EQ(field[0], 0xFF) << n;
+        EXPECT_EQ(field[1], 0xD8) << "a JPEG stream's start, field " << n;
     }
     coded->Release();
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,20 @@ inline PFILE_OBJECT lowerFile = nullptr;
 inline ULONG failCode = 0;
 inline uint32_t failWord = 0;
 
+// A board reply changed before the caller sees it, for a board state the
+// simulation does not reach: called with each buffered control request's
+// code and output once the driver completed it (none while empty).
+inline std::function<void(ULONG code, uint8_t* out, ULONG bytes)> patchReply;
+
+inline NTSTATUS Patch(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    if (NT_SUCCESS(irp->IoStatus.Status) && patchReply && irp->AssociatedIrp.SystemBuffer)
+        patchReply(ULONG(uintptr_t(context)), static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer),
+                   ULONG(irp->IoStatus.Information));
+    return STATUS_SUCCESS;
+}
+
 inline NTSTATUS Pass(PDEVICE_OBJECT, PIRP irp)
 {
     IoSkipCurrentIrpStackLocation(irp);
@@ -65,6 +80,11 @@ inline NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp)
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_UNSUCCESSFUL;
+    }
+    if (patchReply && (code & 3) == METHOD_BUFFERED) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, Patch, reinterpret_cast<PVOID>(uintptr_t(code)), TRUE, FALSE, FALSE);
+        return IoCallDriver(lower, irp);
     }
     return Pass(device, irp);
 }
@@ -108,6 +128,7 @@ inline void Attach(const std::u16string& deviceName)
 inline void Detach()
 {
     failCode = 0;
+    patchReply = nullptr;
     if (filter) {
         IoDetachDevice(lower);
         IoDeleteDevice(filter);

@@ -2,7 +2,7 @@
 // board: the record's checks, the progress of the fields, the page
 // positions, what chosen moves set and store, the freeze, border and pixel
 // motions, reverse play, and golden node dumps worked out apart from the
-// library (data/dve_static_moves_reference.py).
+// library (data/dve_static_moves_reference.py, and in-test tables).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -375,6 +375,60 @@ TEST_F(DveStaticBuilder, GoldenNodesOfChosenMovesAndCurves)
         // Key, border, pixel, freeze, warp and cropping only start these moves.
         EXPECT_EQ(Positions(move_.us), (std::vector<uint32_t>{0}));
         EXPECT_EQ(Positions(move_.wp), (std::vector<uint32_t>{0}));
+    }
+}
+
+// The key/border/pixel/freeze nodes of a move whose border grows and whose
+// pixel effect moves: each field's node holds the register records the
+// setters make of the border size and pixel words worked out here (linear
+// progress over 8 fields, steps of a sixth; the mosaic size on even fields).
+TEST_F(DveStaticBuilder, GoldenKeyBorderPixelFreezeNodesOfAGrowingBorderAndAMovingPixelEffect)
+{
+    // A number past the moves: the picture stays where it is, so the border
+    // records depend on the border's values only.
+    StaticRecord record(88, 4);
+    record.border[0] = 1;      // enabled
+    record.border[3] = 0x80;   // colour
+    record.border[5] = 200;    // level
+    record.border[9] = 60;     // end width
+    record.border[10] = 30;    // end height
+    record.border[11] = 1;     // grows from the start
+    const double whole = 1.0;  // over the whole move
+    std::memcpy(&record.border[12], &whole, 8);
+    record.pixel[1] = 60;
+    record.pixel[3] = 6;
+    record.pixel[5] = 30;
+    record.Put(kPixelMotion, StaticRecord::Address(record.pixel));
+    record.key[6] = 255;
+    ASSERT_EQ(Build(record), ZAR_OK);
+
+    const struct {
+        uint32_t width, height, pixel[3];
+    } golden[8] = {
+        {0, 0, {0, 0, 0}},       {10, 5, {10, 1, 0}},     {20, 10, {20, 2, 10}},   {30, 15, {30, 3, 10}},
+        {40, 20, {40, 4, 20}},   {50, 25, {50, 5, 20}},   {60, 30, {60, 6, 30}},   {60, 30, {60, 6, 30}},
+    };
+    ASSERT_EQ(Positions(move_.us), Range(0, 8));
+    ZAR_DVE_KEY key{};
+    std::memcpy(key.Words, record.key, sizeof key);
+    for (uint32_t f = 0; f < 8; ++f) {
+        // The records the setters make of this field's values.
+        dvemove::CaptureScope capture;
+        const ZAR_DVE_BORDER border{{1, 0, 0, 0x80, golden[f].width, golden[f].height, 0, 200, 0}};
+        const ZAR_DVE_PIXEL_EFFECT pixel{{golden[f].pixel[0], golden[f].pixel[1], golden[f].pixel[2]}};
+        ZAR_DVE_FREEZE freeze{{0, 0, 4}};
+        ASSERT_EQ(dve::SetKey(*connection_, &key), ZAR_OK);
+        ASSERT_EQ(dve::SetBorder(*connection_, &border), ZAR_OK);
+        ASSERT_EQ(dve::SetPixelEffect(*connection_, &pixel), ZAR_OK);
+        ASSERT_EQ(dve::SetFreeze(*connection_, &freeze), ZAR_OK);
+        uint32_t words[27];
+        std::memcpy(words, connection_->m_pShared->DveKeyRecord, sizeof words);
+        CDveUsNode want;
+        want.Load(f, words);
+        uint8_t expected[CDveUsNode::kPayload], got[CDveUsNode::kPayload];
+        want.WritePayload(expected);
+        move_.us.GetAt(f)->WritePayload(got);
+        EXPECT_EQ(std::memcmp(got, expected, sizeof got), 0) << "field " << f;
     }
 }
 

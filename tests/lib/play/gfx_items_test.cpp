@@ -5,7 +5,7 @@
 // position and the stream's halt; crawl and scroll items (the record's
 // checks, the motion nodes and length, the strips a crawl streams and the
 // strip loads the board refuses); and stills and a crawl played through the
-// transport.
+// transport; a render that meets a scroll or a crawl on graphics channel 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_gfx_effect.h"
 #include "lib/play/zar_gfx_motion.h"
+#include "lib/play/zar_render_exports.h"
 #include "lib/play/zar_channel_context.h"
 #include "platform/nt/machine.h"
 #include "tests/lib/play/board_machine.h"
@@ -427,6 +428,42 @@ TEST_F(GfxItems, AScrollRecordIsCheckedAndItsMotionBuilt)
     const CGfxNode& third = *nodes.GetAt(1 + 3);
     EXPECT_EQ(third.ImageOffset(), 12u);
     EXPECT_EQ(int32_t(third.Payload(1) | third.Payload(2) << 7), -360 * 6);
+}
+
+// A render cannot take a scrolling or crawling item on graphics channel 1:
+// the render fails after its cue, with its flag down. On channel 0 the same
+// items are no reason to refuse.
+TEST_F(GfxItems, ARenderRefusesAScrollOrACrawlOnGraphicsChannel1)
+{
+    WriteBitmap("rcrawl.bmp", 1000, 40, [](uint32_t x, uint32_t) { return 0xFF000000u | x; });
+    WriteBitmap("rscroll.bmp", 720, 2 * kBoardLines + 100, [](uint32_t, uint32_t line) { return 0xFF000000u | line; });
+    const struct {
+        const char* what;
+        bool crawl;
+        const char* name;
+        uint32_t direction;
+        int32_t result;
+    } cases[] = {{"crawl", true, "rcrawl.bmp", 4, -56}, {"scroll", false, "rscroll.bmp", 1, -57}};
+    for (const auto& c : cases) {
+        Motion m(c.name, c.direction);
+        if (c.crawl) m.PutReal(kSpeed, 4.0);
+        else m.Put(kSpeed, 1);
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(c.crawl, m, &item, &dve), ZAR_OK) << c.what;
+        Insert(item, 0);
+        for (uint32_t channel = 0; channel < 2; ++channel) {
+            ZAR_RENDER_VIDEO_STREAMS r{};
+            for (uint32_t& w : r.Words) w = kNone;
+            r.Words[1] = r.Words[2] = r.Words[3] = r.Words[5] = 0;  // no target; field 0 rendered
+            r.Words[8 + channel] = stream_;
+            const int32_t got = ZarPlyRenderVideoStreams(board_, &r);
+            if (channel == 1) EXPECT_EQ(got, c.result) << c.what;
+            else EXPECT_NE(got, c.result) << c.what << " on channel 0";
+            EXPECT_EQ(VideoRenderFlag(), 0u) << c.what;
+        }
+        ZAR_STREAM_ITEM entry{stream_, item, 0};
+        ASSERT_EQ(ZarGfxStreamRemoveItem(board_, &entry), ZAR_OK);
+    }
 }
 
 // ---- Play through the transport ----

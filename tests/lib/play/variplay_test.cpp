@@ -4,7 +4,7 @@
 // leaves), and clips cued in mode 5 whose fields carry their number, played
 // at 1.0, 0.5, -1.0 and 2.0 with the board's output watched field by field,
 // both on the clip stream's own cue and through the transport's cue, play
-// and stop.
+// and stop; a codec error ending the play with its packet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "lib/play/zar_variplay.h"
 #include "platform/nt/clock.h"
 #include "tests/lib/play/board_machine.h"
+#include "tests/lib/play/board_request_spy.h"
 #include "tests/lib/play/memory_clip_file.h"
 
 namespace {
@@ -456,4 +457,64 @@ TEST_F(VariPlay, ACueInModeFiveThroughTheTransportPlaysAtEachSpeedSetAndEndsOnTh
     }
     ZAR_VARIPLAY_SPEED r{0, 1.0, 0, 0, 0};
     EXPECT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_E_NO_VARIPLAY) << "the object went with its thread";
+}
+
+// A codec that loses a field puts video channel 0 in error: the vari-play
+// thread ends at once with packet 15 before its last packet, or 16 when the
+// board reports that the error came while the master clock's discontinuity
+// countdown ran (a state the simulated board does not reach: its reply says
+// so through a filter).
+TEST_F(VariPlay, ACodecErrorEndsTheVariPlayWithPacket15Or16)
+{
+    if (!packets) GTEST_SKIP() << "no exception queue: the packets cannot be seen";
+    constexpr uint32_t kFields = 200, kStart = 100;
+    constexpr size_t kErrorWord = 4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, ErrorFlag);
+    constexpr size_t kCountdownWord = 4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, ErrorInCountdown);
+    for (const bool inCountdown : {false, true}) {
+        SCOPED_TRACE(inCountdown ? "in the countdown" : "outside the countdown");
+        if (inCountdown) {
+            requestspy::Attach(u"\\Device\\Zar0");
+            requestspy::patchReply = [](ULONG code, uint8_t* out, ULONG bytes) {
+                uint32_t error = 0;
+                if (code != IOCTL_ZAR_JPEG_PLAYLIST_QUERY || bytes < kCountdownWord + 4) return;
+                std::memcpy(&error, out + kErrorWord, 4);
+                if (error != 0) std::memcpy(out + kCountdownWord, &error, 4);
+            };
+        }
+        auto* stream = new CClipStream(connection_.get());
+        auto* item = new CClipItem(connection_.get());
+        ZAR_CLIP_ITEM_PARAMS p{};
+        ASSERT_EQ(item->OpenFile(new MemoryClipFile(NumberedFields(kFields), connection_.get()), p, GENERIC_READ), 0);
+        ASSERT_EQ(stream->InsertClip(item, 0), 0);
+        item->Release();
+        Packets();
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(kFields);
+        cue.Start = kStart;
+        cue.Mode = ZAR_CUE_MODE_VARI;
+        cue.ClipStream[0] = stream->Handle();
+        ASSERT_EQ(PlyCueStreams(*connection_, &cue, 0), ZAR_OK);
+        HANDLE done = CClipStream::TransferDoneEvent(0, 0);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(PlyPlayStreams(*connection_, &play), ZAR_OK);
+        Sleep(10 * 1001 / 60);
+        ASSERT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT) << "playing";
+
+        hardware.boards[0]->Jpeg().Codec(0).MissFields(1);
+        ASSERT_EQ(WaitForSingleObject(done, 3000), WAIT_OBJECT_0) << "the error ends the vari-play thread";
+        std::vector<ZAR_EXCEPTION_PACKET> end;
+        for (const ZAR_EXCEPTION_PACKET& packet : Packets())
+            if (packet.One == 1 && packet.Stream == 0 && packet.Kind != 1) end.push_back(packet);
+        ASSERT_GE(end.size(), 2u);
+        const ZAR_EXCEPTION_PACKET& error = end[end.size() - 2];
+        EXPECT_EQ(error.Kind, inCountdown ? 16u : 15u);
+        EXPECT_EQ(error.Item, 0u) << "board 0";
+        EXPECT_EQ(end.back().Kind, 0u) << "the thread's last packet";
+        EXPECT_EQ(error.Field, end.back().Field) << "both at the position where the play ended";
+
+        play.Mode = ZAR_PLAY_MODE_STOP;
+        PlyPlayStreams(*connection_, &play);  // the play is over already; the transport forgets its cue
+        stream->Release();
+        if (inCountdown) requestspy::Detach();
+    }
 }
