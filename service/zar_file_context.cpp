@@ -1,6 +1,7 @@
 // The open-file table and the file contexts; the open and close requests.
 #include "service/zar_file_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -216,8 +217,24 @@ uint32_t TypeCapacity(const FileContext& c, uint32_t typeId, uint32_t boardStand
     if (typeId < 1 || typeId > kTypeCount) return 0;
     const ImageType& row = kImageTypes[typeId - 1];
     const int alpha = c.hasKey ? 1 : 0;
-    if (!c.isHd) return boardStandard == 525 ? row.sd486[alpha] : row.sd576[alpha];
-    return c.hdCode >= 12 ? row.hd720[alpha] : row.hd1080[alpha];
+    uint32_t capacity;
+    if (!c.isHd) capacity = boardStandard == 525 ? row.sd486[alpha] : row.sd576[alpha];
+    else capacity = c.hdCode >= 12 ? row.hd720[alpha] : row.hd1080[alpha];
+    if (capacity == 0) return 0;
+    // A file the formats write longer than the table says (an HD RLA with
+    // matte) gets the length measured at start-up.
+    uint32_t measured = 0;
+    SharedState& shared = Shared();
+    std::lock_guard<std::mutex> g(shared.lock);
+    if (shared.list)
+        for (uint32_t i = 0; i < shared.list->count && i < kTypeCount; ++i) {
+            const ZARFS_FILE_TYPE& t = shared.list->types[i];
+            if (t.Value != typeId) continue;
+            if (!c.isHd) measured = alpha ? t.FrameSizeAlpha : t.FrameSize;
+            else if (c.hdCode >= 12) measured = alpha ? t.FrameSizeSdtiHighAlpha : t.FrameSizeSdtiHigh;
+            else measured = alpha ? t.FrameSizeSdtiAlpha : t.FrameSizeSdti;
+        }
+    return std::max(capacity, measured);
 }
 
 }  // namespace zarsvc

@@ -48,7 +48,8 @@ struct FileContext {
 int32_t OpenClipOfContext(FileContext* context);
 // Width and height of the context's picture on this board.
 void PictureSize(const FileContext& context, uint32_t boardLines, int* width, int* height);
-// The type table's capacity for the clip; 0 when the table has none.
+// The type table's capacity for the clip, or the length measured at start-up
+// where the format writes more; 0 when the table has none.
 uint32_t TypeCapacity(const FileContext& context, uint32_t typeId, uint32_t boardStandard);
 // Makes sure the frame's image file exists; 'data' the bytes from 'offset'
 // on and 'length' how many (at most the asked). 0 or a failure code.

@@ -53,7 +53,8 @@ int32_t Export(BoardState& b, FileContext* c, uint32_t frame, uint32_t format, b
     ZAR_PLY_EXPORT request{};
     request.Words[0] = c->fillItem;
     request.Words[1] = withKey ? c->keyItem : 0;
-    request.Words[2] = request.Words[3] = 2 * frame;
+    // The library's export counts frames (its import counts fields).
+    request.Words[2] = request.Words[3] = frame;
     request.Words[4] = format;
     request.Words[5] = uint32_t(uintptr_t(destination));
     return ZarPlyExport(b.handle, &request);
@@ -154,12 +155,7 @@ int32_t RenderBoardBytes(BoardState& b, FileContext* c, uint32_t frame, Buffer* 
     Buffer buffer(pixosys::CreateMemIOBuffer(size_t(lines) * kLineBytes));
     if (!buffer) return -1;
     buffer->length = size_t(b.lines) * kLineBytes;
-    ZAR_PLY_EXPORT request{};
-    request.Words[0] = c->fillItem;
-    request.Words[2] = request.Words[3] = 2 * frame;
-    request.Words[4] = kFormatYuv;
-    request.Words[5] = uint32_t(uintptr_t(buffer->data));
-    if (int32_t r = ZarPlyExport(b.handle, &request); r != 0) return r;
+    if (int32_t r = Export(b, c, frame, kFormatYuv, false, buffer->data); r != 0) return r;
     *out = std::move(buffer);
     return 0;
 }
@@ -179,12 +175,7 @@ int32_t RenderHdYuv(BoardState& b, FileContext* c, uint32_t frame, Buffer* out)
         buffer->data[i + 1] = 16;
     }
     std::vector<uint8_t> carrier(size_t(b.lines) * kLineBytes);
-    ZAR_PLY_EXPORT request{};
-    request.Words[0] = c->fillItem;
-    request.Words[2] = request.Words[3] = 2 * frame;
-    request.Words[4] = kFormatYuv;
-    request.Words[5] = uint32_t(uintptr_t(carrier.data()));
-    if (int32_t r = ZarPlyExport(b.handle, &request); r != 0) return r;
+    if (int32_t r = Export(b, c, frame, kFormatYuv, false, carrier.data()); r != 0) return r;
     SharedState& shared = Shared();
     if (c->hdCode <= 3) {
         hd::HD_CODEC_CONTEXT* context = shared.hdCodec ? hd::CreateHdCodecContext(0) : nullptr;

@@ -35,6 +35,9 @@ namespace {
 constexpr uint32_t kWaitHint = 20000;
 constexpr uint32_t kIoOptionHd = 0x20000000;
 constexpr uint32_t kRawSize625 = 829440;
+// Four bytes a pixel of 1920 x 1080 and a quarter more for headers and
+// per-line run codes.
+constexpr size_t kMeasureCapacity = size_t(1920) * 1080 * 5;
 constexpr char kParametersKey[] = "System\\CurrentControlSet\\Services\\ZARFSKD\\Parameters";
 
 BoardState boards[kMaxBoards];
@@ -159,9 +162,10 @@ int ComputeFileSizes(const ZAR_FILE_SYSTEM_PREFS& prefs, uint32_t lines, TypeLis
         b.image = b.width > 0 && b.height > 0 ? pixosys::NewImage(tags) : nullptr;
         made = made && b.image;
     }
-    uint32_t largest = 0;
-    for (const ImageType& row : kImageTypes) largest = std::max(largest, row.hd1080[1]);
-    pixosys::MemIOBuffer* buffer = made ? pixosys::CreateMemIOBuffer(largest) : nullptr;
+    // Room for any format's file of the largest picture: a fixed-length RLA
+    // with matte of 1920 x 1080 (8,372,900 bytes) outgrows the table's
+    // 8,310,784, so the table cannot bound the measure.
+    pixosys::MemIOBuffer* buffer = made ? pixosys::CreateMemIOBuffer(kMeasureCapacity) : nullptr;
     auto release = [&] {
         for (Blank& b : blanks)
             if (b.image) b.image->Release();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "include/zarsvc_msg.h"
+#include "platform/win32/program_install.h"
 #include "service/zar_service.h"
 
 namespace zarsvc {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr char kServiceName[] = "ZarService";
 constexpr char kImagePath[] = "%SystemRoot%\\System32\\ZarService.exe";
+constexpr char kProgramFile[] = "C:\\WINNT\\System32\\ZarService.exe";
 constexpr uint32_t kStartWaitHint = 20000;
 
 struct ServiceContext {
@@ -100,6 +102,13 @@ void InstallService()
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) {
         std::printf("Unable to open the service control manager - error %u\n", unsigned(GetLastError()));
+        return;
+    }
+    // The program goes where the image path names it, for the service
+    // manager to start it there.
+    if (!InstallOwnProgram(kProgramFile)) {
+        std::printf("Unable to copy the program to %s - error %u\n", kProgramFile, unsigned(GetLastError()));
+        CloseServiceHandle(manager);
         return;
     }
     SC_HANDLE service = CreateServiceA(manager, kServiceName, kServiceName, SERVICE_ALL_ACCESS,

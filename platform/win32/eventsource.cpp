@@ -4,7 +4,10 @@
 #include "eventsource.h"
 #include "w32_internal.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -46,13 +49,30 @@ void Dispatch(DWORD ctrl, int signal)
     std::raise(signal);
 }
 
-// A signal handler may do almost nothing: the handlers run on a thread.
+// A signal handler may do almost nothing (no allocation, no thread start:
+// the signal may have come in the middle of either): it writes the signal's
+// number into a pipe, and a thread made with the first handler reads it and
+// runs the handlers.
+int signalPipe[2] = {-1, -1};
+
 void OnSignal(int signal)
 {
-    const DWORD ctrl = signal == SIGINT ? DWORD(CTRL_C_EVENT) : DWORD(CTRL_BREAK_EVENT);
-    try {
-        std::thread([ctrl, signal] { Dispatch(ctrl, signal); }).detach();
-    } catch (...) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    (void)!::write(signalPipe[1], &number, 1);
+    errno = saved;
+}
+
+// A thread of the Win32 layer: the handlers may call into the machine.
+DWORD WINAPI SignalWatcher(LPVOID)
+{
+    for (;;) {
+        unsigned char number = 0;
+        const ssize_t n = ::read(signalPipe[0], &number, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return 0;
+        const int signal = number;
+        Dispatch(signal == SIGINT ? DWORD(CTRL_C_EVENT) : DWORD(CTRL_BREAK_EVENT), signal);
     }
 }
 
@@ -114,6 +134,17 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
     if (Add) {
         handlers.push_back(HandlerRoutine);
         if (!signalsCaught) {
+            if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+                handlers.pop_back();
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return FALSE;
+            }
+            HANDLE watcher = CreateThread(nullptr, 0, SignalWatcher, nullptr, 0, nullptr);
+            if (!watcher) {
+                handlers.pop_back();
+                return FALSE;
+            }
+            CloseHandle(watcher);
             std::signal(SIGINT, OnSignal);
             std::signal(SIGTERM, OnSignal);
             signalsCaught = true;

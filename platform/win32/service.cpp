@@ -13,8 +13,12 @@
 // writes, and answers each on ZarService.<NAME>.Answered once its handler
 // returned.
 #include "w32_internal.h"
+#include "program_install.h"
 
 #include <cctype>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -232,6 +236,39 @@ bool DatabaseLockedByOther()
     return locked;
 }
 
+// The host file behind a drive path of the machine ("C:\WINNT\..."), in
+// the folder $ZAR_MACHINE names. Each name matches the folder's entry
+// whatever its case, as the machine's own file system matches them
+// ("System32" is the folder "system32"); a name not there yet keeps its
+// spelling. False for a path that is not a drive path, or no machine.
+bool HostFileOf(const std::string& machinePath, std::string* out)
+{
+    const char* folder = std::getenv("ZAR_MACHINE");
+    if (!folder || machinePath.size() < 3 || machinePath[1] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(machinePath[0])))
+        return false;
+    std::string path = std::string(folder) + "/drives/" + char(std::toupper(static_cast<unsigned char>(machinePath[0])));
+    size_t at = 2;
+    while (at < machinePath.size()) {
+        size_t end = machinePath.find('\\', at);
+        if (end == std::string::npos) end = machinePath.size();
+        std::string name = machinePath.substr(at, end - at);
+        at = end + 1;
+        if (name.empty()) continue;
+        if (DIR* d = ::opendir(path.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (Upper(e->d_name) == Upper(name)) {
+                    name = e->d_name;
+                    break;
+                }
+            ::closedir(d);
+        }
+        path += "/" + name;
+    }
+    *out = path;
+    return true;
+}
+
 // The program's host file and arguments from an ImagePath: a quoted or a
 // plain first word, %SystemRoot% as C:\WINNT, and a drive path taken in the
 // machine's folder.
@@ -260,12 +297,8 @@ std::vector<std::string> ProgramOf(std::string image)
     }
     if (words.empty()) return words;
     std::string& program = words[0];
-    const char* folder = std::getenv("ZAR_MACHINE");
-    if (program.size() > 2 && program[1] == ':' && std::isalpha(static_cast<unsigned char>(program[0])) && folder) {
-        std::string path = std::string(folder) + "/drives/" + char(std::toupper(static_cast<unsigned char>(program[0])));
-        for (size_t i = 2; i < program.size(); i++) path += program[i] == '\\' ? '/' : program[i];
-        program = path;
-    }
+    std::string path;
+    if (HostFileOf(program, &path)) program = path;
     return words;
 }
 
@@ -824,4 +857,31 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDL
         return nullptr;
     }
     return RegisterServiceCtrlHandlerA(name.Get(), lpHandlerProc);
+}
+
+BOOL InstallOwnProgram(LPCSTR lpMachinePath)
+{
+    std::string target;
+    if (!lpMachinePath || !HostFileOf(lpMachinePath, &target)) return Fail(ERROR_PATH_NOT_FOUND);
+    const int in = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Fail(ERROR_FILE_NOT_FOUND);
+    // Written beside the target and renamed over it: a running copy of the
+    // program keeps its file, and no half-written program is ever started.
+    const std::string part = target + ".part";
+    const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    bool ok = out >= 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        ok = n > 0 && ::write(out, buffer, size_t(n)) == n;
+    }
+    ::close(in);
+    if (out >= 0) ok = ::close(out) == 0 && ok;
+    ok = ok && ::rename(part.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(part.c_str());
+        return Fail(ERROR_WRITE_FAULT);
+    }
+    return TRUE;
 }
