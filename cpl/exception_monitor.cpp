@@ -20,8 +20,13 @@ DWORD WINAPI ExceptionWorker(LPVOID argument)
             LocalFree(text);
             return 0;
         }
+        // Taken off the queue; not used. The library releases the
+        // semaphore once for each packet it stores, so a wake with nothing
+        // to take means the semaphore no longer counts this queue's packets
+        // (a handle the library closed, its number now naming another
+        // object): waiting on it again would return at once, for ever.
         ZAR_EXCEPTION_PACKET packet{};
-        ZarExGetExceptionPacket(p.board, &packet);  // taken off the queue; not used
+        if (ZarExGetExceptionPacket(p.board, &packet) != 0) return 0;
     }
 }
 

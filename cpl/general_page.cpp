@@ -131,7 +131,7 @@ void CPpGeneral::Refresh()
 
     CheckDlgButton(cplid::kComposite, s.encoder[kComposite] == 1);
     CheckDlgButton(cplid::kComponent, s.encoder[kComposite] != 1);
-    CheckDlgButton(cplid::kExternalLock, s.genlock[kExternal] ? 1 : 0);
+    CheckDlgButton(cplid::kExternalLock, s.genlock[kGenlockOn] ? 1 : 0);
     CheckDlgButton(cplid::kFeedbackDetection, s.genlock[kFeedbackDisabled] ? 0 : 1);
     UpdateGenlockLabels();
     SetTimer(kLockTimer, kLockPollMs);
@@ -165,7 +165,7 @@ void CPpGeneral::OnTimer(UINT_PTR id)
     if (id != kLockTimer) return;
     uint32_t scratch[kGenlockWords] = {};
     ZarDcGetGenlock(CurrentBoard(), scratch);
-    CheckDlgButton(cplid::kLocked, scratch[kLockedStatus] ? 1 : 0);
+    CheckDlgButton(cplid::kLocked, scratch[kGenlockOn] ? 1 : 0);
 }
 
 void CPpGeneral::OnHScroll(UINT code, UINT pos, CWnd* bar)
@@ -186,7 +186,7 @@ void CPpGeneral::OnLockChecks()
                    cplid::kFeedbackDetection})
         ::EnableWindow(::GetDlgItem(m_hWnd, id), external);
     BoardState& s = Current();
-    s.genlock[kExternal] = external ? 1 : 0;
+    s.genlock[kGenlockOn] = external ? 1 : 0;
     s.genlock[kFeedbackDisabled] = IsDlgButtonChecked(cplid::kFeedbackDetection) ? 0 : 1;
     UpdateGenlockLabels();
 }
@@ -251,7 +251,7 @@ bool CPpGeneral::SaveVideoSettings(const BoardState& s)
     } values[] = {
         {"HorizontalPosition", s.genlock[kHorizontal]},
         {"MainSubcarrierPhase", s.genlock[kSubcarrier]},
-        {"ExternalGenlock", s.genlock[kExternal]},
+        {"ExternalGenlock", s.genlock[kGenlockOn]},
         {"DisableFeedbackLoopDetection", s.genlock[kFeedbackDisabled]},
         {"Standard", s.standard},
         {"PrimarySetup625", pal ? s.encoder[kPrimarySetup] : s.primarySetup625},
@@ -278,7 +278,7 @@ BOOL CPpGeneral::Save()
     BoardState& s = Current();
     s.genlock[kHorizontal] = uint32_t(SendDlgItemMessage(cplid::kHorizontalSlider, TBM_GETPOS));
     s.genlock[kSubcarrier] = uint32_t(SendDlgItemMessage(cplid::kSubcarrierSlider, TBM_GETPOS));
-    s.genlock[kExternal] = IsDlgButtonChecked(cplid::kExternalLock) ? 1 : 0;
+    s.genlock[kGenlockOn] = IsDlgButtonChecked(cplid::kExternalLock) ? 1 : 0;
     s.genlock[kFeedbackDisabled] = IsDlgButtonChecked(cplid::kFeedbackDetection) ? 0 : 1;
     s.standard = IsDlgButtonChecked(cplid::kPal) ? 625 : 525;
     s.encoder[kComposite] = IsDlgButtonChecked(cplid::kComposite) ? 1 : 0;

@@ -15,8 +15,14 @@ public:
     enum { IDD = 127 };
     CPpGeneral();
 
-    // The genlock record as this page reads it.
-    enum GenlockWord { kHorizontal, kSubcarrier, kExternal, kLockedStatus, kFeedbackDisabled, kGenlockWords };
+    // The genlock record as the board driver keeps it: the horizontal
+    // position, the subcarrier phase, the phase-override flag (the encoders
+    // take the subcarrier phase while it is set; the page leaves it as the
+    // board has it), genlock on ("Lock to External Reference"), and a word
+    // the driver keeps as given, which carries the feedback-detection
+    // choice. The record holds no lock status of its own: the "Locked:"
+    // box shows whether the board's genlock is on.
+    enum GenlockWord { kHorizontal, kSubcarrier, kPhaseOverride, kGenlockOn, kFeedbackDisabled, kGenlockWords };
     // The encoder record: the two outputs' setup, then video 1's mode.
     enum EncoderWord { kPrimarySetup, kSecondarySetup, kComposite, kEncoderWords };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "mmddk.h"
 #include "platform/user/commctrl.h"
 #include "platform/user/script.h"
 #include "platform/user/snapshot.h"
@@ -106,6 +107,9 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
             run.pages.push_back(page);
             HWND shown = reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
             if (i == 0 && shown) run.infoReport = user::script::Text(GetDlgItem(shown, kInfoReport));
+            // The whole sheet drawn again, so the page just made current
+            // and the tab strip over it are in the picture.
+            RedrawWindow(sheet, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
             const std::string path = user::Snapshot(sheet, "control-panel-" + Slug(page));
             if (!path.empty()) run.pictures.push_back(path);
         }
@@ -122,6 +126,10 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
         if (run.error.empty()) run.error = "message box \"" + box.text + "\"";
     if (!sheetSeen && run.error.empty()) run.error = "the sheet did not come up";
     FreeLibrary(module);
+    // The Wave Driver page had WinMM load ZARWAV.dll; it is let go now, so
+    // it detaches while the machine still runs rather than at the
+    // program's exit, after the machine's shutdown.
+    mmReloadDrivers();
     return run;
 }
 

@@ -59,6 +59,7 @@
 #include "tools/demo_timecode.h"
 #include "tools/demo_verdict.h"
 #include "tools/demo_wave.h"
+#include "tools/demo_control_panel.h"
 #include "tools/machine_folder.h"
 #include "tools/media_drive.h"
 #include "tools/media_volumes.h"
@@ -828,6 +829,19 @@ void ShowBoardZeroGraphics()
                   fs::absolute(gDemo.options.folder).string()});
 }
 
+// The control-panel applet as the Control Panel runs it: the sheet of board
+// 0, each page written as a picture.
+void ShowBoardZeroControlPanel()
+{
+    Heading("The control-panel applet: the sheet of board 0");
+    const ControlPanelRun run = RunControlPanel(fs::absolute(gDemo.options.folder).string());
+    PrintControlPanelRun(run);
+    verdict::Check(run.error.empty(), "the applet's sheet comes up and closes by itself", run.error);
+    verdict::Check(run.pages.size() == 7 && run.pictures.size() == run.pages.size(),
+                   "every one of the seven pages is written as a picture",
+                   std::to_string(run.pages.size()) + " pages, " + std::to_string(run.pictures.size()) + " pictures");
+}
+
 void ShowBoardZeroDv()
 {
     Heading("DV from the digital-I/O option's port into a DV AVI file");
@@ -870,6 +884,7 @@ constexpr Section kDemoSections[] = {
     {"audio", ShowBoardZeroAudio},
     {"wave driver", ShowBoardZeroWave},
     {"DV capture", ShowBoardZeroDv},
+    {"control panel", ShowBoardZeroControlPanel},
     {"time code and capture", ShowBoardZeroTimeCode},
     {"still, preview and volume upkeep", ShowBoardZeroMedia},
     {"waveform monitor", ShowBoardZeroWaveform},

@@ -493,9 +493,11 @@ void CZarDll::ProgramVideoUnits(CBoardConnection& c, uint32_t board, uint32_t lu
     }
 
     // The board's current genlock, encoder set-up and input set-up, each
-    // replaced by the registry value where one is stored. Genlock words:
-    // horizontal position, subcarrier phase, external genlock, (status),
-    // feedback-loop detection off. Encoder words: primary and secondary
+    // replaced by the registry value where one is stored. Genlock words as
+    // the board driver keeps them: horizontal position, subcarrier phase,
+    // phase override (left as the board has it), genlock on (the external
+    // reference lock), and a word kept as given that carries feedback-loop
+    // detection off. Encoder words: primary and secondary
     // output set-up, video 1 composite.
     uint32_t genlock[5] = {}, encoder[3] = {}, setupRemoved = 0;
     const bool haveGenlock = BoardRequest(c, IOCTL_ZAR_GET_GENLOCK, nullptr, 0, genlock, sizeof genlock);
@@ -506,7 +508,7 @@ void CZarDll::ProgramVideoUnits(CBoardConnection& c, uint32_t board, uint32_t lu
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ParametersKey(board).c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
         ReadDword(key, "HorizontalPosition", &genlock[0]);
         ReadDword(key, "MainSubcarrierPhase", &genlock[1]);
-        ReadDword(key, "ExternalGenlock", &genlock[2]);
+        ReadDword(key, "ExternalGenlock", &genlock[3]);
         ReadDword(key, "DisableFeedbackLoopDetection", &genlock[4]);
         ReadDword(key, pal ? "PrimarySetup625" : "PrimarySetup", &encoder[0]);
         ReadDword(key, pal ? "SecondarySetup625" : "SecondarySetup", &encoder[1]);

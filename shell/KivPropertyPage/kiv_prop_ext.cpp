@@ -105,7 +105,10 @@ KivPropExt::KivPropExt(kivshell::ModuleCount& module) : RefCounted<IShellExtInit
 
 KivPropExt::~KivPropExt()
 {
-    if (exceptionSemaphore_) CloseHandle(exceptionSemaphore_);
+    // The exception semaphore is not closed: it is the board library's own,
+    // one for the whole process, and closed here it would be gone for every
+    // other user of the library in the process, its number free for another
+    // object.
     if (playPicture_) DeleteObject(playPicture_);
     if (stopPicture_) DeleteObject(stopPicture_);
     if (board_) {

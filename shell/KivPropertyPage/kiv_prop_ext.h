@@ -89,7 +89,7 @@ private:
     std::atomic<bool> playing_{false}, previewing_{false};
     bool counted_ = false;
     std::atomic<bool> stopRequest_{false};
-    HANDLE exceptionSemaphore_ = nullptr;
+    HANDLE exceptionSemaphore_ = nullptr;  // the library's; never closed here
     HANDLE statusThread_ = nullptr;
     DWORD statusThreadId_ = 0;
     HBITMAP playPicture_ = nullptr, stopPicture_ = nullptr;

@@ -280,6 +280,10 @@ TEST_F(AppletControls, TheOptionsLineAndTheReport)
               std::string::npos)
         << report;
     EXPECT_NE(report.find("KivSync.dll:\t1.0.0 (Build 1)\r\n"), std::string::npos) << report;
+    // A Windows folder without the title library.
+    const std::string bare = VersionReport(v, "C:\\Empty\\");
+    EXPECT_NE(bare.find("\r\n-- Title Support --\r\nINTSCR.DLL:\t0.0.0.0\r\nNot Installed\r\n"), std::string::npos)
+        << bare;
     EXPECT_EQ(report.find("Digital IO Board"), std::string::npos);
     EXPECT_EQ(report.find("SolvaneHD"), std::string::npos);
     v.Fps24 = 2;

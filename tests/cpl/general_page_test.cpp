@@ -84,6 +84,32 @@ TEST_F(GeneralPageTest, TheSlidersShowTheirValuesAndReachTheBoardLive)
             }});
 }
 
+// "Lock to External Reference" is the board's genlock on, the fourth word of
+// the driver's record; the phase override (third word) stays as the board
+// has it, and the feedback choice travels in the fifth, which the driver
+// keeps as given.
+TEST_F(GeneralPageTest, TheExternalLockTurnsTheBoardsGenlockOnAndLeavesItsPhaseOverride)
+{
+    const uint32_t override = BoardGenlockWord(0, CPpGeneral::kPhaseOverride);
+    const uint32_t wasOn = BoardGenlockWord(0, CPpGeneral::kGenlockOn);
+    CPpGeneral page;
+    RunPage(page, {[&](HWND hwnd) {
+                EXPECT_EQ(IsDlgButtonChecked(hwnd, cplid::kExternalLock) != 0, wasOn != 0) << "shown as the board has it";
+                for (int round = 0; round < 2; ++round) {
+                    script::Click(GetDlgItem(hwnd, cplid::kExternalLock));
+                    const bool checked = IsDlgButtonChecked(hwnd, cplid::kExternalLock) != 0;
+                    EXPECT_EQ(checked, (wasOn == 0) == (round == 0)) << "round " << round;
+                    EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kGenlockOn), checked ? 1u : 0u) << "round " << round;
+                    EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kPhaseOverride), override) << "round " << round;
+                }
+                script::Click(GetDlgItem(hwnd, cplid::kExternalLock));  // on, so the feedback check is enabled
+                const bool detecting = IsDlgButtonChecked(hwnd, cplid::kFeedbackDetection) != 0;
+                script::Click(GetDlgItem(hwnd, cplid::kFeedbackDetection));
+                EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kFeedbackDisabled), detecting ? 1u : 0u);
+                EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kPhaseOverride), override);
+            }});
+}
+
 TEST_F(GeneralPageTest, SaveWritesTheSetupsOfEachStandardUnderTheBoardsKeys)
 {
     struct Case {

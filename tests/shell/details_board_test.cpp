@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "include/zardll.h"
 #include "include/zarkd.h"
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
@@ -133,6 +134,37 @@ TEST_F(DetailsWithBoard, AClipOfTheBoardsStandardGetsPlayAndTheSliderOverItsFram
     // the call that failed.
     ASSERT_EQ(page.boxes.size(), 1u);
     EXPECT_EQ(page.boxes[0], "Error: ZarPlyOpenClipItem returned -1");
+}
+
+}  // namespace
+
+namespace {
+
+// The exception semaphore the page used is the library's, one for the
+// process: it outlives the page, and the next user of the library in the
+// process gets it whole.
+TEST_F(DetailsWithBoard, ThePageLeavesTheLibrarysExceptionSemaphoreToTheLibrary)
+{
+    ClipSpec pal;
+    pal.height = 576;
+    pal.rate = 25;
+    pal.flags = 0;
+    pal.frames = 100;
+    Show(pal);  // the page takes the semaphore once the clip fits the board
+    using Initialize = int32_t (*)(ZAR_BOARD, uint32_t*);
+    HMODULE library = GetModuleHandleA("ZarDll");
+    ASSERT_NE(library, nullptr);
+    const auto initialize = reinterpret_cast<Initialize>(
+        reinterpret_cast<void (*)()>(GetProcAddress(library, "ZarExInitializeExceptionHandler")));
+    ASSERT_NE(initialize, nullptr);
+    uint32_t semaphore = 0;
+    ASSERT_EQ(initialize(nullptr, &semaphore), ZAR_OK);
+    const HANDLE handle = reinterpret_cast<HANDLE>(uintptr_t(semaphore));
+    LONG previous = -1;
+    ASSERT_TRUE(ReleaseSemaphore(handle, 1, &previous)) << "the semaphore was closed with the page";
+    EXPECT_EQ(previous, 0);
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_TIMEOUT) << "a semaphore, counting";
 }
 
 }  // namespace
