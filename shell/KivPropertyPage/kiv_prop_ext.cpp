@@ -105,7 +105,9 @@ KivPropExt::KivPropExt(kivshell::ModuleCount& module) : RefCounted<IShellExtInit
 
 KivPropExt::~KivPropExt()
 {
-    if (exceptionSemaphore_) CloseHandle(exceptionSemaphore_);
+    // The exception semaphore is the board library's own, one for the
+    // process: closing it here would leave every later page (and any other
+    // user of the library in the process) waiting on a dead handle.
     if (playPicture_) DeleteObject(playPicture_);
     if (stopPicture_) DeleteObject(stopPicture_);
     if (board_) {
