@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "amx_files.h"
 #include "converter_files.h"
+#include "shell/AmvToZar/amx_convert.h"
 #include "lib/play/zar_clip_format.h"
 #include "shell/OsqToZar/otq_convert.h"
 #include "shell/QlfToZar/qlf_convert.h"
@@ -342,6 +344,130 @@ TEST_F(Converters, TheOutputWriterKeepsAFullBufferUntilTheNextWriteOrTheFlush)
     EXPECT_EQ(writer.Held(), 0u);
     CloseHandle(out);
     EXPECT_EQ(ReadMachineFile("C:\\conv\\writer"), data);
+}
+
+// Amx fields of flat pictures, field n at luma 40 + 30 n.
+std::vector<std::vector<uint8_t>> FlatAmxFields(int count, bool is625)
+{
+    std::vector<std::vector<uint8_t>> fields;
+    for (int n = 0; n < count; ++n)
+        fields.push_back(amxtest::AmxField([n](int c, int, int) { return c ? 128.0 : 40.0 + 30 * n; }, is625, 3));
+    return fields;
+}
+
+TEST_F(Converters, AnAmxClipIsDecodedMappedAndEncodedWithItsFieldsInOrder)
+{
+    amxtest::AmxSpec spec;
+    spec.fields = FlatAmxFields(4, false);
+    spec.filler = 2;
+    AmxConvertSettings settings;
+    settings.setup = false;
+    settings.dataRate = 1.0;
+    settings.workers = 4;  // two processors' worth: fields finish out of order
+    Bytes out;
+    KivConvertProgress progress;
+    ASSERT_EQ(Convert(amxtest::AmxFile(spec),
+                      [&](const char* source, HANDLE output, KivConvertProgress* p) {
+                          return ConvertAmxFile(source, output, settings, p);
+                      },
+                      &out, &progress),
+              KIV_CONVERT_OK);
+    EXPECT_EQ(progress.percent, 100u);
+    EXPECT_EQ(progress.counter, 3u);
+    kiv::Clip clip;
+    ASSERT_EQ(kiv::ReadClip(
+                  [&](uint64_t offset, void* buffer, uint32_t bytes) {
+                      if (offset + bytes > out.size()) return false;
+                      std::memcpy(buffer, &out[size_t(offset)], bytes);
+                      return true;
+                  },
+                  &clip),
+              0);
+    ASSERT_EQ(clip.frames, 2u);
+    EXPECT_EQ(At<uint32_t>(out, 324), 4u) << "525-line flags";
+    size_t at = 360 + 512;
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const size_t size = size_t(At<uint16_t>(out, 344 + size_t(n) * 4)) * 512;
+        ASSERT_GT(size, 0u);
+        int width = 0, height = 0;
+        const Bytes picture = DecodeJpeg(&out[at], size, &width, &height);
+        ASSERT_FALSE(picture.empty());
+        EXPECT_EQ(width, 720);
+        EXPECT_EQ(height, 248);
+        const double expected = (40 + 30 * n) * 0.8588235294 + 16;
+        EXPECT_NEAR(picture[(100 * 720 + 360) * 3], expected, 2.0);
+        EXPECT_NEAR(picture[(100 * 720 + 360) * 3 + 1], 128 * 0.983823158 + 2.07063575, 2.0);
+        at += size;
+    }
+    EXPECT_EQ(At<uint64_t>(out, 344 + 512), 16 + (at - 360 - 512));
+}
+
+TEST_F(Converters, TheLevelMappingAtBlackWhiteAndTheChromaExtremes)
+{
+    struct Case {
+        bool setup;
+        double in, y, cb, cr;
+    } const cases[] = {
+        {false, 0, 16, 2.07063575, 0},
+        {false, 255, 235, 255 * 0.983823158 + 2.07063575, 255},
+        {true, 0, 0, 2.07063575, 0},
+        {true, 255, 234.9999999999, 255 * 0.983823158 + 2.07063575, 255},
+        {true, 128, 117.0858, 128 * 0.983823158 + 2.07063575, 128 * 1.243463256 - 31.16329675},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in << (c.setup ? " with set-up" : ""));
+        amx::Planes p;
+        p.Reset(1);
+        for (auto* plane : {&p.y, &p.cb, &p.cr}) std::fill(plane->begin(), plane->end(), c.in);
+        MapAmxLevels(&p, c.setup);
+        EXPECT_NEAR(p.y[0], c.y, 1e-3);
+        EXPECT_NEAR(p.cb[0], c.cb, 1e-6);
+        EXPECT_NEAR(p.cr[0], c.cr, 1e-6);
+    }
+    EXPECT_FALSE(AmxDataRateValid(0.5));
+    EXPECT_FALSE(AmxDataRateValid(16));
+    EXPECT_TRUE(AmxDataRateValid(1));
+    EXPECT_TRUE(AmxDataRateValid(15));
+}
+
+TEST_F(Converters, AnAmxFileThatIsNotVideoOrIsDamagedEndsWithItsResult)
+{
+    const std::vector<std::vector<uint8_t>> fields = FlatAmxFields(2, false);
+    auto convert = [&](const Bytes& source) {
+        return Convert(source, [](const char* s, HANDLE o, KivConvertProgress* p) {
+            return ConvertAmxFile(s, o, AmxConvertSettings{}, p);
+        });
+    };
+    struct Case {
+        const char* what;
+        amxtest::AmxSpec spec;
+        size_t cutTo;
+        int result;
+    } const cases[] = {
+        {"kind 3", {3, false, 0, "Quenbar", 0, fields}, 0, KIV_CONVERT_NOT_VIDEO},
+        {"another signature", {2, false, 0, "Quenbaz", 0, fields}, 0, KIV_CONVERT_NOT_FORMAT},
+        {"a short header", {2, false, 0, "Quenbar", 0, fields}, 300, KIV_CONVERT_READ},
+        {"T and 8F wrap in 32 bits", {2, false, 0x20000001, "Quenbar", 0, fields}, 0, KIV_CONVERT_READ},
+        {"a field cut short", {2, false, 0, "Quenbar", 0, fields}, 1024 + 512, KIV_CONVERT_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes source = amxtest::AmxFile(c.spec);
+        if (c.cutTo) source.resize(c.cutTo);
+        EXPECT_EQ(convert(source), c.result);
+    }
+    // A still: one frame from the header's own entry.
+    amxtest::AmxSpec still{1, true, 0, "Quenbar", 0, FlatAmxFields(2, true)};
+    Bytes out;
+    ASSERT_EQ(Convert(amxtest::AmxFile(still),
+                      [](const char* s, HANDLE o, KivConvertProgress* p) {
+                          return ConvertAmxFile(s, o, AmxConvertSettings{}, p);
+                      },
+                      &out),
+              KIV_CONVERT_OK);
+    EXPECT_EQ(At<uint16_t>(out, 306), 576);
+    EXPECT_EQ(At<uint32_t>(out, 320), 1u);
 }
 
 }  // namespace
