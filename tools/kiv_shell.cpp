@@ -4,6 +4,8 @@
 //       shows the files' property sheet, runs the steps on its first page
 //       (play, scrub:<frame>, in:<frame>, out:<frame>, wait:<ms>), prints
 //       the page's fields and writes the sheet as a PNG
+//   kiv-shell menu <file>... [--to <folder>]     runs the files' context menu;
+//       with --to, converts them into the folder and prints each row's status
 //   kiv-shell tip <file>                          prints the info tip
 //   kiv-shell column <folder>                     prints each file's columns
 #include <cstdio>
@@ -105,7 +107,7 @@ int main(int argc, char** argv)
 {
     if (argc < 3) {
         std::fprintf(stderr, "usage: kiv-shell register|unregister <library> | properties <file>... [--png <path>] "
-                             "[steps] | tip <file> | column <folder>\n");
+                             "[steps] | menu <file>... [--to <folder>] | tip <file> | column <folder>\n");
         return 2;
     }
     if (!w32host::IsClient()) {
@@ -119,6 +121,23 @@ int main(int argc, char** argv)
         return hr == 0 ? 0 : 1;
     }
     if (command == "properties") return Properties(argc, argv);
+    if (command == "menu") {
+        std::vector<std::string> files, statuses;
+        std::string folder;
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--to") == 0 && i + 1 < argc)
+                folder = argv[++i];
+            else
+                files.push_back(argv[i]);
+        }
+        if (!folder.empty()) user::script::SetIdleSteps(shellstandin::ConvertDialogSteps(folder, &statuses));
+        const shellstandin::MenuResult menu = shellstandin::InvokeContextMenu(files);
+        for (const std::string& item : menu.items) std::printf("item: %s\n", item.c_str());
+        for (size_t i = 0; i < statuses.size() && i < files.size(); ++i)
+            std::printf("%s: %s\n", files[i].c_str(), statuses[i].c_str());
+        if (!menu.why.empty()) std::printf("%s\n", menu.why.c_str());
+        return menu.invoked ? 0 : 1;
+    }
     if (command == "tip") {
         std::string tip;
         const bool ok = shellstandin::InfoTip(argv[2], tip);

@@ -6,6 +6,7 @@
 
 #include "platform/shell/shlobj.h"
 #include "platform/user/commctrl.h"
+#include "platform/user/script.h"
 
 namespace shellstandin {
 namespace {
@@ -201,6 +202,121 @@ SheetResult ShowProperties(const std::vector<std::string>& files, const std::fun
 }
 
 HWND FirstPage(HWND sheet) { return reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0)); }
+
+MenuResult InvokeContextMenu(const std::vector<std::string>& files, HWND owner)
+{
+    MenuResult result;
+    if (files.empty()) {
+        result.why = "no file";
+        return result;
+    }
+    const std::string progId = KeyText(HKEY_CLASSES_ROOT, Extension(files[0]));
+    if (progId.empty()) {
+        result.why = "no file type registered for " + Extension(files[0]);
+        return result;
+    }
+    const std::string handlersKey = progId + "\\shellex\\ContextMenuHandlers";
+    ComApartment apartment;
+    HKEY progIdKey = nullptr;
+    RegOpenKeyExA(HKEY_CLASSES_ROOT, progId.c_str(), 0, KEY_READ, &progIdKey);
+    HMENU menu = CreatePopupMenu();
+    IContextMenu* first = nullptr;
+    for (const std::string& name : SubKeys(HKEY_CLASSES_ROOT, handlersKey)) {
+        std::string id = KeyText(HKEY_CLASSES_ROOT, handlersKey + "\\" + name);
+        if (id.empty()) id = name;
+        CLSID clsid;
+        if (!GUIDFromStringA(id.c_str(), &clsid)) continue;
+        IShellExtInit* init = nullptr;
+        if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellExtInit,
+                                    reinterpret_cast<void**>(&init))))
+            continue;
+        ++result.handlers;
+        auto* selection = new DropDataObject(files);
+        const HRESULT hr = init->Initialize(nullptr, selection, progIdKey);
+        selection->Release();
+        IContextMenu* context = nullptr;
+        if (SUCCEEDED(hr) && SUCCEEDED(init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&context)))) {
+            const int before = GetMenuItemCount(menu);
+            context->QueryContextMenu(menu, UINT(before), 1, 0x7FFF, CMF_NORMAL);
+            if (!first && GetMenuItemCount(menu) > before)
+                first = context;
+            else
+                context->Release();
+        }
+        init->Release();
+    }
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        char text[256] = {};
+        GetMenuStringA(menu, UINT(i), text, sizeof text, MF_BYPOSITION);
+        result.items.push_back(text);
+    }
+    DestroyMenu(menu);
+    if (progIdKey) RegCloseKey(progIdKey);
+    if (!first) {
+        result.why = result.handlers ? "no handler added an item" : "no context-menu handler";
+        return result;
+    }
+    CMINVOKECOMMANDINFO info{};
+    info.cbSize = sizeof info;
+    info.hwnd = owner;
+    info.lpVerb = nullptr;  // command offset 0
+    result.invoked = SUCCEEDED(first->InvokeCommand(&info));
+    first->Release();
+    return result;
+}
+
+namespace {
+
+// Waits (a step at a time) until the converter dialog's run has ended
+// (Start disabled, button 2 no longer "Abort"), then takes the rows'
+// statuses and closes it.
+struct WaitForConversions {
+    std::vector<std::string>* statuses;
+    void operator()(HWND modal) const
+    {
+        HWND close = GetDlgItem(modal, IDCANCEL);
+        if (IsWindowEnabled(GetDlgItem(modal, 201)) || user::script::Text(close) == "Abort") {
+            Sleep(20);
+            user::script::SetIdleSteps({*this});
+            return;
+        }
+        HWND list = GetDlgItem(modal, 1000);
+        if (statuses) {
+            statuses->clear();
+            const int rows = int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+            for (int row = 0; row < rows; ++row) {
+                char text[128] = {};
+                LVITEMA item{};
+                item.iSubItem = 1;
+                item.pszText = text;
+                item.cchTextMax = sizeof text;
+                SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), reinterpret_cast<LPARAM>(&item));
+                statuses->push_back(text);
+            }
+        }
+        user::script::Click(close);
+    }
+};
+
+}  // namespace
+
+std::vector<std::function<void(HWND)>> ConvertDialogSteps(const std::string& folder,
+                                                          std::vector<std::string>* statuses,
+                                                          std::function<void(HWND)> whileRunning)
+{
+    std::vector<std::function<void(HWND)>> steps = {
+        [](HWND dialog) { user::script::Click(GetDlgItem(dialog, 201)); },
+        [folder](HWND browser) {
+            HWND path = GetDlgItem(browser, kBrowsePathId);
+            SetWindowTextA(path, folder.c_str());
+            SendMessageA(browser, WM_COMMAND, MAKEWPARAM(kBrowsePathId, EN_CHANGE), reinterpret_cast<LPARAM>(path));
+        },
+        [](HWND browser) { user::script::Click(GetDlgItem(browser, IDOK)); },
+    };
+    if (whileRunning) steps.push_back(whileRunning);
+    steps.push_back(WaitForConversions{statuses});
+    return steps;
+}
 
 bool InfoTip(const std::string& file, std::string& tip)
 {

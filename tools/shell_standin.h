@@ -31,6 +31,29 @@ SheetResult ShowProperties(const std::vector<std::string>& files, const std::fun
 // The first page's dialog of a sheet.
 HWND FirstPage(HWND sheet);
 
+// The context menu of the files by their type's ContextMenuHandlers:
+// every handler is given the selection and adds its items; the first
+// handler's first item (command offset 0) is then invoked, with 'owner'
+// as the invoking window. Modal windows it shows are answered by script
+// steps set beforehand. The items' texts; 'why' says what failed.
+struct MenuResult {
+    int handlers = 0;
+    std::vector<std::string> items;
+    bool invoked = false;
+    std::string why;
+};
+MenuResult InvokeContextMenu(const std::vector<std::string>& files, HWND owner = nullptr);
+
+// Script steps that answer a converter's dialog as a user would: Start,
+// the folder typed into the folder browser and OK, then (after
+// 'whileRunning' once, when given, with the dialog) waiting until the
+// conversions have ended, when each row's Status goes into 'statuses' and
+// the dialog is closed. Set them with user::script::SetIdleSteps before
+// InvokeContextMenu.
+std::vector<std::function<void(HWND)>> ConvertDialogSteps(const std::string& folder,
+                                                          std::vector<std::string>* statuses,
+                                                          std::function<void(HWND)> whileRunning = nullptr);
+
 // The info tip of a file by its type's IQueryInfo handler; false with the
 // reason in 'tip' when there is none.
 bool InfoTip(const std::string& file, std::string& tip);

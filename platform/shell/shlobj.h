@@ -26,9 +26,38 @@ UINT DragQueryFileA(HDROP drop, UINT index, LPSTR file, UINT chars);
 // A CF_HDROP block for the paths (ANSI), for a shell handing a selection.
 HGLOBAL MakeDropFilesA(const char* const* paths, UINT count);
 
-// ---- Item identifier lists: only passed along here ----
+// ---- Item identifier lists: a folder browser's answer holds the folder's
+// path; the caller frees it with CoTaskMemFree ----
 struct ITEMIDLIST;
 using LPCITEMIDLIST = const ITEMIDLIST*;
+using LPITEMIDLIST = ITEMIDLIST*;
+// The file-system path of an item list (MAX_PATH characters); FALSE when
+// it names none.
+BOOL SHGetPathFromIDListA(LPCITEMIDLIST list, LPSTR path);
+
+// ---- The folder browser: a modal dialog over the machine's folders. The
+// caller's callback hears of its start and of every selection and may
+// enable or disable OK; a script answers it by typing a folder into its
+// path field (id 102) and clicking OK ----
+using BFFCALLBACK = int (*)(HWND browser, UINT message, LPARAM parameter, LPARAM data);
+struct BROWSEINFOA {
+    HWND hwndOwner;
+    LPCITEMIDLIST pidlRoot;
+    LPSTR pszDisplayName;  // MAX_PATH characters: the chosen folder's name
+    LPCSTR lpszTitle;
+    UINT ulFlags;
+    BFFCALLBACK lpfn;
+    LPARAM lParam;
+    int iImage;
+};
+enum : UINT { BIF_RETURNONLYFSDIRS = 0x0001 };
+enum : UINT { BFFM_INITIALIZED = 1, BFFM_SELCHANGED = 2 };
+enum : UINT { BFFM_ENABLEOK = WM_USER + 101, BFFM_SETSELECTIONA = WM_USER + 102 };
+inline constexpr int kBrowsePathId = 102;
+// The chosen folder's item list, or null when cancelled.
+LPITEMIDLIST SHBrowseForFolderA(BROWSEINFOA* info);
+// An item list naming a path (for a browser's root), freed with CoTaskMemFree.
+LPITEMIDLIST MakePathIDListA(LPCSTR path);
 
 // ---- Handlers of a file type ----
 struct IShellExtInit : IUnknown {
@@ -103,6 +132,32 @@ protected:
     ~IColumnProvider() = default;
 };
 inline constexpr IID IID_IColumnProvider = {0xE8025004, 0x1C42, 0x11D2, {0xBE, 0x2C, 0x00, 0xA0, 0xC9, 0xA8, 0x3D, 0xA1}};
+
+// ---- Context menus of a file type ----
+struct CMINVOKECOMMANDINFO {
+    DWORD cbSize;
+    DWORD fMask;
+    HWND hwnd;
+    LPCSTR lpVerb;  // a command offset in the low word when the high word is 0
+    LPCSTR lpParameters;
+    LPCSTR lpDirectory;
+    int nShow;
+    DWORD dwHotKey;
+    HANDLE hIcon;
+};
+using LPCMINVOKECOMMANDINFO = CMINVOKECOMMANDINFO*;
+enum : UINT { CMF_NORMAL = 0, GCS_VERBA = 0, GCS_HELPTEXTA = 1, GCS_VALIDATEA = 2, GCS_VERBW = 4, GCS_HELPTEXTW = 5 };
+struct IContextMenu : IUnknown {
+    // Adds the handler's items at 'index' from command id 'first'; the
+    // number of items added (HRESULT code field).
+    virtual HRESULT QueryContextMenu(HMENU menu, UINT index, UINT first, UINT last, UINT flags) = 0;
+    virtual HRESULT InvokeCommand(LPCMINVOKECOMMANDINFO info) = 0;
+    virtual HRESULT GetCommandString(UINT_PTR command, UINT type, UINT* reserved, LPSTR name, UINT chars) = 0;
+
+protected:
+    ~IContextMenu() = default;
+};
+inline constexpr IID IID_IContextMenu = {0x000214E4, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // The shell's allocator (the task allocator); a reference to release.
 HRESULT SHGetMalloc(LPMALLOC* malloc);

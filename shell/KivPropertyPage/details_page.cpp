@@ -69,6 +69,7 @@ void KivPropExt::Fill()
     counted_ = true;
     SendDlgItemMessageA(dialog_, IDC_PLAY, BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(playPicture_));
     SetDlgItemInt(dialog_, IDC_IN, 0, FALSE);
+    SetDlgItemInt(dialog_, IDC_CURRENT, current_, FALSE);
     EnableWindow(GetDlgItem(dialog_, IDC_PLAY), FALSE);
     EnableWindow(GetDlgItem(dialog_, IDC_SLIDER), FALSE);
     int linked = 0;
@@ -286,6 +287,7 @@ void KivPropExt::PlayOrStop()
         return;
     }
     playing_ = true;
+    playRunning_ = false;
     SendDlgItemMessageA(dialog_, IDC_PLAY, BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(stopPicture_));
 }
 
@@ -460,6 +462,8 @@ INT_PTR KivPropExt::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM 
         return TRUE;
     case WM_DETAILS_POSITION:
         if (!page->playing_) return TRUE;
+        if (lParam) page->playRunning_ = true;
+        if (!page->playRunning_) return TRUE;
         page->current_ = uint32_t(wParam);
         if (lParam == 0) page->Stop();
         page->ShowFrame();

@@ -87,6 +87,10 @@ private:
     bool clipRead_ = false;
     uint32_t current_ = 0;
     std::atomic<bool> playing_{false}, previewing_{false};
+    // The board's unit starts a play at the next field: until the status
+    // has once said "playing", a status of "not playing" is that of the
+    // start, not of the end.
+    bool playRunning_ = false;
     bool counted_ = false;
     std::atomic<bool> stopRequest_{false};
     HANDLE exceptionSemaphore_ = nullptr;  // the library's; never closed here

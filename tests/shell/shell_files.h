@@ -3,6 +3,7 @@
 // is about.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -112,5 +113,59 @@ inline Bytes KivClip(const ClipSpec& s)
     }
     return b;
 }
+
+// A KIV media file the board can play: 525-line fields (an even count) of
+// motion JPEG, each padded to whole sectors, a fill stream only.
+inline Bytes PlayableKivClip(const std::vector<Bytes>& fields, const uint8_t* infoBlock = nullptr)
+{
+    const uint32_t frames = uint32_t(fields.size() / 2);
+    const uint32_t indexBytes = (frames * 8 + 511) / 512 * 512;
+    std::vector<uint16_t> index(size_t(frames) * 4, 0);  // a field's sectors and its padding
+    uint64_t sectors = 0;
+    for (size_t f = 0; f < fields.size(); ++f) {
+        index[f * 2] = uint16_t((fields[f].size() + 511) / 512);
+        sectors += index[f * 2];
+    }
+    Bytes b;
+    KIV_FILE_HEADER h{{'K', 'I', 'V', '0'}, 16, 4, 344 + indexBytes};
+    Put(b, &h, sizeof h);
+    KIV_INFO_CHUNK info{};
+    info.header = {sizeof info, KIV_CHUNK_INFO, 0};
+    if (infoBlock) std::memcpy(info.infoBlock, infoBlock, sizeof info.infoBlock);
+    Put(b, &info, sizeof info);
+    ClipSpec spec;
+    spec.frames = frames;
+    const KIV_FORMAT_CHUNK fill = Format(spec, 0, 0, 4);
+    Put(b, &fill, sizeof fill);
+    const KIV_CHUNK_HEADER indexHeader{16 + indexBytes, KIV_CHUNK_INDEX, 0};
+    Put(b, &indexHeader, sizeof indexHeader);
+    Bytes body(indexBytes, 0);
+    std::memcpy(body.data(), index.data(), index.size() * 2);
+    Put(b, body.data(), body.size());
+    const KIV_CHUNK_HEADER data{16 + sectors * 512, KIV_CHUNK_DATA, 0};
+    Put(b, &data, sizeof data);
+    for (const Bytes& field : fields) {
+        Put(b, field.data(), field.size());
+        b.resize((b.size() + 511) / 512 * 512);
+    }
+    return b;
+}
+
+// A RIFF form's "fmt " chunk of 16-bit stereo PCM at 48 kHz, and silence
+// of that form lasting 'seconds'.
+inline Bytes PcmFormat()
+{
+    Bytes f;
+    const uint16_t tag = 1, channels = 2, align = 4, bits = 16;
+    const uint32_t rate = 48000, bytesPerSecond = rate * align;
+    Put(f, &tag, 2);
+    Put(f, &channels, 2);
+    Put32(f, rate);
+    Put32(f, bytesPerSecond);
+    Put(f, &align, 2);
+    Put(f, &bits, 2);
+    return f;
+}
+inline Bytes PcmSilence(double seconds) { return Bytes(size_t(seconds * 48000) * 4, 0); }
 
 }  // namespace shelltest

@@ -1,0 +1,29 @@
+// Amx clips and Amj stills into KIV media files, the software path: every
+// field decoded, its levels mapped to the board's video range and encoded
+// again towards the chosen data rate by several workers at once, the
+// fields written in field order whatever order the workers finish in.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win32/win32.h"
+#include "shell/AmvToZar/amx_field_codec.h"
+#include "shell/common/kiv_convert.h"
+
+struct AmxConvertSettings {
+    double dataRate = 5.0;   // MB/s (1,048,576 bytes)
+    bool setup = true;       // 7.5 IRE set-up in the source
+    int upperThreshold = 10;  // percent over the target a field may take
+    int lowerThreshold = 30;  // percent under it
+    uint32_t workers = 0;     // 0: twice the processors
+};
+
+// A data rate the dialog takes: 1 to 15 MB/s.
+inline bool AmxDataRateValid(double rate) { return rate >= 1.0 && rate <= 15.0; }
+
+// The decoded field's levels mapped to the board's range, in place, each
+// sample kept within 0-255.
+void MapAmxLevels(amx::Planes* planes, bool setup);
+
+// Converts 'source' into the KIV media file open as 'output'; the result code.
+int ConvertAmxFile(const char* source, HANDLE output, const AmxConvertSettings& settings, KivConvertProgress* progress);

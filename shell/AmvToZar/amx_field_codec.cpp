@@ -1,0 +1,394 @@
+// The Amx field codec. An Amx field is baseline JPEG without markers or
+// byte stuffing: the entropy-coded data of 4:2:2 minimum coded units (two
+// luminance blocks, a Cb and a Cr block), 48 to a strip of 8 lines, read as
+// 16-bit little-endian words whose bits are taken from the top down. The
+// Huffman tables are the standard's; the quantisation tables are the
+// standard's scaled by the field's table index. The encoder writes the
+// board's field: the 607-byte JFIF header, 45 units to a strip of a
+// 720-wide field, EOI and FF padding to whole sectors.
+#include "shell/AmvToZar/amx_field_codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "shell/common/jpeg_tables.h"
+
+namespace amx {
+
+namespace {
+
+using kivjpeg::HuffmanSpec;
+
+constexpr int kSector = 512;
+
+// The transform's matrix: row u holds c(u) / 2 cos((2x + 1) u pi / 16),
+// c(0) = cos(pi / 4) (1 / sqrt 2), else 1. Computed once, from acos(-1).
+struct TransformMatrix {
+    double m[8][8];
+    TransformMatrix()
+    {
+        const double pi = std::acos(-1.0);
+        const double c0 = std::cos(pi / 4);
+        for (int u = 0; u < 8; ++u)
+            for (int x = 0; x < 8; ++x) m[u][x] = (u == 0 ? c0 : 1.0) / 2 * std::cos((2 * x + 1) * u * pi / 16);
+    }
+};
+const TransformMatrix& Matrix()
+{
+    static const TransformMatrix matrix;
+    return matrix;
+}
+
+// Scales a base table by 'percent', each entry kept within 1-255.
+void Scale(const uint8_t* base, long percent, uint8_t* out)
+{
+    for (int i = 0; i < 64; ++i) out[i] = uint8_t(std::clamp<long>((base[i] * percent + 50) / 100, 1, 255));
+}
+
+// The code (right-aligned) and length of each symbol of a table.
+struct CodeTable {
+    uint16_t code[256] = {};
+    uint8_t length[256] = {};
+    explicit CodeTable(const HuffmanSpec& spec)
+    {
+        uint32_t code_ = 0;
+        size_t k = 0;
+        for (int len = 1; len <= 16; ++len) {
+            for (int n = 0; n < spec.counts[len - 1]; ++n, ++k) {
+                code[spec.symbols[k]] = uint16_t(code_++);
+                length[spec.symbols[k]] = uint8_t(len);
+            }
+            code_ <<= 1;
+        }
+    }
+};
+const CodeTable& Codes(int which)
+{
+    static const CodeTable tables[4] = {CodeTable(kivjpeg::kLumaDc), CodeTable(kivjpeg::kChromaDc),
+                                        CodeTable(kivjpeg::kLumaAc), CodeTable(kivjpeg::kChromaAc)};
+    return tables[which];
+}
+
+int SizeOf(int v)
+{
+    int s = 0;
+    for (unsigned a = unsigned(v < 0 ? -v : v); a; a >>= 1) ++s;
+    return s;
+}
+
+// Bits of a marker-less field: 16-bit little-endian words, top bit first
+// (the bytes of each word swapped give the bits in reading order).
+class WordBits {
+public:
+    WordBits(const uint8_t* data, size_t bytes) : bytes_(bytes / 2 * 2 + 4, 0xFF), total_((bytes / 2) * 16)
+    {
+        for (size_t i = 0; i + 1 < bytes; i += 2) {
+            bytes_[i] = data[i + 1];
+            bytes_[i + 1] = data[i];
+        }
+    }
+    // The next 16 bits, left-aligned; bits past the end read as 1.
+    uint32_t Peek() const
+    {
+        const size_t i = at_ / 8;
+        const uint32_t v = uint32_t(bytes_[i]) << 16 | uint32_t(bytes_[i + 1]) << 8 | bytes_[i + 2];
+        return (v >> (8 - at_ % 8)) & 0xFFFF;
+    }
+    void Skip(int count)
+    {
+        if (at_ + size_t(count) > total_) throw CJpegError(CJpegError::Decoding, "the field's data ends inside a code");
+        at_ += size_t(count);
+    }
+    int Receive(int count)
+    {
+        const int v = int(Peek() >> (16 - count));
+        Skip(count);
+        return v;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t total_;
+    size_t at_ = 0;
+};
+
+int Extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
+
+// The JPEG bit writer: bytes, a 00 after every FF, the last byte completed
+// with 1-bits; running out of the buffer is an encoding error.
+class JpegBits {
+public:
+    JpegBits(uint8_t* out, size_t capacity) : out_(out), capacity_(capacity) {}
+    void Put(uint32_t bits, int count)
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            byte_ = uint8_t(byte_ << 1 | ((bits >> i) & 1));
+            if (++filled_ == 8) Flush();
+        }
+    }
+    void Finish()
+    {
+        while (filled_) Put(1, 1);
+    }
+    size_t Size() const { return size_; }
+
+private:
+    void Flush()
+    {
+        Store(byte_);
+        if (byte_ == 0xFF) Store(0x00);
+        byte_ = 0;
+        filled_ = 0;
+    }
+    void Store(uint8_t b)
+    {
+        if (size_ >= capacity_) throw CJpegError(CJpegError::Encoding, "the encoded field overruns its buffer");
+        out_[size_++] = b;
+    }
+    uint8_t* out_;
+    size_t capacity_;
+    size_t size_ = 0;
+    uint8_t byte_ = 0;
+    int filled_ = 0;
+};
+
+}  // namespace
+
+void Planes::Reset(int lineCount)
+{
+    lines = lineCount;
+    y.assign(size_t(kWidth) * size_t(lineCount), 16.0);
+    cb.assign(size_t(kWidth / 2) * size_t(lineCount), 128.0);
+    cr.assign(size_t(kWidth / 2) * size_t(lineCount), 128.0);
+}
+
+void DecoderTables(uint8_t index, uint8_t luma[64], uint8_t chroma[64])
+{
+    // Index 3 is the standard's table; each step is a quarter of it.
+    const long percent = 25L * (long(index) + 1);
+    Scale(kivjpeg::kLumaQuant, percent, luma);
+    Scale(kivjpeg::kChromaQuant, percent, chroma);
+}
+
+void EncoderTables(int quality, uint8_t luma[64], uint8_t chroma[64])
+{
+    // From ten times the standard's table (0) down to a twentieth of it
+    // (31), each step 16 % finer.
+    const long percent = std::lround(1000.0 * std::pow(0.84, std::clamp(quality, 0, 31)));
+    Scale(kivjpeg::kLumaQuant, percent, luma);
+    Scale(kivjpeg::kChromaQuant, percent, chroma);
+}
+
+void ForwardTransform(const double in[64], double out[64])
+{
+    const auto& m = Matrix().m;
+    double rows[64];
+    for (int y = 0; y < 8; ++y)
+        for (int u = 0; u < 8; ++u) {
+            double s = 0;
+            for (int x = 0; x < 8; ++x) s += m[u][x] * in[y * 8 + x];
+            rows[y * 8 + u] = s;
+        }
+    for (int u = 0; u < 8; ++u)
+        for (int v = 0; v < 8; ++v) {
+            double s = 0;
+            for (int y = 0; y < 8; ++y) s += m[v][y] * rows[y * 8 + u];
+            out[v * 8 + u] = s;
+        }
+}
+
+void InverseTransform(const double in[64], double out[64])
+{
+    const auto& m = Matrix().m;
+    double rows[64];
+    for (int v = 0; v < 8; ++v)
+        for (int x = 0; x < 8; ++x) {
+            double s = 0;
+            for (int u = 0; u < 8; ++u) s += m[u][x] * in[v * 8 + u];
+            rows[v * 8 + x] = s;
+        }
+    for (int x = 0; x < 8; ++x)
+        for (int y = 0; y < 8; ++y) {
+            double s = 0;
+            for (int v = 0; v < 8; ++v) s += m[v][y] * rows[v * 8 + x];
+            out[y * 8 + x] = s;
+        }
+}
+
+BlockCoder::BlockCoder(Emit emit) : emit_(std::move(emit)) {}
+
+void BlockCoder::Encode(const int16_t block[64], bool chroma, int* predictor)
+{
+    const CodeTable& dc = Codes(chroma ? 1 : 0);
+    const CodeTable& ac = Codes(chroma ? 3 : 2);
+    auto value = [&](int v, int s) {
+        if (s) emit_(uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1), s);
+    };
+    const int diff = block[0] - *predictor;
+    *predictor = block[0];
+    const int ds = SizeOf(diff);
+    emit_(dc.code[ds], dc.length[ds]);
+    value(diff, ds);
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        const int v = block[kivjpeg::kZigZag[k]];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        for (; run > 15; run -= 16) emit_(ac.code[0xF0], ac.length[0xF0]);
+        const int s = SizeOf(v);
+        const int symbol = run << 4 | s;
+        emit_(ac.code[symbol], ac.length[symbol]);
+        value(v, s);
+        run = 0;
+    }
+    if (run) emit_(ac.code[0x00], ac.length[0x00]);
+}
+
+FieldDecoder::FieldDecoder() : tables_(4)
+{
+    const HuffmanSpec* specs[4] = {&kivjpeg::kLumaDc, &kivjpeg::kChromaDc, &kivjpeg::kLumaAc, &kivjpeg::kChromaAc};
+    for (int t = 0; t < 4; ++t) {
+        std::memset(tables_[size_t(t)].lookup, 0, sizeof tables_[size_t(t)].lookup);
+        uint32_t code = 0;
+        size_t k = 0;
+        for (int len = 1; len <= 16; ++len) {
+            for (int n = 0; n < specs[t]->counts[len - 1]; ++n, ++k, ++code) {
+                const uint32_t first = code << (16 - len), last = (code + 1) << (16 - len);
+                for (uint32_t c = first; c < last; ++c)
+                    tables_[size_t(t)].lookup[c] = uint16_t(len << 8 | specs[t]->symbols[k]);
+            }
+            code <<= 1;
+        }
+    }
+}
+
+void FieldDecoder::Decode(const uint8_t* data, size_t bytes, bool is625, uint8_t tableIndex, Planes* out)
+{
+    uint8_t quant[2][64];
+    DecoderTables(tableIndex, quant[0], quant[1]);
+    const int strips = is625 ? 36 : 30;
+    const int lumaStart = is625 ? 26 : 16;
+    out->Reset(is625 ? 288 : 248);
+    WordBits bits(data, bytes);
+    auto decode = [&](const Table& t) {
+        const uint16_t entry = t.lookup[bits.Peek()];
+        if (!entry) throw CJpegError(CJpegError::Decoding, "no code of 16 bits or fewer");
+        bits.Skip(entry >> 8);
+        return int(entry & 0xFF);
+    };
+    int predictor[3] = {0, 0, 0};
+    double coefficients[64], samples[64];
+    for (int strip = 0; strip < strips; ++strip) {
+        for (int unit = 0; unit < kSourceWidth / 16; ++unit) {
+            for (int b = 0; b < 4; ++b) {
+                const int component = b < 2 ? 0 : b - 1;
+                const bool chroma = component > 0;
+                const int size = decode(tables_[chroma ? 1 : 0]);
+                if (size > 11) throw CJpegError(CJpegError::Decoding, "a DC difference of more than 11 bits");
+                predictor[component] += size ? Extend(bits.Receive(size), size) : 0;
+                std::fill(std::begin(coefficients), std::end(coefficients), 0.0);
+                coefficients[0] = double(predictor[component]) * quant[chroma][0];
+                for (int k = 1; k < 64;) {
+                    const int rs = decode(tables_[chroma ? 3 : 2]);
+                    const int run = rs >> 4, s = rs & 15;
+                    if (s == 0) {
+                        if (run != 15) break;
+                        k += 16;
+                        continue;
+                    }
+                    k += run;
+                    if (k > 63) throw CJpegError(CJpegError::Decoding, "a coefficient past position 63");
+                    const int natural = kivjpeg::kZigZag[k];
+                    coefficients[natural] = double(Extend(bits.Receive(s), s)) * quant[chroma][natural];
+                    ++k;
+                }
+                InverseTransform(coefficients, samples);
+                // Where the block lands in the 720-wide planes.
+                const int sourceX = chroma ? unit * 8 : unit * 16 + b * 8;
+                const int start = chroma ? lumaStart / 2 : lumaStart;
+                const int width = chroma ? kWidth / 2 : kWidth;
+                std::vector<double>& plane = component == 0 ? out->y : component == 1 ? out->cb : out->cr;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        const int column = sourceX + x - start;
+                        if (column < 0 || column >= width) continue;
+                        plane[size_t(strip * 8 + y) * size_t(width) + size_t(column)] =
+                            std::clamp(samples[y * 8 + x] + 128.0, 0.0, 255.0);
+                    }
+            }
+        }
+    }
+}
+
+size_t FieldEncoder::Encode(const Planes& in, bool is625, int quality, std::vector<uint8_t>* out)
+{
+    uint8_t quant[2][64];
+    EncoderTables(quality, quant[0], quant[1]);
+    uint8_t dqt[kivjpeg::kDqtBytes];
+    kivjpeg::WriteDqtSegment(dqt, quant[0], quant[1]);
+    out->resize(kEncodeBufferBytes);
+    kivjpeg::WriteJfifHeader(out->data(), dqt, is625);
+    JpegBits bits(out->data() + kivjpeg::kJfifHeaderBytes, kEncodeBufferBytes - kivjpeg::kJfifHeaderBytes);
+    BlockCoder coder([&bits](uint32_t b, int count) { bits.Put(b, count); });
+    const int strips = is625 ? 36 : 31;
+    int predictor[3] = {0, 0, 0};
+    double samples[64], coefficients[64];
+    int16_t block[64];
+    for (int strip = 0; strip < strips; ++strip) {
+        for (int unit = 0; unit < kWidth / 16; ++unit) {
+            for (int b = 0; b < 4; ++b) {
+                const int component = b < 2 ? 0 : b - 1;
+                const bool chroma = component > 0;
+                const int x0 = chroma ? unit * 8 : unit * 16 + b * 8;
+                const int width = chroma ? kWidth / 2 : kWidth;
+                const std::vector<double>& plane = component == 0 ? in.y : component == 1 ? in.cb : in.cr;
+                for (int y = 0; y < 8; ++y) {
+                    const int line = std::min(strip * 8 + y, in.lines - 1);
+                    for (int x = 0; x < 8; ++x)
+                        samples[y * 8 + x] = plane[size_t(line) * size_t(width) + size_t(x0 + x)] - 128.0;
+                }
+                ForwardTransform(samples, coefficients);
+                for (int i = 0; i < 64; ++i)
+                    block[i] = int16_t(std::clamp(std::lround(coefficients[i] / quant[chroma][i]), -1023L, 1023L));
+                coder.Encode(block, chroma, &predictor[component]);
+            }
+        }
+    }
+    bits.Finish();
+    size_t size = kivjpeg::kJfifHeaderBytes + bits.Size();
+    // EOI, then FF up to the next sector boundary, at least two of them.
+    size_t end = (size + 2 + 2 + kSector - 1) / kSector * kSector;
+    if (end > kEncodeBufferBytes) throw CJpegError(CJpegError::Encoding, "the encoded field overruns its buffer");
+    (*out)[size++] = 0xFF;
+    (*out)[size++] = 0xD9;
+    std::fill(out->begin() + long(size), out->begin() + long(end), uint8_t(0xFF));
+    out->resize(end);
+    return end;
+}
+
+RateLimits LimitsOf(int target, int upperPercent, int lowerPercent)
+{
+    auto roundHalfUp = [](int numerator) { return (numerator + 50) / 100; };
+    return {target, roundHalfUp(target * (100 + upperPercent)), roundHalfUp(target * (100 - lowerPercent))};
+}
+
+int ControlRate(const RateLimits& limits, int sourceSectors, int* correction, const std::function<int(int)>& encode)
+{
+    const int t = limits.target;
+    for (int i = 0; i < 52; ++i) {
+        const int q = std::clamp(i < 10 ? *correction - (sourceSectors - t) / 5 + 31 : i - 10, 0, 31);
+        const int s = encode(q);
+        if (!((q == 31 && s < t) || (q == 0 && s > t))) {
+            const int d = s - t > 0 ? s - t + 4 : s - t;
+            *correction += int(std::trunc(std::max(0.25, 0.75 - 0.05 * i) * double(d / -5)));
+        }
+        if (q == 0 && s > limits.high) break;
+        if ((q == 31 && s < limits.low) || (limits.low <= s && s <= limits.high) || std::abs(s - t) < 10) return q;
+    }
+    throw CJpegError(CJpegError::Encoding, "no quality gives a field near its target size");
+}
+
+}  // namespace amx

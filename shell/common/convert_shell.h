@@ -1,0 +1,72 @@
+// The converters' shell: the context-menu handler of a file type, the
+// dialog that lists the selected files, asks for a folder and converts the
+// files one after another on a worker thread, and the start of each file
+// (output name, space and overwrite questions). The format converters plug
+// in as one call per file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/shell/shlobj.h"
+#include "shell/common/com_server.h"
+#include "shell/common/kiv_convert.h"
+
+struct ConverterKind {
+    const char* formatName;  // "OTQ", "QLF" in the result texts
+    const char* caption;     // the message boxes' caption
+    bool alphaPass;          // the status shows "a" during a second pass
+    int (*convert)(const char* source, HANDLE output, KivConvertProgress* progress);
+};
+
+// The Status column's text of a result code.
+std::string ConvertResultText(const ConverterKind& kind, int code);
+// "<folder><name without its last extension>.kiv", or "" when the path
+// does not fit in 260 characters.
+std::string ConvertOutputPath(const std::string& folder, const std::string& source);
+// The bytes a conversion of 'sourceBytes' asks to have free: 10 % more.
+inline uint64_t ConvertSpaceNeeded(uint64_t sourceBytes) { return sourceBytes + sourceBytes * 10 / 100; }
+
+inline constexpr int IDD_CONVERT = 102;
+inline constexpr int IDC_CONVERT_LIST = 1000;
+inline constexpr int IDC_CONVERT_START = 201;
+inline constexpr UINT WM_CONVERT_DONE = WM_USER + 2;
+
+// The dialog's template, registered under the module.
+void RegisterConvertDialog(HINSTANCE module);
+// Runs the modal dialog over the files of 'drop'. The free-space query
+// answers with the bytes available to the caller (GetDiskFreeSpaceExA
+// when null).
+using FreeSpaceQuery = std::function<bool(const std::string& folder, uint64_t* bytes)>;
+INT_PTR RunConvertDialog(HINSTANCE module, HWND owner, HDROP drop, const ConverterKind& kind,
+                         FreeSpaceQuery freeSpace = nullptr);
+
+namespace kivshell {
+
+// The context-menu handler of a converter's file types: one item,
+// "Convert to KIV media files", which runs the dialog over the selection.
+class ConvertMenu : public RefCounted<IShellExtInit>, public IContextMenu {
+public:
+    ConvertMenu(ModuleCount& module, HINSTANCE instance, const ConverterKind& kind)
+        : RefCounted<IShellExtInit>(module), instance_(instance), kind_(kind)
+    {
+    }
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override { return RefCounted<IShellExtInit>::AddRef(); }
+    ULONG Release() override { return RefCounted<IShellExtInit>::Release(); }
+    HRESULT Initialize(LPCITEMIDLIST folder, IDataObject* selection, HKEY progIdKey) override;
+    HRESULT QueryContextMenu(HMENU menu, UINT index, UINT first, UINT last, UINT flags) override;
+    HRESULT InvokeCommand(LPCMINVOKECOMMANDINFO info) override;
+    HRESULT GetCommandString(UINT_PTR command, UINT type, UINT* reserved, LPSTR name, UINT chars) override;
+
+protected:
+    ~ConvertMenu() override;
+
+private:
+    HINSTANCE instance_;
+    const ConverterKind& kind_;
+    IDataObject* selection_ = nullptr;
+};
+
+}  // namespace kivshell
