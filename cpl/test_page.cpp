@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "applet_strings.h"
+#include "image_preview_dlg.h"
 #include "board_context.h"
 #include "include/zarkd.h"
 #include "hardware_tests.h"
@@ -246,4 +247,16 @@ void CPpTest::ShowAudioPlot()
     m_plot->ShowWindow(SW_SHOW);
 }
 
-void CPpTest::ShowImage(const std::vector<uint8_t>&, int, int, const std::string&) {}
+// One modal preview after another: the user looks at each map in turn.
+void CPpTest::ShowImage(const std::vector<uint8_t>& bgrx, int width, int height, const std::string& title)
+{
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = 32;
+    header.biSizeImage = DWORD(bgrx.size());
+    CImagePreviewDlg preview(m_reference.Lines(), this);
+    preview.ShowImage(&header, bgrx.data(), title);
+}

@@ -278,4 +278,38 @@ TEST_F(TestPageTest, TheRegisterTestsPassOnTheBoardAndReportEachWrongBit)
             }});
 }
 
+// The buffer test's three ways to fail, each with its lines: a write or a
+// read the library refuses (looked at for the first pattern only), and a
+// byte read back wrong, reported with the 16-bit mask.
+TEST_F(TestPageTest, TheBufferTestReportsARefusedTransferAndEveryWrongBit)
+{
+    struct Case {
+        int failOp;   // the operation the library refuses, or -1
+        int corrupt;  // a byte of the first pattern's read-back set to this, or -1
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {101, -1, {"JPEG/SCSI SDRAM Buffer R/W Testing:", "Write to JPEG buffer failed.", "***** FAILED *****"}},
+        {100, -1, {"JPEG/SCSI SDRAM Buffer R/W Testing:", "Read from JPEG buffer failed.", "***** FAILED *****"}},
+        {-1, 0x21, {"JPEG/SCSI SDRAM Buffer R/W Testing:", "-->Data Pattern: 0x00", "JPEG Buffer Test Failed: Found 1 Errors",
+                    "Data Fail Mask: 00000000:00X0000X", "***** FAILED *****"}},
+    };
+    for (const Case& c : cases) {
+        CPpTest page;
+        const hardwaretests::BoardAccess real = hardwaretests::RealBoard();
+        page.m_access.scsiCommand = [&](ZAR_BOARD b, ZAR_SCSI_COMMAND* command) {
+            if (int(command->Operation) == c.failOp) return int32_t(-1);
+            const int32_t result = real.scsiCommand(b, command);
+            auto* bytes = reinterpret_cast<uint8_t*>(uintptr_t(command->Buffer));
+            if (command->Operation == 100 && c.corrupt >= 0 && bytes[0] == 0 && bytes[1] == 0) bytes[37] = uint8_t(c.corrupt);
+            return result;
+        };
+        RunPage(page, {[&](HWND hwnd) {
+                    EXPECT_FALSE(page.RunTest(hardwaretests::BufferTest(page)));
+                    EXPECT_EQ(Log(hwnd), c.log);
+                }});
+        EXPECT_EQ(script::TakeBeeps().size(), 1u) << "one beep a failure";
+    }
+}
+
 }  // namespace

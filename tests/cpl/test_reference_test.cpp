@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
+#include "cpl/image_preview_dlg.h"
+#include "platform/user/choose_color.h"
 #include "cpl/test_reference.h"
 #include "tests/platform/user/ui_test.h"
 
@@ -307,6 +309,54 @@ TEST_F(TestReference, TheAudioComparerFindsADelayOfUpToEightSamples)
         EXPECT_EQ(reference_.CompareAudio(ref.data(), cap.data(), kAudioSamples, 1, nullptr), passes) << x;
     }
     EXPECT_TRUE(host_.lines.size() == 2u) << "mode 1 prints nothing";
+}
+
+// The preview opens with the frame as its client area; a click on a
+// highlighted error pixel (the image is shown bottom-up) opens the colour
+// dialog on pure red.
+TEST_F(TestReference, AnErrorMapOpensAtTheFramesSizeAndAClickShowsThePixelsColour)
+{
+    for (bool pal : {true, false}) {
+        reference_.SetStandard(pal);
+        const int lines = reference_.Lines();
+        std::vector<uint8_t> ref = Frame(), cap = Frame();
+        Pixel(cap, 10, 20)[1] = 0x90;
+        const std::vector<uint8_t> map = ErrorMap(ref.data(), cap.data(), lines, kLuma, true);
+        BITMAPINFOHEADER header{};
+        header.biSize = sizeof header;
+        header.biWidth = 720;
+        header.biHeight = lines;
+        header.biPlanes = 1;
+        header.biBitCount = 32;
+        CImagePreviewDlg preview(lines);
+        int ran = 0;
+        script::SetIdleSteps({
+            [&](HWND modal) {
+                ++ran;
+                RECT client;
+                GetClientRect(modal, &client);
+                EXPECT_EQ(client.right, 720);
+                EXPECT_EQ(client.bottom, lines);
+                EXPECT_EQ(script::Text(modal), "Y Error - Hilited");
+                script::ClickAt(modal, POINT{20, lines - 11});
+            },
+            [&](HWND modal) {
+                ++ran;
+                EXPECT_EQ(user::script::LastColorDialog().color, RGB(255, 0, 0));
+                EXPECT_TRUE(user::script::LastColorDialog().flags & CC_FULLOPEN);
+                EXPECT_EQ(script::Text(GetDlgItem(modal, kChooseColorRed)), "255");
+                EXPECT_EQ(script::Text(GetDlgItem(modal, kChooseColorGreen)), "0");
+                PostMessageA(modal, WM_COMMAND, IDCANCEL, 0);
+            },
+            [&](HWND modal) {
+                ++ran;
+                PostMessageA(modal, WM_COMMAND, IDCANCEL, 0);
+            },
+        });
+        preview.ShowImage(&header, map.data(), "Y Error - Hilited");
+        script::ClearIdleSteps();
+        EXPECT_EQ(ran, 3);
+    }
 }
 
 }  // namespace
