@@ -263,6 +263,7 @@ HardwareTest TimecodeTest(CPpTest& page)
     };
     t.pass = [&page] {
         for (uint32_t v = 0; v < 64; ++v) {
+            if (v % 16 == 0 && !page.PumpMessages()) return Step::kAborted;
             ZAR_TC_REGISTER_ACCESS w{1, 2, v};
             page.m_access.control(page.m_board, IOCTL_ZAR_TC_REG_WRITE, &w, sizeof w, &w, sizeof w);
             ZAR_TC_REGISTER_ACCESS r{1, 2, 0};

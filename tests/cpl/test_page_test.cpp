@@ -278,6 +278,26 @@ TEST_F(TestPageTest, TheRegisterTestsPassOnTheBoardAndReportEachWrongBit)
             }});
 }
 
+// An Abort during the time-code test ends it without a step message, and
+// the exchange is switched back on as after a failure.
+TEST_F(TestPageTest, TheTimecodeExchangeIsBackOnAfterAnAbort)
+{
+    CPpTest page;
+    std::vector<uint32_t> exchange;
+    const hardwaretests::BoardAccess real = hardwaretests::RealBoard();
+    page.m_access.control = [&](ZAR_BOARD b, uint32_t code, void* in, uint32_t inSize, void* out, uint32_t outSize) {
+        if (code == IOCTL_ZAR_ENABLE_TIMECODE_DATA_EXCHANGE) exchange.push_back(*static_cast<uint32_t*>(in));
+        if (code == IOCTL_ZAR_TC_REG_WRITE && static_cast<ZAR_TC_REGISTER_ACCESS*>(in)->Value == 20)
+            PostMessageA(page.m_hWnd, WM_COMMAND, MAKEWPARAM(kAbort, BN_CLICKED), LPARAM(GetDlgItem(page.m_hWnd, kAbort)));
+        return real.control(b, code, in, inSize, out, outSize);
+    };
+    RunPage(page, {[&](HWND hwnd) {
+                EXPECT_FALSE(page.RunTest(hardwaretests::TimecodeTest(page)));
+                EXPECT_EQ(Log(hwnd), (std::vector<std::string>{"Timecode Processing Test", "***** FAILED *****"}));
+                EXPECT_EQ(exchange, (std::vector<uint32_t>{0, 1}));
+            }});
+}
+
 // The buffer test's three ways to fail, each with its lines: a write or a
 // read the library refuses (looked at for the first pattern only), and a
 // byte read back wrong, reported with the 16-bit mask.
