@@ -8,6 +8,7 @@
 #include "file_system_page.h"
 #include "general_page.h"
 #include "page_info.h"
+#include "test_page.h"
 #include "wave_driver_page.h"
 
 // Pages whose behaviour comes later: each shows its dialog.
@@ -19,9 +20,4 @@ public:
 class CPpOptimizeVolume : public CAppletPage {
 public:
     CPpOptimizeVolume();
-};
-
-class CPpTest : public CAppletPage {
-public:
-    CPpTest();
 };

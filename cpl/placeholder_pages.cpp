@@ -17,13 +17,7 @@ const DLGITEM kOptimizeItems[] = {
 const DLGTEMPLATEA kOptimize = {kDialogOptimizeVolume, "Optimize Volume", WS_CHILD | WS_CAPTION, 0, 0, 252, 218,
                                 kOptimizeItems, 1, 0, nullptr};
 
-const DLGITEM kTestItems[] = {
-    {"STATIC", "Hardware tests", IDC_STATIC, SS_LEFT, 10, 10, 200, 10, 0},
-};
-const DLGTEMPLATEA kTest = {kDialogTest, "Test", WS_CHILD | WS_CAPTION, 0, 0, 252, 218, kTestItems, 1, 0, nullptr};
-
 }  // namespace
 
 CPpScsi::CPpScsi() : CAppletPage(kScsi) {}
 CPpOptimizeVolume::CPpOptimizeVolume() : CAppletPage(kOptimize) {}
-CPpTest::CPpTest() : CAppletPage(kTest) {}

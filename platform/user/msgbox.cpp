@@ -80,9 +80,29 @@ std::vector<MessageBoxRecord> TakeAnsweredMessageBoxes()
     return out;
 }
 
+// Beeps have no sound here; tests read which were asked for.
+std::vector<UINT>& Beeps()
+{
+    static std::vector<UINT> beeps;
+    return beeps;
+}
+
+std::vector<UINT> TakeBeeps()
+{
+    std::lock_guard guard(Lock());
+    auto out = std::move(Beeps());
+    Beeps().clear();
+    return out;
+}
+
 }  // namespace user::script
 
-BOOL MessageBeep(UINT) { return TRUE; }
+BOOL MessageBeep(UINT type)
+{
+    std::lock_guard guard(Lock());
+    script::Beeps().push_back(type);
+    return TRUE;
+}
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
 {

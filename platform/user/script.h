@@ -69,5 +69,7 @@ std::vector<MessageBoxRecord> TakeUnexpectedMessageBoxes();
 // expected; 0 stops doing so.
 void AnswerMessageBoxes(int answer);
 std::vector<MessageBoxRecord> TakeAnsweredMessageBoxes();
+// The sounds MessageBeep was asked for since the last call, in order.
+std::vector<UINT> TakeBeeps();
 
 }  // namespace user::script
