@@ -2,8 +2,10 @@
 the system chooses: it prints the port on its first line and serves until
 killed. Options: --root DIR (the tree served), --throttle N (bytes a second
 on data connections), --cut N (a data connection ends after N bytes; the
-server then reports the transfer aborted)."""
+server then reports the transfer aborted; a file of N bytes or fewer is sent
+whole)."""
 import argparse
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -35,6 +37,9 @@ def main():
         class Cut(DTPHandler):
             """Sends the first bytes of a file, then ends the data connection."""
             def push_with_producer(self, producer):
+                whole = getattr(producer, "file", None)
+                if whole is not None and os.fstat(whole.fileno()).st_size <= args.cut:
+                    return DTPHandler.push_with_producer(self, producer)
                 data = b""
                 while len(data) < args.cut:
                     more = producer.more()
