@@ -30,8 +30,8 @@ const DLGITEM kDownloadItems[] = {
     {"STATIC", "", kDownloadCaption, SS_LEFT, 10, 8, 194, 8, 0},
     {"STATIC", "", kUpdateStatus, SS_LEFT, 10, 20, 194, 8, 0},
     {PROGRESS_CLASSA, "", kDownloadProgress, WS_BORDER, 10, 34, 194, 10, 0},
-    {"STATIC", "Transferred:", IDC_STATIC, SS_LEFT, 10, 50, 44, 8, 0},
-    {"STATIC", "", kDownloadKb, SS_LEFT, 56, 50, 70, 8, 0},
+    {"STATIC", "Transferred:", IDC_STATIC, SS_LEFT, 10, 50, 52, 8, 0},
+    {"STATIC", "", kDownloadKb, SS_LEFT, 64, 50, 70, 8, 0},
     {"STATIC", "", kDownloadPercent, SS_RIGHT, 150, 50, 54, 8, 0},
     {"BUTTON", "Abort", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 82, 64, 50, 14, 0},
 };
