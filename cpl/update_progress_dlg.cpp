@@ -296,7 +296,9 @@ void CDownloadDlg::OnStepMessage(UINT message)
 
 void CDownloadDlg::OnTimer(UINT_PTR id)
 {
-    if (id != kProgressTimer) return;
+    // While the abort question is up the figures wait: the download's end
+    // is taken after the answer, so a Yes never meets a closed dialog.
+    if (id != kProgressTimer || m_asking) return;
     const DWORD bytes = m_client->BytesRead();
     SetDlgItemText(kDownloadKb, std::to_string(DownloadKb(bytes)) + " KB");
     const int percent = DownloadPercent(bytes, m_size);
@@ -316,7 +318,9 @@ void CDownloadDlg::OnOK() {}  // Enter leaves the download running
 
 void CDownloadDlg::OnCancel()
 {
-    if (MessageBox("Do you want to abort the download?", LoadAppletString(kStringApplicationTitle),
-                   MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES)
-        EndDialog(IDCANCEL);
+    m_asking = true;
+    const int answer = MessageBox("Do you want to abort the download?", LoadAppletString(kStringApplicationTitle),
+                                  MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    m_asking = false;
+    if (answer == IDYES) EndDialog(IDCANCEL);
 }

@@ -118,6 +118,7 @@ protected:
 
     DWORD m_size = 0;
     bool m_done = false;
+    bool m_asking = false;  // the abort question is up
 };
 
 // Registers the three templates with the applet's module.

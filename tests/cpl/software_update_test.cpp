@@ -398,30 +398,34 @@ TEST_F(SoftwareUpdate, TheWholeRoadViewsTheDescriptionAndRunsOrSavesTheInstaller
 
 TEST_F(SoftwareUpdate, EachFailureOfTheServerEndsTheRoadWithItsMessage)
 {
+    // One server, changed between the cases (stopped last); the cut
+    // transfer needs a server of its own.
+    FtpServer server;
+    FtpServer cutting({"--cut", "3000"});
+    ASSERT_GT(server.Port(), 0);
+    ASSERT_GT(cutting.Port(), 0);
+    const std::string installer = Bytes(20000, 5);
+    Publish(cutting, installer);
     struct Case {
         const char* what;
-        std::vector<std::string> serverOptions;
-        std::function<void(FtpServer&)> arrange;
-        std::string name;  // the host string; empty: the server's own
+        std::function<void()> arrange;
+        std::string name;  // the host string
         std::string message;
     };
-    const std::string installer = Bytes(20000, 5);
     const Case cases[] = {
-        {"no description file", {}, [](FtpServer& s) { s.Remove("ZAR/ZAR.upd"); }, "",
+        {"a name the library makes no handle for", nullptr, "127.0.0.1:0", "Failed to connect to the web server."},
+        {"no description file", [&] { server.Remove("ZAR/ZAR.upd"); }, server.Name(),
          "No information is available on the web server."},
-        {"server stopped", {}, [](FtpServer& s) { s.Stop(); }, "", "Failed to connect to the web server."},
-        {"a name the library makes no handle for", {}, nullptr, "127.0.0.1:0", "Failed to connect to the web server."},
-        {"a zero-length installer", {}, [](FtpServer& s) { s.Put("ZAR/setup.exe", ""); }, "",
+        {"a zero-length installer", [&] { Publish(server, ""); }, server.Name(),
          "Failed to obtain information from web server"},
-        {"a transfer cut short", {"--cut", "3000"}, nullptr, "", "Download failed."},
+        {"a transfer cut short", nullptr, cutting.Name(), "Download failed."},
+        {"server stopped", [&] { server.Stop(); }, server.Name(), "Failed to connect to the web server."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FtpServer server(c.serverOptions);
-        ASSERT_GT(server.Port(), 0);
         Publish(server, installer);
-        if (c.arrange) c.arrange(server);
-        UseServer(c.name.empty() ? server.Name() : c.name);
+        if (c.arrange) c.arrange();
+        UseServer(c.name);
         const size_t openedBefore = ShellOpened().size();
         Road road;
         road.updateCommands = {kUpdateDownloadNow};
@@ -479,4 +483,26 @@ TEST_F(SoftwareUpdate, AnAbortAnsweredYesEndsAThrottledDownloadAndEnterOrNoKeepI
     EXPECT_EQ(abort.boxes, std::vector<std::string>{"Do you want to abort the download?"});
     EXPECT_EQ(ShellOpened().size(), 1u) << "an aborted installer is not run";
     EXPECT_LT(ReadMachineFile(temp + "setup1.exe").size(), 200000u) << "left in place, partly written";
+}
+
+TEST_F(SoftwareUpdate, AnAbortWhileTheServerLeavesTheSizeQueryUnansweredEndsTheDownload)
+{
+    FtpServer server({"--mute-size"});
+    ASSERT_GT(server.Port(), 0);
+    Publish(server, Bytes(5000, 13));
+    UseServer(server.Name());
+    Road road;
+    road.updateCommands = {kUpdateDownloadNow};
+    road.questions = {IDYES};
+    bool aborted = false;
+    road.onDownload = [&](HWND modal) {
+        if (aborted || script::Text(GetDlgItem(modal, kUpdateStatus)) != "Retrieving information...") return false;
+        aborted = true;
+        Press(modal, IDCANCEL);
+        return true;
+    };
+    road.Check();
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(road.boxes, std::vector<std::string>{"Do you want to abort the download?"});
+    EXPECT_EQ(ShellOpened().size(), 0u);
 }

@@ -3,7 +3,7 @@ the system chooses: it prints the port on its first line and serves until
 killed. Options: --root DIR (the tree served), --throttle N (bytes a second
 on data connections), --cut N (a data connection ends after N bytes; the
 server then reports the transfer aborted; a file of N bytes or fewer is sent
-whole)."""
+whole), --mute-size (SIZE is never answered: a query left waiting)."""
 import argparse
 import os
 import sys
@@ -18,13 +18,16 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--throttle", type=int, default=0)
     parser.add_argument("--cut", type=int, default=-1)
+    parser.add_argument("--mute-size", action="store_true")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(args.root, perm="elr")
 
     class Handler(FTPHandler):
-        pass
+        if args.mute_size:
+            def ftp_SIZE(self, path):
+                pass  # no reply
 
     Handler.authorizer = authorizer
     Handler.passive_ports = None

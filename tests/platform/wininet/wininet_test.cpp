@@ -191,3 +191,30 @@ TEST_F(Session, ClosingAHandleEndsAReadBlockedOnItInAnotherThread)
     EXPECT_EQ(error, DWORD(ERROR_INTERNET_OPERATION_CANCELLED));
     EXPECT_LT(got.load(), size_t(1) << 20);
 }
+
+TEST_F(Session, ClosingAFindHandleEndsAQueryTheServerLeavesUnanswered)
+{
+    FtpServer server({"--mute-size"});
+    ASSERT_GT(server.Port(), 0);
+    server.Put("ZAR/setup.exe", Bytes(100, 4));
+    HINTERNET connection = Connect(server);
+    ASSERT_TRUE(connection);
+    static std::atomic<DWORD_PTR> created{0};
+    created = 0;
+    InternetSetStatusCallback(session_, [](HINTERNET, DWORD_PTR, DWORD status, LPVOID info, DWORD) {
+        if (status == INTERNET_STATUS_HANDLE_CREATED) created = static_cast<INTERNET_ASYNC_RESULT*>(info)->dwResult;
+    });
+    HINTERNET found = reinterpret_cast<HINTERNET>(1);
+    DWORD error = 0;
+    std::thread finder([&] {
+        WIN32_FIND_DATAA data{};
+        found = FtpFindFirstFileA(connection, "/ZAR/setup.exe", &data, INTERNET_FLAG_RELOAD, 1);
+        error = GetLastError();
+    });
+    // The handle is reported before the query waits for its reply.
+    while (created.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(InternetCloseHandle(reinterpret_cast<HINTERNET>(created.load())));
+    finder.join();
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(error, DWORD(ERROR_INTERNET_OPERATION_CANCELLED));
+}
