@@ -16,8 +16,8 @@ constexpr DWORD kModal = DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU;
 
 const DLGITEM kUpdateItems[] = {
     {"STATIC", "A software update is available for your Solvane hardware.", IDC_STATIC, SS_LEFT, 7, 7, 246, 8, 0},
-    {"STATIC", "For more information visit", IDC_STATIC, SS_LEFT, 7, 19, 96, 8, 0},
-    {"STATIC", "www.ostreva.example", kUpdateLink, SS_LEFT | SS_NOTIFY, 104, 19, 120, 8, 0},
+    {"STATIC", "For more information visit", IDC_STATIC, SS_LEFT, 7, 19, 106, 8, 0},
+    {"STATIC", "www.ostreva.example", kUpdateLink, SS_LEFT | SS_NOTIFY, 114, 19, 120, 8, 0},
     {"BUTTON", "&View Description", kUpdateViewDescription, BS_PUSHBUTTON | WS_TABSTOP, 7, 36, 74, 14, 0},
     {"BUTTON", "&Download Now", kUpdateDownloadNow, BS_DEFPUSHBUTTON | WS_TABSTOP, 87, 36, 74, 14, 0},
     {"BUTTON", "&Close", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 179, 36, 74, 14, 0},
