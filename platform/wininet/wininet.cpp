@@ -259,6 +259,9 @@ WININET_EXPORT HINTERNET FtpOpenFileA(HINTERNET connectionHandle, LPCSTR path, D
     std::lock_guard<std::mutex> hold(connection->commands);
     FtpControl& control = connection->control;
     auto fail = [&](DWORD error) {
+        // No transfer was opened: the control connection is left as it
+        // stands, for the connection's next request.
+        file->ended = true;
         Fail(error, &control);
         Remove(handle);
         return nullptr;

@@ -506,3 +506,73 @@ TEST_F(SoftwareUpdate, AnAbortWhileTheServerLeavesTheSizeQueryUnansweredEndsTheD
     EXPECT_EQ(road.boxes, std::vector<std::string>{"Do you want to abort the download?"});
     EXPECT_EQ(ShellOpened().size(), 0u);
 }
+
+TEST_F(SoftwareUpdate, TheClientsStepsReportTheirOutcomesAfterTheStepEvent)
+{
+    FtpServer server;
+    ASSERT_GT(server.Port(), 0);
+    const std::string installer = Bytes(10000, 17);
+    Publish(server, installer);
+    ASSERT_TRUE(WinInet().Bind());
+    HANDLE step = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const auto ended = [&] {
+        const bool signalled = WaitForSingleObject(step, 30000) == WAIT_OBJECT_0;
+        ResetEvent(step);
+        return signalled;
+    };
+    const std::string temp = MachineFolder("temp");
+    {
+        CFtpClient client;
+        ASSERT_TRUE(client.Connect(server.Name(), step));
+        ASSERT_TRUE(ended());
+        EXPECT_TRUE(client.Connected());
+        EXPECT_EQ(client.Host(), server.Name());
+
+        ASSERT_TRUE(client.FindFile("/ZAR/setup.exe", step));
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(client.FoundSize(), 10000u);
+        client.CloseFile();
+        ASSERT_TRUE(client.FindFile("/ZAR/none.exe", step));
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(client.FoundSize(), 0u) << "not found";
+        client.CloseFile();
+        ASSERT_TRUE(client.OpenFile("/ZAR/none.exe", step));
+        ASSERT_TRUE(ended());
+        EXPECT_FALSE(client.FileOpened());
+        client.CloseFile();
+
+        HANDLE local = CreateFileA((temp + "whole.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_TRUE(client.OpenFile("/ZAR/setup.exe", step));
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(client.ReadToFile(local, step));
+        ASSERT_TRUE(ended());
+        EXPECT_TRUE(client.ReadCompleted());
+        client.CloseFile();
+        CloseHandle(local);
+        EXPECT_FALSE(client.FileOpened());
+        EXPECT_EQ(client.BytesRead(), 10000u) << "kept after the close";
+        EXPECT_TRUE(ReadMachineFile(temp + "whole.bin") == installer);
+
+        // A local write that falls short: the read is not completed (the
+        // transfer is cut off, and the connection with it).
+        WriteMachineFile(temp + "readonly.bin", "");
+        HANDLE readOnly = CreateFileA((temp + "readonly.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_TRUE(client.OpenFile("/ZAR/setup.exe", step));
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(client.FileOpened());
+        ASSERT_TRUE(client.ReadToFile(readOnly, step));
+        ASSERT_TRUE(ended());
+        EXPECT_FALSE(client.ReadCompleted());
+        EXPECT_EQ(client.BytesRead(), 0u);
+        client.CloseFile();
+        CloseHandle(readOnly);
+        client.Close();
+
+        // A request the library makes no handle for: the start still
+        // returns, and the outcome is false.
+        ASSERT_TRUE(client.Connect("127.0.0.1:0", step));
+        ASSERT_TRUE(ended());
+        EXPECT_FALSE(client.Connected());
+    }  // freed: every worker joined
+    CloseHandle(step);
+}

@@ -135,6 +135,11 @@ TEST_F(Session, MissingFilesAndServersFailWithTheirErrors)
     ASSERT_TRUE(InternetGetLastResponseInfoA(&error, reply, &length));
     EXPECT_EQ(std::string(reply, 3), "550");
     EXPECT_FALSE(FtpOpenFileA(connection, "/ZAR/x", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0)) << "reads only";
+    // The connection still serves after the refusals.
+    server.Put("ZAR/ZAR.upd", "[Header]\r\n");
+    HINTERNET file = FtpOpenFileA(connection, "/ZAR/ZAR.upd", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_TRUE(file) << GetLastError();
+    InternetCloseHandle(file);
 
     server.Stop();
     EXPECT_FALSE(Connect(server));
