@@ -21,6 +21,7 @@ const StringRow kStrings[] = {
     {kStringFileSystem, "Solvane File System"},
     {kStringHdMain, "SolvaneHD main board"},
     {kStringHdIo, "SolvaneHD IO board"},
+    {kStringUpdateServer, "ftp.ostreva.example"},
     {kStringProduct, "Solvane"},
     {kStringApplicationTitle, "Solvane Hardware Manager"},
 };

@@ -14,6 +14,7 @@ inline constexpr UINT kStringDrivers = 10101;        // "Solvane Hardware Driver
 inline constexpr UINT kStringFileSystem = 10102;     // "Solvane File System"
 inline constexpr UINT kStringHdMain = 10103;         // "SolvaneHD main board"
 inline constexpr UINT kStringHdIo = 10104;           // "SolvaneHD IO board"
+inline constexpr UINT kStringUpdateServer = 10105;   // the update server's host name
 inline constexpr UINT kStringProduct = 10107;        // "Solvane"
 inline constexpr UINT kStringApplicationTitle = 57344;  // "Solvane Hardware Manager"
 

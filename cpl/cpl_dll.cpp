@@ -2,12 +2,16 @@
 // are registered when it is attached; its one export is CPlApplet.
 #include "applet.h"
 #include "applet_strings.h"
+#include "wininet_lib.h"
 
 namespace {
 
-BOOL AppletEntry(HINSTANCE instance, DWORD reason, LPVOID)
+BOOL AppletEntry(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH) RegisterAppletResources(instance);
+    // Unloaded by FreeLibrary (not at the process's end): the Internet
+    // library bound for the update goes with the applet.
+    if (reason == DLL_PROCESS_DETACH && !reserved) WinInet().Free();
     return TRUE;
 }
 

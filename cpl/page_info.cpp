@@ -5,6 +5,7 @@
 
 #include "board_context.h"
 #include "applet_strings.h"
+#include "software_update_dlg.h"
 #include "utilities.h"
 
 namespace {
@@ -186,6 +187,10 @@ BOOL CPpInfo::OnCommand(WPARAM wParam, LPARAM lParam)
 {
     if (LOWORD(wParam) == kInfoCopy && HIWORD(wParam) == BN_CLICKED) {
         OnCopy();
+        return TRUE;
+    }
+    if (LOWORD(wParam) == kInfoUpdate && HIWORD(wParam) == BN_CLICKED) {
+        CheckForSoftwareUpdate();
         return TRUE;
     }
     return CAppletPage::OnCommand(wParam, lParam);

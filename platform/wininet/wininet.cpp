@@ -43,6 +43,14 @@ struct ConnectionObject : Object {
 
 struct FindObject : Object {
     FindObject() : Object(Find) {}
+    // Closed while its query still waits for the server's reply: the
+    // control connection goes, which ends the wait.
+    void Cancel() override
+    {
+        if (querying) connection->control.Cancel();
+    }
+    std::shared_ptr<ConnectionObject> connection;
+    std::atomic<bool> querying{true};
 };
 
 struct FileObject : Object {
@@ -198,11 +206,13 @@ WININET_EXPORT HINTERNET FtpFindFirstFileA(HINTERNET connectionHandle, LPCSTR pa
         return nullptr;
     }
     auto find = std::make_shared<FindObject>();
+    find->connection = connection;
     HINTERNET handle = Insert(find, connectionHandle);
     HandleCreated(connection->session, handle, context);
     std::lock_guard<std::mutex> hold(connection->commands);
     FtpControl& control = connection->control;
     auto fail = [&](DWORD error) {
+        find->querying = false;
         Fail(error, &control);
         Remove(handle);
         return nullptr;
@@ -230,6 +240,7 @@ WININET_EXPORT HINTERNET FtpFindFirstFileA(HINTERNET connectionHandle, LPCSTR pa
         const char* slash = std::strrchr(path, '/');
         std::strncpy(data->cFileName, slash ? slash + 1 : path, MAX_PATH - 1);
     }
+    find->querying = false;
     return handle;
 }
 
@@ -248,6 +259,9 @@ WININET_EXPORT HINTERNET FtpOpenFileA(HINTERNET connectionHandle, LPCSTR path, D
     std::lock_guard<std::mutex> hold(connection->commands);
     FtpControl& control = connection->control;
     auto fail = [&](DWORD error) {
+        // No transfer was opened: the control connection is left as it
+        // stands, for the connection's next request.
+        file->ended = true;
         Fail(error, &control);
         Remove(handle);
         return nullptr;

@@ -2,8 +2,10 @@
 the system chooses: it prints the port on its first line and serves until
 killed. Options: --root DIR (the tree served), --throttle N (bytes a second
 on data connections), --cut N (a data connection ends after N bytes; the
-server then reports the transfer aborted)."""
+server then reports the transfer aborted; a file of N bytes or fewer is sent
+whole), --mute-size (SIZE is never answered: a query left waiting)."""
 import argparse
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -16,13 +18,16 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--throttle", type=int, default=0)
     parser.add_argument("--cut", type=int, default=-1)
+    parser.add_argument("--mute-size", action="store_true")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(args.root, perm="elr")
 
     class Handler(FTPHandler):
-        pass
+        if args.mute_size:
+            def ftp_SIZE(self, path):
+                pass  # no reply
 
     Handler.authorizer = authorizer
     Handler.passive_ports = None
@@ -35,6 +40,9 @@ def main():
         class Cut(DTPHandler):
             """Sends the first bytes of a file, then ends the data connection."""
             def push_with_producer(self, producer):
+                whole = getattr(producer, "file", None)
+                if whole is not None and os.fstat(whole.fileno()).st_size <= args.cut:
+                    return DTPHandler.push_with_producer(self, producer)
                 data = b""
                 while len(data) < args.cut:
                     more = producer.more()

@@ -17,63 +17,11 @@
 #include <vector>
 
 #include "platform/wininet/wininet.h"
+#include "tests/platform/wininet/ftp_server.h"
+
+using ftptest::FtpServer;
 
 namespace {
-
-// The server: a child process serving a temporary tree, stopped with the
-// fixture.
-class FtpServer {
-public:
-    explicit FtpServer(const std::vector<std::string>& options = {})
-    {
-        root_ = std::filesystem::path(::testing::TempDir()) /
-                ("ftp-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::create_directories(root_ / "ZAR");
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0) return;
-        std::vector<std::string> arguments = {"/usr/bin/python3", FTP_SERVER_SCRIPT, "--root", root_.string()};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipeFds[1], 1);
-            close(pipeFds[0]);
-            std::vector<char*> argv;
-            for (auto& a : arguments) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        FILE* out = fdopen(pipeFds[0], "r");
-        if (out && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
-        if (out) std::fclose(out);
-    }
-    ~FtpServer()
-    {
-        Stop();
-        std::filesystem::remove_all(root_);
-    }
-    void Stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    // "127.0.0.1:port", as the layer takes a server name.
-    std::string Name() const { return "127.0.0.1:" + std::to_string(port_); }
-    int Port() const { return port_; }
-    void Put(const std::string& path, const std::string& bytes) const
-    {
-        std::ofstream(root_ / path, std::ios::binary) << bytes;
-    }
-
-private:
-    std::filesystem::path root_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 std::string Bytes(size_t n, unsigned seed)
 {
@@ -187,6 +135,11 @@ TEST_F(Session, MissingFilesAndServersFailWithTheirErrors)
     ASSERT_TRUE(InternetGetLastResponseInfoA(&error, reply, &length));
     EXPECT_EQ(std::string(reply, 3), "550");
     EXPECT_FALSE(FtpOpenFileA(connection, "/ZAR/x", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0)) << "reads only";
+    // The connection still serves after the refusals.
+    server.Put("ZAR/ZAR.upd", "[Header]\r\n");
+    HINTERNET file = FtpOpenFileA(connection, "/ZAR/ZAR.upd", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_TRUE(file) << GetLastError();
+    InternetCloseHandle(file);
 
     server.Stop();
     EXPECT_FALSE(Connect(server));
@@ -242,4 +195,31 @@ TEST_F(Session, ClosingAHandleEndsAReadBlockedOnItInAnotherThread)
     EXPECT_FALSE(result);
     EXPECT_EQ(error, DWORD(ERROR_INTERNET_OPERATION_CANCELLED));
     EXPECT_LT(got.load(), size_t(1) << 20);
+}
+
+TEST_F(Session, ClosingAFindHandleEndsAQueryTheServerLeavesUnanswered)
+{
+    FtpServer server({"--mute-size"});
+    ASSERT_GT(server.Port(), 0);
+    server.Put("ZAR/setup.exe", Bytes(100, 4));
+    HINTERNET connection = Connect(server);
+    ASSERT_TRUE(connection);
+    static std::atomic<DWORD_PTR> created{0};
+    created = 0;
+    InternetSetStatusCallback(session_, [](HINTERNET, DWORD_PTR, DWORD status, LPVOID info, DWORD) {
+        if (status == INTERNET_STATUS_HANDLE_CREATED) created = static_cast<INTERNET_ASYNC_RESULT*>(info)->dwResult;
+    });
+    HINTERNET found = reinterpret_cast<HINTERNET>(1);
+    DWORD error = 0;
+    std::thread finder([&] {
+        WIN32_FIND_DATAA data{};
+        found = FtpFindFirstFileA(connection, "/ZAR/setup.exe", &data, INTERNET_FLAG_RELOAD, 1);
+        error = GetLastError();
+    });
+    // The handle is reported before the query waits for its reply.
+    while (created.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(InternetCloseHandle(reinterpret_cast<HINTERNET>(created.load())));
+    finder.join();
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(error, DWORD(ERROR_INTERNET_OPERATION_CANCELLED));
 }
