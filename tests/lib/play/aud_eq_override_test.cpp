@@ -66,7 +66,7 @@ TEST_F(AudioEqAndOverrides, AnEqItemHoldsOneNodeWithTheSelectedBandsDesigned)
     EXPECT_EQ(node->Frame(), 0u);
     const ZAR_AUD_EQ_IMAGE& image = node->Image();
     EXPECT_EQ(image.Type, 2u);
-    EXPECT_EQ(image.Mask, record.Mask);
+    EXPECT_EQ(uint32_t{image.Mask}, uint32_t{record.Mask});  // a copy: the image is packed
     for (uint32_t k = 0; k < 4; ++k) {
         CBiquad band;
         const bool selected = record.Mask & (ZAR_TRACK_EQ0 << k);

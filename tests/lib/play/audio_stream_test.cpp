@@ -251,7 +251,7 @@ TEST(AudioItems, TheSettingsBlockAppliesWhatItsMaskSelects)
     EXPECT_EQ(query.SourceKind, ZAR_AUDIO_SOURCE_TONE);
     EXPECT_EQ(query.Parameter[0], 1000u);
     EXPECT_EQ(query.Settings.Length, 0u);  // its position
-    EXPECT_EQ(query.Settings.OutField, 10u);
+    EXPECT_EQ(uint32_t{query.Settings.OutField}, 10u);  // a copy: the record is packed
     next->Release();
     item->Release();
     stream.Release();
@@ -327,7 +327,7 @@ TEST(AudioItems, TheItemExportsOpenQueryModifyCloneAndPlaceItems)
     ZAR_AUDIO_ITEM_OPEN query{};
     ASSERT_EQ(ZarPlyQueryAudioItem(clone, &query), ZAR_OK);
     EXPECT_EQ(query.Parameter[0], 440u);
-    EXPECT_EQ(query.Settings.OutField, 30u);
+    EXPECT_EQ(uint32_t{query.Settings.OutField}, 30u);
     EXPECT_EQ(query.Settings.FadeIn, 100u);
 
     ZAR_AUDIO_CALLBACK_ITEM mapped{0, 0, Address(reinterpret_cast<const void*>(&Map)), 0};

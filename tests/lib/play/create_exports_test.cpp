@@ -240,7 +240,7 @@ TEST_F(CreateExports, OpeningAClipThatIsNotThereLeavesAllOnesInTheHandle)
         open.Path = Word(c.path);
         open.Item = 0x5A5A5A5A;
         EXPECT_LT(ZarPlyOpenClipItem(board_, &open), 0) << c.what;
-        EXPECT_EQ(open.Item, kNone) << c.what;
+        EXPECT_EQ(uint32_t{open.Item}, kNone) << c.what;  // a copy: the record is packed
     }
     ZAR_CLIP_ITEM_OPEN noPath{};
     EXPECT_EQ(ZarPlyOpenClipItem(board_, &noPath), ZAR_E_DRIVER);
