@@ -63,8 +63,15 @@ CPpOptimizeVolume::CPpOptimizeVolume() : CAppletPage(SiteRegistered())
         OnScanDone();
         return 0;
     });
-    OnMessageRoute(kScanFile, [this](WPARAM, LPARAM path) -> LRESULT {
-        OnScanFile(reinterpret_cast<const char*>(path));
+    OnMessageRoute(kScanFile, [this](WPARAM, LPARAM) -> LRESULT {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> hold(foundLock_);
+            if (found_.empty()) return 0;
+            path = std::move(found_.front());
+            found_.pop_front();
+        }
+        OnScanFile(path.c_str());
         return 0;
     });
     OnMessageRoute(PSM_QUERYSIBLINGS, [this](WPARAM what, LPARAM) -> LRESULT {
@@ -149,6 +156,8 @@ void CPpOptimizeVolume::StopScan()
     CloseHandle(scanThread_);
     CloseHandle(scanStop_);
     scanThread_ = scanStop_ = nullptr;
+    std::lock_guard<std::mutex> hold(foundLock_);
+    found_.clear();
 }
 
 void CPpOptimizeVolume::ScanMap()
@@ -196,10 +205,17 @@ void CPpOptimizeVolume::ScanMap()
 
 int32_t CPpOptimizeVolume::ScanCallback(const char* path, void* self)
 {
+    // The path is queued and posted, not sent: the walk holds its folder
+    // open meanwhile, and the page's location query of the file must not
+    // wait on it while the walk waits on the page.
     auto* page = static_cast<CPpOptimizeVolume*>(self);
     if (WaitForSingleObject(page->scanStop_, 0) == WAIT_OBJECT_0) return 0;
-    ::SendMessageA(page->m_hWnd, kScanFile, 0, reinterpret_cast<LPARAM>(path));
-    return WaitForSingleObject(page->scanStop_, 0) == WAIT_OBJECT_0 ? 0 : 1;
+    {
+        std::lock_guard<std::mutex> hold(page->foundLock_);
+        page->found_.push_back(path);
+    }
+    ::PostMessageA(page->m_hWnd, kScanFile, 0, 0);
+    return 1;
 }
 
 DWORD WINAPI CPpOptimizeVolume::ScanWorker(LPVOID self)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,5 +85,8 @@ private:
     HANDLE scanThread_ = nullptr;
     HANDLE scanStop_ = nullptr;
     std::string scanPath_;
+    // Paths the walk found, taken one a WM_USER+2.
+    std::mutex foundLock_;
+    std::deque<std::string> found_;
     DWORD lastRepaint_ = 0;
 };

@@ -407,7 +407,16 @@ DWORD WINAPI CPpScsi::TestWorker(LPVOID self)
     auto* overlapped = reinterpret_cast<OVERLAPPED*>(extended);
     overlapped->hEvent = done;
     const uint32_t count = std::min<uint32_t>(s.samples, kSampleCapacity);
-    bool streamed = false;
+    // Each sample's streaming read is ended (op 8) and its request's event
+    // waited for before the next starts: the driver takes one streaming
+    // request of the page's record at a time.
+    auto endStreaming = [&] {
+        ZAR_SCSI_COMMAND stop{};
+        stop.Operation = ZAR_SCSI_OP_SEQ_END;
+        stop.ScsiId = page->testId_;
+        ZarScsiCommand(Board().current, &stop);
+        WaitForSingleObject(done, INFINITE);
+    };
     for (uint32_t i = 0; i < count && !page->abort_; ++i) {
         uint32_t first = 0, end = 0;
         if (!SpeedTestRange(s, info.LastBlock, i, &first, &end)) break;
@@ -421,28 +430,22 @@ DWORD WINAPI CPpScsi::TestWorker(LPVOID self)
         read.EndBlock = end;
         read.BlockCount = s.transferBlocks;
         if (ZarScsiCommandEx(Board().current, &read, extended) < 0) break;
-        streamed = true;
-        ZAR_SCSI_COMMAND status{};
+        // The request's event marks the end of this range: the status
+        // word's "finished" may still be the last range's until the driver
+        // starts this one. Between polls the machine's clock moves on.
         for (;;) {
-            status = {};
+            ZAR_SCSI_COMMAND status{};
             status.Operation = ZAR_SCSI_OP_SEQ_STATUS;
             status.ScsiId = page->testId_;
-            if (ZarScsiCommand(Board().current, &status) < 0 || status.Status[1] != 0 || page->abort_) break;
-            // Between polls the drive gets on with the transfer.
-            Sleep(0);
+            if (ZarScsiCommand(Board().current, &status) < 0 || page->abort_) break;
+            if (WaitForSingleObject(done, 1) == WAIT_OBJECT_0) break;
         }
-        if (page->abort_) break;
         QueryPerformanceCounter(&after);
+        endStreaming();
+        if (page->abort_) break;
         const double seconds = double(after.QuadPart - before.QuadPart) / double(std::max<int64_t>(frequency.QuadPart, 1));
         page->samples_[i] = seconds > 0 ? megabytes / seconds : 0.0;
         ::PostMessageA(page->m_hWnd, kNewSample, 0, 0);
-    }
-    if (streamed) {
-        ZAR_SCSI_COMMAND stop{};
-        stop.Operation = ZAR_SCSI_OP_SEQ_END;
-        stop.ScsiId = page->testId_;
-        ZarScsiCommand(Board().current, &stop);
-        WaitForSingleObject(done, INFINITE);
     }
     CloseHandle(done);
     ::PostMessageA(page->m_hWnd, kTestEnded, 0, 0);

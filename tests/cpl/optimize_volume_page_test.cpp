@@ -3,8 +3,10 @@
 // simulated board whose drives 0 and 1 make the media volume "Media": its
 // volume list, its block map drawn by the hosted control, and a run of the
 // optimiser to its end.
+#include <cstdio>
 #include <cstring>
 
+#include "cpl/applet_strings.h"
 #include "cpl/board_context.h"
 #include "cpl/optimize_volume_page.h"
 #include "tests/cpl/applet_machine.h"
@@ -95,6 +97,8 @@ protected:
     void SetUp() override
     {
         appletmachine::Select(0);
+        // The pages' own templates go with the applet's module.
+        SetAppletModule(appletmachine::Module());
         diskpages::RegisterDriveMap();
         diskpages::EnsureMediaVolume();
         script::AnswerMessageBoxes(IDOK);
@@ -141,7 +145,8 @@ TEST_F(OptimizeVolumePage, ListsTheVolumeAndDrawsItsMapFromAnEmptyScan)
         EXPECT_EQ(GetPixel(dc, 3, 2) & 0xFFFFFF, 0xFF0000u);
         RECT r;
         GetClientRect(map, &r);
-        EXPECT_EQ(GetPixel(dc, r.right / 2, 2) & 0xFFFFFF, 0x000000u);
+        const int middleRow = (r.bottom - 4) / 4 / 2;
+        EXPECT_EQ(GetPixel(dc, r.right / 2, 2 + 4 * middleRow) & 0xFFFFFF, 0x000000u);
         ReleaseDC(map, dc);
     }});
     EXPECT_TRUE(script::TakeAnsweredMessageBoxes().empty());
@@ -204,8 +209,8 @@ TEST_F(OptimizeVolumePage, TheMapShowsEachFilesRangesAndAnAbortEndsTheRunAfterTh
     Drive drive;
     ASSERT_TRUE(drive.Open());
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(MakeMediaFile(drive, "P:\\KIV\\Media\\Takes\\take" + std::to_string(i) + ".kiv", 30,
-                                             30 * 16));
+        ASSERT_TRUE(MakeMediaFile(drive, "P:\\KIV\\Media\\Takes\\take" + std::to_string(i) + ".kiv", 200,
+                                  200 * 16));
     ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Takes\\take1.kiv"));
     CPpOptimizeVolume page;
     RunPage(page, {[&](HWND hwnd) {
@@ -213,7 +218,7 @@ TEST_F(OptimizeVolumePage, TheMapShowsEachFilesRangesAndAnAbortEndsTheRunAfterTh
         // Each file: fill data, fill index and its entry.
         ASSERT_EQ(page.Ranges().size(), 6u);
         EXPECT_EQ(page.Ranges()[0].type, 0);
-        EXPECT_EQ(page.Ranges()[0].size, 30u * 16);
+        EXPECT_EQ(page.Ranges()[0].size, 200u * 16);
         EXPECT_EQ(page.Ranges()[1].type, 2);
         EXPECT_EQ(page.Ranges()[2].type, 4);
         EXPECT_EQ(page.Ranges()[2].size, 2u);

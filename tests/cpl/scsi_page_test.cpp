@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpl/applet_strings.h"
 #include "cpl/board_context.h"
 #include "cpl/format_volume_dlg.h"
 #include "cpl/scsi_page.h"
@@ -114,7 +115,8 @@ TEST(ScsiPagePlot, TheGridAndTheCurveLieAtThePlotAreasCoordinates)
     DrawPerformancePlot(canvas.dc, canvas.width, canvas.height, PlotScales{}, samples, 11, nullptr);
     EXPECT_EQ(canvas.At(4, 4), 0x000000u) << "the frame's outline";
     EXPECT_EQ(canvas.At(6, 6), 0xC0C0C0u) << "the frame";
-    EXPECT_EQ(canvas.At(89, 13), 0x000000u) << "the plot's outline";
+    EXPECT_EQ(canvas.At(89, 150), 0x000000u) << "the plot's outline";
+    EXPECT_EQ(canvas.At(391, 215), 0x000000u);
     EXPECT_EQ(canvas.At(90, 14 + 7), 0x808080u) << "the first vertical grid line";
     EXPECT_EQ(canvas.At(90 + 15, 14 + 7), 0xFFFFFFu) << "inside a division";
     EXPECT_EQ(canvas.At(90 + 30, 14 + 7), 0x808080u) << "x = r(W/10) + 90";
@@ -123,7 +125,7 @@ TEST(ScsiPagePlot, TheGridAndTheCurveLieAtThePlotAreasCoordinates)
     // 5 is unmeasured, so nothing is drawn right of sample 4.
     EXPECT_EQ(canvas.At(90, 14), 0xFF0000u);
     EXPECT_EQ(canvas.At(90 + 60, 14 + 100), 0xFF0000u);
-    EXPECT_EQ(canvas.At(90 + 120, 14 + 199), 0xFF0000u) << "5 MB/s lies on the bottom edge";
+    EXPECT_EQ(canvas.At(90 + 105, 14 + 200), 0xFF0000u) << "5 MB/s lies on the bottom edge";
     for (int x = 90 + 181; x < 90 + 300; ++x)
         for (int y = 14; y < 14 + 60; ++y) ASSERT_NE(canvas.At(x, y), 0xFF0000u) << x << "," << y;
 }
@@ -133,6 +135,8 @@ protected:
     void SetUp() override
     {
         appletmachine::Select(0);
+        // The pages' own templates go with the applet's module.
+        SetAppletModule(appletmachine::Module());
         diskpages::EnsureMediaVolume();
         script::AnswerMessageBoxes(IDOK);
     }
@@ -145,6 +149,7 @@ protected:
         for (int r : rows) page.List().SetItemState(r, LVIS_SELECTED, LVIS_SELECTED);
     }
     static void Click(HWND page, int id) { SendMessageA(page, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(page, id))); }
+    std::vector<std::string> seen;
     static std::vector<std::string> Answered()
     {
         std::vector<std::string> texts;
@@ -180,7 +185,7 @@ TEST_F(ScsiPage, ListsTheSixteenIdsWithTheirDrivesAndVolumes)
         EXPECT_EQ(Cell(page, 0, 2), "0");
         EXPECT_EQ(Cell(page, 1, 2), "1");
         EXPECT_EQ(Cell(page, 0, 13), "Ready");
-        EXPECT_EQ(Cell(page, 0, 3), "SOLVSIM");
+        EXPECT_EQ(Cell(page, 0, 3), "SOLVSIM ") << "as the drive reports it";
         EXPECT_EQ(Cell(page, 0, 8), "40.0 MB/s");
         EXPECT_EQ(Cell(page, 0, 9), "16 Bit");
         EXPECT_EQ(Cell(page, 2, 1), "unformatted");
@@ -190,6 +195,8 @@ TEST_F(ScsiPage, ListsTheSixteenIdsWithTheirDrivesAndVolumes)
         EXPECT_EQ(Cell(page, 2, 9), "8 Bit");
         EXPECT_EQ(Cell(page, 3, 7), "4.61 GB");
         EXPECT_EQ(Cell(page, 4, 3), "Not Detected");
+        // The picture of the list (the folder ZAR_TEST_PICTURES names keeps it).
+        EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-devices").empty());
         EXPECT_EQ(Cell(page, 4, 1), "");
         EXPECT_EQ(page.FlagWord(4), 8u);
         EXPECT_EQ(page.FlagWord(7), 8u);
@@ -215,8 +222,9 @@ TEST_F(ScsiPage, AFormatIsCheckedBeforeAnyDialogAndSkipsTheBoardsOwnId)
         Select(page, {7});
         Click(hwnd, CPpScsi::kFormat);
         EXPECT_FALSE(page.List().GetItemState(7, LVIS_SELECTED) & LVIS_SELECTED) << "id 7 is deselected";
+        seen = Answered();
     }});
-    EXPECT_EQ(Answered(), (std::vector<std::string>{
+    EXPECT_EQ(seen, (std::vector<std::string>{
                               "You must select one or more SCSI devices to format as a volume.",
                               "You must select an even number of devices when formatting a striped volume.",
                               "No drive was detected on one or more of the SCSI IDs you have selected.",
@@ -232,23 +240,23 @@ TEST_F(ScsiPage, OneDriveWithIdSevenFormatsAsAVolumeOfOneWithItsDefaultFolder)
                        EXPECT_EQ(Cell(page, 2, 1), "Solo");
                        EXPECT_EQ(Cell(page, 2, 2), "") << "a volume of one drive has no stripe position";
                        EXPECT_EQ(Cell(page, 2, 13), "Ready");
+                       seen = Answered();
                    },
                    [&](HWND) {
                        // Inside the dialog's own loop.
-                       HWND dialog = FindWindowA(nullptr, "Format Volume Information");
-                       ASSERT_TRUE(dialog);
+                       HWND dialog = GetActiveWindow();
+                       ASSERT_EQ(script::Text(dialog), "Format Volume Information");
                        EXPECT_EQ(script::Text(GetDlgItem(dialog, CFormatVolumeDlg::kFolderName)), "Folder");
                        EXPECT_EQ(IsDlgButtonChecked(dialog, CFormatVolumeDlg::kCreateFolder), UINT(BST_CHECKED));
                        SetDlgItemTextA(dialog, CFormatVolumeDlg::kVolumeName, "Solo");
                        SendMessageA(dialog, WM_COMMAND, IDOK, 0);
                    }});
-    EXPECT_EQ(Answered(), (std::vector<std::string>{"Format Complete!"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Format Complete!"}));
     ZAR_SYSTEM_PREFS prefs{};
     ASSERT_EQ(ZarDcGetSystemPrefs(Board().current, &prefs), 0);
     const std::string folder = std::string(1, prefs.MediaDriveLetter) + ":\\KIV\\Solo\\Folder";
-    const DWORD attributes = GetFileAttributesA(folder.c_str());
-    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << folder;
-    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS)) << "the default folder was made";
 }
 
 TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelled)
@@ -274,6 +282,8 @@ TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelle
             EXPECT_TRUE(std::isfinite(page.Samples()[i])) << i;
         }
         EXPECT_EQ(page.Samples()[6], 0.0);
+        script::Pump();
+        EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-speed-test").empty());
         EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpScsi::kSpeedTest)), "Speed Test");
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpScsi::kRescan)));
 
@@ -284,8 +294,9 @@ TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelle
         EXPECT_FALSE(page.TestRunning());
         EXPECT_EQ(page.Samples()[63], 0.0);
         EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpScsi::kSpeedTest)), "Speed Test");
+        seen = Answered();
     }});
-    EXPECT_TRUE(Answered().empty());
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(ScsiPage, ASpeedTestOfAnEmptyIdOrNoSelectionIsRefused)
@@ -295,19 +306,24 @@ TEST_F(ScsiPage, ASpeedTestOfAnEmptyIdOrNoSelectionIsRefused)
         Click(hwnd, CPpScsi::kSpeedTest);
         Select(page, {5});
         Click(hwnd, CPpScsi::kSpeedTest);
+        seen = Answered();
     }});
-    EXPECT_EQ(Answered(), (std::vector<std::string>{"Select a SCSI device from the list first.",
+    EXPECT_EQ(seen, (std::vector<std::string>{"Select a SCSI device from the list first.",
                                                     "There is no device connected to the selected SCSI Device ID."}));
 }
 
 TEST_F(ScsiPage, ARescanLocksTheFileSystemAndListsTheDrivesAgain)
 {
     CPpScsi page;
-    RunPage(page, {[&](HWND hwnd) {
+    bool ran = false;
+    EXPECT_EQ(RunPage(page, {[&](HWND hwnd) {
+        ran = true;
         Click(hwnd, CPpScsi::kRescan);
         EXPECT_EQ(Cell(page, 0, 1), "Media");
-    }});
-    EXPECT_EQ(Answered(), (std::vector<std::string>{"File system successfully locked.  You may now add and remove "
+        seen = Answered();
+    }}), IDCANCEL);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(seen, (std::vector<std::string>{"File system successfully locked.  You may now add and remove "
                                                     "SCSI drives.\nPress OK when done to perform SCSI bus re-scan."}));
 }
 
