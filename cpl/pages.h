@@ -7,17 +7,9 @@
 #include "page_base.h"
 #include "file_system_page.h"
 #include "general_page.h"
+#include "optimize_volume_page.h"
+#include "scsi_page.h"
 #include "page_info.h"
 #include "test_page.h"
 #include "wave_driver_page.h"
 
-// Pages whose behaviour comes later: each shows its dialog.
-class CPpScsi : public CAppletPage {
-public:
-    CPpScsi();
-};
-
-class CPpOptimizeVolume : public CAppletPage {
-public:
-    CPpOptimizeVolume();
-};

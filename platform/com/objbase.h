@@ -252,3 +252,91 @@ protected:
 inline constexpr IID IID_IPersist = {0x0000010C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IPersistFile = {0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 enum : DWORD { STGM_READ = 0 };
+
+// ---- Automation: late-bound calls through IDispatch ----
+using DISPID = LONG;
+using LCID = DWORD;
+enum : DISPID {
+    DISPID_UNKNOWN = -1,
+    DISPID_PROPERTYPUT = -3,
+    DISPID_BACKCOLOR = -501,
+    DISPID_AMBIENT_DISPLAYNAME = -702,
+    DISPID_AMBIENT_USERMODE = -709,
+};
+enum : WORD {
+    DISPATCH_METHOD = 0x1,
+    DISPATCH_PROPERTYGET = 0x2,
+    DISPATCH_PROPERTYPUT = 0x4,
+};
+enum : HRESULT {
+    DISP_E_UNKNOWNINTERFACE = HRESULT(0x80020001),
+    DISP_E_MEMBERNOTFOUND = HRESULT(0x80020003),
+    DISP_E_PARAMNOTFOUND = HRESULT(0x80020004),
+    DISP_E_TYPEMISMATCH = HRESULT(0x80020005),
+    DISP_E_UNKNOWNNAME = HRESULT(0x80020006),
+    DISP_E_BADPARAMCOUNT = HRESULT(0x8002000E),
+};
+// Arguments in reverse order: rgvarg[0] is the last one.
+struct DISPPARAMS {
+    VARIANTARG* rgvarg;
+    DISPID* rgdispidNamedArgs;
+    UINT cArgs;
+    UINT cNamedArgs;
+};
+struct EXCEPINFO;
+struct ITypeInfo;
+struct IDispatch : IUnknown {
+    virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
+    virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID reserved, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) = 0;
+    virtual HRESULT Invoke(DISPID member, REFIID reserved, LCID locale, WORD flags, DISPPARAMS* params,
+                           VARIANT* result, EXCEPINFO* exception, UINT* argumentError) = 0;
+
+protected:
+    ~IDispatch() = default;
+};
+inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+inline constexpr int16_t VARIANT_TRUE = -1;
+inline constexpr int16_t VARIANT_FALSE = 0;
+// Makes 'to' a copy of 'from' (a BSTR is copied); 'to' is cleared first.
+HRESULT VariantCopy(VARIANT* to, const VARIANT* from);
+// Converts in place or into 'to' to VT_I4 (from VT_I2, VT_UI4, VT_BOOL or
+// a BSTR holding a decimal number) or to VT_BSTR (from the integer types);
+// DISP_E_TYPEMISMATCH for anything else.
+HRESULT VariantChangeType(VARIANT* to, const VARIANT* from, WORD flags, VARTYPE type);
+// Calls 'member' with 32-bit integer arguments given in their natural
+// order; 'flags' as Invoke takes them. The result, if any, is cleared.
+HRESULT InvokeWithLongs(IDispatch* object, DISPID member, WORD flags, const LONG* args, UINT count);
+
+// ---- Streams: bytes read and written at a seek position ----
+enum : DWORD { STREAM_SEEK_SET = 0, STREAM_SEEK_CUR = 1, STREAM_SEEK_END = 2 };
+struct IStream : IUnknown {
+    virtual HRESULT Read(void* data, ULONG bytes, ULONG* read) = 0;
+    virtual HRESULT Write(const void* data, ULONG bytes, ULONG* written) = 0;
+    virtual HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) = 0;
+    virtual HRESULT SetSize(ULARGE_INTEGER size) = 0;
+
+protected:
+    ~IStream() = default;
+};
+using LPSTREAM = IStream*;
+inline constexpr IID IID_IStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// A stream over memory: a copy of the block's bytes when one is given
+// (its size the stream's), else empty; the block is freed with the stream
+// when 'deleteOnRelease'.
+HRESULT CreateStreamOnHGlobal(HGLOBAL block, BOOL deleteOnRelease, LPSTREAM* stream);
+
+// An object keeping its state in a stream.
+struct IPersistStreamInit : IPersist {
+    virtual HRESULT IsDirty() = 0;
+    virtual HRESULT Load(LPSTREAM stream) = 0;
+    virtual HRESULT Save(LPSTREAM stream, BOOL clearDirty) = 0;
+    virtual HRESULT GetSizeMax(ULARGE_INTEGER* size) = 0;
+    virtual HRESULT InitNew() = 0;
+
+protected:
+    ~IPersistStreamInit() = default;
+};
+inline constexpr IID IID_IPersistStreamInit = {
+    0x7FD52380, 0x4E07, 0x101B, {0xAE, 0x2D, 0x08, 0x00, 0x2B, 0x2E, 0xC7, 0x13}};

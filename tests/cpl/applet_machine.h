@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cpl/board_context.h"
 #include "include/zardll.h"
@@ -35,7 +36,11 @@ inline HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x610000); }
 
 class Environment : public ::testing::Environment {
 public:
-    explicit Environment(std::string name) : name_(std::move(name)) {}
+    // 'drives': SCSI drives of board 0 (their images made in the machine's folder).
+    explicit Environment(std::string name, std::vector<sim::DriveConfig> drives = {})
+        : name_(std::move(name)), drives_(std::move(drives))
+    {
+    }
 
     void SetUp() override
     {
@@ -50,6 +55,10 @@ public:
             << why;
         sim::PciLayout layout = sim::BoardsLayout(2, 4);
         layout.slots[1].board.standard = 625;
+        for (sim::DriveConfig d : drives_) {
+            d.image = folder_ + "/drive" + std::to_string(d.id) + ".img";
+            layout.slots[0].board.drives.push_back(d);
+        }
         embedded::MachineOptions machine;
         machine.folder = folder_;
         machine.pci = sim::BuildTopology(layout).topology;
@@ -128,13 +137,14 @@ public:
 
 private:
     std::string name_;
+    std::vector<sim::DriveConfig> drives_;
     std::string folder_;
     FolderClaim claim_;
 };
 
-inline bool Register(const std::string& name)
+inline bool Register(const std::string& name, std::vector<sim::DriveConfig> drives = {})
 {
-    ::testing::AddGlobalTestEnvironment(new Environment(name));
+    ::testing::AddGlobalTestEnvironment(new Environment(name, std::move(drives)));
     return true;
 }
 

@@ -1,0 +1,330 @@
+// The SCSI page: its cells' texts, the plot's labels and pixels, and the
+// page on a simulated board with four drives (0 and 1 the volume "Media",
+// 2 narrow and unformatted, 3 above 4 GB): the device list, the format
+// checks and a format, and the speed test measured on the machine's clock,
+// run to its end and cancelled.
+#include <cmath>
+#include <cstring>
+
+#include "cpl/applet_strings.h"
+#include "cpl/board_context.h"
+#include "cpl/format_volume_dlg.h"
+#include "cpl/scsi_page.h"
+#include "tests/cpl/applet_machine.h"
+#include "tests/cpl/disk_pages_machine.h"
+
+namespace {
+
+using appletmachine::RunPage;
+namespace script = user::script;
+
+const bool registered = appletmachine::Register("cpl-scsi", diskpages::Drives());
+
+TEST(ScsiPageTexts, SpeedsOfTheFiveTransferFactorsOnBothWidths)
+{
+    struct Case {
+        uint32_t factor;
+        const char* narrow;
+        const char* wide;
+    };
+    const Case cases[] = {{12, "20.0 MB/s", "40.0 MB/s"}, {25, "10.0 MB/s", "20.0 MB/s"}, {31, "8.0 MB/s", "16.0 MB/s"},
+                          {37, "6.6 MB/s", "13.2 MB/s"},  {50, "5.0 MB/s", "10.0 MB/s"}, {0, "", ""},
+                          {13, "", ""}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ScsiSpeedText(c.factor, false), c.narrow) << c.factor;
+        EXPECT_EQ(ScsiSpeedText(c.factor, true), c.wide) << c.factor;
+    }
+}
+
+TEST(ScsiPageTexts, SizesCountTheLastBlockAndPass4GBWithoutWrapping)
+{
+    EXPECT_EQ(ScsiSizeText(16383), "0.01 GB");
+    EXPECT_EQ(ScsiSizeText(8999999), "4.61 GB") << "9,000,000 blocks";
+    EXPECT_EQ(ScsiSizeText(0xFFFFFFFFu), "2199.02 GB") << "2^32 blocks";
+}
+
+TEST(ScsiPageTexts, EachFormatResultHasItsReason)
+{
+    EXPECT_EQ(FormatFailureText(-28, 2),
+              "The name given would conflict with another volume.\nIf you were trying to reformat that volume, you "
+              "didn't select all of the drives in the volume.");
+    EXPECT_EQ(FormatFailureText(-26, 1), "File are still being referenced on at least one of the specified volumes.");
+    EXPECT_EQ(FormatFailureText(-24, 3), "You must select an even number of devices when formatting a striped volume.");
+    EXPECT_EQ(FormatFailureText(-25, 1), "There was a problem writing the data to the disk.");
+    EXPECT_EQ(FormatFailureText(-27, 2), "There was a problem writing the data to the disks.");
+    EXPECT_EQ(FormatFailureText(-1, 2), "There was a problem writing the data to the disks.");
+}
+
+TEST(ScsiPageTexts, SpeedTestSamplesSpanTheDriveLessItsReserveAndATooSmallDriveHasNone)
+{
+    SpeedTestSettings s;  // 750-block transfers, 8 a sample, 128 samples over 100 %
+    uint32_t first = 0, end = 0;
+    // 16,384 blocks (last block 16,383): a span of 11,776, 6,000 a sample.
+    ASSERT_TRUE(SpeedTestRange(s, 16383, 0, &first, &end));
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(end, 6000u);
+    ASSERT_TRUE(SpeedTestRange(s, 16383, 127, &first, &end));
+    EXPECT_EQ(first, 5776u) << "the last samples keep within the span";
+    EXPECT_EQ(end, 11776u);
+    EXPECT_FALSE(SpeedTestRange(s, 4608 + 5998, 0, &first, &end)) << "a span of 5,999 holds no sample";
+    EXPECT_FALSE(SpeedTestRange(s, 100, 0, &first, &end));
+    // Past 4 GB the span is still counted in 64 bits.
+    ASSERT_TRUE(SpeedTestRange(s, 0xFFFFFFFFu, 64, &first, &end));
+    EXPECT_EQ(first, uint32_t((uint64_t(1) << 32) / 2 - 4608 / 2));
+}
+
+TEST(ScsiPagePlot, LabelsPlaceFourDigitsByTheirExponent)
+{
+    struct Case {
+        double value;
+        const char* label;
+    };
+    const Case cases[] = {{0.0, "    0.00"},    {5.0, "    5.00"},     {7.5, "    7.50"},   {30.0, "    30.0"},
+                          {12.5, "    12.5"},   {0.5, "    0.50"},     {0.05, "    0.05"},   {100.0, "    100."},
+                          {-2.5, "   -2.50"},   {0.001, " 1.00E-03"},  {1e-20, " 1.00E-20"}, {12345.0, " 1.23E+04"},
+                          {-0.00025, "-2.50E-04"}};
+    for (const Case& c : cases) EXPECT_EQ(PlotLabel(c.value), c.label) << c.value;
+    EXPECT_EQ(TrimmedPlotLabel(30.0), "30.0");
+}
+
+// A memory bitmap the size of a plot frame.
+struct PlotCanvas {
+    PlotCanvas(int w, int h) : width(w), height(h)
+    {
+        dc = CreateCompatibleDC(nullptr);
+        bitmap = CreateCompatibleBitmap(dc, w, h);
+        old = SelectObject(dc, bitmap);
+    }
+    ~PlotCanvas()
+    {
+        SelectObject(dc, old);
+        DeleteObject(bitmap);
+        DeleteDC(dc);
+    }
+    COLORREF At(int x, int y) const { return GetPixel(dc, x, y) & 0xFFFFFF; }
+    int width, height;
+    HDC dc;
+    HBITMAP bitmap;
+    HGDIOBJ old;
+};
+
+TEST(ScsiPagePlot, TheGridAndTheCurveLieAtThePlotAreasCoordinates)
+{
+    PlotCanvas canvas(418, 258);  // W = 300, H = 200
+    double samples[11] = {30, 30, 17.5, 5, 5, 0, 30, 30, 30, 30, 30};
+    DrawPerformancePlot(canvas.dc, canvas.width, canvas.height, PlotScales{}, samples, 11, nullptr);
+    EXPECT_EQ(canvas.At(4, 4), 0x000000u) << "the frame's outline";
+    EXPECT_EQ(canvas.At(6, 6), 0xC0C0C0u) << "the frame";
+    EXPECT_EQ(canvas.At(89, 150), 0x000000u) << "the plot's outline";
+    EXPECT_EQ(canvas.At(391, 215), 0x000000u);
+    EXPECT_EQ(canvas.At(90, 14 + 7), 0x808080u) << "the first vertical grid line";
+    EXPECT_EQ(canvas.At(90 + 15, 14 + 7), 0xFFFFFFu) << "inside a division";
+    EXPECT_EQ(canvas.At(90 + 30, 14 + 7), 0x808080u) << "x = r(W/10) + 90";
+    EXPECT_EQ(canvas.At(90 + 15, 14 + 20), 0x808080u) << "y = r(H/10) + 14, a horizontal line";
+    // The curve (blue): sample 0 at the top, sample 2 at the middle; sample
+    // 5 is unmeasured, so nothing is drawn right of sample 4.
+    EXPECT_EQ(canvas.At(90, 14), 0xFF0000u);
+    EXPECT_EQ(canvas.At(90 + 60, 14 + 100), 0xFF0000u);
+    EXPECT_EQ(canvas.At(90 + 105, 14 + 200), 0xFF0000u) << "5 MB/s lies on the bottom edge";
+    for (int x = 90 + 181; x < 90 + 300; ++x)
+        for (int y = 14; y < 14 + 60; ++y) ASSERT_NE(canvas.At(x, y), 0xFF0000u) << x << "," << y;
+}
+
+class ScsiPage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        appletmachine::Select(0);
+        // The pages' own templates go with the applet's module.
+        SetAppletModule(appletmachine::Module());
+        diskpages::EnsureMediaVolume();
+        script::AnswerMessageBoxes(IDOK);
+    }
+    void TearDown() override { script::AnswerMessageBoxes(0); }
+
+    static std::string Cell(CPpScsi& page, int row, int column) { return page.List().GetItemText(row, column); }
+    static void Select(CPpScsi& page, std::initializer_list<int> rows)
+    {
+        page.List().SetItemState(-1, 0, LVIS_SELECTED);
+        for (int r : rows) page.List().SetItemState(r, LVIS_SELECTED, LVIS_SELECTED);
+    }
+    static void Click(HWND page, int id) { SendMessageA(page, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(page, id))); }
+    std::vector<std::string> seen;
+    static std::vector<std::string> Answered()
+    {
+        std::vector<std::string> texts;
+        for (const auto& box : script::TakeAnsweredMessageBoxes()) texts.push_back(box.text);
+        return texts;
+    }
+};
+
+TEST_F(ScsiPage, ListsTheSixteenIdsWithTheirDrivesAndVolumes)
+{
+    CPpScsi page;
+    RunPage(page, {[&](HWND hwnd) {
+        HWND list = GetDlgItem(hwnd, CPpScsi::kList);
+        const struct {
+            const char* title;
+            int width;
+        } columns[] = {{"ID", 32},   {"Volume", 76}, {"Stripe", 42},  {"Vendor", 76}, {"Product", 108},
+                       {"Rev", 0},   {"Serial #", 0}, {"Size", 52},    {"Speed", 64},  {"Width", 48},
+                       {"Offset", 0}, {"Cache", 0},  {"S/C", 0},      {"Status", 77}};
+        for (int i = 0; i < 14; ++i) {
+            char text[32] = {};
+            LVCOLUMNA column{};
+            column.mask = LVCF_TEXT | LVCF_WIDTH;
+            column.pszText = text;
+            column.cchTextMax = sizeof text;
+            ASSERT_TRUE(SendMessageA(list, LVM_GETCOLUMNA, i, LPARAM(&column))) << i;
+            EXPECT_STREQ(text, columns[i].title);
+            EXPECT_EQ(column.cx, columns[i].width) << columns[i].title;
+        }
+        ASSERT_EQ(page.List().GetItemCount(), 16);
+        EXPECT_EQ(Cell(page, 0, 0), " 0");
+        EXPECT_EQ(Cell(page, 0, 1), "Media");
+        EXPECT_EQ(Cell(page, 0, 2), "0");
+        EXPECT_EQ(Cell(page, 1, 2), "1");
+        EXPECT_EQ(Cell(page, 0, 13), "Ready");
+        EXPECT_EQ(Cell(page, 0, 3), "SOLVSIM ") << "as the drive reports it";
+        EXPECT_EQ(Cell(page, 0, 8), "40.0 MB/s");
+        EXPECT_EQ(Cell(page, 0, 9), "16 Bit");
+        EXPECT_EQ(Cell(page, 2, 1), "unformatted");
+        EXPECT_EQ(Cell(page, 2, 13), "unformatted");
+        EXPECT_EQ(Cell(page, 2, 2), "");
+        EXPECT_EQ(Cell(page, 2, 8), "10.0 MB/s");
+        EXPECT_EQ(Cell(page, 2, 9), "8 Bit");
+        EXPECT_EQ(Cell(page, 3, 7), "4.61 GB");
+        EXPECT_EQ(Cell(page, 4, 3), "Not Detected");
+        // The picture of the list (the folder ZAR_TEST_PICTURES names keeps it).
+        EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-devices").empty());
+        EXPECT_EQ(Cell(page, 4, 1), "");
+        EXPECT_EQ(page.FlagWord(4), 8u);
+        EXPECT_EQ(page.FlagWord(7), 8u);
+        EXPECT_EQ(page.FlagWord(0), 1u);
+        EXPECT_EQ(page.FlagWord(2), 0u);
+        // Nothing selected: neither button.
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpScsi::kFormat)));
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpScsi::kSpeedTest)));
+        EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpScsi::kRescan)));
+        EXPECT_FALSE(IsWindowVisible(GetDlgItem(hwnd, CPpScsi::kDirection)));
+    }});
+}
+
+TEST_F(ScsiPage, AFormatIsCheckedBeforeAnyDialogAndSkipsTheBoardsOwnId)
+{
+    CPpScsi page;
+    RunPage(page, {[&](HWND hwnd) {
+        Click(hwnd, CPpScsi::kFormat);
+        Select(page, {0, 1, 2});
+        Click(hwnd, CPpScsi::kFormat);
+        Select(page, {2, 4});
+        Click(hwnd, CPpScsi::kFormat);
+        Select(page, {7});
+        Click(hwnd, CPpScsi::kFormat);
+        EXPECT_FALSE(page.List().GetItemState(7, LVIS_SELECTED) & LVIS_SELECTED) << "id 7 is deselected";
+        seen = Answered();
+    }});
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                              "You must select one or more SCSI devices to format as a volume.",
+                              "You must select an even number of devices when formatting a striped volume.",
+                              "No drive was detected on one or more of the SCSI IDs you have selected.",
+                              "You must select one or more SCSI devices to format as a volume."}));
+}
+
+TEST_F(ScsiPage, OneDriveWithIdSevenFormatsAsAVolumeOfOneWithItsDefaultFolder)
+{
+    CPpScsi page;
+    RunPage(page, {[&](HWND hwnd) {
+                       Select(page, {2, 7});
+                       Click(hwnd, CPpScsi::kFormat);  // returns once the dialog and the format ended
+                       EXPECT_EQ(Cell(page, 2, 1), "Solo");
+                       EXPECT_EQ(Cell(page, 2, 2), "") << "a volume of one drive has no stripe position";
+                       EXPECT_EQ(Cell(page, 2, 13), "Ready");
+                       seen = Answered();
+                   },
+                   [&](HWND) {
+                       // Inside the dialog's own loop.
+                       HWND dialog = GetActiveWindow();
+                       ASSERT_EQ(script::Text(dialog), "Format Volume Information");
+                       EXPECT_EQ(script::Text(GetDlgItem(dialog, CFormatVolumeDlg::kFolderName)), "Folder");
+                       EXPECT_EQ(IsDlgButtonChecked(dialog, CFormatVolumeDlg::kCreateFolder), UINT(BST_CHECKED));
+                       SetDlgItemTextA(dialog, CFormatVolumeDlg::kVolumeName, "Solo");
+                       SendMessageA(dialog, WM_COMMAND, IDOK, 0);
+                   }});
+    EXPECT_EQ(seen, (std::vector<std::string>{"Format Complete!"}));
+    ZAR_SYSTEM_PREFS prefs{};
+    ASSERT_EQ(ZarDcGetSystemPrefs(Board().current, &prefs), 0);
+    const std::string folder = std::string(1, prefs.MediaDriveLetter) + ":\\KIV\\Solo\\Folder";
+    EXPECT_FALSE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS)) << "the default folder was made";
+}
+
+TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelled)
+{
+    CPpScsi page;
+    RunPage(page, {[&](HWND hwnd) {
+        page.Settings().samples = 6;
+        page.Settings().transferBlocks = 100;
+        page.Settings().transfersPerSample = 2;
+        Select(page, {2});
+        Click(hwnd, CPpScsi::kSpeedTest);
+        EXPECT_EQ(page.Mode(), 3);
+        EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpScsi::kSpeedTest)), "Cancel Test");
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpScsi::kRescan)));
+        for (int i = 0; i < 3000 && page.TestRunning(); ++i) {
+            script::Pump();
+            Sleep(10);
+        }
+        script::Pump();
+        ASSERT_FALSE(page.TestRunning());
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_GT(page.Samples()[i], 0.0) << i;
+            EXPECT_TRUE(std::isfinite(page.Samples()[i])) << i;
+        }
+        EXPECT_EQ(page.Samples()[6], 0.0);
+        script::Pump();
+        EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-speed-test").empty());
+        EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpScsi::kSpeedTest)), "Speed Test");
+        EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpScsi::kRescan)));
+
+        // Cancelled at once: what was measured stays, the rest is 0.
+        page.Settings().samples = 64;
+        Click(hwnd, CPpScsi::kSpeedTest);
+        Click(hwnd, CPpScsi::kSpeedTest);
+        EXPECT_FALSE(page.TestRunning());
+        EXPECT_EQ(page.Samples()[63], 0.0);
+        EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpScsi::kSpeedTest)), "Speed Test");
+        seen = Answered();
+    }});
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(ScsiPage, ASpeedTestOfAnEmptyIdOrNoSelectionIsRefused)
+{
+    CPpScsi page;
+    RunPage(page, {[&](HWND hwnd) {
+        Click(hwnd, CPpScsi::kSpeedTest);
+        Select(page, {5});
+        Click(hwnd, CPpScsi::kSpeedTest);
+        seen = Answered();
+    }});
+    EXPECT_EQ(seen, (std::vector<std::string>{"Select a SCSI device from the list first.",
+                                                    "There is no device connected to the selected SCSI Device ID."}));
+}
+
+TEST_F(ScsiPage, ARescanLocksTheFileSystemAndListsTheDrivesAgain)
+{
+    CPpScsi page;
+    bool ran = false;
+    EXPECT_EQ(RunPage(page, {[&](HWND hwnd) {
+        ran = true;
+        Click(hwnd, CPpScsi::kRescan);
+        EXPECT_EQ(Cell(page, 0, 1), "Media");
+        seen = Answered();
+    }}), IDCANCEL);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(seen, (std::vector<std::string>{"File system successfully locked.  You may now add and remove "
+                                                    "SCSI drives.\nPress OK when done to perform SCSI bus re-scan."}));
+}
+
+}  // namespace
