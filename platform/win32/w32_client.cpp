@@ -37,6 +37,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <system_error>
 #include <thread>
@@ -187,13 +188,15 @@ thread_local Channel channel;
 
 // Copies between this process's memory and a buffer through a pipe: the
 // system (or the emulator) refuses memory that is not there, or not
-// writable, as EFAULT where a plain copy would fault.
+// writable, as EFAULT where a plain copy would fault. The calls are the bare
+// system calls: the host asks for whole pages, which a sanitizer's checked
+// read and write would take for overruns of the objects on them.
 bool PipeCopy(const int pipeFds[2], const void* from, void* to, size_t length)
 {
     for (size_t done = 0; done < length;) {
         size_t piece = std::min<size_t>(length - done, 65536);
-        ssize_t in = ::write(pipeFds[1], static_cast<const char*>(from) + done, piece);
-        ssize_t out = in > 0 ? ::read(pipeFds[0], static_cast<char*>(to) + done, size_t(in)) : -1;
+        ssize_t in = ::syscall(SYS_write, pipeFds[1], static_cast<const char*>(from) + done, piece);
+        ssize_t out = in > 0 ? ::syscall(SYS_read, pipeFds[0], static_cast<char*>(to) + done, size_t(in)) : -1;
         if (in <= 0 || out != in) {
             char scratch[4096];
             while (::read(pipeFds[0], scratch, sizeof scratch) > 0) {

@@ -93,7 +93,7 @@ TEST_F(SystemClip, FillAndKeyRecordedThroughTheBoardReadBackByteExact)
             for (uint32_t key = 0; key < 2; ++key) {
                 const uint32_t sectors = key ? KeySectors(n) : FillSectors(n);
                 std::vector<uint8_t> data = FieldData(n, key, sectors);
-                std::memcpy(host.bytes, data.data(), data.size());
+                if (!data.empty()) std::memcpy(host.bytes, data.data(), data.size());
                 if (sectors) {
                     ASSERT_TRUE(BoardMemory(ZAR_DISK_OP_SDRAM_WRITE, host.bytes, sectors, kSlot));
                 }

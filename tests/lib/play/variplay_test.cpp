@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
@@ -81,9 +82,12 @@ protected:
     {
         connection_ = std::make_unique<CBoardConnection>(0);
         ASSERT_NE(connection_->m_hBoard, INVALID_HANDLE_VALUE);
-        shared_.Standard = 525;
-        shared_.SystemPrefsBatch = 8;
-        connection_->m_pShared = &shared_;
+        // A whole view of the section: the DVE key reads the section's
+        // gain table, which lies past the board records.
+        ZAR_BOARD_SHARED& shared = *ZarSharedBoard(view_.data(), 0);
+        shared.Standard = 525;
+        shared.SystemPrefsBatch = 8;
+        connection_->m_pShared = &shared;
         stream_ = new CClipStream(connection_.get());
     }
     void TearDown() override
@@ -118,7 +122,7 @@ protected:
         return out;
     }
 
-    ZAR_BOARD_SHARED shared_{};
+    std::vector<uint32_t> view_ = std::vector<uint32_t>(ZAR_SHARED_VIEW_SIZE / 4);
     std::unique_ptr<CBoardConnection> connection_;
     CClipStream* stream_ = nullptr;
 };
