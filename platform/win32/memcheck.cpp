@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -48,10 +49,25 @@ pid_t SelfPid()
     return pid;
 }
 
+// Whether process_vm_readv on ourselves reads our own bytes. An emulator
+// that places the program's memory at an offset in its own (as one with a
+// reserved address space does) passes the addresses on untranslated, so
+// the call reads some other memory of the emulator and its answers mean
+// nothing: the pipe is used then.
+bool VmReadSeesOurMemory()
+{
+    static const unsigned char probe[4] = {0x5A, 0xC3, 0x96, 0x3C};
+    unsigned char seen[4] = {};
+    iovec local{seen, sizeof seen};
+    iovec remote{const_cast<unsigned char*>(probe), sizeof probe};
+    return process_vm_readv(SelfPid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof probe) &&
+           std::memcmp(seen, probe, sizeof probe) == 0;
+}
+
 // One byte at each address in 'addrs' (at most IOV_MAX of them).
 bool ReadableBytes(const ULONG_PTR* addrs, size_t count)
 {
-    static bool useVmRead = true;
+    static bool useVmRead = VmReadSeesOurMemory();
     if (useVmRead) {
         iovec remote[64];
         char sink[64];
