@@ -100,7 +100,9 @@ void BuildDveBorderRecord(const DveBorder& border, uint32_t keyMode, const DveRe
         }
     }
     const uint32_t softness = std::min<uint32_t>(border.softness, kDveSoftnessEntries - 1);
-    const int64_t a = softA[softness], sb = softB[softness];
+    // A process whose reset has not built the tables yet holds zeros there:
+    // no division by zero (it made the outer edges wrap to any value).
+    const int64_t a = std::max<uint32_t>(softA[softness], 1), sb = std::max<uint32_t>(softB[softness], 1);
     const int64_t leftOuter = l + 84;
     const int64_t rightOuter = std::max<int64_t>(r - Nearest(256.0 / double(a)) + 86, leftOuter);
     const int64_t rightRamp = std::max<int64_t>(l + 80, r - w + 82);

@@ -126,6 +126,12 @@ TEST(DveRecords, ACropNarrowerThanTheBorderGivesNoWrappedEdge)
     EXPECT_EQ(U32(r + 20), 260u);
     for (uint32_t offset = 4; offset < 72; offset += 4) EXPECT_LT(U32(r + offset), 2000u) << offset;
     EXPECT_EQ(U32(r + 36), 80u);   // max(L + 80, R - W + 82)
+
+    // Softness tables not built yet (a process before its reset) hold
+    // zeros: the outer edges stay on the picture instead of wrapping.
+    const uint32_t none[kDveSoftnessEntries] = {};
+    BuildDveBorderRecord(DveBorder{1, 0, 0, 0, 42, 20, 4, 0, 0}, 0, DveSafeDefault(ntsc), ntsc, none, none, r);
+    for (uint32_t offset = 4; offset < 72; offset += 4) EXPECT_LT(U32(r + offset), 2000u) << offset;
 }
 
 TEST(DveRecords, TrailShadowWords)
