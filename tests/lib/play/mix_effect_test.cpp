@@ -17,6 +17,7 @@
 #include "lib/play/zar_mix_effect_item.h"
 #include "lib/play/zar_mix_effect_stream.h"
 #include "tests/lib/play/board_machine.h"
+#include "tests/support/guarded_page.h"
 
 namespace {
 
@@ -133,7 +134,8 @@ TEST_F(MixEffects, RecordsWithoutLengthOrReadableValuesAreRefused)
     const uint8_t levels[2] = {1, 2};
     ZAR_M2_ROUTING routes[2] = {};
     // Two readable bytes at the end of a page, nothing after them.
-    auto* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    testsupport::GuardedPage guarded;
+    uint8_t* page = guarded.Start();
     ASSERT_NE(page, nullptr);
     const uint8_t* pageEnd = page + 4096 - 2;
     struct Case {
@@ -155,7 +157,6 @@ TEST_F(MixEffects, RecordsWithoutLengthOrReadableValuesAreRefused)
     }
     EXPECT_EQ(ZarMixCreateMasterFadeItem(board_, nullptr), ZAR_E_BAD_ARGUMENT);
     EXPECT_NE(Item(ZarMixCreateMasterFadeItem, pageEnd, 0, 50), kNone) << "two points are read";
-    VirtualFree(page, 0, MEM_RELEASE);
 }
 
 TEST_F(MixEffects, EachCreateExportMakesItsStreamClassWhichTakesOnlyItsOwnItems)

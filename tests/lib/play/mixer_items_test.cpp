@@ -20,6 +20,7 @@
 #include "sim/board.h"
 #include "sim/effects.h"
 #include "tests/lib/play/board_machine.h"
+#include "tests/support/guarded_page.h"
 
 namespace {
 
@@ -153,7 +154,8 @@ TEST_F(MixerItems, AKeyedLayerRunsItsGainAndAPerRecordItemPacksOverTheRunningFor
 // the record's handle word, nothing made.
 TEST_F(MixerItems, RecordsThatCannotBeReadOrMixedAreRefused)
 {
-    auto* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    testsupport::GuardedPage guarded;
+    uint8_t* page = guarded.Start();
     ASSERT_NE(page, nullptr);
     // One record of each kind at the end of the page, nothing after it.
     auto* lastLayer = reinterpret_cast<Layer*>(page + 4096 - sizeof(Layer));
@@ -196,7 +198,6 @@ TEST_F(MixerItems, RecordsThatCannotBeReadOrMixedAreRefused)
     EXPECT_NE(Item(ZarMixCreateMixerItem, lastLayer, 1, 1), kNone) << "one record a field reads just the one";
     EXPECT_NE(Item(ZarMixCreatePreviewBusItem, lastPreview, 1, 1), kNone);
     EXPECT_NE(Item(ZarMixCreateProcAmpItem, lastAmp, 1, 1), kNone);
-    VirtualFree(page, 0, MEM_RELEASE);
 }
 
 TEST_F(MixerItems, AMixerNodesEntryCueStateAndVideoRoute)
