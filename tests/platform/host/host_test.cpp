@@ -286,12 +286,18 @@ void CompleteHeld()
 // The transfer engine: takes each queued transfer once it cannot be
 // cancelled any more, fills its whole locked buffer 'passes' times (a
 // board's DMA, which runs to its end whoever waits for it) and completes it.
+// While held it takes nothing: a test that needs a transfer still pending
+// when the host answers holds it, or a fast engine would finish it first.
 struct DmaEngine {
     std::atomic<bool> stop{false};
+    std::atomic<bool> holding{false};
     std::atomic<int> started{0}, finished{0};
     int passes = 4;
     std::thread thread;
-    explicit DmaEngine(int passesEach) : passes(passesEach), thread([this] { Run(); }) {}
+    explicit DmaEngine(int passesEach, bool hold = false)
+        : holding(hold), passes(passesEach), thread([this] { Run(); })
+    {
+    }
     ~DmaEngine()
     {
         stop = true;
@@ -301,7 +307,7 @@ struct DmaEngine {
     {
         while (!stop || !Idle()) {
             PIRP irp = nullptr;
-            {
+            if (!holding || stop) {
                 std::lock_guard<std::mutex> g(pendingLock);
                 if (!dmaQueue.empty()) {
                     irp = dmaQueue.front();
@@ -1040,7 +1046,7 @@ TEST(MachineHost, APointerToTheHostsStackHeapOrImageOrToAnotherClientIsRefused)
 
 TEST(MachineHost, SharedMemoryCannotBeShrunkAndAReadOnlyViewCannotBeWritten)
 {
-    DmaEngine engine(8);
+    DmaEngine engine(8, true);
     RawClient client;
     ASSERT_EQ(client.helloStatus, STATUS_SUCCESS);
     ASSERT_GE(client.arenaFd, 0);
@@ -1053,6 +1059,7 @@ TEST(MachineHost, SharedMemoryCannotBeShrunkAndAReadOnlyViewCannotBeWritten)
     EXPECT_NE(::ftruncate(client.arenaFd, 0), 0);
     EXPECT_NE(::ftruncate(client.arenaFd, off_t(client.arenaSize) * 2), 0);
     EXPECT_EQ(::fcntl(client.arenaFd, F_ADD_SEALS, 0), -1);  // sealed for good
+    engine.holding = false;
     EXPECT_EQ(client.Await(token), STATUS_SUCCESS);
 
     // A section mapped for reading only comes as a file opened for reading
@@ -1190,10 +1197,12 @@ TEST(MachineHost, AWin32ClientKilledAtEachPointOfItsTransferLeavesTheHostServing
         for (Point point : {kAtOnce, kPending, kDuring, kAfter}) {
             SCOPED_TRACE("round " + std::to_string(round) + " point " + std::to_string(point));
             int started = engine.started;
+            engine.holding = true;
             hosttest::Child client = Client({"transfer"});
             if (point != kAtOnce) {
                 ASSERT_EQ(client.Line(), "pending");
             }
+            if (point == kDuring || point == kAfter) engine.holding = false;
             if (point == kDuring) {
                 ASSERT_TRUE(hosttest::Eventually([&] { return engine.started > started; }));
             }
@@ -1212,13 +1221,14 @@ TEST(MachineHost, AWin32ClientKilledAtEachPointOfItsTransferLeavesTheHostServing
 
 TEST(MachineHost, AHostStoppedWithATransferPendingStopsWholeAndServesAgain)
 {
-    DmaEngine engine(400);  // long enough to be running when the host stops
+    DmaEngine engine(400, true);  // long enough to be running when the host stops
     RawClient client;
     ASSERT_EQ(client.helloStatus, STATUS_SUCCESS);
     uint32_t device = client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
     ASSERT_NE(device, 0u);
     ASSERT_TRUE(client.SendTransfer(device, 0, 4u << 20));
     ASSERT_NE(client.PendingToken(), 0u);
+    engine.holding = false;
     ASSERT_TRUE(hosttest::Eventually([&] { return engine.started == 1; }));
     host::StopServer();
     EXPECT_EQ(host::ClientProcessCount(), 0);
