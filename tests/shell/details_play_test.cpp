@@ -1,24 +1,31 @@
 // The Details page playing clips on a simulated 525-line board: the shell
 // stand-in loads the page in this process, whose board library opens
 // board 0 and plays clip files of numbered motion-JPEG fields from drive C.
-// The page's own fields, its play button and the streams it builds show
-// what it did; a failed board call would show as a message box.
+// The page's own fields, its play button, the streams it builds and the
+// board's output show what it did; a failed board call would show as a
+// message box.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
 #include "outside/fpga_images.h"
+#include "platform/nt/clock.h"
 #include "platform/host/embedded_machine.h"
 #include "platform/user/commctrl.h"
 #include "platform/user/script.h"
 #include "shell_files.h"
 #include "shell_servers.h"
+#include "sim/board.h"
 #include "sim/pci_layouts.h"
 #include "tests/lib/play/clip_fields.h"
 #include "tests/support/folder_claim.h"
@@ -84,6 +91,38 @@ std::vector<Bytes> Numbered(uint32_t first, uint32_t frames)
     return fields;
 }
 
+// The numbered field the board's output shows at each field start, in the
+// parity of the field that just began; a field shown for several field
+// periods is noted once.
+struct OutputWatch : std::enable_shared_from_this<OutputWatch> {
+    std::mutex lock;
+    std::vector<int> shown;
+    std::atomic<bool> stop{false};
+
+    void Start()
+    {
+        auto self = shared_from_this();
+        nt::ClockSchedule(hardware.boards[0]->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
+    }
+    void Tick()
+    {
+        if (stop.load()) return;
+        sim::Board& board = *hardware.boards[0];
+        const int n = clipfields::WideFieldNumber(board.VideoOut().Field(0, board.Clock().Parity()));
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (shown.empty() || shown.back() != n) shown.push_back(n);
+        }
+        auto self = shared_from_this();
+        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
+    }
+    std::vector<int> Shown()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return shown;
+    }
+};
+
 class DetailsPlay : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -135,6 +174,7 @@ TEST_F(DetailsPlay, AnAudioClipWithTwoLinkedVideoFilesPlaysThemAsOneStream)
         "WAVE", {{"fmt ", shelltest::PcmFormat()}, {"BD11", bd11}, {"data", shelltest::PcmSilence(0.5)}});
     ASSERT_TRUE(shelltest::WriteMachineFile("C:\\play\\linked.kva", kva));
     std::string format, length, out, current;
+    std::vector<int> shown;
     bool played = false, ended = false;
     LRESULT slider = -1;
     const shellstandin::SheetResult result = shellstandin::ShowProperties({"C:\\play\\linked.kva"}, [&](HWND sheet) {
@@ -145,9 +185,13 @@ TEST_F(DetailsPlay, AnAudioClipWithTwoLinkedVideoFilesPlaysThemAsOneStream)
         out = Item(page, 215);
         const LRESULT playIcon = Icon(page);
         // The audio stream and both files' items built and cued as one play.
+        auto watch = std::make_shared<OutputWatch>();
+        watch->Start();
         user::script::Click(GetDlgItem(page, 210));
         played = Icon(page) != playIcon;
         Run(3000, [&] { return Icon(page) == playIcon; });
+        watch->stop.store(true);
+        shown = watch->Shown();
         ended = Icon(page) == playIcon;
         current = Item(page, 211);
         slider = SendDlgItemMessageA(page, 209, TBM_GETPOS, 0, 0);
@@ -158,9 +202,17 @@ TEST_F(DetailsPlay, AnAudioClipWithTwoLinkedVideoFilesPlaysThemAsOneStream)
     EXPECT_EQ(out, "12");
     EXPECT_TRUE(played);
     EXPECT_TRUE(ended) << "the play ended by itself";
-    EXPECT_EQ(current, std::to_string(slider));
-    EXPECT_GT(slider, 0);
-    EXPECT_LE(slider, 12);
+    // The end packet names the field after the last one played: the
+    // current frame may read the count, where the slider stops at its end.
+    EXPECT_EQ(current, "12");
+    EXPECT_EQ(slider, 11);
+    // The output moved on field by field through the first file's fields
+    // (1-12) and then the second's (17-28), from the cued frame on.
+    std::vector<int> expected;
+    for (int f = 1; f <= 12; ++f) expected.push_back(f);
+    for (int f = 17; f <= 28; ++f) expected.push_back(f);
+    const auto first = std::find(shown.begin(), shown.end(), 1);
+    EXPECT_EQ(std::vector<int>(first, shown.end()), expected) << testing::PrintToString(shown);
 }
 
 TEST_F(DetailsPlay, ThePlayEndsByItselfOnALaterPageOfTheProcess)
@@ -185,9 +237,8 @@ TEST_F(DetailsPlay, ThePlayEndsByItselfOnALaterPageOfTheProcess)
     EXPECT_EQ(result.pages, 1) << result.why;
     EXPECT_EQ(before, "0") << "the current frame shown from the start";
     EXPECT_TRUE(ended) << "the end of play stopped the page's play";
-    EXPECT_EQ(current, std::to_string(slider));
-    EXPECT_GT(slider, 0);
-    EXPECT_LE(slider, 6);
+    EXPECT_EQ(current, "6");
+    EXPECT_EQ(slider, 5);
 }
 
 TEST_F(DetailsPlay, AnOutBelowInBecomesInPlusOneBeforeThePlay)

@@ -145,8 +145,9 @@ inline Bytes PlayableKivClip(const std::vector<Bytes>& fields, const uint8_t* in
     const KIV_CHUNK_HEADER data{16 + sectors * 512, KIV_CHUNK_DATA, 0};
     Put(b, &data, sizeof data);
     for (const Bytes& field : fields) {
+        const size_t at = b.size();
         Put(b, field.data(), field.size());
-        b.resize((b.size() + 511) / 512 * 512);
+        b.resize(at + (field.size() + 511) / 512 * 512);
     }
     return b;
 }
