@@ -5,6 +5,7 @@
 // library (data/dve_static_moves_reference.py, and in-test tables).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -429,6 +430,162 @@ TEST_F(DveStaticBuilder, GoldenKeyBorderPixelFreezeNodesOfAGrowingBorderAndAMovi
         want.WritePayload(expected);
         move_.us.GetAt(f)->WritePayload(got);
         EXPECT_EQ(std::memcmp(got, expected, sizeof got), 0) << "field " << f;
+    }
+}
+
+// A warp block by its fields' byte offsets, as a move leaves it after the
+// clamp of its type.
+struct WarpBlock {
+    explicit WarpBlock(uint32_t type) { block.Words[0] = type; }
+    WarpBlock& D(uint32_t at, double v)
+    {
+        std::memcpy(reinterpret_cast<uint8_t*>(block.Words) + at, &v, 8);
+        return *this;
+    }
+    WarpBlock& I(uint32_t at, uint32_t v)
+    {
+        block.Words[at / 4] = v;
+        return *this;
+    }
+    ZAR_DVE_WARP block{};
+};
+
+// A phase outside 0 … 1 less its floor.
+double Wrapped(double x) { return x >= 0 && x <= 1 ? x : x - std::floor(x); }
+
+constexpr double kOver45 = 0.022222222222222223;
+
+struct WarpGoldenCase {
+    const char* name;
+    uint32_t effect, frames, curve;
+    bool reverse;
+    void (*setup)(StaticRecord&);
+    std::vector<double> t;            // the shaped progress of each field
+    WarpBlock (*warp)(double t);      // the warp block of the field, worked out by hand
+    uint16_t crop[8];                 // the cropping record of the move (525 lines)
+};
+
+// Each warp family over a short move: the warp block of every field from the
+// move's formula, its clamp and what it keeps from the block prepared before
+// the fields; and the cropping record from the window and the page split.
+// The register record of a block comes from the warp setter, whose own
+// tests check it.
+const WarpGoldenCase kWarpGolden[] = {
+    {"page, split 3 at 60 degrees, own window", 54, 2, 0, false,
+     [](StaticRecord& r) {
+         r.Put(kStrength, 64);
+         r.PutD(kCurlSize, 0.2);
+         r.PutD(kStartAngle, 60);
+         r.cropping[0] = 3;
+         r.cropping[1] = 20, r.cropping[2] = 10, r.cropping[3] = 700, r.cropping[4] = 400;
+     },
+     {0, 0.5, 1, 1},
+     [](double t) {
+         const double u = (90 - 60) * kOver45, p0 = 0.5, p1 = -((0.66 * u + 1) * 0.2 + 0.5 * u);
+         return WarpBlock(1).I(28, 3).D(4, 0.2).D(12, p0 + t * (p1 - p0)).D(20, 60).I(40, 64).D(48, 3.0);
+     },
+     // Split 3 halves the window both ways about h = 243.
+     {20, 19, 360, 360, 244, 244, 402, 477}},
+    {"page, split 0 spinning back past 0 degrees", 49, 2, 0, false,
+     [](StaticRecord& r) {
+         r.Put(kStrength, 40);
+         r.PutD(kCurlSize, 0.3);
+         r.PutD(kStartAngle, 20);
+         r.PutD(kSpinRate, -0.5);
+         r.Put(kSpinMode, 1);
+     },
+     {0, 0.5, 1, 1},
+     [](double t) {
+         // Ends at -10, that is 350 degrees: P0 1 + (10/45)/2 against the
+         // start's 1 + (20/45)/2, P1 -(1.4033 c + 0.111) against -(1.4767 c + 0.222).
+         const double u = 20 * kOver45, p0 = 1 + u / 2, p1 = -((0.33 * u + 1.33) * 0.3 + 0.5 * u);
+         return WarpBlock(1).D(4, 0.3).D(12, p0 + t * (p1 - p0)).D(20, 20 - 30 * t).I(40, 40).D(48, 3.0);
+     },
+     // The safe default window: the picture is warped.
+     {10, 10, 710, 710, 3, 3, 484, 484}},
+    {"sphere centre sliding right, full picture", 64, 3, 0, false,
+     [](StaticRecord& r) {
+         r.Put(kStrength, 100);
+         r.cropping[0] = 1;
+     },
+     {0, 0.25, 0.5, 0.75, 1, 1},
+     [](double t) {
+         const double m = std::max(0.0, 1.5 * t - 0.5);
+         return WarpBlock(3).D(4, std::min(5.0, 0.1 + 4.9 * (1 - std::pow(t, 0.37)))).D(12, 1).D(20, 1).D(28, m * m)
+             .I(44, 100).D(48, 2.0);
+     },
+     // Right edge 717 at most; a warped picture's bottom 2 lines above the last.
+     {0, 0, 717, 717, 1, 1, 485, 485}},
+    {"splash, square-root progress, clamped size and rings", 71, 2, 4, false,
+     [](StaticRecord& r) {
+         r.Put(kStrength, 90);
+         r.PutD(kAmplitude, 1.6);
+         r.PutD(kWave, 12);
+         r.cropping[0] = 2;
+     },
+     {0, std::sqrt(0.5), 1, 1},
+     [](double t) {
+         // The wave 12 was held to 10 when the splash was prepared and stays so.
+         return WarpBlock(4).D(4, std::min(1.0, std::sqrt(t) * 1.6)).D(12, 10).D(20, Wrapped(-3 * t)).D(28, 1.0)
+             .D(36, 1.0).D(44, 1.0).I(68, uint32_t(std::trunc(t * 90)));
+     },
+     {10, 10, 710, 710, 3, 3, 484, 484}},
+    {"random pattern past 15, reversed, own window", 77, 2, 0, true,
+     [](StaticRecord& r) {
+         r.Put(kPattern, 20);
+         r.cropping[0] = 3;
+         r.cropping[1] = 30, r.cropping[2] = 20, r.cropping[3] = 719, r.cropping[4] = 485;
+     },
+     {1, 0.5, 0, 0},
+     [](double t) { return WarpBlock(5).D(4, 0.5 * std::pow(t, 0.4)).D(12, 0.5 * std::pow(t, 0.4)).I(20, 15); },
+     {30, 30, 717, 717, 21, 21, 485, 485}},
+    {"vertical sine growing as t^0.4", 86, 2, 0, false,
+     [](StaticRecord& r) {
+         r.Put(kStrength, 50);
+         r.PutD(kWave, 0.4);
+         r.PutD(kAmplitude, 3);
+     },
+     {0, 0.5, 1, 1},
+     [](double t) {
+         const double p = std::pow(t, 0.4);
+         return WarpBlock(7).D(4, 0.1 * p * 3).D(20, 0.4).I(36, uint32_t(std::trunc(p * 50)));
+     },
+     {10, 10, 710, 710, 3, 3, 484, 484}},
+    {"tilt with a vertical sine step wrapping its phase", 21, 3, 0, false,
+     [](StaticRecord& r) { r.Put(kStrength, 100); },
+     {0, 0.25, 0.5, 0.75, 1, 1},
+     [](double t) {
+         const double s = std::sin(kPi * t);
+         return WarpBlock(7).D(20, 0.2).D(28, Wrapped(-0.5 - t)).I(36, uint32_t(std::trunc(100 * (s * s))));
+     },
+     {10, 10, 710, 710, 3, 3, 484, 484}},
+};
+
+TEST_F(DveStaticBuilder, GoldenWarpAndCroppingNodesOfEachWarpFamily)
+{
+    for (const WarpGoldenCase& g : kWarpGolden) {
+        SCOPED_TRACE(g.name);
+        StaticRecord record(g.effect, g.frames);
+        record.Put(kCurve, g.curve);
+        record.Put(kReverse, g.reverse);
+        g.setup(record);
+        ASSERT_EQ(Build(record), ZAR_OK);
+        // Field 0's start node is overwritten by the move's own field 0.
+        ASSERT_EQ(Positions(move_.wp), Range(0, uint32_t(g.t.size())));
+        for (uint32_t f = 0; f < g.t.size(); ++f) {
+            ZAR_DVE_WARP block = g.warp(g.t[f]).block;
+            uint8_t expected[CDveWpNode::kPayload];
+            {
+                dvemove::CaptureScope capture;
+                ASSERT_EQ(dve::SetWarp(*connection_, &block), ZAR_OK) << "field " << f;
+                std::memcpy(expected, connection_->m_pShared->DveWarpRecord, 63);
+            }
+            std::memcpy(expected + 63, g.crop, 16);
+            uint8_t got[CDveWpNode::kPayload];
+            move_.wp.GetAt(f)->WritePayload(got);
+            EXPECT_EQ(std::memcmp(got, expected, 63), 0) << "warp record of field " << f;
+            EXPECT_EQ(std::memcmp(got + 63, expected + 63, 16), 0) << "cropping record of field " << f;
+        }
     }
 }
 
