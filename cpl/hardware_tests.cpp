@@ -284,7 +284,12 @@ HardwareTest TimecodeTest(CPpTest& page)
 
 std::vector<HardwareTest> GroupTests(CPpTest& page)
 {
-    return {BufferTest(page), ScsiTest(page), imagetests::VideoFramestoreTest(page), TimecodeTest(page)};
+    return {BufferTest(page),
+            ScsiTest(page),
+            imagetests::VideoFramestoreTest(page),
+            imagetests::VideoMixerTest(page),
+            imagetests::GraphicsMixerTest(page),
+            TimecodeTest(page)};
 }
 
 }  // namespace hardwaretests
