@@ -284,6 +284,8 @@ HardwareTest TimecodeTest(CPpTest& page)
 
 std::vector<HardwareTest> GroupTests(CPpTest& page)
 {
+    // The mixer and graphics tests are built but not in the group yet: on the
+    // simulated board the mixer test's DVE stage does not return.
     return {BufferTest(page), ScsiTest(page), imagetests::VideoFramestoreTest(page), TimecodeTest(page)};
 }
 

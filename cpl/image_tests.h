@@ -21,6 +21,14 @@ inline constexpr uint32_t kBankA = 1, kBankB = 2;
 // 4 bytes of 'colour' to every pixel and does nothing without them.
 void MakeRamp(uint8_t* frame, int lines, int kind, const uint8_t* colour = nullptr);
 
+inline constexpr uint32_t kProgramOutput = 4, kPreviewOutput = 5;
+// Captures the program or preview output into 'bank' and reads the bank
+// into 'frame' (32-bit pixels); a bank on display is first taken off it.
+// The library's result of the read.
+int32_t Capture(CPpTest& page, uint8_t* frame, uint32_t bank, uint32_t mode);
+
 testpage::HardwareTest VideoFramestoreTest(CPpTest& page);
+testpage::HardwareTest VideoMixerTest(CPpTest& page);
+testpage::HardwareTest GraphicsMixerTest(CPpTest& page);
 
 }  // namespace imagetests
