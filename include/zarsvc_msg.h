@@ -57,3 +57,12 @@ inline constexpr ZARSVC_MESSAGE ZarSvcMessages[] = {
     {ZARSVC_MSG_SDTI_FLAGS_REGISTER_FAILED, "ZARSVC_MSG_SDTI_FLAGS_REGISTER_FAILED",
      u"Failed to register SDTI flags with kernel driver.\r\n"},
 };
+
+// The program's message-table entry of an identifier (null when it has none),
+// as the event viewer looks up the text of a record the service logged.
+constexpr const ZARSVC_MESSAGE* ZarSvcFindMessage(uint32_t id)
+{
+    for (const ZARSVC_MESSAGE& m : ZarSvcMessages)
+        if (m.Id == id) return &m;
+    return nullptr;
+}

@@ -396,6 +396,17 @@ bool SendResponse(uint32_t index, const void* response, uint32_t responseBytes, 
 
 namespace {
 
+// The driver still holds a request whose status block and event are the
+// loop's own: it is cancelled and waited for before the loop lets go of
+// them, else its completion would later write into a stack long gone and
+// set a closed (or reused) event.
+void AbandonPendingRequest(HANDLE driver, OVERLAPPED* overlapped)
+{
+    CancelIo(driver);
+    DWORD returned = 0;
+    GetOverlappedResult(driver, overlapped, &returned, TRUE);
+}
+
 void Dispatch(uint32_t index)
 {
     BoardState& b = boards[index];
@@ -437,11 +448,13 @@ WorkerResult RunRequestLoop(uint32_t index)
         const DWORD waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
         if (waited == WAIT_OBJECT_0) {
             ResetEvent(b.stop);
+            AbandonPendingRequest(b.driver, &overlapped);
             break;
         }
         if (waited != WAIT_OBJECT_0 + 1) {
             // A request stays pending: issuing another would give it up.
             result = {kServiceSpecificError, 9};
+            AbandonPendingRequest(b.driver, &overlapped);
             break;
         }
         ResetEvent(overlapped.hEvent);

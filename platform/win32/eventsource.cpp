@@ -66,6 +66,11 @@ void OnSignal(int signal)
 // A thread of the Win32 layer: the handlers may call into the machine.
 DWORD WINAPI SignalWatcher(LPVOID)
 {
+    sigset_t caught;
+    sigemptyset(&caught);
+    sigaddset(&caught, SIGINT);
+    sigaddset(&caught, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
     for (;;) {
         unsigned char number = 0;
         const ssize_t n = ::read(signalPipe[0], &number, 1);
@@ -147,6 +152,14 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
             CloseHandle(watcher);
             std::signal(SIGINT, OnSignal);
             std::signal(SIGTERM, OnSignal);
+            // The program's threads made from here on leave the two signals
+            // to the watcher: none of their calls into the machine is cut
+            // short by one.
+            sigset_t caught;
+            sigemptyset(&caught);
+            sigaddset(&caught, SIGINT);
+            sigaddset(&caught, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &caught, nullptr);
             signalsCaught = true;
         }
         return TRUE;

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -93,6 +95,39 @@ DWORD StateOf(const char* name, SERVICE_STATUS* status)
     return state;
 }
 
+// Starts the service and watches its reports until it runs: START_PENDING
+// with the 20-second hint, no control taken and a check point that only
+// climbs, then RUNNING with check point 0, taking STOP.
+void StartAndWatch(SC_HANDLE service, SERVICE_STATUS* status)
+{
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    std::vector<SERVICE_STATUS> pending;
+    EXPECT_TRUE(hosttest::Eventually(
+        [&] {
+            if (!QueryServiceStatus(service, status)) return false;
+            if (status->dwCurrentState == SERVICE_START_PENDING) pending.push_back(*status);
+            return status->dwCurrentState == SERVICE_RUNNING || status->dwCurrentState == SERVICE_STOPPED;
+        },
+        kStepMs));
+    ASSERT_EQ(status->dwCurrentState, DWORD(SERVICE_RUNNING))
+        << "exit codes " << status->dwWin32ExitCode << ", " << status->dwServiceSpecificExitCode;
+    EXPECT_EQ(status->dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP));
+    EXPECT_EQ(status->dwCheckPoint, 0u);
+    EXPECT_EQ(status->dwWaitHint, 0u);
+    EXPECT_EQ(status->dwWin32ExitCode, 0u);
+    // The manager's own START_PENDING (check point 0) stands until the
+    // program reports.
+    while (!pending.empty() && pending.front().dwCheckPoint == 0) pending.erase(pending.begin());
+    ASSERT_FALSE(pending.empty()) << "no START_PENDING report of the service was seen";
+    DWORD last = 0;
+    for (const SERVICE_STATUS& s : pending) {
+        EXPECT_EQ(s.dwWaitHint, 20000u);
+        EXPECT_EQ(s.dwControlsAccepted, 0u);
+        EXPECT_GE(s.dwCheckPoint, std::max<DWORD>(last, 1)) << "check points only climb, from 1";
+        last = s.dwCheckPoint;
+    }
+}
+
 }  // namespace
 
 TEST(ZarServiceProgram, TheCommandLinePrintsItsUsageAndStartsNoDispatcherOutsideTheManager)
@@ -128,25 +163,8 @@ TEST(ZarServiceProgram, InstalledStartedAndRemovedThroughTheServiceManager)
     ASSERT_NE(manager, nullptr);
     SC_HANDLE service = OpenServiceA(manager, "ZarService", SERVICE_ALL_ACCESS);
     ASSERT_NE(service, nullptr) << GetLastError();
-    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
     SERVICE_STATUS status{};
-    // Start-up reports START_PENDING with a climbing check point, then RUNNING.
-    DWORD highestCheckPoint = 0;
-    EXPECT_TRUE(hosttest::Eventually(
-        [&] {
-            if (!QueryServiceStatus(service, &status)) return false;
-            if (status.dwCurrentState == SERVICE_START_PENDING)
-                highestCheckPoint = std::max(highestCheckPoint, status.dwCheckPoint);
-            return status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_STOPPED;
-        },
-        kStepMs));
-    EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_RUNNING))
-        << "exit codes " << status.dwWin32ExitCode << ", " << status.dwServiceSpecificExitCode;
-    EXPECT_EQ(status.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP));
-    EXPECT_EQ(status.dwCheckPoint, 0u);
-    EXPECT_GT(highestCheckPoint, 0u) << "no START_PENDING report was seen";
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    ASSERT_NO_FATAL_FAILURE(StartAndWatch(service, &status));
 
     // The program runs as a client process of the machine's host.
     EXPECT_GE(host::ClientProcessCount(), 1);
@@ -163,7 +181,42 @@ TEST(ZarServiceProgram, InstalledStartedAndRemovedThroughTheServiceManager)
               ERROR_SUCCESS);
     RegCloseKey(key);
 
+    // Any other control is answered with the state as it stands.
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_RUNNING));
+    EXPECT_EQ(status.dwCheckPoint, 0u);
+    // A stop: the handler reports STOP_PENDING twice (check points 1 and 2),
+    // unless the loops ended first, when STOPPED is the last word; then
+    // STOPPED with the worker's codes and nothing after it.
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+        EXPECT_EQ(status.dwCheckPoint, 2u);
+        EXPECT_EQ(status.dwWaitHint, 0u);
+        EXPECT_EQ(status.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP));
+    } else {
+        EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOPPED));
+    }
+    EXPECT_TRUE(hosttest::Eventually(
+        [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; }, kStepMs));
+    EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, 0u) << "not a program that ended without its report";
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+    EXPECT_EQ(status.dwCheckPoint, 0u);
+    EXPECT_EQ(status.dwWaitHint, 0u);
+
+    // Removing a stopped service says nothing.
+    EXPECT_EQ(RunProgram({"/remove"}).output, "");
+    SERVICE_STATUS gone{};
+    EXPECT_EQ(StateOf("ZarService", &gone), 0u);
+    CloseServiceHandle(service);
+
     // Removing the running service stops it first, a dot a second.
+    EXPECT_EQ(RunProgram({"-i"}).status, 0);
+    service = OpenServiceA(manager, "ZarService", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_NO_FATAL_FAILURE(StartAndWatch(service, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
     run = RunProgram({"-r"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output.rfind("Stopping the service ", 0), 0u) << run.output;
@@ -175,17 +228,18 @@ TEST(ZarServiceProgram, InstalledStartedAndRemovedThroughTheServiceManager)
     EXPECT_EQ(OpenServiceA(manager, "ZarService", SERVICE_ALL_ACCESS), nullptr) << "removed";
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
     CloseServiceHandle(manager);
-    // Removing a stopped service says nothing.
-    EXPECT_EQ(RunProgram({"-i"}).status, 0);
-    run = RunProgram({"/remove"});
-    EXPECT_EQ(run.output, "");
-    SERVICE_STATUS gone{};
-    EXPECT_EQ(StateOf("ZarService", &gone), 0u);
 }
 
-TEST(ZarServiceProgram, DebugRunsTheLoopsInTheConsole)
+TEST(ZarServiceProgram, DebugRunsTheLoopsInTheConsoleUntilACtrlCOrCtrlBreakEndsThemCleanly)
 {
-    for (const char* command : {"-d", "/debug"}) {
+    // Ctrl+C (SIGINT) and Ctrl+Break (SIGTERM) each stop every loop; the
+    // program then ends as the command line always does, with 0.
+    const struct {
+        const char* command;
+        int signal;
+    } runs[] = {{"-d", SIGINT}, {"/debug", SIGTERM}};
+    for (const auto& r : runs) {
+        const char* command = r.command;
         SCOPED_TRACE(command);
         hosttest::Child child(ZARSERVICE_PATH, {command}, folder, true);
         ASSERT_TRUE(child.Started());
@@ -200,6 +254,10 @@ TEST(ZarServiceProgram, DebugRunsTheLoopsInTheConsole)
         EXPECT_NE(output.find("SCM Status report: State             2\n"), std::string::npos) << output;
         EXPECT_NE(output.find("                   Checkpoint        2\n"), std::string::npos) << output;
         EXPECT_NE(output.find("SCM Status report: State             4\n"), std::string::npos) << output;
-        child.Kill();
+        child.Signal(r.signal);
+        std::string after;
+        for (line = child.Line(kStepMs); !line.empty(); line = child.Line(kStepMs)) after += line + "\n";
+        EXPECT_EQ(child.Wait(kStepMs), 0) << after;
+        EXPECT_EQ(after, "") << "nothing more, no lost host";
     }
 }

@@ -105,6 +105,8 @@ public:
     }
 
     void Kill() { ::kill(pid_, SIGKILL); }
+    // A signal as a console's Ctrl+C (SIGINT) or Ctrl+Break (SIGTERM) sends it.
+    void Signal(int signal) { ::kill(pid_, signal); }
 
 private:
     pid_t pid_ = -1;
