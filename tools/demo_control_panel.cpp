@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kBoardTabs = 1241;
 constexpr int kInfoReport = 1004;
+// The SCSI page's device list and speed-test button.
+constexpr int kScsiList = 1108;
+constexpr int kSpeedTest = 1103;
+constexpr int kPlotFrame = 1113;
 
 // The control-panel messages and record, as the Control Panel has them.
 enum : UINT { kInit = 1, kGetCount = 2, kInquire = 3, kDoubleClick = 5 };
@@ -52,6 +56,47 @@ std::string Slug(std::string text)
 {
     for (char& c : text) c = (c == ' ') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// The speed test of the drive at id 0 on the SCSI page and its plot,
+// written as the page's tests name it. The button reads "Cancel Test" while
+// the worker measures; the sheet's messages run meanwhile. The page's
+// default test reads some 400 MB, far more than the demo can wait for on
+// the simulated board, so after kSpeedTestWaitMs it is cancelled: the plot
+// keeps the samples measured by then and its curve ends where they end.
+constexpr int kSpeedTestWaitMs = 15000;
+
+void RunSpeedTest(HWND sheet, HWND page, ControlPanelRun* run)
+{
+    HWND list = GetDlgItem(page, kScsiList);
+    HWND button = GetDlgItem(page, kSpeedTest);
+    LVITEMA item{};
+    item.stateMask = LVIS_SELECTED;
+    item.state = LVIS_SELECTED;
+    SendMessageA(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&item));
+    SendMessageA(page, WM_COMMAND, MAKEWPARAM(kSpeedTest, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    if (user::script::Text(button) != "Cancel Test") {
+        run->speedTestError = "the speed test of SCSI id 0 did not start";
+        return;
+    }
+    for (int waited = 0; waited < kSpeedTestWaitMs && user::script::Text(button) == "Cancel Test"; waited += 10) {
+        user::script::Pump();
+        Sleep(10);
+    }
+    user::script::Pump();
+    run->speedTestCancelled = user::script::Text(button) == "Cancel Test";
+    if (run->speedTestCancelled)
+        SendMessageA(page, WM_COMMAND, MAKEWPARAM(kSpeedTest, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    user::script::Pump();
+    if (user::script::Text(button) != "Speed Test") {
+        run->speedTestError = "the speed test of SCSI id 0 did not stop when cancelled";
+        return;
+    }
+    // The plot frame shows the page's memory bitmap when it paints.
+    InvalidateRect(GetDlgItem(page, kPlotFrame), nullptr, FALSE);
+    user::script::Pump();
+    run->speedTestPicture = user::Snapshot(sheet, "scsi-page-speed-test");
+    if (run->speedTestPicture.empty()) run->speedTestError = "the speed-test plot was not written";
 }
 
 }  // namespace
@@ -112,6 +157,7 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
             RedrawWindow(sheet, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
             const std::string path = user::Snapshot(sheet, "control-panel-" + Slug(page));
             if (!path.empty()) run.pictures.push_back(path);
+            if (page == "SCSI" && shown) RunSpeedTest(sheet, shown, &run);
         }
         SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
     };
@@ -150,4 +196,9 @@ void PrintControlPanelRun(const ControlPanelRun& run)
     if (video != std::string::npos)
         std::printf("  Info page: %s\n", run.infoReport.substr(video, run.infoReport.find('\r', video) - video).c_str());
     for (const auto& p : run.pictures) std::printf("  picture %s\n", p.c_str());
+    if (!run.speedTestPicture.empty())
+        std::printf("  SCSI page speed test of id 0 (%s): plot %s\n",
+                    run.speedTestCancelled ? "cancelled after 15 s, the samples measured by then" : "run to its end",
+                    run.speedTestPicture.c_str());
+    if (!run.speedTestError.empty()) std::printf("  SCSI page speed test: %s\n", run.speedTestError.c_str());
 }

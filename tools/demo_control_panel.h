@@ -2,7 +2,9 @@
 // loaded by name, CPL_INIT, CPL_GETCOUNT, CPL_INQUIRE and CPL_DBLCLK sent,
 // and, while its sheet is up, a script that shows every page of board 0,
 // reads the Info page's report and writes each page as a PNG picture into
-// <machine folder>/output (control-panel-<page>.png).
+// <machine folder>/output (control-panel-<page>.png). On the SCSI page it
+// runs the speed test of drive 0 (cancelled when it is not done within 15
+// seconds) and writes its plot as scsi-page-speed-test.png.
 #pragma once
 
 #include <string>
@@ -15,6 +17,9 @@ struct ControlPanelRun {
     std::vector<std::string> pages;     // the page tabs, in order
     std::vector<std::string> pictures;  // written
     std::string infoReport;             // the Info page's text
+    std::string speedTestPicture;       // the SCSI page's speed-test plot, or empty
+    std::string speedTestError;         // why there is no plot, or empty
+    bool speedTestCancelled = false;    // the plot holds the samples of a cancelled test
     std::string error;                  // why the run stopped, or empty
 };
 

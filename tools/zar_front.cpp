@@ -840,6 +840,8 @@ void ShowBoardZeroControlPanel()
     verdict::Check(run.pages.size() == 7 && run.pictures.size() == run.pages.size(),
                    "every one of the seven pages is written as a picture",
                    std::to_string(run.pages.size()) + " pages, " + std::to_string(run.pictures.size()) + " pictures");
+    verdict::Check(!run.speedTestPicture.empty(), "the SCSI page measures drive 0's read rate and plots it",
+                   run.speedTestError);
 }
 
 void ShowBoardZeroDv()

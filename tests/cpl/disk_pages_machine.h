@@ -3,15 +3,20 @@
 // drive nobody formatted; id 3 holds more than 4 GB.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_media_files.h"
 #include "cpl/board_context.h"
 #include "cpl/volume_list.h"
+#include "drivers/mediafs/zarfs_format.h"
 #include "platform/com/objbase.h"
 #include "platform/win32/win32.h"
 #include "sim/drive_config.h"
@@ -60,6 +65,40 @@ inline void RegisterDriveMap()
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry(), S_OK);
     FreeLibrary(server);
+}
+
+// The image of board 0's drive 'id' in the machine that
+// appletmachine::Register(machine, ...) made for this test program.
+inline std::string DriveImage(const std::string& machine, int id)
+{
+    return (std::filesystem::temp_directory_path() / (machine + "-" + std::to_string(getpid())) /
+            ("drive" + std::to_string(id) + ".img"))
+        .string();
+}
+
+// Damages the entry of the file 'path' on its volume's first drive as
+// 'change' says, with a checksum that passes: the file system is locked
+// with its volume cache dropped while the image is rewritten, and its
+// unlock reads the volumes from the drives again as at start-up, so what
+// it still offers is what a damaged drive would give. The entry block.
+inline uint32_t DamageFileEntry(const std::string& image, const std::string& path,
+                                const std::function<void(ZAR_FILE_INFO&)>& change)
+{
+    ZAR_FILE_LOCATION where{};
+    EXPECT_EQ(ZarGetFileLocation(Board().current, path.c_str(), &where), 0) << path;
+    if (where.EntryBlock == 0) return 0;
+    EXPECT_EQ(ZarLockFileSystem(Board().current, 1), 0);
+    const int fd = ::open(image.c_str(), O_RDWR);
+    EXPECT_GE(fd, 0) << image;
+    ZAR_FILE_INFO entry{};
+    const off_t at = off_t(where.EntryBlock) * ZARFS_BLOCK;
+    EXPECT_EQ(::pread(fd, &entry, sizeof entry, at), ssize_t(sizeof entry));
+    change(entry);
+    ZarFsHwSetChecksum(&entry, ZarFsEntryFile);
+    EXPECT_EQ(::pwrite(fd, &entry, sizeof entry, at), ssize_t(sizeof entry));
+    ::close(fd);
+    EXPECT_EQ(ZarUnlockFileSystem(Board().current), 0);
+    return where.EntryBlock;
 }
 
 }  // namespace diskpages

@@ -3,6 +3,7 @@
 // simulated board whose drives 0 and 1 make the media volume "Media": its
 // volume list, its block map drawn by the hosted control, and a run of the
 // optimiser to its end.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +18,8 @@ namespace {
 using appletmachine::RunPage;
 namespace script = user::script;
 
-const bool registered = appletmachine::Register("cpl-optimize", diskpages::Drives());
+const char kMachine[] = "cpl-optimize";
+const bool registered = appletmachine::Register(kMachine, diskpages::Drives());
 
 ZAR_FILE_LOCATION Sound()
 {
@@ -252,6 +254,85 @@ TEST_F(OptimizeVolumePage, TheMapShowsEachFilesRangesAndAnAbortEndsTheRunAfterTh
     if (texts.size() == 2) {
         EXPECT_EQ(texts[0], "Optimization will stop after the current file.");
     }
+}
+
+// A volume with a damaged file entry: the damage is written on the drive
+// and the file system reads its volumes again, as after a restart. What it
+// still offers is checked by the page, which names the problem and keeps
+// the optimiser from the volume until the file is gone; an entry whose
+// runs cross another file's the file system leaves out itself.
+TEST_F(OptimizeVolumePage, ADamagedFileIsReportedAndTheOptimiserWaitsUntilItIsGone)
+{
+    const std::string folder = "P:\\KIV\\Media\\Damaged";
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::string sound = folder + "\\sound.kiv";
+    {
+        Drive drive;
+        ASSERT_TRUE(drive.Open());
+        ASSERT_TRUE(MakeMediaFile(drive, sound, 100, 100 * 16));
+    }
+    ZAR_FILE_LOCATION kept{};
+    ASSERT_EQ(ZarGetFileLocation(Board().current, sound.c_str(), &kept), 0);
+    struct Row {
+        const char* what;
+        void (*harm)(ZAR_FILE_INFO&, const ZAR_FILE_LOCATION& other);
+        bool offered;  // the file system still lists the file
+    };
+    const Row rows[] = {
+        {"fill data without a fill index",
+         [](ZAR_FILE_INFO& e, const ZAR_FILE_LOCATION&) { e.VideoBodyTableFirst = 0, e.VideoBodyTableBlocks = 0; },
+         true},
+        {"a fill index without fill data",
+         [](ZAR_FILE_INFO& e, const ZAR_FILE_LOCATION&) { e.VideoFirstBlock = 0, e.VideoBlocksPerDrive = 0; }, true},
+        {"fill data over another file's",
+         [](ZAR_FILE_INFO& e, const ZAR_FILE_LOCATION& other) { e.VideoFirstBlock = other.VideoDataFirst + 8; },
+         false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string broken = folder + "\\broken" + std::to_string(n++) + ".kiv";
+        {
+            Drive drive;
+            ASSERT_TRUE(drive.Open());
+            ASSERT_TRUE(MakeMediaFile(drive, broken, 100, 100 * 16));
+        }
+        ASSERT_NE(diskpages::DamageFileEntry(diskpages::DriveImage(kMachine, 0), broken,
+                                             [&](ZAR_FILE_INFO& e) { row.harm(e, kept); }),
+                  0u);
+        ZAR_FILE_LOCATION w{};
+        ASSERT_EQ(ZarGetFileLocation(Board().current, broken.c_str(), &w) == 0, row.offered);
+
+        CPpOptimizeVolume page;
+        RunPage(page, {[&](HWND hwnd) {
+            ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+            EXPECT_EQ(page.ProblemsFound(), row.offered);
+            EXPECT_EQ(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)) != 0, !row.offered);
+            EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kRefresh)));
+            // The sound file is on the map whatever its neighbour's state.
+            const auto& ranges = page.Ranges();
+            EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const MapRange& r) {
+                return r.type == 0 && r.start == kept.VideoDataFirst;
+            }));
+            if (!row.offered) return;
+            // Gone, the volume can be optimised again.
+            ASSERT_TRUE(DeleteFileA(broken.c_str()));
+            SendMessageA(hwnd, WM_COMMAND, MAKEWPARAM(CPpOptimizeVolume::kRefresh, BN_CLICKED), 0);
+            ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+            EXPECT_FALSE(page.ProblemsFound());
+            EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)));
+        }});
+        const auto boxes = script::TakeAnsweredMessageBoxes();
+        if (row.offered) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text,
+                      "Problems were detected with one or more files on this volume.  You must run\n"
+                      "the KIV Disk Tool to repair these errors before optimizing.");
+        } else {
+            EXPECT_TRUE(boxes.empty());
+        }
+    }
+    ASSERT_TRUE(DeleteFileA(sound.c_str()));
 }
 
 }  // namespace
