@@ -16,7 +16,9 @@
 // system call.
 #include "w32_internal.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <strings.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -59,6 +61,23 @@ std::vector<std::string> CandidateFiles(const std::string& name)
         files.push_back(lower + ".so");
     }
     return files;
+}
+
+// The file of 'folder' whose name matches one of 'files' but for case (the
+// names Windows programs load are case-blind: "ZARDLL.DLL" is
+// libZarDll.so), or "".
+std::string CaseBlindMatch(const std::string& folder, const std::vector<std::string>& files)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return {};
+    std::string found;
+    while (dirent* entry = readdir(dir)) {
+        for (const auto& file : files)
+            if (strcasecmp(entry->d_name, file.c_str()) == 0) found = entry->d_name;
+        if (!found.empty()) break;
+    }
+    closedir(dir);
+    return found;
 }
 
 struct Module {
@@ -279,10 +298,16 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName)
         }
     }
     const std::vector<std::string> files = CandidateFiles(name);
-    for (const auto& folder : folders)
-        for (const auto& file : files) {
+    for (const auto& folder : folders) {
+        std::vector<std::string> present;
+        for (const auto& file : files)
+            if (access((folder + "/" + file).c_str(), F_OK) == 0) present.push_back(file);
+        if (present.empty()) {
+            const std::string other = CaseBlindMatch(folder, files);
+            if (!other.empty()) present.push_back(other);
+        }
+        for (const auto& file : present) {
             std::string full = folder + "/" + file;
-            if (access(full.c_str(), F_OK) != 0) continue;
             SetLastError(ERROR_SUCCESS);
             if (HMODULE h = OpenAndAttach(full, lpLibFileName)) {
                 W32_TRACE("LoadLibrary(%s) -> %s", lpLibFileName, full.c_str());
@@ -294,6 +319,7 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName)
             SetLastError(ERROR_BAD_EXE_FORMAT);
             return nullptr;
         }
+    }
     for (const auto& file : files) {
         SetLastError(ERROR_SUCCESS);
         if (HMODULE h = OpenAndAttach(file, lpLibFileName)) return h;

@@ -273,6 +273,28 @@ void MapAmxLevels(amx::Planes* planes, bool setup)
     map(planes->cr, 1.243463256, -31.16329675);
 }
 
+bool ReadAmxHeader(const char* source, AmxHeaderInfo* info)
+{
+    HANDLE file = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    uint8_t header[kHeaderBytes];
+    const bool read = ReadAt(file, 0, header, sizeof header);
+    CloseHandle(file);
+    if (!read || std::memcmp(header + 504, "Quenbar", 8) != 0) return false;
+    uint32_t kind = 0;
+    std::memcpy(&kind, header + 32, 4);
+    if (kind != 1 && kind != 2) return false;
+    info->frames = 1;
+    if (kind == 2) std::memcpy(&info->frames, header + 52, 4);
+    info->is625 = header[60] & 0x80;
+    return true;
+}
+
+uint64_t AmxSpaceNeeded(const AmxHeaderInfo& info, double dataRate)
+{
+    return uint64_t(double(info.frames) * dataRate * 1048576.0 / (info.is625 ? 25 : 30) * 1.1);
+}
+
 int ConvertAmxFile(const char* source, HANDLE output, const AmxConvertSettings& settings, KivConvertProgress* progress)
 {
     HANDLE file = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

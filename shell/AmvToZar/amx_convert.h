@@ -21,6 +21,18 @@ struct AmxConvertSettings {
 // A data rate the dialog takes: 1 to 15 MB/s.
 inline bool AmxDataRateValid(double rate) { return rate >= 1.0 && rate <= 15.0; }
 
+// What the shell reads of an Amx header before a conversion starts.
+struct AmxHeaderInfo {
+    uint32_t frames = 0;  // 1 for a still
+    bool is625 = false;
+};
+// False when the header cannot be read, lacks the signature or is not of
+// a still or a clip.
+bool ReadAmxHeader(const char* source, AmxHeaderInfo* info);
+// The bytes a software-path conversion asks to have free: the frames at
+// 'dataRate' MB/s, 10 % more.
+uint64_t AmxSpaceNeeded(const AmxHeaderInfo& info, double dataRate);
+
 // The decoded field's levels mapped to the board's range, in place, each
 // sample kept within 0-255.
 void MapAmxLevels(amx::Planes* planes, bool setup);

@@ -37,13 +37,15 @@ struct WorkerBlock {
     HANDLE file;
     KivConvertProgress* progress;
     const ConverterKind* kind;
+    ConvertDialogExtension* extension;
 };
 
 DWORD Worker(LPVOID parameter)
 {
     WorkerBlock block = *static_cast<WorkerBlock*>(parameter);
     SetEvent(block.start);
-    const int result = block.kind->convert(block.source, block.file, block.progress);
+    const int result = block.extension ? block.extension->Convert(block.source, block.file, block.progress)
+                                       : block.kind->convert(block.source, block.file, block.progress);
     CloseHandle(block.file);
     if (result != KIV_CONVERT_OK) DeleteFileA(block.output);
     PostMessageA(block.dialog, WM_CONVERT_DONE, 0, 0);
@@ -52,8 +54,8 @@ DWORD Worker(LPVOID parameter)
 
 class ConvertDialog {
 public:
-    ConvertDialog(HDROP drop, const ConverterKind& kind, FreeSpaceQuery freeSpace)
-        : drop_(drop), kind_(kind), freeSpace_(std::move(freeSpace))
+    ConvertDialog(HDROP drop, const ConverterKind& kind, FreeSpaceQuery freeSpace, ConvertDialogExtension* extension)
+        : drop_(drop), kind_(kind), freeSpace_(std::move(freeSpace)), extension_(extension)
     {
         count_ = DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0);
         if (!freeSpace_)
@@ -88,6 +90,7 @@ private:
     HDROP drop_;
     const ConverterKind& kind_;
     FreeSpaceQuery freeSpace_;
+    ConvertDialogExtension* extension_;
     UINT count_ = 0;
     HWND dialog_ = nullptr, list_ = nullptr;
     std::string folder_;
@@ -118,6 +121,7 @@ void ConvertDialog::Init(HWND dialog)
         item.pszText = path.data();
         SendMessageA(list_, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
     }
+    if (extension_) extension_->Init(dialog);
 }
 
 void ConvertDialog::SetStatus(int row, const std::string& text)
@@ -134,7 +138,9 @@ void ConvertDialog::Start()
     browse.hwndOwner = dialog_;
     browse.lpszTitle = kBrowseTitle;
     browse.ulFlags = BIF_RETURNONLYFSDIRS;
+    if (extension_ && !extension_->BeforeBrowse(dialog_, &browse)) return;
     LPITEMIDLIST chosen = SHBrowseForFolderA(&browse);
+    if (browse.pidlRoot) CoTaskMemFree(const_cast<LPITEMIDLIST>(browse.pidlRoot));
     if (!chosen) return;
     char path[MAX_PATH] = {};
     const BOOL named = SHGetPathFromIDListA(chosen, path);
@@ -142,6 +148,7 @@ void ConvertDialog::Start()
     if (!named || !path[0]) return;
     folder_ = path;
     if (folder_.back() != '\\') folder_ += '\\';
+    if (extension_) extension_->RunStarts(dialog_);
     progress_.abort = 0;
     index_ = -1;
     EnableWindow(GetDlgItem(dialog_, IDC_CONVERT_START), FALSE);
@@ -180,7 +187,8 @@ HANDLE ConvertDialog::StartOne(const std::string& source)
     }
     uint64_t available = 0;
     if (size == 0 || !freeSpace_(folder_, &available)) return nullptr;
-    if (available < ConvertSpaceNeeded(size) &&
+    const uint64_t needed = extension_ ? extension_->SpaceNeeded(source, size) : ConvertSpaceNeeded(size);
+    if (available < needed &&
         Ask("You are running out of disk space. Do you want to continue?") != IDYES)
         return nullptr;
     const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
@@ -201,6 +209,7 @@ HANDLE ConvertDialog::StartOne(const std::string& source)
     block.file = out;
     block.progress = &progress_;
     block.kind = &kind_;
+    block.extension = extension_;
     progress_.counter = 0;
     progress_.percent = 0;
     progress_.alphaPass = 0;
@@ -261,12 +270,17 @@ INT_PTR ConvertDialog::Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         if (LOWORD(wParam) == IDC_CONVERT_START) {
             self->Start();
         } else if (LOWORD(wParam) == IDCANCEL) {
-            if (self->worker_)
+            if (self->worker_) {
                 self->progress_.abort = 1;
-            else
+            } else {
+                if (self->extension_) self->extension_->Closing(dialog);
                 EndDialog(dialog, IDCANCEL);
+            }
         }
         return TRUE;
+    case WM_NOTIFY:
+        if (self && self->extension_) self->extension_->Notify(dialog, reinterpret_cast<const NMHDR*>(lParam));
+        return FALSE;
     case WM_TIMER:
         if (self && wParam == kTimer) self->Tick();
         return TRUE;
@@ -310,10 +324,27 @@ std::string ConvertOutputPath(const std::string& folder, const std::string& sour
 
 void RegisterConvertDialog(HINSTANCE module) { RegisterDialogTemplate(module, &kConvertDialog); }
 
-INT_PTR RunConvertDialog(HINSTANCE module, HWND owner, HDROP drop, const ConverterKind& kind, FreeSpaceQuery freeSpace)
+void RegisterConvertDialog(HINSTANCE module, ConvertDialogTemplate* storage, int id, const DLGITEM* extra,
+                           int extraCount, short extraHeight)
 {
-    ConvertDialog dialog(drop, kind, std::move(freeSpace));
-    return DialogBoxParamA(module, MAKEINTRESOURCE(IDD_CONVERT), owner, reinterpret_cast<DLGPROC>(ConvertDialog::Proc),
+    storage->items.assign(std::begin(kConvertItems), std::end(kConvertItems));
+    for (DLGITEM& item : storage->items)
+        if (item.id == IDC_CONVERT_START || item.id == IDCANCEL) item.y = short(item.y + extraHeight);
+    storage->items.insert(storage->items.end(), extra, extra + extraCount);
+    storage->dialog = kConvertDialog;
+    storage->dialog.id = id;
+    storage->dialog.cy = short(kConvertDialog.cy + extraHeight);
+    storage->dialog.items = storage->items.data();
+    storage->dialog.itemCount = int(storage->items.size());
+    RegisterDialogTemplate(module, &storage->dialog);
+}
+
+INT_PTR RunConvertDialog(HINSTANCE module, HWND owner, HDROP drop, const ConverterKind& kind, FreeSpaceQuery freeSpace,
+                         ConvertDialogExtension* extension)
+{
+    ConvertDialog dialog(drop, kind, std::move(freeSpace), extension);
+    const int id = extension ? extension->DialogId() : IDD_CONVERT;
+    return DialogBoxParamA(module, MAKEINTRESOURCE(id), owner, reinterpret_cast<DLGPROC>(ConvertDialog::Proc),
                            reinterpret_cast<LPARAM>(&dialog));
 }
 
@@ -372,7 +403,8 @@ HRESULT ConvertMenu::InvokeCommand(LPCMINVOKECOMMANDINFO info)
     FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium{};
     if (FAILED(selection_->GetData(&format, &medium))) return S_OK;
-    RunConvertDialog(instance_, info->hwnd, reinterpret_cast<HDROP>(medium.hGlobal), kind_);
+    std::unique_ptr<ConvertDialogExtension> extension = MakeExtension();
+    RunConvertDialog(instance_, info->hwnd, reinterpret_cast<HDROP>(medium.hGlobal), kind_, nullptr, extension.get());
     ReleaseStgMedium(&medium);
     return S_OK;
 }

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell/shlobj.h"
+#include "platform/user/user.h"
 #include "shell/common/com_server.h"
 #include "shell/common/kiv_convert.h"
 
@@ -33,14 +36,45 @@ inline constexpr int IDC_CONVERT_LIST = 1000;
 inline constexpr int IDC_CONVERT_START = 201;
 inline constexpr UINT WM_CONVERT_DONE = WM_USER + 2;
 
+// What a converter adds to the shell's dialog (its own dialog resource,
+// settings and checks) and how it starts and converts each file instead of
+// the shell's plain way. Lives as long as the dialog; the worker calls
+// Convert while the dialog waits, with the controls of the run disabled.
+class ConvertDialogExtension {
+public:
+    virtual ~ConvertDialogExtension() = default;
+    virtual int DialogId() const = 0;
+    virtual void Init(HWND dialog) = 0;
+    virtual void Notify(HWND dialog, const NMHDR* header) = 0;
+    // "&Start Conversion": false when the run must not start (the user was
+    // told why); else it may root the folder browser and filter its OK.
+    virtual bool BeforeBrowse(HWND dialog, BROWSEINFOA* browse) = 0;
+    // The folder is chosen and the run begins.
+    virtual void RunStarts(HWND dialog) = 0;
+    // "&Close" while idle, before the dialog ends.
+    virtual void Closing(HWND dialog) = 0;
+    // The bytes the conversion of 'source' ('sourceBytes' long) asks to have free.
+    virtual uint64_t SpaceNeeded(const std::string& source, uint64_t sourceBytes) = 0;
+    virtual int Convert(const char* source, HANDLE output, KivConvertProgress* progress) = 0;
+};
+
 // The dialog's template, registered under the module.
 void RegisterConvertDialog(HINSTANCE module);
+// A taller variant: 'extra' items between the list (which ends at y 142)
+// and the buttons, 'extraHeight' dialog units more; 'storage' holds it for
+// as long as it stays registered.
+struct ConvertDialogTemplate {
+    std::vector<DLGITEM> items;
+    DLGTEMPLATEA dialog{};
+};
+void RegisterConvertDialog(HINSTANCE module, ConvertDialogTemplate* storage, int id, const DLGITEM* extra,
+                           int extraCount, short extraHeight);
 // Runs the modal dialog over the files of 'drop'. The free-space query
 // answers with the bytes available to the caller (GetDiskFreeSpaceExA
 // when null).
 using FreeSpaceQuery = std::function<bool(const std::string& folder, uint64_t* bytes)>;
 INT_PTR RunConvertDialog(HINSTANCE module, HWND owner, HDROP drop, const ConverterKind& kind,
-                         FreeSpaceQuery freeSpace = nullptr);
+                         FreeSpaceQuery freeSpace = nullptr, ConvertDialogExtension* extension = nullptr);
 
 namespace kivshell {
 
@@ -62,6 +96,8 @@ public:
 
 protected:
     ~ConvertMenu() override;
+    // The dialog's additions of a converter that has some (none by default).
+    virtual std::unique_ptr<ConvertDialogExtension> MakeExtension() { return nullptr; }
 
 private:
     HINSTANCE instance_;

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "amx_files.h"
 #include "converter_files.h"
+#include "platform/user/commctrl.h"
 #include "platform/user/script.h"
+#include "shell/AmvToZar/amx_board_api.h"
 #include "shell/common/convert_shell.h"
 #include "shell_servers.h"
 #include "tests/lib/play/clip_fields.h"
@@ -38,12 +41,55 @@ Bytes Otq(uint32_t frames)
     return convtest::OtqFile(spec);
 }
 
+// A one-frame Amx clip of flat fields (luma 40 and 70).
+Bytes Amx(uint32_t kind = 2)
+{
+    amxtest::AmxSpec spec;
+    spec.kind = kind;
+    for (int n = 0; n < 2; ++n)
+        spec.fields.push_back(amxtest::AmxField([n](int c, int, int) { return c ? 128.0 : 40.0 + 30 * n; }, false, 3));
+    return amxtest::AmxFile(spec);
+}
+
+DWORD StoredSetting(const char* key, const char* name)
+{
+    HKEY h = nullptr;
+    DWORD value = 0xFFFFFFFF, size = sizeof value;
+    const std::string path = std::string("Software\\KIV\\AmvToZar\\") + key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return value;
+    RegQueryValueExA(h, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(h);
+    return value;
+}
+
+void StoreSetting(const char* key, const char* name, DWORD value)
+{
+    HKEY h = nullptr;
+    const std::string path = std::string("Software\\KIV\\AmvToZar\\") + key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(h);
+}
+
+// The data rate's spin control stepped by 'delta' hundredths.
+void Spin(HWND dialog, int delta)
+{
+    NMUPDOWN step{};
+    step.hdr.hwndFrom = GetDlgItem(dialog, 204);
+    step.hdr.idFrom = 204;
+    step.hdr.code = UDN_DELTAPOS;
+    step.iDelta = delta;
+    SendMessageA(dialog, WM_NOTIFY, 204, reinterpret_cast<LPARAM>(&step));
+}
+
 class ConvertMenu : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(shelltest::RunServerEntry("OsqToZar.dll", "DllRegisterServer"), S_OK);
         ASSERT_EQ(shelltest::RunServerEntry("QlfToZar.dll", "DllRegisterServer"), S_OK);
+        ASSERT_EQ(shelltest::RunServerEntry("AmvToZar.dll", "DllRegisterServer"), S_OK);
         CreateDirectoryA("C:\\src", nullptr);
     }
     void SetUp() override
@@ -90,6 +136,15 @@ TEST_F(ConvertMenu, RegistrationWritesTheTypesHandlersAndClassesAndUnregistratio
         {"QLFFile", "", "Corvanelo Video File"},
         {"QLKFile\\shellex\\ContextMenuHandlers\\QLKMenu", "", "{B4696305-80DB-11D3-9806-00E081102E92}"},
         {"CLSID\\{B4696305-80DB-11D3-9806-00E081102E92}\\ProgID", "", "QlrToZar.QlrZarConvert.1"},
+        {".amx", "", "AMXFile"},
+        {"AMXFile", "", "Ambrel AMV Video File"},
+        {"AMXFile\\shellex\\ContextMenuHandlers\\AMXMenu", "", "{D1A6AB03-60C4-11D3-97C2-00E081102E92}"},
+        {".amj", "", "AMJFile"},
+        {"AMJFile", "", "Ambrel AMV Still File"},
+        {"AMJFile\\shellex\\ContextMenuHandlers", "", "AMJMenu"},
+        {"AmvToZar.AmvZarConvert\\CurVer", "", "AmvToZar.AmvZarConvert.1"},
+        {"CLSID\\{D1A6AB03-60C4-11D3-97C2-00E081102E92}\\VersionIndependentProgID", "", "AmvToZar.AmvZarConvert"},
+        {"CLSID\\{D1A6AB03-60C4-11D3-97C2-00E081102E92}\\InprocServer32", "ThreadingModel", "Apartment"},
     };
     for (const Key& k : keys) EXPECT_EQ(shelltest::RegistryText(HKEY_CLASSES_ROOT, k.key, k.value), k.text) << k.key;
     ASSERT_EQ(shelltest::RunServerEntry("OsqToZar.dll", "DllUnregisterServer"), S_OK);
@@ -164,6 +219,102 @@ TEST_F(ConvertMenu, ASourceLargerThanTheFreeSpaceAsksFirst)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "You are running out of disk space. Do you want to continue?");
     EXPECT_EQ(statuses, std::vector<std::string>{"Cancelled"});
+}
+
+TEST_F(ConvertMenu, AmxFilesConvertAtTheStoredDataRateAndTheDialogKeepsItsSettings)
+{
+    StoreSetting("Convert", "DataRate", 250);
+    StoreSetting("Convert", "NtscSetup", 0);
+    StoreSetting("Compression", "UpperThreshold", 5);     // clamped to 10
+    StoreSetting("Compression", "LowerThreshold", 200);   // clamped to 100
+    ASSERT_TRUE(shelltest::WriteMachineFile("C:\\src\\one.amx", Amx()));
+    ASSERT_TRUE(shelltest::WriteMachineFile("C:\\src\\three.amx", Amx(3)));
+    std::string rate, stepped, setup;
+    bool hardwareEnabled = true;
+    std::vector<std::string> statuses;
+    std::vector<std::function<void(HWND)>> steps = shellstandin::ConvertDialogSteps(folder_, &statuses);
+    steps.insert(steps.begin(), [&](HWND dialog) {
+        rate = user::script::Text(GetDlgItem(dialog, 202));
+        Spin(dialog, 10);
+        stepped = user::script::Text(GetDlgItem(dialog, 202));
+        setup = user::script::Text(GetDlgItem(dialog, 208));
+        hardwareEnabled = IsWindowEnabled(GetDlgItem(dialog, 214));
+        Spin(dialog, -10);
+    });
+    user::script::SetIdleSteps(std::move(steps));
+    const shellstandin::MenuResult menu = shellstandin::InvokeContextMenu({"C:\\src\\one.amx", "C:\\src\\three.amx"});
+    ASSERT_TRUE(menu.invoked) << menu.why;
+    EXPECT_EQ(rate, "2.50");
+    EXPECT_EQ(stepped, "2.60");
+    EXPECT_EQ(setup, "0 IRE (no setup)");
+    EXPECT_FALSE(hardwareEnabled) << "no board here: the software path";
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Success", "Non-video file"}));
+    const uint32_t size = SizeOf(folder_ + "\\one.kiv");
+    EXPECT_GT(size, 360u + 512 + 2 * 512);
+    EXPECT_FALSE(Exists(folder_ + "\\three.kiv"));
+    EXPECT_EQ(StoredSetting("Convert", "DataRate"), 250u);
+    EXPECT_EQ(StoredSetting("Convert", "NtscSetup"), 0u);
+    EXPECT_EQ(StoredSetting("Compression", "UpperThreshold"), 10u);
+    EXPECT_EQ(StoredSetting("Compression", "LowerThreshold"), 100u);
+}
+
+TEST_F(ConvertMenu, AnAmxDataRateOutsideOneToFifteenStartsNothing)
+{
+    ASSERT_TRUE(shelltest::WriteMachineFile("C:\\src\\rate.amx", Amx()));
+    for (const char* rate : {"0.50", "16.00"}) {
+        SCOPED_TRACE(rate);
+        std::string status = "<unread>";
+        user::script::AnswerMessageBoxes(IDOK);
+        user::script::SetIdleSteps({
+            [rate](HWND dialog) {
+                SetDlgItemTextA(dialog, 202, rate);
+                user::script::Click(GetDlgItem(dialog, 201));
+            },
+            [&](HWND dialog) {
+                char text[64] = {};
+                LVITEMA item{};
+                item.iSubItem = 1;
+                item.pszText = text;
+                item.cchTextMax = sizeof text;
+                SendDlgItemMessageA(dialog, IDC_CONVERT_LIST, LVM_GETITEMTEXTA, 0, reinterpret_cast<LPARAM>(&item));
+                status = text;
+                SetDlgItemTextA(dialog, 202, "5.00");
+                user::script::Click(GetDlgItem(dialog, IDCANCEL));
+            },
+        });
+        ASSERT_TRUE(shellstandin::InvokeContextMenu({"C:\\src\\rate.amx"}).invoked);
+        const auto boxes = user::script::TakeAnsweredMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, "Invalid data rate");
+        EXPECT_EQ(boxes[0].caption, "KIV Media Conversion");
+        EXPECT_EQ(status, "") << "no browser, no row started";
+        EXPECT_FALSE(Exists(folder_ + "\\rate.kiv"));
+    }
+    EXPECT_EQ(StoredSetting("Convert", "DataRate"), 500u);
+}
+
+TEST(AmxBoardApi, TheBindingTakesAllTwoHundredAndTwoExportsOrNone)
+{
+    ::setenv("ZAR_DLL_PATH", SHELL_SERVER_DIR, 1);
+    HMODULE library = LoadLibraryA("ZARDLL.DLL");
+    ASSERT_NE(library, nullptr) << GetLastError();
+    for (const char* name : amx::kBoardApiNames) EXPECT_NE(GetProcAddress(library, name), nullptr) << name;
+    FreeLibrary(library);
+    amx::BoardApi api;
+    ASSERT_TRUE(amx::BindBoardApi("ZARDLL.DLL", &api));
+    for (size_t i = 0; i < amx::kBoardApiCount; ++i) EXPECT_NE(api.entries[i], nullptr) << amx::kBoardApiNames[i];
+    EXPECT_EQ(std::string(amx::kBoardApiNames[0]), "ZarIoGetFramestore");
+    EXPECT_EQ(std::string(amx::kBoardApiNames[201]), "ZarDcOpen");
+    EXPECT_NE(api.DcOpen, nullptr);
+    EXPECT_NE(api.PlyImport, nullptr);
+    amx::UnbindBoardApi(&api);
+    EXPECT_FALSE(api.Bound());
+    // A library without the board's exports, and none at all.
+    EXPECT_FALSE(amx::BindBoardApi("QlfToZar.dll", &api));
+    EXPECT_FALSE(api.Bound());
+    EXPECT_EQ(GetModuleHandleA("QlfToZar.dll"), nullptr) << "freed again";
+    EXPECT_FALSE(amx::BindBoardApi("NOSUCH.DLL", &api));
+    EXPECT_EQ(amx::OpenConverterBoard(api), nullptr);
 }
 
 TEST(ConvertShell, TheOutputPathDropsTheLastExtensionAndMustFit)
