@@ -10,8 +10,10 @@
 #include <string>
 
 #include "applet_strings.h"
+#include "audio_test.h"
 #include "image_tests.h"
 #include "include/zarkd.h"
+#include "jpeg_codec_test.h"
 #include "test_page.h"
 
 namespace hardwaretests {
@@ -286,7 +288,8 @@ std::vector<HardwareTest> GroupTests(CPpTest& page)
 {
     // The mixer and graphics tests are built but not in the group yet: on the
     // simulated board the mixer test's DVE stage does not return.
-    return {BufferTest(page), ScsiTest(page), imagetests::VideoFramestoreTest(page), TimecodeTest(page)};
+    return {BufferTest(page), ScsiTest(page), imagetests::VideoFramestoreTest(page), jpegtest::JpegCodecTest(page),
+            audiotest::AudioTest(page), TimecodeTest(page)};
 }
 
 }  // namespace hardwaretests

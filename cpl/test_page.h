@@ -44,6 +44,10 @@ enum class Step { kPassed, kFailed, kAborted };
 struct HardwareTest {
     const char* title;  // printed at the start of every pass
     int button;         // the test's own button
+    // Runs before anything else; false (after its own message) ends the
+    // test at once, with no title and no banner: the hardware it needs is
+    // someone else's.
+    std::function<bool()> acquire;
     // Gets the test's buffers; false (after its own message) skips the run.
     std::function<bool()> prepare;
     // One pass: every step in order, the first failing one printing its

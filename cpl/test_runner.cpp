@@ -18,6 +18,7 @@ bool CPpTest::RunTest(const HardwareTest& test)
     PumpMessages();
     UpdateData(TRUE);
     ::EnableWindow(::GetDlgItem(m_hWnd, test.button), TRUE);
+    if (test.acquire && !test.acquire()) return false;
     bool passed = false;
     if (!test.prepare || test.prepare()) {
         m_running = true;

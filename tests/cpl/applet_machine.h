@@ -32,6 +32,10 @@
 
 namespace appletmachine {
 
+// The simulated boards of the machine, for tests that look at what a board
+// shows.
+inline sim::BuiltTopology hardware;
+
 inline HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x610000); }
 
 class Environment : public ::testing::Environment {
@@ -61,7 +65,8 @@ public:
         }
         embedded::MachineOptions machine;
         machine.folder = folder_;
-        machine.pci = sim::BuildTopology(layout).topology;
+        hardware = sim::BuildTopology(layout);
+        machine.pci = hardware.topology;
         ASSERT_TRUE(embedded::BootMachine(machine, &why)) << why;
         // The board driver takes each board's standard from its key when it starts.
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters1", 0,
@@ -99,6 +104,7 @@ public:
         c.openedCount = 0;
         mmReloadDrivers();  // ZARWAV.dll detaches while its machine still runs
         embedded::ShutdownMachine();
+        hardware = {};
         claim_.Release();
         std::filesystem::remove_all(folder_);
     }
