@@ -30,6 +30,7 @@ constexpr uint32_t kResetAudio = 64;
 constexpr uint32_t kLockBoth = 2;
 constexpr uint32_t kLockWaitMs = 5000;
 constexpr int kDspPolls = 999;
+constexpr DWORD kDspPollMs = 1;
 constexpr int kChannels = 4;  // a play buffer's frame: four tracks
 // The bank a play buffer fills: 16,384 frames of four 16-bit channels.
 constexpr uint32_t kPlayBufferBytes = uint32_t(kSamples) * kChannels * 2;
@@ -80,7 +81,10 @@ bool Control(CPpTest& page, uint32_t code, void* in, uint32_t inSize, void* out,
 }
 
 // The DSP takes the command in its own time: its busy flag is polled,
-// giving the processor away between polls.
+// giving the processor away between polls. The pause is a millisecond, not
+// a zero-length sleep: a zero sleep lets no time pass on a machine whose
+// clock only runs while its threads wait, so the DSP there would never be
+// seen to finish.
 void SendTrackControl(CPpTest& page, TrackControl& record)
 {
     ZarAudSetTrackControl(page.m_board, record.words);
@@ -89,7 +93,7 @@ void SendTrackControl(CPpTest& page, TrackControl& record)
         busy = 1;
         Control(page, IOCTL_ZAR_GET_DSP_STATE, nullptr, 0, &busy, sizeof busy);
         if (busy == 0) break;
-        Sleep(0);
+        Sleep(kDspPollMs);
     }
     if (busy != 0) StopBox(page, "DSP Command timeout error.");
 }

@@ -110,7 +110,8 @@ TEST_F(AudioTestTest, TheChirpIsSilentForSixtyFourSamplesThenFollowsItsFormula)
         for (int k = 0; k < 64; ++k) ASSERT_EQ(chirp[k], 0.0) << k;
         for (int k : {64, 65, 1000, 8192, 12345, kSamples - 1}) {
             const double t = (k - 64) / 8128.0;
-            EXPECT_EQ(chirp[k], c.amplitude * std::sin(6.2831853 * c.f * t * t * t + c.phase)) << k;
+            // Within the rounding of the x87 unit's wider registers.
+            EXPECT_NEAR(chirp[k], c.amplitude * std::sin(6.2831853 * c.f * t * t * t + c.phase), 1e-12) << k;
         }
     }
 }
@@ -269,8 +270,9 @@ TEST_F(AudioTestTest, ItWritesThirtyFourReferencesThenPassesAgainstThemAndReport
                  EXPECT_TRUE(Lock(other, true) && Lock(other, false)) << "given back after a failure too";
              }});
     const auto boxes = script::TakeAnsweredMessageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Failed to open Audio reference data file <AnalogRight_0.ard>");
+    std::vector<std::string> texts;
+    for (const auto& box : boxes) texts.push_back(box.text);
+    EXPECT_EQ(texts, std::vector<std::string>{"Failed to open Audio reference data file <AnalogRight_0.ard>"});
     ZarDcClose(other);
 }
 
