@@ -11,6 +11,7 @@
 
 #include "cpl/applet_strings.h"
 #include "cpl/audio_test.h"
+#include "cpl/response_plot_dlg.h"
 #include "cpl/test_page.h"
 #include "include/zarkd.h"
 #include "tests/cpl/applet_machine.h"
@@ -253,7 +254,11 @@ TEST_F(AudioTestTest, ItWritesThirtyFourReferencesThenPassesAgainstThemAndReport
 
                  WriteSamples("UnityRight_0.ard", right);
                  SetDlgItemTextA(hwnd, kLog, "");
+                 CheckDlgButton(hwnd, kPlotAudio, BST_CHECKED);
                  EXPECT_FALSE(page.RunTest(audiotest::AudioTest(page)));
+                 ASSERT_TRUE(page.m_plot && page.m_plot->m_hWnd) << "Plot Audio Data opens the plot";
+                 EXPECT_EQ(page.m_plot->m_curveColor, COLORREF(0x0000FF)) << "the error map is drawn last";
+                 CheckDlgButton(hwnd, kPlotAudio, BST_UNCHECKED);
                  EXPECT_EQ(Log(hwnd),
                            (std::vector<std::string>{"Audio Testing: Digital Loopback, Unity:", "Audio Errors Found: 1",
                                                      "Maximum Error amplitude = 100", "-->Track: 0, Pan: RIGHT",
