@@ -298,14 +298,16 @@ TEST_F(JpegCodecTestTest, AMissingStillARefusedCaptureAndAMissingReferenceFailTh
          "Failed to open reference data file <JpegCodec_1.crd>"},
     };
     for (const Case& c : cases) {
-        if (c.noStills) SetAppletModule(reinterpret_cast<HINSTANCE>(0x630000));
         CPpTest page;
         Sent sent;
         script::AnswerMessageBoxes(IDOK);
         RunPage(page, [&](HWND hwnd) {
             page.m_reference.SetBaseFolder(std::string(kBase) + "\\" + c.what);
             CheckDlgButton(hwnd, kGenerate, c.generate ? BST_CHECKED : BST_UNCHECKED);
+            // A module of the applet's that carries no stills.
+            if (c.noStills) SetAppletModule(reinterpret_cast<HINSTANCE>(0x630000));
             EXPECT_FALSE(page.RunTest(jpegtest::JpegCodecTest(page, Recording(sent, c.captureResult))));
+            SetAppletModule(appletmachine::Module());
             EXPECT_EQ(Log(hwnd), c.log) << c.what;
         });
         const auto boxes = script::TakeAnsweredMessageBoxes();
@@ -316,7 +318,6 @@ TEST_F(JpegCodecTestTest, AMissingStillARefusedCaptureAndAMissingReferenceFailTh
         } else {
             EXPECT_TRUE(boxes.empty()) << c.what;
         }
-        SetAppletModule(appletmachine::Module());
     }
 }
 
