@@ -3,6 +3,7 @@
 // simulated board: the references it writes, what the loop-back brings
 // back, a second run against them, and a reference that differs or is
 // missing.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -178,6 +179,35 @@ TEST_F(AudioTestTest, WithTheAudioHeldElsewhereTheTestOnlySaysItCannotRun)
               "Please ensure you are not currently playing or recording audio.");
     EXPECT_EQ(boxes[0].type, UINT(MB_OK | MB_ICONSTOP));
     EXPECT_TRUE(Lock(other, false)) << "the lock stayed with its holder";
+    ZarDcClose(other);
+}
+
+// A driver that will not take the play buffers' size stops the test before
+// anything plays; the lock is given back.
+TEST_F(AudioTestTest, ARefusedDmaSizeStopsTheTestAndGivesTheLockBack)
+{
+    CPpTest page;
+    const hardwaretests::BoardAccess real = hardwaretests::RealBoard();
+    std::vector<uint32_t> codes;
+    page.m_access.control = [&](ZAR_BOARD b, uint32_t code, void* in, uint32_t inSize, void* out, uint32_t outSize) {
+        codes.push_back(code);
+        const bool ok = real.control(b, code, in, inSize, out, outSize);
+        if (code == IOCTL_ZAR_AUD_CALC_PLAY_DMA_SIZE) *static_cast<uint32_t*>(out) = 16384 * 4;
+        return ok;
+    };
+    ZAR_BOARD other = nullptr;
+    ASSERT_EQ(ZarDcOpenEx(0, &other), 0);
+    script::AnswerMessageBoxes(IDOK);
+    RunPage(page, {[&](HWND hwnd) {
+                EXPECT_FALSE(page.RunTest(audiotest::AudioTest(page)));
+                EXPECT_EQ(Log(hwnd), (std::vector<std::string>{"***** FAILED *****"}));
+                EXPECT_TRUE(Lock(other, true) && Lock(other, false)) << "the lock was given back";
+            }});
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_ZAR_AUD_PLAYCORD), 0);
+    EXPECT_EQ(codes.back(), IOCTL_ZAR_AUD_RELEASE_AUDIO_LOCK);
+    const auto boxes = script::TakeAnsweredMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Unable to set audio DMA size.");
     ZarDcClose(other);
 }
 
