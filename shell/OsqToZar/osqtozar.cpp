@@ -20,18 +20,11 @@ const std::string kRegistryScript = ConverterRegistryScript({
 
 const ConverterKind kOtq{"OTQ", "KIV Media Conversion", false, ConvertOtqFile};
 
-class OsqZarConvert final : public kivshell::ConvertMenu {
-public:
-    explicit OsqZarConvert(kivshell::ModuleCount& module) : ConvertMenu(module, moduleInstance, kOtq) {}
-};
+using OsqZarConvert = kivshell::PlainConvertMenu<kOtq, moduleInstance>;
 
 BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        moduleInstance = instance;
-        RegisterConvertDialog(instance);
-    }
-    return TRUE;
+    return kivshell::AttachConvertServer(instance, reason, &moduleInstance);
 }
 ZAR_DLL_ENTRY("OsqToZar", DllMain);
 

@@ -20,18 +20,11 @@ const std::string kRegistryScript = ConverterRegistryScript({
 
 const ConverterKind kQlf{"QLF", "QlrToZar", true, ConvertQlfFile};
 
-class QlrZarConvert final : public kivshell::ConvertMenu {
-public:
-    explicit QlrZarConvert(kivshell::ModuleCount& module) : ConvertMenu(module, moduleInstance, kQlf) {}
-};
+using QlrZarConvert = kivshell::PlainConvertMenu<kQlf, moduleInstance>;
 
 BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        moduleInstance = instance;
-        RegisterConvertDialog(instance);
-    }
-    return TRUE;
+    return kivshell::AttachConvertServer(instance, reason, &moduleInstance);
 }
 ZAR_DLL_ENTRY("QlfToZar", DllMain);
 

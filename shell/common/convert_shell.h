@@ -111,4 +111,23 @@ private:
     IDataObject* selection_ = nullptr;
 };
 
+// The menu of a converter that adds nothing to the dialog: its kind and
+// the module it lives in, fixed at compile time.
+template <const ConverterKind& Kind, HINSTANCE& Instance>
+class PlainConvertMenu final : public ConvertMenu {
+public:
+    explicit PlainConvertMenu(ModuleCount& module) : ConvertMenu(module, Instance, Kind) {}
+};
+
+// DllMain's work for a converter server whose dialog is the plain one:
+// the module noted and dialog 102 registered under it at process attach.
+inline BOOL AttachConvertServer(HINSTANCE instance, DWORD reason, HINSTANCE* module)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        *module = instance;
+        RegisterConvertDialog(instance);
+    }
+    return TRUE;
+}
+
 }  // namespace kivshell
