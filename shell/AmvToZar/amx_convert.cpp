@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "include/zarply.h"
+#include "shell/common/kiv_convert_io.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ struct FieldPlace {
     uint32_t sectors;
     uint8_t tableIndex;
 };
-
-void PutChunkHeader(uint8_t* at, uint64_t size, uint32_t type, uint32_t stream)
-{
-    std::memcpy(at, &size, 8);
-    std::memcpy(at + 8, &type, 4);
-    std::memcpy(at + 12, &stream, 4);
-}
 
 bool ReadAt(HANDLE file, uint64_t offset, void* buffer, DWORD bytes)
 {
@@ -285,13 +279,13 @@ int AmxConversion::StartFile()
     std::memcpy(head, "KIV0", 4);
     const uint32_t words[3] = {16, 4, 344 + indexBytes_};
     std::memcpy(head + 4, words, sizeof words);
-    PutChunkHeader(head + 16, 272, 1, 0);
-    PutChunkHeader(head + 288, 40, 0, 0);
+    PutKivChunkHeader(head + 16, 272, 1, 0);
+    PutKivChunkHeader(head + 288, 40, 0, 0);
     const uint16_t format[6] = {720, uint16_t(is625_ ? 576 : 486), 8, 4, 3, uint16_t(is625_ ? 25 : 30)};
     std::memcpy(head + 304, format, sizeof format);
     const uint32_t formatWords[3] = {0, frames_, is625_ ? 0u : 4u};
     std::memcpy(head + 316, formatWords, sizeof formatWords);
-    PutChunkHeader(head + 328, uint64_t(indexBytes_) + 16, 2, 0);
+    PutKivChunkHeader(head + 328, uint64_t(indexBytes_) + 16, 2, 0);
     return WriteAt(output_, 0, head, sizeof head) ? KIV_CONVERT_OK : KIV_CONVERT_WRITE;
 }
 
@@ -367,7 +361,7 @@ int AmxConversion::Run()
     if (result != KIV_CONVERT_OK || ThroughBoard()) return Finish(result);
     std::vector<uint8_t> tail(size_t(indexBytes_) + 16, 0);
     std::memcpy(tail.data(), index_.data(), indexBytes_);
-    PutChunkHeader(&tail[indexBytes_], 16 + uint64_t(kSector) * totalSectors_, 3, 0);
+    PutKivChunkHeader(&tail[indexBytes_], 16 + uint64_t(kSector) * totalSectors_, 3, 0);
     return WriteAt(output_, 344, tail.data(), DWORD(tail.size())) ? KIV_CONVERT_OK : KIV_CONVERT_WRITE;
 }
 
