@@ -56,6 +56,7 @@
 #include "tools/demo_media.h"
 #include "tools/demo_recorder.h"
 #include "tools/demo_shell.h"
+#include "tools/demo_converters.h"
 #include "tools/demo_timecode.h"
 #include "tools/demo_verdict.h"
 #include "tools/demo_wave.h"
@@ -881,6 +882,7 @@ constexpr Section kDemoSections[] = {
     {"clip", ShowBoardZeroClip},
     {"disk recorder", ShowBoardZeroRecorder},
     {"shell extensions", ShowBoardZeroShell},
+    {"media converters", [] { ShowConverters({fs::absolute(gDemo.options.folder).string()}); }},
     {"effects", ShowBoardZeroEffects},
     {"graphics", ShowBoardZeroGraphics},
     {"audio", ShowBoardZeroAudio},

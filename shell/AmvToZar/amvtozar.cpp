@@ -18,6 +18,7 @@
 #include "shell/AmvToZar/amx_convert.h"
 #include "shell/AmvToZar/amx_settings.h"
 #include "shell/common/convert_shell.h"
+#include "shell/common/converter_registration.h"
 
 namespace {
 
@@ -26,31 +27,9 @@ constexpr CLSID CLSID_AmvZarConvert = {0xD1A6AB03, 0x60C4, 0x11D3, {0x97, 0xC2, 
 kivshell::ModuleCount moduleCount;
 HINSTANCE moduleInstance = nullptr;
 
-constexpr char kRegistryScript[] = R"(
-HKCR {
-    NoRemove .amx { val '' = s 'AMXFile' }
-    AMXFile = s 'Ambrel AMV Video File' {
-        shellex { ContextMenuHandlers = s 'AMXMenu' { AMXMenu = s '{D1A6AB03-60C4-11D3-97C2-00E081102E92}' } }
-    }
-    NoRemove .amj { val '' = s 'AMJFile' }
-    AMJFile = s 'Ambrel AMV Still File' {
-        shellex { ContextMenuHandlers = s 'AMJMenu' { AMJMenu = s '{D1A6AB03-60C4-11D3-97C2-00E081102E92}' } }
-    }
-    AmvToZar.AmvZarConvert.1 = s 'AmvZarConvert Class' { CLSID = s '{D1A6AB03-60C4-11D3-97C2-00E081102E92}' }
-    AmvToZar.AmvZarConvert = s 'AmvZarConvert Class' {
-        CLSID = s '{D1A6AB03-60C4-11D3-97C2-00E081102E92}'
-        CurVer = s 'AmvToZar.AmvZarConvert.1'
-    }
-    NoRemove CLSID {
-        ForceRemove {D1A6AB03-60C4-11D3-97C2-00E081102E92} = s 'AmvZarConvert Class' {
-            ProgID = s 'AmvToZar.AmvZarConvert.1'
-            VersionIndependentProgID = s 'AmvToZar.AmvZarConvert'
-            Programmable
-            InprocServer32 = s '%MODULE%' { val ThreadingModel = s 'Apartment' }
-        }
-    }
-}
-)";
+const std::string kRegistryScript = ConverterRegistryScript({
+    "{D1A6AB03-60C4-11D3-97C2-00E081102E92}", "AmvZarConvert", "AmvToZar.AmvZarConvert", nullptr,
+    {{".amx", "AMXFile", "Ambrel AMV Video File", "AMXMenu"}, {".amj", "AMJFile", "Ambrel AMV Still File", "AMJMenu"}}});
 
 constexpr int IDD_AMX_CONVERT = 103;
 constexpr int IDC_RATE_EDIT = 202;
@@ -117,7 +96,8 @@ public:
     void RunStarts(HWND dialog) override;
     void Closing(HWND dialog) override;
     uint64_t SpaceNeeded(const std::string& source, uint64_t sourceBytes) override;
-    int Convert(const char* source, HANDLE output, KivConvertProgress* progress) override;
+    bool MakesItsOwnOutput() const override { return hardwareRun_; }
+    int Convert(const char* source, const char* outputPath, HANDLE output, KivConvertProgress* progress) override;
 
 private:
     static int BrowseCallback(HWND browser, UINT message, LPARAM parameter, LPARAM data);
@@ -226,8 +206,10 @@ uint64_t AmxDialog::SpaceNeeded(const std::string& source, uint64_t)
     return ReadAmxHeader(source.c_str(), &info) ? AmxSpaceNeeded(info, run_.dataRate) : 0;
 }
 
-int AmxDialog::Convert(const char* source, HANDLE output, KivConvertProgress* progress)
+int AmxDialog::Convert(const char* source, const char* outputPath, HANDLE output, KivConvertProgress* progress)
 {
+    // With the hardware box checked the board records the clip itself.
+    if (hardwareRun_) return ConvertAmxThroughBoard(source, outputPath, api_, board_, run_, progress);
     return ConvertAmxFile(source, output, run_, progress);
 }
 
@@ -270,4 +252,4 @@ ZAR_DLL_ENTRY("AmvToZar", DllMain);
 
 }  // namespace
 
-KIVSHELL_SERVER_EXPORTS(AmvZarConvert, CLSID_AmvZarConvert, moduleCount, moduleInstance, kRegistryScript)
+KIVSHELL_SERVER_EXPORTS(AmvZarConvert, CLSID_AmvZarConvert, moduleCount, moduleInstance, kRegistryScript.c_str())

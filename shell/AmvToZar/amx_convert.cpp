@@ -5,15 +5,25 @@
 // decodes, maps and encodes on its own codec objects; the writer keeps
 // finished fields sorted and writes each once all before it are out.
 // The frame table must lie in the file before anything is allocated.
+// Through the board, the workers hand their fields to the import queue
+// instead: frames wait there until both fields are in, and the import
+// thread gives them to the board in frame order.
 #include "shell/AmvToZar/amx_convert.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "include/zarply.h"
+#include "shell/common/kiv_convert_io.h"
 
 namespace {
 
@@ -31,13 +41,6 @@ struct FieldPlace {
     uint32_t sectors;
     uint8_t tableIndex;
 };
-
-void PutChunkHeader(uint8_t* at, uint64_t size, uint32_t type, uint32_t stream)
-{
-    std::memcpy(at, &size, 8);
-    std::memcpy(at + 8, &type, 4);
-    std::memcpy(at + 12, &stream, 4);
-}
 
 bool ReadAt(HANDLE file, uint64_t offset, void* buffer, DWORD bytes)
 {
@@ -57,20 +60,58 @@ bool WriteAt(HANDLE file, uint64_t offset, const void* data, DWORD bytes)
     return WriteFile(file, data, bytes, &put, nullptr) && put == bytes;
 }
 
+// Where the converted fields go when the board records them.
+struct BoardTarget {
+    const amx::BoardApi* api = nullptr;
+    ZAR_BOARD board = nullptr;
+    const char* clipPath = nullptr;
+};
+
+// A frame of the import queue: its picture and how many fields are in.
+struct ImportFrame {
+    std::unique_ptr<uint8_t[]> pixels;
+    int fields = 0;
+};
+
 class AmxConversion {
 public:
     AmxConversion(HANDLE source, HANDLE output, const AmxConvertSettings& settings, KivConvertProgress* progress)
         : source_(source), output_(output), settings_(settings), progress_(progress)
     {
     }
+    AmxConversion(HANDLE source, const BoardTarget& target, const AmxConvertSettings& settings,
+                  KivConvertProgress* progress)
+        : source_(source), output_(nullptr), settings_(settings), progress_(progress), target_(target)
+    {
+    }
+    ~AmxConversion()
+    {
+        for (HANDLE event : {frameReady_, caughtUp_})
+            if (event) CloseHandle(event);
+    }
     int Run();
 
 private:
+    bool ThroughBoard() const { return target_.api != nullptr; }
     int Open();
+    int StartFile();
+    int StartClip();
+    int Finish(int result);
     bool NextField(AmxField* field, int* error);
     int Write(uint32_t number, const std::vector<uint8_t>& encoded, size_t size);
+    int HandIn(uint32_t number, const amx::Planes& planes);
     int Work();
+    int Import();
+    uint32_t WorkerCount() const;
+    // Sets the shared error flag, waking the workers that wait for the board.
+    void Fail()
+    {
+        std::lock_guard<std::mutex> hold(importLock_);
+        failed_ = true;
+        if (caughtUp_) SetEvent(caughtUp_);
+    }
     static DWORD WorkerEntry(LPVOID self) { return DWORD(static_cast<AmxConversion*>(self)->Work()); }
+    static DWORD ImportEntry(LPVOID self) { return DWORD(static_cast<AmxConversion*>(self)->Import()); }
 
     HANDLE source_, output_;
     AmxConvertSettings settings_;
@@ -88,7 +129,24 @@ private:
     uint32_t expected_ = 0;
     uint64_t written_ = 0, totalSectors_ = 0;
     std::vector<uint16_t> index_;
+
+    // The board's way. The queue's lock guards queue_ and nextImport_;
+    // frameReady_ wakes the import thread, caughtUp_ the workers waiting
+    // for it (both are the machine's events, so waits on them count as
+    // blocked on the machine's clock).
+    BoardTarget target_;
+    uint32_t workers_ = 0, clipItem_ = 0;
+    std::mutex importLock_;
+    std::map<uint32_t, ImportFrame> queue_;
+    uint32_t nextImport_ = 0;
+    std::atomic<bool> stopImport_{false};
+    HANDLE frameReady_ = nullptr, caughtUp_ = nullptr;
 };
+
+constexpr uint32_t kImportFormat = 17;  // 32-bit Cb, Y, Cr, alpha pixels
+constexpr uint32_t kCodingMode = 1;     // rate-controlled
+
+int ImportLines(bool is625) { return is625 ? 288 : 243; }
 
 int AmxConversion::Open()
 {
@@ -193,6 +251,10 @@ int AmxConversion::Work()
             }
             decoder.Decode(field.data.data(), field.data.size(), is625_, field.tableIndex, &planes);
             MapAmxLevels(&planes, settings_.setup);
+            if (ThroughBoard()) {
+                if ((result = HandIn(field.number, planes)) != KIV_CONVERT_OK) break;
+                continue;
+            }
             size_t size = 0;
             amx::ControlRate(limits, int(field.data.size() / kSector), &correction, [&](int quality) {
                 size = encoder.Encode(planes, is625_, quality, &encoded);
@@ -205,36 +267,70 @@ int AmxConversion::Work()
     } catch (...) {
         result = KIV_CONVERT_FAILED;
     }
-    if (result != KIV_CONVERT_OK) failed_ = true;
+    if (result != KIV_CONVERT_OK) Fail();
     return result;
 }
 
-int AmxConversion::Run()
+int AmxConversion::StartFile()
 {
-    if (int r = Open(); r != KIV_CONVERT_OK) return r;
     // The header chunks now, the index and the data chunk's header once
     // every field's size is known.
     uint8_t head[344] = {};
     std::memcpy(head, "KIV0", 4);
     const uint32_t words[3] = {16, 4, 344 + indexBytes_};
     std::memcpy(head + 4, words, sizeof words);
-    PutChunkHeader(head + 16, 272, 1, 0);
-    PutChunkHeader(head + 288, 40, 0, 0);
+    PutKivChunkHeader(head + 16, 272, 1, 0);
+    PutKivChunkHeader(head + 288, 40, 0, 0);
     const uint16_t format[6] = {720, uint16_t(is625_ ? 576 : 486), 8, 4, 3, uint16_t(is625_ ? 25 : 30)};
     std::memcpy(head + 304, format, sizeof format);
     const uint32_t formatWords[3] = {0, frames_, is625_ ? 0u : 4u};
     std::memcpy(head + 316, formatWords, sizeof formatWords);
-    PutChunkHeader(head + 328, uint64_t(indexBytes_) + 16, 2, 0);
-    if (!WriteAt(output_, 0, head, sizeof head)) return KIV_CONVERT_WRITE;
+    PutKivChunkHeader(head + 328, uint64_t(indexBytes_) + 16, 2, 0);
+    return WriteAt(output_, 0, head, sizeof head) ? KIV_CONVERT_OK : KIV_CONVERT_WRITE;
+}
 
-    uint32_t workers = settings_.workers;
-    if (!workers) {
-        SYSTEM_INFO info{};
-        GetSystemInfo(&info);
-        workers = 2 * std::max<DWORD>(1, info.dwNumberOfProcessors);
+// The board must run the file's line standard; the clip is made only then,
+// so that a refused file leaves nothing on the media drive.
+int AmxConversion::StartClip()
+{
+    const amx::BoardApi& api = *target_.api;
+    ZAR_VERSION_INFO version{};
+    if (api.DcGetVersionInfo(target_.board, &version) != ZAR_OK) return KIV_CONVERT_WRITE;
+    uint32_t standard = 0;
+    std::memcpy(&standard, version.Bytes + offsetof(ZAR_VERSION_INFO_EX, Standard), 4);
+    if (standard != (is625_ ? 625u : 525u)) return KIV_CONVERT_STANDARD;
+    ZAR_CLIP_ITEM_CREATE create{};
+    create.Path = uint32_t(uintptr_t(target_.clipPath));
+    create.Frames = frames_;
+    create.FillRate = uint32_t(std::lround(settings_.dataRate * 1048576.0));
+    if (api.PlyCreateClipItem(target_.board, &create) != ZAR_OK) return KIV_CONVERT_WRITE;
+    clipItem_ = create.FillItem;
+    frameReady_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    caughtUp_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return frameReady_ && caughtUp_ ? KIV_CONVERT_OK : KIV_CONVERT_MEMORY;
+}
+
+uint32_t AmxConversion::WorkerCount() const
+{
+    if (settings_.workers) return settings_.workers;
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return 2 * std::max<DWORD>(1, info.dwNumberOfProcessors);
+}
+
+int AmxConversion::Run()
+{
+    if (int r = Open(); r != KIV_CONVERT_OK) return r;
+    if (int r = ThroughBoard() ? StartClip() : StartFile(); r != KIV_CONVERT_OK) return Finish(r);
+    workers_ = WorkerCount();
+    HANDLE importer = nullptr;
+    if (ThroughBoard()) {
+        importer = CreateThread(nullptr, 0, ImportEntry, this, 0, nullptr);
+        if (!importer) return Finish(KIV_CONVERT_FAILED);
+        SetThreadPriority(importer, THREAD_PRIORITY_ABOVE_NORMAL);
     }
     std::vector<HANDLE> threads;
-    for (uint32_t w = 0; w < workers; ++w) {
+    for (uint32_t w = 0; w < workers_; ++w) {
         HANDLE t = CreateThread(nullptr, 0, WorkerEntry, this, 0, nullptr);
         if (!t) {
             failed_ = true;
@@ -243,7 +339,7 @@ int AmxConversion::Run()
         SetThreadPriority(t, THREAD_PRIORITY_BELOW_NORMAL);
         threads.push_back(t);
     }
-    int result = threads.size() == workers ? KIV_CONVERT_OK : KIV_CONVERT_FAILED;
+    int result = threads.size() == workers_ ? KIV_CONVERT_OK : KIV_CONVERT_FAILED;
     for (HANDLE t : threads) {
         WaitForSingleObject(t, INFINITE);
         DWORD code = 0;
@@ -251,11 +347,101 @@ int AmxConversion::Run()
         if (code != KIV_CONVERT_OK && code != KIV_CONVERT_TERMINATE) result = int(code);
         CloseHandle(t);
     }
-    if (result != KIV_CONVERT_OK) return result;
+    if (importer) {
+        if (result != KIV_CONVERT_OK) {
+            stopImport_ = true;
+            SetEvent(frameReady_);
+        }
+        WaitForSingleObject(importer, INFINITE);
+        DWORD code = 0;
+        GetExitCodeThread(importer, &code);
+        CloseHandle(importer);
+        if (result == KIV_CONVERT_OK) result = int(code);
+    }
+    if (result != KIV_CONVERT_OK || ThroughBoard()) return Finish(result);
     std::vector<uint8_t> tail(size_t(indexBytes_) + 16, 0);
     std::memcpy(tail.data(), index_.data(), indexBytes_);
-    PutChunkHeader(&tail[indexBytes_], 16 + uint64_t(kSector) * totalSectors_, 3, 0);
+    PutKivChunkHeader(&tail[indexBytes_], 16 + uint64_t(kSector) * totalSectors_, 3, 0);
     return WriteAt(output_, 344, tail.data(), DWORD(tail.size())) ? KIV_CONVERT_OK : KIV_CONVERT_WRITE;
+}
+
+// The clip item let go: the library finishes the clip with what it holds.
+int AmxConversion::Finish(int result)
+{
+    if (clipItem_) target_.api->DereferenceObject(clipItem_);
+    clipItem_ = 0;
+    return result;
+}
+
+int AmxConversion::HandIn(uint32_t number, const amx::Planes& planes)
+{
+    const int lines = ImportLines(is625_);
+    const size_t frameBytes = size_t(amx::kWidth) * size_t(lines) * 2 * 4;
+    const uint32_t frame = number / 2;
+    std::unique_lock<std::mutex> hold(importLock_);
+    ImportFrame& entry = queue_[frame];
+    if (!entry.pixels) {
+        entry.pixels.reset(new (std::nothrow) uint8_t[frameBytes]);
+        if (!entry.pixels) {
+            queue_.erase(frame);
+            return KIV_CONVERT_MEMORY;
+        }
+    }
+    PutFieldIntoImportFrame(planes, lines, int(number % 2), entry.pixels.get());
+    if (++entry.fields == 2) SetEvent(frameReady_);
+    // More frames waiting than there are workers: let the board catch up.
+    while (queue_.size() > workers_ && !failed_ && !stopImport_ && !progress_->abort) {
+        ResetEvent(caughtUp_);
+        hold.unlock();
+        WaitForSingleObject(caughtUp_, INFINITE);
+        hold.lock();
+    }
+    return KIV_CONVERT_OK;
+}
+
+int AmxConversion::Import()
+{
+    const amx::BoardApi& api = *target_.api;
+    while (!stopImport_) {
+        std::unique_ptr<uint8_t[]> pixels;
+        uint32_t frame = 0;
+        {
+            std::lock_guard<std::mutex> hold(importLock_);
+            auto head = queue_.begin();
+            if (head != queue_.end() && head->first == nextImport_ && head->second.fields == 2) {
+                frame = head->first;
+                pixels = std::move(head->second.pixels);
+                queue_.erase(head);
+            }
+        }
+        if (!pixels) {
+            if (nextImport_ >= frames_) break;
+            WaitForSingleObject(frameReady_, INFINITE);
+            continue;
+        }
+        ZAR_PLY_IMPORT_OLDER request{};  // a ZarDcOpen handle's layout
+        request.Words[0] = clipItem_;
+        request.Words[2] = frame * 2;
+        request.Words[4] = uint32_t(uintptr_t(pixels.get()));
+        request.Words[5] = kImportFormat;
+        request.Words[6] = kCodingMode;
+        request.Words[10] = uint32_t(std::lround(settings_.dataRate * 1048576.0));
+        const int32_t imported = api.PlyImport(target_.board, &request);
+        pixels.reset();
+        if (imported != ZAR_OK) {
+            Fail();
+            return KIV_CONVERT_WRITE;
+        }
+        {
+            std::lock_guard<std::mutex> hold(importLock_);
+            ++nextImport_;
+            SetEvent(caughtUp_);
+        }
+        progress_->counter = frame * 2;
+        progress_->percent = uint32_t((uint64_t(frame) * 200 + frames_) / (2 * uint64_t(frames_)));
+    }
+    SetEvent(caughtUp_);
+    return KIV_CONVERT_OK;
 }
 
 }  // namespace
@@ -302,4 +488,42 @@ int ConvertAmxFile(const char* source, HANDLE output, const AmxConvertSettings& 
     const int result = AmxConversion(file, output, settings, progress).Run();
     CloseHandle(file);
     return result;
+}
+
+int ConvertAmxThroughBoard(const char* source, const char* clipPath, const amx::BoardApi& api, ZAR_BOARD board,
+                           const AmxConvertSettings& settings, KivConvertProgress* progress)
+{
+    if (!api.Bound() || !board) return KIV_CONVERT_WRITE;
+    HANDLE file = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return KIV_CONVERT_READ;
+    const int result = AmxConversion(file, BoardTarget{&api, board, clipPath}, settings, progress).Run();
+    CloseHandle(file);
+    return result;
+}
+
+void PutFieldIntoImportFrame(const amx::Planes& planes, int lines, int parity, uint8_t* frame)
+{
+    auto byte = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); };
+    const size_t rowBytes = size_t(amx::kWidth) * 4;
+    const int frameLines = 2 * lines;
+    for (int k = 0; k < lines && k < planes.lines; ++k) {
+        // The buffer holds the frame's bottom line first: the field's last
+        // line in row 'parity', its first line at the top end.
+        uint8_t* row = frame + size_t(frameLines - 2 - 2 * k + parity) * rowBytes;
+        const double* y = &planes.y[size_t(k) * amx::kWidth];
+        const double* cb = &planes.cb[size_t(k) * amx::kWidth / 2];
+        const double* cr = &planes.cr[size_t(k) * amx::kWidth / 2];
+        for (int pair = 0; pair < amx::kWidth / 2; ++pair) {
+            uint8_t* p = row + size_t(pair) * 8;
+            const uint8_t u = byte(cb[pair]), v = byte(cr[pair]);
+            p[0] = u;
+            p[1] = byte(y[2 * pair]);
+            p[2] = v;
+            p[3] = 255;
+            p[4] = u;
+            p[5] = byte(y[2 * pair + 1]);
+            p[6] = v;
+            p[7] = 255;
+        }
+    }
 }

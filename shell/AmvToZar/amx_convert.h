@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/win32/win32.h"
+#include "shell/AmvToZar/amx_board_api.h"
 #include "shell/AmvToZar/amx_field_codec.h"
 #include "shell/common/kiv_convert.h"
 
@@ -39,3 +40,15 @@ void MapAmxLevels(amx::Planes* planes, bool setup);
 
 // Converts 'source' into the KIV media file open as 'output'; the result code.
 int ConvertAmxFile(const char* source, HANDLE output, const AmxConvertSettings& settings, KivConvertProgress* progress);
+
+// The hardware-assisted path: the board records the decoded, mapped frames
+// into a new clip at 'clipPath' (on its media drive) at the chosen data
+// rate; the board's line standard must be the file's. The result code.
+int ConvertAmxThroughBoard(const char* source, const char* clipPath, const amx::BoardApi& api, ZAR_BOARD board,
+                           const AmxConvertSettings& settings, KivConvertProgress* progress);
+
+// One field's mapped planes as the board's import frame holds it: 'lines'
+// lines of 32-bit pixels (Cb, Y, Cr, 255; a pair's second pixel repeats
+// its Cb and Cr) on every other row of 'frame' from row 'parity' on (the
+// first field on the even rows), the frame's bottom line first.
+void PutFieldIntoImportFrame(const amx::Planes& planes, int lines, int parity, uint8_t* frame);

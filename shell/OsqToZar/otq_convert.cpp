@@ -14,6 +14,7 @@
 
 #include "shell/common/clip_info_block.h"
 #include "shell/common/jpeg_tables.h"
+#include "shell/common/kiv_convert_io.h"
 #include "shell/common/kiv_output_writer.h"
 
 namespace {
@@ -30,19 +31,6 @@ T Get(const uint8_t* at)
     T v;
     std::memcpy(&v, at, sizeof v);
     return v;
-}
-
-void PutChunkHeader(uint8_t* at, uint64_t size, uint32_t type, uint32_t stream)
-{
-    std::memcpy(at, &size, 8);
-    std::memcpy(at + 8, &type, 4);
-    std::memcpy(at + 12, &stream, 4);
-}
-
-bool ReadWhole(HANDLE file, void* buffer, DWORD bytes)
-{
-    DWORD got = 0;
-    return ReadFile(file, buffer, bytes, &got, nullptr) && got == bytes;
 }
 
 class OtqConversion {
@@ -81,24 +69,24 @@ int OtqConversion::WriteHeaderChunks(const uint8_t* header, const std::vector<ui
     std::memcpy(&head[0], "KIV0", 4);
     const uint32_t words[3] = {16, 4, 344 + indexBytes};
     std::memcpy(&head[4], words, sizeof words);
-    PutChunkHeader(&head[16], 272, 1, 0);
+    PutKivChunkHeader(&head[16], 272, 1, 0);
     // The source name: within its 20-byte field, at most 79 characters.
     char name[21] = {};
     std::memcpy(name, header + 92, 20);
     WriteClipSourceInfo(&head[32], name, fixed != 0);
-    PutChunkHeader(&head[288], 40, 0, 0);
+    PutKivChunkHeader(&head[288], 40, 0, 0);
     const uint16_t format[6] = {720, uint16_t(is625 ? 576 : 486), 8, 4, 3, uint16_t(is625 ? 25 : 30)};
     std::memcpy(&head[304], format, sizeof format);
     const uint32_t formatWords[3] = {0, frames, is625 ? 0u : 4u};
     std::memcpy(&head[316], formatWords, sizeof formatWords);
-    PutChunkHeader(&head[328], uint64_t(indexBytes) + 16, 2, 0);
+    PutKivChunkHeader(&head[328], uint64_t(indexBytes) + 16, 2, 0);
     uint64_t sectors = 0;
     for (uint32_t f = 0; f < fields; ++f) {
         const uint16_t entry[2] = {uint16_t(table[f] + 1), uint16_t(fixed ? fixed - table[f] : 0)};
         std::memcpy(&head[344 + size_t(f) * 4], entry, sizeof entry);
         sectors += uint64_t(entry[0]) + entry[1];
     }
-    PutChunkHeader(&head[344 + indexBytes], 16 + kSector * sectors, 3, 0);
+    PutKivChunkHeader(&head[344 + indexBytes], 16 + kSector * sectors, 3, 0);
     return Put(head.data(), DWORD(head.size())) ? KIV_CONVERT_OK : KIV_CONVERT_WRITE;
 }
 

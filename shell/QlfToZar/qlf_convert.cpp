@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "shell/common/kiv_convert_io.h"
 #include "shell/common/kiv_output_writer.h"
 
 namespace {
@@ -16,19 +17,6 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kHeaderBytes = 512;
 constexpr uint8_t kFlag625 = 0x80, kFlag10Bit = 0x04, kFlagKey = 0x08;
-
-void PutChunkHeader(uint8_t* at, uint64_t size, uint32_t type, uint32_t stream)
-{
-    std::memcpy(at, &size, 8);
-    std::memcpy(at + 8, &type, 4);
-    std::memcpy(at + 12, &stream, 4);
-}
-
-bool ReadWhole(HANDLE file, void* buffer, DWORD bytes)
-{
-    DWORD got = 0;
-    return ReadFile(file, buffer, bytes, &got, nullptr) && got == bytes;
-}
 
 bool Skip(HANDLE file, DWORD bytes) { return SetFilePointer(file, LONG(bytes), nullptr, FILE_CURRENT) != 0xFFFFFFFF; }
 
@@ -75,16 +63,16 @@ int QlfConversion::WriteHeaderChunks()
     std::memcpy(&head[0], "KIV0", 4);
     const uint32_t words[3] = {16, g_.key ? 7u : 4u, uint32_t(head.size())};
     std::memcpy(&head[4], words, sizeof words);
-    PutChunkHeader(&head[16], 272, 1, 0);  // the info block stays empty
+    PutKivChunkHeader(&head[16], 272, 1, 0);  // the info block stays empty
     for (uint32_t stream = 0; stream < formats; ++stream) {
         uint8_t* f = &head[288 + 40 * stream];
-        PutChunkHeader(f, 40, 0, stream);
+        PutKivChunkHeader(f, 40, 0, stream);
         const uint16_t format[6] = {720, uint16_t(g_.is625 ? 576 : 486), 8, 4, 3, uint16_t(g_.is625 ? 25 : 30)};
         std::memcpy(f + 16, format, sizeof format);
         const uint32_t formatWords[3] = {1, g_.fields / 2, (g_.is625 ? 0u : 4u) | (stream ? 2u : 0u)};
         std::memcpy(f + 28, formatWords, sizeof formatWords);
         uint8_t* index = &head[indexStart + stream * (16 + size_t(indexBytes))];
-        PutChunkHeader(index, uint64_t(indexBytes) + 16, 2, stream);
+        PutKivChunkHeader(index, uint64_t(indexBytes) + 16, 2, stream);
         for (uint32_t e = 0; e < g_.fields; ++e) {
             const uint16_t entry[2] = {uint16_t(g_.sectors), 0};
             std::memcpy(index + 16 + size_t(e) * 4, entry, sizeof entry);
@@ -96,7 +84,7 @@ int QlfConversion::WriteHeaderChunks()
 int QlfConversion::FillPass()
 {
     uint8_t chunk[16];
-    PutChunkHeader(chunk, 16 + uint64_t(g_.fields) * g_.sectors * kSector, 3, 0);
+    PutKivChunkHeader(chunk, 16 + uint64_t(g_.fields) * g_.sectors * kSector, 3, 0);
     if (!Put(chunk, sizeof chunk)) return KIV_CONVERT_WRITE;
     progress_->counter = 0;
     progress_->alphaPass = 0;
@@ -126,7 +114,7 @@ int QlfConversion::AlphaPass()
     if (SetFilePointer(source_, LONG(kHeaderBytes), nullptr, FILE_BEGIN) == 0xFFFFFFFF) return KIV_CONVERT_READ;
     progress_->alphaPass = 1;
     uint8_t chunk[16];
-    PutChunkHeader(chunk, 16 + uint64_t(g_.fields) * g_.sectors * kSector, 3, 1);
+    PutKivChunkHeader(chunk, 16 + uint64_t(g_.fields) * g_.sectors * kSector, 3, 1);
     if (!Put(chunk, sizeof chunk)) return KIV_CONVERT_WRITE;
     progress_->counter = 0;
     const uint32_t pairs = 360 * g_.lines;

@@ -44,10 +44,14 @@ DWORD Worker(LPVOID parameter)
 {
     WorkerBlock block = *static_cast<WorkerBlock*>(parameter);
     SetEvent(block.start);
-    const int result = block.extension ? block.extension->Convert(block.source, block.file, block.progress)
-                                       : block.kind->convert(block.source, block.file, block.progress);
-    CloseHandle(block.file);
-    if (result != KIV_CONVERT_OK) DeleteFileA(block.output);
+    const int result = block.extension
+                           ? block.extension->Convert(block.source, block.output, block.file, block.progress)
+                           : block.kind->convert(block.source, block.file, block.progress);
+    // A file the shell opened is its own to remove again.
+    if (block.file) {
+        CloseHandle(block.file);
+        if (result != KIV_CONVERT_OK) DeleteFileA(block.output);
+    }
     PostMessageA(block.dialog, WM_CONVERT_DONE, 0, 0);
     return DWORD(result);
 }
@@ -73,6 +77,13 @@ private:
     void Start();
     void StartNextFile();
     HANDLE StartOne(const std::string& source);
+    // The output file created for writing (after the space and overwrite
+    // questions), or INVALID_HANDLE_VALUE when the file is not converted.
+    HANDLE OpenOutput(const std::string& source, const std::string& output, uint64_t size);
+    // For a converter that makes its own output: an existing file deleted
+    // once the user agrees; null to go on, INVALID_HANDLE_VALUE when not.
+    HANDLE AskToReplace(const std::string& output);
+    bool AskOverwrite(const std::string& output) const;
     void Done();
     void Tick();
     void SetStatus(int row, const std::string& text);
@@ -185,22 +196,9 @@ HANDLE ConvertDialog::StartOne(const std::string& source)
         if (GetFileSizeEx(in, &bytes)) size = uint64_t(bytes.QuadPart);
         CloseHandle(in);
     }
-    uint64_t available = 0;
-    if (size == 0 || !freeSpace_(folder_, &available)) return nullptr;
-    const uint64_t needed = extension_ ? extension_->SpaceNeeded(source, size) : ConvertSpaceNeeded(size);
-    if (available < needed &&
-        Ask("You are running out of disk space. Do you want to continue?") != IDYES)
-        return nullptr;
-    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
-    HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, flags, nullptr);
-    if (out == INVALID_HANDLE_VALUE) {
-        char text[MAX_PATH + 64];
-        std::snprintf(text, sizeof text, "%s exists already. Do you want to overwrite it?", output.c_str());
-        if (Ask(text) != IDYES) return nullptr;
-        DeleteFileA(output.c_str());
-        out = CreateFileA(output.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, flags, nullptr);
-        if (out == INVALID_HANDLE_VALUE) return nullptr;
-    }
+    if (size == 0) return nullptr;
+    HANDLE out = extension_ && extension_->MakesItsOwnOutput() ? AskToReplace(output) : OpenOutput(source, output, size);
+    if (out == INVALID_HANDLE_VALUE) return nullptr;
     WorkerBlock block{};
     block.start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     block.dialog = dialog_;
@@ -216,13 +214,43 @@ HANDLE ConvertDialog::StartOne(const std::string& source)
     HANDLE thread = block.start ? CreateThread(nullptr, 0, Worker, &block, 0, nullptr) : nullptr;
     if (!thread) {
         if (block.start) CloseHandle(block.start);
-        CloseHandle(out);
+        if (out) CloseHandle(out);
         return nullptr;
     }
     WaitForSingleObject(block.start, INFINITE);
     SetThreadPriority(thread, THREAD_PRIORITY_BELOW_NORMAL);
     CloseHandle(block.start);
     return thread;
+}
+
+HANDLE ConvertDialog::OpenOutput(const std::string& source, const std::string& output, uint64_t size)
+{
+    uint64_t available = 0;
+    if (!freeSpace_(folder_, &available)) return INVALID_HANDLE_VALUE;
+    const uint64_t needed = extension_ ? extension_->SpaceNeeded(source, size) : ConvertSpaceNeeded(size);
+    if (available < needed &&
+        Ask("You are running out of disk space. Do you want to continue?") != IDYES)
+        return INVALID_HANDLE_VALUE;
+    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
+    HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, flags, nullptr);
+    if (out != INVALID_HANDLE_VALUE || !AskOverwrite(output)) return out;
+    DeleteFileA(output.c_str());
+    return CreateFileA(output.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, flags, nullptr);
+}
+
+HANDLE ConvertDialog::AskToReplace(const std::string& output)
+{
+    if (GetFileAttributesA(output.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
+    if (!AskOverwrite(output)) return INVALID_HANDLE_VALUE;
+    DeleteFileA(output.c_str());
+    return nullptr;
+}
+
+bool ConvertDialog::AskOverwrite(const std::string& output) const
+{
+    char text[MAX_PATH + 64];
+    std::snprintf(text, sizeof text, "%s exists already. Do you want to overwrite it?", output.c_str());
+    return Ask(text) == IDYES;
 }
 
 void ConvertDialog::Tick()

@@ -55,7 +55,13 @@ public:
     virtual void Closing(HWND dialog) = 0;
     // The bytes the conversion of 'source' ('sourceBytes' long) asks to have free.
     virtual uint64_t SpaceNeeded(const std::string& source, uint64_t sourceBytes) = 0;
-    virtual int Convert(const char* source, HANDLE output, KivConvertProgress* progress) = 0;
+    // True when the run's files are made by someone else at the output
+    // path (a board recording them): the shell opens no output file, asks
+    // no space question, and leaves the output alone when a file fails.
+    virtual bool MakesItsOwnOutput() const { return false; }
+    // 'output' is the output file open for writing, or null when the
+    // converter makes its own output at 'outputPath'.
+    virtual int Convert(const char* source, const char* outputPath, HANDLE output, KivConvertProgress* progress) = 0;
 };
 
 // The dialog's template, registered under the module.
@@ -104,5 +110,24 @@ private:
     const ConverterKind& kind_;
     IDataObject* selection_ = nullptr;
 };
+
+// The menu of a converter that adds nothing to the dialog: its kind and
+// the module it lives in, fixed at compile time.
+template <const ConverterKind& Kind, HINSTANCE& Instance>
+class PlainConvertMenu final : public ConvertMenu {
+public:
+    explicit PlainConvertMenu(ModuleCount& module) : ConvertMenu(module, Instance, Kind) {}
+};
+
+// DllMain's work for a converter server whose dialog is the plain one:
+// the module noted and dialog 102 registered under it at process attach.
+inline BOOL AttachConvertServer(HINSTANCE instance, DWORD reason, HINSTANCE* module)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        *module = instance;
+        RegisterConvertDialog(instance);
+    }
+    return TRUE;
+}
 
 }  // namespace kivshell

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "amx_files.h"
 #include "converter_files.h"
+#include "include/zarply.h"
 #include "shell/AmvToZar/amx_convert.h"
 #include "lib/play/zar_clip_format.h"
 #include "shell/OsqToZar/otq_convert.h"
@@ -471,3 +473,136 @@ TEST_F(Converters, AnAmxFileThatIsNotVideoOrIsDamagedEndsWithItsResult)
 }
 
 }  // namespace
+
+namespace {
+
+// A board of the Amx converter's board path, standing in for the library:
+// what it was asked to make and the frames it was given, in order.
+struct FakeBoard {
+    uint32_t standard = 525;
+    int32_t failImportAt = -1;  // the import of this frame fails
+    uint32_t createdFrames = 0, createdRate = 0, released = 0;
+    std::string createdPath;
+    std::vector<uint32_t> importedFields;
+    std::vector<Bytes> importedFrames;
+    std::vector<uint32_t> words6, words10;
+};
+FakeBoard* fake = nullptr;
+constexpr uint32_t kFakeItem = 0x1234;
+
+int32_t FakeVersion(ZAR_BOARD, void* record)
+{
+    std::memcpy(static_cast<uint8_t*>(record) + offsetof(ZAR_VERSION_INFO_EX, Standard), &fake->standard, 4);
+    return ZAR_OK;
+}
+int32_t FakeCreate(ZAR_BOARD, void* record)
+{
+    auto* create = static_cast<ZAR_CLIP_ITEM_CREATE*>(record);
+    fake->createdPath = reinterpret_cast<const char*>(uintptr_t(create->Path));
+    fake->createdFrames = create->Frames;
+    fake->createdRate = create->FillRate;
+    create->FillItem = kFakeItem;
+    return ZAR_OK;
+}
+int32_t FakeImport(ZAR_BOARD, void* record)
+{
+    // The older request: 12 words.
+    const auto* w = static_cast<const ZAR_PLY_IMPORT_OLDER*>(record)->Words;
+    if (w[0] != kFakeItem || w[5] != 17) return ZAR_E_BAD_ARGUMENT;
+    if (fake->failImportAt >= 0 && w[2] == uint32_t(2 * fake->failImportAt)) return ZAR_E_DRIVER;
+    fake->importedFields.push_back(w[2]);
+    fake->words6.push_back(w[6]);
+    fake->words10.push_back(w[10]);
+    const auto* pixels = reinterpret_cast<const uint8_t*>(uintptr_t(w[4]));
+    const size_t bytes = size_t(720) * (fake->standard == 625 ? 576 : 486) * 4;
+    fake->importedFrames.emplace_back(pixels, pixels + bytes);
+    return ZAR_OK;
+}
+int32_t FakeRelease(uint32_t item)
+{
+    if (item == kFakeItem) ++fake->released;
+    return ZAR_OK;
+}
+
+amx::BoardApi FakeApi()
+{
+    amx::BoardApi api;
+    api.library = GetModuleHandleA(nullptr);
+    api.DcGetVersionInfo = FakeVersion;
+    api.PlyCreateClipItem = FakeCreate;
+    api.PlyImport = FakeImport;
+    api.DereferenceObject = FakeRelease;
+    return api;
+}
+
+}  // namespace
+
+TEST_F(Converters, TheBoardPathImportsWholeFramesInFrameOrderAfterCheckingTheStandard)
+{
+    amxtest::AmxSpec spec;
+    spec.fields = FlatAmxFields(8, false);
+    const Bytes source = amxtest::AmxFile(spec);
+    ASSERT_TRUE(shelltest::WriteMachineFile("C:\\conv\\board.amx", source));
+    const amx::BoardApi api = FakeApi();
+    ZAR_BOARD board = reinterpret_cast<ZAR_BOARD>(uintptr_t(0x77));
+    AmxConvertSettings settings;
+    settings.setup = false;
+    settings.dataRate = 2.5;
+    settings.workers = 4;  // fields finish out of order
+    struct Case {
+        const char* what;
+        uint32_t standard;
+        int32_t failImportAt;
+        int result;
+        size_t imported;
+    } const cases[] = {
+        {"a board of the file's standard", 525, -1, KIV_CONVERT_OK, 4},
+        {"a 625-line board", 625, -1, KIV_CONVERT_STANDARD, 0},
+        {"an import the board refuses", 525, 2, KIV_CONVERT_WRITE, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeBoard board0;
+        board0.standard = c.standard;
+        board0.failImportAt = c.failImportAt;
+        fake = &board0;
+        KivConvertProgress progress;
+        EXPECT_EQ(ConvertAmxThroughBoard("C:\\conv\\board.amx", "P:\\KIV\\V\\F\\board.kiv", api, board, settings,
+                                         &progress),
+                  c.result);
+        EXPECT_EQ(board0.importedFields.size(), c.imported);
+        if (c.result == KIV_CONVERT_STANDARD) {
+            EXPECT_EQ(board0.createdFrames, 0u) << "no clip made for a refused file";
+            continue;
+        }
+        EXPECT_EQ(board0.createdPath, "P:\\KIV\\V\\F\\board.kiv");
+        EXPECT_EQ(board0.createdFrames, 4u);
+        EXPECT_EQ(board0.createdRate, uint32_t(2.5 * 1048576));
+        EXPECT_EQ(board0.released, 1u) << "the clip item let go";
+        for (size_t f = 0; f < board0.importedFields.size(); ++f) {
+            EXPECT_EQ(board0.importedFields[f], 2 * f) << "frame order";
+            EXPECT_EQ(board0.words6[f], 1u);
+            EXPECT_EQ(board0.words10[f], uint32_t(2.5 * 1048576));
+            // Field 2f on the buffer's even rows, field 2f + 1 on its odd
+            // ones, bottom line first (a field's line 100 of 243 in row
+            // 2 (242 - 100) + parity): Cb Y Cr 255 pixels.
+            const Bytes& frame = board0.importedFrames[f];
+            for (int parity = 0; parity < 2; ++parity) {
+                const size_t row = size_t(2 * (242 - 100) + parity);
+                const uint8_t* p = &frame[row * 720 * 4 + 360 * 4];
+                const double y = (40 + 30 * (2 * f + parity)) * 0.8588235294 + 16;
+                EXPECT_NEAR(p[1], y, 2.0) << "field " << 2 * f + parity;
+                EXPECT_NEAR(p[5], y, 2.0);
+                EXPECT_NEAR(p[0], 128, 2.0);
+                EXPECT_EQ(p[0], p[4]) << "the pair's Cb repeated";
+                EXPECT_EQ(p[2], p[6]) << "the pair's Cr repeated";
+                EXPECT_EQ(p[3], 255);
+            }
+        }
+        if (c.result == KIV_CONVERT_OK) {
+            EXPECT_EQ(progress.counter, 6u);
+            EXPECT_EQ(progress.percent, 75u);  // the last frame's number over the frames
+        }
+    }
+    fake = nullptr;
+}
