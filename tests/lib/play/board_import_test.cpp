@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/zarkd_jpeg.h"
@@ -220,8 +223,8 @@ TEST_F(BoardImport, AFrameGoesThroughTheBoardIntoUncompressedAndCompressedMediaC
     } cases[] = {
         {"uncompressed", u"plain", kUncompressedSectors525, 3, {kUncompressedSectors525, kUncompressedSectors525},
          35.0},
-        // The host's decompressor does not take the board codec's fields
-        // yet: the compressed frame is checked as a JPEG stream only.
+        // The compressed frame is checked as a JPEG stream here; its picture
+        // through the host's decompressor in ImagesEndToEnd.
         {"compressed", u"coded", 120, 1, {120, 132}, 0.0},
     };
     for (const Case& c : cases) {
@@ -500,6 +503,54 @@ TEST_F(BoardRender, TheRendersPreviewIsPutBackWhenTheRenderCommandFails)
     EXPECT_EQ(after.Words[0], before.Words[0]);
     EXPECT_EQ(after.Words[1], before.Words[1]);
     EXPECT_TRUE(requestspy::Of(IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR).empty()) << "nothing after the failed command";
+    EXPECT_EQ(VideoRenderFlag(), 0u);
+}
+
+// One render at a time in a process: the render flag and the cue state
+// record are the process's. A second thread's render, started from inside
+// the first once that one's fields are rendered and given a while to run,
+// reaches the board only after the first has ended, and then renders.
+TEST_F(BoardRender, ASecondThreadsRenderWaitsUntilTheFirstHasEnded)
+{
+    struct Second {
+        CBoardConnection* connection;
+        ZAR_RENDER_VIDEO_STREAMS request;
+        int32_t result;
+    } second{connection_.get(), RenderRequest(0, 2, 0), 1};
+    auto synchronisations = [] { return requestspy::Of(IOCTL_ZAR_SYNCHRONIZE_EXECUTION).size(); };
+    HANDLE thread = nullptr;
+    size_t whileFirstRan = 0;
+    std::atomic<bool> started{false};
+    requestspy::patchReply = [&](ULONG code, uint8_t*, ULONG) {
+        if (code != IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR || started.exchange(true)) return;
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* s = static_cast<Second*>(p);
+                s->result = PlyRenderVideoStreams(s->connection, &s->request);
+                return 0;
+            },
+            &second, 0, nullptr);
+        // A render's first request is its synchronisation: the second's
+        // must not come while the first still runs. (A slow host only
+        // gives it less of a chance to show a fault, never a false one.)
+        for (int i = 0; i < 50 && synchronisations() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        whileFirstRan = synchronisations();
+    };
+    requestspy::Clear();
+    ZAR_RENDER_VIDEO_STREAMS first = RenderRequest(0, 1, 0);
+    ASSERT_EQ(PlyRenderVideoStreams(connection_.get(), &first), ZAR_OK);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    requestspy::patchReply = nullptr;
+    EXPECT_EQ(whileFirstRan, 1u) << "the second render reached the board while the first ran";
+    EXPECT_EQ(second.result, ZAR_OK);
+    const std::vector<requestspy::Request> commands = RenderCommands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].Word(48), 1u) << "the first render's mode";
+    EXPECT_EQ(commands[1].Word(48), 2u) << "then the second's";
     EXPECT_EQ(VideoRenderFlag(), 0u);
 }
 
