@@ -21,6 +21,9 @@ constexpr int kInfoReport = 1004;
 constexpr int kScsiList = 1108;
 constexpr int kSpeedTest = 1103;
 constexpr int kPlotFrame = 1113;
+// The File System page's first frame number, typed into.
+constexpr int kFirstFrame = 1134;
+constexpr char kTypedFirstFrame[] = "1234";
 
 // The control-panel messages and record, as the Control Panel has them.
 enum : UINT { kInit = 1, kGetCount = 2, kInquire = 3, kDoubleClick = 5 };
@@ -158,6 +161,14 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
             const std::string path = user::Snapshot(sheet, "control-panel-" + Slug(page));
             if (!path.empty()) run.pictures.push_back(path);
             if (page == "SCSI" && shown) RunSpeedTest(sheet, shown, &run);
+            if (page == "File System" && shown) {
+                // Typed as a user types, read back; the sheet's Cancel keeps the stored number.
+                HWND edit = GetDlgItem(shown, kFirstFrame);
+                SendMessageA(edit, EM_SETSEL, 0, -1);
+                user::script::Type(edit, kTypedFirstFrame);
+                user::script::Pump();
+                run.typedFirstFrame = user::script::Text(edit);
+            }
         }
         SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
     };
@@ -201,4 +212,7 @@ void PrintControlPanelRun(const ControlPanelRun& run)
                     run.speedTestCancelled ? "cancelled after 15 s, the samples measured by then" : "run to its end",
                     run.speedTestPicture.c_str());
     if (!run.speedTestError.empty()) std::printf("  SCSI page speed test: %s\n", run.speedTestError.c_str());
+    std::printf("  File System page: \"%s\" typed into the first frame number, which reads \"%s\" (the sheet is "
+                "cancelled: nothing stored)\n",
+                kTypedFirstFrame, run.typedFirstFrame.c_str());
 }

@@ -1,7 +1,8 @@
 // The control-panel applet as the Control Panel runs it: KivControlPanel.cpl
 // loaded by name, CPL_INIT, CPL_GETCOUNT, CPL_INQUIRE and CPL_DBLCLK sent,
 // and, while its sheet is up, a script that shows every page of board 0,
-// reads the Info page's report and writes each page as a PNG picture into
+// reads the Info page's report, types a first frame number into the File
+// System page and reads it back, and writes each page as a PNG picture into
 // <machine folder>/output (control-panel-<page>.png). On the SCSI page it
 // runs the speed test of drive 0 (cancelled when it is not done within 15
 // seconds) and writes its plot as scsi-page-speed-test.png.
@@ -20,6 +21,7 @@ struct ControlPanelRun {
     std::string speedTestPicture;       // the SCSI page's speed-test plot, or empty
     std::string speedTestError;         // why there is no plot, or empty
     bool speedTestCancelled = false;    // the plot holds the samples of a cancelled test
+    std::string typedFirstFrame;        // the File System page's first frame number after typing
     std::string error;                  // why the run stopped, or empty
 };
 

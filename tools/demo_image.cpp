@@ -1,18 +1,24 @@
 // The demo's images in and out of clips: a colour-bar picture made on the
-// host goes into frame 0 of a media clip, comes back out as a picture, and
-// a frame of the recorded take is rendered through the board into frame 1.
-// Everything reaches the board through the library's exports.
+// host goes into frame 0 of a media clip through the host's M-JPEG codec
+// and into frame 1 through the board's codec, comes back out in the four
+// host formats, and a frame of the recorded take is rendered through the
+// board into a second clip three times: alone, under a DVE move and under
+// a dissolve on the wipe stream. Everything reaches the board through the
+// library's exports (the board's software-import setting through the
+// registry, as the control panel sets it).
 
 #include "tools/demo_image.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "include/zarply.h"
+#include "lib/play/zar_wfx_effect.h"
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/zardll_bind.h"
@@ -23,7 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define IMAGE_CALLS(X) X(PlyCreateClipItem) X(PlyImport) X(PlyExport) X(PlyRenderVideoStreams) X(DereferenceObject)
+#define IMAGE_CALLS(X)                                                                                     \
+    X(PlyCreateClipItem) X(PlyImport) X(PlyExport) X(PlyRenderVideoStreams) X(DereferenceObject)            \
+        X(DveCreateEffectItemKF) X(DveCreateStream) X(DveStreamInsertItem) X(MixCreateMixEffectsItem)       \
+            X(PlyCreateWipeStream) X(PlyWipeStreamInsertItem) X(GetSoftwareImportCapability)
 
 struct ImageCalls {
     ZARDLL_CALLS(IMAGE_CALLS)
@@ -31,9 +40,32 @@ struct ImageCalls {
 
 constexpr uint32_t kWidth = 720, kLines = 486;  // a 525-line frame
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-constexpr uint32_t kFormatBgra = 0, kFormatBgr = 1;
+constexpr uint32_t kFormatBgra = 0, kFormatBgr = 1, kFormatYuv = 16, kFormatCbYCrA = 17;
 constexpr uint32_t kRenderedField = 40;  // the take's field the render shows
 constexpr char kClipName[] = "image-demo.kiv";
+constexpr char kRenderClipName[] = "image-render.kiv";
+constexpr char kBoardParameters[] = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
+
+// The DVE move's key frames: the picture at full size, then at half size
+// moved a quarter right and down (the key-frame record's perspective group).
+constexpr uint32_t kKeyFrameListBytes = 60;
+constexpr uint32_t kGroupPerspective = 4, kPerspectiveMaskAt = 4, kPerspectiveAt = 40;
+constexpr uint32_t kX = 0, kY = 1, kScaleX = 6, kScaleY = 7, kStrength = 8, kEye = 11;
+
+std::vector<uint8_t> ShrinkingMove()
+{
+    std::vector<uint8_t> records(2 * sizeof(ZAR_DVE_KEY_FRAME), 0);
+    for (uint32_t k = 0; k < 2; ++k) {
+        uint8_t* r = records.data() + k * sizeof(ZAR_DVE_KEY_FRAME);
+        const uint32_t group = kGroupPerspective, mask = 1u << kX | 1u << kY | 1u << kScaleX | 1u << kScaleY;
+        std::memcpy(r, &group, 4);
+        std::memcpy(r + kPerspectiveMaskAt, &mask, 4);
+        const double values[][2] = {{kX, 0.25 * k}, {kY, 0.25 * k}, {kScaleX, 1.0 - 0.5 * k},
+                                    {kScaleY, 1.0 - 0.5 * k}, {kStrength, 1.0}, {kEye, 1.0}};
+        for (const auto& v : values) std::memcpy(r + kPerspectiveAt + 8 * uint32_t(v[0]), &v[1], 8);
+    }
+    return records;
+}
 // The pictures' clip takes 150 sectors a field: colour bars' sharp edges
 // stay within the PSNR floor (the take's 60 sectors sit right at it).
 constexpr uint32_t kImageRate = 150 * 30720;
@@ -113,58 +145,122 @@ bool WritePicture(const fs::path& path, const std::vector<uint8_t>& bgra)
 class ImageSection {
 public:
     ImageSection(const DemoImageContext& context, ImageCalls& zar) : c_(context), zar_(zar) {}
+    ~ImageSection()
+    {
+        for (uint32_t handle : handles_) zar_.DereferenceObject(handle);
+    }
+    ImageSection(const ImageSection&) = delete;
+    ImageSection& operator=(const ImageSection&) = delete;
 
     void Run()
     {
         const std::string path = c_.clipFolder + "\\" + kClipName;
-        DeleteFileA(path.c_str());  // from an earlier run
-        ZAR_CLIP_ITEM_CREATE create{};
-        create.Path = Word(path.c_str());
-        create.Frames = 2;
-        create.FillRate = kImageRate;
-        create.Flags = ZAR_CLIP_CREATE_RESERVE;
-        if (!Check(zar_.PlyCreateClipItem(c_.board, &create), "ZarPlyCreateClipItem")) return;
-        item_ = create.FillItem;
+        item_ = CreateClip(path, 2);
+        if (!item_) return;
         std::printf("  images: clip item %s made for 2 frames (ZarPlyCreateClipItem)\n", path.c_str());
-        if (Import() && Export()) Render();
+        source_ = Bars();
+        WritePicture(fs::path(c_.outputFolder) / "image-source.png", source_);
+        // The host's path needs the first M-JPEG codec library (word 0: 2).
+        ZAR_IMPORT_CAPABILITY capability{};
+        const int32_t asked = zar_.GetSoftwareImportCapability(c_.board, &capability);
+        const bool hostCodec =
+            verdict::Check(asked == ZAR_OK && capability.Words[0] == 2,
+                           "the host's M-JPEG codec library is there for software import",
+                           asked != ZAR_OK ? ZarResultName(asked) : "capability " + std::to_string(capability.Words[0]));
+        if (hostCodec && Import(0, 1, "the host's M-JPEG codec") && Import(1, 0, "the board's codec") &&
+            Export(0, "image-export") && Export(1, "image-export-board"))
+            Render();
+        RestoreSoftwareImport();
         zar_.DereferenceObject(item_);
     }
 
 private:
-    bool Import()
+    uint32_t CreateClip(const std::string& path, uint32_t frames)
     {
-        source_ = Bars();
+        DeleteFileA(path.c_str());  // from an earlier run
+        ZAR_CLIP_ITEM_CREATE create{};
+        create.Path = Word(path.c_str());
+        create.Frames = frames;
+        create.FillRate = kImageRate;
+        create.Flags = ZAR_CLIP_CREATE_RESERVE;
+        if (!Check(zar_.PlyCreateClipItem(c_.board, &create), "ZarPlyCreateClipItem")) return 0;
+        return create.FillItem;
+    }
+
+    // The board's software-import setting: 1 imports through the host's
+    // codec, 0 through the board's. The value found first is put back.
+    void SetSoftwareImport(DWORD value)
+    {
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kBoardParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS)
+            return;
+        if (!savedImport_) {
+            DWORD type = 0, size = sizeof oldImport_;
+            hadImport_ = RegQueryValueExA(key, "SoftwareImport", nullptr, &type, reinterpret_cast<BYTE*>(&oldImport_),
+                                          &size) == ERROR_SUCCESS &&
+                         type == REG_DWORD;
+            savedImport_ = true;
+        }
+        RegSetValueExA(key, "SoftwareImport", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+        RegCloseKey(key);
+    }
+    void RestoreSoftwareImport()
+    {
+        if (!savedImport_) return;
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBoardParameters, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+        if (hadImport_)
+            RegSetValueExA(key, "SoftwareImport", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&oldImport_),
+                           sizeof oldImport_);
+        else
+            RegDeleteValueA(key, "SoftwareImport");
+        RegCloseKey(key);
+    }
+
+    bool Import(uint32_t frame, DWORD softwareImport, const char* path)
+    {
+        SetSoftwareImport(softwareImport);
         ZAR_PLY_IMPORT r{};
         r.Words[0] = item_;
         r.Words[1] = kNone;       // no key
+        r.Words[2] = 2 * frame;   // the frame's first field
         r.Words[4] = Word(source_.data());
         r.Words[5] = kFormatBgra;
         r.Words[6] = 1;           // rate-controlled
         r.Words[10] = kImageRate;
-        r.Words[12] = 1;          // dithered
+        r.Words[12] = 1;          // dithered (the board's path)
         const int32_t result = zar_.PlyImport(c_.board, &r);
-        std::printf("  a 720 x 486 picture of colour bars imported into frame 0 (ZarPlyImport): %s\n",
-                    ZarResultName(result).c_str());
-        WritePicture(fs::path(c_.outputFolder) / "image-source.png", source_);
-        return verdict::Check(result == ZAR_OK, "a host picture is imported into a clip frame",
+        std::printf("  a 720 x 486 picture of colour bars imported into frame %u through %s (ZarPlyImport): %s\n",
+                    frame, path, ZarResultName(result).c_str());
+        return verdict::Check(result == ZAR_OK,
+                              std::string("a host picture is imported into a clip frame through ") + path,
                               ZarResultName(result));
     }
 
-    bool Export()
+    int32_t ExportFrame(uint32_t item, uint32_t frame, uint32_t format, std::vector<uint8_t>& out)
+    {
+        ZAR_PLY_EXPORT r{};
+        r.Words[0] = item;
+        r.Words[1] = kNone;
+        r.Words[2] = frame;
+        r.Words[4] = format;
+        r.Words[5] = Word(out.data());
+        return zar_.PlyExport(c_.board, &r);
+    }
+
+    // Frame 'frame' out in the four host formats, each checked against the
+    // picture imported or the 32-bit export.
+    bool Export(uint32_t frame, const char* picture)
     {
         std::vector<uint8_t> out(source_.size());
-        ZAR_PLY_EXPORT r{};
-        r.Words[0] = item_;
-        r.Words[1] = kNone;
-        r.Words[4] = kFormatBgra;
-        r.Words[5] = Word(out.data());
-        const int32_t result = zar_.PlyExport(c_.board, &r);
+        const int32_t result = ExportFrame(item_, frame, kFormatBgra, out);
         if (!verdict::Check(result == ZAR_OK, "the imported frame exports as a picture", ZarResultName(result)))
             return false;
         const double psnr = ColourPsnr(source_, out);
-        std::printf("  frame 0 exported back (ZarPlyExport, 32-bit): PSNR against the picture %s dB\n",
+        std::printf("  frame %u exported back (ZarPlyExport, 32-bit): PSNR against the picture %s dB\n", frame,
                     verdict::Number(psnr).c_str());
-        WritePicture(fs::path(c_.outputFolder) / "image-export.png", out);
+        WritePicture(fs::path(c_.outputFolder) / (std::string(picture) + ".png"), out);
         if (!verdict::Check(psnr >= verdict::kPsnrFloorDb,
                             "the exported frame is the imported picture (PSNR at least " +
                                 verdict::Number(verdict::kPsnrFloorDb) + " dB)",
@@ -172,51 +268,124 @@ private:
             return false;
         // The same frame as 24-bit pixels: the colours of the 32-bit export.
         std::vector<uint8_t> bgr(size_t(kWidth) * kLines * 3);
-        r.Words[4] = kFormatBgr;
-        r.Words[5] = Word(bgr.data());
-        const int32_t bgrResult = zar_.PlyExport(c_.board, &r);
+        const int32_t bgrResult = ExportFrame(item_, frame, kFormatBgr, bgr);
         bool same = bgrResult == ZAR_OK;
         for (size_t i = 0, o = 0; same && o < bgr.size(); i += 4, o += 3)
             same = bgr[o] == out[i] && bgr[o + 1] == out[i + 1] && bgr[o + 2] == out[i + 2];
         std::printf("  and as 24-bit pixels: %s\n", bgrResult != ZAR_OK ? ZarResultName(bgrResult).c_str()
                                                      : same ? "the same colours" : "other colours");
-        return verdict::Check(same, "the 24-bit export holds the 32-bit export's colours",
-                              bgrResult != ZAR_OK ? ZarResultName(bgrResult) : "other colours");
+        if (!verdict::Check(same, "the 24-bit export holds the 32-bit export's colours",
+                            bgrResult != ZAR_OK ? ZarResultName(bgrResult) : "other colours"))
+            return false;
+        // The board's own 4:2:2 layout and 4:4:4 with alpha: the same luma
+        // in every pixel, the 4:4:4 even pixels with their group's chroma.
+        std::vector<uint8_t> yuv(size_t(kWidth) * kLines * 2), uyva(source_.size());
+        const int32_t yuvResult = ExportFrame(item_, frame, kFormatYuv, yuv);
+        const int32_t uyvaResult = ExportFrame(item_, frame, kFormatCbYCrA, uyva);
+        bool agree = yuvResult == ZAR_OK && uyvaResult == ZAR_OK;
+        for (size_t p = 0; agree && p < size_t(kWidth) * kLines; ++p) {
+            agree = uyva[4 * p + 1] == yuv[2 * p + 1] && uyva[4 * p + 3] == 255;
+            if (agree && p % 2 == 0) agree = uyva[4 * p] == yuv[2 * p] && uyva[4 * p + 2] == yuv[2 * p + 2];
+        }
+        std::printf("  and as 4:2:2 (format 16) and 4:4:4 with alpha (format 17): %s\n",
+                    yuvResult != ZAR_OK    ? ZarResultName(yuvResult).c_str()
+                    : uyvaResult != ZAR_OK ? ZarResultName(uyvaResult).c_str()
+                    : agree                ? "the same luma and chroma, alpha 255"
+                                           : "they differ");
+        return verdict::Check(agree, "the 4:2:2 and 4:4:4 exports hold the same picture",
+                              yuvResult != ZAR_OK    ? ZarResultName(yuvResult)
+                              : uyvaResult != ZAR_OK ? ZarResultName(uyvaResult)
+                                                     : "they differ");
     }
 
+    // A DVE stream with a move of the take's first two frames; 0 when it cannot be made.
+    uint32_t DveStream()
+    {
+        std::vector<uint8_t> records = ShrinkingMove();
+        std::vector<uint8_t> list(kKeyFrameListBytes, 0);
+        const uint32_t words[3] = {0, 2, Word(records.data())};  // two key frames, linear
+        std::memcpy(list.data(), words, sizeof words);
+        uint32_t item = 0, stream = 0;
+        if (!Check(zar_.DveCreateEffectItemKF(c_.board, &item, list.data()), "ZarDveCreateEffectItemKF")) return 0;
+        handles_.push_back(item);
+        if (!Check(zar_.DveCreateStream(c_.board, &stream), "ZarDveCreateStream")) return 0;
+        handles_.push_back(stream);
+        ZAR_STREAM_ITEM entry{stream, item, 0};
+        return Check(zar_.DveStreamInsertItem(c_.board, &entry), "ZarDveStreamInsertItem") ? stream : 0;
+    }
+
+    // A wipe stream with a half-way dissolve over the take's first frames.
+    uint32_t WipeStream()
+    {
+        ZAR_MIX_EFFECTS_RECORD records[2]{};
+        for (ZAR_MIX_EFFECTS_RECORD& r : records) {
+            r.Kind = 0;  // dissolve
+            r.Level = 128;
+            r.RouteA = 1;
+        }
+        ZAR_MIX_EFFECTS_ITEM_RECORD item{Word(records), 0, 0, 4, 0};
+        uint32_t stream = kNone;
+        if (!Check(zar_.MixCreateMixEffectsItem(c_.board, &item), "ZarMixCreateMixEffectsItem")) return 0;
+        handles_.push_back(item.Handle);
+        if (!Check(zar_.PlyCreateWipeStream(c_.board, &stream), "ZarPlyCreateWipeStream")) return 0;
+        handles_.push_back(stream);
+        ZAR_STREAM_ITEM entry{stream, item.Handle, 0};
+        return Check(zar_.PlyWipeStreamInsertItem(c_.board, &entry), "ZarPlyWipeStreamInsertItem") ? stream : 0;
+    }
+
+    // The take's field rendered through the board into a frame of a second
+    // clip: alone, under a DVE move, under a dissolve on the wipe stream.
     void Render()
     {
-        ZAR_RENDER_VIDEO_STREAMS r{};
-        for (uint32_t& w : r.Words) w = kNone;
-        r.Words[0] = item_;
-        r.Words[1] = 2;  // frame 1
-        r.Words[2] = 1;  // rate-controlled
-        r.Words[3] = 0;
-        r.Words[4] = kImageRate;
-        r.Words[5] = kRenderedField;
-        r.Words[6] = c_.clipStream;
-        const int32_t result = zar_.PlyRenderVideoStreams(c_.board, &r);
-        std::printf("  field %u of the take rendered through the board into frame 1 (ZarPlyRenderVideoStreams): %s\n",
-                    kRenderedField, ZarResultName(result).c_str());
-        if (!verdict::Check(result == ZAR_OK, "a stream's frame renders into a clip frame", ZarResultName(result)))
-            return;
-        std::vector<uint8_t> out(source_.size());
-        ZAR_PLY_EXPORT e{};
-        e.Words[0] = item_;
-        e.Words[1] = kNone;
-        e.Words[2] = 1;
-        e.Words[4] = kFormatBgra;
-        e.Words[5] = Word(out.data());
-        const int32_t exported = zar_.PlyExport(c_.board, &e);
-        if (!verdict::Check(exported == ZAR_OK, "the rendered frame exports", ZarResultName(exported))) return;
-        WritePicture(fs::path(c_.outputFolder) / "image-render.png", out);
-        const size_t levels = Levels(out);
-        const double psnr = ColourPsnr(source_, out);
-        std::printf("  frame 1 exported: %zu levels of green, PSNR against frame 0's picture %s dB\n", levels,
-                    verdict::Number(psnr).c_str());
-        verdict::Check(levels > 16 && psnr < verdict::kPsnrFloorDb,
-                       "the rendered frame holds a picture of its own, not frame 0's",
-                       std::to_string(levels) + " levels, " + verdict::Number(psnr) + " dB against frame 0");
+        const std::string path = c_.clipFolder + "\\" + kRenderClipName;
+        const uint32_t target = CreateClip(path, 3);
+        if (!target) return;
+        handles_.push_back(target);
+        const uint32_t dve = DveStream(), wipe = WipeStream();
+        const struct {
+            const char* what;
+            const char* picture;
+            uint32_t dve, wipe;
+        } renders[] = {{"the take", "image-render", 0, 0},
+                       {"the take under a DVE move", "image-render-dve", dve, 0},
+                       {"the take under a dissolve on the wipe stream", "image-render-wipe", 0, wipe}};
+        for (uint32_t frame = 0; frame < 3; ++frame) {
+            const auto& job = renders[frame];
+            if (frame == 1 && !dve) continue;
+            if (frame == 2 && !wipe) continue;
+            ZAR_RENDER_VIDEO_STREAMS r{};
+            for (uint32_t& w : r.Words) w = kNone;
+            r.Words[0] = target;
+            r.Words[1] = 2 * frame;  // the target frame's first field
+            r.Words[2] = 1;          // rate-controlled
+            r.Words[3] = 0;
+            r.Words[4] = kImageRate;
+            r.Words[5] = kRenderedField;
+            r.Words[6] = c_.clipStream;
+            if (job.dve) r.Words[10] = job.dve;
+            if (job.wipe) r.Words[11] = job.wipe;
+            const int32_t result = zar_.PlyRenderVideoStreams(c_.board, &r);
+            std::printf("  field %u of %s rendered through the board into frame %u of %s "
+                        "(ZarPlyRenderVideoStreams): %s\n",
+                        kRenderedField, job.what, frame, kRenderClipName, ZarResultName(result).c_str());
+            if (!verdict::Check(result == ZAR_OK, std::string(job.what) + " renders into a clip frame",
+                                ZarResultName(result)))
+                continue;
+            std::vector<uint8_t> out(source_.size());
+            const int32_t exported = ExportFrame(target, frame, kFormatBgra, out);
+            if (!verdict::Check(exported == ZAR_OK, std::string("the frame rendered from ") + job.what + " exports",
+                                ZarResultName(exported)))
+                continue;
+            WritePicture(fs::path(c_.outputFolder) / (std::string(job.picture) + ".png"), out);
+            const size_t levels = Levels(out);
+            const double psnr = ColourPsnr(source_, out);
+            std::printf("  frame %u exported: %zu levels of green, PSNR against the imported picture %s dB\n", frame,
+                        levels, verdict::Number(psnr).c_str());
+            verdict::Check(levels > 16 && psnr < verdict::kPsnrFloorDb,
+                           std::string("the frame rendered from ") + job.what +
+                               " holds a picture of its own, not the imported one",
+                           std::to_string(levels) + " levels, " + verdict::Number(psnr) + " dB");
+        }
         verdict::Note("images: the simulated board's render compresses what its video input shows; the "
                       "composition itself is not drawn into the record path");
     }
@@ -233,6 +402,9 @@ private:
     ImageCalls& zar_;
     uint32_t item_ = 0;
     std::vector<uint8_t> source_;
+    std::vector<uint32_t> handles_;  // let go at the end
+    bool savedImport_ = false, hadImport_ = false;
+    DWORD oldImport_ = 0;
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The demo's images in and out of clips, an application of ZarDll: a host
-// picture imported into a frame of a media clip (ZarPlyImport), that frame
-// exported back to a picture (ZarPlyExport), and a clip stream's frame
-// rendered through the board into the clip's next frame
-// (ZarPlyRenderVideoStreams), each with its verdict; the pictures go to the
-// machine folder's output.
+// picture imported into two frames of a media clip by the host's codec and
+// by the board's (ZarPlyImport), those frames exported back in the four
+// host formats (ZarPlyExport), and a clip stream's frame rendered through
+// the board into a second clip alone, under a DVE move and under a
+// dissolve on the wipe stream (ZarPlyRenderVideoStreams), each with its
+// verdict; the pictures go to the machine folder's output.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,9 @@
 // layer's test machine: shared brushes, fitted list texts, accelerator tips,
 // the modeless dialog's owner pointer, the tabbed check list's space key,
 // the hyperlink that cannot open, Enter in a tree label, and the Info page's texts and path helpers.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,75 @@ TEST_F(AppletControls, SpaceOverThreeSelectedItemsTakesTheCaretsOppositeAndNotif
     EXPECT_EQ(owner.changes, 1);
     std::string why;
     EXPECT_TRUE(user::WriteWindowPng(owner.m_hWnd, nt::Machine::Folder() + "/list.png", &why)) << why;
+    owner.DestroyWindow();
+}
+
+constexpr UINT kReportDialog = 311;
+constexpr int kReport = 411;
+const DLGITEM kReportItems[] = {{"SysListView32", "", kReport, LVS_REPORT, 10, 10, 250, 80, 0}};
+const DLGTEMPLATEA kReportTemplate = {kReportDialog, "Report", WS_POPUP | WS_CAPTION, 0, 0, 280, 100, kReportItems, 1, 0,
+                                      nullptr};
+
+// A right-aligned column keeps a text that fits against its right edge; a
+// text shortened with "..." is drawn from the column's left edge.
+TEST_F(AppletControls, AShortenedRightAlignedCellIsDrawnFromTheLeft)
+{
+    RegisterAppletDialog(&kReportTemplate);
+    CDialog owner(kReportDialog);
+    ASSERT_TRUE(owner.Create(kReportDialog));
+    CLstCtlEx list;
+    ASSERT_TRUE(list.SubclassDlgItem(kReport, &owner));
+    constexpr int kNameWidth = 40, kSizeWidth = 120;
+    list.InsertColumn(0, "Name", LVCFMT_LEFT, kNameWidth);
+    list.InsertColumn(1, "Size", LVCFMT_RIGHT, kSizeWidth);
+    list.InsertItem(0, "a");
+    list.SetItemText(0, 1, "12");
+    constexpr int kWidth = kNameWidth + kSizeWidth, kHeight = 20;
+    HDC dc = CreateCompatibleDC(nullptr);
+    // A long text whose shortened form leaves room in the cell, so that
+    // drawn against the right edge it would start visibly right of the left.
+    constexpr int kTextArea = kSizeWidth - 12;
+    std::string longText;
+    int room = 0;
+    for (int n = 1; n < 60 && room < 6; ++n) {
+        longText = std::string(size_t(n), 'W') + " and a tail too long for the column";
+        std::string shown = longText;
+        ASSERT_FALSE(FitListText(dc, kTextArea, shown));
+        SIZE extent{};
+        GetTextExtentPoint32A(dc, shown.c_str(), int(shown.size()), &extent);
+        room = kTextArea - int(extent.cx);
+    }
+    ASSERT_GE(room, 6) << "no shortened text leaves room to tell the alignments apart";
+    list.InsertItem(1, "b");
+    list.SetItemText(1, 1, longText.c_str());
+
+    HBITMAP bitmap = CreateCompatibleBitmap(dc, kWidth, kHeight);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    // The columns of the size cell where the item's text left ink.
+    auto inked = [&](int item) {
+        const RECT row{0, 0, kWidth, kHeight};
+        list.PaintItem(dc, item, row, row, row, 0, 1.0, 0, 0x7FFFFFFF, 0);
+        const COLORREF back = GetPixel(dc, kWidth - 1, 0);
+        int first = kWidth, last = -1;
+        for (int x = kNameWidth; x < kWidth; ++x)
+            for (int y = 0; y < kHeight; ++y)
+                if (GetPixel(dc, x, y) != back) {
+                    first = std::min(first, x);
+                    last = std::max(last, x);
+                }
+        return std::make_pair(first, last);
+    };
+    const auto fits = inked(0), shortened = inked(1);
+    ASSERT_GE(fits.second, 0) << "the fitting text drew nothing";
+    ASSERT_GE(shortened.second, 0) << "the shortened text drew nothing";
+    // The cell's text area is inset 6 pixels from each side of the column.
+    EXPECT_GE(fits.second, kWidth - 6 - 3) << "a fitting text ends at the right inset";
+    EXPECT_GT(fits.first, kNameWidth + kSizeWidth / 2) << "and starts well right of the column's middle";
+    EXPECT_LT(shortened.first, kNameWidth + 6 + room - 2)
+        << "a shortened text starts at the left inset, not " << room << " pixels in";
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
     owner.DestroyWindow();
 }
 

@@ -4,7 +4,9 @@
 // board that cannot switch, the restart prompt, and Cancel restoring only
 // the current board.
 #include "cpl/board_context.h"
+#include "cpl/applet_strings.h"
 #include "cpl/general_page.h"
+#include "cpl/page_info.h"
 #include "cpl/settings_ids.h"
 #include "tests/cpl/applet_machine.h"
 
@@ -241,6 +243,26 @@ TEST_F(GeneralPageTest, ThePageIsPicturedForA525AndA625Board)
         RunPage(page, {[&](HWND hwnd) { path = user::Snapshot(GetParent(hwnd), board == 0 ? "general-525" : "general-625"); }});
         ASSERT_FALSE(path.empty());
         EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+    }
+}
+
+// The Info page beside it, for the same two boards: its report names each
+// board's standard.
+TEST_F(GeneralPageTest, TheInfoPageIsPicturedForA525AndA625Board)
+{
+    RegisterAppletResources(appletmachine::Module());  // the Info page's dialog and strings
+    for (uint32_t board : {0u, 1u}) {
+        Use(board, true);
+        CPpInfo page;
+        std::string path, report;
+        RunPage(page, {[&](HWND hwnd) {
+                    report = script::Text(GetDlgItem(hwnd, kInfoReport));
+                    path = user::Snapshot(GetParent(hwnd), board == 0 ? "info-525" : "info-625");
+                }});
+        ASSERT_FALSE(path.empty());
+        EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+        EXPECT_NE(report.find(board == 0 ? "Video Standard: NTSC" : "Video Standard: PAL"), std::string::npos)
+            << report;
     }
 }
 

@@ -5,10 +5,15 @@
 // through the host's export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/zarkd_jpeg.h"
@@ -18,6 +23,9 @@
 #include "lib/core/zar_pixel_converters.h"
 #include "lib/play/zar_board_import.h"
 #include "lib/play/zar_clip_item.h"
+#include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_dve_effect_item.h"
+#include "lib/play/zar_dve_effect_stream.h"
 #include "lib/play/zar_image_exports.h"
 #include "lib/play/zar_render_exports.h"
 #include "tests/lib/play/board_request_spy.h"
@@ -215,8 +223,8 @@ TEST_F(BoardImport, AFrameGoesThroughTheBoardIntoUncompressedAndCompressedMediaC
     } cases[] = {
         {"uncompressed", u"plain", kUncompressedSectors525, 3, {kUncompressedSectors525, kUncompressedSectors525},
          35.0},
-        // The host's decompressor does not take the board codec's fields
-        // yet: the compressed frame is checked as a JPEG stream only.
+        // The compressed frame is checked as a JPEG stream here; its picture
+        // through the host's decompressor in ImagesEndToEnd.
         {"compressed", u"coded", 120, 1, {120, 132}, 0.0},
     };
     for (const Case& c : cases) {
@@ -498,6 +506,54 @@ TEST_F(BoardRender, TheRendersPreviewIsPutBackWhenTheRenderCommandFails)
     EXPECT_EQ(VideoRenderFlag(), 0u);
 }
 
+// One render at a time in a process: the render flag and the cue state
+// record are the process's. A second thread's render, started from inside
+// the first once that one's fields are rendered and given a while to run,
+// reaches the board only after the first has ended, and then renders.
+TEST_F(BoardRender, ASecondThreadsRenderWaitsUntilTheFirstHasEnded)
+{
+    struct Second {
+        CBoardConnection* connection;
+        ZAR_RENDER_VIDEO_STREAMS request;
+        int32_t result;
+    } second{connection_.get(), RenderRequest(0, 2, 0), 1};
+    auto synchronisations = [] { return requestspy::Of(IOCTL_ZAR_SYNCHRONIZE_EXECUTION).size(); };
+    HANDLE thread = nullptr;
+    size_t whileFirstRan = 0;
+    std::atomic<bool> started{false};
+    requestspy::patchReply = [&](ULONG code, uint8_t*, ULONG) {
+        if (code != IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR || started.exchange(true)) return;
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* s = static_cast<Second*>(p);
+                s->result = PlyRenderVideoStreams(s->connection, &s->request);
+                return 0;
+            },
+            &second, 0, nullptr);
+        // A render's first request is its synchronisation: the second's
+        // must not come while the first still runs. (A slow host only
+        // gives it less of a chance to show a fault, never a false one.)
+        for (int i = 0; i < 50 && synchronisations() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        whileFirstRan = synchronisations();
+    };
+    requestspy::Clear();
+    ZAR_RENDER_VIDEO_STREAMS first = RenderRequest(0, 1, 0);
+    ASSERT_EQ(PlyRenderVideoStreams(connection_.get(), &first), ZAR_OK);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    requestspy::patchReply = nullptr;
+    EXPECT_EQ(whileFirstRan, 1u) << "the second render reached the board while the first ran";
+    EXPECT_EQ(second.result, ZAR_OK);
+    const std::vector<requestspy::Request> commands = RenderCommands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].Word(48), 1u) << "the first render's mode";
+    EXPECT_EQ(commands[1].Word(48), 2u) << "then the second's";
+    EXPECT_EQ(VideoRenderFlag(), 0u);
+}
+
 TEST_F(BoardImport, AnAudioRenderNeedsItsEndAfterItsFirstFrame)
 {
     ZAR_RENDER_AUDIO_STREAMS r{};
@@ -553,4 +609,230 @@ TEST_F(BoardImport, WithSoftwareImportOffAFrameAndItsAlphaGoTheBoardsWay)
     EXPECT_GT(Psnr(want, out, 4, 3), 35.0);
     keyItem->Release();
     fill->Release();
+}
+
+// The uncompressed field size of the board's standard means uncompressed
+// fields (mode 3) whatever mode the caller asked for: 684 sectors at 525
+// lines, 810 at 625; the other standard's size is an ordinary budget.
+TEST_F(BoardRender, EachStandardsUncompressedFieldSizeSendsModeThree)
+{
+    const struct {
+        uint32_t standard, sectors, mode;
+    } cases[] = {{525, 684, 3}, {625, 810, 3}, {625, 684, 1}, {525, 810, 1}};
+    const uint32_t locations[3] = {1, 2, 3};
+    // The command stops at the spy: only the words sent are of interest.
+    requestspy::failCode = IOCTL_ZAR_JPEG_COMMAND;
+    requestspy::failWord = ZAR_JPEG_CMD_RECORD_MEASURE;
+    for (const auto& c : cases) {
+        shared_.Standard = c.standard;
+        requestspy::Clear();
+        FieldSizes out{};
+        EXPECT_EQ(CompressFrame(connection_.get(), 0, nullptr, 1, 0, locations, {c.sectors, c.sectors},
+                                {c.sectors, c.sectors}, &out, false),
+                  ZAR_E_DRIVER);
+        const std::vector<requestspy::Request> sent = requestspy::Of(IOCTL_ZAR_JPEG_COMMAND);
+        ASSERT_EQ(sent.size(), 1u) << c.standard << " " << c.sectors;
+        EXPECT_EQ(sent[0].Word(48), c.mode) << c.standard << " " << c.sectors;
+    }
+    requestspy::failCode = 0;
+    shared_.Standard = 525;
+}
+
+namespace {
+
+// Imports through ZarPlyImport's body, with the board's software-import
+// setting as given (the outside codec library found through ZAR_DLL_PATH).
+class ImagesEndToEnd : public BoardRender {
+protected:
+    void SetUp() override
+    {
+        const char* kept = std::getenv("ZAR_DLL_PATH");
+        keptPath_ = kept ? kept : "";
+        hadPath_ = kept != nullptr;
+        ::setenv("ZAR_DLL_PATH", MJPEG_CODEC_FOLDER, 1);
+        BoardRender::SetUp();
+    }
+    void TearDown() override
+    {
+        SetSoftwareImport(nullptr);
+        BoardRender::TearDown();
+        if (hadPath_)
+            ::setenv("ZAR_DLL_PATH", keptPath_.c_str(), 1);
+        else
+            ::unsetenv("ZAR_DLL_PATH");
+    }
+
+    // The board's SoftwareImport value: 1, 0, or none (null).
+    static void SetSoftwareImport(const DWORD* value)
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        if (value)
+            RegSetValueExA(key, "SoftwareImport", 0, REG_DWORD, reinterpret_cast<const BYTE*>(value), sizeof *value);
+        else
+            RegDeleteValueA(key, "SoftwareImport");
+        RegCloseKey(key);
+    }
+
+    int32_t Import(CClipItem* item, const std::vector<uint8_t>& frame, uint32_t rate)
+    {
+        ZAR_PLY_IMPORT r{};
+        r.Words[0] = item->Handle();
+        r.Words[1] = 0xFFFFFFFF;  // no key
+        r.Words[4] = uint32_t(uintptr_t(frame.data()));
+        r.Words[5] = 0;  // 32-bit B, G, R, A
+        r.Words[6] = 1;  // rate-controlled
+        r.Words[10] = rate;
+        return PlyImport(connection_.get(), &r);
+    }
+
+    int32_t Export(CClipItem* item, uint32_t format, void* destination)
+    {
+        ZAR_PLY_EXPORT r{{item->Handle(), 0xFFFFFFFF, 0, 0, format, uint32_t(uintptr_t(destination))}};
+        return PlyExport(connection_.get(), &r);
+    }
+
+    std::string keptPath_;
+    bool hadPath_ = false;
+};
+
+// The colour bytes of a 32-bit frame as 24-bit pixels.
+std::vector<uint8_t> ColourOf(const std::vector<uint8_t>& bgra)
+{
+    std::vector<uint8_t> out;
+    out.reserve(bgra.size() / 4 * 3);
+    for (size_t i = 0; i < bgra.size(); i += 4) out.insert(out.end(), bgra.begin() + i, bgra.begin() + i + 3);
+    return out;
+}
+
+}  // namespace
+
+// A host frame goes into a compressed media clip by the host's codec and by
+// the board's, and each comes back in the four host formats close to the
+// picture it was.
+TEST_F(ImagesEndToEnd, AFrameImportedByEitherPathExportsInEveryHostFormat)
+{
+    const std::vector<uint8_t> frame = Gradient();
+    std::vector<uint8_t> board(1440 * kLines);
+    ConvertBgraToYuvField(frame.data(), board.data(), 720 * 4, kLines);
+    constexpr uint32_t kRate = 150 * 30720;
+    const struct {
+        const char* what;
+        DWORD softwareImport;
+        const char16_t* name;
+        bool uploads;  // the board path uploads the frame into a frame store
+    } paths[] = {{"the host's codec", 1, u"host", false}, {"the board's codec", 0, u"board", true}};
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p.what);
+        SetSoftwareImport(&p.softwareImport);
+        CClipItem* item = Clip(150, p.name);
+        requestspy::Clear();
+        ASSERT_EQ(Import(item, frame, kRate), ZAR_OK);
+        EXPECT_EQ(requestspy::Of(IOCTL_ZAR_GFX_LOAD_IMAGE).empty(), !p.uploads);
+        for (uint32_t n = 0; n < 2; ++n) {
+            ZAR_FIELD_LOCATION* node = nullptr;
+            ASSERT_EQ(item->GetFieldNode(n, &node), ZAR_OK);
+            EXPECT_GT(node->used, 0) << "field " << n;
+            EXPECT_LE(node->used, 150 * (100 + int32_t(shared_.OverBudget)) / 100) << "field " << n;
+        }
+        std::vector<uint8_t> bgra(frame.size()), bgr(720 * 3 * kLines), yuv(1440 * kLines), uyva(frame.size());
+        ASSERT_EQ(Export(item, 0, bgra.data()), ZAR_OK);
+        ASSERT_EQ(Export(item, 1, bgr.data()), ZAR_OK);
+        ASSERT_EQ(Export(item, 16, yuv.data()), ZAR_OK);
+        ASSERT_EQ(Export(item, 17, uyva.data()), ZAR_OK);
+        const std::vector<uint8_t> colour = ColourOf(frame);
+        double worst = 99;
+        for (size_t c = 0; c < 3; ++c) worst = std::min(worst, Psnr(colour, ColourOf(bgra), 3, c));
+        EXPECT_GT(worst, 30.0) << "32-bit";
+        EXPECT_EQ(ColourOf(bgra), bgr) << "24-bit: the 32-bit export's colours";
+        for (size_t i = 3; i < bgra.size(); i += 4) ASSERT_EQ(bgra[i], 255) << "a fill exports opaque";
+        EXPECT_GT(Psnr(board, yuv, 2, 1), 30.0) << "the board layout's luma";
+        EXPECT_GT(Psnr(board, yuv, 4, 0), 30.0) << "the board layout's Cb";
+        std::vector<uint8_t> luma;
+        for (size_t i = 1; i < uyva.size(); i += 4) luma.push_back(uyva[i]);
+        std::vector<uint8_t> boardLuma;
+        for (size_t i = 1; i < board.size(); i += 2) boardLuma.push_back(board[i]);
+        EXPECT_GT(Psnr(boardLuma, luma), 30.0) << "4:4:4 luma";
+        item->Release();
+    }
+}
+
+// A DVE move over a clip renders through the board into a target clip on
+// the media volume; the target's frame reads back as a picture. (The
+// simulated render compresses the board's video input in the composition's
+// place: the picture is the input's.)
+TEST_F(ImagesEndToEnd, ADveMoveOverAClipRendersIntoATargetThatReadsBack)
+{
+    built_.boards[0]->VideoIn().UseMovingTestPattern(30, 24);
+    // The clip under the move: the gradient through the board's codec.
+    const DWORD board = 0;
+    SetSoftwareImport(&board);
+    CClipItem* source = Clip(150, u"source");
+    ASSERT_EQ(Import(source, Gradient(), 150 * 30720), ZAR_OK);
+    auto* clips = new CClipStream(connection_.get());
+    ASSERT_EQ(clips->InsertClip(source, 0), ZAR_OK);
+
+    // A four-field move: one node of each kind at its start.
+    uint32_t move = 0;
+    ASSERT_EQ(CreateDveEffectItem(*connection_, [](CDveEffectItem& item, CBoardConnection&) {
+                  item.SetLength(4);
+                  const uint32_t us[27] = {}, px[13] = {}, ds[6] = {};
+                  uint32_t wp[19] = {1};  // a warp record of type 0
+                  CDveUsNode u;
+                  u.Load(0, us);
+                  item.UsNodes().SetOrInsert(u);
+                  CDvePxNode p;
+                  p.Load(0, px);
+                  item.PxNodes().SetOrInsert(p);
+                  CDveWpNode w;
+                  w.Load(0, wp, 0);
+                  item.WpNodes().SetOrInsert(w);
+                  CDveDsNode d;
+                  d.Load(0, ds);
+                  item.DsNodes().SetOrInsert(d);
+                  return int32_t(ZAR_OK);
+              }, &move),
+              ZAR_OK);
+    auto* dve = new CDveEffectStream(connection_.get());
+    {
+        CHandleRef<CDveEffectItem> item(move);
+        ASSERT_TRUE(item);
+        ASSERT_EQ(dve->InsertItem(item.Get(), 0), ZAR_OK);
+    }
+
+    CClipItem* target = Clip(120, u"target");
+    ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(target->Handle(), 1, 120 * 30720);
+    r.Words[1] = 0;  // the target's field 0
+    r.Words[5] = 0;  // the stream's field 0: the clip under the move's start
+    r.Words[6] = clips->Handle();
+    r.Words[10] = dve->Handle();
+    requestspy::Clear();
+    ASSERT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_OK);
+    const std::vector<requestspy::Request> commands = RenderCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].Word(144) & 1u, 1u) << "the DVE among the modules the render starts";
+    EXPECT_EQ(commands[0].Word(160), 1u);
+    EXPECT_EQ(commands[0].Word(156), 1u) << "into the record path";
+    EXPECT_EQ(VideoRenderFlag(), 0u);
+
+    for (uint32_t n = 0; n < 2; ++n) {
+        ZAR_FIELD_LOCATION* node = nullptr;
+        ASSERT_EQ(target->GetFieldNode(n, &node), ZAR_OK);
+        EXPECT_GT(node->used, 0) << "field " << n;
+    }
+    std::vector<uint8_t> picture(720 * 4 * kLines);
+    ASSERT_EQ(Export(target, 0, picture.data()), ZAR_OK);
+    bool seen[256] = {};
+    size_t levels = 0;
+    for (size_t i = 1; i < picture.size(); i += 4)
+        if (!seen[picture[i]]) seen[picture[i]] = true, ++levels;
+    EXPECT_GT(levels, 16u) << "a picture, not a flat field";
+
+    dve->Release();
+    clips->Release();
+    target->Release();
+    source->Release();
+    CHandleRef<CDveEffectItem>(move)->Release();
 }

@@ -13,6 +13,7 @@
 #include "lib/core/zar_pixel_converters.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_dve_effect_item.h"
 #include "lib/play/zar_image_exports.h"
 #include "tests/lib/play/memory_clip_file.h"
 #include "tests/platform/win32/w32_machine.h"
@@ -76,6 +77,7 @@ TEST(ImageExports, ExportRefusesBadFormatsHandlesAndDestinations)
     Held<CClipItem> fill = Clip(false);
     Held<CClipStream> empty(new CClipStream(nullptr));
     Held<CPlayStream> notClips(new CPlayStream(nullptr));
+    Held<CDveEffectItem> effect(new CDveEffectItem);
     std::vector<uint8_t> image(720 * 4 * kLines * 2);
     struct Case {
         const char* what;
@@ -87,6 +89,7 @@ TEST(ImageExports, ExportRefusesBadFormatsHandlesAndDestinations)
         {"format 18", fill->Handle(), 18, image.data(), ZAR_E_BAD_ARGUMENT},
         {"a fill handle of neither a clip item nor a clip stream", notClips->Handle(), 0, image.data(),
          ZAR_E_BAD_ARGUMENT},
+        {"an effect item", effect->Handle(), 0, image.data(), ZAR_E_BAD_ARGUMENT},
         {"a clip stream with no item at the frame", empty->Handle(), 0, image.data(), ZAR_E_BAD_ARGUMENT},
         {"no fill", 0, 0, image.data(), ZAR_E_BAD_ARGUMENT},
         {"no destination", fill->Handle(), 0, nullptr, ZAR_E_BAD_ARGUMENT},
@@ -124,6 +127,13 @@ TEST(ImageExports, AFrameAndItsAlphaImportIntoFillAndKeyAndMergeOnExport)
         ConvertKeyFieldToBgra(keyLine, stretched, 4, 1);
         ASSERT_EQ(out[i + 3], stretched[3]) << "pixel " << i / 4;
     }
+    // The merge's values on the first line, where the alpha is x * 3: the
+    // key stretched from studio range (16 to 235) to 0 to 255, clamped.
+    const struct {
+        uint32_t x;
+        uint8_t alpha;
+    } golden[] = {{0, 0}, {5, 0}, {40, 121}, {42, 128}, {77, 250}, {80, 255}};
+    for (const auto& g : golden) EXPECT_EQ(out[4 * g.x + 3], g.alpha) << "pixel " << g.x;
     // Format 17: the alpha as imported.
     r = ExportRequest(fill->Handle(), key->Handle(), 17, out.data());
     ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);

@@ -8,6 +8,10 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <jpeglib.h>
@@ -387,6 +391,83 @@ TEST_F(Codec, TheOutsideCodecsFieldDecodesOnItsOwnAndThroughTheDecompressor)
                                             uint32_t(field.size()), &size2),
                   0);
     }
+}
+
+namespace {
+
+// A PNM picture (P5 grey or P6 colour, 8 bits) as djpeg writes it: its
+// samples, empty when the file is not one.
+std::vector<uint8_t> ReadPnm(const std::string& path, uint32_t* width, uint32_t* height, uint32_t* channels)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    uint32_t maxValue = 0;
+    if (!(in >> magic >> *width >> *height >> maxValue) || maxValue != 255) return {};
+    in.get();  // the one white-space character before the samples
+    *channels = magic == "P5" ? 1 : magic == "P6" ? 3 : 0;
+    std::vector<uint8_t> samples((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (*channels == 0 || samples.size() != size_t(*width) * *height * *channels) return {};
+    return samples;
+}
+
+uint8_t Clamp(double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : std::lround(v)); }
+
+}  // namespace
+
+// The outside codec's finished field is a JPEG image of its own: the
+// distribution's djpeg (libjpeg-turbo's tools, built into the dependency
+// prefix) decodes it, grey and in colour, close to its source field. The
+// field's Y, Cb and Cr are the JPEG's components as they stand, so the
+// colour picture is the source taken through JFIF's YCbCr to RGB.
+TEST_F(Codec, TheOutsideCodecsFieldDecodesWithDjpeg)
+{
+    const std::string djpeg = std::string(ZAR_DEPS_PREFIX) + "/bin/djpeg";
+    ASSERT_EQ(::access(djpeg.c_str(), X_OK), 0) << djpeg << " is not there: the dependency prefix lacks its tools";
+    const std::string folder = ::testing::TempDir() + "djpeg-" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    for (bool lines625 : {false, true}) {
+        SCOPED_TRACE(lines625 ? "625" : "525");
+        const uint32_t lines = lines625 ? 288 : 248;
+        const std::vector<uint8_t> source = GradientField(lines);
+        std::vector<uint8_t> field(400000);
+        CMjpegCompressor compressor;
+        uint32_t quality = 0, size = 120000;
+        ASSERT_EQ(compressor.CompressFrames(lines625, true, 0, mjpeg::kUyvy, &quality, 0, source.data(), field.data(),
+                                            uint32_t(field.size()), &size),
+                  0);
+        const std::string jpeg = folder + "/field.jpg";
+        std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(field.data()), size);
+
+        // The run-i386 wrapper starts the i386 tool as the machine's programs are started.
+        const std::string run = "LD_LIBRARY_PATH='" + std::string(ZAR_DEPS_PREFIX) + "/lib' '" +
+                                std::string(ZAR_SOURCE_DIR) + "/tools/run-i386' '" + djpeg + "' ";
+        const std::string grey = folder + "/field.pgm", colour = folder + "/field.ppm";
+        ASSERT_EQ(std::system((run + "-grayscale -outfile '" + grey + "' '" + jpeg + "'").c_str()), 0);
+        ASSERT_EQ(std::system((run + "-outfile '" + colour + "' '" + jpeg + "'").c_str()), 0);
+
+        uint32_t width = 0, height = 0, channels = 0;
+        const std::vector<uint8_t> y = ReadPnm(grey, &width, &height, &channels);
+        ASSERT_EQ(width, 720u);
+        ASSERT_EQ(height, lines);
+        ASSERT_EQ(channels, 1u);
+        std::vector<uint8_t> sourceY;
+        for (size_t i = 1; i < source.size(); i += 2) sourceY.push_back(source[i]);
+        EXPECT_GT(Psnr(sourceY, y), 35.0) << "luma";
+
+        const std::vector<uint8_t> rgb = ReadPnm(colour, &width, &height, &channels);
+        ASSERT_EQ(channels, 3u);
+        ASSERT_EQ(rgb.size(), size_t(720) * lines * 3);
+        std::vector<uint8_t> want(rgb.size());
+        for (size_t pixel = 0; pixel < size_t(720) * lines; ++pixel) {
+            const uint8_t* group = source.data() + pixel / 2 * 4;
+            const double luma = source[pixel * 2 + 1], cb = group[0] - 128.0, cr = group[2] - 128.0;
+            want[pixel * 3] = Clamp(luma + 1.402 * cr);
+            want[pixel * 3 + 1] = Clamp(luma - 0.344136 * cb - 0.714136 * cr);
+            want[pixel * 3 + 2] = Clamp(luma + 1.772 * cb);
+        }
+        EXPECT_GT(Psnr(want, rgb), 30.0) << "colour";
+    }
+    if (std::system(("rm -rf '" + folder + "'").c_str()) != 0) ADD_FAILURE() << "could not remove " << folder;
 }
 
 TEST_F(Codec, ACompressedClipFrameExportsThroughTheDecompressor)

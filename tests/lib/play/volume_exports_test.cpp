@@ -348,6 +348,43 @@ TEST_F(VolumeExports, HdProxyNamesNeedTheCapabilityAndReadBackWithTheirDefaults)
     EXPECT_EQ(ZarGetHDProxyExtensions(board_, hd, sd), ZAR_E_DRIVER);
 }
 
+namespace {
+
+// Deletes a key with everything under it; false when some part stays.
+bool DeleteTree(HKEY parent, const char* path)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(parent, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return false;
+    char name[256];
+    DWORD size = sizeof name;
+    bool gone = true;
+    while (gone && RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+        gone = DeleteTree(key, name);
+        size = sizeof name;
+    }
+    RegCloseKey(key);
+    return gone && RegDeleteKeyA(parent, path) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// Names that cannot be kept are a failure, not a success: here the file
+// system's service key stands only until the next start (volatile), so a
+// parameters key that must outlive it cannot be made beneath it.
+TEST_F(VolumeExports, HdProxyNamesThatCannotBeKeptFail)
+{
+    shared_.Capabilities = ZAR_CAP_24FPS;
+    const char* service = "System\\CurrentControlSet\\Services\\ZARFSKD";
+    ASSERT_TRUE(DeleteTree(HKEY_LOCAL_MACHINE, service));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, service, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(ZarSetHDProxyExtensions(board_, const_cast<char*>("_hi"), const_cast<char*>("_lo")), ZAR_E_DRIVER);
+    EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFsParameters, 0, KEY_READ, &key), ERROR_SUCCESS) << "nothing made";
+}
+
 TEST_F(VolumeExports, SoftwareImportCapabilityFindsTheCodecLibraryAndReadsTheBoardsSetting)
 {
     const char* kept = std::getenv("ZAR_DLL_PATH");
