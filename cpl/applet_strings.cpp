@@ -2,6 +2,7 @@
 #include "applet_strings.h"
 
 #include "settings_templates.h"
+#include "wipe_upload.h"
 
 
 namespace {
@@ -50,4 +51,5 @@ void RegisterAppletResources(HINSTANCE module)
     CDialog::SetResourceModule(module);
     for (const StringRow& row : kStrings) RegisterStringResource(module, row.id, row.text);
     RegisterSettingsTemplates(module);
+    wipeupload::RegisterBuiltInWipes(module);
 }

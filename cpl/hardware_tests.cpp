@@ -284,9 +284,12 @@ HardwareTest TimecodeTest(CPpTest& page)
 
 std::vector<HardwareTest> GroupTests(CPpTest& page)
 {
-    // The mixer and graphics tests are built but not in the group yet: on the
-    // simulated board the mixer test's DVE stage does not return.
-    return {BufferTest(page), ScsiTest(page), imagetests::VideoFramestoreTest(page), TimecodeTest(page)};
+    return {BufferTest(page),
+            ScsiTest(page),
+            imagetests::VideoFramestoreTest(page),
+            imagetests::VideoMixerTest(page),
+            imagetests::GraphicsMixerTest(page),
+            TimecodeTest(page)};
 }
 
 }  // namespace hardwaretests
