@@ -211,6 +211,8 @@ void ShowHardwareTest(const std::string& machineFolder)
                    std::to_string(run.pictures.size()) + " logs, error map " +
                        (run.errorMapPicture.empty() ? "none" : "written"));
     verdict::Note(
-        "hardware test: on the simulated board the framestore read-back port returns the live input, not the "
-        "graphics bank, so the framestore and graphics tests' ramp checks fail (the error map shows it)");
+        "hardware test: the simulated board's frame-store read-back port returns the live input whatever bank, "
+        "capture mode or mixer setting was asked for, so the framestore and graphics tests' ramp checks fail and "
+        "the mixer test's captures match their references only while the input stands still (the error map shows "
+        "it)");
 }
