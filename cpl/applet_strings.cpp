@@ -3,6 +3,7 @@
 
 #include "settings_templates.h"
 #include "test_stills.h"
+#include "wipe_upload.h"
 
 
 namespace {
@@ -52,4 +53,5 @@ void RegisterAppletResources(HINSTANCE module)
     for (const StringRow& row : kStrings) RegisterStringResource(module, row.id, row.text);
     RegisterSettingsTemplates(module);
     teststills::RegisterTestStills(module);
+    wipeupload::RegisterBuiltInWipes(module);
 }

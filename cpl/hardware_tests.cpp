@@ -286,10 +286,14 @@ HardwareTest TimecodeTest(CPpTest& page)
 
 std::vector<HardwareTest> GroupTests(CPpTest& page)
 {
-    // The mixer and graphics tests are built but not in the group yet: on the
-    // simulated board the mixer test's DVE stage does not return.
-    return {BufferTest(page), ScsiTest(page), imagetests::VideoFramestoreTest(page), jpegtest::JpegCodecTest(page),
-            audiotest::AudioTest(page), TimecodeTest(page)};
+    return {BufferTest(page),
+            ScsiTest(page),
+            imagetests::VideoFramestoreTest(page),
+            imagetests::VideoMixerTest(page),
+            imagetests::GraphicsMixerTest(page),
+            jpegtest::JpegCodecTest(page),
+            audiotest::AudioTest(page),
+            TimecodeTest(page)};
 }
 
 }  // namespace hardwaretests

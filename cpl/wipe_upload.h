@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/user/user.h"
+
 class CPpTest;
 
 namespace wipeupload {
@@ -23,5 +25,9 @@ bool DecodeWipe(const uint32_t* words, size_t wordCount, uint16_t* out, size_t o
 // is missing, is no packed wipe of the board's size, or its preview or
 // packed body lie past its end; nothing is sent then.
 bool UploadWipe(CPpTest& page, int resourceId);
+
+// Registers the applet's two built-in wipes (packed at build time) as its
+// RCDATA resources kWipe525 and kWipe625 of 'module'.
+void RegisterBuiltInWipes(HINSTANCE module);
 
 }  // namespace wipeupload

@@ -61,6 +61,7 @@
 #include "tools/demo_verdict.h"
 #include "tools/demo_wave.h"
 #include "tools/demo_control_panel.h"
+#include "tools/demo_hardware_test.h"
 #include "tools/machine_folder.h"
 #include "tools/media_drive.h"
 #include "tools/media_volumes.h"
@@ -889,6 +890,7 @@ constexpr Section kDemoSections[] = {
     {"wave driver", ShowBoardZeroWave},
     {"DV capture", ShowBoardZeroDv},
     {"control panel", ShowBoardZeroControlPanel},
+    {"hardware test", [] { ShowHardwareTest(fs::absolute(gDemo.options.folder).string()); }},
     {"time code and capture", ShowBoardZeroTimeCode},
     {"still, preview and volume upkeep", ShowBoardZeroMedia},
     {"waveform monitor", ShowBoardZeroWaveform},

@@ -40,9 +40,11 @@ inline HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x610000); }
 
 class Environment : public ::testing::Environment {
 public:
-    // 'drives': SCSI drives of board 0 (their images made in the machine's folder).
-    explicit Environment(std::string name, std::vector<sim::DriveConfig> drives = {})
-        : name_(std::move(name)), drives_(std::move(drives))
+    // 'drives': SCSI drives of board 0 (their images made in the machine's
+    // folder); 'dveOnBoardZero': board 0 carries the DVE module, as the
+    // demo's board 0 does.
+    explicit Environment(std::string name, std::vector<sim::DriveConfig> drives = {}, bool dveOnBoardZero = false)
+        : name_(std::move(name)), drives_(std::move(drives)), dve_(dveOnBoardZero)
     {
     }
 
@@ -59,6 +61,7 @@ public:
             << why;
         sim::PciLayout layout = sim::BoardsLayout(2, 4);
         layout.slots[1].board.standard = 625;
+        layout.slots[0].board.dvePresent = dve_;
         for (sim::DriveConfig d : drives_) {
             d.image = folder_ + "/drive" + std::to_string(d.id) + ".img";
             layout.slots[0].board.drives.push_back(d);
@@ -74,6 +77,14 @@ public:
                   ERROR_SUCCESS);
         const DWORD pal = 625;
         RegSetValueExA(key, "Standard", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pal), sizeof pal);
+        // Board 1 would take board 0's DVE value without one of its own.
+        const DWORD noDve = 0, dve = dve_ ? 1 : 0;
+        RegSetValueExA(key, "DvePresent", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&noDve), sizeof noDve);
+        RegCloseKey(key);
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "DvePresent", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dve), sizeof dve);
         RegCloseKey(key);
         for (const char* driver : {"ZARIOKD", "ZARKD", "ZARFSKD", "ZARWAV"}) ASSERT_TRUE(LoadDriver(driver)) << driver;
 
@@ -144,13 +155,14 @@ public:
 private:
     std::string name_;
     std::vector<sim::DriveConfig> drives_;
+    bool dve_ = false;
     std::string folder_;
     FolderClaim claim_;
 };
 
-inline bool Register(const std::string& name, std::vector<sim::DriveConfig> drives = {})
+inline bool Register(const std::string& name, std::vector<sim::DriveConfig> drives = {}, bool dveOnBoardZero = false)
 {
-    ::testing::AddGlobalTestEnvironment(new Environment(name, std::move(drives)));
+    ::testing::AddGlobalTestEnvironment(new Environment(name, std::move(drives), dveOnBoardZero));
     return true;
 }
 

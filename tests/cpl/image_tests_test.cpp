@@ -1,6 +1,9 @@
 // The Test page's image operations against the simulated boards: the
 // built-in wipe's upload (its reader and the checks that keep it inside its
-// resource) and the capture into a frame-store bank.
+// resource), the applet's own wipes packed at build time, the capture into
+// a frame-store bank, and the mixer test generating and then comparing its
+// references on either standard.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +21,8 @@ namespace {
 using namespace testpage;
 namespace script = user::script;
 
-const bool registered = appletmachine::Register("cpl-image-tests");
+// Board 0 carries the DVE module, as the demo's does.
+const bool registered = appletmachine::Register("cpl-image-tests", {}, true);
 
 void RunPage(CPropertyPage& page, std::function<void(HWND)> step)
 {
@@ -57,6 +61,17 @@ WipeResource MakeWipe(uint32_t linesAField)
 }
 
 void PutU32(std::vector<uint8_t>& b, size_t offset, uint32_t v) { std::memcpy(b.data() + offset, &v, 4); }
+
+std::string Name(int k) { return "VideoMix_" + std::to_string(k) + ".crd"; }
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
 
 class ImageTestsTest : public ::testing::Test {
 protected:
@@ -174,6 +189,105 @@ TEST_F(ImageTestsTest, CapturingIntoTheShownBankFirstMovesTheDisplay)
         ZarGfxGetFramestore(page.m_board, &store);
         EXPECT_EQ(store.Words[4], imagetests::kBankB);
     });
+}
+
+// The applet's own wipes, packed at build time: registered as RCDATA 162
+// and 165, each with the 8 x 24, 32-bit preview (the u16 after the width
+// being 1), unpacking to wipe levels of both fields and uploaded whole; the
+// same wipe with its packed size word 1 is refused.
+TEST_F(ImageTestsTest, TheAppletsOwnWipesUnpackAndUploadAndASizeWordOfOneIsRefused)
+{
+    struct Case {
+        uint32_t board;
+        int resource;
+        uint32_t linesAField;
+    };
+    for (const Case& c : {Case{0, wipeupload::kWipe525, 243}, Case{1, wipeupload::kWipe625, 288}}) {
+        wipeupload::RegisterBuiltInWipes(appletmachine::Module());
+        HRSRC found = FindResourceA(appletmachine::Module(), MAKEINTRESOURCE(c.resource), RT_RCDATA);
+        ASSERT_NE(found, nullptr) << c.resource;
+        const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(appletmachine::Module(), found)));
+        const std::vector<uint8_t> wipe(bytes, bytes + SizeofResource(appletmachine::Module(), found));
+        ASSERT_GT(wipe.size(), 96u + 768u);
+        auto u16 = [&](size_t at) { return uint16_t(wipe[at] | wipe[at + 1] << 8); };
+        auto u32 = [&](size_t at) { return uint32_t(u16(at) | uint32_t(u16(at + 2)) << 16); };
+        EXPECT_EQ(std::string(wipe.begin(), wipe.begin() + 4), "DWFX");
+        EXPECT_EQ(u32(44), 720u);
+        EXPECT_EQ(u32(48), c.linesAField);
+        EXPECT_EQ(u32(68) & 12, 12u) << "a preview and a packed body";
+        EXPECT_EQ(u16(76), 8);
+        EXPECT_EQ(u16(78), 1);
+        EXPECT_EQ(u16(80), 32);
+        EXPECT_EQ(u16(82), 24);
+        EXPECT_EQ(96 + 768 + u32(64), wipe.size()) << "the packed body fills the rest";
+
+        appletmachine::Select(c.board);
+        CPpTest page;
+        const hardwaretests::BoardAccess real = hardwaretests::RealBoard();
+        std::vector<uint16_t> levels;
+        int sent = 0;
+        page.m_access.control = [&](ZAR_BOARD b, uint32_t code, void* in, uint32_t inSize, void* out, uint32_t outSize) {
+            if (code == IOCTL_ZAR_BRS_DMA_COMMAND) {
+                const auto& command = *static_cast<ZAR_BRS_DMA_COMMAND*>(in);
+                const auto* p = reinterpret_cast<const uint16_t*>(uintptr_t(command.HostAddress));
+                levels.assign(p, p + command.ByteLength / 2);
+                ++sent;
+            }
+            return real.control(b, code, in, inSize, out, outSize);
+        };
+        RunPage(page, [&](HWND) {
+            EXPECT_TRUE(wipeupload::UploadWipe(page, c.resource)) << c.resource;
+            std::vector<uint8_t> sizeWordOne = wipe;
+            sizeWordOne[64] = 1, sizeWordOne[65] = sizeWordOne[66] = sizeWordOne[67] = 0;
+            ASSERT_TRUE(RegisterDataResource(appletmachine::Module(), UINT(c.resource), RT_RCDATA, sizeWordOne.data(),
+                                             DWORD(sizeWordOne.size())));
+            EXPECT_FALSE(wipeupload::UploadWipe(page, c.resource)) << "packed size word 1";
+        });
+        wipeupload::RegisterBuiltInWipes(appletmachine::Module());
+        ASSERT_EQ(sent, 1);
+        ASSERT_EQ(levels.size(), size_t(720) * c.linesAField * 2);
+        // Past the marked first word, every sample is a wipe level, and the
+        // wipe opens from the centre: low there, high at the corners.
+        EXPECT_TRUE(std::all_of(levels.begin() + 2, levels.end(), [](uint16_t v) { return v <= 4095; }));
+        const size_t centre = size_t(c.linesAField / 2) * 720 + 360;
+        EXPECT_LT(levels[centre], 100);
+        EXPECT_GT(levels[720 * 2], 3500);
+        EXPECT_GT(levels.back(), 3500);
+    }
+}
+
+// The mixer test on either standard: with "Generate Reference Data" it
+// writes "VideoMix_0.crd" to "VideoMix_5.crd" and passes; a second run
+// compares against them and passes again.
+TEST_F(ImageTestsTest, TheMixerTestWritesItsReferencesThenPassesAgainstThem)
+{
+    for (uint32_t board : {0u, 1u}) {
+        appletmachine::Select(board);
+        CPpTest page;
+        RunPage(page, [&](HWND hwnd) {
+            // A failure prints its lines rather than opening error maps.
+            CheckDlgButton(hwnd, kShowErrorSyndrome, BST_UNCHECKED);
+            for (int k = 0; k < 6; ++k) DeleteFileA(page.m_reference.FramePath(Name(k)).c_str());
+            CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
+            SetDlgItemText(hwnd, kLog, "");
+            EXPECT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+            std::vector<std::string> expected{"Video Mixer Testing:"};
+            for (int k = 0; k < 6; ++k) {
+                expected.push_back("Generating reference data: " + Name(k) + ".");
+                EXPECT_NE(GetFileAttributesA(page.m_reference.FramePath(Name(k)).c_str()), INVALID_FILE_ATTRIBUTES)
+                    << "board " << board << " " << Name(k);
+            }
+            expected.push_back("Passed.");
+            EXPECT_EQ(Lines(script::Text(GetDlgItem(hwnd, kLog))), expected) << "board " << board;
+
+            CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
+            SetDlgItemText(hwnd, kLog, "");
+            EXPECT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+            EXPECT_EQ(Lines(script::Text(GetDlgItem(hwnd, kLog))),
+                      (std::vector<std::string>{"Video Mixer Testing:", "Passed."}))
+                << "board " << board;
+        });
+    }
 }
 
 }  // namespace

@@ -184,6 +184,15 @@ TEST_F(TestPageTest, EachGroupPassClearsTheLogAndCountsTheGroupNotTheTests)
                    [&](HWND hwnd) {
                        EXPECT_EQ(a, 3);
                        EXPECT_EQ(Log(hwnd), (std::vector<std::string>{"3", "A", "Passed."}));
+                       // A count of 0 runs the group once rather than without end.
+                       a = 0;
+                       SetMode(hwnd, kCounted, 0);
+                       script::Click(GetDlgItem(hwnd, kRunTests));
+                   },
+                   [&](HWND hwnd) {
+                       EXPECT_EQ(a, 1);
+                       EXPECT_EQ(Log(hwnd), (std::vector<std::string>{"1", "A", "Passed."}));
+                       EXPECT_FALSE(page.m_groupRun);
                    }});
 }
 

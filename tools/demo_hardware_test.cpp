@@ -1,0 +1,227 @@
+#include "demo_hardware_test.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "mmddk.h"
+#include "platform/user/commctrl.h"
+#include "platform/user/script.h"
+#include "platform/user/snapshot.h"
+#include "platform/user/user.h"
+#include "tools/demo_verdict.h"
+
+namespace {
+
+// The Test page's controls.
+constexpr int kLog = 1004, kRunTests = 1153, kGenerate = 1149;
+constexpr char kGateKey[] = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
+
+enum : UINT { kInit = 1, kGetCount = 2, kInquire = 3, kDoubleClick = 5 };
+struct AppletInfo {
+    int icon;
+    int name;
+    int info;
+    LONG_PTR data;
+};
+using AppletProc = LONG (*)(HWND, UINT, LPARAM, LPARAM);
+
+std::string LibraryFolder()
+{
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string();
+    return (std::filesystem::path(std::string(path, size_t(n))).parent_path().parent_path() / "lib").string();
+}
+
+std::string TabText(HWND tabs, int i)
+{
+    char text[64] = {};
+    TCITEMA item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    SendMessageA(tabs, TCM_GETITEMA, i, reinterpret_cast<LPARAM>(&item));
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+bool OpenGate(DWORD value)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kGateKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    const bool ok =
+        RegSetValueExA(key, "IKnowWhatIAmDoing", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+        ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+}
+
+// "Run Tests" once, the generate box set as asked; the log's lines.
+std::vector<std::string> RunGroup(HWND page, bool generate)
+{
+    HWND box = GetDlgItem(page, kGenerate);
+    const bool set = SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    if (set != generate) user::script::Click(box);  // setting it asks first; the answer is Yes
+    user::script::Click(GetDlgItem(page, kRunTests));
+    user::script::Pump();
+    return Lines(user::script::Text(GetDlgItem(page, kLog)));
+}
+
+// A Run Tests log's lines from a test's title to its verdict.
+std::vector<std::string> TestLines(const std::vector<std::string>& log, const std::string& title)
+{
+    auto from = std::find(log.begin(), log.end(), title);
+    if (from == log.end()) return {};
+    auto to = std::find_if(from + 1, log.end(), [](const std::string& l) {
+        return l == "Passed." || l == "***** FAILED *****";
+    });
+    return {from, to == log.end() ? to : to + 1};
+}
+
+}  // namespace
+
+HardwareTestRun RunHardwareTest(const std::string& machineFolder)
+{
+    HardwareTestRun run;
+    if (std::getenv("ZAR_DLL_PATH") == nullptr) ::setenv("ZAR_DLL_PATH", LibraryFolder().c_str(), 1);
+    if (!OpenGate(1)) {
+        run.error = "the reference-data gate could not be set";
+        return run;
+    }
+    HMODULE module = LoadLibraryA("KivControlPanel.cpl");
+    auto applet = module ? reinterpret_cast<AppletProc>(reinterpret_cast<void*>(GetProcAddress(module, "CPlApplet")))
+                         : nullptr;
+    if (!applet) {
+        run.error = "KivControlPanel.cpl could not be loaded";
+        if (module) FreeLibrary(module);
+        return run;
+    }
+    user::SetPictureFolder(machineFolder + "/output");
+    std::filesystem::create_directories(machineFolder + "/output");
+    applet(nullptr, kInit, 0, 0);
+    applet(nullptr, kGetCount, 0, 0);
+    AppletInfo info{};
+    applet(nullptr, kInquire, 0, reinterpret_cast<LPARAM>(&info));
+
+    // One step serves every modal loop: the sheet gets both runs; an error
+    // map that a failing comparison opens inside a run is pictured (the
+    // first) and closed, as is the read-back picture after it.
+    bool sheetDone = false;
+    const user::script::Step step = [&](HWND modal) {
+        if (!SendMessageA(modal, PSM_GETTABCONTROL, 0, 0)) {
+            const std::string title = user::script::Text(modal);
+            if (run.errorMapPicture.empty() && title.find("Error") != std::string::npos) {
+                run.errorMapTitle = title;
+                run.errorMapPicture = user::Snapshot(modal, "hardware-test-error-map");
+            }
+            ++run.mapsClosed;
+            PostMessageA(modal, WM_COMMAND, IDCANCEL, 0);
+            return;
+        }
+        if (sheetDone) return;
+        sheetDone = true;
+        HWND tabs = reinterpret_cast<HWND>(SendMessageA(modal, PSM_GETTABCONTROL, 0, 0));
+        int test = -1;
+        for (int i = 0; i < int(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0)); ++i)
+            if (TabText(tabs, i) == "Test") test = i;
+        if (test < 0) {
+            run.error = "the sheet has no Test page";
+        } else {
+            SendMessageA(modal, PSM_SETCURSEL, test, 0);
+            user::script::Pump();
+            HWND page = reinterpret_cast<HWND>(SendMessageA(modal, PSM_GETCURRENTPAGEHWND, 0, 0));
+            for (const bool generate : {true, false}) {
+                std::vector<std::string> log = RunGroup(page, generate);
+                RedrawWindow(modal, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+                const std::string path =
+                    user::Snapshot(modal, generate ? "hardware-test-generate" : "hardware-test-compare");
+                if (!path.empty()) run.pictures.push_back(path);
+                (generate ? run.generateLog : run.compareLog) = std::move(log);
+            }
+        }
+        SendMessageA(modal, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
+    };
+    user::script::SetIdleSteps(std::vector<user::script::Step>(256, step));
+    user::script::AnswerMessageBoxes(IDYES);
+    applet(nullptr, kDoubleClick, 0, info.data);
+    user::script::AnswerMessageBoxes(0);
+    user::script::ClearIdleSteps();
+    for (const auto& box : user::script::TakeAnsweredMessageBoxes())
+        if (box.text != "Generate new Reference Data Files ?" && run.error.empty())
+            run.error = "message box \"" + box.text + "\"";
+    for (const auto& box : user::script::TakeUnexpectedMessageBoxes())
+        if (run.error.empty()) run.error = "message box \"" + box.text + "\"";
+    if (!sheetDone && run.error.empty()) run.error = "the sheet did not come up";
+    FreeLibrary(module);
+    mmReloadDrivers();
+    OpenGate(0);
+    return run;
+}
+
+void ShowHardwareTest(const std::string& machineFolder)
+{
+    std::printf("\n== The applet's hardware test: Run Tests on board 0, generating, then comparing ==\n");
+    const HardwareTestRun run = RunHardwareTest(machineFolder);
+    if (!run.error.empty()) std::printf("  the hardware test: %s\n", run.error.c_str());
+    for (const auto* log : {&run.generateLog, &run.compareLog}) {
+        std::printf("  %s:\n", log == &run.generateLog ? "generating" : "comparing");
+        for (const auto& line : *log) std::printf("    %s\n", line.c_str());
+    }
+    for (const auto& p : run.pictures) {
+        std::printf("  picture %s\n", p.c_str());
+        verdict::Wrote(p);
+    }
+    if (!run.errorMapPicture.empty()) {
+        std::printf("  error map \"%s\": %s (%d preview windows closed)\n", run.errorMapTitle.c_str(),
+                    run.errorMapPicture.c_str(), run.mapsClosed);
+        verdict::Wrote(run.errorMapPicture);
+    }
+    verdict::Check(run.error.empty(), "the Test page runs both passes and the sheet closes by itself", run.error);
+    const std::vector<std::string> generated = TestLines(run.generateLog, "Video Mixer Testing:");
+    size_t files = 0;
+    for (int k = 0; k < 6; ++k)
+        files += std::count(generated.begin(), generated.end(),
+                            "Generating reference data: VideoMix_" + std::to_string(k) + ".crd.");
+    verdict::Check(files == 6 && !generated.empty() && generated.back() == "Passed.",
+                   "generating, the mixer test writes VideoMix_0.crd to VideoMix_5.crd and passes",
+                   std::to_string(files) + " files, ending \"" + (generated.empty() ? "" : generated.back()) + "\"");
+    // Comparing, every reference the first run wrote must be found and read;
+    // whether the frames then match depends on the simulated input (below).
+    const std::vector<std::string> compared = TestLines(run.compareLog, "Video Mixer Testing:");
+    const bool unread = std::any_of(compared.begin(), compared.end(), [](const std::string& l) {
+        return l.find("LoadCompressedYuv()") != std::string::npos;
+    });
+    verdict::Check(!compared.empty() && !unread,
+                   "comparing, the mixer test reads the references the first run wrote",
+                   compared.empty() ? "no mixer test in the log" : "a reference was not read");
+    if (!compared.empty() && compared.back() != "Passed.")
+        verdict::Note("hardware test: comparing, the mixer test stopped at \"" +
+                      (compared.size() >= 2 ? compared[compared.size() - 2] : compared.back()) +
+                      "\": its capture read the simulated input, which moved since the references were written");
+    const std::vector<std::string> timecode = TestLines(run.compareLog, "Timecode Processing Test");
+    verdict::Check(!timecode.empty() && timecode.back() == "Passed.",
+                   "the group goes on to its last test, the time-code test, which passes");
+    verdict::Check(run.pictures.size() == 2 && !run.errorMapPicture.empty(),
+                   "both logs and an error map are written as pictures",
+                   std::to_string(run.pictures.size()) + " logs, error map " +
+                       (run.errorMapPicture.empty() ? "none" : "written"));
+    verdict::Note(
+        "hardware test: the simulated board's frame-store read-back port returns the live input whatever bank, "
+        "capture mode or mixer setting was asked for, so the framestore and graphics tests' ramp checks fail and "
+        "the mixer test's captures match their references only while the input stands still (the error map shows "
+        "it)");
+}

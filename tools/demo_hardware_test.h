@@ -1,0 +1,25 @@
+// The applet's hardware test as a technician runs it: KivControlPanel.cpl
+// loaded by name with the reference-data gate open, the Test page of board
+// 0 shown, "Run Tests" run once with "Generate Reference Data" and once
+// comparing. Each run's log is written as a picture of the sheet
+// (hardware-test-generate.png, hardware-test-compare.png) into <machine
+// folder>/output, and the first error map a failing comparison opens as
+// hardware-test-error-map.png; the maps are closed as they come.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct HardwareTestRun {
+    std::vector<std::string> generateLog, compareLog;  // the log's lines after each run
+    std::vector<std::string> pictures;                 // written
+    std::string errorMapPicture;                       // or empty
+    std::string errorMapTitle;
+    int mapsClosed = 0;
+    std::string error;  // why the run stopped, or empty
+};
+
+HardwareTestRun RunHardwareTest(const std::string& machineFolder);
+
+// The demo's section: a run, printed, with its verdicts.
+void ShowHardwareTest(const std::string& machineFolder);
