@@ -102,8 +102,8 @@ const DLGITEM kItems[] = {
     {"Button", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 480, 290, 50, 14, 0},
     {"Button", "Cancel", IDCANCEL, WS_TABSTOP, 540, 290, 50, 14, 0},
 };
-// DS_SETFONT: the dialog's "MS Sans Serif" 8 is the windows layer's own
-// dialog font (8 points at 96 dpi, 11 pixels), which every dialog gets.
+// "MS Sans Serif" 8 (11 pixels at 96 dpi), drawn by the windows layer's
+// own text with its sans face.
 const DLGTEMPLATEA kTemplate{int(kWfmDialogTemplate),
                              "Waveform/Vector Display",
                              WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
@@ -114,7 +114,9 @@ const DLGTEMPLATEA kTemplate{int(kWfmDialogTemplate),
                              kItems,
                              int(std::size(kItems)),
                              0,
-                             nullptr};
+                             nullptr,
+                             8,
+                             "MS Sans Serif"};
 
 // The magnification radios' ids are not one run (other radios lie between
 // them), so one is checked by unchecking the others by name.

@@ -200,8 +200,14 @@ HWND CreateDialogIndirectParamA(HINSTANCE module, const DLGTEMPLATEA* t, HWND ow
     Window* w = FindQuiet(dlg);
     w->dialog = true;
     w->dialogProc = proc;
-    SendMessageA(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    if ((t->style & DS_SETFONT) && t->typeface && t->pointSize > 0) {
+        // Points at the layer's 96 dots an inch, as character height.
+        const int pixels = (t->pointSize * 96 + 36) / 72;
+        HFONT own = CreateFontA(-pixels, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, t->typeface);
+        if (own) font = w->templateFont = own;
+    }
+    SendMessageA(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     for (int i = 0; i < t->itemCount; ++i) {
         const DLGITEM& item = t->items[i];
         // Dialogs draw a bordered edit, list or tree sunken, as the 3-D

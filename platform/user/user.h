@@ -470,6 +470,11 @@ struct DLGTEMPLATEA {
     int itemCount;
     DWORD exStyle;
     LPCSTR className;  // null: the dialog class
+    // With DS_SETFONT, the template's font: its size in points and its
+    // face, made by the layer's own text (the face falls back to the
+    // layer's sans face). Without them the dialog has the layer's font.
+    WORD pointSize = 0;
+    LPCSTR typeface = nullptr;
 };
 // Templates are found by module and id, as resources are.
 BOOL RegisterDialogTemplate(HINSTANCE module, const DLGTEMPLATEA* dialog);

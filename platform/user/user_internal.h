@@ -78,6 +78,7 @@ struct Window {
     INT_PTR dialogResult = 0;
     int defaultId = IDOK;
     HWND lastFocus = nullptr;
+    HFONT templateFont = nullptr;  // made from the template, deleted with the dialog
 };
 
 std::recursive_mutex& Lock();

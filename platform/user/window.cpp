@@ -70,6 +70,10 @@ void DestroyTree(Window& w)
     w.dead = true;
     w.control.reset();
     w.image.reset();
+    if (w.templateFont) {
+        DeleteObject(w.templateFont);
+        w.templateFont = nullptr;
+    }
 }
 
 void ParentNotify(Window& w, UINT event)

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/zardll.h"
@@ -282,16 +284,20 @@ int GridPixels(HWND pane)
 }
 
 // A scripted session of the proc-amp dialog (mixer proc amp 0 unless told):
-// the first luma-gain slider moved, "All Lines" and "Single" chosen,
-// optionally "Field-2", the panes waited for, then OK or Cancel. What the
-// dialog showed, what the board holds and what the caller's records hold.
+// sliders moved (the luma gain's unless told), "All Lines" and "Single"
+// chosen (unless told not to), optionally "Field-2", the panes waited for,
+// then OK or Cancel. What the dialog showed, what the board holds and what
+// the caller's records hold.
 struct DialogSession {
     uint8_t procAmp[10] = {1, 2, 3, 4, 100, 110, 120, 7, 130, 140};
     uint32_t settings[11] = {9999, 0, 3, 0, 0, 1, 0, 0, 0, 0, 0};
     uint32_t target = 0;
+    std::vector<std::pair<int, int>> drags = {{1010, 200}};  // slider, position
+    bool switchLineModes = true;
     bool chooseField2 = false;
     ZAR_PROC_AMP_WAVEFORM_DLG record{};
     std::string lineShown, lineShownField2, hueLabel, caption;
+    int lineControlsEnabledAtOpen = 0;  // of the magnification radios, "HiLite" and the line's edit, slider, spin
     bool zoomDisabledOnAllLines = false, x1OnAllLines = false, x1OnSingle = false, zoomEnabledOnSingle = false;
     bool otherRadiosKept = false, addSetupShown = false, addSetupChecked = false;
     std::vector<int> visibleRows;  // the proc-amp rows whose slider shows
@@ -327,9 +333,12 @@ struct DialogSession {
                 // dialog opened on: the bars, the second one yellow.
                 const COLORREF yellow = user::WindowPixel(Item(d, 1007), 3 * 288 / 14, 120);
                 pictureShowsBars = GetRValue(yellow) > 150 && GetGValue(yellow) > 150 && GetBValue(yellow) < 64;
-                user::script::Drag(Item(d, 1010), 200);
+                for (int id : {1017, 1049, 1050, 1051, 1052, 1053, 1035, 1002, 1001, 1008})
+                    if (IsWindowEnabled(Item(d, id))) ++lineControlsEnabledAtOpen;
+                for (const auto& [slider, position] : drags) user::script::Drag(Item(d, slider), position);
             },
             [&](HWND d) {
+                if (!switchLineModes) return;
                 user::script::Click(Item(d, 1049));  // x2
                 user::script::Click(Item(d, 1048));  // All Lines
                 zoomDisabledOnAllLines = !IsWindowEnabled(Item(d, 1049)) && !IsWindowEnabled(Item(d, 1001));
@@ -377,14 +386,15 @@ TEST_F(ZarDllMedia, TheProcAmpDialogSendsEachChangeAndWritesItsRecordsOnOk)
     DialogSession session;
     ASSERT_EQ(session.Run(dll, board, IDOK), 1);
     EXPECT_EQ(session.caption, "Waveform/Vector Display");
-    // "MS Sans Serif" 8: the layer's dialog font, 11 pixels at 96 dpi.
+    // The template's "MS Sans Serif" 8: 11 pixels at 96 dpi.
     EXPECT_EQ(session.fontHeight, -11);
-    EXPECT_EQ(session.fontFace, "MS Shell Dlg");
+    EXPECT_EQ(session.fontFace, "MS Sans Serif");
     // Line 9999 is outside the field: the dialog opens on line 40, shown
     // as 40 + 21 (the first line of field 1 at 525 lines).
     EXPECT_EQ(session.lineShown, "61");
     EXPECT_EQ(session.hueLabel, "Cb Offset:");
     EXPECT_EQ(session.visibleRows, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(session.lineControlsEnabledAtOpen, 10);
     EXPECT_TRUE(session.addSetupShown);
     EXPECT_TRUE(session.addSetupChecked);
     EXPECT_TRUE(session.zoomDisabledOnAllLines);
@@ -415,6 +425,59 @@ TEST_F(ZarDllMedia, CancellingTheProcAmpDialogLeavesTheRecordsAndTheLastValueSen
     uint8_t board0[10] = {};
     ASSERT_EQ(dll.MixGetProcAmp(board, 0, board0), ZAR_OK);
     EXPECT_EQ(board0[4], 200);
+}
+
+TEST_F(ZarDllMedia, EachProcAmpRowReachesItsByteOfTheRecordAndOfTheBoard)
+{
+    DialogSession session;
+    // Luma gain, black level, chroma gain, Cb offset, Cr offset.
+    session.drags = {{1010, 200}, {1018, 201}, {1022, 202}, {1026, 203}, {1030, 204}};
+    session.switchLineModes = false;
+    ASSERT_EQ(session.Run(dll, board, IDOK), 1);
+    const std::vector<uint8_t> expected = {1, 2, 3, 4, 200, 202, 201, 7, 203, 204};
+    EXPECT_EQ(std::vector<uint8_t>(session.procAmp, session.procAmp + 10), expected);
+    uint8_t board0[10] = {};
+    ASSERT_EQ(dll.MixGetProcAmp(board, 0, board0), ZAR_OK);
+    EXPECT_EQ(std::vector<uint8_t>(board0 + 4, board0 + 10), std::vector<uint8_t>(expected.begin() + 4, expected.end()));
+}
+
+TEST_F(ZarDllMedia, TheDisplaySettingsOpenWithinTheirRangesAndComeBackOnOk)
+{
+    struct Case {
+        const char* what;
+        uint32_t in[11], out[11];
+        std::string lineShown;  // field 2 of 525 lines starts at line 20
+        int lineControlsEnabled;
+        bool addSetup;
+    } cases[] = {
+        {"every word its own",
+         {100, 1, 3, 2, 3, 0, 100, 1, 1, 1, 0},
+         {100, 1, 3, 2, 3, 0, 100, 1, 1, 1, 0},
+         "120",
+         10,
+         false},
+        // Each word clamped; "All Lines" then forces x1 (the start with it)
+        // and clears "HiLite", and greys the line controls.
+        {"every word past its range",
+         {9999, 7, 9, 9, 9, 1, 999999, 5, 5, 5, 5},
+         {40, 1, 0, 2, 3, 1, 0, 1, 1, 0, 1},
+         "60",
+         0,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DialogSession session;
+        std::copy(std::begin(c.in), std::end(c.in), session.settings);
+        session.drags.clear();
+        session.switchLineModes = false;
+        ASSERT_EQ(session.Run(dll, board, IDOK), 1);
+        EXPECT_EQ(session.lineShown, c.lineShown);
+        EXPECT_EQ(session.lineControlsEnabledAtOpen, c.lineControlsEnabled);
+        EXPECT_EQ(session.addSetupChecked, c.addSetup);
+        EXPECT_EQ(std::vector<uint32_t>(session.settings, session.settings + 11),
+                  std::vector<uint32_t>(std::begin(c.out), std::end(c.out)));
+    }
 }
 
 // The standard the board opens with, from its parameters key; 0 removes

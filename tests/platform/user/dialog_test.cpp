@@ -303,3 +303,46 @@ TEST(Dialog, BadTemplatesIdsAndHandlesGetTheWindowsAnswer)
 }
 
 }  // namespace
+
+TEST(Dialog, ATemplatesFontIsTheDialogsAndItsControlsUntilTheDialogEnds)
+{
+    const DLGITEM items[] = {{"Static", "Luma Gain:", 5, SS_LEFT, 4, 4, 60, 10, 0}};
+    struct Case {
+        DWORD style;
+        WORD points;
+        const char* face;
+        LONG height;
+        const char* faceSeen;
+        bool own;  // made for the dialog, deleted with it
+    } cases[] = {
+        {DS_SETFONT, 8, "MS Sans Serif", -11, "MS Sans Serif", true},
+        {DS_SETFONT, 10, "Arial", -13, "Arial", true},
+        {0, 8, "MS Sans Serif", -11, "MS Shell Dlg", false},  // no DS_SETFONT: the layer's font
+        {DS_SETFONT, 0, nullptr, -11, "MS Shell Dlg", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faceSeen + std::string(" ") + std::to_string(c.points));
+        DLGTEMPLATEA t = {3, "Font", WS_POPUP | c.style, 0, 0, 80, 30, items, 1, 0, nullptr};
+        t.pointSize = c.points;
+        t.typeface = c.face;
+        HWND dlg = CreateDialogIndirectParam(nullptr, &t, nullptr, nullptr, 0);
+        ASSERT_NE(dlg, nullptr);
+        ShowWindow(dlg, SW_SHOW);
+        const auto font = reinterpret_cast<HGDIOBJ>(SendMessage(dlg, WM_GETFONT, 0, 0));
+        EXPECT_EQ(reinterpret_cast<HGDIOBJ>(SendMessage(GetDlgItem(dlg, 5), WM_GETFONT, 0, 0)), font);
+        LOGFONTA seen{};
+        ASSERT_EQ(GetObjectA(font, sizeof seen, &seen), int(sizeof seen));
+        EXPECT_EQ(seen.lfHeight, c.height);
+        EXPECT_STREQ(seen.lfFaceName, c.faceSeen);
+        // The label is drawn in it: some of its pixels are the text's.
+        int ink = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 60; ++x) {
+                const COLORREF p = user::WindowPixel(GetDlgItem(dlg, 5), x, y);
+                if (GetRValue(p) < 64 && GetGValue(p) < 64 && GetBValue(p) < 64) ++ink;
+            }
+        EXPECT_GT(ink, 20);
+        EXPECT_TRUE(DestroyWindow(dlg));
+        EXPECT_EQ(GetObjectA(font, sizeof seen, &seen) == 0, c.own);
+    }
+}
