@@ -200,6 +200,14 @@ void Save(const fs::path& file, const std::vector<uint8_t>& bytes)
     }
 }
 
+// Stopping joins the threads that serve clients, which may wait on machine
+// time meanwhile.
+void StopServing()
+{
+    OutsideTheMachine outside;
+    host::StopServer();
+}
+
 }  // namespace
 
 void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, const std::string& machineFolder)
@@ -219,7 +227,7 @@ void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, con
                              service.WaitFor("Started service for device 0", kStartSeconds, &seen);
         if (!verdict::Check(running, "ZarService.exe -d starts in its console and serves board 0",
                             why.empty() ? "its output: " + seen : why)) {
-            if (!served) host::StopServer();
+            if (!served) StopServing();
             return;
         }
         std::printf("  ZarService.exe -d, a client process of the machine: serving board 0 after %.1f s of host time\n",
@@ -281,5 +289,5 @@ void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, con
                                              : status < 0 ? "went on after its console break: ended"
                                                           : ("ended with status " + std::to_string(status)).c_str());
     }
-    if (!served) host::StopServer();
+    if (!served) StopServing();
 }

@@ -45,7 +45,11 @@ protected:
     }
     void TearDown() override
     {
+        // Stopping joins the threads that serve clients, which may wait on
+        // machine time meanwhile: this thread waits outside the machine.
+        nt::ClockLeave();
         host::StopServer();
+        nt::ClockEnter();
         if (booted_) embedded::ShutdownMachine();
         std::filesystem::remove_all(folder_);
     }
