@@ -42,7 +42,20 @@ constexpr char kParametersKey[] = "System\\CurrentControlSet\\Services\\ZARFSKD\
 
 BoardState boards[kMaxBoards];
 SharedState shared;
-DEV_BROADCAST_VOLUME volumeRecord{sizeof(DEV_BROADCAST_VOLUME), DBT_DEVTYP_VOLUME, 0, 0, 0};
+
+// One record a drive letter, never changed: a posted broadcast is read when
+// its receiver gets to it, after later ones may have been posted, and one
+// record shared by all of them would by then name another letter (a
+// letter's removal read as the new letter's).
+struct VolumeRecords {
+    DEV_BROADCAST_VOLUME letter[26];
+    VolumeRecords()
+    {
+        for (uint32_t i = 0; i < 26; ++i)
+            letter[i] = DEV_BROADCAST_VOLUME{sizeof(DEV_BROADCAST_VOLUME), DBT_DEVTYP_VOLUME, 0, 1u << i, 0};
+    }
+};
+const VolumeRecords volumeRecords;
 
 // One control request; without an OVERLAPPED it waits for the result.
 bool SendDriverControl(HANDLE handle, uint32_t code, const void* in, uint32_t inLength, void* out,
@@ -229,8 +242,8 @@ std::string MakeMediaFileName(const std::string& name, bool hd, const std::strin
 void BroadcastDrive(uint32_t event, char letter)
 {
     if (letter < 'A' || letter > 'Z') return;
-    volumeRecord.dbcv_unitmask = 1u << (letter - 'A');
-    PostMessageA(HWND_BROADCAST, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volumeRecord));
+    const DEV_BROADCAST_VOLUME* record = &volumeRecords.letter[letter - 'A'];
+    PostMessageA(HWND_BROADCAST, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(record));
 }
 
 WorkerResult InitializeService()

@@ -46,7 +46,7 @@
 #include "include/zarkd_jpeg.h"
 #include "tools/clip_copy.h"
 #include "tools/clip_file.h"
-#include "tools/frame_service.h"
+#include "tools/demo_frame_files.h"
 #include "platform/nt/clock.h"
 #include "sim/board.h"
 #include "tools/demo_clock.h"
@@ -511,79 +511,15 @@ private:
         std::string copy = file_.Path();
         copy.insert(copy.size() - 4, "-copy");
         std::printf("  copied to %s: %s\n", copy.substr(copy.rfind('\\') + 1).c_str(), CopyClipFile(copy, view).c_str());
-        ShowFrameFiles();
+        ShowFrameFiles(copy);
     }
 
-    // The clip as frame files of a foreign type, which a service renders:
-    // the demo's own stand-in serves "JPG" frame files, each the frame's
-    // first field as the board stored it.
-    void ShowFrameFiles()
+    // The clip as frame files of the still-image types, which the
+    // file-system service renders and takes back.
+    void ShowFrameFiles(const std::string& copy)
     {
         if (file_.Frames() == 0) return;
-        FrameService service;
-        std::string why;
-        if (!service.Start(file_.Path(), kFileFieldBlocks * 512, &why)) {
-            std::printf("  (no frame files: %s)\n", why.c_str());
-            return;
-        }
-        // The type shows the clip as a directory of its frame files.
-        std::string folder = file_.Path();
-        const size_t types = folder.find("\\KIV\\");
-        if (types != std::string::npos) folder.replace(types + 1, 3, FrameService::kExtension);
-        std::vector<std::string> names;
-        WIN32_FIND_DATAA data;
-        HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE) {
-            do names.push_back(data.cFileName);
-            while (FindNextFileA(find, &data));
-            FindClose(find);
-        }
-        std::printf("  %s\\ lists %zu frame files", folder.c_str(), names.size());
-        for (size_t k = 0; k < names.size() && k < 3; ++k) std::printf("%s %s", k ? "," : ":", names[k].c_str());
-        std::printf("%s\n", names.size() > 3 ? ", ..." : "");
-        if (names.empty()) {
-            service.Stop();
-            return;
-        }
-        std::vector<size_t> picks = {0, names.size() / 2, names.size() - 1};
-        picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
-        size_t pictures = 0;
-        std::string written;
-        for (size_t pick : picks) {
-            if (pick >= names.size()) continue;
-            HANDLE h = CreateFileA((folder + "\\" + names[pick]).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-            if (h == INVALID_HANDLE_VALUE) continue;
-            std::vector<uint8_t> picture(GetFileSize(h, nullptr));
-            DWORD got = 0;
-            const bool read = ReadFile(h, picture.data(), DWORD(picture.size()), &got, nullptr) && got > 3;
-            CloseHandle(h);
-            if (!read || picture[0] != 0xFF || picture[1] != 0xD8 || picture[2] != 0xFF) continue;
-            ++pictures;
-            if (pick != names.size() / 2) continue;
-            // The middle frame as a picture file any viewer opens.
-            const fs::path out = fs::path(context_.machineFolder) / "output" / ("frame-file-" + names[pick]);
-            std::error_code error;
-            fs::create_directories(out.parent_path(), error);
-            if (FILE* f = std::fopen(out.string().c_str(), "wb")) {
-                std::fwrite(picture.data(), 1, got, f);
-                std::fclose(f);
-                verdict::Wrote(out);
-                written = verdict::Shown(out);
-            }
-            // The frame file is one field: as a picture at its frame's aspect too.
-            fs::path framed = out;
-            framed.replace_extension(".png");
-            std::string why;
-            if (WriteFieldJpegAsFramePng(framed, picture.data(), got, &why))
-                written += " (one field; each line twice, at the frame's aspect: " + verdict::Shown(framed) + ")";
-            else
-                written += " (" + why + ")";
-        }
-        service.Stop();
-        std::printf("  %zu of %zu frame files read start as a JPEG picture (%u reads the service answered)%s%s\n",
-                    pictures, picks.size(), service.ReadsAnswered(),
-                    written.empty() ? "" : "; the middle one written to ", written.c_str());
+        ShowServiceFrameFiles(file_.Path(), copy, context_.machineFolder);
     }
 
     // What the view's header, index and first frames say against the clip.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,21 +64,40 @@ void OnSignal(int signal)
     errno = saved;
 }
 
-// A thread of the Win32 layer: the handlers may call into the machine.
-DWORD WINAPI SignalWatcher(LPVOID)
+void BlockConsoleSignals(int how)
 {
     sigset_t caught;
     sigemptyset(&caught);
     sigaddset(&caught, SIGINT);
     sigaddset(&caught, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
+    pthread_sigmask(how, &caught, nullptr);
+}
+
+// The watcher waits on the pipe outside the machine for as long as the
+// program runs, so it is no thread of the machine: one would keep a machine
+// on the virtual clock from ever moving its time (a kernel thread, or the
+// host's thread serving a client's thread, counts as running until it waits
+// in the machine). The handlers, which call into the machine, run on a
+// thread of their own that ends after them.
+void SignalWatcher()
+{
+    BlockConsoleSignals(SIG_UNBLOCK);
     for (;;) {
         unsigned char number = 0;
         const ssize_t n = ::read(signalPipe[0], &number, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return 0;
+        if (n != 1) return;
         const int signal = number;
-        Dispatch(signal == SIGINT ? DWORD(CTRL_C_EVENT) : DWORD(CTRL_BREAK_EVENT), signal);
+        const DWORD ctrl = signal == SIGINT ? DWORD(CTRL_C_EVENT) : DWORD(CTRL_BREAK_EVENT);
+        try {
+            std::thread handlers([ctrl, signal] {
+                BlockConsoleSignals(SIG_BLOCK);
+                Dispatch(ctrl, signal);
+            });
+            handlers.join();
+        } catch (const std::system_error&) {
+            Dispatch(ctrl, signal);  // no thread to be had: here, then
+        }
     }
 }
 
@@ -144,22 +164,21 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);
                 return FALSE;
             }
-            HANDLE watcher = CreateThread(nullptr, 0, SignalWatcher, nullptr, 0, nullptr);
-            if (!watcher) {
+            try {
+                std::thread(SignalWatcher).detach();
+            } catch (const std::system_error&) {
+                ::close(signalPipe[0]);
+                ::close(signalPipe[1]);
                 handlers.pop_back();
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
                 return FALSE;
             }
-            CloseHandle(watcher);
             std::signal(SIGINT, OnSignal);
             std::signal(SIGTERM, OnSignal);
             // The program's threads made from here on leave the two signals
             // to the watcher: none of their calls into the machine is cut
             // short by one.
-            sigset_t caught;
-            sigemptyset(&caught);
-            sigaddset(&caught, SIGINT);
-            sigaddset(&caught, SIGTERM);
-            pthread_sigmask(SIG_BLOCK, &caught, nullptr);
+            BlockConsoleSignals(SIG_BLOCK);
             signalsCaught = true;
         }
         return TRUE;
