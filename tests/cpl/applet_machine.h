@@ -34,6 +34,13 @@ namespace appletmachine {
 
 inline HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x610000); }
 
+// The machine's simulated boards, as the environment built them.
+inline sim::BuiltTopology& Hardware()
+{
+    static sim::BuiltTopology built;
+    return built;
+}
+
 class Environment : public ::testing::Environment {
 public:
     // 'drives': SCSI drives of board 0 (their images made in the machine's folder).
@@ -61,7 +68,8 @@ public:
         }
         embedded::MachineOptions machine;
         machine.folder = folder_;
-        machine.pci = sim::BuildTopology(layout).topology;
+        Hardware() = sim::BuildTopology(layout);
+        machine.pci = Hardware().topology;
         ASSERT_TRUE(embedded::BootMachine(machine, &why)) << why;
         // The board driver takes each board's standard from its key when it starts.
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters1", 0,
