@@ -79,9 +79,9 @@ HANDLE CreateUniqueTempFile(const std::string& prefix, const std::string& suffix
     return INVALID_HANDLE_VALUE;
 }
 
-CUpdateProgressDlg::CUpdateProgressDlg(UINT templateId, CFtpClient* client, const std::string& remotePath,
-                                       const LocalTarget& local)
-    : m_client(client), m_remotePath(remotePath), m_local(local)
+CUpdateProgressDlg::CUpdateProgressDlg(UINT templateId, const StepMessages& stepMessages, CFtpClient* client,
+                                       const std::string& remotePath, const LocalTarget& local)
+    : m_client(client), m_remotePath(remotePath), m_local(local), m_stepMessages(stepMessages)
 {
     RegisterUpdateProgressTemplates();
     m_nIDTemplate = templateId;
@@ -116,7 +116,9 @@ DWORD WINAPI CUpdateProgressDlg::Monitor(LPVOID parameter)
         // A step's end is taken once: the event is cleared before the post,
         // and stays set for a worker that ends while nobody is waiting.
         ResetEvent(dialog->m_stepEvent);
-        if (const UINT message = dialog->StepMessage(dialog->Step())) ::PostMessageA(dialog->m_hWnd, message, 0, 0);
+        const int step = dialog->Step();
+        const UINT message = step >= 1 && step <= 3 ? dialog->m_stepMessages[size_t(step - 1)] : 0;
+        if (message != 0) ::PostMessageA(dialog->m_hWnd, message, 0, 0);
     }
 }
 
@@ -163,16 +165,36 @@ void CUpdateProgressDlg::CloseLocalFile()
     m_localFile = INVALID_HANDLE_VALUE;
 }
 
+bool CUpdateProgressDlg::OpenedWithLocalFile(const char* notOpened, const char* noLocalFile)
+{
+    if (!m_client->FileOpened()) return Fail(notOpened), false;
+    if (!CreateLocalFile()) return Fail(noLocalFile), false;
+    return true;
+}
+
+bool CUpdateProgressDlg::ReadIntoLocalFile(int step)
+{
+    SetStep(step);
+    if (!m_client->ReadToFile(m_localFile, m_stepEvent))
+        return Fail("Failed to obtain information from web server"), false;
+    return true;
+}
+
+void CUpdateProgressDlg::EndRead()
+{
+    if (!m_client->ReadCompleted()) return Fail("Failed to obtain information from the web server.");
+    m_client->CloseFile();
+    CloseLocalFile();
+    EndDialog(IDOK);
+}
+
 // ---- The description file's check ----
 
 CUpdateCheckDlg::CUpdateCheckDlg(CFtpClient* client, const std::string& host, const std::string& remotePath)
-    : CUpdateProgressDlg(kDialogUpdateCheck, client, remotePath, LocalTarget::Temporary("ZAR", ".UPD")), m_host(host)
+    : CUpdateProgressDlg(kDialogUpdateCheck, {kStepOne, kStepTwo, kStepThree}, client, remotePath,
+                         LocalTarget::Temporary("ZAR", ".UPD")),
+      m_host(host)
 {
-}
-
-UINT CUpdateCheckDlg::StepMessage(int step) const
-{
-    return step == 1 ? kStepOne : step == 2 ? kStepTwo : step == 3 ? kStepThree : 0;
 }
 
 void CUpdateCheckDlg::OnStepMessage(UINT message)
@@ -190,17 +212,14 @@ void CUpdateCheckDlg::OnStepMessage(UINT message)
         if (!m_client->OpenFile(m_remotePath, m_stepEvent)) Fail("Failed to obtain information from web server");
         break;
     case kStepTwo:
-        if (!m_client->FileOpened()) return Fail("No information is available on the web server.");
-        if (!CreateLocalFile()) return Fail("Failed to store information in local machine");
-        SetStep(3);
+        if (!OpenedWithLocalFile("No information is available on the web server.",
+                                 "Failed to store information in local machine"))
+            return;
         Status("Retrieving information...");
-        if (!m_client->ReadToFile(m_localFile, m_stepEvent)) Fail("Failed to obtain information from web server");
+        ReadIntoLocalFile(3);
         break;
     case kStepThree:
-        if (!m_client->ReadCompleted()) return Fail("Failed to obtain information from the web server.");
-        m_client->CloseFile();
-        CloseLocalFile();
-        EndDialog(IDOK);
+        EndRead();
         break;
     }
 }
@@ -208,11 +227,9 @@ void CUpdateCheckDlg::OnStepMessage(UINT message)
 // ---- The description (readme) file ----
 
 CFetchFileDlg::CFetchFileDlg(CFtpClient* client, const std::string& remotePath, const LocalTarget& local)
-    : CUpdateProgressDlg(kDialogFetchFile, client, remotePath, local)
+    : CUpdateProgressDlg(kDialogFetchFile, {kStepTwo, kStepThree, 0}, client, remotePath, local)
 {
 }
-
-UINT CFetchFileDlg::StepMessage(int step) const { return step == 1 ? kStepTwo : step == 2 ? kStepThree : 0; }
 
 void CFetchFileDlg::OnStepMessage(UINT message)
 {
@@ -223,17 +240,14 @@ void CFetchFileDlg::OnStepMessage(UINT message)
         if (!m_client->OpenFile(m_remotePath, m_stepEvent)) Fail("Failed to connect to the web server.");
         break;
     case kStepTwo:
-        if (!m_client->FileOpened()) return Fail("The file does not exist on the web server.");
-        if (!CreateLocalFile()) return Fail("Failed to save information in local machine");
-        SetStep(2);
+        if (!OpenedWithLocalFile("The file does not exist on the web server.",
+                                 "Failed to save information in local machine"))
+            return;
         Status("Retrieving information...");
-        if (!m_client->ReadToFile(m_localFile, m_stepEvent)) Fail("Failed to obtain information from web server");
+        ReadIntoLocalFile(2);
         break;
     case kStepThree:
-        if (!m_client->ReadCompleted()) return Fail("Failed to obtain information from the web server.");
-        m_client->CloseFile();
-        CloseLocalFile();
-        EndDialog(IDOK);
+        EndRead();
         break;
     }
 }
@@ -241,7 +255,7 @@ void CFetchFileDlg::OnStepMessage(UINT message)
 // ---- The installer's download ----
 
 CDownloadDlg::CDownloadDlg(CFtpClient* client, const std::string& remotePath, const LocalTarget& local)
-    : CUpdateProgressDlg(kDialogDownload, client, remotePath, local)
+    : CUpdateProgressDlg(kDialogDownload, {kStepOne, kStepTwo, kStepThree}, client, remotePath, local)
 {
 }
 
@@ -253,11 +267,6 @@ void CDownloadDlg::ResetControls()
     SetDlgItemText(kUpdateStatus, "");
     SendDlgItemMessage(kDownloadProgress, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
     SendDlgItemMessage(kDownloadProgress, PBM_SETPOS, 0);
-}
-
-UINT CDownloadDlg::StepMessage(int step) const
-{
-    return step == 1 ? kStepOne : step == 2 ? kStepTwo : step == 3 ? kStepThree : 0;
 }
 
 void CDownloadDlg::OnStepMessage(UINT message)
@@ -277,12 +286,12 @@ void CDownloadDlg::OnStepMessage(UINT message)
         if (!m_client->OpenFile(m_remotePath, m_stepEvent)) Fail("Failed to obtain information from web server");
         break;
     case kStepTwo:
-        if (!m_client->FileOpened()) return Fail("No information is available on the web server.");
-        if (!CreateLocalFile()) return Fail("Failed to store information in local machine");
+        if (!OpenedWithLocalFile("No information is available on the web server.",
+                                 "Failed to store information in local machine"))
+            return;
         SetDlgItemText(kDownloadCaption, "Downloading");
         Status(Format("%s from %s", FileNamePart(m_remotePath), m_client->Host()));
-        SetStep(3);
-        if (!m_client->ReadToFile(m_localFile, m_stepEvent)) return Fail("Failed to obtain information from web server");
+        if (!ReadIntoLocalFile(3)) return;
         m_done = false;
         SetTimer(kProgressTimer, 1000);
         break;

@@ -12,6 +12,7 @@
 // connection stays open for the next dialog.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -53,14 +54,15 @@ public:
     const std::string& LocalPath() const { return m_local.path; }
 
 protected:
-    CUpdateProgressDlg(UINT templateId, CFtpClient* client, const std::string& remotePath, const LocalTarget& local);
+    // The messages the ends of steps 1, 2 and 3 are reported with (0: none).
+    using StepMessages = std::array<UINT, 3>;
+    CUpdateProgressDlg(UINT templateId, const StepMessages& stepMessages, CFtpClient* client,
+                       const std::string& remotePath, const LocalTarget& local);
 
     BOOL OnInitDialog() override;
     void OnDestroy() override;
     // Sets the dialog's controls to their start.
     virtual void ResetControls() { SetDlgItemText(kUpdateStatus, ""); }
-    // The message a step's end is reported with (0: none).
-    virtual UINT StepMessage(int step) const = 0;
     // WM_USER+1 (start) to WM_USER+4.
     virtual void OnStepMessage(UINT message) = 0;
 
@@ -72,6 +74,13 @@ protected:
     // Creates the local file; false when it cannot be made.
     bool CreateLocalFile();
     void CloseLocalFile();
+    // The steps every fetch shares, each failing with its message: the
+    // server's file opened and the local file made; the read into it
+    // started as 'step'; at the read's end both files closed and the
+    // dialog ended with IDOK unless the read came short.
+    bool OpenedWithLocalFile(const char* notOpened, const char* noLocalFile);
+    bool ReadIntoLocalFile(int step);
+    void EndRead();
 
     static DWORD WINAPI Monitor(LPVOID dialog);
 
@@ -83,6 +92,7 @@ protected:
     HANDLE m_stopEvent = nullptr;
     HANDLE m_monitor = nullptr;
     HANDLE m_localFile = INVALID_HANDLE_VALUE;
+    StepMessages m_stepMessages;
 };
 
 class CUpdateCheckDlg : public CUpdateProgressDlg {
@@ -90,7 +100,6 @@ public:
     CUpdateCheckDlg(CFtpClient* client, const std::string& host, const std::string& remotePath);
 
 protected:
-    UINT StepMessage(int step) const override;
     void OnStepMessage(UINT message) override;
     std::string m_host;
 };
@@ -100,7 +109,6 @@ public:
     CFetchFileDlg(CFtpClient* client, const std::string& remotePath, const LocalTarget& local);
 
 protected:
-    UINT StepMessage(int step) const override;
     void OnStepMessage(UINT message) override;
 };
 
@@ -112,7 +120,6 @@ public:
 
 protected:
     void ResetControls() override;
-    UINT StepMessage(int step) const override;
     void OnStepMessage(UINT message) override;
     void OnTimer(UINT_PTR id) override;
 

@@ -513,6 +513,7 @@ void ScsiDisk::CmdReadWrite(const uint8_t* cdb, bool write)
         CheckCondition(scsi::kKeyIllegalRequest, 0x21, 0);
         return;
     }
+    if (write) gate_.Pass(lba, count);
     if (count == 0) {
         Finish(scsi::kStatusGood);
         return;
@@ -631,6 +632,33 @@ uint8_t ScsiDisk::TakeStatus()
     trace_("status 0x%02x", status);
     SetPhase(Phase::MessageIn);
     return status;
+}
+
+// --- The test gate ---
+
+void WriteGate::Close(uint64_t first, uint64_t blocks)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    first_ = first;
+    blocks_ = blocks;
+}
+
+void WriteGate::Open()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        closed_ = false;
+    }
+    opened_.notify_all();
+}
+
+void WriteGate::Pass(uint64_t first, uint64_t blocks)
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    const auto touches = [&] { return closed_ && first < first_ + blocks_ && first_ < first + blocks; };
+    if (!touches()) return;
+    opened_.wait_for(hold, std::chrono::minutes(1), [&] { return !touches(); });
 }
 
 }  // namespace sim

@@ -40,7 +40,9 @@
 //   with peripheral qualifier 3).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,26 @@ struct DriveFaults {
     int64_t writeBytesLeft = -1;
 };
 
+// A gate a test closes over a range of blocks so that whatever writes
+// there is held at a known point on a host of any speed: a WRITE touching
+// the range waits at its command until the test opens the gate. The wait
+// holds the thread that runs the drive, so the machine's clock stands still
+// meanwhile; a gate left closed lets the write go after a minute of host
+// time rather than hang the machine. Nothing but a test closes it.
+class WriteGate {
+public:
+    void Close(uint64_t first, uint64_t blocks);
+    void Open();
+    // The drive's side: returns once a write of 'blocks' at 'first' may go.
+    void Pass(uint64_t first, uint64_t blocks);
+
+private:
+    std::mutex lock_;
+    std::condition_variable opened_;
+    bool closed_ = false;
+    uint64_t first_ = 0, blocks_ = 0;
+};
+
 class ScsiDisk {
 public:
     static constexpr uint32_t kBlockSize = 512;
@@ -161,6 +183,7 @@ public:
     bool Ready(uint64_t now) const;
 
     DriveFaults& Faults() { return faults_; }
+    WriteGate& Gate() { return gate_; }
     Trace& GetTrace() { return trace_; }
 
 private:
@@ -198,6 +221,7 @@ private:
     int fd_ = -1;
     Trace trace_;
     DriveFaults faults_;
+    WriteGate gate_;
 
     // Power and readiness.
     bool motorOn_ = false;

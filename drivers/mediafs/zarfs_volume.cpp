@@ -13,8 +13,17 @@
 namespace {
 
 constexpr ULONG kVolumeTag = ZarFsTag("ZVOL");
-constexpr LONGLONG kScanWait = -100000000LL;      // 10 s
-constexpr LONGLONG kDeviceQueryWait = -10000000LL;  // 1 s
+// How long the board driver's bus scan may take: after its bus reset, each
+// of the 15 target ids may hold it while its drive spins up (a start of up
+// to 30 s, then up to 120 readiness polls half a second apart) and for the
+// drive's other commands. A late drive is part of a sound scan; cutting the
+// wait short of it would leave the file system without any volume.
+constexpr LONGLONG kSecond = 10000000LL;
+constexpr LONGLONG kScanResetSeconds = 3;
+constexpr LONGLONG kScanSecondsPerTarget = 30 + 60 + 10;
+constexpr LONGLONG kScanTargets = LONGLONG(ZARFS_MAX_SCSI_IDS) - 1;  // all but the host adapter
+constexpr LONGLONG kScanWait = -(kScanResetSeconds + kScanTargets * kScanSecondsPerTarget) * kSecond;
+constexpr LONGLONG kDeviceQueryWait = -kSecond;
 
 void LogInit(ZARFS_HW_CONTEXT* ctx, NTSTATUS status, const char* text)
 {

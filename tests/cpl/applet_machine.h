@@ -32,11 +32,15 @@
 
 namespace appletmachine {
 
-// The simulated boards of the machine, for tests that look at what a board
-// shows.
-inline sim::BuiltTopology hardware;
-
 inline HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x610000); }
+
+// The machine's simulated boards, as the environment built them.
+inline sim::BuiltTopology& Hardware()
+{
+    static sim::BuiltTopology built;
+    return built;
+}
+inline sim::BuiltTopology& hardware = Hardware();
 
 class Environment : public ::testing::Environment {
 public:
@@ -68,8 +72,8 @@ public:
         }
         embedded::MachineOptions machine;
         machine.folder = folder_;
-        hardware = sim::BuildTopology(layout);
-        machine.pci = hardware.topology;
+        Hardware() = sim::BuildTopology(layout);
+        machine.pci = Hardware().topology;
         ASSERT_TRUE(embedded::BootMachine(machine, &why)) << why;
         // The board driver takes each board's standard from its key when it starts.
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters1", 0,

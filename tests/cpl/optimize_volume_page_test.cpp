@@ -10,6 +10,8 @@
 #include "cpl/applet_strings.h"
 #include "cpl/board_context.h"
 #include "cpl/optimize_volume_page.h"
+#include "sim/board.h"
+#include "sim/scsi_disk.h"
 #include "tests/cpl/applet_machine.h"
 #include "tests/cpl/disk_pages_machine.h"
 
@@ -205,15 +207,20 @@ TEST_F(OptimizeVolumePage, TheSiblingQueryOfAFormatListsTheVolumesAgainAndLetsOt
 
 TEST_F(OptimizeVolumePage, TheMapShowsEachFilesRangesAndAnAbortEndsTheRunAfterTheCurrentFile)
 {
-    // Three files with a gap where the middle one was: the optimiser has
-    // data to move.
+    // Three files with a gap where the first one was: the optimiser has
+    // two files to move.
     ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Takes", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
     Drive drive;
     ASSERT_TRUE(drive.Open());
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(MakeMediaFile(drive, "P:\\KIV\\Media\\Takes\\take" + std::to_string(i) + ".kiv", 200,
                                   200 * 16));
-    ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Takes\\take1.kiv"));
+    ZAR_FILE_LOCATION gap{};
+    ASSERT_EQ(ZarGetFileLocation(Board().current, "P:\\KIV\\Media\\Takes\\take0.kiv", &gap), 0);
+    ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Takes\\take0.kiv"));
+    // The first move fills the gap; its writes there wait until the abort
+    // has been sent, so the run cannot end before it on a host of any speed.
+    sim::WriteGate& gate = appletmachine::Hardware().boards[0]->Drive(0)->Gate();
     CPpOptimizeVolume page;
     RunPage(page, {[&](HWND hwnd) {
         ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
@@ -238,14 +245,19 @@ TEST_F(OptimizeVolumePage, TheMapShowsEachFilesRangesAndAnAbortEndsTheRunAfterTh
         ReleaseDC(map, dc);
         EXPECT_GT(green, 0);
 
+        gate.Close(gap.VideoDataFirst, gap.VideoDataBlocks);
         SendMessageA(hwnd, WM_COMMAND, MAKEWPARAM(CPpOptimizeVolume::kOptimize, BN_CLICKED), 0);
-        ASSERT_TRUE(page.Optimizing());
+        const bool optimizing = page.Optimizing();
         SendMessageA(hwnd, WM_COMMAND, MAKEWPARAM(CPpOptimizeVolume::kAbort, BN_CLICKED), 0);
-        EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpOptimizeVolume::kFileLine)), "Aborting...please wait");
+        const std::string aborting = script::Text(GetDlgItem(hwnd, CPpOptimizeVolume::kFileLine));
+        gate.Open();
+        ASSERT_TRUE(optimizing);
+        EXPECT_EQ(aborting, "Aborting...please wait");
         ASSERT_TRUE(PumpUntil([&] { return !page.Optimizing(); }));
         EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpOptimizeVolume::kFileLine)), "Aborted");
         PumpUntil([&] { return !page.Scanning(); });
     }});
+    gate.Open();
     std::vector<std::string> texts;
     for (const auto& box : script::TakeAnsweredMessageBoxes()) texts.push_back(box.text);
     // The stop is announced when a tick sees it before the end.

@@ -9,17 +9,13 @@
 
 #include <filesystem>
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
 #include "outside/fpga_images.h"
-#include "platform/nt/clock.h"
 #include "platform/host/embedded_machine.h"
 #include "platform/user/commctrl.h"
 #include "platform/user/script.h"
@@ -28,6 +24,7 @@
 #include "sim/board.h"
 #include "sim/pci_layouts.h"
 #include "tests/lib/play/clip_fields.h"
+#include "tests/support/field_watch.h"
 #include "tests/support/folder_claim.h"
 #include "tools/shell_standin.h"
 
@@ -83,46 +80,6 @@ private:
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new PlayMachine), true);
 
-// Fields numbered first, first + 1, ... (2 x frames of them).
-std::vector<Bytes> Numbered(uint32_t first, uint32_t frames)
-{
-    std::vector<Bytes> fields;
-    for (uint32_t k = 0; k < frames * 2; ++k) fields.push_back(clipfields::WideNumberedField(first + k));
-    return fields;
-}
-
-// The numbered field the board's output shows at each field start, in the
-// parity of the field that just began; a field shown for several field
-// periods is noted once.
-struct OutputWatch : std::enable_shared_from_this<OutputWatch> {
-    std::mutex lock;
-    std::vector<int> shown;
-    std::atomic<bool> stop{false};
-
-    void Start()
-    {
-        auto self = shared_from_this();
-        nt::ClockSchedule(hardware.boards[0]->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    void Tick()
-    {
-        if (stop.load()) return;
-        sim::Board& board = *hardware.boards[0];
-        const int n = clipfields::WideFieldNumber(board.VideoOut().Field(0, board.Clock().Parity()));
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (shown.empty() || shown.back() != n) shown.push_back(n);
-        }
-        auto self = shared_from_this();
-        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    std::vector<int> Shown()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return shown;
-    }
-};
-
 class DetailsPlay : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -137,8 +94,10 @@ protected:
         RegSetValueExA(type, "", 0, REG_SZ, reinterpret_cast<const BYTE*>("KIVMediaFile"), 13);
         RegCloseKey(type);
         // Two clips of 6 frames: fields 1-12 and 17-28.
-        ASSERT_TRUE(shelltest::WriteMachineFile("C:\\play\\a.kiv", shelltest::PlayableKivClip(Numbered(1, 6))));
-        ASSERT_TRUE(shelltest::WriteMachineFile("C:\\play\\b.kiv", shelltest::PlayableKivClip(Numbered(17, 6))));
+        using clipfields::WideNumberedFields;
+        using shelltest::PlayableKivClip;
+        ASSERT_TRUE(shelltest::WriteMachineFile("C:\\play\\a.kiv", PlayableKivClip(WideNumberedFields(1, 12))));
+        ASSERT_TRUE(shelltest::WriteMachineFile("C:\\play\\b.kiv", PlayableKivClip(WideNumberedFields(17, 12))));
     }
     void TearDown() override
     {
@@ -185,13 +144,14 @@ TEST_F(DetailsPlay, AnAudioClipWithTwoLinkedVideoFilesPlaysThemAsOneStream)
         out = Item(page, 215);
         const LRESULT playIcon = Icon(page);
         // The audio stream and both files' items built and cued as one play.
-        auto watch = std::make_shared<OutputWatch>();
-        watch->Start();
+        // The numbered field the output shows at each field start.
+        auto watch = WatchOutputNumbers(*hardware.boards[0], clipfields::WideFieldNumber);
         user::script::Click(GetDlgItem(page, 210));
         played = Icon(page) != playIcon;
         Run(3000, [&] { return Icon(page) == playIcon; });
-        watch->stop.store(true);
-        shown = watch->Shown();
+        watch->Stop();
+        // A field shown for several field periods is noted once.
+        shown = WithoutRepeats(watch->Samples());
         ended = Icon(page) == playIcon;
         current = Item(page, 211);
         slider = SendDlgItemMessageA(page, 209, TBM_GETPOS, 0, 0);

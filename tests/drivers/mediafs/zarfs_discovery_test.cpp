@@ -1,16 +1,18 @@
 // Discovery over the simulated drives: which drives make a volume (counts,
 // indexes, names and creation times that agree), volumes hidden behind a
 // name already taken, drives too small for the fixed regions, folder slots
-// that repeat a file, and the body-table backup restored into its clip at
-// the next discovery.
+// that repeat a file, the body-table backup restored into its clip at the
+// next discovery, and a start-up whose drive spins up late.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
 
 #include "mediafs_machine.h"
+#include "platform/nt/clock.h"
 
 namespace {
 
@@ -428,5 +430,63 @@ TEST_F(ZarFsDiscovery, ABackupCutShortKeepsItsWholeEntriesAndItsRecordedFramesEn
     }
     EXPECT_EQ(parse({}, 3, 8), nullptr) << "not one whole entry";
 }
+
+// The file system's start-up scan with drive 1 of a two-drive volume still
+// spinning up: the board's scan waits for the drive (a start, then its
+// readiness polls), and the file system waits for the scan, however long a
+// drive may legitimately take; it starts either way, with the volume whole
+// when the drive came ready and incomplete when it never did.
+struct LateDrive {
+    const char* what;
+    bool startsAtPowerOn;
+    uint64_t spinUpSeconds;
+    ULONG state;  // drive 1 as the scan left it
+    bool usable;
+};
+void PrintTo(const LateDrive& row, std::ostream* out) { *out << row.what; }
+
+class ZarFsLateDrive : public ZarFsDiscovery, public ::testing::WithParamInterface<LateDrive> {
+protected:
+    std::vector<sim::DriveConfig> Drives() override
+    {
+        sim::DriveConfig late = Drive(1);
+        late.startAtPowerOn = GetParam().startsAtPowerOn;
+        late.spinUpNs = GetParam().spinUpSeconds * 1'000'000'000ull;
+        return {Drive(0), late};
+    }
+    bool LoadFsAtSetUp() const override { return false; }
+};
+
+TEST_P(ZarFsLateDrive, TheFileSystemStartsAfterTheScanWaitedForTheDrive)
+{
+    const LateDrive& row = GetParam();
+    PutEntry(0, NewEntry(u"Media", 2, 0));
+    PutEntry(1, NewEntry(u"Media", 2, 1));
+    ASSERT_EQ(LoadFs(), STATUS_SUCCESS);
+    if (row.state == ZAR_SCSI_DEVICE_READY) {
+        EXPECT_GE(nt::ClockNow(), row.spinUpSeconds * 1'000'000'000ull) << "the scan waited for the drive";
+    }
+    EXPECT_EQ(Hw()->Drives[0].Device.State, ZAR_SCSI_DEVICE_READY);
+    EXPECT_EQ(Hw()->Drives[1].Device.State, row.state);
+    EXPECT_TRUE(FsEvents(ZARFS_MSG_INIT_ERROR).empty()) << "no start-up step failed";
+    auto volumes = Volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(ZarFsHwVolumeUsable(volumes[0]), row.usable);
+    if (row.usable) {
+        EXPECT_EQ(volumes[0]->ScsiIds[1], 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpinUps, ZarFsLateDrive,
+    ::testing::Values(LateDrive{"ready 40 s after power-on", true, 40, ZAR_SCSI_DEVICE_READY, true},
+                      LateDrive{"started by the scan, ready 75 s later", false, 75, ZAR_SCSI_DEVICE_READY, true},
+                      LateDrive{"never ready", true, 200, ZAR_SCSI_DEVICE_NOT_READY, false}),
+    [](const ::testing::TestParamInfo<LateDrive>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    });
 
 }  // namespace

@@ -72,6 +72,14 @@ inline std::vector<uint8_t> WideNumberedField(uint32_t k)
     });
 }
 
+// 'count' wide-numbered fields from number 'first' on.
+inline std::vector<std::vector<uint8_t>> WideNumberedFields(uint32_t first, uint32_t count)
+{
+    std::vector<std::vector<uint8_t>> fields;
+    for (uint32_t k = 0; k < count; ++k) fields.push_back(WideNumberedField(first + k));
+    return fields;
+}
+
 // The number a wide-numbered field shows (as decoded onto the board's output).
 inline int WideFieldNumber(const sim::VideoField& field)
 {

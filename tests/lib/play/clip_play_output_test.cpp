@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "include/zardll.h"
 #include "include/zarply.h"
-#include "platform/nt/clock.h"
 #include "tests/lib/play/board_machine.h"
 #include "tests/lib/play/clip_fields.h"
+#include "tests/support/field_watch.h"
 
 namespace {
 
@@ -28,36 +25,6 @@ const bool registered =
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
-
-// The number the output showed at each field start, in the parity of the
-// field that just began.
-struct OutputSamples : std::enable_shared_from_this<OutputSamples> {
-    std::mutex lock;
-    std::vector<int> shown;
-    std::atomic<bool> stop{false};
-
-    void Start()
-    {
-        auto self = shared_from_this();
-        nt::ClockSchedule(hardware.boards[0]->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    void Tick()
-    {
-        if (stop.load()) return;
-        sim::Board& board = *hardware.boards[0];
-        {
-            std::lock_guard<std::mutex> g(lock);
-            shown.push_back(WideFieldNumber(board.VideoOut().Field(0, board.Clock().Parity())));
-        }
-        auto self = shared_from_this();
-        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    std::vector<int> Shown()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return shown;
-    }
-};
 
 class ClipPlayOutput : public ::testing::Test {
 protected:
@@ -96,11 +63,7 @@ TEST_F(ClipPlayOutput, AShortClipPlaysFieldByFieldFromTheCuedFrameToItsOutPoint)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fields << " fields, " << c.in << " to " << c.out);
         const std::string path = "C:\\short" + std::to_string(c.fields) + ".kiv";
-        ASSERT_TRUE(WriteClipFile(path.c_str(), [&c] {
-            std::vector<std::vector<uint8_t>> fields;
-            for (uint32_t k = 0; k < c.fields; ++k) fields.push_back(WideNumberedField(k + 1));
-            return fields;
-        }()));
+        ASSERT_TRUE(WriteClipFile(path.c_str(), WideNumberedFields(1, c.fields)));
         ZAR_CLIP_ITEM_OPEN open{};
         open.Path = Word(path.c_str());
         ASSERT_EQ(ZarPlyOpenClipItem(board_, &open), ZAR_OK);
@@ -117,8 +80,8 @@ TEST_F(ClipPlayOutput, AShortClipPlaysFieldByFieldFromTheCuedFrameToItsOutPoint)
         cue.ClipStream[0] = clipStream;
         cue.ClipStream[1] = kNone;
         ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
-        auto output = std::make_shared<OutputSamples>();
-        output->Start();
+        // The number the output showed at each field start.
+        auto output = WatchOutputNumbers(*hardware.boards[0], WideFieldNumber);
         Sleep(100);  // the cued frame shows
         ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
         ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
@@ -133,7 +96,7 @@ TEST_F(ClipPlayOutput, AShortClipPlaysFieldByFieldFromTheCuedFrameToItsOutPoint)
             Sleep(1001 / 60);
         }
         Sleep(100);
-        output->stop.store(true);
+        output->Stop();
         play.Mode = ZAR_PLAY_MODE_STOP;
         EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
 
@@ -148,7 +111,7 @@ TEST_F(ClipPlayOutput, AShortClipPlaysFieldByFieldFromTheCuedFrameToItsOutPoint)
 
         // From the cued frame's first field on, one field a field period, each
         // field of the range once, then the last field held.
-        const std::vector<int> shown = output->Shown();
+        const std::vector<int> shown = output->Samples();
         const int first = int(c.in) + 1, last = int(c.out);
         const auto start = std::find(shown.rbegin(), shown.rend(), first);
         ASSERT_NE(start, shown.rend()) << testing::PrintToString(shown);

@@ -11,8 +11,6 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <numbers>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "platform/nt/clock.h"
 #include "tests/lib/play/board_machine.h"
 #include "tests/lib/play/clip_fields.h"
+#include "tests/support/field_watch.h"
 #include "tests/tools/audio_cue.h"
 
 namespace {
@@ -38,36 +37,6 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr int kSampleRate = 48000;
 
 uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
-
-// The number the board's output showed at each field start, in the
-// parity of the field that just began.
-struct FieldWatch : std::enable_shared_from_this<FieldWatch> {
-    std::mutex lock;
-    std::vector<int> shown;
-    std::atomic<bool> stop{false};
-
-    void Start()
-    {
-        auto self = shared_from_this();
-        nt::ClockSchedule(hardware.boards[0]->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    void Tick()
-    {
-        if (stop.load()) return;
-        sim::Board& board = *hardware.boards[0];
-        {
-            std::lock_guard<std::mutex> g(lock);
-            shown.push_back(WideFieldNumber(board.VideoOut().Field(0, board.Clock().Parity())));
-        }
-        auto self = shared_from_this();
-        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    std::vector<int> Shown()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return shown;
-    }
-};
 
 // One tone on one side of the mix, measured in blocks of 0.1 s (a whole
 // number of cycles of every tone the test plays): the amplitude of each
@@ -127,38 +96,9 @@ void CloseMarks(uint32_t) {}
 
 // The board's output and its mix on one time line: at each field start the
 // number of the field shown and the audio frame heard at that moment.
-struct PictureAndSound : std::enable_shared_from_this<PictureAndSound> {
-    struct Start {
-        int shown;
-        double frame;
-    };
-    std::mutex lock;
-    std::vector<Start> starts;
-    std::atomic<bool> stop{false};
-
-    void Begin()
-    {
-        auto self = shared_from_this();
-        nt::ClockSchedule(hardware.boards[0]->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    void Tick()
-    {
-        if (stop.load()) return;
-        sim::Board& board = *hardware.boards[0];
-        const uint64_t fieldStart = nt::ClockNow() - 1000;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            starts.push_back({WideFieldNumber(board.VideoOut().Field(0, board.Clock().Parity())),
-                              board.Audio().FrameAt(fieldStart)});
-        }
-        auto self = shared_from_this();
-        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    std::vector<Start> Starts()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return starts;
-    }
+struct PictureAndSound {
+    int shown;
+    double frame;
 };
 
 class PlayEndToEnd : public ::testing::Test {
@@ -240,11 +180,7 @@ TEST_F(PlayEndToEnd, AClipAndTwoTonesPlayTenSecondsWithEveryFieldOnceAndTheTones
         uint32_t hz, amplitude;
     } const tones[] = {{1000, 12000}, {1500, 6000}};
 
-    ASSERT_TRUE(WriteClipFile(kClipPath, [] {
-        std::vector<std::vector<uint8_t>> fields;
-        for (uint32_t k = 0; k < kClipFields; ++k) fields.push_back(WideNumberedField(k));
-        return fields;
-    }()));
+    ASSERT_TRUE(WriteClipFile(kClipPath, WideNumberedFields(0, kClipFields)));
     ZAR_CLIP_ITEM_OPEN open{};
     open.Path = Word(kClipPath);
     ASSERT_EQ(ZarPlyOpenClipItem(board_, &open), ZAR_OK);
@@ -264,8 +200,8 @@ TEST_F(PlayEndToEnd, AClipAndTwoTonesPlayTenSecondsWithEveryFieldOnceAndTheTones
 
     sim::AudioUnit& audio = hardware.boards[0]->Audio();
     const_cast<std::vector<int16_t>&>(audio.Mix()).clear();
-    auto watch = std::make_shared<FieldWatch>();
-    watch->Start();
+    // The number the board's output showed at each field start.
+    auto watch = WatchOutputNumbers(*hardware.boards[0], WideFieldNumber);
     audio.KeepMix(true);
     const uint64_t started = nt::ClockNow();
     ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
@@ -273,7 +209,7 @@ TEST_F(PlayEndToEnd, AClipAndTwoTonesPlayTenSecondsWithEveryFieldOnceAndTheTones
     Sleep(kPlayMs);
     const ZAR_PLAY_STATUS playing = Status();
     audio.KeepMix(false);
-    watch->stop.store(true);
+    watch->Stop();
     const double playedFields = double(nt::ClockNow() - started) * 60.0 / 1001.0 / 1e6;
 
     // Stopped: the stop returns once the group's streams have ended; the
@@ -288,7 +224,7 @@ TEST_F(PlayEndToEnd, AClipAndTwoTonesPlayTenSecondsWithEveryFieldOnceAndTheTones
     // Every field once, each in its own field period: from field 0 on (the
     // cued frame is held until the start) the output moves on by exactly one
     // field a field to the end.
-    const std::vector<int> shown = watch->Shown();
+    const std::vector<int> shown = watch->Samples();
     ASSERT_FALSE(shown.empty());
     size_t first = shown.size() - 1;
     while (first > 0 && shown[first - 1] == shown[first] - 1) --first;
@@ -354,11 +290,7 @@ TEST_F(PlayEndToEnd, AClipStreamsAudioIsHeardWithItsPictureWhicheverFieldTheStar
 {
     constexpr uint32_t kFields = 240;  // four seconds
     MarkedFields = kFields;
-    ASSERT_TRUE(WriteClipFile(kClipPath, [] {
-        std::vector<std::vector<uint8_t>> fields;
-        for (uint32_t k = 0; k < kFields; ++k) fields.push_back(WideNumberedField(k));
-        return fields;
-    }()));
+    ASSERT_TRUE(WriteClipFile(kClipPath, WideNumberedFields(0, kFields)));
     sim::Board& board = *hardware.boards[0];
     sim::AudioUnit& audio = board.Audio();
     for (const uint32_t startParity : {0u, 1u}) {
@@ -391,8 +323,10 @@ TEST_F(PlayEndToEnd, AClipStreamsAudioIsHeardWithItsPictureWhicheverFieldTheStar
 
         const_cast<std::vector<int16_t>&>(audio.Mix()).clear();
         audio.KeepMix(true);
-        auto watch = std::make_shared<PictureAndSound>();
-        watch->Begin();
+        auto watch = FieldWatch<PictureAndSound>::Start(board, [](sim::Board& b, uint64_t fieldStart) {
+            return PictureAndSound{WideFieldNumber(b.VideoOut().Field(0, b.Clock().Parity())),
+                                   b.Audio().FrameAt(fieldStart)};
+        });
         // The start asked for early in a field of the parity of this case.
         while (board.Clock().Parity() != int(startParity)) Sleep(5);
         Sleep(uint32_t((board.Clock().NextFieldTime() - nt::ClockNow()) / 1000000 + 2));
@@ -400,12 +334,12 @@ TEST_F(PlayEndToEnd, AClipStreamsAudioIsHeardWithItsPictureWhicheverFieldTheStar
         ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
         Sleep(kFields * 1001 / 60 + 500);
         audio.KeepMix(false);
-        watch->stop.store(true);
+        watch->Stop();
         play.Mode = ZAR_PLAY_MODE_STOP;
         EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
 
         // Where each field's picture first shows, as an audio frame.
-        const std::vector<PictureAndSound::Start> starts = watch->Starts();
+        const std::vector<PictureAndSound> starts = watch->Samples();
         std::vector<double> pictureAt(kFields, -1);
         for (size_t i = 1; i < starts.size(); ++i) {
             const int shown = starts[i].shown;

@@ -26,6 +26,7 @@
 #include "tests/lib/play/board_machine.h"
 #include "tests/lib/play/board_request_spy.h"
 #include "tests/lib/play/memory_clip_file.h"
+#include "tests/support/field_watch.h"
 
 namespace {
 
@@ -277,41 +278,6 @@ TEST_F(VariPlay, ResetEffectsFillsTheSixPositionImagesAndTheSpeedSetsTheLevelBFi
     }
 }
 
-namespace {
-
-// The number the board's output shows at every field, in the parity of the field that began.
-struct FieldWatch : std::enable_shared_from_this<FieldWatch> {
-    std::mutex lock;
-    std::vector<int> shown;
-    std::atomic<bool> stop{false};
-
-    void Start()
-    {
-        auto self = shared_from_this();
-        nt::ClockSchedule(hardware.boards[0]->Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    void Tick()
-    {
-        if (stop.load()) return;
-        sim::Board& board = *hardware.boards[0];
-        {
-            std::lock_guard<std::mutex> g(lock);
-            shown.push_back(FieldNumber(board.VideoOut().Field(0, board.Clock().Parity())));
-        }
-        auto self = shared_from_this();
-        nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [self] { self->Tick(); });
-    }
-    std::vector<int> Take()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        std::vector<int> out;
-        out.swap(shown);
-        return out;
-    }
-};
-
-}  // namespace
-
 TEST_F(VariPlay, ACueInModeFiveShowsTheFieldsAtEverySpeedAndEndsWithItsPackets)
 {
     EXPECT_TRUE(packets) << "no exception queue: the packets go unchecked";
@@ -338,8 +304,8 @@ TEST_F(VariPlay, ACueInModeFiveShowsTheFieldsAtEverySpeedAndEndsWithItsPackets)
     DWORD bytes = 0;
     ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &start, sizeof start, &start,
                                   sizeof start, &bytes, nullptr));
-    auto watch = std::make_shared<FieldWatch>();
-    watch->Start();
+    // The number the board's output shows at every field.
+    auto watch = WatchOutputNumbers(*hardware.boards[0], FieldNumber);
 
     // Each speed for 40 fields; the output is judged over its last 30: the
     // number shown moves on by the speed a field (half speed: every field
@@ -353,9 +319,9 @@ TEST_F(VariPlay, ACueInModeFiveShowsTheFieldsAtEverySpeedAndEndsWithItsPackets)
         ZAR_VARIPLAY_SPEED r{0, s.speed, 0, 0, 0};
         ASSERT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
         Sleep(10 * 1001 / 60);
-        watch->Take();
+        watch->TakeSamples();
         Sleep(30 * 1001 / 60);
-        const std::vector<int> shown = watch->Take();
+        const std::vector<int> shown = watch->TakeSamples();
         ASSERT_GE(shown.size(), 25u);
         const double moved = double(shown.back() - shown.front());
         EXPECT_NEAR(moved / double(shown.size() - 1), s.perField, 0.15) << testing::PrintToString(shown);
@@ -399,7 +365,7 @@ TEST_F(VariPlay, ACueInModeFiveShowsTheFieldsAtEverySpeedAndEndsWithItsPackets)
     // The field-sync mutex is free again.
     ASSERT_TRUE(CZarFile::WaitFieldSyncMutex(0));
     CZarFile::ReleaseFieldSyncMutex(0);
-    watch->stop.store(true);
+    watch->Stop();
     CloseHandle(stop);
 }
 
@@ -422,8 +388,8 @@ TEST_F(VariPlay, ACueInModeFiveThroughTheTransportPlaysAtEachSpeedSetAndEndsOnTh
     ASSERT_EQ(PlyCueStreams(*connection_, &cue, 0), ZAR_OK);
     HANDLE done = CClipStream::TransferDoneEvent(0, 0);
     ASSERT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT) << "the vari-play thread runs";
-    auto watch = std::make_shared<FieldWatch>();
-    watch->Start();
+    // The number the board's output shows at every field.
+    auto watch = WatchOutputNumbers(*hardware.boards[0], FieldNumber);
     ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
     ASSERT_EQ(PlyPlayStreams(*connection_, &play), ZAR_OK);
 
@@ -438,9 +404,9 @@ TEST_F(VariPlay, ACueInModeFiveThroughTheTransportPlaysAtEachSpeedSetAndEndsOnTh
         ASSERT_EQ(PlyGetVariPlaySpeed(*connection_, &got), ZAR_OK);
         EXPECT_EQ(got.Speed, s.speed);
         Sleep(8 * 1001 / 60);
-        watch->Take();
+        watch->TakeSamples();
         Sleep(20 * 1001 / 60);
-        const std::vector<int> shown = watch->Take();
+        const std::vector<int> shown = watch->TakeSamples();
         ASSERT_GE(shown.size(), 15u);
         EXPECT_GE(shown.front(), 0) << "a clip field is shown";
         const double moved = double(shown.back() - shown.front());
@@ -450,7 +416,7 @@ TEST_F(VariPlay, ACueInModeFiveThroughTheTransportPlaysAtEachSpeedSetAndEndsOnTh
     play.Mode = ZAR_PLAY_MODE_STOP;
     ASSERT_EQ(PlyPlayStreams(*connection_, &play), ZAR_OK);
     ASSERT_EQ(WaitForSingleObject(done, 3000), WAIT_OBJECT_0);
-    watch->stop.store(true);
+    watch->Stop();
     std::vector<ZAR_EXCEPTION_PACKET> end;
     for (const ZAR_EXCEPTION_PACKET& p : Packets())
         if (p.One == 1 && p.Stream == 0) end.push_back(p);
