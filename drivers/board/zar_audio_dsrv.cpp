@@ -178,19 +178,27 @@ SHORT Fetch(const ZAR_DSRV_STATE_BLOCK& s, LONGLONG n, ULONG bank, ULONG j)
     return data[ULONG(n - SlotPosition(s, slot)) * tracks + j];
 }
 
-// The source frames [first, first + count) of bank 'bank' as one run in the
-// slot now playing: the run's first frame, or null when the slot does not
-// hold all of them or a loop's wrap falls between (the frame is then taken
-// tap by tap through Fetch, which gives the same samples).
-const SHORT* RunInCurrentSlot(const ZAR_DSRV_STATE_BLOCK& s, LONGLONG first, ULONG count, ULONG bank)
+// Whether the source frames [first, first + count) lie as one run in the
+// slot now playing, and where the run starts in it (in frames); not when
+// the slot does not hold all of them or a loop's wrap falls between (the
+// frame is then taken tap by tap through Fetch, which gives the same
+// samples). Both banks' runs start there.
+bool RunInCurrentSlot(const ZAR_DSRV_STATE_BLOCK& s, LONGLONG first, ULONG count, ULONG* startFrame)
 {
     const LONGLONG a = Wrap(s, first);
-    if (count > 1 && Wrap(s, first + count - 1) != a + count - 1) return nullptr;
+    if (count > 1 && Wrap(s, first + count - 1) != a + count - 1) return false;
     const ULONG slot = s.CurrentSlot;
-    if (slot >= s.Prep.Slots || !SlotHolds(s, slot, a) || !SlotHolds(s, slot, a + count - 1)) return nullptr;
+    if (slot >= s.Prep.Slots || !SlotHolds(s, slot, a) || !SlotHolds(s, slot, a + count - 1)) return false;
+    *startFrame = ULONG(a - SlotPosition(s, slot));
+    return true;
+}
+
+// Bank 'bank''s samples of the current slot from frame 'startFrame' on.
+const SHORT* BankRun(const ZAR_DSRV_STATE_BLOCK& s, ULONG startFrame, ULONG bank)
+{
     const ULONG offset = bank == 0 ? s.Prep.BankAOffset : s.Prep.BankBOffset;
     const ULONG tracks = bank == 0 ? s.Prep.BankATracks : s.Prep.BankBTracks;
-    return reinterpret_cast<const SHORT*>(s.Slot[slot]) + offset + ULONG(a - SlotPosition(s, slot)) * tracks;
+    return reinterpret_cast<const SHORT*>(s.Slot[s.CurrentSlot]) + offset + startFrame * tracks;
 }
 
 // A Q15 sum as a sample: shifted back and clamped to 16 bits.
@@ -483,10 +491,12 @@ void ZarAudDSrvFill(PZAR_DEVICE_EXTENSION ext, SHORT* const out[2], ULONG frames
         const LONG* c = copy ? nullptr : ZarAudDSrvFilterTable()[s.Filter - 1][phase - 1];
         const LONGLONG first = copy ? n : n - LONG(taps / 2) + 1;
         const bool sum32 = !copy && Filters().SumFits32[s.Filter - 1][phase - 1];
+        ULONG startFrame = 0;
+        const bool inSlot = (bankSounds[0] || bankSounds[1]) && RunInCurrentSlot(s, first, taps, &startFrame);
         for (ULONG bank = 0; bank < 2; ++bank) {
             const ULONG t0 = bank * kBankTracks;
             const ULONG tracks = bankTracks[bank];
-            const SHORT* run = bankSounds[bank] ? RunInCurrentSlot(s, first, taps, bank) : nullptr;
+            const SHORT* run = bankSounds[bank] && inSlot ? BankRun(s, startFrame, bank) : nullptr;
             LONG value[kBankTracks] = {};
             if (!bankSounds[bank]) {
                 // Every track of the bank is silent or unplayed.
