@@ -363,6 +363,11 @@ uint32_t Saa7146::Written(uint32_t offset) const
 void Saa7146::SetActive(uint32_t offset, uint32_t value)
 {
     std::lock_guard lock(mutex_);
+    SetActiveHeld(offset, value);
+}
+
+void Saa7146::SetActiveHeld(uint32_t offset, uint32_t value)
+{
     active_[(offset & ~3u) / 4] = value;
     trace_("reg 0x%03x <- 0x%08x (unit)", offset, value);
 }
@@ -377,6 +382,11 @@ void Saa7146::ClearMainControl1(uint32_t bits)
 void Saa7146::RaiseStatus(uint32_t isrBits)
 {
     std::lock_guard lock(mutex_);
+    RaiseStatusHeld(isrBits);
+}
+
+void Saa7146::RaiseStatusHeld(uint32_t isrBits)
+{
     isr_ |= isrBits;
     trace_("ISR latch 0x%08x -> 0x%08x", isrBits, uint32_t(isr_));
     UpdateLine();
