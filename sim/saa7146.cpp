@@ -289,7 +289,7 @@ void Saa7146::Upload(uint32_t strobes)
                 if (ShadowGroup(offset) == (1u << bit)) g[bit].index[g[bit].count++] = uint8_t(offset / 4);
         return g;
     }();
-    for (uint32_t left = strobes & 0x7FF; left != 0; left &= left - 1) {
+    for (uint32_t left = strobes & kUploadStrobes; left != 0; left &= left - 1) {
         const uint32_t bit = uint32_t(__builtin_ctz(left));
         const Group& group = groups[bit];
         for (uint32_t i = 0; i < group.count; ++i) active_[group.index[i]] = written_[group.index[i]];
