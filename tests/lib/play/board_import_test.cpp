@@ -871,3 +871,54 @@ TEST_F(ImagesEndToEnd, ADveMoveOverAClipRendersIntoATargetThatReadsBack)
     source->Release();
     CHandleRef<CDveEffectItem>(move)->Release();
 }
+
+namespace {
+
+// A 4:4:4 picture no flip or field swap leaves as it is: the luma rises
+// down the frame, the lines of the second field stand 40 codes above their
+// first-field neighbours' ramp, and the chroma rises across.
+std::vector<uint8_t> LopsidedUyva(uint32_t lines)
+{
+    std::vector<uint8_t> f(size_t(lines) * 2880);
+    for (uint32_t y = 0; y < lines; ++y)
+        for (uint32_t x = 0; x < 720; ++x) {
+            uint8_t* p = f.data() + (size_t(y) * 720 + x) * 4;
+            p[0] = uint8_t(64 + x / 8);
+            p[1] = uint8_t(20 + (y / 2) * 150 / (lines / 2) + (y & 1) * 40);
+            p[2] = 128;
+            p[3] = 255;
+        }
+    return f;
+}
+
+}  // namespace
+
+// One 4:4:4 picture into a clip by the host's codec and by the board's:
+// read back, both show it the way it went in, each field in its place.
+TEST_P(ImagesEndToEndEachStandard, AFourFourFourPictureComesBackTheSameByEitherPath)
+{
+    const uint32_t lines = Lines();
+    const std::vector<uint8_t> picture = LopsidedUyva(lines);
+    for (DWORD softwareImport : {1u, 0u}) {
+        SCOPED_TRACE(softwareImport ? "the host's codec" : "the board's codec");
+        SetSoftwareImport(&softwareImport);
+        CClipItem* item = Clip(lines == 576 ? kUncompressedSectors625 : kUncompressedSectors525,
+                               softwareImport ? u"host" : u"board");
+        ZAR_PLY_IMPORT r{};
+        r.Words[0] = item->Handle();
+        r.Words[1] = 0xFFFFFFFF;
+        r.Words[4] = uint32_t(uintptr_t(picture.data()));
+        r.Words[5] = 17;
+        r.Words[6] = 3;
+        r.Words[10] = 0xFFFFFFFF;
+        ASSERT_EQ(PlyImport(connection_.get(), &r), ZAR_OK);
+        std::vector<uint8_t> out(picture.size());
+        ASSERT_EQ(Export(item, 17, out.data()), ZAR_OK);
+        for (uint32_t y : {0u, 1u, 2u, 3u, 240u, 241u, lines - 2, lines - 1}) {
+            const size_t at = (size_t(y) * 720 + 360) * 4;
+            EXPECT_NEAR(out[at + 1], picture[at + 1], 2) << "luma of line " << y;
+            EXPECT_NEAR(out[at], picture[at], 2) << "Cb of line " << y;
+        }
+        item->Release();
+    }
+}
