@@ -150,7 +150,13 @@ bool UploadFrame(CBoardConnection* connection, const uint8_t* work, uint32_t lin
     request[10] = uint32_t(uintptr_t(bitmap.get()));
     request[14] = ZAR_GFX_LOAD_LOCATIONS;
     if (!SendBoard(connection, IOCTL_ZAR_GFX_LOAD_IMAGE, request, sizeof request)) return false;
-    std::memcpy(locations, request + 14, 3 * sizeof(uint32_t));
+    // The loader fills the store from the bitmap's bottom row, so the
+    // store's first field holds the frame's odd lines. The clip's first
+    // field is the frame's even lines (the host's import and export
+    // interleave them so): the codec takes the two field rows crossed.
+    locations[0] = request[14];
+    locations[1] = request[16];
+    locations[2] = request[15];
     return true;
 }
 

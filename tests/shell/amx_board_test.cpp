@@ -2,8 +2,8 @@
 // "ZARDLL.DLL" and opens board 0 in this process, the hardware box is
 // checked, and the folder browser offers only folders of the media drive.
 // The board records the converted frames into a clip on P: through the
-// library's import (which takes the host's way while that is available),
-// and the clip then plays through the library; a 625-line file is refused
+// library's import, the board's JPEG engine taking them (the host's way
+// switched off), and the clip then plays through the library; a 625-line file is refused
 // for the board's standard (the other way round runs against a stand-in
 // board in converters_test).
 #include <gtest/gtest.h>
@@ -210,7 +210,10 @@ TEST_F(AmxThroughTheBoard, TheBoardRecordsAClipOnTheMediaDriveThatPlaysFieldByFi
     constexpr uint32_t kFrames = 3;
     ASSERT_TRUE(shelltest::WriteMachineFile("C:\\src\\ntsc.amx", NumberedAmx(false, kFrames)));
     bool hardwareChecked = false;
+    // The frames go the board's way: through its JPEG engine.
+    SetDriverParameter("SoftwareImport", 0);
     EXPECT_EQ(Convert({"C:\\src\\ntsc.amx"}, &hardwareChecked), std::vector<std::string>{"Success"});
+    SetDriverParameter("SoftwareImport", 1);
     ASSERT_TRUE(hardwareChecked);
     const std::string clip = std::string(kClips) + "\\ntsc.kiv";
     ASSERT_TRUE(Listed(clip));

@@ -28,6 +28,9 @@ protected:
     virtual std::vector<sim::DriveConfig> Drives() { return {Drive(0), Drive(1)}; }
     // False: the test loads ZARFSKD itself (LoadFs) after preparing the drives.
     virtual bool LoadFsAtSetUp() const { return true; }
+    // The machine is up and ZARKD installed but not yet started: the place
+    // for the settings the driver reads when it starts (a board's standard).
+    virtual void BeforeBoardDriverLoads() {}
 
     sim::DriveConfig Drive(int id, uint64_t blocks = kDriveBlocks)
     {
@@ -59,6 +62,8 @@ protected:
         ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(Folder()) / "drives/C/WINNT/system32/drivers",
                                                   0, &error))
             << error;
+        BeforeBoardDriverLoads();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(LoadDriver(u"ZARKD"), STATUS_SUCCESS);
         nt::ClockRunUntilIdle();
         if (LoadFsAtSetUp()) {

@@ -50,10 +50,10 @@ std::vector<uint8_t> Flat(uint8_t b, uint8_t g, uint8_t r, uint8_t a = 255)
 }
 
 // Gentle gradients: neighbours differ by a fraction of a code value.
-std::vector<uint8_t> Gradient()
+std::vector<uint8_t> Gradient(uint32_t lines = kLines)
 {
-    std::vector<uint8_t> f(720 * 4 * kLines);
-    for (uint32_t y = 0; y < kLines; ++y)
+    std::vector<uint8_t> f(720 * 4 * lines);
+    for (uint32_t y = 0; y < lines; ++y)
         for (uint32_t x = 0; x < 720; ++x) {
             uint8_t* p = f.data() + (y * 720 + x) * 4;
             p[0] = uint8_t(40 + y / 4);
@@ -157,6 +157,30 @@ namespace {
 class BoardImport : public MediaLibraryMachine {
 protected:
     std::vector<sim::DriveConfig> Drives() override { return {Drive(0, 32768), Drive(1, 32768)}; }
+    // The simulated board's standard, and with it the library's.
+    virtual int Standard() const { return 525; }
+    uint32_t Lines() const { return Standard() == 625 ? 576 : 486; }
+
+    void Configure(nt::MachineOptions& options) override
+    {
+        sim::BoardOptions board;
+        board.drives = Drives();
+        board.standard = Standard();
+        built_ = sim::BuildTopology(sim::BoardsLayout(1, 4, board));
+        options.pci = built_.topology;
+        options.loadDrivers = false;
+    }
+    // The board driver takes the board's standard from its key when it starts.
+    void BeforeBoardDriverLoads() override
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD standard = DWORD(Standard());
+        RegSetValueExA(key, "Standard", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&standard), sizeof standard);
+        RegCloseKey(key);
+    }
 
     void SetUp() override
     {
@@ -166,7 +190,7 @@ protected:
         ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Clips", nullptr)) << GetLastError();
         connection_ = std::make_unique<CBoardConnection>(0);
         ASSERT_NE(connection_->m_hBoard, INVALID_HANDLE_VALUE);
-        shared_.Standard = 525;
+        shared_.Standard = uint32_t(Standard());
         shared_.SystemPrefsBatch = 8;
         shared_.MediaDriveLetter = 'P';
         connection_->m_pShared = &shared_;
@@ -707,17 +731,25 @@ std::vector<uint8_t> ColourOf(const std::vector<uint8_t>& bgra)
     return out;
 }
 
+// The end-to-end import on a board of each standard.
+class ImagesEndToEndEachStandard : public ImagesEndToEnd, public ::testing::WithParamInterface<int> {
+protected:
+    int Standard() const override { return GetParam(); }
+};
+
 }  // namespace
 
 // A host frame goes into a compressed media clip by the host's codec and by
 // the board's, and each comes back in the four host formats close to the
 // picture it was.
-TEST_F(ImagesEndToEnd, AFrameImportedByEitherPathExportsInEveryHostFormat)
+TEST_P(ImagesEndToEndEachStandard, AFrameImportedByEitherPathExportsInEveryHostFormat)
 {
-    const std::vector<uint8_t> frame = Gradient();
-    std::vector<uint8_t> board(1440 * kLines);
-    ConvertBgraToYuvField(frame.data(), board.data(), 720 * 4, kLines);
-    constexpr uint32_t kRate = 150 * 30720;
+    const uint32_t lines = Lines();
+    const std::vector<uint8_t> frame = Gradient(lines);
+    std::vector<uint8_t> board(1440 * lines);
+    ConvertBgraToYuvField(frame.data(), board.data(), 720 * 4, lines);
+    // 150 sectors a field at either standard's field rate.
+    const uint32_t rate = 150 * (Standard() == 625 ? 25600 : 30720);
     const struct {
         const char* what;
         DWORD softwareImport;
@@ -729,7 +761,7 @@ TEST_F(ImagesEndToEnd, AFrameImportedByEitherPathExportsInEveryHostFormat)
         SetSoftwareImport(&p.softwareImport);
         CClipItem* item = Clip(150, p.name);
         requestspy::Clear();
-        ASSERT_EQ(Import(item, frame, kRate), ZAR_OK);
+        ASSERT_EQ(Import(item, frame, rate), ZAR_OK);
         EXPECT_EQ(requestspy::Of(IOCTL_ZAR_GFX_LOAD_IMAGE).empty(), !p.uploads);
         for (uint32_t n = 0; n < 2; ++n) {
             ZAR_FIELD_LOCATION* node = nullptr;
@@ -737,7 +769,7 @@ TEST_F(ImagesEndToEnd, AFrameImportedByEitherPathExportsInEveryHostFormat)
             EXPECT_GT(node->used, 0) << "field " << n;
             EXPECT_LE(node->used, 150 * (100 + int32_t(shared_.OverBudget)) / 100) << "field " << n;
         }
-        std::vector<uint8_t> bgra(frame.size()), bgr(720 * 3 * kLines), yuv(1440 * kLines), uyva(frame.size());
+        std::vector<uint8_t> bgra(frame.size()), bgr(720 * 3 * lines), yuv(1440 * lines), uyva(frame.size());
         ASSERT_EQ(Export(item, 0, bgra.data()), ZAR_OK);
         ASSERT_EQ(Export(item, 1, bgr.data()), ZAR_OK);
         ASSERT_EQ(Export(item, 16, yuv.data()), ZAR_OK);
@@ -758,6 +790,9 @@ TEST_F(ImagesEndToEnd, AFrameImportedByEitherPathExportsInEveryHostFormat)
         item->Release();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStandards, ImagesEndToEndEachStandard, ::testing::Values(525, 625),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 // A DVE move over a clip renders through the board into a target clip on
 // the media volume; the target's frame reads back as a picture. (The
@@ -835,4 +870,55 @@ TEST_F(ImagesEndToEnd, ADveMoveOverAClipRendersIntoATargetThatReadsBack)
     target->Release();
     source->Release();
     CHandleRef<CDveEffectItem>(move)->Release();
+}
+
+namespace {
+
+// A 4:4:4 picture no flip or field swap leaves as it is: the luma rises
+// down the frame, the lines of the second field stand 40 codes above their
+// first-field neighbours' ramp, and the chroma rises across.
+std::vector<uint8_t> LopsidedUyva(uint32_t lines)
+{
+    std::vector<uint8_t> f(size_t(lines) * 2880);
+    for (uint32_t y = 0; y < lines; ++y)
+        for (uint32_t x = 0; x < 720; ++x) {
+            uint8_t* p = f.data() + (size_t(y) * 720 + x) * 4;
+            p[0] = uint8_t(64 + x / 8);
+            p[1] = uint8_t(20 + (y / 2) * 150 / (lines / 2) + (y & 1) * 40);
+            p[2] = 128;
+            p[3] = 255;
+        }
+    return f;
+}
+
+}  // namespace
+
+// One 4:4:4 picture into a clip by the host's codec and by the board's:
+// read back, both show it the way it went in, each field in its place.
+TEST_P(ImagesEndToEndEachStandard, AFourFourFourPictureComesBackTheSameByEitherPath)
+{
+    const uint32_t lines = Lines();
+    const std::vector<uint8_t> picture = LopsidedUyva(lines);
+    for (DWORD softwareImport : {1u, 0u}) {
+        SCOPED_TRACE(softwareImport ? "the host's codec" : "the board's codec");
+        SetSoftwareImport(&softwareImport);
+        CClipItem* item = Clip(lines == 576 ? kUncompressedSectors625 : kUncompressedSectors525,
+                               softwareImport ? u"host" : u"board");
+        ZAR_PLY_IMPORT r{};
+        r.Words[0] = item->Handle();
+        r.Words[1] = 0xFFFFFFFF;
+        r.Words[4] = uint32_t(uintptr_t(picture.data()));
+        r.Words[5] = 17;
+        r.Words[6] = 3;
+        r.Words[10] = 0xFFFFFFFF;
+        ASSERT_EQ(PlyImport(connection_.get(), &r), ZAR_OK);
+        std::vector<uint8_t> out(picture.size());
+        ASSERT_EQ(Export(item, 17, out.data()), ZAR_OK);
+        for (uint32_t y : {0u, 1u, 2u, 3u, 240u, 241u, lines - 2, lines - 1}) {
+            const size_t at = (size_t(y) * 720 + 360) * 4;
+            EXPECT_NEAR(out[at + 1], picture[at + 1], 2) << "luma of line " << y;
+            EXPECT_NEAR(out[at], picture[at], 2) << "Cb of line " << y;
+        }
+        item->Release();
+    }
 }
