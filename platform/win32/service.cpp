@@ -158,17 +158,21 @@ HKEY OpenStatus(const std::string& name, bool create)
     return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS ? key : nullptr;
 }
 
+// The status is one value, written and read whole: the service reports from
+// its own process while the manager's callers read, and a record put
+// together from separate values could pair a new state with an old check
+// point or control set.
+struct StatusRecord {
+    DWORD state, controls, exitCode, specificExitCode, checkPoint, waitHint, process;
+};
+
 void WriteStatus(const std::string& name, const SERVICE_STATUS& s, DWORD process)
 {
     HKEY key = OpenStatus(name, true);
     if (!key) return;
-    WriteDword(key, "State", s.dwCurrentState);
-    WriteDword(key, "Controls", s.dwControlsAccepted);
-    WriteDword(key, "ExitCode", s.dwWin32ExitCode);
-    WriteDword(key, "SpecificExitCode", s.dwServiceSpecificExitCode);
-    WriteDword(key, "CheckPoint", s.dwCheckPoint);
-    WriteDword(key, "WaitHint", s.dwWaitHint);
-    if (process != DWORD(-1)) WriteDword(key, "Process", process);
+    StatusRecord r{s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode,
+                   s.dwCheckPoint,   s.dwWaitHint,         process};
+    RegSetValueExA(key, "Record", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&r), sizeof r);
     RegCloseKey(key);
 }
 
@@ -184,14 +188,19 @@ SERVICE_STATUS ReadStatus(const std::string& name, const Config& c)
         s.dwControlsAccepted = booted ? DWORD(SERVICE_ACCEPT_STOP) : 0;
         return s;
     }
-    s.dwCurrentState = ReadDword(key, "State", SERVICE_STOPPED);
-    s.dwControlsAccepted = ReadDword(key, "Controls", 0);
-    s.dwWin32ExitCode = ReadDword(key, "ExitCode", 0);
-    s.dwServiceSpecificExitCode = ReadDword(key, "SpecificExitCode", 0);
-    s.dwCheckPoint = ReadDword(key, "CheckPoint", 0);
-    s.dwWaitHint = ReadDword(key, "WaitHint", 0);
-    DWORD process = ReadDword(key, "Process", 0);
+    StatusRecord r{SERVICE_STOPPED, 0, 0, 0, 0, 0, 0};
+    DWORD type = 0, size = sizeof r;
+    if (RegQueryValueExA(key, "Record", nullptr, &type, reinterpret_cast<LPBYTE>(&r), &size) != ERROR_SUCCESS ||
+        type != REG_BINARY || size != sizeof r)
+        r = StatusRecord{SERVICE_STOPPED, 0, 0, 0, 0, 0, 0};
     RegCloseKey(key);
+    s.dwCurrentState = r.state;
+    s.dwControlsAccepted = r.controls;
+    s.dwWin32ExitCode = r.exitCode;
+    s.dwServiceSpecificExitCode = r.specificExitCode;
+    s.dwCheckPoint = r.checkPoint;
+    s.dwWaitHint = r.waitHint;
+    DWORD process = r.process;
     // A program that ended without saying so has stopped all the same.
     if (!IsDriver(c.type) && s.dwCurrentState != SERVICE_STOPPED && process &&
         ::kill(pid_t(process), 0) != 0 && errno == ESRCH) {
