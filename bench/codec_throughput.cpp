@@ -2,7 +2,6 @@
 // clock with their registers as a driver programmes them, against bare
 // libjpeg-turbo (TurboJPEG, planar 4:2:2) compressing and decompressing the
 // same field at the equivalent quality. The ratio is simulated / bare.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,22 +91,20 @@ int main(int argc, char** argv)
         }
         double simBoth = sim.Run(jpeg::kControlRealtime0 | jpeg::kControlRealtime1, fields);
 
-        // Bare: the same fields at the initial scale of the programme (22/64
-        // of its tables, libjpeg's quality 83). Codec 0 records the input's
-        // two fields in turn, so the bare library compresses both in turn.
+        // Bare: the same field at the initial scale of the programme (22/64
+        // of its tables, libjpeg's quality 83).
         const VideoField& in = sim.board.VideoIn().Field(1);
-        const VideoField& in2 = sim.board.VideoIn().Field(2);
         std::vector<bare::Stream> streams;
-        double bareEncode = bare::EncodeRate({&in, &in2}, bare::QualityForScale(22), std::max(fields / 2, 1), &streams);
-        double bareDecode = bare::DecodeRate(streams, in.Geometry(), std::max(fields / 2, 1));
+        double bareEncode = bare::EncodeRate({&in}, bare::QualityForScale(22), fields, &streams);
+        double bareDecode = bare::DecodeRate(streams, in.Geometry(), fields);
         const unsigned long size = streams[0].size();
 
         std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "encode", simEncode, bareEncode, simEncode / bareEncode);
         std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "decode", simDecode, bareDecode, simDecode / bareDecode);
         double bareBoth = 1.0 / (1.0 / bareEncode + 1.0 / bareDecode);
         std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "both", simBoth, bareBoth, simBoth / bareBoth);
-        std::printf("%-8d fields of %lu / %lu bytes (bare), %u bytes (codec 0's last)\n", standard, size,
-                    (unsigned long)streams[1].size(), sim.board.Jpeg().Codec(0).StoredBytes());
+        std::printf("%-8d field of %lu bytes (bare), %u bytes (codec 0)\n", standard, size,
+                    sim.board.Jpeg().Codec(0).StoredBytes());
     }
     return 0;
 }

@@ -40,7 +40,6 @@ constexpr ULONG kDebiPageIndexMask = 0x3FF000;  // bits 12-21 of a paged DEBI_AD
 constexpr ULONG kDebiImmediateMax = 4;          // the bridge moves this little through DEBI_AD itself
 
 constexpr ULONG kDebiIdlePolls = 100000;
-constexpr ULONG kDebiSpinPolls = 8;
 constexpr ULONG kStateMachinePolls = 16384;
 constexpr LONGLONG kCopyOwnerWait = -10000000LL;  // 1 s: a DEBI request of 4 MB takes a quarter of it
 constexpr ULONG kStreamOwnerTries = 1000;         // of 1 ms each: the same second for the FPGA loader
@@ -330,11 +329,6 @@ USHORT ZarDebiPioRead(PZAR_DEVICE_EXTENSION ext, ULONG address)
 
 BOOLEAN ZarDebiWaitIdle(PZAR_DEVICE_EXTENSION ext)
 {
-    // A single access's transfer (240-630 ns) ends within a few status
-    // reads of 120 ns each: those come back to back, and only a longer
-    // transfer is waited for a microsecond at a time.
-    for (ULONG i = 0; i < kDebiSpinPolls; ++i)
-        if (!(ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_DEBI_BUSY)) return TRUE;
     for (ULONG i = 0; i < kDebiIdlePolls; ++i) {
         if (!(ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_DEBI_BUSY)) return TRUE;
         KeStallExecutionProcessor(1);
