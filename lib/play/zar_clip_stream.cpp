@@ -272,6 +272,22 @@ void CClipStream::EndTransfersOf(const CBoardConnection* connection, DWORD waitM
         }
 }
 
+void CClipStream::CloseTransferHandles(uint32_t board)
+{
+    if (board >= kMaxBoards || !TransferTables::IfMade()) return;
+    TransferTables& t = Tables();
+    EnterCriticalSection(&t.lock);
+    for (uint32_t index = 0; index < 2; ++index) {
+        for (HANDLE* h : {&t.done[board][index], &t.thread[board][index]}) {
+            if (*h) CloseHandle(*h);
+            *h = nullptr;
+        }
+        t.owner[board][index] = nullptr;
+        t.stop[board][index] = nullptr;
+    }
+    LeaveCriticalSection(&t.lock);
+}
+
 HANDLE CClipStream::TransferThread(uint32_t board, uint32_t index)
 {
     if (board >= kMaxBoards || index > 1) return nullptr;

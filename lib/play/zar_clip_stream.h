@@ -87,6 +87,10 @@ public:
     // set, their end waited for at most 'waitMs'): a connection being closed
     // must outlive the threads that use it.
     static void EndTransfersOf(const CBoardConnection* connection, DWORD waitMs);
+    // Closes a board's transfer-done events and ended transfer threads, as
+    // the machine they were made in goes (its handles would name another
+    // machine's objects); the next cue makes new ones.
+    static void CloseTransferHandles(uint32_t board);
 
 private:
     uint32_t BlackSectors() const { return Standard() == 625 ? 10 : 9; }

@@ -96,6 +96,13 @@ void CStreamGroups::RemoveEvent(HANDLE event)
     LeaveCriticalSection(&m_lock);
 }
 
+void CStreamGroups::Clear()
+{
+    EnterCriticalSection(&m_lock);
+    m_pairs.clear();
+    LeaveCriticalSection(&m_lock);
+}
+
 size_t CStreamGroups::Count() const
 {
     EnterCriticalSection(&m_lock);

@@ -28,6 +28,9 @@ public:
     void Remove(uint32_t key);
     // Drops one registration (a stream that ended on its own).
     void RemoveEvent(HANDLE event);
+    // Forgets every registration: the events went with the machine that
+    // made them.
+    void Clear();
     size_t Count() const;
 
 private:

@@ -28,6 +28,7 @@
 #include "lib/play/zar_dve_effect_stream.h"
 #include "lib/play/zar_image_exports.h"
 #include "lib/play/zar_render_exports.h"
+#include "lib/play/zar_transport.h"
 #include "tests/lib/play/board_request_spy.h"
 #include "tests/lib/play/media_library_machine.h"
 
@@ -204,6 +205,9 @@ protected:
     }
     void TearDown() override
     {
+        // Closed as the library closes a board: what a test left playing
+        // (a render's own clip stream) ends before the machine goes.
+        if (connection_) EndPlayOnConnection(*connection_);
         connection_.reset();
         MediaLibraryMachine::TearDown();
     }

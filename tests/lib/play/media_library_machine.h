@@ -8,7 +8,9 @@
 
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_library_threads.h"
+#include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_file.h"
+#include "lib/play/zar_stream_groups.h"
 #include "tests/drivers/mediafs/mediafs_machine.h"
 
 class MediaLibraryMachine : public MediaFsMachine {
@@ -25,6 +27,8 @@ protected:
         WaitForLibraryThreads(kLibraryThreadsWaitMs);
         DropLeftLibraryThreads();
         for (uint32_t board = 0; board < CZarFile::kMaxBoards; ++board) CZarFile::CloseFieldSyncMutex(board);
+        for (uint32_t board = 0; board < CClipStream::kMaxBoards; ++board) CClipStream::CloseTransferHandles(board);
+        CStreamGroups::Instance().Clear();
         MediaFsMachine::TearDown();
     }
 };
