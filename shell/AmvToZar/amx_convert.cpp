@@ -1,7 +1,8 @@
 // An Amx file: a 512-byte header, for a clip a table of 8-byte frame
 // entries (sectors of the first and second field, filler sectors after the
 // frame, each field's quantisation-table index), then the fields. The
-// reader hands the fields out in order under its lock; each worker
+// reader keeps a few field reads in flight ahead of the workers and hands
+// the fields out in order under its lock; each worker
 // decodes, maps and encodes on its own codec objects; the writer keeps
 // finished fields sorted and writes each once all before it are out.
 // The frame table must lie in the file before anything is allocated.

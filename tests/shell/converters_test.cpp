@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "amx_files.h"
@@ -317,6 +319,38 @@ TEST_F(Converters, AQlfFileThatIsNotOneOrIsCutShortEndsWithItsResult)
     const uint32_t frames = 0x80000001;
     std::memcpy(&source[52], &frames, 4);
     EXPECT_EQ(Convert(source, ConvertQlfFile), KIV_CONVERT_READ);
+}
+
+// Runs 'seen' at every read of a file, on the reading thread.
+class OnEachRead : public w32::testhooks::FileReadWatcher {
+public:
+    explicit OnEachRead(std::function<void()> seen) : seen_(std::move(seen)) { w32::testhooks::WatchFileReads(this); }
+    ~OnEachRead() override { w32::testhooks::WatchFileReads(nullptr); }
+    void Issuing(HANDLE, const OVERLAPPED*, DWORD) override { seen_(); }
+
+private:
+    std::function<void()> seen_;
+};
+
+TEST_F(Converters, WithAKeyTheFillPassRunsThePercentToFiftyAndTheAlphaPassOnToAHundred)
+{
+    KivConvertProgress progress;
+    std::vector<std::pair<uint32_t, uint32_t>> seen;  // {alpha pass, percent} at each read
+    {
+        OnEachRead reads([&] { seen.emplace_back(progress.alphaPass, progress.percent); });
+        ASSERT_EQ(Convert(convtest::QlfFile({2, 2, 0x08, 502}), ConvertQlfFile, nullptr, &progress), KIV_CONVERT_OK);
+    }
+    std::vector<uint32_t> fill, alpha;
+    for (const auto& [pass, percent] : seen) (pass ? alpha : fill).push_back(percent);
+    ASSERT_FALSE(alpha.empty());
+    EXPECT_EQ(alpha.size(), 4u) << "one plane read a field";
+    EXPECT_TRUE(std::is_sorted(fill.begin(), fill.end()));
+    EXPECT_TRUE(std::is_sorted(alpha.begin(), alpha.end()));
+    EXPECT_LE(fill.back(), 50u);
+    EXPECT_GT(alpha.front(), 50u);
+    EXPECT_EQ(alpha.back(), 100u);
+    EXPECT_EQ(progress.percent, 100u);
+    EXPECT_EQ(progress.alphaPass, 1u);
 }
 
 TEST_F(Converters, AbortingTheFillPassEndsWithoutTheAlphaPass)
