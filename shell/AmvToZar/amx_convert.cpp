@@ -289,8 +289,12 @@ int AmxConversion::Open()
     }
     indexBytes_ = uint32_t((8 * uint64_t(frames_) + kSector - 1) / kSector * kSector);
     index_.assign(indexBytes_ / 2, 0);
-    reader_.reset(new (std::nothrow) AmxFieldReader(source_, places_));
-    return reader_ && reader_->Start() ? KIV_CONVERT_OK : KIV_CONVERT_MEMORY;
+    try {
+        reader_.reset(new AmxFieldReader(source_, places_));
+        return reader_->Start() ? KIV_CONVERT_OK : KIV_CONVERT_MEMORY;
+    } catch (const std::bad_alloc&) {
+        return KIV_CONVERT_MEMORY;
+    }
 }
 
 int AmxConversion::Write(uint32_t number, const std::vector<uint8_t>& encoded, size_t size)
