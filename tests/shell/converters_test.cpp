@@ -514,9 +514,10 @@ TEST_F(Converters, TheAmxReaderKeepsUpToFourFieldReadsInFlightInFieldOrder)
         AmxConvertSettings settings;
         settings.workers = 4;
         ReadsInFlight reads;
-        EXPECT_EQ(Convert(amxtest::AmxFile(spec),
-                          [&](const char* s, HANDLE o, KivConvertProgress* p) { return ConvertAmxFile(s, o, settings, p); }),
-                  KIV_CONVERT_OK);
+        const auto convert = [&](const char* s, HANDLE o, KivConvertProgress* p) {
+            return ConvertAmxFile(s, o, settings, p);
+        };
+        EXPECT_EQ(Convert(amxtest::AmxFile(spec), convert), KIV_CONVERT_OK);
         EXPECT_EQ(reads.Offsets(), expected) << "the header, the table, then each field once in field order";
         EXPECT_EQ(reads.Most(), c.bound);
     }
@@ -584,9 +585,10 @@ TEST_F(Converters, TwoProcessorsRunFourWorkersAndTheFieldsAreStillWrittenInOrder
     w32::testhooks::SetProcessorCount(2);
     Bytes out;
     KivConvertProgress progress;
-    const int result = Convert(amxtest::AmxFile(spec),
-                               [&](const char* s, HANDLE o, KivConvertProgress* p) { return ConvertAmxFile(s, o, settings, p); },
-                               &out, &progress);
+    const auto convert = [&](const char* s, HANDLE o, KivConvertProgress* p) {
+        return ConvertAmxFile(s, o, settings, p);
+    };
+    const int result = Convert(amxtest::AmxFile(spec), convert, &out, &progress);
     w32::testhooks::SetProcessorCount(0);
     ASSERT_EQ(result, KIV_CONVERT_OK);
     EXPECT_FALSE(handOffs.TimedOut()) << "fewer than four workers took the fields";
