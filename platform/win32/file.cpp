@@ -6,7 +6,19 @@
 // InternalHigh = bytes), as on NT, so the kernel completes it in place.
 #include "w32_internal.h"
 
+#include <atomic>
+
+#include "test_hooks.h"
+
 namespace {
+
+std::atomic<w32::testhooks::FileReadWatcher*> readWatcher{nullptr};
+
+void WatchIssue(HANDLE file, const OVERLAPPED* request, DWORD bytes)
+{
+    if (w32::testhooks::FileReadWatcher* watcher = readWatcher.load(std::memory_order_acquire))
+        watcher->Issuing(file, request, bytes);
+}
 
 HANDLE EventOf(const OVERLAPPED* ov)
 {
@@ -214,6 +226,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
+    WatchIssue(hFile, lpOverlapped, nNumberOfBytesToRead);
     return Transfer(NtReadFile, true, hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
 }
 
@@ -227,6 +240,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
                 LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine)
 {
+    WatchIssue(hFile, lpOverlapped, nNumberOfBytesToRead);
     return TransferEx(NtReadFile, hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped, lpCompletionRoutine);
 }
 
@@ -257,6 +271,8 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
         }
     }
     if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    if (w32::testhooks::FileReadWatcher* watcher = readWatcher.load(std::memory_order_acquire))
+        watcher->Collected(hFile, lpOverlapped);
     NTSTATUS status = w32::LoadStatus(lpOverlapped);
     if (NT_SUCCESS(status)) return TRUE;
     w32::SetLastNtError(status);
@@ -358,3 +374,5 @@ BOOL FlushFileBuffers(HANDLE hFile)
     }
     return TRUE;
 }
+
+void w32::testhooks::WatchFileReads(FileReadWatcher* watcher) { readWatcher.store(watcher, std::memory_order_release); }

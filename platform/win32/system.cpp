@@ -1,7 +1,10 @@
 // System information, the machine's Windows folders, full path names and
 // the process heap.
 #include "w32_internal.h"
+#include "test_hooks.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@ struct HeapBlock {
 static_assert(sizeof(HeapBlock) == 8);
 constexpr uint32_t kHeapMagic = 0x50414548;  // "HEAP"
 int processHeap;                              // its address is the heap's handle
+std::atomic<DWORD> processorCount{0};         // 0: the machine's one
 
 HeapBlock* BlockOf(LPCVOID p)
 {
@@ -70,15 +74,16 @@ DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, L
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo)
 {
     if (!lpSystemInfo) return;
-    // One Intel processor, as the workstation the board sits in; the user
-    // range is the i386 one below the kernel's 2 GB.
+    // One Intel processor, as the workstation the board sits in (a test may
+    // ask for more); the user range is the i386 one below the kernel's 2 GB.
     *lpSystemInfo = {};
     lpSystemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
     lpSystemInfo->dwPageSize = 4096;
     lpSystemInfo->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x00010000);
     lpSystemInfo->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFEFFFF);
-    lpSystemInfo->dwActiveProcessorMask = 1;
-    lpSystemInfo->dwNumberOfProcessors = 1;
+    const DWORD processors = std::min<DWORD>(processorCount.load() ? processorCount.load() : 1, 32);
+    lpSystemInfo->dwActiveProcessorMask = processors == 32 ? 0xFFFFFFFF : (DWORD(1) << processors) - 1;
+    lpSystemInfo->dwNumberOfProcessors = processors;
     lpSystemInfo->dwProcessorType = PROCESSOR_INTEL_PENTIUM;
     lpSystemInfo->dwAllocationGranularity = 65536;
     lpSystemInfo->wProcessorLevel = 6;
@@ -157,3 +162,5 @@ void OutputDebugStringA(LPCSTR lpOutputString)
 {
     if (lpOutputString) std::fputs(lpOutputString, stderr);
 }
+
+void w32::testhooks::SetProcessorCount(DWORD count) { processorCount.store(count); }

@@ -1,7 +1,8 @@
 // An Amx file: a 512-byte header, for a clip a table of 8-byte frame
 // entries (sectors of the first and second field, filler sectors after the
 // frame, each field's quantisation-table index), then the fields. The
-// reader hands the fields out in order under its lock; each worker
+// reader keeps a few field reads in flight ahead of the workers and hands
+// the fields out in order under its lock; each worker
 // decodes, maps and encodes on its own codec objects; the writer keeps
 // finished fields sorted and writes each once all before it are out.
 // The frame table must lie in the file before anything is allocated.
@@ -51,6 +52,21 @@ bool ReadAt(HANDLE file, uint64_t offset, void* buffer, DWORD bytes)
     return ReadFile(file, buffer, bytes, &got, nullptr) && got == bytes;
 }
 
+// A read at 'offset' of a file opened for overlapped reading, waited for.
+bool ReadAtOnce(HANDLE file, uint64_t offset, void* buffer, DWORD bytes)
+{
+    OVERLAPPED request{};
+    request.Offset = DWORD(offset);
+    request.OffsetHigh = DWORD(offset >> 32);
+    request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!request.hEvent) return false;
+    DWORD got = 0;
+    ReadFile(file, buffer, bytes, nullptr, &request);
+    const bool read = GetOverlappedResult(file, &request, &got, TRUE) && got == bytes;
+    CloseHandle(request.hEvent);
+    return read;
+}
+
 bool WriteAt(HANDLE file, uint64_t offset, const void* data, DWORD bytes)
 {
     LONG high = LONG(offset >> 32);
@@ -59,6 +75,91 @@ bool WriteAt(HANDLE file, uint64_t offset, const void* data, DWORD bytes)
     DWORD put = 0;
     return WriteFile(file, data, bytes, &put, nullptr) && put == bytes;
 }
+
+// The source's fields read ahead: up to four reads in flight (two for a
+// still), in field order. Taking a field waits for its own read and starts
+// the read of the next field not yet asked for, in the slot it frees.
+class AmxFieldReader {
+public:
+    AmxFieldReader(HANDLE file, const std::vector<FieldPlace>& places)
+        : file_(file), places_(places), depth_(uint32_t(std::min<size_t>(places.size(), kMaxReadsInFlight)))
+    {
+    }
+    ~AmxFieldReader()
+    {
+        // A read still in flight writes into its slot's buffer: wait for it.
+        for (; taken_ < requested_; ++taken_) {
+            Slot& slot = slots_[taken_ % depth_];
+            DWORD got = 0;
+            GetOverlappedResult(file_, &slot.request, &got, TRUE);
+        }
+        for (Slot& slot : slots_)
+            if (slot.done) CloseHandle(slot.done);
+    }
+    // False when the reads' events cannot be made.
+    bool Start()
+    {
+        for (uint32_t i = 0; i < depth_; ++i)
+            if (!(slots_[i].done = CreateEventA(nullptr, TRUE, FALSE, nullptr))) return false;
+        std::lock_guard<std::mutex> hold(lock_);
+        while (requested_ < depth_) Request(requested_++);
+        return true;
+    }
+    // The next field in field order; false when there is none (*error 0)
+    // or its read failed or came short (*error 2). 'field's buffer is
+    // taken for a later read.
+    bool Next(AmxField* field, int* error)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        *error = KIV_CONVERT_OK;
+        if (failed_) *error = KIV_CONVERT_READ;
+        if (failed_ || taken_ >= places_.size()) return false;
+        Slot& slot = slots_[taken_ % depth_];
+        DWORD got = 0;
+        const bool read = GetOverlappedResult(file_, &slot.request, &got, TRUE) && got == slot.data.size();
+        const uint32_t number = taken_++;
+        if (!read) {
+            failed_ = true;
+            *error = KIV_CONVERT_READ;
+            return false;
+        }
+        field->number = number;
+        field->tableIndex = places_[number].tableIndex;
+        field->data.swap(slot.data);
+        if (requested_ < places_.size()) Request(requested_++);
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxReadsInFlight = 4;
+    struct Slot {
+        OVERLAPPED request{};
+        HANDLE done = nullptr;
+        std::vector<uint8_t> data;
+    };
+    // Starts the read of field 'number' into its slot; a read that fails at
+    // once leaves its status in the request for Next to find.
+    void Request(uint32_t number)
+    {
+        Slot& slot = slots_[number % depth_];
+        const FieldPlace& place = places_[number];
+        slot.data.resize(size_t(place.sectors) * kSector);
+        slot.request = OVERLAPPED{};
+        slot.request.Offset = DWORD(place.offset);
+        slot.request.OffsetHigh = DWORD(place.offset >> 32);
+        ResetEvent(slot.done);
+        slot.request.hEvent = slot.done;
+        ReadFile(file_, slot.data.data(), DWORD(slot.data.size()), nullptr, &slot.request);
+    }
+
+    HANDLE file_;
+    const std::vector<FieldPlace>& places_;
+    const uint32_t depth_;
+    std::mutex lock_;  // guards everything below
+    Slot slots_[kMaxReadsInFlight];
+    uint32_t requested_ = 0, taken_ = 0;
+    bool failed_ = false;
+};
 
 // Where the converted fields go when the board records them.
 struct BoardTarget {
@@ -97,7 +198,6 @@ private:
     int StartFile();
     int StartClip();
     int Finish(int result);
-    bool NextField(AmxField* field, int* error);
     int Write(uint32_t number, const std::vector<uint8_t>& encoded, size_t size);
     int HandIn(uint32_t number, const amx::Planes& planes);
     int Work();
@@ -121,8 +221,7 @@ private:
     std::vector<FieldPlace> places_;
     std::atomic<bool> failed_{false};
 
-    std::mutex readLock_;  // guards next_ and the source's file position
-    uint32_t next_ = 0;
+    std::unique_ptr<AmxFieldReader> reader_;
 
     std::mutex writeLock_;  // guards everything below and the output's file position
     std::map<uint32_t, std::vector<uint8_t>> waiting_;
@@ -151,7 +250,7 @@ int ImportLines(bool is625) { return is625 ? 288 : 243; }
 int AmxConversion::Open()
 {
     uint8_t header[kHeaderBytes];
-    if (!ReadAt(source_, 0, header, sizeof header)) return KIV_CONVERT_READ;
+    if (!ReadAtOnce(source_, 0, header, sizeof header)) return KIV_CONVERT_READ;
     if (std::memcmp(header + 504, "Quenbar", 8) != 0) return KIV_CONVERT_NOT_FORMAT;
     uint32_t kind = 0;
     std::memcpy(&kind, header + 32, 4);
@@ -176,7 +275,7 @@ int AmxConversion::Open()
         } catch (const std::bad_alloc&) {
             return KIV_CONVERT_MEMORY;
         }
-        if (tableBytes && !ReadAt(source_, kHeaderBytes, table.data(), DWORD(tableBytes))) return KIV_CONVERT_READ;
+        if (tableBytes && !ReadAtOnce(source_, kHeaderBytes, table.data(), DWORD(tableBytes))) return KIV_CONVERT_READ;
         dataStart += tableBytes;
     }
     uint64_t at = dataStart;
@@ -190,23 +289,12 @@ int AmxConversion::Open()
     }
     indexBytes_ = uint32_t((8 * uint64_t(frames_) + kSector - 1) / kSector * kSector);
     index_.assign(indexBytes_ / 2, 0);
-    return KIV_CONVERT_OK;
-}
-
-bool AmxConversion::NextField(AmxField* field, int* error)
-{
-    std::lock_guard<std::mutex> hold(readLock_);
-    if (next_ >= places_.size()) return false;
-    const FieldPlace& p = places_[next_];
-    field->number = next_;
-    field->tableIndex = p.tableIndex;
-    field->data.resize(size_t(p.sectors) * kSector);
-    if (!ReadAt(source_, p.offset, field->data.data(), DWORD(field->data.size()))) {
-        *error = KIV_CONVERT_READ;
-        return false;
+    try {
+        reader_.reset(new AmxFieldReader(source_, places_));
+        return reader_->Start() ? KIV_CONVERT_OK : KIV_CONVERT_MEMORY;
+    } catch (const std::bad_alloc&) {
+        return KIV_CONVERT_MEMORY;
     }
-    ++next_;
-    return true;
 }
 
 int AmxConversion::Write(uint32_t number, const std::vector<uint8_t>& encoded, size_t size)
@@ -245,14 +333,17 @@ int AmxConversion::Work()
             if (progress_->abort) return KIV_CONVERT_ABORTED;
             if (failed_) return KIV_CONVERT_TERMINATE;
             int error = KIV_CONVERT_OK;
-            if (!NextField(&field, &error)) {
+            if (!reader_->Next(&field, &error)) {
                 result = error;
                 break;
             }
             decoder.Decode(field.data.data(), field.data.size(), is625_, field.tableIndex, &planes);
             MapAmxLevels(&planes, settings_.setup);
             if (ThroughBoard()) {
-                if ((result = HandIn(field.number, planes)) != KIV_CONVERT_OK) break;
+                if (settings_.handOffWatch) settings_.handOffWatch(field.number, false);
+                result = HandIn(field.number, planes);
+                if (settings_.handOffWatch) settings_.handOffWatch(field.number, true);
+                if (result != KIV_CONVERT_OK) break;
                 continue;
             }
             size_t size = 0;
@@ -260,7 +351,10 @@ int AmxConversion::Work()
                 size = encoder.Encode(planes, is625_, quality, &encoded);
                 return int(size / kSector);
             });
-            if ((result = Write(field.number, encoded, size)) != KIV_CONVERT_OK) break;
+            if (settings_.handOffWatch) settings_.handOffWatch(field.number, false);
+            result = Write(field.number, encoded, size);
+            if (settings_.handOffWatch) settings_.handOffWatch(field.number, true);
+            if (result != KIV_CONVERT_OK) break;
         }
     } catch (const amx::CJpegError& e) {
         result = e.kind() == amx::CJpegError::Decoding ? KIV_CONVERT_DECODE : KIV_CONVERT_ENCODE;
@@ -481,9 +575,18 @@ uint64_t AmxSpaceNeeded(const AmxHeaderInfo& info, double dataRate)
     return uint64_t(double(info.frames) * dataRate * 1048576.0 / (info.is625 ? 25 : 30) * 1.1);
 }
 
+namespace {
+
+HANDLE OpenSource(const char* source)
+{
+    return CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+}  // namespace
+
 int ConvertAmxFile(const char* source, HANDLE output, const AmxConvertSettings& settings, KivConvertProgress* progress)
 {
-    HANDLE file = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = OpenSource(source);
     if (file == INVALID_HANDLE_VALUE) return KIV_CONVERT_READ;
     const int result = AmxConversion(file, output, settings, progress).Run();
     CloseHandle(file);
@@ -494,7 +597,7 @@ int ConvertAmxThroughBoard(const char* source, const char* clipPath, const amx::
                            const AmxConvertSettings& settings, KivConvertProgress* progress)
 {
     if (!api.Bound() || !board) return KIV_CONVERT_WRITE;
-    HANDLE file = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = OpenSource(source);
     if (file == INVALID_HANDLE_VALUE) return KIV_CONVERT_READ;
     const int result = AmxConversion(file, BoardTarget{&api, board, clipPath}, settings, progress).Run();
     CloseHandle(file);
@@ -505,11 +608,11 @@ void PutFieldIntoImportFrame(const amx::Planes& planes, int lines, int parity, u
 {
     auto byte = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); };
     const size_t rowBytes = size_t(amx::kWidth) * 4;
-    const int frameLines = 2 * lines;
     for (int k = 0; k < lines && k < planes.lines; ++k) {
-        // The buffer holds the frame's bottom line first: the field's last
-        // line in row 'parity', its first line at the top end.
-        uint8_t* row = frame + size_t(frameLines - 2 - 2 * k + parity) * rowBytes;
+        // The frame's top line first: the library's import reads a frame
+        // from its first row unless given a negative height, which the
+        // request of a ZarDcOpen handle has no word for.
+        uint8_t* row = frame + size_t(2 * k + parity) * rowBytes;
         const double* y = &planes.y[size_t(k) * amx::kWidth];
         const double* cb = &planes.cb[size_t(k) * amx::kWidth / 2];
         const double* cr = &planes.cr[size_t(k) * amx::kWidth / 2];

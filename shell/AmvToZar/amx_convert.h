@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/win32/win32.h"
 #include "shell/AmvToZar/amx_board_api.h"
@@ -17,6 +18,9 @@ struct AmxConvertSettings {
     int upperThreshold = 10;  // percent over the target a field may take
     int lowerThreshold = 30;  // percent under it
     uint32_t workers = 0;     // 0: twice the processors
+    // For tests: run by a worker just before (false) and after (true) it
+    // hands a converted field to the writer or the import queue.
+    std::function<void(uint32_t field, bool handedIn)> handOffWatch;
 };
 
 // A data rate the dialog takes: 1 to 15 MB/s.
@@ -50,5 +54,5 @@ int ConvertAmxThroughBoard(const char* source, const char* clipPath, const amx::
 // One field's mapped planes as the board's import frame holds it: 'lines'
 // lines of 32-bit pixels (Cb, Y, Cr, 255; a pair's second pixel repeats
 // its Cb and Cr) on every other row of 'frame' from row 'parity' on (the
-// first field on the even rows), the frame's bottom line first.
+// first field on the even rows), the frame's top line first.
 void PutFieldIntoImportFrame(const amx::Planes& planes, int lines, int parity, uint8_t* frame);

@@ -3,7 +3,8 @@
 // checked, and the folder browser offers only folders of the media drive.
 // The board records the converted frames into a clip on P: through the
 // library's import, the board's JPEG engine taking them (the host's way
-// switched off), and the clip then plays through the library; a 625-line file is refused
+// switched off), and the clip then plays through the library; a picture
+// arrives upright whichever way the library imports it; a 625-line file is refused
 // for the board's standard (the other way round runs against a stand-in
 // board in converters_test).
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -221,4 +223,89 @@ TEST_F(AmxThroughTheBoard, TheBoardRecordsAClipOnTheMediaDriveThatPlaysFieldByFi
     ASSERT_EQ(ZarDcOpenEx(0, &board), ZAR_OK);
     playtest::ExpectEveryFieldInOrder(playtest::PlayClip(board, *hardware.boards[0], clip, 2 * kFrames), 2 * kFrames);
     ZarDcClose(board);
+}
+
+namespace {
+
+// The luma the board's output shows at the middle column of a line a sixth
+// of the way down each field and of one five sixths down, with the clip at
+// 'path' cued (its first frame shown), sampled on the board's own context.
+struct ShownHalves {
+    std::mutex lock;
+    bool sampled = false;
+    int top[2] = {}, bottom[2] = {};
+};
+
+void SampleCuedFrame(ZAR_BOARD handle, sim::Board& board, const std::string& path, ShownHalves* shown)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    ZAR_CLIP_ITEM_OPEN open{};
+    open.Path = uint32_t(uintptr_t(path.c_str()));
+    ASSERT_EQ(ZarPlyOpenClipItem(handle, &open), ZAR_OK) << path;
+    uint32_t stream = 0;
+    ASSERT_EQ(ZarPlyCreateClipStream(handle, &stream), ZAR_OK);
+    ZAR_STREAM_ITEM entry{stream, open.Item, 0};
+    EXPECT_EQ(ZarPlyClipStreamInsertItem(handle, &entry), ZAR_OK);
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = 2;
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.ClipStream[0] = stream;
+    cue.ClipStream[1] = kNone;
+    EXPECT_EQ(ZarPlyCueStreams(handle, &cue), ZAR_OK);
+    Sleep(100);  // the cued frame shows
+    nt::ClockSchedule(board.Clock().NextFieldTime() + 1000, [&board, shown] {
+        std::lock_guard<std::mutex> hold(shown->lock);
+        for (int parity = 0; parity < 2; ++parity) {
+            const sim::VideoField& field = board.VideoOut().Field(0, parity);
+            shown->top[parity] = field.Y()[40 * 720 + 360];
+            shown->bottom[parity] = field.Y()[200 * 720 + 360];
+        }
+        shown->sampled = true;
+    });
+    Sleep(100);
+    ZarDereferenceObject(stream);
+    ZarDereferenceObject(open.Item);
+}
+
+}  // namespace
+
+TEST_F(AmxThroughTheBoard, APictureArrivesUprightEitherWayTheLibraryImportsIt)
+{
+    // Both fields bright in their top half, dark below.
+    amxtest::AmxSpec spec;
+    for (int n = 0; n < 2; ++n)
+        spec.fields.push_back(
+            amxtest::AmxField([](int c, int, int y) { return c ? 128.0 : y < 120 ? 200.0 : 30.0; }, false, 3));
+    const std::vector<uint8_t> file = amxtest::AmxFile(spec);
+    const double bright = 200 * 0.8588235294 + 16, dark = 30 * 0.8588235294 + 16;
+    struct Case {
+        const char* way;
+        DWORD softwareImport;
+        const char* clip;
+    } const cases[] = {
+        {"the board's JPEG engine", 0, "upright_board"},
+        {"the host's import", 1, "upright_host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        const std::string source = std::string("C:\\src\\") + c.clip + ".amx";
+        ASSERT_TRUE(shelltest::WriteMachineFile(source.c_str(), file));
+        bool hardwareChecked = false;
+        SetDriverParameter("SoftwareImport", c.softwareImport);
+        EXPECT_EQ(Convert({source}, &hardwareChecked), std::vector<std::string>{"Success"});
+        SetDriverParameter("SoftwareImport", 1);
+        ASSERT_TRUE(hardwareChecked);
+        ZAR_BOARD board = nullptr;
+        ASSERT_EQ(ZarDcOpenEx(0, &board), ZAR_OK);
+        ShownHalves shown;
+        SampleCuedFrame(board, *hardware.boards[0], std::string(kClips) + "\\" + c.clip + ".kiv", &shown);
+        ZarDcClose(board);
+        std::lock_guard<std::mutex> hold(shown.lock);
+        ASSERT_TRUE(shown.sampled);
+        for (int parity = 0; parity < 2; ++parity) {
+            SCOPED_TRACE(parity);
+            EXPECT_NEAR(shown.top[parity], bright, 12.0);
+            EXPECT_NEAR(shown.bottom[parity], dark, 12.0);
+        }
+    }
 }

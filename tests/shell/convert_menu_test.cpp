@@ -4,6 +4,7 @@
 // in the folder browser, one file after another, with a status per row.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "converter_files.h"
 #include "platform/user/commctrl.h"
 #include "platform/user/script.h"
+#include "platform/win32/test_hooks.h"
 #include "shell/AmvToZar/amx_board_api.h"
 #include "shell/common/convert_shell.h"
 #include "shell_servers.h"
@@ -181,15 +183,55 @@ TEST_F(ConvertMenu, NoToTheOverwriteQuestionKeepsTheExistingFile)
     EXPECT_EQ(SizeOf(folder_ + "\\kept.kiv"), 7u);
 }
 
+// Holds the first file read of any thread but the one that made it (the
+// dialog's) until the test opens the gate: the conversion's worker waits
+// there, its file begun.
+class HeldFirstRead : public w32::testhooks::FileReadWatcher {
+public:
+    HeldFirstRead()
+        : owner_(GetCurrentThreadId()), arrived_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          gate_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        w32::testhooks::WatchFileReads(this);
+    }
+    ~HeldFirstRead() override
+    {
+        w32::testhooks::WatchFileReads(nullptr);
+        SetEvent(gate_);
+        CloseHandle(arrived_);
+        CloseHandle(gate_);
+    }
+    void Issuing(HANDLE, const OVERLAPPED*, DWORD) override
+    {
+        if (GetCurrentThreadId() == owner_ || held_.exchange(true)) return;
+        SetEvent(arrived_);
+        WaitForSingleObject(gate_, INFINITE);
+    }
+    // Machine time: a worker that never reads lets the minute pass at once.
+    bool WaitUntilHeld() { return WaitForSingleObject(arrived_, 60000) == WAIT_OBJECT_0; }
+    void Open() { SetEvent(gate_); }
+
+private:
+    const DWORD owner_;
+    const HANDLE arrived_, gate_;
+    std::atomic<bool> held_{false};
+};
+
 TEST_F(ConvertMenu, AbortEndsTheCurrentFileDeletesItsOutputAndLeavesTheRest)
 {
-    ASSERT_TRUE(shelltest::WriteMachineFile("C:\\src\\long.otq", Otq(400)));
+    ASSERT_TRUE(shelltest::WriteMachineFile("C:\\src\\long.otq", Otq(2)));
     ASSERT_TRUE(shelltest::WriteMachineFile("C:\\src\\next.otq", Otq(1)));
     std::string button;
+    bool held = false;
+    HeldFirstRead read;
+    // Abort while the first file's worker is held at its first read.
     const std::vector<std::string> statuses = Convert({"C:\\src\\long.otq", "C:\\src\\next.otq"}, [&](HWND dialog) {
+        held = read.WaitUntilHeld();
         button = user::script::Text(GetDlgItem(dialog, IDCANCEL));
         user::script::Click(GetDlgItem(dialog, IDCANCEL));
+        read.Open();
     });
+    EXPECT_TRUE(held);
     EXPECT_EQ(button, "Abort");
     EXPECT_EQ(statuses, (std::vector<std::string>{"Aborted", ""}));
     EXPECT_FALSE(Exists(folder_ + "\\long.kiv"));

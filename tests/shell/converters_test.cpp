@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "amx_files.h"
@@ -17,6 +22,7 @@
 #include "include/zarply.h"
 #include "shell/AmvToZar/amx_convert.h"
 #include "lib/play/zar_clip_format.h"
+#include "platform/win32/test_hooks.h"
 #include "shell/OsqToZar/otq_convert.h"
 #include "shell/QlfToZar/qlf_convert.h"
 #include "shell/common/clip_info_block.h"
@@ -315,6 +321,38 @@ TEST_F(Converters, AQlfFileThatIsNotOneOrIsCutShortEndsWithItsResult)
     EXPECT_EQ(Convert(source, ConvertQlfFile), KIV_CONVERT_READ);
 }
 
+// Runs 'seen' at every read of a file, on the reading thread.
+class OnEachRead : public w32::testhooks::FileReadWatcher {
+public:
+    explicit OnEachRead(std::function<void()> seen) : seen_(std::move(seen)) { w32::testhooks::WatchFileReads(this); }
+    ~OnEachRead() override { w32::testhooks::WatchFileReads(nullptr); }
+    void Issuing(HANDLE, const OVERLAPPED*, DWORD) override { seen_(); }
+
+private:
+    std::function<void()> seen_;
+};
+
+TEST_F(Converters, WithAKeyTheFillPassRunsThePercentToFiftyAndTheAlphaPassOnToAHundred)
+{
+    KivConvertProgress progress;
+    std::vector<std::pair<uint32_t, uint32_t>> seen;  // {alpha pass, percent} at each read
+    {
+        OnEachRead reads([&] { seen.emplace_back(progress.alphaPass, progress.percent); });
+        ASSERT_EQ(Convert(convtest::QlfFile({2, 2, 0x08, 502}), ConvertQlfFile, nullptr, &progress), KIV_CONVERT_OK);
+    }
+    std::vector<uint32_t> fill, alpha;
+    for (const auto& [pass, percent] : seen) (pass ? alpha : fill).push_back(percent);
+    ASSERT_FALSE(alpha.empty());
+    EXPECT_EQ(alpha.size(), 4u) << "one plane read a field";
+    EXPECT_TRUE(std::is_sorted(fill.begin(), fill.end()));
+    EXPECT_TRUE(std::is_sorted(alpha.begin(), alpha.end()));
+    EXPECT_LE(fill.back(), 50u);
+    EXPECT_GT(alpha.front(), 50u);
+    EXPECT_EQ(alpha.back(), 100u);
+    EXPECT_EQ(progress.percent, 100u);
+    EXPECT_EQ(progress.alphaPass, 1u);
+}
+
 TEST_F(Converters, AbortingTheFillPassEndsWithoutTheAlphaPass)
 {
     KivConvertProgress progress;
@@ -405,6 +443,175 @@ TEST_F(Converters, AnAmxClipIsDecodedMappedAndEncodedWithItsFieldsInOrder)
     EXPECT_EQ(At<uint64_t>(out, 344 + 512), 16 + (at - 360 - 512));
 }
 
+// The overlapped reads a conversion issues: their offsets in the order
+// issued, and the most that were in flight (issued, not yet collected) at
+// any one time.
+class ReadsInFlight : public w32::testhooks::FileReadWatcher {
+public:
+    ReadsInFlight() { w32::testhooks::WatchFileReads(this); }
+    ~ReadsInFlight() override { w32::testhooks::WatchFileReads(nullptr); }
+    void Issuing(HANDLE, const OVERLAPPED* request, DWORD) override
+    {
+        if (!request) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        offsets_.push_back(uint64_t(request->OffsetHigh) << 32 | request->Offset);
+        inFlight_.insert(request);
+        most_ = std::max(most_, inFlight_.size());
+    }
+    void Collected(HANDLE, const OVERLAPPED* request) override
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (auto at = inFlight_.find(request); at != inFlight_.end()) inFlight_.erase(at);
+    }
+    std::vector<uint64_t> Offsets()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return offsets_;
+    }
+    size_t Most()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return most_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<uint64_t> offsets_;
+    std::multiset<const OVERLAPPED*> inFlight_;
+    size_t most_ = 0;
+};
+
+TEST_F(Converters, TheAmxReaderKeepsUpToFourFieldReadsInFlightInFieldOrder)
+{
+    struct Case {
+        const char* what;
+        uint32_t kind;
+        int fields;
+        size_t bound;  // min(2F, 4)
+    } const cases[] = {
+        {"a still", 1, 2, 2},
+        {"a one-frame clip", 2, 2, 2},
+        {"a three-frame clip", 2, 6, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        amxtest::AmxSpec spec;
+        spec.kind = c.kind;
+        spec.fields = FlatAmxFields(c.fields, false);
+        spec.filler = c.kind == 2 ? 1 : 0;
+        // Where each field lies: behind the header and, for a clip, the
+        // frame table, a filler sector after each frame.
+        std::vector<uint64_t> expected = {0};
+        uint64_t at = 512;
+        if (c.kind == 2) {
+            expected.push_back(512);
+            at += 512;
+        }
+        for (int n = 0; n < c.fields; ++n) {
+            expected.push_back(at);
+            at += spec.fields[size_t(n)].size() + (n % 2 ? 512 * spec.filler : 0);
+        }
+        AmxConvertSettings settings;
+        settings.workers = 4;
+        ReadsInFlight reads;
+        const auto convert = [&](const char* s, HANDLE o, KivConvertProgress* p) {
+            return ConvertAmxFile(s, o, settings, p);
+        };
+        EXPECT_EQ(Convert(amxtest::AmxFile(spec), convert), KIV_CONVERT_OK);
+        EXPECT_EQ(reads.Offsets(), expected) << "the header, the table, then each field once in field order";
+        EXPECT_EQ(reads.Most(), c.bound);
+    }
+}
+
+// Four fields held by the workers that took them until all four are taken
+// (so four workers run at once), then handed on last to first: the writer
+// gets them out of order.
+class HandOffsLastToFirst {
+public:
+    HandOffsLastToFirst()
+    {
+        allTaken_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        for (HANDLE& e : handedIn_) e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~HandOffsLastToFirst()
+    {
+        CloseHandle(allTaken_);
+        for (HANDLE e : handedIn_) CloseHandle(e);
+    }
+    void At(uint32_t field, bool handedIn)
+    {
+        if (field >= kFields) return;
+        if (handedIn) {
+            SetEvent(handedIn_[field]);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            threads_.insert(GetCurrentThreadId());
+            if (++taken_ == kFields) SetEvent(allTaken_);
+        }
+        // Machine time: the waits end at once unless fewer than four
+        // workers run; then the minute passes without costing real time.
+        bool inTime = WaitForSingleObject(allTaken_, 60000) == WAIT_OBJECT_0;
+        if (field + 1 < kFields) inTime = inTime && WaitForSingleObject(handedIn_[field + 1], 60000) == WAIT_OBJECT_0;
+        std::lock_guard<std::mutex> hold(lock_);
+        order_.push_back(field);
+        timedOut_ = timedOut_ || !inTime;
+    }
+    std::vector<uint32_t> Order() const { return order_; }
+    size_t Threads() const { return threads_.size(); }
+    bool TimedOut() const { return timedOut_; }
+
+private:
+    static constexpr uint32_t kFields = 4;
+    std::mutex lock_;
+    HANDLE allTaken_;
+    HANDLE handedIn_[kFields];
+    uint32_t taken_ = 0;
+    std::set<DWORD> threads_;
+    std::vector<uint32_t> order_;
+    bool timedOut_ = false;
+};
+
+TEST_F(Converters, TwoProcessorsRunFourWorkersAndTheFieldsAreStillWrittenInOrder)
+{
+    amxtest::AmxSpec spec;
+    spec.fields = FlatAmxFields(4, false);
+    AmxConvertSettings settings;  // workers: twice the processors
+    settings.setup = false;
+    settings.dataRate = 1.0;
+    HandOffsLastToFirst handOffs;
+    settings.handOffWatch = [&](uint32_t field, bool handedIn) { handOffs.At(field, handedIn); };
+    w32::testhooks::SetProcessorCount(2);
+    Bytes out;
+    KivConvertProgress progress;
+    const auto convert = [&](const char* s, HANDLE o, KivConvertProgress* p) {
+        return ConvertAmxFile(s, o, settings, p);
+    };
+    const int result = Convert(amxtest::AmxFile(spec), convert, &out, &progress);
+    w32::testhooks::SetProcessorCount(0);
+    ASSERT_EQ(result, KIV_CONVERT_OK);
+    EXPECT_FALSE(handOffs.TimedOut()) << "fewer than four workers took the fields";
+    EXPECT_EQ(handOffs.Threads(), 4u);
+    EXPECT_EQ(handOffs.Order(), (std::vector<uint32_t>{3, 2, 1, 0}));
+    EXPECT_EQ(progress.counter, 3u);
+    EXPECT_EQ(progress.percent, 100u);
+    // In the file in field order all the same: field n's luma, its index
+    // entry its size.
+    size_t at = 360 + 512;
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const size_t size = size_t(At<uint16_t>(out, 344 + size_t(n) * 4)) * 512;
+        ASSERT_GT(size, 0u);
+        ASSERT_LE(at + size, out.size());
+        const Bytes picture = DecodeJpeg(&out[at], size);
+        ASSERT_FALSE(picture.empty());
+        EXPECT_NEAR(picture[(100 * 720 + 360) * 3], (40 + 30 * n) * 0.8588235294 + 16, 2.0);
+        at += size;
+    }
+    EXPECT_EQ(at, out.size());
+}
+
 TEST_F(Converters, TheLevelMappingAtBlackWhiteAndTheChromaExtremes)
 {
     struct Case {
@@ -452,6 +659,8 @@ TEST_F(Converters, AnAmxFileThatIsNotVideoOrIsDamagedEndsWithItsResult)
         {"a short header", {2, false, 0, "Quenbar", 0, fields}, 300, KIV_CONVERT_READ},
         {"T and 8F wrap in 32 bits", {2, false, 0x20000001, "Quenbar", 0, fields}, 0, KIV_CONVERT_READ},
         {"a field cut short", {2, false, 0, "Quenbar", 0, fields}, 1024 + 512, KIV_CONVERT_READ},
+        {"a file ending where its last field starts", {2, false, 0, "Quenbar", 0, fields},
+         1024 + fields[0].size(), KIV_CONVERT_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -584,11 +793,11 @@ TEST_F(Converters, TheBoardPathImportsWholeFramesInFrameOrderAfterCheckingTheSta
             EXPECT_EQ(board0.words6[f], 1u);
             EXPECT_EQ(board0.words10[f], uint32_t(2.5 * 1048576));
             // Field 2f on the buffer's even rows, field 2f + 1 on its odd
-            // ones, bottom line first (a field's line 100 of 243 in row
-            // 2 (242 - 100) + parity): Cb Y Cr 255 pixels.
+            // ones, top line first (a field's line 100 in row 200 +
+            // parity): Cb Y Cr 255 pixels.
             const Bytes& frame = board0.importedFrames[f];
             for (int parity = 0; parity < 2; ++parity) {
-                const size_t row = size_t(2 * (242 - 100) + parity);
+                const size_t row = size_t(2 * 100 + parity);
                 const uint8_t* p = &frame[row * 720 * 4 + 360 * 4];
                 const double y = (40 + 30 * (2 * f + parity)) * 0.8588235294 + 16;
                 EXPECT_NEAR(p[1], y, 2.0) << "field " << 2 * f + parity;
