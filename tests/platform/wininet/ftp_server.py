@@ -3,7 +3,9 @@ the system chooses: it prints the port on its first line and serves until
 killed. Options: --root DIR (the tree served), --throttle N (bytes a second
 on data connections), --cut N (a data connection ends after N bytes; the
 server then reports the transfer aborted; a file of N bytes or fewer is sent
-whole), --mute-size (SIZE is never answered: a query left waiting)."""
+whole), --stall N (a data connection sends the first N bytes of a file and then
+nothing, left open: a read waits), --mute-size (SIZE is never answered: a
+query left waiting)."""
 import argparse
 import os
 import sys
@@ -18,6 +20,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--throttle", type=int, default=0)
     parser.add_argument("--cut", type=int, default=-1)
+    parser.add_argument("--stall", type=int, default=-1)
     parser.add_argument("--mute-size", action="store_true")
     args = parser.parse_args()
 
@@ -52,6 +55,21 @@ def main():
                 self.push(data[:args.cut])
                 self.close_when_done()
         Handler.dtp_handler = Cut
+    if args.stall >= 0:
+        class Stall(DTPHandler):
+            """Sends the first bytes of a file, then keeps the data connection silent."""
+            def push_with_producer(self, producer):
+                data = b""
+                while len(data) < args.stall:
+                    more = producer.more()
+                    if not more:
+                        break
+                    data += more
+                self.push(data[:args.stall])
+
+            def close_when_done(self):
+                pass  # the transfer never ends: the client closes
+        Handler.dtp_handler = Stall
 
     server = FTPServer(("127.0.0.1", 0), Handler)
     print(server.address[1], flush=True)

@@ -165,36 +165,41 @@ TEST_F(Session, ATransferTheServerAbortsFailsItsRead)
 
 TEST_F(Session, ClosingAHandleEndsAReadBlockedOnItInAnotherThread)
 {
-    FtpServer server({"--throttle", "2000"});
+    // The server sends the first 3,000 bytes and then nothing: once they
+    // are in, the reader's next read can only wait.
+    constexpr size_t kSent = 3000;
+    FtpServer server({"--stall", std::to_string(kSent)});
     ASSERT_GT(server.Port(), 0);
     server.Put("ZAR/setup.exe", Bytes(1 << 20, 3));
     HINTERNET connection = Connect(server);
     ASSERT_TRUE(connection);
     HINTERNET file = FtpOpenFileA(connection, "/ZAR/setup.exe", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
     ASSERT_TRUE(file);
-    bool result = true;
-    DWORD error = 0;
+    std::atomic<bool> result{true};
+    std::atomic<DWORD> error{0};
     std::atomic<size_t> got{0};
     std::thread reader([&] {
         char buffer[1000];
         for (;;) {
             DWORD read = 0;
             if (!InternetReadFile(file, buffer, sizeof buffer, &read)) {
-                result = false;
                 error = GetLastError();
+                result = false;
                 return;
             }
             if (read == 0) return;
             got += read;
         }
     });
-    // Closed while the reader waits on the slow server: the read ends.
-    while (got.load() == 0) std::this_thread::yield();
+    while (got.load() < kSent) std::this_thread::yield();
     EXPECT_TRUE(InternetCloseHandle(file));
     reader.join();
-    EXPECT_FALSE(result);
-    EXPECT_EQ(error, DWORD(ERROR_INTERNET_OPERATION_CANCELLED));
-    EXPECT_LT(got.load(), size_t(1) << 20);
+    EXPECT_FALSE(result.load()) << "the read ended as its handle closed, not with the file's end";
+    // Cancelled when the read was waiting; a thread held up between its
+    // reads comes back to a closed handle instead.
+    EXPECT_TRUE(error.load() == DWORD(ERROR_INTERNET_OPERATION_CANCELLED) || error.load() == DWORD(ERROR_INVALID_HANDLE))
+        << error.load();
+    EXPECT_EQ(got.load(), kSent);
 }
 
 TEST_F(Session, ClosingAFindHandleEndsAQueryTheServerLeavesUnanswered)
