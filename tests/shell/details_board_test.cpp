@@ -160,6 +160,10 @@ TEST_F(DetailsWithBoard, ThePageLeavesTheLibrarysExceptionSemaphoreToTheLibrary)
     uint32_t semaphore = 0;
     ASSERT_EQ(initialize(nullptr, &semaphore), ZAR_OK);
     const HANDLE handle = reinterpret_cast<HANDLE>(uintptr_t(semaphore));
+    // An exception the board posted as the page closed may still be counted
+    // in it: taken first, so the count below starts from none.
+    while (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) {
+    }
     LONG previous = -1;
     ASSERT_TRUE(ReleaseSemaphore(handle, 1, &previous)) << "the semaphore was closed with the page";
     EXPECT_EQ(previous, 0);
