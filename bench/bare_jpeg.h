@@ -17,6 +17,11 @@ namespace bare {
 
 using Stream = std::vector<unsigned char>;
 
+// The codecs transform with libjpeg's accurate integer DCT. Below quality 96
+// TurboJPEG picks the fast, less accurate one unless asked, which is less
+// work than the codecs do and no baseline for them.
+inline constexpr int kFlags = TJFLAG_ACCURATEDCT;
+
 // The libjpeg quality whose table scaling equals a codec scale (1/64 units
 // of the loaded tables, which are libjpeg's quality-50 tables).
 inline int QualityForScale(double scale)
@@ -54,7 +59,7 @@ inline double EncodeRate(const std::vector<const sim::VideoField*>& fields, int 
             unsigned char* out = buffer.data();
             unsigned long size = buffer.size();
             tjCompressFromYUVPlanes(c, planes, sim::VideoGeometry::kWidth, strides, lines, TJSAMP_422, &out, &size,
-                                    quality, TJFLAG_NOREALLOC);
+                                    quality, kFlags | TJFLAG_NOREALLOC);
             if (streams && pass == passes - 1) (*streams)[i].assign(buffer.begin(), buffer.begin() + long(size));
         }
     }
@@ -77,10 +82,24 @@ inline double DecodeRate(const std::vector<Stream>& streams, const sim::VideoGeo
     for (int pass = 0; pass < passes; ++pass)
         for (const Stream& s : streams)
             tjDecompressToYUVPlanes(d, s.data(), s.size(), planes, sim::VideoGeometry::kWidth, strides, out.Lines(),
-                                    0);
+                                    kFlags);
     const double seconds = ThreadSeconds() - start;
     tjDestroy(d);
     return double(streams.size()) * passes / seconds;
+}
+
+// Decompresses one stream into 'out' (of the stream's geometry); false when
+// the library refuses it.
+inline bool Decode(const unsigned char* stream, unsigned long size, sim::VideoField& out)
+{
+    unsigned char* planes[3] = {out.Y(), out.Cb(), out.Cr()};
+    int strides[3] = {sim::VideoGeometry::kWidth, sim::VideoGeometry::kChromaWidth,
+                      sim::VideoGeometry::kChromaWidth};
+    tjhandle d = tjInitDecompress();
+    const int result =
+        tjDecompressToYUVPlanes(d, stream, size, planes, sim::VideoGeometry::kWidth, strides, out.Lines(), kFlags);
+    tjDestroy(d);
+    return result == 0;
 }
 
 }  // namespace bare

@@ -1,7 +1,12 @@
 // Fields a second through the simulated JPEG codecs, driven by the field
 // clock with their registers as a driver programmes them, against bare
-// libjpeg-turbo (TurboJPEG, planar 4:2:2) compressing and decompressing the
-// same field at the equivalent quality. The ratio is simulated / bare.
+// libjpeg-turbo (TurboJPEG, planar 4:2:2, the same accurate DCT) compressing
+// and decompressing the same fields at the equivalent quality. The ratio is
+// simulated / bare. Both sides' outputs are compared before the figures are
+// believed: the bare library must read codec 1's input back to exactly the
+// field codec 1 put out, and its streams must match codec 0's in size and
+// fidelity.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +47,14 @@ struct SimBoard {
             }
     }
     // Copies the field codec 0 recorded (record bank 0, block 0) to the
-    // ring's block 0, where codec 1 plays from.
-    void PlaceRecordedFieldInRing()
+    // ring's block 0, where codec 1 plays from; the stream copied.
+    std::vector<uint8_t> PlaceRecordedFieldInRing()
     {
         const uint32_t bytes = board.Jpeg().Codec(0).StoredBytes();
         std::vector<uint8_t> field(bytes);
         board.Memory().Read(0, Sdram::RecordBankMode(0), 0, field.data(), bytes);
         board.Memory().Write(0, Sdram::kModeRing, 0, field.data(), bytes);
+        return field;
     }
     // Runs 'fields' fields with the given codecs in real time: codec 0
     // records at block 0, codec 1 plays what it recorded. Fields a second.
@@ -82,29 +88,57 @@ int main(int argc, char** argv)
         double simEncode = sim.Run(jpeg::kControlRealtime0, fields);
         // Decode only: codec 1 plays, from the ring's block 0, the field
         // codec 0 left in its record bank.
-        sim.PlaceRecordedFieldInRing();
+        const std::vector<uint8_t> played = sim.PlaceRecordedFieldInRing();
         const uint64_t errorsBefore = sim.board.Jpeg().Codec(1).DecodeErrors();
         double simDecode = sim.Run(jpeg::kControlRealtime1, fields);
         if (sim.board.Jpeg().Codec(1).DecodeErrors() != errorsBefore) {
             std::fprintf(stderr, "codec_throughput: codec 1 failed to decode the recorded field\n");
             return 1;
         }
+        // Codec 1 put the same stream out in both parities' fields.
+        const VideoField& in = sim.board.VideoIn().Field(1);
+        VideoField bareOut(in.Geometry());
+        if (!bare::Decode(played.data(), played.size(), bareOut) || !(bareOut == sim.board.VideoOut().Field(1, 0)) ||
+            !(bareOut == sim.board.VideoOut().Field(1, 1))) {
+            std::fprintf(stderr, "codec_throughput: the bare library does not decode codec 1's stream to its output\n");
+            return 1;
+        }
         double simBoth = sim.Run(jpeg::kControlRealtime0 | jpeg::kControlRealtime1, fields);
 
-        // Bare: the same field at the initial scale of the programme (22/64
-        // of its tables, libjpeg's quality 83).
-        const VideoField& in = sim.board.VideoIn().Field(1);
+        // Bare: the same fields at the initial scale of the programme (22/64
+        // of its tables, libjpeg's quality 83). Codec 0 records the input's
+        // two fields in turn, so the bare library compresses both in turn,
+        // half as many passes, and decompresses both streams.
+        const VideoField& in2 = sim.board.VideoIn().Field(2);
+        const int passes = std::max(fields / 2, 1);
         std::vector<bare::Stream> streams;
-        double bareEncode = bare::EncodeRate({&in}, bare::QualityForScale(22), fields, &streams);
-        double bareDecode = bare::DecodeRate(streams, in.Geometry(), fields);
-        const unsigned long size = streams[0].size();
+        double bareEncode = bare::EncodeRate({&in, &in2}, bare::QualityForScale(22), passes, &streams);
+        double bareDecode = bare::DecodeRate(streams, in.Geometry(), passes);
 
         std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "encode", simEncode, bareEncode, simEncode / bareEncode);
         std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "decode", simDecode, bareDecode, simDecode / bareDecode);
         double bareBoth = 1.0 / (1.0 / bareEncode + 1.0 / bareDecode);
         std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "both", simBoth, bareBoth, simBoth / bareBoth);
-        std::printf("%-8d field of %lu bytes (bare), %u bytes (codec 0)\n", standard, size,
-                    sim.board.Jpeg().Codec(0).StoredBytes());
+
+        // The encode compared: each input field through codec 0's own
+        // compression (what it does a field) and the bare library's, each
+        // stream read back by the bare library against the input.
+        const VideoField* inputs[2] = {&in, &in2};
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint8_t> codecStream;
+            VideoField codecBack(in.Geometry()), bareBack(in.Geometry());
+            if (!sim.board.Jpeg().Codec(0).EncodeField(*inputs[i], 22, codecStream) ||
+                !bare::Decode(codecStream.data(), codecStream.size(), codecBack) ||
+                !bare::Decode(streams[size_t(i)].data(), streams[size_t(i)].size(), bareBack)) {
+                std::fprintf(stderr, "codec_throughput: input field %d did not go through both sides\n", i + 1);
+                return 1;
+            }
+            std::printf("%-8d input field %d: codec 0 %zu bytes, %.2f dB; bare %zu bytes, %.2f dB\n", standard, i + 1,
+                        codecStream.size(), Psnr(*inputs[i], codecBack), streams[size_t(i)].size(),
+                        Psnr(*inputs[i], bareBack));
+        }
+        std::printf("%-8d codec 1's output is the bare library's decode of its stream (%zu bytes)\n", standard,
+                    played.size());
     }
     return 0;
 }
