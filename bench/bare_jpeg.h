@@ -40,12 +40,11 @@ inline double ThreadSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Compresses every field 'passes' times; fields a second. 'streams' gets
-// each field's stream.
-inline double EncodeRate(const std::vector<const sim::VideoField*>& fields, int quality, int passes,
+// Compresses every field 'passes' times; the seconds it took. 'streams'
+// gets each field's stream.
+inline double EncodeSeconds(const std::vector<const sim::VideoField*>& fields, int quality, int passes,
                          std::vector<Stream>* streams = nullptr)
 {
-    if (fields.empty()) return 0;
     const int lines = fields[0]->Lines();
     int strides[3] = {sim::VideoGeometry::kWidth, sim::VideoGeometry::kChromaWidth,
                       sim::VideoGeometry::kChromaWidth};
@@ -65,14 +64,13 @@ inline double EncodeRate(const std::vector<const sim::VideoField*>& fields, int 
     }
     const double seconds = ThreadSeconds() - start;
     tjDestroy(c);
-    return double(fields.size()) * passes / seconds;
+    return seconds;
 }
 
 // Decompresses every stream 'passes' times into a field of geometry 'g';
-// fields a second.
-inline double DecodeRate(const std::vector<Stream>& streams, const sim::VideoGeometry& g, int passes)
+// the seconds it took.
+inline double DecodeSeconds(const std::vector<Stream>& streams, const sim::VideoGeometry& g, int passes)
 {
-    if (streams.empty()) return 0;
     sim::VideoField out(g);
     unsigned char* planes[3] = {out.Y(), out.Cb(), out.Cr()};
     int strides[3] = {sim::VideoGeometry::kWidth, sim::VideoGeometry::kChromaWidth,
@@ -85,7 +83,7 @@ inline double DecodeRate(const std::vector<Stream>& streams, const sim::VideoGeo
                                     kFlags);
     const double seconds = ThreadSeconds() - start;
     tjDestroy(d);
-    return double(streams.size()) * passes / seconds;
+    return seconds;
 }
 
 // Decompresses one stream into 'out' (of the stream's geometry); false when

@@ -57,7 +57,8 @@ struct SimBoard {
         return field;
     }
     // Runs 'fields' fields with the given codecs in real time: codec 0
-    // records at block 0, codec 1 plays what it recorded. Fields a second.
+    // records at block 0, codec 1 plays what it recorded. The seconds the
+    // fields took.
     double Run(uint16_t realtime, int fields)
     {
         board.Regs().Write(jpeg::kSdramAddress[0], 0);
@@ -71,9 +72,29 @@ struct SimBoard {
         double s = Seconds(start);
         board.Regs().Write(jpeg::kCodecControl, 0xC);
         host.RunUntil(board.Clock().NextFieldTime());
-        return fields / s;
+        return s;
     }
 };
+
+// The fields and seconds of one side of a comparison, summed over its turns.
+struct Tally {
+    double fields = 0, seconds = 0;
+    void Add(double f, double s)
+    {
+        fields += f;
+        seconds += s;
+    }
+    double Rate() const { return fields / seconds; }
+};
+
+// Each side runs in turns, the other side's in between, so that a change in
+// the host's load in the middle of a run weighs on both sides alike.
+constexpr int kTurns = 5;
+
+void PrintRow(int standard, const char* work, double sim, double bare)
+{
+    std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, work, sim, bare, sim / bare);
+}
 
 }  // namespace
 
@@ -81,44 +102,62 @@ int main(int argc, char** argv)
 {
     PrintHowRun("codec_throughput");
     const int fields = argc > 1 ? std::atoi(argv[1]) : 600;
-    std::printf("codec throughput, %d fields a run (real time needs 59.94 a second per codec at 525 lines)\n", fields);
+    // A turn of the bare library compresses or decompresses both input
+    // fields 'passes' times: as many fields as the simulated turn.
+    const int passes = std::max(fields / kTurns / 2, 1);
+    const int turnFields = 2 * passes;
+    std::printf("codec throughput, %d fields a run in %d turns a side (real time needs 59.94 a second per codec at "
+                "525 lines)\n",
+                turnFields * kTurns, kTurns);
     std::printf("%-8s %-7s %12s %12s %7s\n", "lines", "work", "sim f/s", "bare f/s", "ratio");
     for (int standard : {525, 625}) {
         SimBoard sim(standard);
-        double simEncode = sim.Run(jpeg::kControlRealtime0, fields);
+        // Bare: the same fields at the initial scale of the programme (22/64
+        // of its tables, libjpeg's quality 83). Codec 0 records the input's
+        // two fields in turn, so the bare library compresses both in turn
+        // and decompresses both streams.
+        const VideoField& in = sim.board.VideoIn().Field(1);
+        const VideoField& in2 = sim.board.VideoIn().Field(2);
+        std::vector<bare::Stream> streams;
+        Tally simEncode, bareEncode;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            simEncode.Add(turnFields, sim.Run(jpeg::kControlRealtime0, turnFields));
+            bareEncode.Add(turnFields, bare::EncodeSeconds({&in, &in2}, bare::QualityForScale(22), passes, &streams));
+        }
+
         // Decode only: codec 1 plays, from the ring's block 0, the field
         // codec 0 left in its record bank.
         const std::vector<uint8_t> played = sim.PlaceRecordedFieldInRing();
         const uint64_t errorsBefore = sim.board.Jpeg().Codec(1).DecodeErrors();
-        double simDecode = sim.Run(jpeg::kControlRealtime1, fields);
+        Tally simDecode, bareDecode;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            simDecode.Add(turnFields, sim.Run(jpeg::kControlRealtime1, turnFields));
+            bareDecode.Add(turnFields, bare::DecodeSeconds(streams, in.Geometry(), passes));
+        }
         if (sim.board.Jpeg().Codec(1).DecodeErrors() != errorsBefore) {
             std::fprintf(stderr, "codec_throughput: codec 1 failed to decode the recorded field\n");
             return 1;
         }
         // Codec 1 put the same stream out in both parities' fields.
-        const VideoField& in = sim.board.VideoIn().Field(1);
         VideoField bareOut(in.Geometry());
         if (!bare::Decode(played.data(), played.size(), bareOut) || !(bareOut == sim.board.VideoOut().Field(1, 0)) ||
             !(bareOut == sim.board.VideoOut().Field(1, 1))) {
             std::fprintf(stderr, "codec_throughput: the bare library does not decode codec 1's stream to its output\n");
             return 1;
         }
-        double simBoth = sim.Run(jpeg::kControlRealtime0 | jpeg::kControlRealtime1, fields);
 
-        // Bare: the same fields at the initial scale of the programme (22/64
-        // of its tables, libjpeg's quality 83). Codec 0 records the input's
-        // two fields in turn, so the bare library compresses both in turn,
-        // half as many passes, and decompresses both streams.
-        const VideoField& in2 = sim.board.VideoIn().Field(2);
-        const int passes = std::max(fields / 2, 1);
-        std::vector<bare::Stream> streams;
-        double bareEncode = bare::EncodeRate({&in, &in2}, bare::QualityForScale(22), passes, &streams);
-        double bareDecode = bare::DecodeRate(streams, in.Geometry(), passes);
+        // Both: codec 0 records while codec 1 plays; the bare library
+        // compresses and decompresses in the same turn.
+        Tally simBoth, bareBoth;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            simBoth.Add(turnFields, sim.Run(jpeg::kControlRealtime0 | jpeg::kControlRealtime1, turnFields));
+            const double e = bare::EncodeSeconds({&in, &in2}, bare::QualityForScale(22), passes);
+            bareBoth.Add(turnFields, e + bare::DecodeSeconds(streams, in.Geometry(), passes));
+        }
 
-        std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "encode", simEncode, bareEncode, simEncode / bareEncode);
-        std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "decode", simDecode, bareDecode, simDecode / bareDecode);
-        double bareBoth = 1.0 / (1.0 / bareEncode + 1.0 / bareDecode);
-        std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "both", simBoth, bareBoth, simBoth / bareBoth);
+        PrintRow(standard, "encode", simEncode.Rate(), bareEncode.Rate());
+        PrintRow(standard, "decode", simDecode.Rate(), bareDecode.Rate());
+        PrintRow(standard, "both", simBoth.Rate(), bareBoth.Rate());
 
         // The encode compared: each input field through codec 0's own
         // compression (what it does a field) and the bare library's, each
