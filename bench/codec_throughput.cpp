@@ -2,10 +2,9 @@
 // clock with their registers as a driver programmes them, against bare
 // libjpeg-turbo (TurboJPEG, planar 4:2:2, the same accurate DCT) compressing
 // and decompressing the same fields at the equivalent quality. The ratio is
-// simulated / bare. Both sides' outputs are compared before the figures are
-// believed: the bare library must read codec 1's input back to exactly the
-// field codec 1 put out, and its streams must match codec 0's in size and
-// fidelity.
+// simulated / bare. Both sides' outputs are compared: the bare library must
+// decompress the stream codec 1 plays to exactly the field codec 1 put out,
+// and its streams are set beside codec 0's in size and fidelity.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -114,45 +113,46 @@ int main(int argc, char** argv)
         SimBoard sim(standard);
         // Bare: the same fields at the initial scale of the programme (22/64
         // of its tables, libjpeg's quality 83). Codec 0 records the input's
-        // two fields in turn, so the bare library compresses both in turn
-        // and decompresses both streams.
+        // two fields in turn, so the bare library compresses both in turn.
         const VideoField& in = sim.board.VideoIn().Field(1);
         const VideoField& in2 = sim.board.VideoIn().Field(2);
+        const int quality = bare::QualityForScale(22);
+        bare::Library library(in.Geometry());
+        VideoField bareOut(in.Geometry());
         std::vector<bare::Stream> streams;
         Tally simEncode, bareEncode;
         for (int turn = 0; turn < kTurns; ++turn) {
             simEncode.Add(turnFields, sim.Run(jpeg::kControlRealtime0, turnFields));
-            bareEncode.Add(turnFields, bare::EncodeSeconds({&in, &in2}, bare::QualityForScale(22), passes, &streams));
+            bareEncode.Add(turnFields, bare::EncodeSeconds(library, {&in, &in2}, quality, passes, &streams));
         }
 
         // Decode only: codec 1 plays, from the ring's block 0, the field
-        // codec 0 left in its record bank.
-        const std::vector<uint8_t> played = sim.PlaceRecordedFieldInRing();
+        // codec 0 left in its record bank; the bare library decompresses
+        // the same stream.
+        const std::vector<bare::Stream> played = {sim.PlaceRecordedFieldInRing()};
         const uint64_t errorsBefore = sim.board.Jpeg().Codec(1).DecodeErrors();
         Tally simDecode, bareDecode;
         for (int turn = 0; turn < kTurns; ++turn) {
             simDecode.Add(turnFields, sim.Run(jpeg::kControlRealtime1, turnFields));
-            bareDecode.Add(turnFields, bare::DecodeSeconds(streams, in.Geometry(), passes));
+            bareDecode.Add(turnFields, bare::DecodeSeconds(library, played, bareOut, turnFields));
         }
         if (sim.board.Jpeg().Codec(1).DecodeErrors() != errorsBefore) {
             std::fprintf(stderr, "codec_throughput: codec 1 failed to decode the recorded field\n");
             return 1;
         }
         // Codec 1 put the same stream out in both parities' fields.
-        VideoField bareOut(in.Geometry());
-        if (!bare::Decode(played.data(), played.size(), bareOut) || !(bareOut == sim.board.VideoOut().Field(1, 0)) ||
+        if (!library.Decompress(played[0], bareOut) || !(bareOut == sim.board.VideoOut().Field(1, 0)) ||
             !(bareOut == sim.board.VideoOut().Field(1, 1))) {
             std::fprintf(stderr, "codec_throughput: the bare library does not decode codec 1's stream to its output\n");
             return 1;
         }
 
         // Both: codec 0 records while codec 1 plays; the bare library
-        // compresses and decompresses in the same turn.
+        // compresses a field and decompresses one after it.
         Tally simBoth, bareBoth;
         for (int turn = 0; turn < kTurns; ++turn) {
             simBoth.Add(turnFields, sim.Run(jpeg::kControlRealtime0 | jpeg::kControlRealtime1, turnFields));
-            const double e = bare::EncodeSeconds({&in, &in2}, bare::QualityForScale(22), passes);
-            bareBoth.Add(turnFields, e + bare::DecodeSeconds(streams, in.Geometry(), passes));
+            bareBoth.Add(turnFields, bare::BothSeconds(library, {&in, &in2}, quality, played, bareOut, passes));
         }
 
         PrintRow(standard, "encode", simEncode.Rate(), bareEncode.Rate());
@@ -167,8 +167,8 @@ int main(int argc, char** argv)
             std::vector<uint8_t> codecStream;
             VideoField codecBack(in.Geometry()), bareBack(in.Geometry());
             if (!sim.board.Jpeg().Codec(0).EncodeField(*inputs[i], 22, codecStream) ||
-                !bare::Decode(codecStream.data(), codecStream.size(), codecBack) ||
-                !bare::Decode(streams[size_t(i)].data(), streams[size_t(i)].size(), bareBack)) {
+                !library.Decompress(codecStream.data(), codecStream.size(), codecBack) ||
+                !library.Decompress(streams[size_t(i)], bareBack)) {
                 std::fprintf(stderr, "codec_throughput: input field %d did not go through both sides\n", i + 1);
                 return 1;
             }
@@ -177,7 +177,7 @@ int main(int argc, char** argv)
                         Psnr(*inputs[i], bareBack));
         }
         std::printf("%-8d codec 1's output is the bare library's decode of its stream (%zu bytes)\n", standard,
-                    played.size());
+                    played[0].size());
     }
     return 0;
 }
