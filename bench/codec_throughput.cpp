@@ -88,7 +88,7 @@ struct Tally {
 
 // Each side runs in turns, the other side's in between, so that a change in
 // the host's load in the middle of a run weighs on both sides alike.
-constexpr int kTurns = 5;
+constexpr int kTurns = 10;
 
 void PrintRow(int standard, const char* work, double sim, double bare)
 {
