@@ -45,9 +45,10 @@ inline double ThreadSeconds()
 class Library {
 public:
     explicit Library(const sim::VideoGeometry& g)
-        : c_(tjInitCompress()), d_(tjInitDecompress()), buffer_(tjBufSize(sim::VideoGeometry::kWidth, g.codecLines, TJSAMP_422))
-    {
-    }
+        : c_(tjInitCompress()),
+          d_(tjInitDecompress()),
+          buffer_(tjBufSize(sim::VideoGeometry::kWidth, g.codecLines, TJSAMP_422))
+    {}
     ~Library()
     {
         tjDestroy(c_);
