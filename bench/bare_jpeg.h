@@ -17,6 +17,11 @@ namespace bare {
 
 using Stream = std::vector<unsigned char>;
 
+// The codecs transform with libjpeg's accurate integer DCT. Below quality 96
+// TurboJPEG picks the fast, less accurate one unless asked, which is less
+// work than the codecs do and no baseline for them.
+inline constexpr int kFlags = TJFLAG_ACCURATEDCT;
+
 // The libjpeg quality whose table scaling equals a codec scale (1/64 units
 // of the loaded tables, which are libjpeg's quality-50 tables).
 inline int QualityForScale(double scale)
@@ -35,52 +40,94 @@ inline double ThreadSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Compresses every field 'passes' times; fields a second. 'streams' gets
-// each field's stream.
-inline double EncodeRate(const std::vector<const sim::VideoField*>& fields, int quality, int passes,
-                         std::vector<Stream>* streams = nullptr)
+// TurboJPEG's compressor and decompressor for fields of one geometry, made
+// once, as the codecs keep theirs.
+class Library {
+public:
+    explicit Library(const sim::VideoGeometry& g)
+        : c_(tjInitCompress()),
+          d_(tjInitDecompress()),
+          buffer_(tjBufSize(sim::VideoGeometry::kWidth, g.codecLines, TJSAMP_422))
+    {}
+    ~Library()
+    {
+        tjDestroy(c_);
+        tjDestroy(d_);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    // Compresses 'in' at 'quality'; the stream stays in the buffer until the
+    // next call. Its size, 0 when the library refused.
+    unsigned long Compress(const sim::VideoField& in, int quality)
+    {
+        const unsigned char* planes[3] = {in.Y(), in.Cb(), in.Cr()};
+        unsigned char* out = buffer_.data();
+        unsigned long size = buffer_.size();
+        if (tjCompressFromYUVPlanes(c_, planes, sim::VideoGeometry::kWidth, strides_, in.Lines(), TJSAMP_422, &out,
+                                    &size, quality, kFlags | TJFLAG_NOREALLOC) != 0)
+            return 0;
+        return size;
+    }
+    const Stream& Buffer() const { return buffer_; }
+
+    // Decompresses a stream into 'out' (of the stream's geometry); false
+    // when the library refuses it.
+    bool Decompress(const unsigned char* stream, unsigned long size, sim::VideoField& out)
+    {
+        unsigned char* planes[3] = {out.Y(), out.Cb(), out.Cr()};
+        return tjDecompressToYUVPlanes(d_, stream, size, planes, sim::VideoGeometry::kWidth, strides_, out.Lines(),
+                                       kFlags) == 0;
+    }
+    bool Decompress(const Stream& s, sim::VideoField& out) { return Decompress(s.data(), s.size(), out); }
+
+private:
+    int strides_[3] = {sim::VideoGeometry::kWidth, sim::VideoGeometry::kChromaWidth,
+                       sim::VideoGeometry::kChromaWidth};
+    tjhandle c_;
+    tjhandle d_;
+    Stream buffer_;
+};
+
+// Compresses every field 'passes' times; the seconds it took. 'streams'
+// gets each field's stream.
+inline double EncodeSeconds(Library& library, const std::vector<const sim::VideoField*>& fields, int quality,
+                            int passes, std::vector<Stream>* streams = nullptr)
 {
-    if (fields.empty()) return 0;
-    const int lines = fields[0]->Lines();
-    int strides[3] = {sim::VideoGeometry::kWidth, sim::VideoGeometry::kChromaWidth,
-                      sim::VideoGeometry::kChromaWidth};
-    tjhandle c = tjInitCompress();
-    Stream buffer(tjBufSize(sim::VideoGeometry::kWidth, lines, TJSAMP_422));
     if (streams) streams->assign(fields.size(), {});
     const double start = ThreadSeconds();
     for (int pass = 0; pass < passes; ++pass) {
         for (size_t i = 0; i < fields.size(); ++i) {
-            const unsigned char* planes[3] = {fields[i]->Y(), fields[i]->Cb(), fields[i]->Cr()};
-            unsigned char* out = buffer.data();
-            unsigned long size = buffer.size();
-            tjCompressFromYUVPlanes(c, planes, sim::VideoGeometry::kWidth, strides, lines, TJSAMP_422, &out, &size,
-                                    quality, TJFLAG_NOREALLOC);
-            if (streams && pass == passes - 1) (*streams)[i].assign(buffer.begin(), buffer.begin() + long(size));
+            const unsigned long size = library.Compress(*fields[i], quality);
+            if (streams && pass == passes - 1)
+                (*streams)[i].assign(library.Buffer().begin(), library.Buffer().begin() + long(size));
         }
     }
-    const double seconds = ThreadSeconds() - start;
-    tjDestroy(c);
-    return double(fields.size()) * passes / seconds;
+    return ThreadSeconds() - start;
 }
 
-// Decompresses every stream 'passes' times into a field of geometry 'g';
-// fields a second.
-inline double DecodeRate(const std::vector<Stream>& streams, const sim::VideoGeometry& g, int passes)
+// Decompresses every stream 'passes' times into 'out'; the seconds it took.
+inline double DecodeSeconds(Library& library, const std::vector<Stream>& streams, sim::VideoField& out, int passes)
 {
-    if (streams.empty()) return 0;
-    sim::VideoField out(g);
-    unsigned char* planes[3] = {out.Y(), out.Cb(), out.Cr()};
-    int strides[3] = {sim::VideoGeometry::kWidth, sim::VideoGeometry::kChromaWidth,
-                      sim::VideoGeometry::kChromaWidth};
-    tjhandle d = tjInitDecompress();
     const double start = ThreadSeconds();
     for (int pass = 0; pass < passes; ++pass)
-        for (const Stream& s : streams)
-            tjDecompressToYUVPlanes(d, s.data(), s.size(), planes, sim::VideoGeometry::kWidth, strides, out.Lines(),
-                                    0);
-    const double seconds = ThreadSeconds() - start;
-    tjDestroy(d);
-    return double(streams.size()) * passes / seconds;
+        for (const Stream& s : streams) library.Decompress(s, out);
+    return ThreadSeconds() - start;
+}
+
+// Each field compressed and a stream decompressed after it, 'passes' times:
+// a field of a board that records while it plays. The seconds it took.
+inline double BothSeconds(Library& library, const std::vector<const sim::VideoField*>& fields, int quality,
+                          const std::vector<Stream>& streams, sim::VideoField& out, int passes)
+{
+    const double start = ThreadSeconds();
+    for (int pass = 0; pass < passes; ++pass) {
+        for (size_t i = 0; i < fields.size(); ++i) {
+            library.Compress(*fields[i], quality);
+            library.Decompress(streams[i % streams.size()], out);
+        }
+    }
+    return ThreadSeconds() - start;
 }
 
 }  // namespace bare

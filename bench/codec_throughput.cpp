@@ -1,7 +1,11 @@
 // Fields a second through the simulated JPEG codecs, driven by the field
 // clock with their registers as a driver programmes them, against bare
-// libjpeg-turbo (TurboJPEG, planar 4:2:2) compressing and decompressing the
-// same field at the equivalent quality. The ratio is simulated / bare.
+// libjpeg-turbo (TurboJPEG, planar 4:2:2, the same accurate DCT) compressing
+// and decompressing the same fields at the equivalent quality. The ratio is
+// simulated / bare. Both sides' outputs are compared: the bare library must
+// decompress the stream codec 1 plays to exactly the field codec 1 put out,
+// and its streams are set beside codec 0's in size and fidelity.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,16 +46,18 @@ struct SimBoard {
             }
     }
     // Copies the field codec 0 recorded (record bank 0, block 0) to the
-    // ring's block 0, where codec 1 plays from.
-    void PlaceRecordedFieldInRing()
+    // ring's block 0, where codec 1 plays from; the stream copied.
+    std::vector<uint8_t> PlaceRecordedFieldInRing()
     {
         const uint32_t bytes = board.Jpeg().Codec(0).StoredBytes();
         std::vector<uint8_t> field(bytes);
         board.Memory().Read(0, Sdram::RecordBankMode(0), 0, field.data(), bytes);
         board.Memory().Write(0, Sdram::kModeRing, 0, field.data(), bytes);
+        return field;
     }
     // Runs 'fields' fields with the given codecs in real time: codec 0
-    // records at block 0, codec 1 plays what it recorded. Fields a second.
+    // records at block 0, codec 1 plays what it recorded. The seconds the
+    // fields took.
     double Run(uint16_t realtime, int fields)
     {
         board.Regs().Write(jpeg::kSdramAddress[0], 0);
@@ -65,9 +71,29 @@ struct SimBoard {
         double s = Seconds(start);
         board.Regs().Write(jpeg::kCodecControl, 0xC);
         host.RunUntil(board.Clock().NextFieldTime());
-        return fields / s;
+        return s;
     }
 };
+
+// The fields and seconds of one side of a comparison, summed over its turns.
+struct Tally {
+    double fields = 0, seconds = 0;
+    void Add(double f, double s)
+    {
+        fields += f;
+        seconds += s;
+    }
+    double Rate() const { return fields / seconds; }
+};
+
+// Each side runs in turns, the other side's in between, so that a change in
+// the host's load in the middle of a run weighs on both sides alike.
+constexpr int kTurns = 10;
+
+void PrintRow(int standard, const char* work, double sim, double bare)
+{
+    std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, work, sim, bare, sim / bare);
+}
 
 }  // namespace
 
@@ -75,36 +101,83 @@ int main(int argc, char** argv)
 {
     PrintHowRun("codec_throughput");
     const int fields = argc > 1 ? std::atoi(argv[1]) : 600;
-    std::printf("codec throughput, %d fields a run (real time needs 59.94 a second per codec at 525 lines)\n", fields);
+    // A turn of the bare library compresses or decompresses both input
+    // fields 'passes' times: as many fields as the simulated turn.
+    const int passes = std::max(fields / kTurns / 2, 1);
+    const int turnFields = 2 * passes;
+    std::printf("codec throughput, %d fields a run in %d turns a side (real time needs 59.94 a second per codec at "
+                "525 lines)\n",
+                turnFields * kTurns, kTurns);
     std::printf("%-8s %-7s %12s %12s %7s\n", "lines", "work", "sim f/s", "bare f/s", "ratio");
     for (int standard : {525, 625}) {
         SimBoard sim(standard);
-        double simEncode = sim.Run(jpeg::kControlRealtime0, fields);
+        // Bare: the same fields at the initial scale of the programme (22/64
+        // of its tables, libjpeg's quality 83). Codec 0 records the input's
+        // two fields in turn, so the bare library compresses both in turn.
+        const VideoField& in = sim.board.VideoIn().Field(1);
+        const VideoField& in2 = sim.board.VideoIn().Field(2);
+        const int quality = bare::QualityForScale(22);
+        bare::Library library(in.Geometry());
+        VideoField bareOut(in.Geometry());
+        std::vector<bare::Stream> streams;
+        Tally simEncode, bareEncode;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            simEncode.Add(turnFields, sim.Run(jpeg::kControlRealtime0, turnFields));
+            bareEncode.Add(turnFields, bare::EncodeSeconds(library, {&in, &in2}, quality, passes, &streams));
+        }
+
         // Decode only: codec 1 plays, from the ring's block 0, the field
-        // codec 0 left in its record bank.
-        sim.PlaceRecordedFieldInRing();
+        // codec 0 left in its record bank; the bare library decompresses
+        // the same stream.
+        const std::vector<bare::Stream> played = {sim.PlaceRecordedFieldInRing()};
         const uint64_t errorsBefore = sim.board.Jpeg().Codec(1).DecodeErrors();
-        double simDecode = sim.Run(jpeg::kControlRealtime1, fields);
+        Tally simDecode, bareDecode;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            simDecode.Add(turnFields, sim.Run(jpeg::kControlRealtime1, turnFields));
+            bareDecode.Add(turnFields, bare::DecodeSeconds(library, played, bareOut, turnFields));
+        }
         if (sim.board.Jpeg().Codec(1).DecodeErrors() != errorsBefore) {
             std::fprintf(stderr, "codec_throughput: codec 1 failed to decode the recorded field\n");
             return 1;
         }
-        double simBoth = sim.Run(jpeg::kControlRealtime0 | jpeg::kControlRealtime1, fields);
+        // Codec 1 put the same stream out in both parities' fields.
+        if (!library.Decompress(played[0], bareOut) || !(bareOut == sim.board.VideoOut().Field(1, 0)) ||
+            !(bareOut == sim.board.VideoOut().Field(1, 1))) {
+            std::fprintf(stderr, "codec_throughput: the bare library does not decode codec 1's stream to its output\n");
+            return 1;
+        }
 
-        // Bare: the same field at the initial scale of the programme (22/64
-        // of its tables, libjpeg's quality 83).
-        const VideoField& in = sim.board.VideoIn().Field(1);
-        std::vector<bare::Stream> streams;
-        double bareEncode = bare::EncodeRate({&in}, bare::QualityForScale(22), fields, &streams);
-        double bareDecode = bare::DecodeRate(streams, in.Geometry(), fields);
-        const unsigned long size = streams[0].size();
+        // Both: codec 0 records while codec 1 plays; the bare library
+        // compresses a field and decompresses one after it.
+        Tally simBoth, bareBoth;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            simBoth.Add(turnFields, sim.Run(jpeg::kControlRealtime0 | jpeg::kControlRealtime1, turnFields));
+            bareBoth.Add(turnFields, bare::BothSeconds(library, {&in, &in2}, quality, played, bareOut, passes));
+        }
 
-        std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "encode", simEncode, bareEncode, simEncode / bareEncode);
-        std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "decode", simDecode, bareDecode, simDecode / bareDecode);
-        double bareBoth = 1.0 / (1.0 / bareEncode + 1.0 / bareDecode);
-        std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, "both", simBoth, bareBoth, simBoth / bareBoth);
-        std::printf("%-8d field of %lu bytes (bare), %u bytes (codec 0)\n", standard, size,
-                    sim.board.Jpeg().Codec(0).StoredBytes());
+        PrintRow(standard, "encode", simEncode.Rate(), bareEncode.Rate());
+        PrintRow(standard, "decode", simDecode.Rate(), bareDecode.Rate());
+        PrintRow(standard, "both", simBoth.Rate(), bareBoth.Rate());
+
+        // The encode compared: each input field through codec 0's own
+        // compression (what it does a field) and the bare library's, each
+        // stream read back by the bare library against the input.
+        const VideoField* inputs[2] = {&in, &in2};
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint8_t> codecStream;
+            VideoField codecBack(in.Geometry()), bareBack(in.Geometry());
+            if (!sim.board.Jpeg().Codec(0).EncodeField(*inputs[i], 22, codecStream) ||
+                !library.Decompress(codecStream.data(), codecStream.size(), codecBack) ||
+                !library.Decompress(streams[size_t(i)], bareBack)) {
+                std::fprintf(stderr, "codec_throughput: input field %d did not go through both sides\n", i + 1);
+                return 1;
+            }
+            std::printf("%-8d input field %d: codec 0 %zu bytes, %.2f dB; bare %zu bytes, %.2f dB\n", standard, i + 1,
+                        codecStream.size(), Psnr(*inputs[i], codecBack), streams[size_t(i)].size(),
+                        Psnr(*inputs[i], bareBack));
+        }
+        std::printf("%-8d codec 1's output is the bare library's decode of its stream (%zu bytes)\n", standard,
+                    played[0].size());
     }
     return 0;
 }
