@@ -151,7 +151,7 @@ void Debi::Finish()
     }
     // Done latches whether its interrupt is enabled or not, as every source does.
     bridge_.RaiseStatusHeld(saa7146::kIrqDebiDone);
-    trace_("idle, done latched");
+    if (trace_.Enabled()) trace_("idle, done latched");
 }
 
 void Debi::OnUpload()
@@ -244,7 +244,8 @@ void Debi::Immediate(uint32_t address, uint32_t count, bool read)
     }
     if (count < 4) data &= (1u << (8 * count)) - 1;
     if (read) bridge_.SetActiveHeld(saa7146::kDebiAd, data);
-    trace_("%s 0x%04x %s 0x%0*x", read ? "read" : "write", address, read ? "->" : ":=", int(2 * count), data);
+    if (trace_.Enabled())
+        trace_("%s 0x%04x %s 0x%0*x", read ? "read" : "write", address, read ? "->" : ":=", int(2 * count), data);
 }
 
 template <class F>

@@ -205,14 +205,14 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
     switch (offset) {
     case kIer:
         ier_ = merge(ier_);
-        trace_("IER := 0x%08x", uint32_t(ier_));
+        if (trace_.Enabled()) trace_("IER := 0x%08x", uint32_t(ier_));
         UpdateLine();
         return;
     case kIsr:
         isr_ &= ~value;
         for (const LatchedDetail& d : kLatchedDetails)
             if (value & d.isr) ssr_ &= ~d.ssr;
-        trace_("ISR clear 0x%08x -> 0x%08x", value, uint32_t(isr_));
+        if (trace_.Enabled()) trace_("ISR clear 0x%08x -> 0x%08x", value, uint32_t(isr_));
         UpdateLine();
         return;
     case kPsr:
@@ -238,7 +238,7 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
         uint32_t next = MaskedWrite(mc2_, value);
         uint32_t strobes = next & kUploadStrobes;
         mc2_ = next & ~kUploadStrobes;
-        trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
+        if (trace_.Enabled()) trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
         if (strobes) Upload(strobes);
         return;
     }
@@ -247,7 +247,8 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
     }
     uint32_t i = offset / 4;
     WritePlain(offset, merge(written_[i]));
-    trace_("reg 0x%03x := 0x%08x%s", offset, uint32_t(written_[i]), ShadowGroup(offset) ? " (shadow)" : "");
+    if (trace_.Enabled())
+        trace_("reg 0x%03x := 0x%08x%s", offset, uint32_t(written_[i]), ShadowGroup(offset) ? " (shadow)" : "");
     if (auto& hook = writeHooks_[i]) hook(written_[i]);
 }
 
@@ -369,7 +370,7 @@ void Saa7146::SetActive(uint32_t offset, uint32_t value)
 void Saa7146::SetActiveHeld(uint32_t offset, uint32_t value)
 {
     active_[(offset & ~3u) / 4] = value;
-    trace_("reg 0x%03x <- 0x%08x (unit)", offset, value);
+    if (trace_.Enabled()) trace_("reg 0x%03x <- 0x%08x (unit)", offset, value);
 }
 
 void Saa7146::ClearMainControl1(uint32_t bits)
@@ -388,7 +389,7 @@ void Saa7146::RaiseStatus(uint32_t isrBits)
 void Saa7146::RaiseStatusHeld(uint32_t isrBits)
 {
     isr_ |= isrBits;
-    trace_("ISR latch 0x%08x -> 0x%08x", isrBits, uint32_t(isr_));
+    if (trace_.Enabled()) trace_("ISR latch 0x%08x -> 0x%08x", isrBits, uint32_t(isr_));
     UpdateLine();
 }
 
