@@ -113,7 +113,7 @@ void Debi::ReleaseHang()
 {
     std::lock_guard lock(bridge_.Lock());
     s_.hung = false;
-    if (!s_.busy) bridge_.SetDebiBusy(false);
+    if (!s_.busy) bridge_.SetDebiBusyHeld(false);
     trace_("released");
 }
 
@@ -143,20 +143,20 @@ void Debi::Finish()
         if (hw::Host* host = bridge_.Host()) host->Cancel(s_.timerId);
         s_.timerId = 0;
     }
-    bridge_.SetDebiBusy(s_.hung);
+    bridge_.SetDebiBusyHeld(s_.hung);
     if (s_.loseDone) {
         s_.loseDone = false;
         trace_("idle, done status lost (injected)");
         return;
     }
     // Done latches whether its interrupt is enabled or not, as every source does.
-    bridge_.RaiseStatus(saa7146::kIrqDebiDone);
-    trace_("idle, done latched");
+    bridge_.RaiseStatusHeld(saa7146::kIrqDebiDone);
+    if (trace_.Enabled()) trace_("idle, done latched");
 }
 
 void Debi::OnUpload()
 {
-    uint32_t command = bridge_.Active(saa7146::kDebiCommand);
+    uint32_t command = bridge_.ActiveHeld(saa7146::kDebiCommand);
     uint32_t count = command >> kCommandCountShift;
     if (count == 0) {
         trace_("upload without a transfer (command 0x%08x)", command);
@@ -166,9 +166,9 @@ void Debi::OnUpload()
     uint64_t now = host ? host->Now() : 0;
     if (s_.busy && (!host || now + s_.creditNs >= s_.endNs)) Finish();
 
-    uint32_t config = bridge_.Active(saa7146::kDebiConfig);
-    uint32_t page = bridge_.Active(saa7146::kDebiPage);
-    uint32_t ad = bridge_.Active(saa7146::kDebiAd);
+    uint32_t config = bridge_.ActiveHeld(saa7146::kDebiConfig);
+    uint32_t page = bridge_.ActiveHeld(saa7146::kDebiPage);
+    uint32_t ad = bridge_.ActiveHeld(saa7146::kDebiAd);
     uint32_t address = command & 0xFFFF;
     bool read = (command & kCommandRead) != 0;
     bool window = InWindow(address);
@@ -187,7 +187,7 @@ void Debi::OnUpload()
         // Only a transfer whose end someone waits for costs a timed event;
         // any other ends (and latches done) when it is next looked at.
         s_.timedEnd = (bridge_.Ier() & saa7146::kIrqDebiDone) != 0;
-        bridge_.SetDebiBusy(true);
+        bridge_.SetDebiBusyHeld(true);
         if (count <= 4) {
             ++stats_.immediates;
             Immediate(address, count, read);
@@ -196,7 +196,7 @@ void Debi::OnUpload()
                 s_.hangAfter = -1;
                 trace_("hung after the write to 0x%04x (injected)", address);
             }
-            if (read) ad = bridge_.Active(saa7146::kDebiAd);
+            if (read) ad = bridge_.ActiveHeld(saa7146::kDebiAd);
         } else {
             ++stats_.blocks;
             stats_.blockBytes += count;
@@ -225,7 +225,7 @@ void Debi::OnUpload()
 
 void Debi::Immediate(uint32_t address, uint32_t count, bool read)
 {
-    uint32_t data = read ? 0 : bridge_.Active(saa7146::kDebiAd);
+    uint32_t data = read ? 0 : bridge_.ActiveHeld(saa7146::kDebiAd);
     if (InWindow(address)) {
         uint8_t bytes[4];
         std::memcpy(bytes, &data, 4);
@@ -243,8 +243,9 @@ void Debi::Immediate(uint32_t address, uint32_t count, bool read)
         }
     }
     if (count < 4) data &= (1u << (8 * count)) - 1;
-    if (read) bridge_.SetActive(saa7146::kDebiAd, data);
-    trace_("%s 0x%04x %s 0x%0*x", read ? "read" : "write", address, read ? "->" : ":=", int(2 * count), data);
+    if (read) bridge_.SetActiveHeld(saa7146::kDebiAd, data);
+    if (trace_.Enabled())
+        trace_("%s 0x%04x %s 0x%0*x", read ? "read" : "write", address, read ? "->" : ":=", int(2 * count), data);
 }
 
 template <class F>

@@ -205,14 +205,14 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
     switch (offset) {
     case kIer:
         ier_ = merge(ier_);
-        trace_("IER := 0x%08x", uint32_t(ier_));
+        if (trace_.Enabled()) trace_("IER := 0x%08x", uint32_t(ier_));
         UpdateLine();
         return;
     case kIsr:
         isr_ &= ~value;
         for (const LatchedDetail& d : kLatchedDetails)
             if (value & d.isr) ssr_ &= ~d.ssr;
-        trace_("ISR clear 0x%08x -> 0x%08x", value, uint32_t(isr_));
+        if (trace_.Enabled()) trace_("ISR clear 0x%08x -> 0x%08x", value, uint32_t(isr_));
         UpdateLine();
         return;
     case kPsr:
@@ -238,7 +238,7 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
         uint32_t next = MaskedWrite(mc2_, value);
         uint32_t strobes = next & kUploadStrobes;
         mc2_ = next & ~kUploadStrobes;
-        trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
+        if (trace_.Enabled()) trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
         if (strobes) Upload(strobes);
         return;
     }
@@ -247,7 +247,8 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
     }
     uint32_t i = offset / 4;
     WritePlain(offset, merge(written_[i]));
-    trace_("reg 0x%03x := 0x%08x%s", offset, uint32_t(written_[i]), ShadowGroup(offset) ? " (shadow)" : "");
+    if (trace_.Enabled())
+        trace_("reg 0x%03x := 0x%08x%s", offset, uint32_t(written_[i]), ShadowGroup(offset) ? " (shadow)" : "");
     if (auto& hook = writeHooks_[i]) hook(written_[i]);
 }
 
@@ -277,25 +278,22 @@ uint32_t Saa7146::ShadowGroup(uint32_t offset)
 void Saa7146::Upload(uint32_t strobes)
 {
     // Each group is one run of registers; uploads are on the programmed-access
-    // path, so the runs are found once instead of scanning the window.
-    struct Span {
-        uint32_t first = kBarSize, last = 0;
+    // path, so each group's registers are listed once instead of looked for.
+    struct Group {
+        uint8_t count = 0;
+        uint8_t index[kBarSize / 4];
     };
-    static const std::array<Span, 11> spans = [] {
-        std::array<Span, 11> s{};
+    static const std::array<Group, 11> groups = [] {
+        std::array<Group, 11> g{};
         for (uint32_t offset = 0; offset < kBarSize; offset += 4)
             for (uint32_t bit = 0; bit < 11; ++bit)
-                if (ShadowGroup(offset) == (1u << bit)) {
-                    s[bit].first = std::min(s[bit].first, offset);
-                    s[bit].last = std::max(s[bit].last, offset);
-                }
-        return s;
+                if (ShadowGroup(offset) == (1u << bit)) g[bit].index[g[bit].count++] = uint8_t(offset / 4);
+        return g;
     }();
-    for (uint32_t bit = 0; bit < 11; ++bit) {
-        uint32_t strobe = 1u << bit;
-        if (!(strobes & strobe)) continue;
-        for (uint32_t offset = spans[bit].first; offset <= spans[bit].last; offset += 4)
-            if (ShadowGroup(offset) == strobe) active_[offset / 4] = written_[offset / 4];
+    for (uint32_t left = strobes & kUploadStrobes; left != 0; left &= left - 1) {
+        const uint32_t bit = uint32_t(__builtin_ctz(left));
+        const Group& group = groups[bit];
+        for (uint32_t i = 0; i < group.count; ++i) active_[group.index[i]] = written_[group.index[i]];
         ++uploadCounts_[bit];
         if (uploadHooks_[bit]) uploadHooks_[bit]();
     }
@@ -366,8 +364,13 @@ uint32_t Saa7146::Written(uint32_t offset) const
 void Saa7146::SetActive(uint32_t offset, uint32_t value)
 {
     std::lock_guard lock(mutex_);
+    SetActiveHeld(offset, value);
+}
+
+void Saa7146::SetActiveHeld(uint32_t offset, uint32_t value)
+{
     active_[(offset & ~3u) / 4] = value;
-    trace_("reg 0x%03x <- 0x%08x (unit)", offset, value);
+    if (trace_.Enabled()) trace_("reg 0x%03x <- 0x%08x (unit)", offset, value);
 }
 
 void Saa7146::ClearMainControl1(uint32_t bits)
@@ -380,8 +383,13 @@ void Saa7146::ClearMainControl1(uint32_t bits)
 void Saa7146::RaiseStatus(uint32_t isrBits)
 {
     std::lock_guard lock(mutex_);
+    RaiseStatusHeld(isrBits);
+}
+
+void Saa7146::RaiseStatusHeld(uint32_t isrBits)
+{
     isr_ |= isrBits;
-    trace_("ISR latch 0x%08x -> 0x%08x", isrBits, uint32_t(isr_));
+    if (trace_.Enabled()) trace_("ISR latch 0x%08x -> 0x%08x", isrBits, uint32_t(isr_));
     UpdateLine();
 }
 

@@ -159,6 +159,11 @@ public:
     void ClearMainControl1(uint32_t bits);
     // Result values a unit hands back (DEBI data, I2C status, current addresses).
     void SetActive(uint32_t offset, uint32_t value);
+    // The same three from a unit that holds the window's lock (its hooks
+    // run under it): no second turn of the lock on the access path.
+    void RaiseStatusHeld(uint32_t isrBits);
+    void SetDebiBusyHeld(bool busy) { psr_ = busy ? (psr_ | saa7146::kPsrDebiBusy) : (psr_ & ~saa7146::kPsrDebiBusy); }
+    void SetActiveHeld(uint32_t offset, uint32_t value);
 
     // Runs after an upload strobe copied its group (DEBI and I2C units).
     void OnUpload(uint32_t strobe, std::function<void()> hook);
@@ -174,6 +179,9 @@ public:
 
     // --- Inspection ---
     uint32_t Active(uint32_t offset) const;   // as the chip uses it (what a read returns)
+    // The same from a unit's hook, which runs with the window's lock held
+    // (an upload, a register read or write): no second turn of the lock.
+    uint32_t ActiveHeld(uint32_t offset) const { return const_cast<Saa7146*>(this)->Read32(offset & ~3u); }
     uint32_t Written(uint32_t offset) const;  // as last written (shadow)
     uint32_t Isr() const { return isr_; }
     uint32_t Ier() const { return ier_; }

@@ -69,17 +69,16 @@ struct ZAR_DSRV_FILTERS_TABLE {
             Coefficient[0][0][k] = first[k];
         }
         // A phase's sum over full-scale samples stays within 32 bits when
-        // its coefficients' magnitudes add up to less than 65,536.
-        LONGLONG largest = 0;
-        for (const auto& filter : Coefficient)
-            for (const auto& phase : filter) {
+        // its coefficients' magnitudes add up to less than 65,536 (the short
+        // filter's half-way phase does not).
+        for (ULONG f = 0; f < ZAR_DSRV_FILTERS; ++f)
+            for (ULONG p = 0; p < ZAR_DSRV_PHASES; ++p) {
                 LONGLONG magnitude = 0;
-                for (LONG c : phase) magnitude += c < 0 ? -LONGLONG(c) : c;
-                if (magnitude > largest) largest = magnitude;
+                for (LONG c : Coefficient[f][p]) magnitude += c < 0 ? -LONGLONG(c) : c;
+                SumFits32[f][p] = magnitude * 32768 <= 0x7FFFFFFFLL;
             }
-        SumFits32 = largest * 32768 <= 0x7FFFFFFFLL;
     }
-    bool SumFits32 = false;
+    bool SumFits32[ZAR_DSRV_FILTERS][ZAR_DSRV_PHASES] = {};
 };
 
 const ZAR_DSRV_FILTERS_TABLE& Filters()
@@ -179,19 +178,27 @@ SHORT Fetch(const ZAR_DSRV_STATE_BLOCK& s, LONGLONG n, ULONG bank, ULONG j)
     return data[ULONG(n - SlotPosition(s, slot)) * tracks + j];
 }
 
-// The source frames [first, first + count) of bank 'bank' as one run in the
-// slot now playing: the run's first frame, or null when the slot does not
-// hold all of them or a loop's wrap falls between (the frame is then taken
-// tap by tap through Fetch, which gives the same samples).
-const SHORT* RunInCurrentSlot(const ZAR_DSRV_STATE_BLOCK& s, LONGLONG first, ULONG count, ULONG bank)
+// Whether the source frames [first, first + count) lie as one run in the
+// slot now playing, and where the run starts in it (in frames); not when
+// the slot does not hold all of them or a loop's wrap falls between (the
+// frame is then taken tap by tap through Fetch, which gives the same
+// samples). Both banks' runs start there.
+bool RunInCurrentSlot(const ZAR_DSRV_STATE_BLOCK& s, LONGLONG first, ULONG count, ULONG* startFrame)
 {
     const LONGLONG a = Wrap(s, first);
-    if (count > 1 && Wrap(s, first + count - 1) != a + count - 1) return nullptr;
+    if (count > 1 && Wrap(s, first + count - 1) != a + count - 1) return false;
     const ULONG slot = s.CurrentSlot;
-    if (slot >= s.Prep.Slots || !SlotHolds(s, slot, a) || !SlotHolds(s, slot, a + count - 1)) return nullptr;
+    if (slot >= s.Prep.Slots || !SlotHolds(s, slot, a) || !SlotHolds(s, slot, a + count - 1)) return false;
+    *startFrame = ULONG(a - SlotPosition(s, slot));
+    return true;
+}
+
+// Bank 'bank''s samples of the current slot from frame 'startFrame' on.
+const SHORT* BankRun(const ZAR_DSRV_STATE_BLOCK& s, ULONG startFrame, ULONG bank)
+{
     const ULONG offset = bank == 0 ? s.Prep.BankAOffset : s.Prep.BankBOffset;
     const ULONG tracks = bank == 0 ? s.Prep.BankATracks : s.Prep.BankBTracks;
-    return reinterpret_cast<const SHORT*>(s.Slot[slot]) + offset + ULONG(a - SlotPosition(s, slot)) * tracks;
+    return reinterpret_cast<const SHORT*>(s.Slot[s.CurrentSlot]) + offset + startFrame * tracks;
 }
 
 // A Q15 sum as a sample: shifted back and clamped to 16 bits.
@@ -200,6 +207,25 @@ LONG ClampQ15(Sum sum)
 {
     sum >>= 15;
     return LONG(sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum);
+}
+
+// A full bank's four tracks through one phase's taps, the usual case: the
+// four sums stay in registers instead of an array indexed by track.
+template <typename Sum>
+void SumFullBank(const LONG* c, ULONG taps, const SHORT* run, LONG value[kBankTracks])
+{
+    Sum s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (ULONG k = 0; k < taps; ++k, run += kBankTracks) {
+        const Sum ck = c[k];
+        s0 += ck * run[0];
+        s1 += ck * run[1];
+        s2 += ck * run[2];
+        s3 += ck * run[3];
+    }
+    value[0] = ClampQ15(s0);
+    value[1] = ClampQ15(s1);
+    value[2] = ClampQ15(s2);
+    value[3] = ClampQ15(s3);
 }
 
 void ZarAudDSrvWriteRequests(PZAR_DEVICE_EXTENSION ext)
@@ -439,7 +465,6 @@ void ZarAudDSrvFill(PZAR_DEVICE_EXTENSION ext, SHORT* const out[2], ULONG frames
         if (at[t] >= 0 && !silentTrack[t]) bankSounds[bank] = true;
     }
     const ULONG bankTracks[2] = {s.Prep.BankATracks, s.Prep.BankBTracks};
-    const bool sum32 = Filters().SumFits32;
     const ULONG N = s.Ratio.Normal;
     const ULONG step = ULONG(s.Ratio.Speed < 0 ? -s.Ratio.Speed : s.Ratio.Speed);
     for (ULONG i = 0; i < frames; ++i) {
@@ -450,8 +475,10 @@ void ZarAudDSrvFill(PZAR_DEVICE_EXTENSION ext, SHORT* const out[2], ULONG frames
             continue;
         }
         // The phase of the remainder; a phase that rounds up to a whole
-        // sample is that next sample.
-        ULONG phase = ZarAudDSrvPhase(ULONG((ULONGLONG(s.Remainder) << 16) / N));
+        // sample is that next sample. A remainder below 2^16 has its
+        // fraction in a 32-bit division (a 64-bit one is a library call here).
+        ULONG phase = ZarAudDSrvPhase(s.Remainder <= 0xFFFF ? (s.Remainder << 16) / N
+                                                  : ULONG((ULONGLONG(s.Remainder) << 16) / N));
         LONGLONG n = s.Position;
         if (phase == 64) {
             ++n;
@@ -463,10 +490,13 @@ void ZarAudDSrvFill(PZAR_DEVICE_EXTENSION ext, SHORT* const out[2], ULONG frames
         const ULONG taps = copy ? 1 : ZarAudDSrvTaps(s.Filter);
         const LONG* c = copy ? nullptr : ZarAudDSrvFilterTable()[s.Filter - 1][phase - 1];
         const LONGLONG first = copy ? n : n - LONG(taps / 2) + 1;
+        const bool sum32 = !copy && Filters().SumFits32[s.Filter - 1][phase - 1];
+        ULONG startFrame = 0;
+        const bool inSlot = (bankSounds[0] || bankSounds[1]) && RunInCurrentSlot(s, first, taps, &startFrame);
         for (ULONG bank = 0; bank < 2; ++bank) {
             const ULONG t0 = bank * kBankTracks;
             const ULONG tracks = bankTracks[bank];
-            const SHORT* run = bankSounds[bank] ? RunInCurrentSlot(s, first, taps, bank) : nullptr;
+            const SHORT* run = bankSounds[bank] && inSlot ? BankRun(s, startFrame, bank) : nullptr;
             LONG value[kBankTracks] = {};
             if (!bankSounds[bank]) {
                 // Every track of the bank is silent or unplayed.
@@ -478,6 +508,9 @@ void ZarAudDSrvFill(PZAR_DEVICE_EXTENSION ext, SHORT* const out[2], ULONG frames
                                                          [&](LONGLONG m) { return Fetch(s, m, bank, j); });
             } else if (copy) {
                 for (ULONG j = 0; j < tracks && j < kBankTracks; ++j) value[j] = run[j];
+            } else if (tracks == kBankTracks) {
+                if (sum32) SumFullBank<LONG>(c, taps, run, value);
+                else SumFullBank<LONGLONG>(c, taps, run, value);
             } else if (sum32) {
                 LONG sum[kBankTracks] = {};
                 for (ULONG k = 0; k < taps; ++k, run += tracks)
