@@ -11,7 +11,9 @@ namespace hostproto {
 
 Writer& Writer::U32(uint32_t v)
 {
-    for (int i = 0; i < 4; i++) body_.push_back(uint8_t(v >> (8 * i)));
+    // Four bytes at once: a byte a push would check the room four times.
+    const uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    body_.insert(body_.end(), bytes, bytes + 4);
     return *this;
 }
 
@@ -32,9 +34,11 @@ Writer& Writer::Bytes(const void* data, size_t n)
 Writer& Writer::Text(const std::u16string& s)
 {
     U32(uint32_t(s.size()));
+    size_t at = body_.size();
+    body_.resize(at + 2 * s.size());
     for (char16_t c : s) {
-        body_.push_back(uint8_t(c));
-        body_.push_back(uint8_t(c >> 8));
+        body_[at++] = uint8_t(c);
+        body_[at++] = uint8_t(c >> 8);
     }
     return *this;
 }
