@@ -59,6 +59,28 @@ void KeepOrphansForGood()
 std::atomic<size_t> allPendingBytes{0};
 
 namespace {
+// The serving thread's request left from its last call, for its next.
+thread_local std::unique_ptr<HeldRequest> spareRequest;
+}  // namespace
+
+void RecycleRequest(std::unique_ptr<HeldRequest> h)
+{
+    // The kernel wrote its status block and keeps nothing of it: no event or
+    // file to signal, no arena held for a driver still writing.
+    constexpr size_t kKeptBytes = 64u << 10;
+    if (spareRequest || Unfinished(*h) || h->ended || h->signalsFile || !h->arena.empty() || h->Bytes() > kKeptBytes)
+        return;
+    h->file = nullptr;
+    h->input.clear();
+    h->output.clear();
+    h->iosb = IO_STATUS_BLOCK{};
+    h->back = nullptr;
+    h->code = h->outLength = 0;
+    h->outShared = h->hasOut = h->read = false;
+    spareRequest = std::move(h);
+}
+
+namespace {
 
 // Waits for a request that the kernel left pending on an asynchronous
 // handle: its completion writes the status block. A stopping host that
@@ -138,6 +160,7 @@ std::unique_ptr<HeldRequest> NewRequest(Connection* c, size_t bytes, bool async,
             return nullptr;
         }
     }
+    if (spareRequest) return std::move(spareRequest);
     try {
         return std::make_unique<HeldRequest>();
     } catch (const std::bad_alloc&) {
@@ -315,13 +338,14 @@ bool ControlFile(CallContext& x, typename Call::Request& q, typename Call::Reply
     Own(h->input);
     Own(h->output);
     if (q.output.size) std::memcpy(h->output.data(), q.output.data, q.output.size);
-    PVOID inBuffer = q.inputShared ? reinterpret_cast<PVOID>(uintptr_t(q.inputShared))
-                     : q.hasInput  ? h->input.data()
-                                   : nullptr;
+    // An empty copy is no buffer, as when it was never allocated.
+    PVOID inBuffer = q.inputShared                   ? reinterpret_cast<PVOID>(uintptr_t(q.inputShared))
+                     : q.hasInput && inLength != 0 ? h->input.data()
+                                                     : nullptr;
     if (q.inputShared) inLength = q.inputSharedLength;
-    PVOID outBuffer = q.outputShared ? reinterpret_cast<PVOID>(uintptr_t(q.outputShared))
-                      : q.hasOutput  ? h->output.data()
-                                     : nullptr;
+    PVOID outBuffer = q.outputShared                       ? reinterpret_cast<PVOID>(uintptr_t(q.outputShared))
+                      : q.hasOutput && !h->output.empty() ? h->output.data()
+                                                          : nullptr;
     h->iosb.Status = kUnwritten;
     HANDLE endedEvent = AttachEndedEvent(*h, q.async);
     NTSTATUS s = control(h->file, endedEvent, nullptr, nullptr, &h->iosb, q.code, inBuffer, inLength, outBuffer,
@@ -368,7 +392,9 @@ bool Transfer(CallContext& x, typename Call::Request& q, typename Call::Reply& a
     h->output.resize(q.shared ? 0 : length);
     Own(h->output);
     if (!read && !q.shared && length) std::memcpy(h->output.data(), q.data.data, length);
-    PVOID buffer = q.shared ? reinterpret_cast<PVOID>(uintptr_t(q.shared)) : h->output.data();
+    PVOID buffer = q.shared             ? reinterpret_cast<PVOID>(uintptr_t(q.shared))
+                   : h->output.empty() ? nullptr
+                                       : h->output.data();
     LARGE_INTEGER offset;
     offset.QuadPart = q.offset;
     ULONG key = q.key;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@ namespace hostproto {
 
 Writer& Writer::U32(uint32_t v)
 {
-    for (int i = 0; i < 4; i++) body_.push_back(uint8_t(v >> (8 * i)));
+    // Four bytes at once: a byte a push would check the room four times.
+    const uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    body_.insert(body_.end(), bytes, bytes + 4);
     return *this;
 }
 
@@ -32,9 +35,11 @@ Writer& Writer::Bytes(const void* data, size_t n)
 Writer& Writer::Text(const std::u16string& s)
 {
     U32(uint32_t(s.size()));
+    size_t at = body_.size();
+    body_.resize(at + 2 * s.size());
     for (char16_t c : s) {
-        body_.push_back(uint8_t(c));
-        body_.push_back(uint8_t(c >> 8));
+        body_[at++] = uint8_t(c);
+        body_[at++] = uint8_t(c >> 8);
     }
     return *this;
 }
@@ -140,6 +145,13 @@ bool SendHeaderWithFd(int fd, const Header& h, int passFd)
 // is one request at a time, so nothing of a next message can be there.
 bool ReceiveHeader(int fd, Header* h, uint8_t* early, size_t earlySize, size_t* earlyLength, int* receivedFd)
 {
+    // Waits for the message in poll, not in the receive: a thread asleep in
+    // a stream socket's receive is woken each time the peer takes in what it
+    // sent last (room to write again), which is once a round trip, only to
+    // sleep again; poll wakes for data alone.
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0)
+        if (errno != EINTR) return false;
     iovec io[2] = {{h, sizeof *h}, {early, earlySize}};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
     msghdr m{};

@@ -49,6 +49,16 @@ static_assert(sizeof(Header) == 8);
 class Writer {
 public:
     Writer() { body_.reserve(128); }  // the usual message without a reallocation
+    // Empty again, its room kept for the next message (a large one's room
+    // goes back).
+    void Clear()
+    {
+        if (body_.capacity() > (1u << 20)) {
+            std::vector<uint8_t>().swap(body_);
+            body_.reserve(128);
+        }
+        body_.clear();
+    }
     Writer& U32(uint32_t v);
     Writer& I64(int64_t v);
     Writer& Bytes(const void* data, size_t n);

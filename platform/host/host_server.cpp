@@ -165,6 +165,8 @@ bool Execute(Connection* c, uint16_t call, Reader& r, Writer& w, int* passFd)
     x.c = c;
     bool ok = callRunners[call](x, r, w);
     *passFd = x.passFd;
+    // The reply is written: the request's copies serve the thread's next one.
+    if (x.keep) RecycleRequest(std::move(x.keep));
     if (!ok && *passFd >= 0) {
         ::close(*passFd);
         *passFd = -1;
@@ -289,8 +291,9 @@ void ServeCalls(Connection* c, ULONG* exitCode)
 {
     uint16_t call;
     std::vector<uint8_t> body;
+    Writer w;  // one reply after another in the same room
     while (!stopping && hostproto::Receive(c->fd, &call, &body)) {
-        Writer w;
+        w.Clear();
         int passFd = -1;
         Reader r(body.data(), body.size());
         bool exiting = call == hostproto::kExitThread;

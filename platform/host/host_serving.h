@@ -133,6 +133,12 @@ struct HeldRequest {
     }
 };
 
+// A request the kernel has finished with, once its reply is written: kept
+// by the serving thread for its next request, so that a call's copies and
+// their record are not made anew each call. A request the kernel may still
+// touch, or one that holds much memory, goes.
+void RecycleRequest(std::unique_ptr<HeldRequest> h);
+
 // A status block the kernel did not write keeps this marker.
 constexpr NTSTATUS kUnwritten = NTSTATUS(0x7FFFFFF0);
 

@@ -101,6 +101,20 @@ int Echo()
             return 1;
         }
     }
+    // A shorter request right after a longer one on the same thread: the
+    // driver writes 8 bytes, and the rest of the buffer comes back as the
+    // caller left it, nothing of the call before.
+    for (ULONG code : {IOCTL_HT_ECHO_OUT_DIRECT, IOCTL_HT_ECHO_NEITHER}) {
+        DWORD returned = 0;
+        std::memset(out, 0xEE, sizeof out);
+        BOOL ok = DeviceIoControl(device, code, in, 8, out, sizeof out, &returned, nullptr);
+        bool same = true;
+        for (int i = 0; i < 64; i++) same &= out[i] == (i < 8 ? in[7 - i] : 0xEE);
+        if (!ok || returned != 64 || !same) {
+            std::printf("short echo %#x failed: ok %d, %u bytes, error %u\n", code, ok, returned, GetLastError());
+            return 1;
+        }
+    }
     CloseHandle(device);
     std::printf("echo ok\n");
     return 0;
