@@ -1,5 +1,6 @@
 #include "tools/demo_frame_files.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -265,18 +266,22 @@ void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, con
                            std::to_string(good) + " of " + std::to_string(picks));
         }
 
-        // A TGA written into the copy's first frame, then read back from it.
+        // The middle frame written as a TGA into the same frame of the copy,
+        // then read back from it. The import must fit each field into the
+        // place the clip holds for it: the frame's own places fit its
+        // picture, where another frame's may be a few bytes too small.
         const std::string copyFolder = TypeFolder(copy, "TGA");
         const std::vector<std::string> copyNames = FrameNames(copyFolder);
         if (!middle.empty() && !copyNames.empty()) {
-            const std::string target = copyFolder + "\\" + copyNames.front();
+            const std::string& name = copyNames[std::min(tgas.size() / 2, copyNames.size() - 1)];
+            const std::string target = copyFolder + "\\" + name;
             const bool written = WriteFrameFile(target, middle);
             const std::vector<uint8_t> back = ReadFrameFile(target);
             const double psnr = PsnrOfTgaPixels(back, middle);
             std::printf("    the middle frame written as %s of the copy: %s; read back at %s dB\n",
-                        copyNames.front().c_str(), written ? "taken" : "refused", verdict::Number(psnr).c_str());
+                        name.c_str(), written ? "taken" : "refused", verdict::Number(psnr).c_str());
             if (!back.empty()) {
-                const fs::path out = fs::path(machineFolder) / "output" / ("frame-file-written-" + copyNames.front());
+                const fs::path out = fs::path(machineFolder) / "output" / ("frame-file-written-" + name);
                 Save(out, back);
             }
             verdict::Check(written && psnr >= verdict::kPsnrFloorDb,
