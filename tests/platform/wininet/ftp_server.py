@@ -15,6 +15,17 @@ from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
+def first_bytes(producer, count):
+    """The first count bytes a file's producer gives (fewer at its end)."""
+    data = b""
+    while len(data) < count:
+        more = producer.more()
+        if not more:
+            break
+        data += more
+    return data[:count]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -46,26 +57,14 @@ def main():
                 whole = getattr(producer, "file", None)
                 if whole is not None and os.fstat(whole.fileno()).st_size <= args.cut:
                     return DTPHandler.push_with_producer(self, producer)
-                data = b""
-                while len(data) < args.cut:
-                    more = producer.more()
-                    if not more:
-                        break
-                    data += more
-                self.push(data[:args.cut])
+                self.push(first_bytes(producer, args.cut))
                 self.close_when_done()
         Handler.dtp_handler = Cut
     if args.stall >= 0:
         class Stall(DTPHandler):
             """Sends the first bytes of a file, then keeps the data connection silent."""
             def push_with_producer(self, producer):
-                data = b""
-                while len(data) < args.stall:
-                    more = producer.more()
-                    if not more:
-                        break
-                    data += more
-                self.push(data[:args.stall])
+                self.push(first_bytes(producer, args.stall))
 
             def close_when_done(self):
                 pass  # the transfer never ends: the client closes
