@@ -142,7 +142,7 @@ void ZarGfxSetWriteBuffer(PZAR_DEVICE_EXTENSION ext, ZAR_BRS_DMA_COMMAND* comman
 // The video input's FPGA mode for a grab (4, 5, 6, 100, 3).
 void ZarGfxSetInputMode(PZAR_DEVICE_EXTENSION ext, ULONG mode)
 {
-    ext->Vin.Mode.Source = mode;
+    ext->Vin.Mode.Word2 = mode;
     ZarVinSetFpgaMode(ext, FALSE);
 }
 
