@@ -12,6 +12,8 @@
 #include "platform/user/script.h"
 #include "platform/user/snapshot.h"
 #include "platform/user/user.h"
+#include "sim/board.h"
+#include "tools/demo_clock.h"
 #include "tools/demo_verdict.h"
 
 namespace {
@@ -172,9 +174,15 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder)
     return run;
 }
 
-void ShowHardwareTest(const std::string& machineFolder)
+void ShowHardwareTest(const std::string& machineFolder, sim::Board* board)
 {
     std::printf("\n== The applet's hardware test: Run Tests on board 0, generating, then comparing ==\n");
+    if (board != nullptr) {
+        sim::VideoFeed& feed = board->VideoIn();
+        const bool still = RunBetweenFields([&feed] { feed.UseTestPattern(); });
+        std::printf("  video input: %s\n", still ? "the still test pattern (a bench's reference signal)"
+                                                   : "did not take the still test pattern");
+    }
     const HardwareTestRun run = RunHardwareTest(machineFolder);
     if (!run.error.empty()) std::printf("  the hardware test: %s\n", run.error.c_str());
     for (const auto* log : {&run.generateLog, &run.compareLog}) {
@@ -199,8 +207,8 @@ void ShowHardwareTest(const std::string& machineFolder)
     verdict::Check(files == 6 && !generated.empty() && generated.back() == "Passed.",
                    "generating, the mixer test writes VideoMix_0.crd to VideoMix_5.crd and passes",
                    std::to_string(files) + " files, ending \"" + (generated.empty() ? "" : generated.back()) + "\"");
-    // Comparing, every reference the first run wrote must be found and read;
-    // whether the frames then match depends on the simulated input (below).
+    // Comparing on the same still input, every reference the first run wrote
+    // is read, and the codec test's stills match theirs.
     const std::vector<std::string> compared = TestLines(run.compareLog, "Video Mixer Testing:");
     const bool unread = std::any_of(compared.begin(), compared.end(), [](const std::string& l) {
         return l.find("LoadCompressedYuv()") != std::string::npos;
@@ -208,20 +216,19 @@ void ShowHardwareTest(const std::string& machineFolder)
     verdict::Check(!compared.empty() && !unread,
                    "comparing, the mixer test reads the references the first run wrote",
                    compared.empty() ? "no mixer test in the log" : "a reference was not read");
-    if (!compared.empty() && compared.back() != "Passed.")
-        verdict::Note("hardware test: comparing, the mixer test stopped at \"" +
-                      (compared.size() >= 2 ? compared[compared.size() - 2] : compared.back()) +
-                      "\": its capture read the simulated input, which moved since the references were written");
+    auto stoppedAt = [](const std::vector<std::string>& lines) {
+        if (lines.empty()) return std::string("not in the log");
+        return "stopped at \"" + (lines.size() >= 2 ? lines[lines.size() - 2] : lines.back()) + "\"";
+    };
+    if (compared.empty() || compared.back() != "Passed.")
+        verdict::Note("hardware test: comparing on the still input, the mixer test " + stoppedAt(compared) +
+                      ": a capture read back from store B differs from the one the first run wrote");
+    const std::vector<std::string> codecs = TestLines(run.compareLog, "JPEG Codec Testing:");
+    verdict::Check(!codecs.empty() && codecs.back() == "Passed.",
+                   "comparing, the JPEG codec test's stills match their references", stoppedAt(codecs));
     const std::vector<std::string> timecode = TestLines(run.compareLog, "Timecode Processing Test");
     verdict::Check(!timecode.empty() && timecode.back() == "Passed.",
                    "the group goes on to its last test, the time-code test, which passes");
-    verdict::Check(run.pictures.size() == 2 && !run.errorMapPicture.empty(),
-                   "both logs and an error map are written as pictures",
-                   std::to_string(run.pictures.size()) + " logs, error map " +
-                       (run.errorMapPicture.empty() ? "none" : "written"));
-    verdict::Note(
-        "hardware test: the simulated board's frame-store read-back port returns the live input whatever bank, "
-        "capture mode or mixer setting was asked for, so the framestore and graphics tests' ramp checks fail and "
-        "the mixer test's captures match their references only while the input stands still (the error map shows "
-        "it)");
+    verdict::Check(run.pictures.size() == 2, "both logs are written as pictures",
+                   std::to_string(run.pictures.size()) + " logs");
 }

@@ -21,5 +21,12 @@ struct HardwareTestRun {
 
 HardwareTestRun RunHardwareTest(const std::string& machineFolder);
 
-// The demo's section: a run, printed, with its verdicts.
-void ShowHardwareTest(const std::string& machineFolder);
+namespace sim {
+class Board;
+}
+
+// The demo's section: a run, printed, with its verdicts. The board's video
+// input is a still test pattern while the tests run, as on a bench: the
+// mixer's captures are compared with references generated in the run
+// before, so a moving input would differ between the two.
+void ShowHardwareTest(const std::string& machineFolder, sim::Board* board);
