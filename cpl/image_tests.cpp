@@ -27,10 +27,6 @@ namespace {
 constexpr uint32_t kPixelFormat = 17;  // 32 bits a pixel, Cb Y Cr alpha
 constexpr uint32_t kResetImage = 2;
 
-struct Frames {
-    std::vector<uint8_t> expected, captured;
-};
-
 BITMAPINFOHEADER Header(int lines)
 {
     BITMAPINFOHEADER h{};
@@ -55,20 +51,6 @@ int32_t LoadImage(CPpTest& page, const uint8_t* pixels, uint32_t bank, uint32_t 
     r.Words[5] = Word(&header);
     r.Words[7] = kPixelFormat;
     r.Words[10] = Word(pixels);
-    return ZarGfxLoadImage(page.m_board, &r);
-}
-
-int32_t LoadTestPattern(CPpTest& page, uint32_t number, uint32_t bank, uint32_t flag)
-{
-    BITMAPINFOHEADER header = Header(page.m_reference.Lines());
-    ZAR_GFX_LOAD_IMAGE r{};
-    r.Words[0] = 2;
-    r.Words[1] = bank;
-    r.Words[2] = flag;
-    r.Words[4] = 1;
-    r.Words[5] = Word(&header);
-    r.Words[7] = kPixelFormat;
-    r.Words[11] = number;
     return ZarGfxLoadImage(page.m_board, &r);
 }
 
@@ -100,7 +82,7 @@ void Preview(CPpTest& page, std::initializer_list<std::pair<int, uint32_t>> word
 {
     ChangeWords(page, ZarMixGetPreview, ZarMixSetPreview, words);
 }
-void M2Source(CPpTest& page, uint32_t source) { ChangeWords(page, ZarDcGetM2Routing, ZarDcSetM2Routing, {{0, source}}); }
+void M2Source(CPpTest& page, uint32_t source) { SetM2Source(page, source); }
 void MixEffects(CPpTest& page, std::initializer_list<std::pair<int, uint32_t>> words)
 {
     ChangeWords(page, ZarMixGetMixEffects, ZarMixSetMixEffects, words);
@@ -108,42 +90,6 @@ void MixEffects(CPpTest& page, std::initializer_list<std::pair<int, uint32_t>> w
 void DownstreamKey(CPpTest& page, std::initializer_list<std::pair<int, uint32_t>> words)
 {
     ChangeWords(page, ZarMixGetDownStreamKey, ZarMixSetDownStreamKey, words);
-}
-
-bool AllocateFrames(CPpTest& page, Frames& f)
-{
-    try {
-        f.expected.assign(page.m_reference.FrameBytes(), 0);
-        f.captured.assign(page.m_reference.FrameBytes(), 0);
-    } catch (const std::bad_alloc&) {
-        page.PrintLine("Error: YUV Buffer Aloocation failed !");
-        return false;
-    }
-    return true;
-}
-
-// A reference comparison: generation writes the captured frame instead.
-Step CompareAgainst(CPpTest& page, Frames& f, const char* name, bool border, const std::string& description,
-                    bool suffixes)
-{
-    testref::CTestReference& ref = page.m_reference;
-    if (page.m_generateReference)
-        return ref.SaveCompressedYuv(f.captured.data(), name) ? Step::kPassed : Step::kFailed;
-    if (!ref.LoadCompressedYuv(f.expected.data(), name)) {
-        page.PrintLine(description + ". LoadCompressedYuv()");
-        return Step::kFailed;
-    }
-    int errors = 0;
-    uint32_t mask = 0;
-    if (!ref.CheckYUV(f.expected.data(), f.captured.data(), testref::kLuma, &errors, &mask, border)) {
-        page.PrintLine(suffixes ? description + ". CheckYUV(Y)" : description);
-        return Step::kFailed;
-    }
-    if (!ref.CheckYUV(f.expected.data(), f.captured.data(), testref::kChroma, &errors, &mask, border)) {
-        page.PrintLine(suffixes ? description + ". CheckYUV(UV)" : description);
-        return Step::kFailed;
-    }
-    return Step::kPassed;
 }
 
 struct RampStep {
@@ -182,6 +128,67 @@ Step RampThroughBanks(CPpTest& page, Frames& f, const RampStep& s)
 }
 
 }  // namespace
+
+int32_t LoadTestPattern(CPpTest& page, uint32_t number, uint32_t bank, uint32_t flag)
+{
+    BITMAPINFOHEADER header = Header(page.m_reference.Lines());
+    ZAR_GFX_LOAD_IMAGE r{};
+    r.Words[0] = 2;
+    r.Words[1] = bank;
+    r.Words[2] = flag;
+    r.Words[4] = 1;
+    r.Words[5] = Word(&header);
+    r.Words[7] = kPixelFormat;
+    r.Words[11] = number;
+    return ZarGfxLoadImage(page.m_board, &r);
+}
+
+void SetPreviewSource(CPpTest& page, uint32_t source) { Preview(page, {{0, source}}); }
+
+void SetM2Source(CPpTest& page, uint32_t source)
+{
+    uint32_t routing[5] = {};
+    ZarDcGetM2Routing(page.m_board, routing);
+    routing[0] = source;
+    ZarDcSetM2Routing(page.m_board, routing);
+}
+
+bool AllocateFrames(CPpTest& page, Frames& f)
+{
+    try {
+        f.expected.assign(page.m_reference.FrameBytes(), 0);
+        f.captured.assign(page.m_reference.FrameBytes(), 0);
+    } catch (const std::bad_alloc&) {
+        page.PrintLine("Error: YUV Buffer Aloocation failed !");
+        return false;
+    }
+    return true;
+}
+
+Step CompareAgainst(CPpTest& page, Frames& f, const char* name, bool border, const std::string& description,
+                    bool suffixes)
+{
+    testref::CTestReference& ref = page.m_reference;
+    if (page.m_generateReference)
+        return ref.SaveCompressedYuv(f.captured.data(), name) ? Step::kPassed : Step::kFailed;
+    if (!ref.LoadCompressedYuv(f.expected.data(), name)) {
+        std::string line = description;
+        if (!line.empty() && line.back() == '.') line.pop_back();
+        page.PrintLine(line + ". LoadCompressedYuv()");
+        return Step::kFailed;
+    }
+    int errors = 0;
+    uint32_t mask = 0;
+    if (!ref.CheckYUV(f.expected.data(), f.captured.data(), testref::kLuma, &errors, &mask, border)) {
+        page.PrintLine(suffixes ? description + ". CheckYUV(Y)" : description);
+        return Step::kFailed;
+    }
+    if (!ref.CheckYUV(f.expected.data(), f.captured.data(), testref::kChroma, &errors, &mask, border)) {
+        page.PrintLine(suffixes ? description + ". CheckYUV(UV)" : description);
+        return Step::kFailed;
+    }
+    return Step::kPassed;
+}
 
 void MakeRamp(uint8_t* frame, int lines, int kind, const uint8_t* colour)
 {

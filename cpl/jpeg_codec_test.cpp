@@ -25,75 +25,19 @@ using testpage::Step;
 namespace {
 
 constexpr uint32_t kResetImage = 2, kResetCodecs = 1;
-constexpr uint32_t kPixelFormat = 17;  // 32 bits a pixel, Cb Y Cr alpha
 constexpr uint32_t kMatrixPattern = 31;
 constexpr uint32_t kCaptureBytes = 524288;
 constexpr uint32_t kCaptureScaleBits = 0x416312D0;  // 14.192093 as a 32-bit float
 
-struct Frames {
-    std::vector<uint8_t> expected, captured;
-};
-
 uint32_t Word(const void* p) { return uint32_t(uintptr_t(p)); }
-
-void SetPreviewSource(CPpTest& page, uint32_t source)
-{
-    ZAR_MIX_PREVIEW preview{};
-    ZarMixGetPreview(page.m_board, &preview);
-    preview.Words[0] = source;
-    ZarMixSetPreview(page.m_board, &preview);
-}
-
-void SetM2Source(CPpTest& page, uint32_t source)
-{
-    uint32_t routing[5] = {};
-    ZarDcGetM2Routing(page.m_board, routing);
-    routing[0] = source;
-    ZarDcSetM2Routing(page.m_board, routing);
-}
-
-int32_t LoadTestPattern(CPpTest& page, uint32_t number, uint32_t bank, uint32_t flag)
-{
-    BITMAPINFOHEADER header{};
-    header.biSize = sizeof header;
-    header.biWidth = testref::kFrameWidth;
-    header.biHeight = page.m_reference.Lines();
-    header.biBitCount = 32;
-    header.biSizeImage = uint32_t(page.m_reference.FrameBytes());
-    ZAR_GFX_LOAD_IMAGE r{};
-    r.Words[0] = 2;
-    r.Words[1] = bank;
-    r.Words[2] = flag;
-    r.Words[4] = 1;
-    r.Words[5] = Word(&header);
-    r.Words[7] = kPixelFormat;
-    r.Words[11] = number;
-    return ZarGfxLoadImage(page.m_board, &r);
-}
 
 // The preview output captured into bank A and compared with its reference
 // (written instead while generating). The description follows the
 // comparer's lines when the frame differs.
-Step CaptureAndCompare(CPpTest& page, Frames& f, const char* name, const std::string& description)
+Step CaptureAndCompare(CPpTest& page, imagetests::Frames& f, const char* name, const std::string& description)
 {
     imagetests::Capture(page, f.captured.data(), imagetests::kBankA, imagetests::kPreviewOutput);
-    testref::CTestReference& ref = page.m_reference;
-    if (page.m_generateReference) return ref.SaveCompressedYuv(f.captured.data(), name) ? Step::kPassed : Step::kFailed;
-    if (!ref.LoadCompressedYuv(f.expected.data(), name)) {
-        // "-->Codec-1, Black Output." gives "-->Codec-1, Black Output. LoadCompressedYuv()".
-        std::string line = description;
-        if (!line.empty() && line.back() == '.') line.pop_back();
-        page.PrintLine(line + ". LoadCompressedYuv()");
-        return Step::kFailed;
-    }
-    int errors = 0;
-    uint32_t mask = 0;
-    for (int component : {testref::kLuma, testref::kChroma})
-        if (!ref.CheckYUV(f.expected.data(), f.captured.data(), component, &errors, &mask, false)) {
-            page.PrintLine(description);
-            return Step::kFailed;
-        }
-    return Step::kPassed;
+    return imagetests::CompareAgainst(page, f, name, false, description, false);
 }
 
 // The record codec compresses one frame of what is shown; codec 2 (unit 1)
@@ -156,25 +100,16 @@ bool LoadTestJpeg(CPpTest& page, const JpegAccess& jpeg, int resourceId, uint32_
 
 HardwareTest JpegCodecTest(CPpTest& page, JpegAccess jpeg)
 {
-    auto f = std::make_shared<Frames>();
+    auto f = std::make_shared<imagetests::Frames>();
     HardwareTest t;
     t.title = "JPEG Codec Testing:";
     t.button = testpage::kTestJpeg;
-    t.prepare = [&page, f] {
-        try {
-            f->expected.assign(page.m_reference.FrameBytes(), 0);
-            f->captured.assign(page.m_reference.FrameBytes(), 0);
-        } catch (const std::bad_alloc&) {
-            page.PrintLine("Error: YUV Buffer Aloocation failed !");
-            return false;
-        }
-        return true;
-    };
+    t.prepare = [&page, f] { return imagetests::AllocateFrames(page, *f); };
     t.pass = [&page, f, jpeg] {
         const bool pal = page.m_reference.Lines() == 576;
         ZarDcReset(page.m_board, kResetImage);
         ZarDcReset(page.m_board, kResetCodecs);
-        SetM2Source(page, 1);
+        imagetests::SetM2Source(page, 1);
 
         struct Stage {
             uint32_t previewSource;
@@ -193,7 +128,7 @@ HardwareTest JpegCodecTest(CPpTest& page, JpegAccess jpeg)
         };
         for (const Stage& s : stages) {
             if (!page.PumpMessages()) return Step::kAborted;
-            SetPreviewSource(page, s.previewSource);
+            imagetests::SetPreviewSource(page, s.previewSource);
             if (s.still && !LoadTestJpeg(page, jpeg, s.still, s.codec)) {
                 page.PrintLine("Error: Failed to load test JPG image from system.");
                 return Step::kFailed;
@@ -202,11 +137,11 @@ HardwareTest JpegCodecTest(CPpTest& page, JpegAccess jpeg)
         }
 
         if (!page.PumpMessages()) return Step::kAborted;
-        SetPreviewSource(page, 2);
-        LoadTestPattern(page, kMatrixPattern, imagetests::kBankA, 1);
+        imagetests::SetPreviewSource(page, 2);
+        imagetests::LoadTestPattern(page, kMatrixPattern, imagetests::kBankA, 1);
         if (!EncodeAndLoad(page, jpeg)) return Step::kFailed;
         ZarDcSynchronizeExecution(page.m_board, 2);
-        SetPreviewSource(page, 1);
+        imagetests::SetPreviewSource(page, 1);
         return CaptureAndCompare(page, *f, "JpegCodec_5.crd", "-->Codec-1, Still Encode.");
     };
     t.finish = [f] {

@@ -40,7 +40,6 @@ Board::Board(BoardOptions options)
     brs_.SetSink([this](const uint8_t* data, uint32_t bytes, uint32_t line) { effects_.OnBrsLine(data, bytes, line); });
     clock_.AddFieldListener([this](uint64_t field, int parity) { timecode_.OnField(field, parity); });
     clock_.AddFieldListener([this](uint64_t field, int parity) { capture_.OnField(field, parity); });
-    clock_.AddFieldListener([this](uint64_t field, int) { frameStore_.OnField(field); });
     videoOut_.SetKeyer([this](int parity, VideoField& field) { timecode_.KeyBurnIn(parity, field); });
 }
 

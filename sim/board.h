@@ -151,11 +151,11 @@ private:
     VideoOutput videoOut_{options_.standard};
     JpegPath jpeg_{regs_, sdram_, videoFeed_, videoOut_};
     BrsDma brs_{bridge_};
-    EffectUnits effects_{regs_, options_.standard};
+    EffectUnits effects_{regs_, options_.standard, videoOut_};
     AudioUnit audio_{bridge_, regs_};
     TimeCodeChip timecode_{bridge_, regs_, options_.standard};
     CaptureDma capture_{bridge_, videoFeed_, videoOut_};
-    InputFrameStore frameStore_{regs_, videoFeed_};
+    InputFrameStore frameStore_{regs_, effects_};
     void ConnectBoardUnits();  // the I2C devices, the EEPROM's file, the FPGAs' lines
     FieldClock clock_;
 };

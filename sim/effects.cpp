@@ -18,7 +18,8 @@ constexpr uint32_t kWipeLineBytes = 1440;  // a kind-1 frame's line: 720 16-bit 
 
 }  // namespace
 
-EffectUnits::EffectUnits(BoardRegs& regs, int standard) : regs_(regs), programme_(standard)
+EffectUnits::EffectUnits(BoardRegs& regs, int standard, const VideoOutput& codecs)
+    : regs_(regs), codecs_(codecs), grabField_(VideoGeometry::Of(standard)), programme_(standard)
 {
     for (auto& store : stores_)
         for (auto& buffer : store) buffer.assign(kStorePixels, 0);
@@ -45,6 +46,7 @@ void EffectUnits::Reset()
     log_.clear();
     brsIgnored_ = 0;
     loopbackRow_ = kNoLocation;
+    for (auto& buffer : grabbed_) buffer[0] = buffer[1] = 0;
     trace_("reset");
 }
 
@@ -74,21 +76,72 @@ std::vector<uint8_t> EffectUnits::WipeStore() const
 
 void EffectUnits::ReadStoreField(int store, int buffer, uint32_t row, VideoField& out) const
 {
-    const std::vector<uint32_t>& pixels = stores_[store & 1][(buffer - 1) & 1];
-    const uint32_t base = row * 256;
+    StoreToField(store, (buffer - 1) & 1, row * 256, false, out);
+}
+
+void EffectUnits::StoreToField(int store, int buffer, uint32_t base, bool key, VideoField& out) const
+{
+    const std::vector<uint32_t>& pixels = stores_[store & 1][buffer & 1];
     const VideoGeometry& g = out.Geometry();
     for (int l = 0; l < g.activeLines; ++l) {
         uint8_t* y = out.Y() + l * VideoGeometry::kWidth;
         uint8_t* cb = out.Cb() + l * VideoGeometry::kChromaWidth;
         uint8_t* cr = out.Cr() + l * VideoGeometry::kChromaWidth;
+        const uint32_t lineBase = base + uint32_t(l) * 720;
         for (int x = 0; x < VideoGeometry::kWidth; ++x) {
-            const uint32_t p = pixels[(base + uint32_t(l) * 720 + uint32_t(x)) % kStorePixels];
-            y[x] = uint8_t(p >> 8);
+            const uint32_t p = pixels[(lineBase + uint32_t(x)) % kStorePixels];
+            y[x] = uint8_t(key ? p >> 24 : p >> 8);
             if ((x & 1) == 0) {
-                cb[x / 2] = uint8_t(p);
-                cr[x / 2] = uint8_t(p >> 16);
+                cb[x / 2] = key ? 128 : uint8_t(p);
+                cr[x / 2] = key ? 128 : uint8_t(p >> 16);
             }
         }
+    }
+}
+
+uint32_t EffectUnits::GrabRow() const { return Register(kStoreBWriteRow) & ~uint32_t(kSecondFieldPixels / 256); }
+
+int EffectUnits::StoreBReadBuffer() const { return (regs_.Peek(kStoreBControl) & kStoreBBank2) ? 1 : 0; }
+
+uint64_t EffectUnits::GrabbedField(int buffer, int which) const
+{
+    std::lock_guard lock(composeLock_);
+    return grabbed_[buffer & 1][which & 1];
+}
+
+void EffectUnits::PreviewField(int parity, VideoField& out) const
+{
+    std::lock_guard lock(composeLock_);
+    ComposePreview(parity, out);
+}
+
+void EffectUnits::ComposePreview(int parity, VideoField& out) const
+{
+    out.Resize(Geometry());
+    const uint16_t source = Register(kPreview) & kPreviewSourceMask;
+    switch (source) {
+    case 0:
+    case 1: out = codecs_.Field(source, parity); return;
+    case 2:
+    case 3: {
+        uint32_t base = uint32_t(Register(kStoreBRow)) * 256 + (Register(kStoreBColumn) & 0x7F) * 2;
+        if (parity == 0) base += kSecondFieldPixels;
+        StoreToField(1, StoreBReadBuffer(), base, source == 3, out);
+        return;
+    }
+    case 6:
+    case 7: {
+        const uint16_t control = Register(kStoreAControl);
+        uint32_t base = uint32_t(Register(kStoreARow)) * 256 + (Register(kStoreAColumn) & 0x7F) * 2;
+        if (parity == 0 && (control & kReadFrame)) base += kSecondFieldPixels;
+        StoreToField(0, (control & kReadBuffer2) ? 1 : 0, base, source == 7, out);
+        return;
+    }
+    default: {
+        if (shown_[parity & 1].waiting) Draw(parity & 1);
+        out = programme_.Field(0, parity);
+        return;
+    }
     }
 }
 
@@ -131,21 +184,24 @@ void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
     std::memcpy(StoreLine(store, buffer, start), data, pixels * 4);
 }
 
-void EffectUnits::Grab(const VideoField& input, int parity)
+void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t inputField)
 {
-    uint16_t control = Register(kStoreBWrite);
-    int buffer = (control & kBWriteBuffer2) ? 1 : 0;
-    uint32_t base = (uint32_t(Register(kStoreBWriteRow)) * 128 + (control & 0x7F)) * 2;
+    const int buffer = 1 - StoreBReadBuffer();
+    const uint16_t control = Register(kStoreBWrite);
+    uint32_t base = (GrabRow() * 128 + (control & 0x7F)) * 2;
     if (parity == 0) base += kSecondFieldPixels;
-    const VideoGeometry& g = input.Geometry();
+    const VideoGeometry& g = from.Geometry();
+    const uint32_t keyBits = uint32_t(key) << 24;
     for (int l = 0; l < g.activeLines; ++l) {
         uint32_t* out = StoreLine(1, buffer, base + uint32_t(l) * 720);
-        const uint8_t* y = input.Y() + l * VideoGeometry::kWidth;
-        const uint8_t* cb = input.Cb() + l * VideoGeometry::kChromaWidth;
-        const uint8_t* cr = input.Cr() + l * VideoGeometry::kChromaWidth;
+        const uint8_t* y = from.Y() + l * VideoGeometry::kWidth;
+        const uint8_t* cb = from.Cb() + l * VideoGeometry::kChromaWidth;
+        const uint8_t* cr = from.Cr() + l * VideoGeometry::kChromaWidth;
         for (int x = 0; x < VideoGeometry::kWidth; ++x)
-            out[x] = uint32_t(cb[x / 2]) | uint32_t(y[x]) << 8 | uint32_t(cr[x / 2]) << 16 | 0xFFu << 24;
+            out[x] = uint32_t(cb[x / 2]) | uint32_t(y[x]) << 8 | uint32_t(cr[x / 2]) << 16 | keyBits;
     }
+    grabbed_[buffer][parity == 0 ? 1 : 0] = inputField;
+    trace_("grab: parity-%d field into buffer %d at row %u", parity, buffer + 1, base / 256);
 }
 
 namespace {
@@ -221,13 +277,11 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
 {
     std::lock_guard lock(composeLock_);
     field_ = field;
-    if ((regs_.Peek(kStoreBControl) & kGrab) && !(Register(kStoreBWrite) & kBBusy)) {
-        Grab(*input, parity);
-        if ((Register(kVideoControl) & kVideoPathMask) == kVideoPathLoopback) {
-            loopbackRow_ = Register(kStoreBWriteRow);
-            loopbackUntil_ = field + kLoopbackFields;
-        }
-    }
+    const uint16_t video = Register(kVideoControl);
+    const uint16_t path = video & kVideoPathMask;
+    const bool grab = (regs_.Peek(kStoreBControl) & kGrab) && !(Register(kStoreBWrite) & kBBusy) &&
+                      !(video & kStoreHold) && path != kVideoPathHost;
+    std::shared_ptr<const VideoField> live = grab && path != kVideoPathLoopback ? input : nullptr;
     lastField_ = field;
     // Only what the field needs is kept; it is drawn when read.
     Shown& s = shown_[parity & 1];
@@ -241,6 +295,21 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     s.storeAColumn = Register(kStoreAColumn);
     s.fade = Register(kMasterFade);
     programme_.CountShown(0);
+    if (!grab) return;
+    if (live) {
+        Grab(*live, parity, inputKey_, field);
+        return;
+    }
+    // Loop-back: the board's own output of this field.
+    if (video & kLoopbackPreview) {
+        ComposePreview(parity, grabField_);
+        Grab(grabField_, parity, 0xFF, 0);
+    } else {
+        Draw(parity & 1);
+        Grab(programme_.Field(0, parity), parity, 0xFF, 0);
+    }
+    loopbackRow_ = GrabRow();
+    loopbackUntil_ = field + kLoopbackFields;
 }
 
 void EffectUnits::BeforePlayedChanges(int parity)

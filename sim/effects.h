@@ -12,13 +12,26 @@
 //   only recorded: nothing on the driver's side gives them a meaning.
 // - 0x5474 has three roles in the driver: the JPEG codecs' control bits
 //   (0-1), the video input's set-up and lock bits (0, 1, 2, 4), and store
-//   B's read control with the grab strobe (0, 2-5). This model takes it as
-//   the input path's register: bits 0-2 and 4 belong to the input path, and
-//   bit 0 also routes the input into store B's write buffer (a grab) on
-//   every field it is set while no BRS transfer has the store; store B's
-//   read control is bit 3 (frame read, or the field in mode 3) and bit 5
-//   (buffer 2). Store B's read-out is not composed into the programme, so
-//   only the grab has an effect here.
+//   B's read control with the grab strobe (0, 2-5). This model takes bits
+//   0-2 and 4 as the input path's, and bit 3 as store B's bank: set, store B
+//   shows and the read-back port reads buffer 2; clear, buffer 1 (read mode
+//   1 sets it, mode 2 clears it, mode 3 follows the field). So a "bank" 1
+//   (read mode 1) is buffer 2, which a load with selection 1 writes, and
+//   bank 2 is buffer 1, which selection 2 writes.
+// - The grab (0x5474 bit 0) writes, on every field it is set while no BRS
+//   transfer has the store and 0x4C40's hold bit (7) is clear, the source
+//   that 0x4C40's video path selects into store B's other buffer (the one
+//   its bank does not show), at the write window's frame (0x4C04 row less
+//   its 1,024 bit, 0x4C08 column), a parity-0 field 1,024 rows after a
+//   parity-1 one: path 0 or 1
+//   the live input (with the key SetInputKey gives), path 2 (loop-back) the
+//   programme output, or with 0x4C40 bit 5 the preview output; path 3 (the
+//   host's transfers) grabs nothing. A grab armed by a register write lands
+//   on the next field.
+// - Preview output (0x5470 bits 0-2): source 0 and 1 codec 0's and codec
+//   1's output fields, 2 store B's shown bank, 3 its key, 6 store A as it is
+//   read out, 7 store A's key; 4 and 5 (the DVE, not modelled) the
+//   programme. A key is shown as luminance on grey chroma.
 // - 0x4C08 bit 8 is store B's write buffer (0 buffer 1, 1 buffer 2), as the
 //   BRS channel sets it; bit 9 is its busy/write-enable bit. The graphics
 //   loader's "write enable" in bit 8 is thus overruled by the BRS command's
@@ -46,16 +59,14 @@
 //   over it by the pixel's key times the downstream key level (0x5460,
 //   0-128); then the master fade (0x5464: 255 full picture, 0 black).
 // - Loop-back (0x4C40's video path bits 0-2 at 2: the board's own output as
-//   its input, as a render sets it): a field grabbed into store B through
-//   it makes the frame there the render's. For the fields of the render's
+//   its input, as a render and a capture set it): a field grabbed into
+//   store B through it makes the frame there the render's. For the fields of the render's
 //   hand-over after it (kLoopbackFields), the JPEG path's measure (0x4400
 //   with bit 0 set) reads back where store B holds the frame's field of the
 //   last whole field's parity (the other than the field running's) instead
 //   of the activity: the parity-0 field 1,024 rows
 //   after the write row, the parity-1 field at it. Those are the render's
-//   frame locations; then the activity reads back again. The store goes on
-//   grabbing the input after the render (the simulated render's frame is
-//   its input anyway).
+//   frame locations; then the activity reads back again.
 // - The programme is drawn only when something reads it: each field keeps
 //   its source and the registers it was shown with, and is drawn from them
 //   at the first read, exactly as it would have been at its field. Its
@@ -100,13 +111,15 @@ inline constexpr uint32_t kStoreBWriteRow = 0x4C04;
 inline constexpr uint32_t kStoreBWrite = 0x4C08;
 inline constexpr uint32_t kFrameTransfer = 0x5800;
 inline constexpr uint32_t kVideoControl = 0x4C40;
-inline constexpr uint16_t kVideoPathMask = 0x7, kVideoPathLoopback = 0x2;
+inline constexpr uint16_t kVideoPathMask = 0x7, kVideoPathLoopback = 0x2, kVideoPathHost = 0x3;
+inline constexpr uint16_t kLoopbackPreview = 0x20, kStoreHold = 0x80;
+inline constexpr uint16_t kPreviewSourceMask = 0x7;
 inline constexpr uint32_t kNoLocation = 0xFFFFFFFFu;
 inline constexpr uint64_t kLoopbackFields = 6;  // a loop-back grab's frame is read back in this many fields after it
 inline constexpr uint32_t kDveFirst = 0xC000;
 inline constexpr uint32_t kDveLast = 0xDC04;
 
-inline constexpr uint16_t kGrab = 0x1;
+inline constexpr uint16_t kGrab = 0x1, kStoreBBank2 = 0x8;
 inline constexpr uint16_t kReadFrame = 0x10;
 inline constexpr uint16_t kReadBuffer2 = 0x20;
 inline constexpr uint16_t kAWriteBuffer2 = 0x200, kABusy = 0x400, kWide = 0x800;
@@ -124,7 +137,8 @@ struct FxWrite {
 
 class EffectUnits {
 public:
-    EffectUnits(BoardRegs& regs, int standard);
+    // 'codecs': the playing codecs' output fields, which the preview shows.
+    EffectUnits(BoardRegs& regs, int standard, const VideoOutput& codecs);
     void Reset();
 
     // Once per field, after the codecs: grabs, and keeps what the programme
@@ -143,6 +157,18 @@ public:
     // even columns.
     void ReadStoreField(int store, int buffer, uint32_t row, VideoField& out) const;
     uint16_t Register(uint32_t address) const;
+    const VideoGeometry& Geometry() const { return programme_.Geometry(); }
+
+    // Store B's buffer (0 buffer 1, 1 buffer 2) that its bank shows and the
+    // read-back port reads; a grab writes the other one.
+    int StoreBReadBuffer() const;
+    // The key a grab of the live input carries.
+    void SetInputKey(uint8_t key) { inputKey_ = key; }
+    // The input field a buffer's first (parity-1) or second (parity-0)
+    // field area was last grabbed from; 0 when it holds no grab of it.
+    uint64_t GrabbedField(int buffer, int which) const;
+    // The preview output's field of a parity as the board shows it now.
+    void PreviewField(int parity, VideoField& out) const;
     // Where store B holds the rendered frame's field of a parity, in the
     // fields after a loop-back grab; kNoLocation at other times.
     uint32_t LoopbackRow(int parity) const;
@@ -168,7 +194,16 @@ public:
 private:
     void Write(uint32_t address, uint16_t value);
     uint32_t* StoreLine(int store, int buffer, uint32_t pixel);
-    void Grab(const VideoField& input, int parity);
+    // Writes a field into store B's grab buffer; 'inputField' names the
+    // input field it came from (0 for an output).
+    void Grab(const VideoField& from, int parity, uint8_t key, uint64_t inputField);
+    // A store's buffer from pixel address 'base' as a field, its fill or
+    // (key) its key as luminance on grey chroma.
+    void StoreToField(int store, int buffer, uint32_t base, bool key, VideoField& out) const;
+    void ComposePreview(int parity, VideoField& out) const;  // composeLock_ held
+    // The first row of the frame a grab writes: the write row without its
+    // second-field bit (a load leaves the row of its second pass there).
+    uint32_t GrabRow() const;
     // What a programme field shows, kept until it is drawn.
     struct Shown {
         bool waiting = false;
@@ -182,7 +217,11 @@ private:
     void KeyStore(VideoField& f, int parity, const Shown& s) const;
 
     BoardRegs& regs_;
+    const VideoOutput& codecs_;
     std::vector<uint32_t> stores_[2][2];
+    uint64_t grabbed_[2][2] = {};
+    uint8_t inputKey_ = 255;
+    VideoField grabField_;
     std::vector<FxWrite> log_;
     bool logging_ = false;
     uint64_t field_ = 0;

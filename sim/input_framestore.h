@@ -1,24 +1,24 @@
-// The board's video-input frame store as the host reads it back: a frame
-// of the live input, fetched line by line through a DEBI port.
+// The board's frame-store read-back port: the host reads graphics store B,
+// where the video input's grabs land, line by line through a DEBI port.
 //
 // What this unit assumes where the driver's side leaves the hardware open:
-// - The store follows the input: at each field it holds the last whole
-//   frame (the field that just ended and the one before it). Bit 7 of the
-//   video control word 0x4C40 holds it: from the write that sets the bit
-//   the store keeps the frame it had until the bit is cleared.
-// - 0x4C10 selects the field to read, 0 the first and 1024 the second; a
-//   write of 0x4C10 or 0x4C20 puts the read pointer at the field's first
-//   line. The first field is the one a bottom-up reader places one line
-//   lower: at 525 lines the frame's odd lines (the parity-0 field), at 625
-//   the even ones (the parity-1 field), as the video input's frames weave
-//   them.
+// - The port reads the buffer of store B that the store's read control
+//   selects (0x5474 bit 3: set buffer 2, clear buffer 1; see EffectUnits),
+//   latched when the read address is set. It never follows the input by
+//   itself: the input reaches it only through a grab into that buffer.
+// - 0x4C10 is the row address to read from, 0 the first field and 1024 the
+//   second (the rows a parity-1 and a parity-0 field are grabbed to and a
+//   load's first and second pass write); a write of 0x4C10 or 0x4C20 puts
+//   the read pointer at the field's first line.
 // - Each 16-bit read of the port 0x4800 returns the next word of the line:
-//   per pixel pair Cb, Y0, Cr, Y1 in the low bytes, the pair's two keys in
-//   the high bytes' low nibbles (first key: words 0 and 1, second: words 2
-//   and 3, high nibble first). A line is 1,440 words; the pointer goes on to
-//   the next line and stays at the field's end after its last.
-// - The input carries no key: every pixel's key is the one SetKey gives
-//   (255 at power-on), so a test can tell the key modes apart.
+//   per pixel pair Cb, Y0, Cr, Y1 of the stored pixels in the low bytes
+//   (the pair's chroma is its first pixel's), the pair's two keys in the high
+//   bytes' low nibbles (first key: words 0 and 1, second: words 2 and 3,
+//   high nibble first). A line is 1,440 words (720 stored pixels); the
+//   pointer goes on to the next line and stays at the field's end after
+//   its last. Every byte 0-255 reads back as stored.
+// - Bit 7 of the video control word 0x4C40 holds the store: no grab lands
+//   while it is set.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@
 namespace sim {
 
 class BoardRegs;
-class VideoFeed;
+class EffectUnits;
 
 namespace framestore {
 inline constexpr uint32_t kPort = 0x4800;
@@ -42,15 +42,15 @@ inline constexpr uint32_t kLineWords = 1440;
 
 class InputFrameStore {
 public:
-    InputFrameStore(BoardRegs& regs, VideoFeed& input);
+    InputFrameStore(BoardRegs& regs, EffectUnits& stores);
 
     void Reset();
-    // The field clock's start of field 'field'.
-    void OnField(uint64_t field);
-    void SetKey(uint8_t key) { key_ = key; }
+    // The key the live input is grabbed with (it carries none; 255 at
+    // power-on), so a test can tell the key modes apart.
+    void SetKey(uint8_t key);
 
-    // The field number of the input that the store's first / second field
-    // holds now (for a test's expected picture).
+    // The input field number that the read buffer's first / second field
+    // was grabbed from (for a test's expected picture); 0 when none was.
     uint64_t FieldHeld(int which) const;
     bool Held() const { return held_; }
 
@@ -62,13 +62,12 @@ private:
     void WatchVideoControl(uint16_t value);
 
     BoardRegs& regs_;
-    VideoFeed& input_;
-    uint64_t lastEnded_ = 0;  // the input field that ended last
-    bool anyEnded_ = false;
+    EffectUnits& stores_;
     bool held_ = false;
     int field_ = 0;           // 0 first, 1 second
+    int buffer_ = 1;          // store B's buffer read (0 buffer 1, 1 buffer 2)
+    uint32_t row_ = 0;        // the field's first row
     uint32_t word_ = 0;       // next word of the field
-    uint8_t key_ = 255;
     Trace trace_{"framestore"};
 };
 

@@ -708,6 +708,7 @@ void JpegPath::PowerOn()
 
 void JpegPath::WriteControl(uint16_t value)
 {
+    const bool wasHeld = !(control_ & jpeg::kControlResetN);
     control_ = value;
     trace_("codec control := 0x%04x", value);
     const bool held = !(value & jpeg::kControlResetN);
@@ -715,6 +716,9 @@ void JpegPath::WriteControl(uint16_t value)
         if (held) {
             codecs_[c]->Reset();
             latch_[c].active = false;
+            // A codec put into reset outputs black until it decodes again.
+            if (!wasHeld)
+                for (int parity = 0; parity < 2; ++parity) output_.Field(c, parity).Fill(16, 128, 128);
         }
         codecs_[c]->SetHeld(held);
     }

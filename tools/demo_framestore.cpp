@@ -1,6 +1,7 @@
-// The demo's frame-store section: the frame the video input's store holds,
-// read as a bottom-up BGR image through IOCTL_ZAR_VIN_FRAMESTORE_READ,
-// written top-down as a PPM picture, with the colours of a few points.
+// The demo's frame-store section: a frame of the video input grabbed into
+// the store, read as a bottom-up BGR image through
+// IOCTL_ZAR_VIN_FRAMESTORE_READ, written top-down as a picture, with the
+// colours of a few points.
 
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
@@ -20,13 +21,36 @@ namespace {
 constexpr int kWidth = 720;
 constexpr int kLineBytes = kWidth * 3;
 
+// The store holds only what was grabbed into it: with the analog input
+// selected (which arms the live grab) the input fills the bank not shown
+// (bank 1 while bank 2 shows) for a few fields; bank 1 is then shown, and
+// read.
+bool GrabInput(DemoBoard& board)
+{
+    ZAR_VIN_MODE analog{1, 0, 0, 0, 0};
+    uint32_t storeB[9] = {};  // ZAR_GFX_SETTINGS: store B's read mode at word 4, apply flags at word 8
+    storeB[4] = 2;
+    storeB[8] = 2;
+    if (!board.Call(IOCTL_ZAR_VIN_SET_MODE, "the input mode", &analog, sizeof analog, &analog, sizeof analog) ||
+        !board.Call(IOCTL_ZAR_GFX_SET_FRAMESTORE, "the store's bank", storeB, sizeof storeB, storeB, sizeof storeB))
+        return false;
+    for (int field = 0; field < 3; ++field) {
+        uint32_t selector = 0, answer = 0;
+        if (!board.Call(IOCTL_ZAR_SYNCHRONIZE_EXECUTION, "a field's wait", &selector, sizeof selector, &answer,
+                        sizeof answer))
+            return false;
+    }
+    storeB[4] = 1;
+    return board.Call(IOCTL_ZAR_GFX_SET_FRAMESTORE, "the store's bank", storeB, sizeof storeB, storeB, sizeof storeB);
+}
+
 }  // namespace
 
 void ShowFrameStore(const DemoFrameStoreContext& context)
 {
     std::printf("\n== Input frame store ==\n");
     DemoBoard board(context.board);
-    if (!board.Open()) return;
+    if (!board.Open() || !GrabInput(board)) return;
     // The store holds a whole frame: 486 lines at 525, 576 at 625; the
     // larger image serves either, filled first with a pattern no converted
     // line gives (a blue, green, red of 1, 2, 3), so the rows the frame

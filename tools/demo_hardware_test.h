@@ -19,7 +19,16 @@ struct HardwareTestRun {
     std::string error;  // why the run stopped, or empty
 };
 
-HardwareTestRun RunHardwareTest(const std::string& machineFolder);
+// 'benchStart': each run starts with the codecs reset and no downstream key.
+HardwareTestRun RunHardwareTest(const std::string& machineFolder, bool benchStart);
 
-// The demo's section: a run, printed, with its verdicts.
-void ShowHardwareTest(const std::string& machineFolder);
+namespace sim {
+class Board;
+}
+
+// The demo's section: a run, printed, with its verdicts. The board's video
+// input is a still test pattern while the tests run, and each run starts
+// with the codecs reset and no downstream key, as on a bench: the captures
+// are compared with references generated in the run before, so a moving
+// input or what the demo or that run left on the board would differ.
+void ShowHardwareTest(const std::string& machineFolder, sim::Board* board);

@@ -890,7 +890,11 @@ constexpr Section kDemoSections[] = {
     {"wave driver", ShowBoardZeroWave},
     {"DV capture", ShowBoardZeroDv},
     {"control panel", ShowBoardZeroControlPanel},
-    {"hardware test", [] { ShowHardwareTest(fs::absolute(gDemo.options.folder).string()); }},
+    {"hardware test",
+     [] {
+         ShowHardwareTest(fs::absolute(gDemo.options.folder).string(),
+                          gDemo.hardware.boards.empty() ? nullptr : gDemo.hardware.boards[0].get());
+     }},
     {"time code and capture", ShowBoardZeroTimeCode},
     {"still, preview and volume upkeep", ShowBoardZeroMedia},
     {"waveform monitor", ShowBoardZeroWaveform},

@@ -106,6 +106,7 @@ static_assert(sizeof(ZAR_FRAMESTORE_SETTINGS) == 36);
 constexpr ULONG kFramestoreApplyA = 0x1;
 constexpr ULONG kFramestoreApplyB = 0x2;
 constexpr ULONG kFramestoreReadFrame = 1;
+constexpr ULONG kFramestoreReadField = 2;  // store B: its bank that shows buffer 1
 
 bool Is525(PZAR_DEVICE_EXTENSION ext) { return ext->Standard != ZAR_STANDARD_625; }
 
@@ -427,6 +428,10 @@ NTSTATUS ZarDcResetGfx(PZAR_DEVICE_EXTENSION ext)
     settings.Flags = kFramestoreApplyA;
     ZarKeepFirstFailure(&result, ZarGfxIoSetFramestore(ext, &settings));
     ZarDcIoSynchronizeExecution(ext, 2);
+    // Store B's read mode is its bank: the reset shows buffer 1, as store A
+    // does, so the erase that follows switches it away from each buffer it
+    // writes, one field each, like store A.
+    settings.ModeB = kFramestoreReadField;
     settings.Flags = kFramestoreApplyB;
     ZarKeepFirstFailure(&result, ZarGfxIoSetFramestore(ext, &settings));
     return result;

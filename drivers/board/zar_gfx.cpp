@@ -38,6 +38,7 @@ constexpr ULONG kRegBWriteWidth = ZAR_REG_STORE_B_WRITE_WIDTH;
 constexpr ULONG kWriteEnable = ZAR_STORE_WRITE_ENABLE, kWideLayout = ZAR_STORE_WIDE_LAYOUT;
 constexpr ULONG kGrabBit = ZAR_INPUT_CONTROL_GRAB;
 constexpr ULONG kStoreBReadBits = ZAR_INPUT_CONTROL_STORE_B_READ;
+constexpr ULONG kStoreBBank2 = 0x8;  // store B shows (and the read-back port reads) buffer 2
 constexpr ULONG kVideoControlKeyFormat = ZAR_VIDEO_INPUT_KEY_FORMAT;
 constexpr ULONG kSecondFieldRows = 1024;
 constexpr ULONG kLineLength = 720, kWideLineLength = 1536;
@@ -74,11 +75,31 @@ void ZarGfxApply(PZAR_DEVICE_EXTENSION ext, ULONG stores, Edit edit)
     ZarRunSynchronized(ext, run, &apply);
 }
 
-// The buffer a store shows: 2 for selection 3, else 1.
-ULONG ZarGfxShownBuffer(PZAR_DEVICE_EXTENSION ext, ULONG store) { return ext->Gfx.Read[store].Selection == 3 ? 2 : 1; }
+// Store B's read mode is its bank: mode 1 shows buffer 2, mode 2 buffer 1
+// (the buffer a selection-0 load leaves alone); a grab lands in the buffer
+// it does not show. 0 while it shows none (mode 255) or alternates.
+ULONG ZarGfxStoreBShownBuffer(PZAR_DEVICE_EXTENSION ext)
+{
+    const ULONG mode = ext->Gfx.Read[1].Mode;
+    return mode == kModeFrame ? 2 : mode == kModeField ? 1 : 0;
+}
+
+void ZarGfxShowStoreBBuffer(PZAR_DEVICE_EXTENSION ext, ULONG buffer)
+{
+    ZarGfxSetReadMode(ext, 1, buffer == 2 ? kModeFrame : kModeField);
+}
+
+// The buffer a store shows: store A 2 for selection 3, else 1; store B by
+// its bank.
+ULONG ZarGfxShownBuffer(PZAR_DEVICE_EXTENSION ext, ULONG store)
+{
+    if (store == 1) return ZarGfxStoreBShownBuffer(ext);
+    return ext->Gfx.Read[store].Selection == 3 ? 2 : 1;
+}
 
 void ZarGfxShowBuffer(PZAR_DEVICE_EXTENSION ext, ULONG store, ULONG buffer)
 {
+    if (store == 1) return ZarGfxShowStoreBBuffer(ext, buffer);
     ZarGfxApply(ext, 1u << store, [ext, store, buffer] {
         ext->Gfx.Read[store].Selection = buffer == 2 ? 3 : 0;
         if (store == 0) ext->Gfx.Settings.SelectionA = ext->Gfx.Read[0].Selection;
@@ -141,36 +162,13 @@ void ZarGfxSetStoreBControl(PZAR_DEVICE_EXTENSION ext, ULONG bits, bool set)
     ZarRunSynchronized(ext, change, &context);
 }
 
-// Store B's write buffer (1 or 2): where a grab lands. A BRS pass sets it
-// for itself; a grab must set it too, or it lands wherever the last load
-// left the bit.
-void ZarGfxSetStoreBWriteBuffer(PZAR_DEVICE_EXTENSION ext, ULONG buffer)
-{
-    auto change = [](PVOID context) -> BOOLEAN {
-        auto* c = static_cast<std::pair<PZAR_DEVICE_EXTENSION, ULONG>*>(context);
-        ULONG& shadow = c->first->Brs.StoreBWrite;
-        shadow = (shadow & ~ZAR_STORE_B_WRITE_BUFFER) | (c->second == 2 ? ZAR_STORE_B_WRITE_BUFFER : 0);
-        ZarDebiPioWrite(c->first, ZAR_REG_STORE_B_WRITE, shadow);
-        return TRUE;
-    };
-    std::pair<PZAR_DEVICE_EXTENSION, ULONG> context{ext, buffer};
-    ZarRunSynchronized(ext, change, &context);
-}
-
 NTSTATUS ZarGfxGrab(PZAR_DEVICE_EXTENSION ext, const UCHAR* request)
 {
     ULONG source = ZarGfxDword(request);
     ULONG target = ZarGfxDword(request + 4);
-    ULONG writeBuffer = target == 1 || target == 3 ? 2 : 1;
-    if (source == 6) {
-        ZarGfxShowBuffer(ext, 1, 2);
-        ZarGfxSetInputMode(ext, 100);
-    } else {
-        ZarGfxSetInputMode(ext, source + 1);  // sources 3-5: input modes 4-6
-        if (ZarGfxShownBuffer(ext, 1) == writeBuffer || ext->Gfx.Read[1].Mode == kModeOff)
-            ZarGfxShowBuffer(ext, 1, writeBuffer == 2 ? 1 : 2);
-    }
-    ZarGfxSetStoreBWriteBuffer(ext, writeBuffer);
+    ULONG writeBuffer = source == 6 || target == 1 || target == 3 ? 2 : 1;
+    ZarGfxSetInputMode(ext, source == 6 ? 100 : source + 1);  // sources 3-5: input modes 4-6
+    if (ZarGfxStoreBShownBuffer(ext) != (writeBuffer == 2 ? 1 : 2)) ZarGfxShowStoreBBuffer(ext, writeBuffer == 2 ? 1 : 2);
     ZarGfxSetStoreBControl(ext, kGrabBit, true);
     ZarGfxFieldStep(ext);
     ZarGfxFieldStep(ext);
@@ -178,7 +176,7 @@ NTSTATUS ZarGfxGrab(PZAR_DEVICE_EXTENSION ext, const UCHAR* request)
     if (source == 6) {
         ZarGfxSetInputMode(ext, 4);
     } else if (ZarGfxDword(request + 16) != 0) {
-        ZarGfxShowBuffer(ext, 1, ZarGfxShownBuffer(ext, 1) == 2 ? 1 : 2);
+        ZarGfxShowStoreBBuffer(ext, writeBuffer);
     }
     return STATUS_SUCCESS;
 }
@@ -413,6 +411,8 @@ NTSTATUS ZarGfxIoGetFramestore(PZAR_DEVICE_EXTENSION ext, PVOID buffer, ULONG wh
         std::memcpy(buffer, ext->Gfx.Registers, ZAR_GFX_SETTINGS_SIZE);
     return STATUS_SUCCESS;
 }
+
+ULONG ZarGfxGrabBuffer(PZAR_DEVICE_EXTENSION ext) { return (ext->DebiShadow5474 & kStoreBBank2) ? 1 : 2; }
 
 ULONG ZarGfxGetReadMode(PZAR_DEVICE_EXTENSION ext, ULONG store) { return store <= 1 ? ext->Gfx.Read[store].Mode : 0; }
 

@@ -71,6 +71,8 @@ void ZarPlyGfxPostProcessNode(PZAR_DEVICE_EXTENSION ext);
 
 // Graphics store read mode (store 0 A, 1 B): 1 and 2 the two buffers.
 ULONG ZarGfxGetReadMode(PZAR_DEVICE_EXTENSION ext, ULONG store);
+// Store B's buffer (1 or 2) that a grab writes: the one its bank does not show.
+ULONG ZarGfxGrabBuffer(PZAR_DEVICE_EXTENSION ext);
 NTSTATUS ZarGfxSetReadMode(PZAR_DEVICE_EXTENSION ext, ULONG store, ULONG readMode);
 NTSTATUS ZarGfxIoSetFramestore(PZAR_DEVICE_EXTENSION ext, PVOID buffer);
 NTSTATUS ZarGfxIoGetFramestore(PZAR_DEVICE_EXTENSION ext, PVOID buffer, ULONG store);

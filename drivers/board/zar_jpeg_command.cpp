@@ -351,7 +351,7 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
         // The rendered frame's three locations, as a compression from the
         // frame store takes them back: store B's buffer the render grabbed
         // into, and the path's samples (the rows of its two fields).
-        command->FrameStoreSource = (ext->Brs.StoreBWrite & ZAR_STORE_B_WRITE_BUFFER) ? 2 : 1;
+        command->FrameStoreSource = ZarGfxGrabBuffer(ext);
         command->Target[0] = ext->Jpeg.RenderSample[0];
         command->Target[1] = ext->Jpeg.RenderSample[1];
     }

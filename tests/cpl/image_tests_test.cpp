@@ -1,7 +1,8 @@
 // The Test page's image operations against the simulated boards: the
 // built-in wipe's upload (its reader and the checks that keep it inside its
 // resource), the applet's own wipes packed at build time, the capture into
-// a frame-store bank, and the mixer test generating and then comparing its
+// a frame-store bank, each bank reading back exactly what was loaded into
+// it, and the reference tests generating and then comparing their
 // references on either standard.
 #include <algorithm>
 #include <cstring>
@@ -61,8 +62,6 @@ WipeResource MakeWipe(uint32_t linesAField)
 }
 
 void PutU32(std::vector<uint8_t>& b, size_t offset, uint32_t v) { std::memcpy(b.data() + offset, &v, 4); }
-
-std::string Name(int k) { return "VideoMix_" + std::to_string(k) + ".crd"; }
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -256,36 +255,129 @@ TEST_F(ImageTestsTest, TheAppletsOwnWipesUnpackAndUploadAndASizeWordOfOneIsRefus
     }
 }
 
-// The mixer test on either standard: with "Generate Reference Data" it
-// writes "VideoMix_0.crd" to "VideoMix_5.crd" and passes; a second run
-// compares against them and passes again.
-TEST_F(ImageTestsTest, TheMixerTestWritesItsReferencesThenPassesAgainstThem)
+// The tests that compare against references, on either standard: with
+// "Generate Reference Data" each writes its files (the mixer test
+// "VideoMix_0.crd" to "VideoMix_5.crd", the graphics test "GfxMix_0.crd" to
+// "GfxMix_7.crd" after its ramps passed exactly through the preview, the
+// framestore test "VideoFs_0.crd" after its ramps read back exactly) and
+// passes; a second run compares against them and passes again.
+TEST_F(ImageTestsTest, EachReferenceTestWritesItsReferencesThenPassesAgainstThem)
+{
+    struct Case {
+        const char* what;
+        testpage::HardwareTest (*make)(CPpTest&);
+        std::vector<std::string> files;
+        std::vector<std::string> generating;  // the log of the generating run
+        std::vector<std::string> comparing;
+    };
+    auto files = [](const std::string& stem, int count) {
+        std::vector<std::string> names;
+        for (int k = 0; k < count; ++k) names.push_back(stem + std::to_string(k) + ".crd");
+        return names;
+    };
+    auto generated = [](const std::vector<std::string>& names, size_t from, size_t to) {
+        std::vector<std::string> lines;
+        for (size_t k = from; k < to; ++k) lines.push_back("Generating reference data: " + names[k] + ".");
+        return lines;
+    };
+    const std::vector<std::string> mix = files("VideoMix_", 6), gfx = files("GfxMix_", 8), fs = files("VideoFs_", 1);
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"mixer", imagetests::VideoMixerTest, mix,
+         join({{"Video Mixer Testing:"}, generated(mix, 0, 6), {"Passed."}}),
+         {"Video Mixer Testing:", "Passed."}},
+        {"graphics", imagetests::GraphicsMixerTest, gfx,
+         join({{"Graphics Framestore Test:"}, generated(gfx, 0, 3), {"Passed.", "Extended Mixer Testing:"},
+               generated(gfx, 3, 8), {"Passed."}}),
+         {"Graphics Framestore Test:", "Passed.", "Extended Mixer Testing:", "Passed."}},
+        {"framestore", imagetests::VideoFramestoreTest, fs,
+         join({{"Video Framestore R/W Testing:"}, generated(fs, 0, 1), {"Passed."}}),
+         {"Video Framestore R/W Testing:", "Passed."}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string>& names = c.files;
+        for (uint32_t board : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << c.what << " test, board " << board);
+            appletmachine::Select(board);
+            CPpTest page;
+            RunPage(page, [&](HWND hwnd) {
+                // A failure prints its lines rather than opening error maps.
+                CheckDlgButton(hwnd, kShowErrorSyndrome, BST_UNCHECKED);
+                for (const std::string& name : names) DeleteFileA(page.m_reference.FramePath(name).c_str());
+                CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
+                SetDlgItemText(hwnd, kLog, "");
+                EXPECT_TRUE(page.RunTest(c.make(page))) << script::Text(GetDlgItem(hwnd, kLog));
+                for (const std::string& name : names)
+                    EXPECT_NE(GetFileAttributesA(page.m_reference.FramePath(name).c_str()), INVALID_FILE_ATTRIBUTES)
+                        << name;
+                EXPECT_EQ(Lines(script::Text(GetDlgItem(hwnd, kLog))), c.generating);
+
+                CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
+                SetDlgItemText(hwnd, kLog, "");
+                EXPECT_TRUE(page.RunTest(c.make(page))) << script::Text(GetDlgItem(hwnd, kLog));
+                EXPECT_EQ(Lines(script::Text(GetDlgItem(hwnd, kLog))), c.comparing);
+            });
+        }
+    }
+}
+
+// Every byte 0-255 of the luma and the key, and each pair's chroma, read
+// back exactly from the bank it was loaded into, on either standard (the
+// two banks' pictures differ, so a read of the wrong bank shows).
+TEST_F(ImageTestsTest, EachBankReadsBackEveryByteItWasLoadedWith)
 {
     for (uint32_t board : {0u, 1u}) {
         appletmachine::Select(board);
         CPpTest page;
-        RunPage(page, [&](HWND hwnd) {
-            // A failure prints its lines rather than opening error maps.
-            CheckDlgButton(hwnd, kShowErrorSyndrome, BST_UNCHECKED);
-            for (int k = 0; k < 6; ++k) DeleteFileA(page.m_reference.FramePath(Name(k)).c_str());
-            CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
-            SetDlgItemText(hwnd, kLog, "");
-            EXPECT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
-            std::vector<std::string> expected{"Video Mixer Testing:"};
-            for (int k = 0; k < 6; ++k) {
-                expected.push_back("Generating reference data: " + Name(k) + ".");
-                EXPECT_NE(GetFileAttributesA(page.m_reference.FramePath(Name(k)).c_str()), INVALID_FILE_ATTRIBUTES)
-                    << "board " << board << " " << Name(k);
+        RunPage(page, [&](HWND) {
+            const int lines = page.m_reference.Lines();
+            const size_t bytes = page.m_reference.FrameBytes();
+            std::vector<uint8_t> pictures[2] = {std::vector<uint8_t>(bytes), std::vector<uint8_t>(bytes)};
+            for (int b = 0; b < 2; ++b)
+                for (int line = 0; line < lines; ++line)
+                    for (int x = 0; x < 720; ++x) {
+                        uint8_t* p = &pictures[b][(size_t(line) * 720 + x) * 4];
+                        // The same on both lines of a pair: the load's and the read's field
+                        // order differ at 525 lines.
+                        const int v = (x + line / 2 + 97 * b) % 256, pair = (x / 2 + line / 2 + 41 * b) % 256;
+                        p[0] = uint8_t(pair), p[1] = uint8_t(v), p[2] = uint8_t(255 - pair), p[3] = uint8_t(255 - v);
+                    }
+            const uint32_t banks[2] = {imagetests::kBankA, imagetests::kBankB};
+            for (int b = 0; b < 2; ++b) {
+                BITMAPINFOHEADER header{};
+                header.biSize = sizeof header;
+                header.biWidth = 720;
+                header.biHeight = lines;
+                header.biBitCount = 32;
+                header.biSizeImage = uint32_t(bytes);
+                ZAR_GFX_LOAD_IMAGE load{};
+                load.Words[0] = 1;
+                load.Words[1] = banks[b];
+                load.Words[2] = 1;
+                load.Words[4] = 1;
+                load.Words[5] = uint32_t(uintptr_t(&header));
+                load.Words[7] = 17;
+                load.Words[10] = uint32_t(uintptr_t(pictures[b].data()));
+                ASSERT_EQ(ZarGfxLoadImage(page.m_board, &load), 0) << "board " << board;
+                std::vector<uint8_t> read(bytes, 0xEE);
+                BITMAPINFOHEADER readHeader{};
+                uint32_t record[6] = {1, banks[b], 17, uint32_t(uintptr_t(&readHeader)), uint32_t(uintptr_t(read.data())),
+                                      0};
+                ASSERT_EQ(ZarGfxReadFramestore(page.m_board, record), 0);
+                size_t wrong = 0;
+                for (size_t px = 0; px < bytes / 4; ++px) {
+                    const uint8_t* want = &pictures[b][px * 4];
+                    const uint8_t* got = &read[px * 4];
+                    const bool even = px % 2 == 0;
+                    if (got[1] != want[1] || got[3] != want[3] || (even && (got[0] != want[0] || got[2] != want[2])))
+                        ++wrong;
+                }
+                EXPECT_EQ(wrong, 0u) << "board " << board << ", bank " << banks[b];
             }
-            expected.push_back("Passed.");
-            EXPECT_EQ(Lines(script::Text(GetDlgItem(hwnd, kLog))), expected) << "board " << board;
-
-            CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
-            SetDlgItemText(hwnd, kLog, "");
-            EXPECT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
-            EXPECT_EQ(Lines(script::Text(GetDlgItem(hwnd, kLog))),
-                      (std::vector<std::string>{"Video Mixer Testing:", "Passed."}))
-                << "board " << board;
         });
     }
 }

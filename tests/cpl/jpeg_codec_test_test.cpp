@@ -7,6 +7,7 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -145,6 +146,25 @@ double LumaDifference(const sim::VideoField& field, const unsigned char* bytes, 
     return sum / (double(lines) * 720);
 }
 
+// The mean difference of the luma of a captured frame (bottom-up, 32-bit
+// pixels) from a codec's output field, over the frame's lines of one field
+// (either of the two): about 0 when the capture shows that field.
+double CapturedLumaDifference(const std::vector<uint8_t>& frame, const sim::VideoField& field)
+{
+    const int lines = field.Geometry().activeLines;
+    double best = 1e9;
+    for (int first = 0; first < 2; ++first) {
+        double sum = 0;
+        for (int l = 0; l < lines; ++l) {
+            const size_t row = size_t(2 * lines - 1 - (2 * l + first));
+            for (int x = 0; x < 720; ++x)
+                sum += std::abs(int(frame[(row * 720 + size_t(x)) * 4 + 1]) - int(field.Y()[l * 720 + x]));
+        }
+        best = std::min(best, sum / (double(lines) * 720));
+    }
+    return best;
+}
+
 class JpegCodecTestTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -212,6 +232,21 @@ TEST_F(JpegCodecTestTest, EachStandardDecodesItsStillsWritesItsReferencesAndThen
                 expected.push_back("Generating reference data: JpegCodec_" + std::to_string(n) + ".crd.");
             expected.push_back("Passed.");
             EXPECT_EQ(Log(hwnd), expected);
+            // The captures of the preview show the codecs' output: black after
+            // the reset, and codec 2's decode of the encoded field.
+            sim::VideoField black(board.VideoOut().Geometry());
+            black.Fill(16, 128, 128);
+            const struct {
+                const char* name;
+                const sim::VideoField* shown;
+            } shown[] = {{"JpegCodec_1.crd", &black},
+                         {"JpegCodec_2.crd", &black},
+                         {"JpegCodec_5.crd", &board.VideoOut().Field(1, 0)}};
+            for (const auto& expect : shown) {
+                std::vector<uint8_t> frame(page.m_reference.FrameBytes());
+                ASSERT_TRUE(page.m_reference.LoadCompressedYuv(frame.data(), expect.name)) << expect.name;
+                EXPECT_LT(CapturedLumaDifference(frame, *expect.shown), 1.0) << expect.name;
+            }
             for (int n = 1; n <= 5; ++n) {
                 const std::string path =
                     std::string(kBase) + "\\KIVTestPatterns\\" + c.folder + "\\JpegCodec_" + std::to_string(n) + ".crd";

@@ -1,6 +1,6 @@
-// ZARKD's read of the input frame store: the picture, its line order and
-// field interleave, colour conversion within one step of BT.601, the key
-// modes and their hold, and the refusals.
+// ZARKD's read of the input frame store: the picture grabbed into the bank
+// read, its line order and field interleave, colour conversion within one
+// step of BT.601, the key modes and their hold, and the refusals.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/board/zar_gfx.h"
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
 
 namespace {
@@ -21,6 +22,26 @@ constexpr int kLines = 486;  // a 525-line frame
 class ZarkdFrameStore : public ZarkdIoctlMachine {
 protected:
     sim::Board& Board() { return *built_.boards[0]; }
+
+    void RunFields(uint64_t fields)
+    {
+        const uint64_t target = Board().Clock().FieldCount() + fields;
+        while (Board().Clock().FieldCount() < target) nt::ClockRunFor(1000000);
+        nt::ClockRunUntilIdle();
+    }
+    // The input reaches the store the way a capture puts it there: an analog
+    // source selected arms the live grab, which fills the bank not shown
+    // (bank 1's buffer while bank 2 shows); that bank is then shown and read.
+    void GrabInput()
+    {
+        ZAR_VIN_MODE analog{1, 0, 0, 0, 0};
+        ASSERT_EQ(Send(IOCTL_ZAR_VIN_SET_MODE, &analog, sizeof analog, &analog, sizeof analog).status, STATUS_SUCCESS);
+        ZarGfxSetReadMode(ext_, 1, 2);
+        RunFields(3);
+        printf("DEBUG 5474=%x 4C40=%x mode=%lu src=%lu\n", Board().Regs().Peek(0x5474), Board().Regs().Peek(0x4C40), (unsigned long)ext_->Vin.Mode.Source, 0ul);
+        ZarGfxSetReadMode(ext_, 1, 1);
+        RunFields(1);
+    }
 
     NTSTATUS ReadStore(ULONG keyMode, ULONG format, void* fill, void* key = nullptr)
     {
@@ -62,6 +83,7 @@ protected:
 TEST_F(ZarkdFrameStore, FormatsAndKeyModesGiveTheInputPictureBottomUp)
 {
     Board().FrameStore().SetKey(0x5A);
+    GrabInput();
     struct Case {
         ULONG keyMode, format;
         int bytes;      // a pixel
@@ -117,6 +139,7 @@ TEST_F(ZarkdFrameStore, EachFieldIsReadFromItsOwnStartAddress)
 TEST_F(ZarkdFrameStore, TwoImagesHoldTheStoreAndLeaveTheHoldAsItWas)
 {
     Board().FrameStore().SetKey(0x5A);
+    GrabInput();
     std::vector<uint8_t> fill(size_t(kLines) * kWidth * 3), key(fill.size());
     for (bool heldBefore : {false, true}) {
         SCOPED_TRACE(heldBefore ? "held before" : "not held before");

@@ -150,8 +150,8 @@ TEST_F(ZarkdGfx, BadImagesAreRefusedWithInvalidParameter)
 
 TEST_F(ZarkdGfx, AGrabLandsInTheBufferItsTargetNamesWhateverTheLastLoadLeft)
 {
-    // A picture in store B's buffer 2 leaves the store's write-buffer bit on
-    // buffer 2; a grab for buffer 1 must still land in buffer 1.
+    // A picture in store B's buffer 2 (shown after the load); a grab for
+    // buffer 1 must still land in buffer 1, and one for buffer 2 in buffer 2.
     Picture p(64, 12, [](ULONG x, ULONG line) { return 0x80000000u | (line << 16) | (x << 8) | 0x40; });
     ASSERT_EQ(Load(p, 1, 1), STATUS_SUCCESS);  // selection 1: buffer 2
     auto grab = [this](ULONG target) {
@@ -163,11 +163,9 @@ TEST_F(ZarkdGfx, AGrabLandsInTheBufferItsTargetNamesWhateverTheLastLoadLeft)
     EXPECT_TRUE(grabbed(0)) << "target 0 grabs into buffer 1";
     for (ULONG l = 0; l < p.height; ++l)
         ASSERT_EQ(StoreAt(1, 1, 5, l), p.pixels[size_t(p.height - 1 - l) * p.width + 5]) << "buffer 2 kept, line " << l;
-    EXPECT_EQ(Fx().Register(sim::fx::kStoreBWrite) & ZAR_STORE_B_WRITE_BUFFER, 0u);
 
     ASSERT_EQ(grab(1), STATUS_SUCCESS);
     EXPECT_TRUE(grabbed(1)) << "target 1 grabs into buffer 2";
-    EXPECT_EQ(Fx().Register(sim::fx::kStoreBWrite) & ZAR_STORE_B_WRITE_BUFFER, ZAR_STORE_B_WRITE_BUFFER);
 }
 
 // Store A keyed over a flat matte by the downstream key, then faded.
