@@ -328,7 +328,7 @@ TEST(AudioItems, TheItemExportsOpenQueryModifyCloneAndPlaceItems)
     ASSERT_EQ(ZarPlyQueryAudioItem(clone, &query), ZAR_OK);
     EXPECT_EQ(query.Parameter[0], 440u);
     EXPECT_EQ(uint32_t{query.Settings.OutField}, 30u);
-    EXPECT_EQ(query.Settings.FadeIn, 100u);
+    EXPECT_EQ(uint32_t{query.Settings.FadeIn}, 100u);
 
     ZAR_AUDIO_CALLBACK_ITEM mapped{0, 0, Address(reinterpret_cast<const void*>(&Map)), 0};
     EXPECT_EQ(ZarPlyCreateAudioCallbackItem(handle, &mapped), ZAR_E_BAD_ARGUMENT);

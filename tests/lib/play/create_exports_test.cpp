@@ -244,7 +244,7 @@ TEST_F(CreateExports, OpeningAClipThatIsNotThereLeavesAllOnesInTheHandle)
     }
     ZAR_CLIP_ITEM_OPEN noPath{};
     EXPECT_EQ(ZarPlyOpenClipItem(board_, &noPath), ZAR_E_DRIVER);
-    EXPECT_EQ(noPath.Item, kNone);
+    EXPECT_EQ(uint32_t{noPath.Item}, kNone);
 }
 
 TEST_F(CreateExports, ClipItemsStandOnAClipStreamAndOtherItemsAreRefused)
