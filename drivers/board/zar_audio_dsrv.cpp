@@ -76,9 +76,18 @@ struct ZAR_DSRV_FILTERS_TABLE {
                 LONGLONG magnitude = 0;
                 for (LONG c : Coefficient[f][p]) magnitude += c < 0 ? -LONGLONG(c) : c;
                 SumFits32[f][p] = magnitude * 32768 <= 0x7FFFFFFFLL;
+                LONGLONG first = 0, second = 0;
+                const ULONG taps = ZarAudDSrvTaps(f + 1);
+                for (ULONG k = 0; k < taps; ++k) {
+                    const LONG c = Coefficient[f][p][k];
+                    (k < taps / 2 ? first : second) += c < 0 ? -LONGLONG(c) : c;
+                }
+                HalvesFit32[f][p] = first * 32768 <= 0x7FFFFFFFLL && second * 32768 <= 0x7FFFFFFFLL;
             }
     }
     bool SumFits32[ZAR_DSRV_FILTERS][ZAR_DSRV_PHASES] = {};
+    // Each half of the phase's taps sums within 32 bits by itself.
+    bool HalvesFit32[ZAR_DSRV_FILTERS][ZAR_DSRV_PHASES] = {};
 };
 
 const ZAR_DSRV_FILTERS_TABLE& Filters()
@@ -188,8 +197,11 @@ bool RunInCurrentSlot(const ZAR_DSRV_STATE_BLOCK& s, LONGLONG first, ULONG count
     const LONGLONG a = Wrap(s, first);
     if (count > 1 && Wrap(s, first + count - 1) != a + count - 1) return false;
     const ULONG slot = s.CurrentSlot;
-    if (slot >= s.Prep.Slots || !SlotHolds(s, slot, a) || !SlotHolds(s, slot, a + count - 1)) return false;
-    *startFrame = ULONG(a - SlotPosition(s, slot));
+    if (slot >= s.Prep.Slots) return false;
+    // The slot holds the run's first and last frames.
+    const LONGLONG p = SlotPosition(s, slot);
+    if (a < p || a + LONGLONG(count) - 1 >= p + LONGLONG(s.SlotFrames)) return false;
+    *startFrame = ULONG(a - p);
     return true;
 }
 
@@ -226,6 +238,55 @@ void SumFullBank(const LONG* c, ULONG taps, const SHORT* run, LONG value[kBankTr
     value[1] = ClampQ15(s1);
     value[2] = ClampQ15(s2);
     value[3] = ClampQ15(s3);
+}
+
+// The sums of 'Taps' taps over a bank's four tracks in 32 bits, the taps
+// unrolled.
+template <ULONG Taps>
+void SumTaps32(const LONG* c, const SHORT* run, LONG sum[kBankTracks])
+{
+    LONG s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#pragma GCC unroll 16
+    for (ULONG k = 0; k < Taps; ++k) {
+        const LONG ck = c[k];
+        s0 += ck * run[kBankTracks * k + 0];
+        s1 += ck * run[kBankTracks * k + 1];
+        s2 += ck * run[kBankTracks * k + 2];
+        s3 += ck * run[kBankTracks * k + 3];
+    }
+    sum[0] = s0;
+    sum[1] = s1;
+    sum[2] = s2;
+    sum[3] = s3;
+}
+
+// The Q15 sum of two 32-bit halves as a sample: each half shifted back by
+// itself and their low bits' carry added, which is the whole sum shifted
+// exactly without a 64-bit sum; then clamped to 16 bits.
+inline LONG ClampQ15Halves(LONG a, LONG b)
+{
+    const LONG sum = (a >> 15) + (b >> 15) + (((a & 0x7FFF) + (b & 0x7FFF)) >> 15);
+    return sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum;
+}
+
+// A full bank through a phase of 'Taps' taps whose whole sum fits 32 bits.
+template <ULONG Taps>
+void SumFullBankWhole(const LONG* c, const SHORT* run, LONG value[kBankTracks])
+{
+    LONG sum[kBankTracks];
+    SumTaps32<Taps>(c, run, sum);
+    for (ULONG j = 0; j < kBankTracks; ++j) value[j] = ClampQ15(sum[j]);
+}
+
+// A full bank through a phase of 'Taps' taps in two halves, each summed in
+// 32 bits (every phase's halves fit).
+template <ULONG Taps>
+void SumFullBankHalves(const LONG* c, const SHORT* run, LONG value[kBankTracks])
+{
+    LONG first[kBankTracks], second[kBankTracks];
+    SumTaps32<Taps / 2>(c, run, first);
+    SumTaps32<Taps / 2>(c + Taps / 2, run + kBankTracks * (Taps / 2), second);
+    for (ULONG j = 0; j < kBankTracks; ++j) value[j] = ClampQ15Halves(first[j], second[j]);
 }
 
 void ZarAudDSrvWriteRequests(PZAR_DEVICE_EXTENSION ext)
@@ -448,111 +509,370 @@ ULONG ZarAudDSrvRequestCode(ULONG slot, ULONG current, ULONG slots, bool variSpe
     return 0;
 }
 
+namespace {
+
+// A track a fill writes.
+struct ZAR_DSRV_WRITTEN {
+    ULONG Out;    // the track's slot in the bank's frame
+    ULONG Track;  // the track within the bank
+    bool Silent;
+};
+
+// What one fill works from: the tracks it writes, the filter, the step,
+// and the play position, kept here while the fill runs (the server's lock
+// keeps every other reader of it out) and put back at the end.
+struct ZAR_DSRV_FILL {
+    PZAR_DEVICE_EXTENSION Ext;
+    ZAR_DSRV_STATE_BLOCK* S;
+    SHORT* const* Out;
+    const ULONG* Stride;
+    const LONG* Slot;
+    ZAR_DSRV_WRITTEN Written[2][kBankTracks];  // each bank's, in track order
+    ULONG WrittenCount[2];
+    bool SilentTrack[ZAR_AUDIO_TRACKS];
+    bool BankSounds[2];
+    ULONG BankTracks[2];
+    const ZAR_DSRV_FILTERS_TABLE* Filters;
+    ULONG Filter, FilterTaps;
+    ULONG N, Step, StepFrames, StepPart;
+    bool Forwards;
+    // The phase of each remainder, when the normal term is small against
+    // the fill (the usual ratios' are a few tens): worked out once, not once
+    // a frame.
+    static constexpr ULONG kPhaseTableSize = 256;
+    bool PhaseTable;
+    UCHAR PhaseOf[kPhaseTableSize];
+    LONGLONG Position;
+    ULONG Remainder;
+    // For FillFrames: each phase's taps (0 and 64 a single tap of 1.0 on
+    // the sample) and whether their sum fits 32 bits whole.
+    const LONG* Coefficients[ZAR_DSRV_PHASES + 2];
+    bool Whole32[ZAR_DSRV_PHASES + 2];
+    LONG Unit[2][ZAR_DSRV_TAPS];
+};
+
+// The phase of the remainder now; a phase that rounds up to a whole
+// sample is that next sample. A remainder below 2^16 has its fraction in a
+// 32-bit division (a 64-bit one is a library call here).
+ULONG FillPhase(const ZAR_DSRV_FILL& f)
+{
+    const ULONG r = f.Remainder;
+    if (f.PhaseTable && r < f.N) return f.PhaseOf[r];
+    return ZarAudDSrvPhase(r <= 0xFFFF ? (r << 16) / f.N : ULONG((ULONGLONG(r) << 16) / f.N));
+}
+
+// The position moves on by speed/normal of a frame, exactly: no remainder
+// is lost. The part of a step carries at most one frame, so the usual
+// frame divides nothing.
+void FillStep(ZAR_DSRV_FILL& f)
+{
+    if (f.Forwards) {
+        f.Remainder += f.StepPart;
+        f.Position += f.StepFrames;
+        if (f.Remainder >= f.N) {
+            f.Remainder -= f.N;
+            ++f.Position;
+            if (f.Remainder >= f.N) {
+                f.Position += f.Remainder / f.N;
+                f.Remainder %= f.N;
+            }
+        }
+    } else {
+        LONG r = LONG(f.Remainder) - LONG(f.Step);
+        while (r < 0) {
+            r += LONG(f.N);
+            --f.Position;
+        }
+        f.Remainder = ULONG(r);
+    }
+}
+
+// After output frame i's step: the position folds into the loop, or holds
+// at the end.
+void FillFold(ZAR_DSRV_FILL& f, ULONG i)
+{
+    ZAR_DSRV_STATE_BLOCK& s = *f.S;
+    if (s.Prep.Loop) {
+        f.Position = Wrap(s, f.Position);
+    } else if (f.Position >= s.Prep.LoopEnd || f.Position < s.Prep.LoopStart) {
+        // Held at the end; the stop comes when the DMA has played up to here.
+        s.Ended = TRUE;
+        s.EndFrame = i + 1;
+        f.Position = f.Position >= s.Prep.LoopEnd ? s.Prep.LoopEnd : s.Prep.LoopStart;
+        s.StopPosition = f.Position;
+    }
+}
+
+// The slot now playing follows a position that left it; the library is
+// told which slots to load next.
+void FillFollowSlot(ZAR_DSRV_FILL& f)
+{
+    ZAR_DSRV_STATE_BLOCK& s = *f.S;
+    const ULONG now = ZarAudDSrvFindSlot(s, f.Position);
+    if (now < s.Prep.Slots && now != s.CurrentSlot) {
+        s.CurrentSlot = now;
+        ZarAudDSrvWriteRequests(f.Ext);
+    }
+}
+
+// After output frame i: step, fold, follow.
+void FillAdvance(ZAR_DSRV_FILL& f, ULONG i)
+{
+    FillStep(f);
+    FillFold(f, i);
+    if (!SlotHolds(*f.S, f.S->CurrentSlot, f.Position)) FillFollowSlot(f);
+}
+
+// Output frame i, whatever the tracks, the filter and the run: silence
+// once the play ended or stands still.
+void FillFrame(ZAR_DSRV_FILL& f, ULONG i)
+{
+    ZAR_DSRV_STATE_BLOCK& s = *f.S;
+    SHORT* frame[2] = {f.Out[0] ? f.Out[0] + i * f.Stride[0] : nullptr, f.Out[1] ? f.Out[1] + i * f.Stride[1] : nullptr};
+    if (s.Ended || s.Speed == 0) {
+        for (ULONG bank = 0; bank < 2; ++bank)
+            for (ULONG w = 0; w < f.WrittenCount[bank]; ++w) frame[bank][f.Written[bank][w].Out] = 0;
+        return;
+    }
+    ULONG phase = FillPhase(f);
+    LONGLONG n = f.Position;
+    if (phase == 64) {
+        ++n;
+        phase = 0;
+    }
+    // The frame's taps and its run of source frames, resolved once for
+    // every track: filter 0 and phase 0 copy the sample at n.
+    const bool copy = f.Filter == 0 || phase == 0;
+    const ULONG taps = copy ? 1 : f.FilterTaps;
+    const LONG* c = copy ? nullptr : f.Filters->Coefficient[f.Filter - 1][phase - 1];
+    const LONGLONG first = copy ? n : n - LONG(taps / 2) + 1;
+    const bool sum32 = !copy && f.Filters->SumFits32[f.Filter - 1][phase - 1];
+    ULONG startFrame = 0;
+    const bool inSlot = (f.BankSounds[0] || f.BankSounds[1]) && RunInCurrentSlot(s, first, taps, &startFrame);
+    for (ULONG bank = 0; bank < 2; ++bank) {
+        if (f.WrittenCount[bank] == 0) continue;
+        const ULONG tracks = f.BankTracks[bank];
+        const SHORT* run = f.BankSounds[bank] && inSlot ? BankRun(s, startFrame, bank) : nullptr;
+        LONG value[kBankTracks] = {};
+        if (!f.BankSounds[bank]) {
+            // Every track of the bank is silent or unplayed.
+        } else if (run == nullptr) {
+            // The run leaves the slot or wraps: each tap finds its own.
+            const ULONG t0 = bank * kBankTracks;
+            for (ULONG j = 0; j < tracks && j < kBankTracks; ++j)
+                if (f.Slot[t0 + j] >= 0 && !f.SilentTrack[t0 + j])
+                    value[j] = ZarAudDSrvInterpolate(f.Filter, phase, n,
+                                                     [&](LONGLONG m) { return Fetch(s, m, bank, j); });
+        } else if (copy) {
+            for (ULONG j = 0; j < tracks && j < kBankTracks; ++j) value[j] = run[j];
+        } else if (tracks == kBankTracks) {
+            if (sum32) SumFullBank<LONG>(c, taps, run, value);
+            else SumFullBank<LONGLONG>(c, taps, run, value);
+        } else if (sum32) {
+            LONG sum[kBankTracks] = {};
+            for (ULONG k = 0; k < taps; ++k, run += tracks)
+                for (ULONG j = 0; j < tracks && j < kBankTracks; ++j) sum[j] += c[k] * LONG(run[j]);
+            for (ULONG j = 0; j < kBankTracks; ++j) value[j] = ClampQ15(sum[j]);
+        } else {
+            LONGLONG sum[kBankTracks] = {};
+            for (ULONG k = 0; k < taps; ++k, run += tracks)
+                for (ULONG j = 0; j < tracks && j < kBankTracks; ++j) sum[j] += LONGLONG(c[k]) * run[j];
+            for (ULONG j = 0; j < kBankTracks; ++j) value[j] = ClampQ15(sum[j]);
+        }
+        for (ULONG w = 0; w < f.WrittenCount[bank]; ++w) {
+            const ZAR_DSRV_WRITTEN& x = f.Written[bank][w];
+            frame[bank][x.Out] = x.Silent ? 0 : SHORT(value[x.Track]);
+        }
+    }
+    FillAdvance(f, i);
+}
+
+// Whether FillFrames can take this fill's frames: every written bank a
+// sounding one of four tracks, all four written, a filter whose every
+// phase's halves sum in 32 bits, the phases from the table, a slot and a
+// loop longer than the filter, and a remainder below the normal term.
+bool FillFramesFit(const ZAR_DSRV_FILL& f)
+{
+    const ZAR_DSRV_STATE_BLOCK& s = *f.S;
+    if (s.Ended || s.Speed == 0 || !f.PhaseTable || f.Filter == 0 || f.Remainder >= f.N) return false;
+    if (f.WrittenCount[0] == 0 && f.WrittenCount[1] == 0) return false;
+    for (ULONG bank = 0; bank < 2; ++bank) {
+        if (f.WrittenCount[bank] == 0) continue;
+        if (f.WrittenCount[bank] != kBankTracks || f.BankTracks[bank] != kBankTracks || !f.BankSounds[bank])
+            return false;
+    }
+    for (bool fits : f.Filters->HalvesFit32[f.Filter - 1])
+        if (!fits) return false;
+    const LONGLONG span = s.Prep.LoopEnd - s.Prep.LoopStart;
+    return s.SlotFrames >= f.FilterTaps && span >= LONGLONG(f.FilterTaps) && span <= LONGLONG(0xFFFFFFFFu);
+}
+
+void FillFramesPrepare(ZAR_DSRV_FILL& f)
+{
+    const ULONG taps = f.FilterTaps;
+    std::memset(f.Unit, 0, sizeof f.Unit);
+    f.Unit[0][taps / 2 - 1] = 32768;
+    f.Unit[1][taps / 2] = 32768;
+    f.Coefficients[0] = f.Unit[0];
+    f.Coefficients[ZAR_DSRV_PHASES + 1] = f.Unit[1];
+    f.Whole32[0] = f.Whole32[ZAR_DSRV_PHASES + 1] = true;
+    for (ULONG p = 1; p <= ZAR_DSRV_PHASES; ++p) {
+        f.Coefficients[p] = f.Filters->Coefficient[f.Filter - 1][p - 1];
+        f.Whole32[p] = f.Filters->SumFits32[f.Filter - 1][p - 1];
+    }
+}
+
+// Whether 'value' - 'from' lies in [0, limit], in one comparison.
+inline bool Within(LONGLONG value, LONGLONG from, ULONG limit)
+{
+    const ULONGLONG d = ULONGLONG(value - from);
+    return (ULONG(d >> 32) == 0) & (ULONG(d) <= limit);
+}
+
+// The usual frames from i on, with a filter of 'Taps' taps: every tap of
+// both banks in the slot now playing and inside the loop, so no tap looks
+// for its slot or folds. A frame on a sample (phase 0 or 64) is the filter
+// with a single tap of 1.0 on that sample, and a silent track is written
+// through a mask, so the frame takes no turns. Returns the frames done: it
+// stops at the first it cannot take (FillFrame takes that one), and once
+// the play ended.
+template <ULONG Taps>
+ULONG FillFrames(ZAR_DSRV_FILL& f, ULONG i, ULONG frames)
+{
+    ZAR_DSRV_STATE_BLOCK& s = *f.S;
+    const ULONG from = i;
+    // The loop keeps what it reads in locals: a sample's store could reach
+    // any field of the records for all the compiler knows. Each written
+    // bank's tracks (all four, in track order) go to their slots through a
+    // mask, 0 for a silent one.
+    struct Bank {
+        SHORT* Out;
+        ULONG Stride, Offset;
+        ULONG At[kBankTracks];
+        LONG Keep[kBankTracks];
+    } banks[2];
+    ULONG bankCount = 0;
+    for (ULONG bank = 0; bank < 2; ++bank) {
+        if (f.WrittenCount[bank] == 0) continue;
+        Bank& k = banks[bankCount++];
+        k.Out = f.Out[bank];
+        k.Stride = f.Stride[bank];
+        k.Offset = bank == 0 ? s.Prep.BankAOffset : s.Prep.BankBOffset;
+        for (ULONG w = 0; w < kBankTracks; ++w) {
+            k.At[w] = f.Written[bank][w].Out;
+            k.Keep[w] = f.Written[bank][w].Silent ? 0 : -1;
+        }
+    }
+    const bool loop = s.Prep.Loop != 0;
+    const LONGLONG loopStart = s.Prep.LoopStart;
+    const ULONG loopSpan = ULONG(s.Prep.LoopEnd - s.Prep.LoopStart);
+    const ULONG slotFrames = s.SlotFrames, slots = s.Prep.Slots;
+    const ULONG slotLimit = slotFrames - Taps, loopLimit = loopSpan - Taps;
+    const ULONG N = f.N, stepFrames = f.StepFrames, stepPart = f.StepPart;
+    const bool forwards = f.Forwards;
+    LONGLONG position = f.Position;
+    ULONG remainder = f.Remainder;
+    for (; i < frames && !s.Ended; ++i) {
+        const ULONG slot = s.CurrentSlot;
+        const LONGLONG first = position - LONG(Taps / 2 - 1);
+        const LONGLONG p = SlotPosition(s, slot < slots ? slot : 0);
+        if (!((slot < slots) & Within(first, p, slotLimit) & (!loop | Within(first, loopStart, loopLimit)))) break;
+        const ULONG phase = f.PhaseOf[remainder];
+        const LONG* c = f.Coefficients[phase];
+        const bool whole = f.Whole32[phase];
+        const SHORT* data = reinterpret_cast<const SHORT*>(s.Slot[slot]) + ULONG(first - p) * kBankTracks;
+        for (ULONG b = 0; b < bankCount; ++b) {
+            const Bank& k = banks[b];
+            LONG value[kBankTracks];
+            if (whole) SumFullBankWhole<Taps>(c, data + k.Offset, value);
+            else SumFullBankHalves<Taps>(c, data + k.Offset, value);
+            SHORT* frame = k.Out + i * k.Stride;
+            frame[k.At[0]] = SHORT(value[0] & k.Keep[0]);
+            frame[k.At[1]] = SHORT(value[1] & k.Keep[1]);
+            frame[k.At[2]] = SHORT(value[2] & k.Keep[2]);
+            frame[k.At[3]] = SHORT(value[3] & k.Keep[3]);
+        }
+        // The step, with the remainder below the normal term throughout.
+        if (forwards) {
+            const ULONG r = remainder + stepPart;
+            const ULONG carry = r >= N ? 1 : 0;
+            remainder = r - (N & (0 - carry));
+            position += LONGLONG(stepFrames + carry);
+        } else {
+            const ULONG borrow = remainder < stepPart ? 1 : 0;
+            remainder = remainder - stepPart + (N & (0 - borrow));
+            position -= LONGLONG(stepFrames + borrow);
+        }
+        if (Within(position, loopStart, loopSpan - 1) & Within(position, p, slotFrames - 1)) continue;
+        f.Position = position;
+        f.Remainder = remainder;
+        if (!Within(position, loopStart, loopSpan - 1)) FillFold(f, i);
+        if (!SlotHolds(s, s.CurrentSlot, f.Position)) FillFollowSlot(f);
+        position = f.Position;
+    }
+    f.Position = position;
+    f.Remainder = remainder;
+    return i - from;
+}
+
+}  // namespace
+
 void ZarAudDSrvFill(PZAR_DEVICE_EXTENSION ext, SHORT* const out[2], ULONG frames, const ULONG stride[2],
                     const LONG slot[ZAR_AUDIO_TRACKS])
 {
     ZAR_DSRV_STATE_BLOCK& s = Server(ext);
+    ZAR_DSRV_FILL f;
+    f.Ext = ext;
+    f.S = &s;
+    f.Out = out;
+    f.Stride = stride;
+    f.Slot = slot;
     // The DMA tracks this fill writes (a slot in a bank given a buffer), and
     // which of them play silence: beyond the slot data's tracks, or fed by
     // a missing source. A bank is read only when one of its tracks sounds.
-    LONG at[ZAR_AUDIO_TRACKS];
-    bool silentTrack[ZAR_AUDIO_TRACKS];
-    bool bankSounds[2] = {false, false};
+    f.WrittenCount[0] = f.WrittenCount[1] = 0;
+    f.BankSounds[0] = f.BankSounds[1] = false;
     for (ULONG t = 0; t < ZAR_AUDIO_TRACKS; ++t) {
         const ULONG bank = t / kBankTracks;
-        at[t] = out[bank] != nullptr ? slot[t] : -1;
-        silentTrack[t] = t % kBankTracks >= SlotTracks(s.Prep, bank) || TrackSilenced(s, t);
-        if (at[t] >= 0 && !silentTrack[t]) bankSounds[bank] = true;
+        const LONG at = out[bank] != nullptr ? slot[t] : -1;
+        f.SilentTrack[t] = t % kBankTracks >= SlotTracks(s.Prep, bank) || TrackSilenced(s, t);
+        if (at < 0) continue;
+        f.Written[bank][f.WrittenCount[bank]++] = {ULONG(at), t % kBankTracks, f.SilentTrack[t]};
+        if (!f.SilentTrack[t]) f.BankSounds[bank] = true;
     }
-    const ULONG bankTracks[2] = {s.Prep.BankATracks, s.Prep.BankBTracks};
-    const ULONG N = s.Ratio.Normal;
-    const ULONG step = ULONG(s.Ratio.Speed < 0 ? -s.Ratio.Speed : s.Ratio.Speed);
+    f.BankTracks[0] = s.Prep.BankATracks;
+    f.BankTracks[1] = s.Prep.BankBTracks;
+    f.Filters = &Filters();
+    f.Filter = s.Filter;
+    f.FilterTaps = ZarAudDSrvTaps(f.Filter);
+    f.N = s.Ratio.Normal;
+    f.Step = ULONG(s.Ratio.Speed < 0 ? -s.Ratio.Speed : s.Ratio.Speed);
+    f.Forwards = s.Ratio.Speed >= 0;
+    const bool playing = !s.Ended && s.Speed != 0 && f.N != 0;
+    f.StepFrames = playing ? f.Step / f.N : 0;
+    f.StepPart = playing ? f.Step % f.N : 0;
+    f.PhaseTable = playing && f.N <= ZAR_DSRV_FILL::kPhaseTableSize && f.N <= frames;
+    if (f.PhaseTable)
+        for (ULONG r = 0; r < f.N; ++r) f.PhaseOf[r] = UCHAR(ZarAudDSrvPhase((r << 16) / f.N));
+    f.Position = s.Position;
+    f.Remainder = s.Remainder;
+
+    const bool fast = FillFramesFit(f);
+    if (fast) FillFramesPrepare(f);
     for (ULONG i = 0; i < frames; ++i) {
-        SHORT* frame[2] = {out[0] ? out[0] + i * stride[0] : nullptr, out[1] ? out[1] + i * stride[1] : nullptr};
-        if (s.Ended || s.Speed == 0) {
-            for (ULONG t = 0; t < ZAR_AUDIO_TRACKS; ++t)
-                if (at[t] >= 0) frame[t / kBankTracks][at[t]] = 0;
-            continue;
-        }
-        // The phase of the remainder; a phase that rounds up to a whole
-        // sample is that next sample. A remainder below 2^16 has its
-        // fraction in a 32-bit division (a 64-bit one is a library call here).
-        ULONG phase = ZarAudDSrvPhase(s.Remainder <= 0xFFFF ? (s.Remainder << 16) / N
-                                                  : ULONG((ULONGLONG(s.Remainder) << 16) / N));
-        LONGLONG n = s.Position;
-        if (phase == 64) {
-            ++n;
-            phase = 0;
-        }
-        // The frame's taps and its run of source frames, resolved once for
-        // every track: filter 0 and phase 0 copy the sample at n.
-        const bool copy = s.Filter == 0 || phase == 0;
-        const ULONG taps = copy ? 1 : ZarAudDSrvTaps(s.Filter);
-        const LONG* c = copy ? nullptr : ZarAudDSrvFilterTable()[s.Filter - 1][phase - 1];
-        const LONGLONG first = copy ? n : n - LONG(taps / 2) + 1;
-        const bool sum32 = !copy && Filters().SumFits32[s.Filter - 1][phase - 1];
-        ULONG startFrame = 0;
-        const bool inSlot = (bankSounds[0] || bankSounds[1]) && RunInCurrentSlot(s, first, taps, &startFrame);
-        for (ULONG bank = 0; bank < 2; ++bank) {
-            const ULONG t0 = bank * kBankTracks;
-            const ULONG tracks = bankTracks[bank];
-            const SHORT* run = bankSounds[bank] && inSlot ? BankRun(s, startFrame, bank) : nullptr;
-            LONG value[kBankTracks] = {};
-            if (!bankSounds[bank]) {
-                // Every track of the bank is silent or unplayed.
-            } else if (run == nullptr) {
-                // The run leaves the slot or wraps: each tap finds its own.
-                for (ULONG j = 0; j < tracks && j < kBankTracks; ++j)
-                    if (at[t0 + j] >= 0 && !silentTrack[t0 + j])
-                        value[j] = ZarAudDSrvInterpolate(s.Filter, phase, n,
-                                                         [&](LONGLONG m) { return Fetch(s, m, bank, j); });
-            } else if (copy) {
-                for (ULONG j = 0; j < tracks && j < kBankTracks; ++j) value[j] = run[j];
-            } else if (tracks == kBankTracks) {
-                if (sum32) SumFullBank<LONG>(c, taps, run, value);
-                else SumFullBank<LONGLONG>(c, taps, run, value);
-            } else if (sum32) {
-                LONG sum[kBankTracks] = {};
-                for (ULONG k = 0; k < taps; ++k, run += tracks)
-                    for (ULONG j = 0; j < tracks && j < kBankTracks; ++j) sum[j] += c[k] * LONG(run[j]);
-                for (ULONG j = 0; j < kBankTracks; ++j) value[j] = ClampQ15(sum[j]);
-            } else {
-                LONGLONG sum[kBankTracks] = {};
-                for (ULONG k = 0; k < taps; ++k, run += tracks)
-                    for (ULONG j = 0; j < tracks && j < kBankTracks; ++j) sum[j] += LONGLONG(c[k]) * run[j];
-                for (ULONG j = 0; j < kBankTracks; ++j) value[j] = ClampQ15(sum[j]);
+        if (fast && !s.Ended) {
+            switch (f.FilterTaps) {
+            case 4: i += FillFrames<4>(f, i, frames); break;
+            case 8: i += FillFrames<8>(f, i, frames); break;
+            case 16: i += FillFrames<16>(f, i, frames); break;
+            default: break;
             }
-            for (ULONG j = 0; j < kBankTracks; ++j)
-                if (at[t0 + j] >= 0) frame[bank][at[t0 + j]] = silentTrack[t0 + j] ? 0 : SHORT(value[j]);
+            if (i == frames) break;
         }
-        // Advance by speed/normal of a frame, exactly: no remainder is lost.
-        if (s.Ratio.Speed >= 0) {
-            s.Remainder += step;
-            s.Position += s.Remainder / N;
-            s.Remainder %= N;
-        } else {
-            LONG r = LONG(s.Remainder) - LONG(step);
-            while (r < 0) {
-                r += LONG(N);
-                --s.Position;
-            }
-            s.Remainder = ULONG(r);
-        }
-        if (s.Prep.Loop) {
-            s.Position = Wrap(s, s.Position);
-        } else if (s.Position >= s.Prep.LoopEnd || s.Position < s.Prep.LoopStart) {
-            // Held at the end; the stop comes when the DMA has played up to here.
-            s.Ended = TRUE;
-            s.EndFrame = i + 1;
-            s.Position = s.Position >= s.Prep.LoopEnd ? s.Prep.LoopEnd : s.Prep.LoopStart;
-            s.StopPosition = s.Position;
-        }
-        ULONG now = SlotHolds(s, s.CurrentSlot, s.Position) ? s.CurrentSlot : ZarAudDSrvFindSlot(s, s.Position);
-        if (now < s.Prep.Slots && now != s.CurrentSlot) {
-            s.CurrentSlot = now;
-            ZarAudDSrvWriteRequests(ext);
-        }
+        FillFrame(f, i);
     }
+    s.Position = f.Position;
+    s.Remainder = f.Remainder;
 }
 
 // ---- the DPC ----

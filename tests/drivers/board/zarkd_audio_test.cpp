@@ -1191,6 +1191,91 @@ TEST(ZarkdAudioRules, TheFilterReadsEveryTapAcrossSlotEndsAndTheLoopWrap)
     }
 }
 
+// A fill of many frames gives what as many fills of one frame give (those
+// are checked against the filter's sum above): the usual frames take a
+// shorter way than frames whose taps leave the slot or wrap, and the fill
+// moves between the two at every slot end, loop wrap and sample-exact phase.
+// Two banks of four tracks in a shuffled order, one track of each silenced
+// by a missing source, full-range samples, forwards and backwards at every
+// filter length, and a play that ends inside the fill.
+TEST(ZarkdAudioRules, AFillOfManyFramesPlaysAsFramesFilledOneByOne)
+{
+    constexpr ULONG kSlotFrames = 48, kSlots = 3, kLoop = kSlotFrames * kSlots - 10, kFrames = 400;
+    const LONGLONG first[kSlots] = {2 * kSlotFrames, 0, kSlotFrames};
+    std::vector<UCHAR> control(ZAR_DSRV_CONTROL_BYTES);
+    std::vector<std::vector<SHORT>> data(kSlots, std::vector<SHORT>(kSlotFrames * 8));
+    for (ULONG k = 0; k < kSlots; ++k) {
+        std::memcpy(control.data() + 288 + 8 * k, &first[k], sizeof(first[k]));
+        for (ULONG i = 0; i < kSlotFrames * 8; ++i)
+            data[k][i] = SHORT(ULONG((ULONG(first[k]) * 8 + i + 7) * 40503u) * 2654435761u >> 16);
+    }
+    struct Case {
+        ULONG filter;
+        LONG speed;
+        bool loop;
+    };
+    // 90,300 is 301/160: phases that round to the next sample come up.
+    const Case cases[] = {{3, 91200, true},  {3, -62400, true}, {2, 30000, true},  {1, -110000, true},
+                          {3, 90300, true},  {2, -90300, true}, {3, 47999, true},  {3, 91200, false},
+                          {0, 96000, true}};
+    const LONG slot[8] = {1, 0, 3, 2, 2, 3, 0, 1};
+    const ULONG stride[2] = {4, 4};
+    auto prepare = [&](ZAR_DEVICE_EXTENSION& ext, const Case& c) {
+        ZAR_DSRV_STATE_BLOCK& s = ext.AudioDSrv;
+        s.Prep.Slots = kSlots;
+        s.Prep.BankATracks = s.Prep.BankBTracks = 4;
+        s.Prep.BankABytes = s.Prep.BankBBytes = kSlotFrames * 8;
+        s.Prep.BankBOffset = kSlotFrames * 4;
+        s.Prep.Loop = c.loop ? 1 : 0;
+        s.Prep.LoopEnd = kLoop;
+        s.Prep.NormalSpeed = 48000;
+        // Source 1 feeds track 2 of bank A and track 3 of bank B, and is missing.
+        s.Prep.Sources = 2;
+        s.Prep.Routing[0][1] = 0x4;
+        s.Prep.Routing[1][1] = 0x8;
+        s.Missing[1] = TRUE;
+        s.SlotFrames = kSlotFrames;
+        s.Control = control.data();
+        for (ULONG k = 0; k < kSlots; ++k) s.Slot[k] = reinterpret_cast<PUCHAR>(data[k].data());
+        s.Speed = c.speed;
+        s.Ratio = ZarAudDSrvReduceRatio(48000, c.speed);
+        s.Filter = c.filter;
+        s.RampStep = ZAR_DSRV_RAMP_FILLS;
+        s.Position = 2 * kSlotFrames - 5;
+        s.CurrentSlot = 2;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("filter " + std::to_string(c.filter) + " speed " + std::to_string(c.speed) +
+                     (c.loop ? " looping" : " to the end"));
+        auto whole = std::make_unique<ZAR_DEVICE_EXTENSION>();
+        auto single = std::make_unique<ZAR_DEVICE_EXTENSION>();
+        prepare(*whole, c);
+        prepare(*single, c);
+        std::vector<SHORT> a(4 * kFrames, -1), b(4 * kFrames, -1), a1(4 * kFrames, -1), b1(4 * kFrames, -1);
+        SHORT* const out[2] = {a.data(), b.data()};
+        ZarAudDSrvFill(whole.get(), out, kFrames, stride, slot);
+        for (ULONG i = 0; i < kFrames; ++i) {
+            SHORT* const one[2] = {a1.data() + 4 * i, b1.data() + 4 * i};
+            ZarAudDSrvFill(single.get(), one, 1, stride, slot);
+        }
+        for (ULONG i = 0; i < 4 * kFrames; ++i) {
+            ASSERT_EQ(a[i], a1[i]) << "bank A, frame " << i / 4 << " slot " << i % 4;
+            ASSERT_EQ(b[i], b1[i]) << "bank B, frame " << i / 4 << " slot " << i % 4;
+        }
+        const ZAR_DSRV_STATE_BLOCK& s = whole->AudioDSrv;
+        const ZAR_DSRV_STATE_BLOCK& s1 = single->AudioDSrv;
+        EXPECT_EQ(s.Position, s1.Position);
+        EXPECT_EQ(s.Remainder, s1.Remainder);
+        EXPECT_EQ(s.CurrentSlot, s1.CurrentSlot);
+        EXPECT_EQ(s.Ended, s1.Ended);
+        if (!c.loop) {
+            EXPECT_TRUE(s.Ended);
+            EXPECT_EQ(s.StopPosition, LONGLONG(kLoop));
+        }
+        EXPECT_EQ(a[4 * 3 + 3], 0) << "the silenced track (A 2, in slot 3)";
+    }
+}
+
 TEST(ZarkdAudioRules, RequestCodesAskForTheSlotsAheadAndMirrorBackwards)
 {
     // Eight slots, slot 2 playing.
