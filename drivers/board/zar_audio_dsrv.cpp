@@ -241,9 +241,10 @@ void SumFullBank(const LONG* c, ULONG taps, const SHORT* run, LONG value[kBankTr
 }
 
 // The sums of 'Taps' taps over a bank's four tracks in 32 bits, the taps
-// unrolled.
+// unrolled and inlined (under an emulator the two calls a bank took 7 % of
+// a frame).
 template <ULONG Taps>
-void SumTaps32(const LONG* c, const SHORT* run, LONG sum[kBankTracks])
+__attribute__((always_inline)) inline void SumTaps32(const LONG* c, const SHORT* run, LONG sum[kBankTracks])
 {
     LONG s0 = 0, s1 = 0, s2 = 0, s3 = 0;
 #pragma GCC unroll 16
