@@ -690,12 +690,13 @@ void FillFrame(ZAR_DSRV_FILL& f, ULONG i)
 
 // Whether FillFrames can take this fill's frames: every written bank a
 // sounding one of four tracks, all four written, a filter whose every
-// phase's halves sum in 32 bits, the phases from the table, a slot and a
+// phase's halves sum in 32 bits, the phases from the table, slots and a
 // loop longer than the filter, and a remainder below the normal term.
 bool FillFramesFit(const ZAR_DSRV_FILL& f)
 {
     const ZAR_DSRV_STATE_BLOCK& s = *f.S;
-    if (s.Ended || s.Speed == 0 || !f.PhaseTable || f.Filter == 0 || f.Remainder >= f.N) return false;
+    if (s.Ended || s.Speed == 0 || !f.PhaseTable || f.Filter == 0 || f.Remainder >= f.N || s.Prep.Slots == 0)
+        return false;
     if (f.WrittenCount[0] == 0 && f.WrittenCount[1] == 0) return false;
     for (ULONG bank = 0; bank < 2; ++bank) {
         if (f.WrittenCount[bank] == 0) continue;
