@@ -255,7 +255,11 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         c.ByteLength = width * height * 4;
         c.HostAddress = ZarGfxDword(request + 40);
         c.Field = pass;
-        c.FieldOrder = fieldOrder + 1;
+        // 0 leaves the BRS channel the standard's own order (a 525-line
+        // frame's first field starts on its second line, a 625-line frame's
+        // on its first), the order the frame-store read-back interleaves
+        // the fields in; 1 starts the first field on the first line on both.
+        c.FieldOrder = fieldOrder;
         c.BottomUp = 1;  // a DIB's lines go bottom-up
         c.PixelFormat = format;
         c.Width = width;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/drivers/board/zarkd_fx_machine.h"
@@ -42,10 +44,13 @@ protected:
         return Send(IOCTL_ZAR_GFX_LOAD_IMAGE, r, 72, r, 72).status;
     }
     NTSTATUS Settings(ZAR_GFX_SETTINGS s) { return Send(IOCTL_ZAR_GFX_SET_FRAMESTORE, &s, 36, &s, 36).status; }
-    // Display line 'line' of a frame in a store's buffer, pixel x (origin at 0, 0).
+    // Display line 'line' of a frame in a store's buffer, pixel x (origin at
+    // 0, 0). The first field holds a 525-line frame's odd lines, a 625-line
+    // frame's even ones.
     ULONG StoreAt(int store, int buffer, ULONG x, ULONG line)
     {
-        ULONG base = (line & 1) ? sim::fx::kSecondFieldPixels : 0;
+        const ULONG firstFieldLines = ext_->Standard == ZAR_STANDARD_625 ? 0 : 1;
+        ULONG base = (line & 1) == firstFieldLines ? 0 : sim::fx::kSecondFieldPixels;
         return Fx().StorePixel(store, buffer, base + (line / 2) * 720 + x);
     }
 };
@@ -204,5 +209,50 @@ TEST_F(ZarkdGfx, TheProgrammeShowsTheKeyedStoreOverTheInputAndTheFade)
     EXPECT_EQ(faded.Y()[10], 16);
     EXPECT_EQ(faded.Cb()[5], 128);
 }
+
+// A picture whose every line differs from its neighbours, loaded into store
+// B and read back through the input frame store, comes back as it went in
+// on both standards: the load puts each field where the read-back takes it
+// from.
+class ZarkdGfxRoundTrip : public ZarkdGfx, public testing::WithParamInterface<const char*> {
+protected:
+    const char* Layout() const override { return GetParam(); }
+    void SetUp() override
+    {
+        ZarkdGfx::SetUp();
+        if (HasFatalFailure()) return;
+        // The driver runs at the board's standard, as its registry would set it.
+        ext_->Standard = ULONG(Board().Options().standard);
+        ZarSetLineCounts(ext_);
+    }
+};
+
+TEST_P(ZarkdGfxRoundTrip, AFrameLoadedIntoStoreBReadsBackLineForLine)
+{
+    const ULONG lines = ext_->Standard == ZAR_STANDARD_625 ? 576 : 486;
+    // Chroma and key by line (a pair's chroma reads back as its first
+    // pixel's), luma by line and pixel; even and odd lines keyed apart.
+    Picture p(720, lines, [](ULONG x, ULONG line) {
+        const ULONG y = (line * 7 + x) & 0xFF, c = line & 0xFF, key = (line & 1) ? 0xC0 : 0x30;
+        return c | y << 8 | (255 - c) << 16 | key << 24;
+    });
+    ASSERT_EQ(Load(p, 1, 2), STATUS_SUCCESS);  // selection 2: buffer 1
+    ASSERT_EQ(ZarGfxSetReadMode(ext_, 1, 2), STATUS_SUCCESS);  // store B shows and reads buffer 1
+    std::vector<ULONG> back(p.pixels.size() + 1, 0xEEEEEEEE);
+    ZAR_FRAMESTORE_READ r{ZAR_FS_KEY_ALPHA, 0, ZAR_FS_FORMAT_CBYCRA, 0, ULONG(reinterpret_cast<ULONG_PTR>(back.data())), 0};
+    ASSERT_EQ(Send(IOCTL_ZAR_VIN_FRAMESTORE_READ, &r, sizeof r, &r, sizeof r).status, STATUS_SUCCESS);
+    EXPECT_EQ(back.back(), 0xEEEEEEEEu) << "written past the frame";
+    for (ULONG l = 0; l < lines; ++l) {
+        const size_t row = size_t(lines - 1 - l) * 720;  // both bottom-up
+        ASSERT_TRUE(std::equal(p.pixels.begin() + long(row), p.pixels.begin() + long(row + 720), back.begin() + long(row)))
+            << "picture line " << l << " reads back as line " << ((back[row] >> 24) == 0xC0 ? "odd" : "even") << " "
+            << (back[row] & 0xFF) << " (mod 256)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, ZarkdGfxRoundTrip, testing::Values("one-board", "one-board-625"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param)[std::strlen(info.param) - 1] == '5' ? "Lines625" : "Lines525";
+                         });
 
 }  // namespace
