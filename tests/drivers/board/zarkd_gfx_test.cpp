@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,57 @@ TEST_F(ZarkdGfx, AGrabLandsInTheBufferItsTargetNamesWhateverTheLastLoadLeft)
 
     ASSERT_EQ(grab(1), STATUS_SUCCESS);
     EXPECT_TRUE(grabbed(1)) << "target 1 grabs into buffer 2";
+}
+
+// A grab runs its source's input mode (3: the programme looped back, 4: the
+// preview, 5: the loop-back with bit 6) and a store B load the host's; each
+// then leaves the board's input path and its kept mode as it found them.
+TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
+{
+    ZAR_VIN_MODE analog{1, 1, 0, 0, 0};  // analog input 1, no live grab
+    ASSERT_EQ(Send(IOCTL_ZAR_VIN_SET_MODE, &analog, sizeof analog, &analog, sizeof analog).status, STATUS_SUCCESS);
+    RunFields(2);
+    const uint16_t inputBits = 0x17, videoBits = 0xF7;  // the bits the input mode sets
+    const uint16_t input = Board().Regs().Peek(0x5474) & inputBits, video = Board().Regs().Peek(0x4C40) & videoBits;
+    ASSERT_EQ(video & 7, 0) << "the analog path";
+    auto written = std::make_shared<std::vector<uint16_t>>();  // 0x4C40 as written
+    Board().Regs().WatchRange(0x4C40, 0x4C40, [written](uint32_t, uint16_t v) { written->push_back(v); });
+    std::vector<uint16_t>& paths = *written;
+
+    // Store A holds a flat picture and the preview shows it.
+    Picture flat(720, 486, [](ULONG, ULONG) { return 0x80AA7755u; });
+    ASSERT_EQ(Load(flat, 0, 2), STATUS_SUCCESS);                        // store A, buffer 1
+    ASSERT_EQ(Settings({1, 0, 0, 0, 1, 0, 0, 0, 1}), STATUS_SUCCESS);  // shown
+    ULONG preview[2] = {6, 0};
+    ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_PREVIEW, preview, 8, preview, 8).status, STATUS_SUCCESS);
+
+    const struct {
+        ULONG source;      // 0: a picture loaded into store B
+        uint16_t path;     // 0x4C40's path bits (0-2, 5, 6) while it runs
+    } cases[] = {{3, 0x02}, {4, 0x22}, {5, 0x42}, {0, 0x03}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "source " << c.source);
+        paths.clear();
+        if (c.source == 0) {
+            ASSERT_EQ(Load(flat, 1, 2), STATUS_SUCCESS);
+        } else {
+            ULONG r[18] = {c.source, 0, 1};
+            ASSERT_EQ(Send(IOCTL_ZAR_GFX_LOAD_IMAGE, r, 72, r, 72).status, STATUS_SUCCESS);
+        }
+        EXPECT_NE(std::find_if(paths.begin(), paths.end(), [&](uint16_t v) { return (v & 0x67) == c.path; }), paths.end())
+            << "the input path switched";
+        if (c.source == 4) {
+            for (ULONG line : {0u, 1u, 300u})
+                EXPECT_EQ(StoreAt(1, 0, 360, line) & 0xFFFFFF, 0xAA7755u) << "the preview grabbed, line " << line;
+        }
+        RunFields(2);
+        EXPECT_EQ(Board().Regs().Peek(0x5474) & inputBits, input) << "the input control word as it was";
+        EXPECT_EQ(Board().Regs().Peek(0x4C40) & videoBits, video) << "the video path as it was";
+        const ZAR_VIN_MODE& kept = ext_->Vin.Mode;
+        EXPECT_EQ((std::vector<uint32_t>{kept.Source, kept.LockBitSuppression, kept.Word2, kept.Word3, kept.Word4}),
+                  (std::vector<uint32_t>{1, 1, 0, 0, 0}))
+            << "the kept mode";
+    }
 }
 
 // Store A keyed over a flat matte by the downstream key, then faded.
