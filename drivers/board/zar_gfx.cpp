@@ -139,9 +139,9 @@ void ZarGfxSetWriteBuffer(PZAR_DEVICE_EXTENSION ext, ZAR_BRS_DMA_COMMAND* comman
     }
 }
 
-// The video input runs the input mode of a grab (4, 5, 6, 100) or of a
-// store B load (3) for its time; the new path reaches the board with the
-// next field, which is waited for when the path changed.
+// The video input runs the input mode of a grab (4, 5, 6, 100) for its
+// time. The new path reaches the board with the next field, which a grab
+// waits for when the path changed: both fields it grabs come from it.
 ZAR_VIN_PATH ZarGfxSwitchInputMode(PZAR_DEVICE_EXTENSION ext, ULONG mode)
 {
     const ZAR_VIN_PATH live = ZarVinSwitchInputPath(ext, mode);
@@ -244,8 +244,9 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
     ZAR_VIN_PATH live{};
     if (store == 1) {
         // Store B takes the BRS data through its input path, in the host's
-        // input mode, which grabs nothing between the passes.
-        live = ZarGfxSwitchInputMode(ext, 3);
+        // input mode, which grabs nothing (while a pass runs the store is
+        // busy and no grab lands, whichever path the field starts with).
+        live = ZarVinSwitchInputPath(ext, 3);
         ZarGfxSetStoreBControl(ext, kGrabBit, true);
     }
     bool readBack = ZarGfxDword(request + 56) != 0 && !locations;

@@ -185,9 +185,15 @@ TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
     const uint16_t inputBits = 0x17, videoBits = 0xF7;  // the bits the input mode sets
     const uint16_t input = Board().Regs().Peek(0x5474) & inputBits, video = Board().Regs().Peek(0x4C40) & videoBits;
     ASSERT_EQ(video & 7, 0) << "the analog path";
-    auto written = std::make_shared<std::vector<uint16_t>>();  // 0x4C40 as written
-    Board().Regs().WatchRange(0x4C40, 0x4C40, [written](uint32_t, uint16_t v) { written->push_back(v); });
-    std::vector<uint16_t>& paths = *written;
+    // The control words as written: 0x5474 at once, 0x4C40 with the next
+    // field (a load is over before one starts).
+    auto written = std::make_shared<std::vector<std::pair<uint32_t, uint16_t>>>();
+    Board().Regs().WatchRange(0x4C40, 0x4C40, [written](uint32_t a, uint16_t v) { written->emplace_back(a, v); });
+    Board().Regs().WatchRange(0x5474, 0x5474, [written](uint32_t a, uint16_t v) { written->emplace_back(a, v); });
+    auto wrote = [written](uint32_t address, uint16_t mask, uint16_t bits) {
+        return std::any_of(written->begin(), written->end(),
+                           [&](const auto& w) { return w.first == address && (w.second & mask) == bits; });
+    };
 
     // Store A holds a flat picture and the preview shows it.
     Picture flat(720, 486, [](ULONG, ULONG) { return 0x80AA7755u; });
@@ -197,20 +203,23 @@ TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_PREVIEW, preview, 8, preview, 8).status, STATUS_SUCCESS);
 
     const struct {
-        ULONG source;      // 0: a picture loaded into store B
-        uint16_t path;     // 0x4C40's path bits (0-2, 5, 6) while it runs
-    } cases[] = {{3, 0x02}, {4, 0x22}, {5, 0x42}, {0, 0x03}};
+        ULONG source;  // 0: a picture loaded into store B
+        uint16_t input;  // 0x5474's bits 1, 2 and 4 while it runs
+        uint16_t path;   // 0x4C40's path bits (0-2, 5, 6) while it runs; 0xFFFF: not looked at
+    } cases[] = {{3, 0x16, 0x02}, {4, 0x16, 0x22}, {5, 0x16, 0x42}, {0, 0x14, 0xFFFF}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "source " << c.source);
-        paths.clear();
+        written->clear();
         if (c.source == 0) {
             ASSERT_EQ(Load(flat, 1, 2), STATUS_SUCCESS);
         } else {
             ULONG r[18] = {c.source, 0, 1};
             ASSERT_EQ(Send(IOCTL_ZAR_GFX_LOAD_IMAGE, r, 72, r, 72).status, STATUS_SUCCESS);
         }
-        EXPECT_NE(std::find_if(paths.begin(), paths.end(), [&](uint16_t v) { return (v & 0x67) == c.path; }), paths.end())
-            << "the input path switched";
+        EXPECT_TRUE(wrote(0x5474, 0x16, c.input)) << "the input control word of the input mode";
+        if (c.path != 0xFFFF) {
+            EXPECT_TRUE(wrote(0x4C40, 0x67, c.path)) << "the input path switched";
+        }
         if (c.source == 4) {
             for (ULONG line : {0u, 1u, 300u})
                 EXPECT_EQ(StoreAt(1, 0, 360, line) & 0xFFFFFF, 0xAA7755u) << "the preview grabbed, line " << line;
