@@ -40,18 +40,30 @@ BITMAPINFOHEADER Header(int lines)
 
 uint32_t Word(const void* p) { return uint32_t(uintptr_t(p)); }
 
-int32_t LoadImage(CPpTest& page, const uint8_t* pixels, uint32_t bank, uint32_t flag)
+constexpr uint32_t kSourcePixels = 1, kSourcePattern = 2;
+
+// One load into a bank: the caller's pixels (source 1) or a built-in
+// pattern (source 2, no pixels). The header the record points at lives
+// here, for as long as the call that reads it.
+int32_t SendLoad(CPpTest& page, uint32_t source, uint32_t bank, uint32_t flag, const uint8_t* pixels,
+                 uint32_t pattern)
 {
     BITMAPINFOHEADER header = Header(page.m_reference.Lines());
     ZAR_GFX_LOAD_IMAGE r{};
-    r.Words[0] = 1;
+    r.Words[0] = source;
     r.Words[1] = bank;
     r.Words[2] = flag;
     r.Words[4] = 1;
     r.Words[5] = Word(&header);
     r.Words[7] = kPixelFormat;
     r.Words[10] = Word(pixels);
+    r.Words[11] = pattern;
     return ZarGfxLoadImage(page.m_board, &r);
+}
+
+int32_t LoadImage(CPpTest& page, const uint8_t* pixels, uint32_t bank, uint32_t flag)
+{
+    return SendLoad(page, kSourcePixels, bank, flag, pixels, 0);
 }
 
 int32_t ReadBank(CPpTest& page, uint8_t* frame, uint32_t bank)
@@ -131,16 +143,7 @@ Step RampThroughBanks(CPpTest& page, Frames& f, const RampStep& s)
 
 int32_t LoadTestPattern(CPpTest& page, uint32_t number, uint32_t bank, uint32_t flag)
 {
-    BITMAPINFOHEADER header = Header(page.m_reference.Lines());
-    ZAR_GFX_LOAD_IMAGE r{};
-    r.Words[0] = 2;
-    r.Words[1] = bank;
-    r.Words[2] = flag;
-    r.Words[4] = 1;
-    r.Words[5] = Word(&header);
-    r.Words[7] = kPixelFormat;
-    r.Words[11] = number;
-    return ZarGfxLoadImage(page.m_board, &r);
+    return SendLoad(page, kSourcePattern, bank, flag, nullptr, number);
 }
 
 void SetPreviewSource(CPpTest& page, uint32_t source) { Preview(page, {{0, source}}); }

@@ -70,12 +70,20 @@ std::vector<uint8_t> CardBitmap(uint32_t lines, std::vector<uint8_t>* rgb)
     return b;
 }
 
-// Display line 'line' of store A's first buffer, pixel x: the frame's
-// fields lie 1,024 rows apart.
+// Where display line 'line', pixel x, of a frame lies in a store buffer:
+// the fields 1,024 rows apart, the first holding a 525-line frame's odd
+// lines and a 625-line frame's even ones.
+uint32_t StoreAddress(sim::Board& board, uint32_t x, uint32_t line)
+{
+    const uint32_t firstFieldLines = board.Effects().Geometry().standard == 625 ? 0 : 1;
+    const uint32_t base = (line & 1) == firstFieldLines ? 0 : 1024u * 256;
+    return base + (line / 2) * kWidth + x;
+}
+
+// Display line 'line' of store A's first buffer, pixel x.
 uint32_t StoreA(sim::Board& board, uint32_t x, uint32_t line)
 {
-    const uint32_t base = (line & 1) ? 1024u * 256 : 0;
-    return board.Effects().StorePixel(0, 0, base + (line / 2) * kWidth + x);
+    return board.Effects().StorePixel(0, 0, StoreAddress(board, x, line));
 }
 
 uint8_t Clamp(double v) { return uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); }
@@ -124,8 +132,7 @@ std::vector<uint8_t> BufferPicture(sim::Board& board, int buffer, uint32_t lines
     std::vector<uint8_t> rgb(size_t(kWidth) * lines * 3);
     for (uint32_t y = 0; y < lines; ++y)
         for (uint32_t x = 0; x < kWidth; ++x) {
-            const uint32_t base = (y & 1) ? 1024u * 256 : 0;
-            const uint32_t p = board.Effects().StorePixel(0, buffer, base + (y / 2) * kWidth + x);
+            const uint32_t p = board.Effects().StorePixel(0, buffer, StoreAddress(board, x, y));
             uint8_t* out = &rgb[(size_t(y) * kWidth + x) * 3];
             out[0] = uint8_t(p >> 16);
             out[1] = uint8_t(p >> 8);

@@ -139,11 +139,14 @@ void ZarGfxSetWriteBuffer(PZAR_DEVICE_EXTENSION ext, ZAR_BRS_DMA_COMMAND* comman
     }
 }
 
-// The video input's FPGA mode for a grab (4, 5, 6, 100, 3).
-void ZarGfxSetInputMode(PZAR_DEVICE_EXTENSION ext, ULONG mode)
+// The video input runs the input mode of a grab (4, 5, 6, 100) for its
+// time. The new path reaches the board with the next field, which a grab
+// waits for when the path changed: both fields it grabs come from it.
+ZAR_VIN_PATH ZarGfxSwitchInputMode(PZAR_DEVICE_EXTENSION ext, ULONG mode)
 {
-    ext->Vin.Mode.Word2 = mode;
-    ZarVinSetFpgaMode(ext, FALSE);
+    const ZAR_VIN_PATH live = ZarVinSwitchInputPath(ext, mode);
+    if (live.VideoChanged) ZarGfxFieldStep(ext);
+    return live;
 }
 
 void ZarGfxSetStoreBControl(PZAR_DEVICE_EXTENSION ext, ULONG bits, bool set)
@@ -167,17 +170,17 @@ NTSTATUS ZarGfxGrab(PZAR_DEVICE_EXTENSION ext, const UCHAR* request)
     ULONG source = ZarGfxDword(request);
     ULONG target = ZarGfxDword(request + 4);
     ULONG writeBuffer = source == 6 || target == 1 || target == 3 ? 2 : 1;
-    ZarGfxSetInputMode(ext, source == 6 ? 100 : source + 1);  // sources 3-5: input modes 4-6
     if (ZarGfxStoreBShownBuffer(ext) != (writeBuffer == 2 ? 1 : 2)) ZarGfxShowStoreBBuffer(ext, writeBuffer == 2 ? 1 : 2);
+    // Sources 3-5 grab in input modes 4-6, source 6 in mode 100. The board's
+    // own input path comes back afterwards (mode 4 after source 6 would
+    // leave it looping its output into the store over the grabbed frame).
+    const ZAR_VIN_PATH live = ZarGfxSwitchInputMode(ext, source == 6 ? 100 : source + 1);
     ZarGfxSetStoreBControl(ext, kGrabBit, true);
     ZarGfxFieldStep(ext);
     ZarGfxFieldStep(ext);
     ZarGfxSetStoreBControl(ext, kGrabBit, false);
-    if (source == 6) {
-        ZarGfxSetInputMode(ext, 4);
-    } else if (ZarGfxDword(request + 16) != 0) {
-        ZarGfxShowStoreBBuffer(ext, writeBuffer);
-    }
+    if (source != 6 && ZarGfxDword(request + 16) != 0) ZarGfxShowStoreBBuffer(ext, writeBuffer);
+    ZarVinRestoreInputPath(ext, live);
     return STATUS_SUCCESS;
 }
 
@@ -233,17 +236,19 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
     ULONG columnAddress, rowAddress;
     ZarGfxDestinationToRC(ZarGfxDword(request + 32), ZarGfxDword(request + 36), &columnAddress, &rowAddress);
     ZarGfxSetWriteWindow(ext, store, columnAddress, rowAddress, width, wide);
-    ULONG grabWas = ext->DebiShadow5474 & kGrabBit;
-    if (store == 1) {
-        // Store B takes the BRS data through its input path.
-        ZarGfxSetInputMode(ext, 3);
-        ZarGfxSetStoreBControl(ext, kGrabBit, true);
-    }
     // The word at 56: 1 reads the path control back after each pass; the
     // frame-store upload (ZAR_GFX_LOAD_LOCATIONS) returns the frame's board
     // locations there instead.
     const bool locations = ZarGfxDword(request + 56) == ZAR_GFX_LOAD_LOCATIONS;
     if (locations && (store != 1 || format != 17 || target == 0 || target > 2 || wide)) return STATUS_INVALID_PARAMETER;
+    ZAR_VIN_PATH live{};
+    if (store == 1) {
+        // Store B takes the BRS data through its input path, in the host's
+        // input mode, which grabs nothing (while a pass runs the store is
+        // busy and no grab lands, whichever path the field starts with).
+        live = ZarVinSwitchInputPath(ext, 3);
+        ZarGfxSetStoreBControl(ext, kGrabBit, true);
+    }
     bool readBack = ZarGfxDword(request + 56) != 0 && !locations;
     if (readBack) ZarDebiPioWrite(ext, ZAR_REG_PATH_CONTROL, ZarDebiPioRead(ext, ZAR_REG_PATH_CONTROL) & ~1UL);
 
@@ -255,7 +260,11 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         c.ByteLength = width * height * 4;
         c.HostAddress = ZarGfxDword(request + 40);
         c.Field = pass;
-        c.FieldOrder = fieldOrder + 1;
+        // 0 leaves the BRS channel the standard's own order (a 525-line
+        // frame's first field starts on its second line, a 625-line frame's
+        // on its first), the order the frame-store read-back interleaves
+        // the fields in; 1 starts the first field on the first line on both.
+        c.FieldOrder = fieldOrder;
         c.BottomUp = 1;  // a DIB's lines go bottom-up
         c.PixelFormat = format;
         c.Width = width;
@@ -272,9 +281,12 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         status = ZarBrsDmaCommand(ext, &c, mode);
         if (readBack) ZarGfxPutDword(request + (pass == 1 ? 60 : 64), ZarDebiPioRead(ext, ZAR_REG_PATH_CONTROL));
     }
-    // A frame uploaded for compression must stay as loaded: the input is not
-    // grabbed over it again (a later grab turns the grab back on itself).
-    if (store == 1 && (grabWas == 0 || locations)) ZarGfxSetStoreBControl(ext, kGrabBit, false);
+    if (store == 1) {
+        ZarVinRestoreInputPath(ext, live);
+        // A frame uploaded for compression must stay as loaded: the input is
+        // not grabbed over it again (a later grab turns the grab back on itself).
+        if (locations) ZarGfxSetStoreBControl(ext, kGrabBit, false);
+    }
     if (NT_SUCCESS(status) && locations) {
         // The first pass fills the rows a parity-1 field reads, the second
         // those 1,024 rows further, which a parity-0 field reads.

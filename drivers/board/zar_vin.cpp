@@ -190,9 +190,11 @@ BOOLEAN ZarVinIsExternalSource(ULONG source)
 
 // ---- FPGA video mode ----
 
-void ZarVinSetFpgaMode(PZAR_DEVICE_EXTENSION ext, BOOLEAN updateLockBit)
+namespace {
+
+// The FPGA video mode of 'mode' (which need not be the kept one).
+void ZarVinApplyFpgaMode(PZAR_DEVICE_EXTENSION ext, const ZAR_VIN_MODE& mode, BOOLEAN updateLockBit)
 {
-    const ZAR_VIN_MODE& mode = ext->Vin.Mode;
     ULONG source = mode.Source;
     bool w1Clear = mode.LockBitSuppression == 0;
     bool w2Clear = mode.Word2 == 0;
@@ -261,6 +263,36 @@ void ZarVinSetFpgaMode(PZAR_DEVICE_EXTENSION ext, BOOLEAN updateLockBit)
     ext->DebiShadow5474 = input;
     ZarWriteInputControl(ext);
     ext->Vin.VideoControl = video;
+    ZarRunSynchronized(ext, ZarVinDeferVideoControl, ext);
+}
+
+// The bits of the two control words the FPGA video mode sets; the input
+// control word's bit 3 and above belong to store B's read control.
+constexpr ULONG kModeInputBits = kInputBit0 | ZAR_INPUT_EXTERNAL_LOCKED | kInputBit2 | kInputBit4;
+constexpr ULONG kModeVideoBits = kVideoPath | kVideoBit4 | kVideoBit5 | kVideoBit6 | kVideoFrameStoreHold;
+
+}  // namespace
+
+void ZarVinSetFpgaMode(PZAR_DEVICE_EXTENSION ext, BOOLEAN updateLockBit)
+{
+    ZarVinApplyFpgaMode(ext, ext->Vin.Mode, updateLockBit);
+}
+
+ZAR_VIN_PATH ZarVinSwitchInputPath(PZAR_DEVICE_EXTENSION ext, ULONG source)
+{
+    ZAR_VIN_PATH was{ext->DebiShadow5474 & kModeInputBits, ext->Vin.VideoControl & kModeVideoBits, FALSE};
+    ZAR_VIN_MODE mode = ext->Vin.Mode;
+    mode.Source = source;
+    ZarVinApplyFpgaMode(ext, mode, FALSE);
+    was.VideoChanged = (ext->Vin.VideoControl & kModeVideoBits) != was.VideoBits;
+    return was;
+}
+
+void ZarVinRestoreInputPath(PZAR_DEVICE_EXTENSION ext, const ZAR_VIN_PATH& path)
+{
+    ext->DebiShadow5474 = (ext->DebiShadow5474 & ~kModeInputBits) | path.InputBits;
+    ZarWriteInputControl(ext);
+    ext->Vin.VideoControl = (ext->Vin.VideoControl & ~kModeVideoBits) | path.VideoBits;
     ZarRunSynchronized(ext, ZarVinDeferVideoControl, ext);
 }
 

@@ -49,6 +49,16 @@ BOOLEAN ZarVinIsDigitalIoSource(ULONG source);
 // control word for the interrupt's deferred write; updateLockBit lets an
 // analog source's external-lock bit follow the lock-bit suppression word.
 void ZarVinSetFpgaMode(PZAR_DEVICE_EXTENSION ext, BOOLEAN updateLockBit);
+// A grab or a store load runs the input path of another source for its
+// time (the kept mode stays as it is) and then puts back the path it found:
+// the two control words' mode bits as they were.
+struct ZAR_VIN_PATH {
+    ULONG InputBits;
+    ULONG VideoBits;
+    BOOLEAN VideoChanged;  // the switch changed the video control word: it lands with the next field
+};
+ZAR_VIN_PATH ZarVinSwitchInputPath(PZAR_DEVICE_EXTENSION ext, ULONG source);
+void ZarVinRestoreInputPath(PZAR_DEVICE_EXTENSION ext, const ZAR_VIN_PATH& path);
 NTSTATUS ZarVinGenlockSelfIdInit(PZAR_DEVICE_EXTENSION ext);
 // One decoder sample: TRUE when the input counts as locked.
 BOOLEAN ZarVinIsDecoderLocked(PZAR_DEVICE_EXTENSION ext);

@@ -146,6 +146,7 @@ bool UploadFrame(CBoardConnection* connection, const uint8_t* work, uint32_t lin
     request[1] = 1;   // the store's second buffer
     request[2] = 1;   // store B
     request[5] = uint32_t(uintptr_t(header));
+    request[6] = 1;   // the frame's first field on its first line, whatever the standard's own order
     request[7] = 17;  // Cb, Y, Cr, A pixels as they stand
     request[10] = uint32_t(uintptr_t(bitmap.get()));
     request[14] = ZAR_GFX_LOAD_LOCATIONS;

@@ -165,6 +165,31 @@ double CapturedLumaDifference(const std::vector<uint8_t>& frame, const sim::Vide
     return best;
 }
 
+// A still as the codec shows it: its luma in a field of the board's
+// geometry (the lines below the still's black).
+sim::VideoField StillField(const teststills::Still& still, const sim::VideoGeometry& g)
+{
+    sim::VideoField field(g);
+    field.Fill(16, 128, 128);
+    jpeg_decompress_struct d;
+    jpeg_error_mgr e;
+    d.err = jpeg_std_error(&e);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, still.bytes, static_cast<unsigned long>(still.size));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&d);
+    std::vector<uint8_t> line(size_t(d.output_width) * 3);
+    for (int l = 0; l < g.codecLines && d.output_scanline < d.output_height; ++l) {
+        JSAMPROW row = line.data();
+        jpeg_read_scanlines(&d, &row, 1);
+        for (int x = 0; x < 720; ++x) field.Y()[l * 720 + x] = line[size_t(x) * 3];
+    }
+    jpeg_abort_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return field;
+}
+
 class JpegCodecTestTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -233,14 +258,21 @@ TEST_F(JpegCodecTestTest, EachStandardDecodesItsStillsWritesItsReferencesAndThen
             expected.push_back("Passed.");
             EXPECT_EQ(Log(hwnd), expected);
             // The captures of the preview show the codecs' output: black after
-            // the reset, and codec 2's decode of the encoded field.
-            sim::VideoField black(board.VideoOut().Geometry());
+            // the reset, each codec's still once it was sent (the decode
+            // lands before the capture), and codec 2's decode of the encoded
+            // field.
+            const sim::VideoGeometry& geometry = board.VideoOut().Geometry();
+            sim::VideoField black(geometry);
             black.Fill(16, 128, 128);
+            const sim::VideoField still1 = StillField(StillOf(c.still1), geometry);
+            const sim::VideoField still2 = StillField(StillOf(c.still2), geometry);
             const struct {
                 const char* name;
                 const sim::VideoField* shown;
             } shown[] = {{"JpegCodec_1.crd", &black},
                          {"JpegCodec_2.crd", &black},
+                         {"JpegCodec_3.crd", &still1},
+                         {"JpegCodec_4.crd", &still2},
                          {"JpegCodec_5.crd", &board.VideoOut().Field(1, 0)}};
             for (const auto& expect : shown) {
                 std::vector<uint8_t> frame(page.m_reference.FrameBytes());

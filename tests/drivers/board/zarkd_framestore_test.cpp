@@ -38,7 +38,6 @@ protected:
         ASSERT_EQ(Send(IOCTL_ZAR_VIN_SET_MODE, &analog, sizeof analog, &analog, sizeof analog).status, STATUS_SUCCESS);
         ZarGfxSetReadMode(ext_, 1, 2);
         RunFields(3);
-        printf("DEBUG 5474=%x 4C40=%x mode=%lu src=%lu\n", Board().Regs().Peek(0x5474), Board().Regs().Peek(0x4C40), (unsigned long)ext_->Vin.Mode.Source, 0ul);
         ZarGfxSetReadMode(ext_, 1, 1);
         RunFields(1);
     }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/drivers/board/zarkd_fx_machine.h"
@@ -42,10 +45,13 @@ protected:
         return Send(IOCTL_ZAR_GFX_LOAD_IMAGE, r, 72, r, 72).status;
     }
     NTSTATUS Settings(ZAR_GFX_SETTINGS s) { return Send(IOCTL_ZAR_GFX_SET_FRAMESTORE, &s, 36, &s, 36).status; }
-    // Display line 'line' of a frame in a store's buffer, pixel x (origin at 0, 0).
+    // Display line 'line' of a frame in a store's buffer, pixel x (origin at
+    // 0, 0). The first field holds a 525-line frame's odd lines, a 625-line
+    // frame's even ones.
     ULONG StoreAt(int store, int buffer, ULONG x, ULONG line)
     {
-        ULONG base = (line & 1) ? sim::fx::kSecondFieldPixels : 0;
+        const ULONG firstFieldLines = ext_->Standard == ZAR_STANDARD_625 ? 0 : 1;
+        ULONG base = (line & 1) == firstFieldLines ? 0 : sim::fx::kSecondFieldPixels;
         return Fx().StorePixel(store, buffer, base + (line / 2) * 720 + x);
     }
 };
@@ -168,6 +174,66 @@ TEST_F(ZarkdGfx, AGrabLandsInTheBufferItsTargetNamesWhateverTheLastLoadLeft)
     EXPECT_TRUE(grabbed(1)) << "target 1 grabs into buffer 2";
 }
 
+// A grab runs its source's input mode (3: the programme looped back, 4: the
+// preview, 5: the loop-back with bit 6) and a store B load the host's; each
+// then leaves the board's input path and its kept mode as it found them.
+TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
+{
+    ZAR_VIN_MODE analog{1, 1, 0, 0, 0};  // analog input 1, no live grab
+    ASSERT_EQ(Send(IOCTL_ZAR_VIN_SET_MODE, &analog, sizeof analog, &analog, sizeof analog).status, STATUS_SUCCESS);
+    RunFields(2);
+    const uint16_t inputBits = 0x17, videoBits = 0xF7;  // the bits the input mode sets
+    const uint16_t input = Board().Regs().Peek(0x5474) & inputBits, video = Board().Regs().Peek(0x4C40) & videoBits;
+    ASSERT_EQ(video & 7, 0) << "the analog path";
+    // The control words as written: 0x5474 at once, 0x4C40 with the next
+    // field (a load is over before one starts).
+    auto written = std::make_shared<std::vector<std::pair<uint32_t, uint16_t>>>();
+    Board().Regs().WatchRange(0x4C40, 0x4C40, [written](uint32_t a, uint16_t v) { written->emplace_back(a, v); });
+    Board().Regs().WatchRange(0x5474, 0x5474, [written](uint32_t a, uint16_t v) { written->emplace_back(a, v); });
+    auto wrote = [written](uint32_t address, uint16_t mask, uint16_t bits) {
+        return std::any_of(written->begin(), written->end(),
+                           [&](const auto& w) { return w.first == address && (w.second & mask) == bits; });
+    };
+
+    // Store A holds a flat picture and the preview shows it.
+    Picture flat(720, 486, [](ULONG, ULONG) { return 0x80AA7755u; });
+    ASSERT_EQ(Load(flat, 0, 2), STATUS_SUCCESS);                        // store A, buffer 1
+    ASSERT_EQ(Settings({1, 0, 0, 0, 1, 0, 0, 0, 1}), STATUS_SUCCESS);  // shown
+    ULONG preview[2] = {6, 0};
+    ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_PREVIEW, preview, 8, preview, 8).status, STATUS_SUCCESS);
+
+    const struct {
+        ULONG source;  // 0: a picture loaded into store B
+        uint16_t input;  // 0x5474's bits 1, 2 and 4 while it runs
+        uint16_t path;   // 0x4C40's path bits (0-2, 5, 6) while it runs; 0xFFFF: not looked at
+    } cases[] = {{3, 0x16, 0x02}, {4, 0x16, 0x22}, {5, 0x16, 0x42}, {0, 0x14, 0xFFFF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "source " << c.source);
+        written->clear();
+        if (c.source == 0) {
+            ASSERT_EQ(Load(flat, 1, 2), STATUS_SUCCESS);
+        } else {
+            ULONG r[18] = {c.source, 0, 1};
+            ASSERT_EQ(Send(IOCTL_ZAR_GFX_LOAD_IMAGE, r, 72, r, 72).status, STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(wrote(0x5474, 0x16, c.input)) << "the input control word of the input mode";
+        if (c.path != 0xFFFF) {
+            EXPECT_TRUE(wrote(0x4C40, 0x67, c.path)) << "the input path switched";
+        }
+        if (c.source == 4) {
+            for (ULONG line : {0u, 1u, 300u})
+                EXPECT_EQ(StoreAt(1, 0, 360, line) & 0xFFFFFF, 0xAA7755u) << "the preview grabbed, line " << line;
+        }
+        RunFields(2);
+        EXPECT_EQ(Board().Regs().Peek(0x5474) & inputBits, input) << "the input control word as it was";
+        EXPECT_EQ(Board().Regs().Peek(0x4C40) & videoBits, video) << "the video path as it was";
+        const ZAR_VIN_MODE& kept = ext_->Vin.Mode;
+        EXPECT_EQ((std::vector<uint32_t>{kept.Source, kept.LockBitSuppression, kept.Word2, kept.Word3, kept.Word4}),
+                  (std::vector<uint32_t>{1, 1, 0, 0, 0}))
+            << "the kept mode";
+    }
+}
+
 // Store A keyed over a flat matte by the downstream key, then faded.
 TEST_F(ZarkdGfx, TheProgrammeShowsTheKeyedStoreOverTheInputAndTheFade)
 {
@@ -204,5 +270,50 @@ TEST_F(ZarkdGfx, TheProgrammeShowsTheKeyedStoreOverTheInputAndTheFade)
     EXPECT_EQ(faded.Y()[10], 16);
     EXPECT_EQ(faded.Cb()[5], 128);
 }
+
+// A picture whose every line differs from its neighbours, loaded into store
+// B and read back through the input frame store, comes back as it went in
+// on both standards: the load puts each field where the read-back takes it
+// from.
+class ZarkdGfxRoundTrip : public ZarkdGfx, public testing::WithParamInterface<const char*> {
+protected:
+    const char* Layout() const override { return GetParam(); }
+    void SetUp() override
+    {
+        ZarkdGfx::SetUp();
+        if (HasFatalFailure()) return;
+        // The driver runs at the board's standard, as its registry would set it.
+        ext_->Standard = ULONG(Board().Options().standard);
+        ZarSetLineCounts(ext_);
+    }
+};
+
+TEST_P(ZarkdGfxRoundTrip, AFrameLoadedIntoStoreBReadsBackLineForLine)
+{
+    const ULONG lines = ext_->Standard == ZAR_STANDARD_625 ? 576 : 486;
+    // Chroma and key by line (a pair's chroma reads back as its first
+    // pixel's), luma by line and pixel; even and odd lines keyed apart.
+    Picture p(720, lines, [](ULONG x, ULONG line) {
+        const ULONG y = (line * 7 + x) & 0xFF, c = line & 0xFF, key = (line & 1) ? 0xC0 : 0x30;
+        return c | y << 8 | (255 - c) << 16 | key << 24;
+    });
+    ASSERT_EQ(Load(p, 1, 2), STATUS_SUCCESS);  // selection 2: buffer 1
+    ASSERT_EQ(ZarGfxSetReadMode(ext_, 1, 2), STATUS_SUCCESS);  // store B shows and reads buffer 1
+    std::vector<ULONG> back(p.pixels.size() + 1, 0xEEEEEEEE);
+    ZAR_FRAMESTORE_READ r{ZAR_FS_KEY_ALPHA, 0, ZAR_FS_FORMAT_CBYCRA, 0, ULONG(reinterpret_cast<ULONG_PTR>(back.data())), 0};
+    ASSERT_EQ(Send(IOCTL_ZAR_VIN_FRAMESTORE_READ, &r, sizeof r, &r, sizeof r).status, STATUS_SUCCESS);
+    EXPECT_EQ(back.back(), 0xEEEEEEEEu) << "written past the frame";
+    for (ULONG l = 0; l < lines; ++l) {
+        const size_t row = size_t(lines - 1 - l) * 720;  // both bottom-up
+        ASSERT_TRUE(std::equal(p.pixels.begin() + long(row), p.pixels.begin() + long(row + 720), back.begin() + long(row)))
+            << "picture line " << l << " reads back as line " << ((back[row] >> 24) == 0xC0 ? "odd" : "even") << " "
+            << (back[row] & 0xFF) << " (mod 256)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, ZarkdGfxRoundTrip, testing::Values("one-board", "one-board-625"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param)[std::strlen(info.param) - 1] == '5' ? "Lines625" : "Lines525";
+                         });
 
 }  // namespace

@@ -379,7 +379,8 @@ protected:
     // Display line 'line' of store A's first buffer, pixel x.
     static uint32_t StoreA(uint32_t x, uint32_t line)
     {
-        const uint32_t base = (line & 1) ? sim::fx::kSecondFieldPixels : 0;
+        // The first field holds a 525-line frame's odd lines.
+        const uint32_t base = (line & 1) ? 0 : sim::fx::kSecondFieldPixels;
         return Fx().StorePixel(0, 0, base + (line / 2) * 720 + x);
     }
     // A load into store A's first buffer (selection 2).
