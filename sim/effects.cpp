@@ -193,11 +193,14 @@ void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t
     const VideoGeometry& g = from.Geometry();
     const uint32_t keyBits = uint32_t(key) << 24;
     for (int l = 0; l < g.activeLines; ++l) {
-        uint32_t* out = StoreLine(1, buffer, base + uint32_t(l) * 720);
+        // A grab placed near the store's end stops there, as a write does.
+        const uint32_t start = (base + uint32_t(l) * 720) % kStorePixels;
+        const int pixels = int(std::min<uint32_t>(VideoGeometry::kWidth, kStorePixels - start));
+        uint32_t* out = StoreLine(1, buffer, start);
         const uint8_t* y = from.Y() + l * VideoGeometry::kWidth;
         const uint8_t* cb = from.Cb() + l * VideoGeometry::kChromaWidth;
         const uint8_t* cr = from.Cr() + l * VideoGeometry::kChromaWidth;
-        for (int x = 0; x < VideoGeometry::kWidth; ++x)
+        for (int x = 0; x < pixels; ++x)
             out[x] = uint32_t(cb[x / 2]) | uint32_t(y[x]) << 8 | uint32_t(cr[x / 2]) << 16 | keyBits;
     }
     grabbed_[buffer][parity == 0 ? 1 : 0] = inputField;

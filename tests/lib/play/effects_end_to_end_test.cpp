@@ -185,10 +185,19 @@ TEST_F(EffectsEndToEnd, LevelPanEqFadeAndRouteItemsPlayOnTheirStreamsAtTheirFiel
 
     // The fade: the register takes the ramp's levels (255 - level), one a
     // field where the rounded level changes, from the group's first field.
+    // The cue shows each item's first record a few fields before the play
+    // writes it again at the item's first field: a first record counts from
+    // its last write before the value changes.
     std::vector<sim::FxWrite> fades, switches;
+    auto keep = [](std::vector<sim::FxWrite>& changes, const sim::FxWrite& w) {
+        if (changes.size() == 1 && changes[0].value == w.value)
+            changes[0] = w;
+        else if (changes.empty() || changes.back().value != w.value)
+            changes.push_back(w);
+    };
     for (const sim::FxWrite& w : units.Log()) {
-        if (w.address == sim::fx::kMasterFade && (fades.empty() || fades.back().value != w.value)) fades.push_back(w);
-        if (w.address == 0x5478 && (switches.empty() || switches.back().value != w.value)) switches.push_back(w);
+        if (w.address == sim::fx::kMasterFade) keep(fades, w);
+        if (w.address == 0x5478) keep(switches, w);
     }
     ASSERT_GE(fades.size(), 150u);
     for (size_t i = 1; i < fades.size(); ++i) {
