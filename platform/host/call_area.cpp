@@ -1,15 +1,15 @@
 // A connection's call area: the hand-over of its turn and the futex waits.
 #include "call_area.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace hostproto {
 
@@ -57,7 +57,7 @@ std::unique_ptr<CallArea> CallArea::Map(int fd, Side side)
 {
     // Another process's file: only one that can never shrink under the
     // mapping (a read past its end would fault) is taken.
-    struct stat s{};
+    struct stat s {};
     int seals = ::fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (unsigned(seals) & kSeals) != kSeals || ::fstat(fd, &s) != 0 || s.st_size < off_t(kFileSize))
         return nullptr;

@@ -332,7 +332,8 @@ bool SendReply(Connection* c, hostproto::CallArea* area, uint16_t call, const st
 {
     using hostproto::CallArea;
     if (!area) return hostproto::Send(c->fd, call, body, passFd);
-    if (passFd < 0 && body.size() <= CallArea::Room()) return area->Post(CallArea::kReply, call, body.data(), body.size());
+    if (passFd < 0 && body.size() <= CallArea::Room())
+        return area->Post(CallArea::kReply, call, body.data(), body.size());
     // Told first: a long message fills the socket before the client reads it.
     return area->Post(CallArea::kReplyOnSocket) && hostproto::Send(c->fd, call, body, passFd);
 }

@@ -2,16 +2,16 @@
 // serves it: both sides here, each with its own mapping of one memory file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/host/call_area.h"
@@ -157,7 +157,8 @@ TEST(CallArea, TheHostTakesOnlyASealedFileAndNoLengthBeyondTheArea)
     }
     // A request whose length says more than the area holds ends the connection.
     Pair p;
-    auto* raw = static_cast<uint32_t*>(::mmap(nullptr, CallArea::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, p.file, 0));
+    auto* raw =
+        static_cast<uint32_t*>(::mmap(nullptr, CallArea::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, p.file, 0));
     ASSERT_NE(raw, MAP_FAILED);
     ASSERT_TRUE(p.client->Post(CallArea::kRequest, 1, nullptr, 0));
     raw[4] = uint32_t(CallArea::Room() + 1);  // the length word
