@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,13 +144,9 @@ bool SendHeaderWithFd(int fd, const Header& h, int passFd)
 // is one request at a time, so nothing of a next message can be there.
 bool ReceiveHeader(int fd, Header* h, uint8_t* early, size_t earlySize, size_t* earlyLength, int* receivedFd)
 {
-    // Waits for the message in poll, not in the receive: a thread asleep in
-    // a stream socket's receive is woken each time the peer takes in what it
-    // sent last (room to write again), which is once a round trip, only to
-    // sleep again; poll wakes for data alone.
-    pollfd ready{fd, POLLIN, 0};
-    while (::poll(&ready, 1, -1) < 0)
-        if (errno != EINTR) return false;
+    // Waits in the receive itself, so that a socket's receive time-out
+    // holds. (A receive is also woken when the peer takes in what this side
+    // sent last; connections with a call area carry their round trips there.)
     iovec io[2] = {{h, sizeof *h}, {early, earlySize}};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
     msghdr m{};

@@ -18,7 +18,7 @@
 
 namespace hostproto {
 
-constexpr uint32_t kVersion = 7;
+constexpr uint32_t kVersion = 8;
 // The largest body either side accepts; a longer header is a broken stream.
 constexpr uint32_t kMaxBody = 16u << 20;
 constexpr char kSocketName[] = "host.sock";

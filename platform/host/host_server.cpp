@@ -92,6 +92,7 @@ void HangUp(Connection* c)
     {
         std::lock_guard<std::mutex> g(lock);
         if (c->hungUp.exchange(true)) return;
+        if (c->area) c->area->Close();  // its serving thread ends now
         owner = c->owner;
         if (!owner || --owner->connections > 0) return;
     }
@@ -105,6 +106,22 @@ HOST_HANDLER(Hello) { return false; }
 
 // A thread's end is the connection's, seen before any handler (ServeCalls).
 HOST_HANDLER(ExitThread) { return false; }
+
+// The client's call area for this connection: taken when it is a sealed
+// memory file of the area's size; the reply still goes on the socket, and
+// the next call comes through the area.
+HOST_HANDLER(UseCallArea)
+{
+    a.status = ULONG(STATUS_INVALID_PARAMETER);
+    if (x.c->area || x.receivedFd < 0) return true;
+    auto area = hostproto::CallArea::Map(x.receivedFd, hostproto::CallArea::kHost);
+    if (!area) return true;
+    std::lock_guard<std::mutex> g(lock);
+    if (x.c->hungUp) area->Close();  // the watcher saw the end before the area was there
+    x.c->area = std::move(area);
+    a.status = ULONG(STATUS_SUCCESS);
+    return true;
+}
 
 namespace {
 
@@ -155,7 +172,7 @@ const CallRunner callRunners[hostproto::kCallLimit] = {
 
 // Runs one request; false when the body is malformed (the connection then
 // ends). An unknown call number gets STATUS_INVALID_SYSTEM_SERVICE.
-bool Execute(Connection* c, uint16_t call, Reader& r, Writer& w, int* passFd)
+bool Execute(Connection* c, uint16_t call, Reader& r, Writer& w, int* passFd, int receivedFd)
 {
     if (call == hostproto::kCallNone || call >= hostproto::kCallLimit) {
         w.U32(ULONG(STATUS_INVALID_SYSTEM_SERVICE));
@@ -163,6 +180,7 @@ bool Execute(Connection* c, uint16_t call, Reader& r, Writer& w, int* passFd)
     }
     CallContext x;
     x.c = c;
+    x.receivedFd = receivedFd;
     bool ok = callRunners[call](x, r, w);
     *passFd = x.passFd;
     // The reply is written: the request's copies serve the thread's next one.
@@ -285,6 +303,41 @@ bool Attach(Connection* c, const std::vector<uint8_t>& body, uint32_t* threadTok
     return true;
 }
 
+bool ClientThere(void* c) { return !Gone(static_cast<Connection*>(c)); }
+
+// How often a serving thread idle in its call area looks whether the host
+// stops; a client's hang-up closes the area and wakes it at once.
+constexpr int kIdleLookMs = 1000;
+
+// The connection's next request, from its call area or its socket (with
+// the memory file it carries); false when the connection ended.
+bool ReceiveCall(Connection* c, hostproto::CallArea* area, uint16_t* call, std::vector<uint8_t>* body,
+                 int* receivedFd)
+{
+    using hostproto::CallArea;
+    if (!area) return hostproto::Receive(c->fd, call, body, receivedFd);
+    switch (area->Await(call, body, kIdleLookMs, ClientThere, c)) {
+    case CallArea::kRequest:
+        return true;
+    case CallArea::kRequestOnSocket:
+        return hostproto::Receive(c->fd, call, body, receivedFd);
+    default:
+        return false;
+    }
+}
+
+// The reply to a request that came with 'area' in use: in the area where it
+// fits and carries no file, else on the socket.
+bool SendReply(Connection* c, hostproto::CallArea* area, uint16_t call, const std::vector<uint8_t>& body, int passFd)
+{
+    using hostproto::CallArea;
+    if (!area) return hostproto::Send(c->fd, call, body, passFd);
+    if (passFd < 0 && body.size() <= CallArea::Room())
+        return area->Post(CallArea::kReply, call, body.data(), body.size());
+    // Told first: a long message fills the socket before the client reads it.
+    return area->Post(CallArea::kReplyOnSocket) && hostproto::Send(c->fd, call, body, passFd);
+}
+
 // Serves an attached connection's calls until it ends or, for a client's
 // own thread, until that thread exits (*exitCode then holds its code).
 void ServeCalls(Connection* c, ULONG* exitCode)
@@ -292,7 +345,12 @@ void ServeCalls(Connection* c, ULONG* exitCode)
     uint16_t call;
     std::vector<uint8_t> body;
     Writer w;  // one reply after another in the same room
-    while (!stopping && hostproto::Receive(c->fd, &call, &body)) {
+    for (;;) {
+        // The area this request came by is the one its reply goes by: the
+        // call that sets it up is answered on the socket.
+        hostproto::CallArea* area = c->area.get();
+        int receivedFd = -1;
+        if (stopping || !ReceiveCall(c, area, &call, &body, &receivedFd)) return;
         w.Clear();
         int passFd = -1;
         Reader r(body.data(), body.size());
@@ -311,7 +369,7 @@ void ServeCalls(Connection* c, ULONG* exitCode)
         } else {
             BeginCall();
             try {
-                ok = Execute(c, call, r, w, &passFd);
+                ok = Execute(c, call, r, w, &passFd, receivedFd);
             } catch (const std::bad_alloc&) {
                 // The host's memory ran short for this call: it fails alone.
                 w = Writer();
@@ -319,12 +377,13 @@ void ServeCalls(Connection* c, ULONG* exitCode)
                 ok = true;
             }
         }
+        if (receivedFd >= 0) ::close(receivedFd);  // a handler that keeps it maps it
         // What drivers wrote into copies of this client's pages is there
         // before the reply releases the thread (a wait, an event's set).
         if (ok && HasClientCopies(c->owner->pages.get())) SyncClientCopies(c->owner->pages.get());
         if (ok) SyncViewMirrors(c->owner.get());
         // A malformed message ends the connection; the host goes on.
-        bool sent = ok && hostproto::Send(c->fd, call, w.Body(), passFd);
+        bool sent = ok && SendReply(c, area, call, w.Body(), passFd);
         if (passFd >= 0) ::close(passFd);
         if (!sent || exiting) return;
         if (body.capacity() > (1u << 20)) std::vector<uint8_t>().swap(body);  // a large message's room goes back
@@ -437,6 +496,10 @@ void Serve(Connection* c)
         ObfDereferenceObject(process);
     }
     ::shutdown(c->fd, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (c->area) c->area->Close();  // a client thread waiting in it learns now
+    }
     if (attached) {
         HangUp(c);
     } else {
@@ -686,7 +749,10 @@ void StopServer()
     std::vector<std::shared_ptr<ClientProcess>> live;
     {
         std::lock_guard<std::mutex> g(lock);
-        for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
+        for (auto& c : connections) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            if (c->area) c->area->Close();
+        }
         for (auto& [token, p] : processes) live.push_back(p);
     }
     // Ending the processes cancels what their serving threads wait for.

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_area.h"
 #include "client_pages.h"
 #include "host_protocol.h"
 #include "kernel.h"
@@ -210,6 +211,9 @@ struct ClientProcess {
 struct Connection {
     int fd = -1;
     std::shared_ptr<ClientProcess> owner;
+    // Its call area, once the client offered one (set by its serving thread
+    // with 'lock'; closed by whoever sees the connection end).
+    std::unique_ptr<hostproto::CallArea> area;
     std::atomic<bool> hungUp{false};
     std::atomic<bool> done{false};  // its serving thread is finishing
     std::thread thread;
@@ -298,6 +302,7 @@ inline ULONG HandleValue(HANDLE h) { return ULONG(reinterpret_cast<ULONG_PTR>(h)
 struct CallContext {
     Connection* c = nullptr;
     int passFd = -1;
+    int receivedFd = -1;  // the memory file the request carried (closed after the call unless taken)
     std::unique_ptr<HeldRequest> keep;
     std::vector<uint8_t> buffer;
     // A buffer of 'length' bytes for the kernel to write into, the client's for the call.

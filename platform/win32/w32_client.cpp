@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -44,6 +45,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "../host/call_area.h"
 #include "../host/host_protocol.h"
 
 namespace {
@@ -128,13 +130,21 @@ std::u16string ImageName()
 
 void StartMemoryThread();
 
+// How often a thread waiting for its host's answer in the call area asks
+// whether the host is still there.
+constexpr int kHostCheckMs = 200;
+
 // One thread's connection to the host.
 struct Channel {
     int fd = -1;
     ULONG threadId = 0;
     NTSTATUS refused = STATUS_SUCCESS;  // why the host answered the last hello with no
+    // Where its calls go once the host took it; null: the socket carries them.
+    std::unique_ptr<hostproto::CallArea> area;
+    bool areaOffered = false;
     ~Channel()
     {
+        if (area) area->Close();  // the serving thread ends now, not at its next look
         if (fd >= 0) ::close(fd);
     }
     // Connects and says hello (for a thread made by CreateThread, with the
@@ -181,6 +191,55 @@ struct Channel {
             if (first) StartMemoryThread();
         }
         return true;
+    }
+
+    // Offers the host a call area for this connection's calls; without one
+    // (no memory file, the host refused it) the socket carries them all.
+    void OfferArea()
+    {
+        areaOffered = true;
+        int file = hostproto::CallArea::MakeFile();
+        if (file < 0) return;
+        auto mapped = hostproto::CallArea::Map(file, hostproto::CallArea::kClient);
+        Writer w;
+        hostproto::Encode(w, hostproto::UseCallAreaCall::Request{});
+        uint16_t answered;
+        std::vector<uint8_t> body;
+        bool sent = mapped && hostproto::Send(fd, hostproto::kUseCallArea, w.Body(), file);
+        ::close(file);
+        if (!sent || !hostproto::Receive(fd, &answered, &body)) return;  // the next call finds the host gone
+        hostproto::UseCallAreaCall::Reply reply;
+        if (hostproto::Decode(body, reply) && NT_SUCCESS(NTSTATUS(reply.status))) area = std::move(mapped);
+    }
+
+    // The host hung up (or went away).
+    static bool HostThere(void* self)
+    {
+        pollfd hangUp{static_cast<Channel*>(self)->fd, POLLRDHUP, 0};
+        return ::poll(&hangUp, 1, 0) == 0 || !(hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    }
+
+    // One request and its reply: through the call area where the message
+    // fits it, else on the socket (the other side told first, since a long
+    // message fills the socket before it is read). False when the host is gone.
+    bool RoundTrip(uint16_t call, const std::vector<uint8_t>& request, uint16_t* answered,
+                   std::vector<uint8_t>* reply, int* receivedFd)
+    {
+        using hostproto::CallArea;
+        if (!area) return hostproto::Send(fd, call, request) && hostproto::Receive(fd, answered, reply, receivedFd);
+        if (receivedFd) *receivedFd = -1;
+        bool posted = request.size() <= CallArea::Room()
+                          ? area->Post(CallArea::kRequest, call, request.data(), request.size())
+                          : area->Post(CallArea::kRequestOnSocket) && hostproto::Send(fd, call, request);
+        if (!posted) return false;
+        switch (area->Await(answered, reply, kHostCheckMs, HostThere, this)) {
+        case CallArea::kReply:
+            return true;
+        case CallArea::kReplyOnSocket:
+            return hostproto::Receive(fd, answered, reply, receivedFd);
+        default:
+            return false;
+        }
     }
 };
 
@@ -298,12 +357,11 @@ bool Exchange(const typename Call::Request& request, Answer<Call>* answer, int* 
         channel.refused = STATUS_SUCCESS;
         return true;
     }
+    if (!channel.areaOffered) channel.OfferArea();
     Writer w;
     hostproto::Encode(w, request);
     uint16_t answered;
-    if (!hostproto::Send(channel.fd, Call::kId, w.Body()) ||
-        !hostproto::Receive(channel.fd, &answered, &answer->body, receivedFd))
-        return false;
+    if (!channel.RoundTrip(Call::kId, w.Body(), &answered, &answer->body, receivedFd)) return false;
     Reader r(answer->body.data(), answer->body.size());
     hostproto::Decode(r, answer->reply);
     return true;
@@ -567,8 +625,7 @@ NTSTATUS NtCreateUserThread(PHANDLE handle, PUSER_THREAD_ROUTINE routine, PVOID 
         // answer here loses nothing.
         uint16_t answered;
         std::vector<uint8_t> body;
-        if (hostproto::Send(channel.fd, hostproto::kExitThread, exit.Body()))
-            hostproto::Receive(channel.fd, &answered, &body, nullptr);
+        channel.RoundTrip(hostproto::kExitThread, exit.Body(), &answered, &body, nullptr);
     };
     try {
         std::thread(run).detach();
