@@ -148,7 +148,30 @@ void Saa7146::ConfigWrite(uint32_t offset, const void* data, uint32_t length)
     trace_("config write 0x%02x len %u", offset, length);
 }
 
-uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size)
+[[gnu::always_inline]] inline uint32_t Saa7146::ShadowGroup(uint32_t offset)
+{
+    if (offset <= 0x14) return kUploadDma1;
+    if (offset >= 0x18 && offset <= 0x2C) return kUploadDma2;
+    if (offset >= 0x30 && offset <= 0x44) return kUploadDma3;
+    if (offset == 0x58) return kUploadBrs;
+    if (offset >= 0x5C && offset <= 0x64) return kUploadHpsVertical;
+    if (offset >= 0x68 && offset <= 0x78) return kUploadHpsHorizontal;
+    if (offset >= kDebiConfig && offset <= kDebiAd) return kUploadDebi;
+    if (offset == kI2cTransfer || offset == kI2cStatus) return kUploadI2c;
+    return 0;
+}
+
+[[gnu::always_inline]] inline void Saa7146::WritePlain(uint32_t offset, uint32_t value)
+{
+    const uint32_t i = offset / 4;
+    written_[i] = value;
+    if (ShadowGroup(offset) == 0) {
+        uint32_t fields = offset == kPciBtV1 ? kPciBtV1Fields : offset == kPciBtA ? kPciBtAFields : ~0u;
+        active_[i] = value & fields;
+    }
+}
+
+[[gnu::always_inline]] inline uint32_t Saa7146::ReadRegister(int bar, uint32_t offset, int size)
 {
     // A register no unit watches is read as it stands, without waiting for
     // the board's work to let go of the lock: the read changes nothing.
@@ -167,7 +190,7 @@ uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size)
     return value;
 }
 
-void Saa7146::MmioWrite(int bar, uint32_t offset, uint32_t value, int size)
+[[gnu::always_inline]] inline void Saa7146::WriteRegister(int bar, uint32_t offset, uint32_t value, int size)
 {
     // A whole-word write of a register with no unit behind it and no effect
     // of its own (a shadow register, a plain one) only stores the word.
@@ -184,19 +207,6 @@ void Saa7146::MmioWrite(int bar, uint32_t offset, uint32_t value, int size)
     uint32_t shift = 8 * (offset & 3);
     uint32_t bytes = size == 1 ? 0xFFu : size == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     Write32(offset & ~3u, (value << shift) & (bytes << shift), bytes << shift);
-}
-
-uint32_t Saa7146::Read32(uint32_t offset)
-{
-    switch (offset) {
-    case kIer: return ier_;
-    case kIsr: return isr_;
-    case kPsr: return psr_;
-    case kSsr: return ssr_;
-    case kMc1: return mc1_;
-    case kMc2: return mc2_;
-    default: return active_[offset / 4];
-    }
 }
 
 void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
@@ -250,29 +260,6 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
     if (trace_.Enabled())
         trace_("reg 0x%03x := 0x%08x%s", offset, uint32_t(written_[i]), ShadowGroup(offset) ? " (shadow)" : "");
     if (auto& hook = writeHooks_[i]) hook(written_[i]);
-}
-
-void Saa7146::WritePlain(uint32_t offset, uint32_t value)
-{
-    const uint32_t i = offset / 4;
-    written_[i] = value;
-    if (ShadowGroup(offset) == 0) {
-        uint32_t fields = offset == kPciBtV1 ? kPciBtV1Fields : offset == kPciBtA ? kPciBtAFields : ~0u;
-        active_[i] = value & fields;
-    }
-}
-
-uint32_t Saa7146::ShadowGroup(uint32_t offset)
-{
-    if (offset <= 0x14) return kUploadDma1;
-    if (offset >= 0x18 && offset <= 0x2C) return kUploadDma2;
-    if (offset >= 0x30 && offset <= 0x44) return kUploadDma3;
-    if (offset == 0x58) return kUploadBrs;
-    if (offset >= 0x5C && offset <= 0x64) return kUploadHpsVertical;
-    if (offset >= 0x68 && offset <= 0x78) return kUploadHpsHorizontal;
-    if (offset >= kDebiConfig && offset <= kDebiAd) return kUploadDebi;
-    if (offset == kI2cTransfer || offset == kI2cStatus) return kUploadI2c;
-    return 0;
 }
 
 void Saa7146::Upload(uint32_t strobes)
@@ -386,9 +373,8 @@ void Saa7146::RaiseStatus(uint32_t isrBits)
     RaiseStatusHeld(isrBits);
 }
 
-void Saa7146::RaiseStatusHeld(uint32_t isrBits)
+void Saa7146::StatusRaisedHeld(uint32_t isrBits)
 {
-    isr_ |= isrBits;
     if (trace_.Enabled()) trace_("ISR latch 0x%08x -> 0x%08x", isrBits, uint32_t(isr_));
     UpdateLine();
 }
@@ -427,6 +413,25 @@ void Saa7146::UpdateLine()
     line_ = level;
     trace_("INTA# %s", level ? "asserted" : "deasserted");
     if (host_) host_->SetInterruptLine(identity_, level);
+}
+
+// Defined after the access paths they inline.
+hw::RegisterPort Saa7146::Registers(int /*bar*/)
+{
+    return {this,
+            [](void* device, int bar, uint32_t offset, int size) {
+                return static_cast<Saa7146*>(device)->ReadRegister(bar, offset, size);
+            },
+            [](void* device, int bar, uint32_t offset, uint32_t value, int size) {
+                static_cast<Saa7146*>(device)->WriteRegister(bar, offset, value, size);
+            }};
+}
+
+uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size) { return ReadRegister(bar, offset, size); }
+
+void Saa7146::MmioWrite(int bar, uint32_t offset, uint32_t value, int size)
+{
+    WriteRegister(bar, offset, value, size);
 }
 
 }  // namespace sim
