@@ -53,26 +53,15 @@ bool TryAcquireSpinRaw(PKSPIN_LOCK lock)
     return __atomic_compare_exchange_n(lock, &expected, Owner(), false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
 
-void AcquireSpinRaw(PKSPIN_LOCK lock)
+void AcquireSpinContended(PKSPIN_LOCK lock, ULONG_PTR me, ULONG_PTR holder)
 {
-    ULONG_PTR me = Owner();
-    ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    if (expected == me) KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), me, 0, 0);
+    if (holder == me) KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), me, 0, 0);
     SpinContended(lock, me);
 }
 
-void ReleaseSpinRaw(PKSPIN_LOCK lock)
+void SpinNotOwned(PKSPIN_LOCK lock, ULONG_PTR holder, ULONG_PTR me)
 {
-    ULONG_PTR me = Owner();
-    ULONG_PTR held = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    if (held != me) KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(lock), held, me, 0);
-    // Paired with the mark-then-recheck of the interrupt context and of
-    // spinners: either they see the lock free or this release sees the mark
-    // (and counts the spinners as running before this thread can block).
-    __atomic_store_n(lock, 0, __ATOMIC_SEQ_CST);
-    if (SpinnersUncounted.load(std::memory_order_seq_cst) != 0) RecountSpinners();
-    if (InterruptsDeferred.load(std::memory_order_seq_cst) != 0) UndeferInterrupts();
+    KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(lock), holder, me, 0);
 }
 
 }  // namespace ki
