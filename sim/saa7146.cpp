@@ -148,6 +148,16 @@ void Saa7146::ConfigWrite(uint32_t offset, const void* data, uint32_t length)
     trace_("config write 0x%02x len %u", offset, length);
 }
 
+void Saa7146::TraceOutsideRead(int bar, uint32_t offset)
+{
+    trace_("read outside the register window: bar %d offset 0x%x", bar, offset);
+}
+
+void Saa7146::TraceOutsideWrite(int bar, uint32_t offset)
+{
+    trace_("write outside the register window: bar %d offset 0x%x", bar, offset);
+}
+
 [[gnu::always_inline]] inline uint32_t Saa7146::ShadowGroup(uint32_t offset)
 {
     if (offset <= 0x14) return kUploadDma1;
@@ -180,7 +190,7 @@ void Saa7146::ConfigWrite(uint32_t offset, const void* data, uint32_t length)
     std::unique_lock<FairRecursiveMutex> lock(mutex_, std::defer_lock);
     if (!plain) lock.lock();
     if (bar != 0 || offset >= kBarSize) {
-        trace_("read outside the register window: bar %d offset 0x%x", bar, offset);
+        TraceOutsideRead(bar, offset);
         return 0xFFFFFFFF;
     }
     if (!plain && readHooks_[offset / 4]) readHooks_[offset / 4]();
@@ -201,7 +211,7 @@ void Saa7146::ConfigWrite(uint32_t offset, const void* data, uint32_t length)
     }
     std::lock_guard lock(mutex_);
     if (bar != 0 || offset >= kBarSize) {
-        trace_("write outside the register window: bar %d offset 0x%x", bar, offset);
+        TraceOutsideWrite(bar, offset);
         return;
     }
     uint32_t shift = 8 * (offset & 3);
@@ -212,6 +222,16 @@ void Saa7146::ConfigWrite(uint32_t offset, const void* data, uint32_t length)
 void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
 {
     auto merge = [&](uint32_t old) { return (old & ~byteMask) | (value & byteMask); };
+    if (offset == kMc2) {
+        // Ahead of the switch's jump table: every programmed DEBI access
+        // starts with this write.
+        uint32_t next = MaskedWrite(mc2_, value);
+        uint32_t strobes = next & kUploadStrobes;
+        mc2_ = next & ~kUploadStrobes;
+        if (trace_.Enabled()) trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
+        if (strobes) Upload(strobes);
+        return;
+    }
     switch (offset) {
     case kIer:
         ier_ = merge(ier_);
@@ -242,14 +262,6 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
         trace_("MC1 := 0x%04x", uint32_t(mc1_));
         // The DMA units behind the bridge follow their enable bits.
         if (auto& hook = writeHooks_[kMc1 / 4]) hook(mc1_);
-        return;
-    }
-    case kMc2: {
-        uint32_t next = MaskedWrite(mc2_, value);
-        uint32_t strobes = next & kUploadStrobes;
-        mc2_ = next & ~kUploadStrobes;
-        if (trace_.Enabled()) trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
-        if (strobes) Upload(strobes);
         return;
     }
     default:

@@ -201,23 +201,31 @@ public:
     FairRecursiveMutex& Lock() { return mutex_; }
 
 private:
-    // Every read and every unit's look at a register passes here: inline.
+    // Every read and every unit's look at a register passes here: inline,
+    // and without a jump table, which position-independent code reaches
+    // through the GOT and an indirect jump. The six control registers are
+    // told apart by a bit each in a mask over their range.
     uint32_t Read32(uint32_t offset)
     {
-        switch (offset) {
-        case saa7146::kIer: return ier_;
-        case saa7146::kIsr: return isr_;
-        case saa7146::kPsr: return psr_;
-        case saa7146::kSsr: return ssr_;
-        case saa7146::kMc1: return mc1_;
-        case saa7146::kMc2: return mc2_;
-        default: return active_[offset / 4];
-        }
+        constexpr uint32_t kFirst = saa7146::kIer / 4;
+        constexpr uint64_t kControl = 1ull << (saa7146::kIer / 4 - kFirst) | 1ull << (saa7146::kIsr / 4 - kFirst) |
+                                      1ull << (saa7146::kPsr / 4 - kFirst) | 1ull << (saa7146::kSsr / 4 - kFirst) |
+                                      1ull << (saa7146::kMc1 / 4 - kFirst) | 1ull << (saa7146::kMc2 / 4 - kFirst);
+        const uint32_t bit = offset / 4 - kFirst;
+        if (bit >= 64 || !((kControl >> bit) & 1) || (offset & 3) != 0) return active_[offset / 4];
+        if (offset == saa7146::kPsr) return psr_;
+        if (offset == saa7146::kIsr) return isr_;
+        if (offset == saa7146::kIer) return ier_;
+        if (offset == saa7146::kSsr) return ssr_;
+        return offset == saa7146::kMc1 ? uint32_t(mc1_) : uint32_t(mc2_);
     }
     // The register window's access paths, shared by the virtual calls and
     // the HAL's register port.
     uint32_t ReadRegister(int bar, uint32_t offset, int size);
     void WriteRegister(int bar, uint32_t offset, uint32_t value, int size);
+    // Out of line, so the access paths hold no text of their own.
+    [[gnu::noinline, gnu::cold]] void TraceOutsideRead(int bar, uint32_t offset);
+    [[gnu::noinline, gnu::cold]] void TraceOutsideWrite(int bar, uint32_t offset);
     void Write32(uint32_t offset, uint32_t value, uint32_t byteMask);
     // Stores a plain or shadow register's word; its active value too when not shadowed.
     void WritePlain(uint32_t offset, uint32_t value);

@@ -236,6 +236,25 @@ inline void ReleaseSpinRaw(PKSPIN_LOCK lock)
     if (SpinnersUncounted.load(std::memory_order_seq_cst) != 0) RecountSpinners();
     if (InterruptsDeferred.load(std::memory_order_seq_cst) != 0) UndeferInterrupts();
 }
+// KeAcquireSpinLock and KeReleaseSpinLock, inline for the kernel's own hot
+// users (the device queues a programmed board access passes); their bug
+// checks out of line.
+[[noreturn]] void SpinIrqlTooHigh(PKSPIN_LOCK lock, KIRQL current);
+[[noreturn]] void IrqlNotLower(KIRQL current, KIRQL requested);
+inline KIRQL AcquireSpinRaiseToDpc(PKSPIN_LOCK lock)
+{
+    const KIRQL current = CurrentIrql;
+    if (current > DISPATCH_LEVEL) SpinIrqlTooHigh(lock, current);
+    CurrentIrql = DISPATCH_LEVEL;
+    AcquireSpinRaw(lock);
+    return current;
+}
+inline void ReleaseSpinLower(PKSPIN_LOCK lock, KIRQL oldIrql)
+{
+    ReleaseSpinRaw(lock);
+    if (oldIrql > CurrentIrql) IrqlNotLower(CurrentIrql, oldIrql);
+    CurrentIrql = oldIrql;
+}
 
 // The calling thread's safe point (DispatcherLock held, released while it
 // is stopped): it stays there while it is suspended, and answers whether

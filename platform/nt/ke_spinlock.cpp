@@ -64,6 +64,16 @@ void SpinNotOwned(PKSPIN_LOCK lock, ULONG_PTR holder, ULONG_PTR me)
     KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(lock), holder, me, 0);
 }
 
+void SpinIrqlTooHigh(PKSPIN_LOCK lock, KIRQL current)
+{
+    KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, current, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(lock), 0);
+}
+
+void IrqlNotLower(KIRQL current, KIRQL requested)
+{
+    KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, current, requested, 0, 0);
+}
+
 }  // namespace ki
 
 using namespace ki;
@@ -94,23 +104,11 @@ KIRQL KeRaiseIrqlToDpcLevel()
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock)
-{
-    KIRQL current = CurrentIrql;
-    if (current > DISPATCH_LEVEL)
-        KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, current, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(lock), 0);
-    CurrentIrql = DISPATCH_LEVEL;
-    AcquireSpinRaw(lock);
-    return current;
-}
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) { return AcquireSpinRaiseToDpc(lock); }
 
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = KeAcquireSpinLockRaiseToDpc(lock); }
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = AcquireSpinRaiseToDpc(lock); }
 
-void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
-{
-    ReleaseSpinRaw(lock);
-    KeLowerIrql(oldIrql);
-}
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) { ReleaseSpinLower(lock, oldIrql); }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
 {
