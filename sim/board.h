@@ -82,6 +82,8 @@ public:
     void ConfigWrite(uint32_t offset, const void* data, uint32_t length) override;
     uint32_t MmioRead(int bar, uint32_t offset, int size) override;
     void MmioWrite(int bar, uint32_t offset, uint32_t value, int size) override;
+    // The registers are the bridge's: the HAL calls it directly.
+    hw::RegisterPort Registers(int bar) override { return bridge_.Registers(bar); }
     void Attach(hw::Host* host) override;
     void Reset() override;
 

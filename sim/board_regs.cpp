@@ -87,7 +87,7 @@ void BoardRegs::Write(uint32_t address, uint16_t value)
 {
     std::lock_guard lock(bridge_.Lock());
     address &= 0xFFFF;
-    trace_("write 0x%04x := 0x%04x", address, value);
+    if (trace_.Enabled()) trace_("write 0x%04x := 0x%04x", address, value);
     if (address == kStatus) return;  // read-only
     if (const Range* r = Find(address); r && r->write) {
         r->write(address, value);

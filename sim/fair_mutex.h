@@ -23,9 +23,11 @@ namespace sim {
 
 class FairRecursiveMutex {
 public:
-    void lock()
+    // Taking and letting go of a free lock are inline: every register
+    // access with a side effect passes here.
+    [[gnu::always_inline]] void lock()
     {
-        const std::thread::id me = std::this_thread::get_id();
+        void* const me = Self();
         // Only the holder ever stores its own id here.
         if (owner_.load(std::memory_order_relaxed) == me) {
             ++depth_;
@@ -39,7 +41,7 @@ public:
 
     bool try_lock()
     {
-        const std::thread::id me = std::this_thread::get_id();
+        void* const me = Self();
         if (owner_.load(std::memory_order_relaxed) == me) {
             ++depth_;
             return true;
@@ -53,18 +55,15 @@ public:
         return true;
     }
 
-    void unlock()
+    [[gnu::always_inline]] void unlock()
     {
         if (--depth_ != 0) return;
-        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        owner_.store(nullptr, std::memory_order_relaxed);
         serving_.fetch_add(1, std::memory_order_seq_cst);
         // A sleeper counted itself before it looked at 'serving_' (both
         // sequentially consistent), so either it saw the new turn or it is
         // counted here.
-        if (waiters_.load(std::memory_order_seq_cst) != 0) {
-            std::lock_guard guard(sleep_);
-            turn_.notify_all();
-        }
+        if (waiters_.load(std::memory_order_seq_cst) != 0) WakeWaiters();
     }
 
     // Whether some thread has taken its place in line and waits: what a
@@ -72,7 +71,17 @@ public:
     bool HasWaiters() const { return waiters_.load(std::memory_order_seq_cst) != 0; }
 
 private:
-    void WaitFor(uint32_t ticket)
+    // The calling thread's id: its thread pointer, unique among the
+    // process's live threads, read without a call into the thread library.
+    static void* Self() { return __builtin_thread_pointer(); }
+
+    [[gnu::noinline]] void WakeWaiters()
+    {
+        std::lock_guard guard(sleep_);
+        turn_.notify_all();
+    }
+
+    [[gnu::noinline]] void WaitFor(uint32_t ticket)
     {
         std::unique_lock guard(sleep_);
         waiters_.fetch_add(1, std::memory_order_seq_cst);
@@ -80,7 +89,7 @@ private:
         waiters_.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    std::atomic<std::thread::id> owner_{};
+    std::atomic<void*> owner_{nullptr};
     uint32_t depth_ = 0;                 // the holder's alone
     std::atomic<uint32_t> nextTicket_{0};  // the next arrival's place
     std::atomic<uint32_t> serving_{0};     // the place that holds the lock, or may take it

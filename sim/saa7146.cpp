@@ -148,7 +148,40 @@ void Saa7146::ConfigWrite(uint32_t offset, const void* data, uint32_t length)
     trace_("config write 0x%02x len %u", offset, length);
 }
 
-uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size)
+void Saa7146::TraceOutsideRead(int bar, uint32_t offset)
+{
+    trace_("read outside the register window: bar %d offset 0x%x", bar, offset);
+}
+
+void Saa7146::TraceOutsideWrite(int bar, uint32_t offset)
+{
+    trace_("write outside the register window: bar %d offset 0x%x", bar, offset);
+}
+
+[[gnu::always_inline]] inline uint32_t Saa7146::ShadowGroup(uint32_t offset)
+{
+    if (offset <= 0x14) return kUploadDma1;
+    if (offset >= 0x18 && offset <= 0x2C) return kUploadDma2;
+    if (offset >= 0x30 && offset <= 0x44) return kUploadDma3;
+    if (offset == 0x58) return kUploadBrs;
+    if (offset >= 0x5C && offset <= 0x64) return kUploadHpsVertical;
+    if (offset >= 0x68 && offset <= 0x78) return kUploadHpsHorizontal;
+    if (offset >= kDebiConfig && offset <= kDebiAd) return kUploadDebi;
+    if (offset == kI2cTransfer || offset == kI2cStatus) return kUploadI2c;
+    return 0;
+}
+
+[[gnu::always_inline]] inline void Saa7146::WritePlain(uint32_t offset, uint32_t value)
+{
+    const uint32_t i = offset / 4;
+    written_[i] = value;
+    if (ShadowGroup(offset) == 0) {
+        uint32_t fields = offset == kPciBtV1 ? kPciBtV1Fields : offset == kPciBtA ? kPciBtAFields : ~0u;
+        active_[i] = value & fields;
+    }
+}
+
+[[gnu::always_inline]] inline uint32_t Saa7146::ReadRegister(int bar, uint32_t offset, int size)
 {
     // A register no unit watches is read as it stands, without waiting for
     // the board's work to let go of the lock: the read changes nothing.
@@ -157,7 +190,7 @@ uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size)
     std::unique_lock<FairRecursiveMutex> lock(mutex_, std::defer_lock);
     if (!plain) lock.lock();
     if (bar != 0 || offset >= kBarSize) {
-        trace_("read outside the register window: bar %d offset 0x%x", bar, offset);
+        TraceOutsideRead(bar, offset);
         return 0xFFFFFFFF;
     }
     if (!plain && readHooks_[offset / 4]) readHooks_[offset / 4]();
@@ -167,7 +200,7 @@ uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size)
     return value;
 }
 
-void Saa7146::MmioWrite(int bar, uint32_t offset, uint32_t value, int size)
+[[gnu::always_inline]] inline void Saa7146::WriteRegister(int bar, uint32_t offset, uint32_t value, int size)
 {
     // A whole-word write of a register with no unit behind it and no effect
     // of its own (a shadow register, a plain one) only stores the word.
@@ -178,7 +211,7 @@ void Saa7146::MmioWrite(int bar, uint32_t offset, uint32_t value, int size)
     }
     std::lock_guard lock(mutex_);
     if (bar != 0 || offset >= kBarSize) {
-        trace_("write outside the register window: bar %d offset 0x%x", bar, offset);
+        TraceOutsideWrite(bar, offset);
         return;
     }
     uint32_t shift = 8 * (offset & 3);
@@ -186,22 +219,19 @@ void Saa7146::MmioWrite(int bar, uint32_t offset, uint32_t value, int size)
     Write32(offset & ~3u, (value << shift) & (bytes << shift), bytes << shift);
 }
 
-uint32_t Saa7146::Read32(uint32_t offset)
-{
-    switch (offset) {
-    case kIer: return ier_;
-    case kIsr: return isr_;
-    case kPsr: return psr_;
-    case kSsr: return ssr_;
-    case kMc1: return mc1_;
-    case kMc2: return mc2_;
-    default: return active_[offset / 4];
-    }
-}
-
 void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
 {
     auto merge = [&](uint32_t old) { return (old & ~byteMask) | (value & byteMask); };
+    if (offset == kMc2) {
+        // Ahead of the switch's jump table: every programmed DEBI access
+        // starts with this write.
+        uint32_t next = MaskedWrite(mc2_, value);
+        uint32_t strobes = next & kUploadStrobes;
+        mc2_ = next & ~kUploadStrobes;
+        if (trace_.Enabled()) trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
+        if (strobes) Upload(strobes);
+        return;
+    }
     switch (offset) {
     case kIer:
         ier_ = merge(ier_);
@@ -234,14 +264,6 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
         if (auto& hook = writeHooks_[kMc1 / 4]) hook(mc1_);
         return;
     }
-    case kMc2: {
-        uint32_t next = MaskedWrite(mc2_, value);
-        uint32_t strobes = next & kUploadStrobes;
-        mc2_ = next & ~kUploadStrobes;
-        if (trace_.Enabled()) trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
-        if (strobes) Upload(strobes);
-        return;
-    }
     default:
         break;
     }
@@ -250,29 +272,6 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
     if (trace_.Enabled())
         trace_("reg 0x%03x := 0x%08x%s", offset, uint32_t(written_[i]), ShadowGroup(offset) ? " (shadow)" : "");
     if (auto& hook = writeHooks_[i]) hook(written_[i]);
-}
-
-void Saa7146::WritePlain(uint32_t offset, uint32_t value)
-{
-    const uint32_t i = offset / 4;
-    written_[i] = value;
-    if (ShadowGroup(offset) == 0) {
-        uint32_t fields = offset == kPciBtV1 ? kPciBtV1Fields : offset == kPciBtA ? kPciBtAFields : ~0u;
-        active_[i] = value & fields;
-    }
-}
-
-uint32_t Saa7146::ShadowGroup(uint32_t offset)
-{
-    if (offset <= 0x14) return kUploadDma1;
-    if (offset >= 0x18 && offset <= 0x2C) return kUploadDma2;
-    if (offset >= 0x30 && offset <= 0x44) return kUploadDma3;
-    if (offset == 0x58) return kUploadBrs;
-    if (offset >= 0x5C && offset <= 0x64) return kUploadHpsVertical;
-    if (offset >= 0x68 && offset <= 0x78) return kUploadHpsHorizontal;
-    if (offset >= kDebiConfig && offset <= kDebiAd) return kUploadDebi;
-    if (offset == kI2cTransfer || offset == kI2cStatus) return kUploadI2c;
-    return 0;
 }
 
 void Saa7146::Upload(uint32_t strobes)
@@ -386,9 +385,8 @@ void Saa7146::RaiseStatus(uint32_t isrBits)
     RaiseStatusHeld(isrBits);
 }
 
-void Saa7146::RaiseStatusHeld(uint32_t isrBits)
+void Saa7146::StatusRaisedHeld(uint32_t isrBits)
 {
-    isr_ |= isrBits;
     if (trace_.Enabled()) trace_("ISR latch 0x%08x -> 0x%08x", isrBits, uint32_t(isr_));
     UpdateLine();
 }
@@ -427,6 +425,25 @@ void Saa7146::UpdateLine()
     line_ = level;
     trace_("INTA# %s", level ? "asserted" : "deasserted");
     if (host_) host_->SetInterruptLine(identity_, level);
+}
+
+// Defined after the access paths they inline.
+hw::RegisterPort Saa7146::Registers(int /*bar*/)
+{
+    return {this,
+            [](void* device, int bar, uint32_t offset, int size) {
+                return static_cast<Saa7146*>(device)->ReadRegister(bar, offset, size);
+            },
+            [](void* device, int bar, uint32_t offset, uint32_t value, int size) {
+                static_cast<Saa7146*>(device)->WriteRegister(bar, offset, value, size);
+            }};
+}
+
+uint32_t Saa7146::MmioRead(int bar, uint32_t offset, int size) { return ReadRegister(bar, offset, size); }
+
+void Saa7146::MmioWrite(int bar, uint32_t offset, uint32_t value, int size)
+{
+    WriteRegister(bar, offset, value, size);
 }
 
 }  // namespace sim

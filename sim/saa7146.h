@@ -129,6 +129,7 @@ public:
     void ConfigWrite(uint32_t offset, const void* data, uint32_t length) override;
     uint32_t MmioRead(int bar, uint32_t offset, int size) override;
     void MmioWrite(int bar, uint32_t offset, uint32_t value, int size) override;
+    hw::RegisterPort Registers(int bar) override;
     void Attach(hw::Host* host) override;
     void Reset() override;
 
@@ -161,7 +162,13 @@ public:
     void SetActive(uint32_t offset, uint32_t value);
     // The same three from a unit that holds the window's lock (its hooks
     // run under it): no second turn of the lock on the access path.
-    void RaiseStatusHeld(uint32_t isrBits);
+    void RaiseStatusHeld(uint32_t isrBits)
+    {
+        isr_ |= isrBits;
+        // Inline while nothing is traced and the line stays where it is (a
+        // programmed access's done status, its interrupt off).
+        if (trace_.Enabled() || ((isr_ & ier_) != 0) != line_) StatusRaisedHeld(isrBits);
+    }
     void SetDebiBusyHeld(bool busy) { psr_ = busy ? (psr_ | saa7146::kPsrDebiBusy) : (psr_ & ~saa7146::kPsrDebiBusy); }
     void SetActiveHeld(uint32_t offset, uint32_t value);
 
@@ -194,13 +201,38 @@ public:
     FairRecursiveMutex& Lock() { return mutex_; }
 
 private:
-    uint32_t Read32(uint32_t offset);
+    // Every read and every unit's look at a register passes here: inline,
+    // and without a jump table, which position-independent code reaches
+    // through the GOT and an indirect jump. The six control registers are
+    // told apart by a bit each in a mask over their range.
+    uint32_t Read32(uint32_t offset)
+    {
+        constexpr uint32_t kFirst = saa7146::kIer / 4;
+        constexpr uint64_t kControl = 1ull << (saa7146::kIer / 4 - kFirst) | 1ull << (saa7146::kIsr / 4 - kFirst) |
+                                      1ull << (saa7146::kPsr / 4 - kFirst) | 1ull << (saa7146::kSsr / 4 - kFirst) |
+                                      1ull << (saa7146::kMc1 / 4 - kFirst) | 1ull << (saa7146::kMc2 / 4 - kFirst);
+        const uint32_t bit = offset / 4 - kFirst;
+        if (bit >= 64 || !((kControl >> bit) & 1) || (offset & 3) != 0) return active_[offset / 4];
+        if (offset == saa7146::kPsr) return psr_;
+        if (offset == saa7146::kIsr) return isr_;
+        if (offset == saa7146::kIer) return ier_;
+        if (offset == saa7146::kSsr) return ssr_;
+        return offset == saa7146::kMc1 ? uint32_t(mc1_) : uint32_t(mc2_);
+    }
+    // The register window's access paths, shared by the virtual calls and
+    // the HAL's register port.
+    uint32_t ReadRegister(int bar, uint32_t offset, int size);
+    void WriteRegister(int bar, uint32_t offset, uint32_t value, int size);
+    // Out of line, so the access paths hold no text of their own.
+    [[gnu::noinline, gnu::cold]] void TraceOutsideRead(int bar, uint32_t offset);
+    [[gnu::noinline, gnu::cold]] void TraceOutsideWrite(int bar, uint32_t offset);
     void Write32(uint32_t offset, uint32_t value, uint32_t byteMask);
     // Stores a plain or shadow register's word; its active value too when not shadowed.
     void WritePlain(uint32_t offset, uint32_t value);
     void ResetConfig();
     void ResetRegisters(bool keepInputs);
     void Upload(uint32_t strobes);
+    void StatusRaisedHeld(uint32_t isrBits);  // the trace and the line after a latch
     void UpdateLine();
     static uint32_t ShadowGroup(uint32_t offset);  // its upload strobe, 0 when not shadowed
 

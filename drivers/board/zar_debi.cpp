@@ -89,7 +89,7 @@ ULONG ZarDebiConfigFor(PZAR_DEVICE_EXTENSION ext, ULONG address)
 // an interrupt-driven transfer latched as it ended is handed to the DEBI
 // DPC: with the interrupt off nobody would ever serve it, and the transfer's
 // owner would wait for good.
-void ZarDebiMaskDoneAtIrql(PZAR_DEVICE_EXTENSION ext)
+inline void ZarDebiMaskDoneAtIrql(PZAR_DEVICE_EXTENSION ext)
 {
     if (!(ext->InterruptEnable & ZAR_INT_DEBI_DONE)) return;
     ZarSetIntModeAtIrql(ext, ZAR_INT_DEBI_DONE, FALSE);
@@ -97,6 +97,18 @@ void ZarDebiMaskDoneAtIrql(PZAR_DEVICE_EXTENSION ext)
         ZarBridgeWrite(ext, ZAR_BRIDGE_ISR, ZAR_INT_DEBI_DONE);
         KeInsertQueueDpc(&ext->DpcDebiDma, nullptr, nullptr);
     }
+}
+
+// Waits for the bridge's DEBI engine to go idle, one microsecond's stall
+// between two status reads. Inline in the programmed access, which waits
+// once or twice on every call.
+[[gnu::always_inline]] inline bool ZarDebiIdle(PZAR_DEVICE_EXTENSION ext)
+{
+    for (ULONG i = 0; i < kDebiIdlePolls; ++i) {
+        if (!(ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_DEBI_BUSY)) return true;
+        KeStallExecutionProcessor(1);
+    }
+    return false;
 }
 
 // ---- programmed access ----
@@ -130,7 +142,7 @@ BOOLEAN ZarDebiCriticalPio(PVOID context)
         ++ext->Debi.PioRefused;
         return FALSE;
     }
-    if (!ZarDebiWaitIdle(ext)) {
+    if (!ZarDebiIdle(ext)) {
         ++ext->Debi.PioTimeouts;
         return FALSE;
     }
@@ -139,7 +151,7 @@ BOOLEAN ZarDebiCriticalPio(PVOID context)
     if (pio->Read) {
         ZarBridgeWrite(ext, ZAR_BRIDGE_DEBI_COMMAND, (pio->Address & 0xFFFF) | kDebiRead2);
         ZarBridgeWrite(ext, ZAR_BRIDGE_MC2, ZAR_MC2_UPLOAD_DEBI);
-        if (!ZarDebiWaitIdle(ext)) {
+        if (!ZarDebiIdle(ext)) {
             ++ext->Debi.PioTimeouts;
             return FALSE;
         }
@@ -327,14 +339,7 @@ USHORT ZarDebiPioRead(PZAR_DEVICE_EXTENSION ext, ULONG address)
     return ZarDebiPio(&pio) ? USHORT(pio.Value) : ZAR_DEBI_READ_FAILED;
 }
 
-BOOLEAN ZarDebiWaitIdle(PZAR_DEVICE_EXTENSION ext)
-{
-    for (ULONG i = 0; i < kDebiIdlePolls; ++i) {
-        if (!(ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_DEBI_BUSY)) return TRUE;
-        KeStallExecutionProcessor(1);
-    }
-    return FALSE;
-}
+BOOLEAN ZarDebiWaitIdle(PZAR_DEVICE_EXTENSION ext) { return ZarDebiIdle(ext); }
 
 BOOLEAN ZarDebiWaitStateMachineIdle(PZAR_DEVICE_EXTENSION ext)
 {

@@ -16,6 +16,16 @@ namespace hw {
 
 class Host;
 
+// The register handler of one memory BAR as the HAL calls it on every
+// register access: a plain function and the object it works on, found once
+// when the BAR is mapped, so an access is one call into the device rather
+// than a virtual call that a wrapping device forwards again.
+struct RegisterPort {
+    void* device;
+    uint32_t (*read)(void* device, int bar, uint32_t offset, int size);
+    void (*write)(void* device, int bar, uint32_t offset, uint32_t value, int size);
+};
+
 // One PCI function. Configuration space is 256 bytes; the device owns its
 // read-only fields and write masks. Base address registers are sized the
 // PCI way (write all ones, read back the size mask); the HAL assigns an
@@ -33,6 +43,19 @@ public:
     // size is 1, 2 or 4 bytes; little-endian values.
     virtual uint32_t MmioRead(int bar, uint32_t offset, int size) = 0;
     virtual void MmioWrite(int bar, uint32_t offset, uint32_t value, int size) = 0;
+    // Who handles BAR 'bar''s registers: by default this function's MmioRead
+    // and MmioWrite. A device that wraps another's register window (a board
+    // around its bridge) hands out the inner one's.
+    virtual RegisterPort Registers(int /*bar*/)
+    {
+        return {this,
+                [](void* device, int bar, uint32_t offset, int size) {
+                    return static_cast<PciFunction*>(device)->MmioRead(bar, offset, size);
+                },
+                [](void* device, int bar, uint32_t offset, uint32_t value, int size) {
+                    static_cast<PciFunction*>(device)->MmioWrite(bar, offset, value, size);
+                }};
+    }
 
     // Called once when the function is plugged into a bus: the device keeps
     // the host to raise its interrupt line, do DMA and schedule its events.

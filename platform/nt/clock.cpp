@@ -69,15 +69,17 @@ struct ClockState {
 };
 
 // Never destroyed: threads may still touch it while the process exits.
-ClockState& S()
+// Inline: a stall asks for it several times, and a stall is on every
+// programmed board access.
+[[gnu::always_inline]] inline ClockState& S()
 {
     static ClockState* state = new ClockState;
     return *state;
 }
 
-std::atomic<int> g_mode{static_cast<int>(ClockMode::Virtual)};
+std::atomic<int>& g_mode = nt::clock_state::Mode;
 std::atomic<bool> g_running{false};
-std::atomic<uint64_t> g_virtualNow{0};
+std::atomic<uint64_t>& g_virtualNow = nt::clock_state::VirtualNow;
 std::atomic<int64_t> g_realBase{0};  // steady-clock ns at boot
 std::atomic<uint64_t> g_frozenNow{0};  // real time at the last stop
 
@@ -88,9 +90,9 @@ int64_t SteadyNs()
 
 bool IsVirtual() { return g_mode.load(std::memory_order_relaxed) == static_cast<int>(ClockMode::Virtual); }
 
-bool CountedLocked(KTHREAD* t) { return S().running && t->ClockEpoch == S().epoch; }
+[[gnu::always_inline]] inline bool CountedLocked(KTHREAD* t) { return S().running && t->ClockEpoch == S().epoch; }
 
-void EnterLocked(KTHREAD* t)
+[[gnu::always_inline]] inline void EnterLocked(KTHREAD* t)
 {
     ClockState& s = S();
     if (!s.running || OnInterruptContext || t->ClockEpoch == s.epoch) return;
@@ -108,7 +110,7 @@ void WakeDueLocked(uint64_t now)
     }
 }
 
-uint64_t NextDeadlineLocked()
+[[gnu::always_inline]] inline uint64_t NextDeadlineLocked()
 {
     ClockState& s = S();
     uint64_t next = NoDeadline;
@@ -238,7 +240,7 @@ nt::ClockEventId ScheduleEvent(uint64_t when, std::function<void()> fn, bool inl
 
 // Whether 't' may move time itself: the context would move it now, but for
 // 't' being counted as running, and would run nothing before.
-bool MayMoveTimeLocked(KTHREAD* t)
+[[gnu::always_inline]] inline bool MayMoveTimeLocked(KTHREAD* t)
 {
     ClockState& s = S();
     return s.running && !s.stopping && IsVirtual() && s.contextParked && CountedLocked(t) &&
@@ -419,7 +421,7 @@ void StallThread(KTHREAD* t, uint64_t ns)
         return;
     }
     EnterLocked(t);
-    uint64_t deadline = nt::ClockNow() + ns;
+    uint64_t deadline = g_virtualNow.load(std::memory_order_relaxed) + ns;
     if (MoveTimeInlineLocked(lock, t, deadline)) return;
     // Whatever ran inline may have left the context work it was not kicked for.
     KickContextLocked();
@@ -517,9 +519,13 @@ uint64_t DeadlineFromTimeout(LONGLONG timeout)
 
 namespace nt {
 
-uint64_t ClockNow()
+namespace clock_state {
+std::atomic<int> Mode{static_cast<int>(ClockMode::Virtual)};
+std::atomic<uint64_t> VirtualNow{0};
+}  // namespace clock_state
+
+uint64_t ClockRealNow()
 {
-    if (IsVirtual()) return g_virtualNow.load(std::memory_order_relaxed);
     if (!g_running.load(std::memory_order_acquire)) return g_frozenNow.load(std::memory_order_relaxed);
     return static_cast<uint64_t>(SteadyNs() - g_realBase.load(std::memory_order_relaxed));
 }

@@ -21,6 +21,7 @@
 // DISPATCH_LEVEL after the interrupts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -30,8 +31,21 @@ enum class ClockMode { Virtual, Real };
 
 using ClockEventId = uint64_t;
 
-// Nanoseconds since the machine booted.
-uint64_t ClockNow();
+// The clock's own state, read by the inline ClockNow (clock.cpp owns it).
+namespace clock_state {
+extern std::atomic<int> Mode;             // a ClockMode
+extern std::atomic<uint64_t> VirtualNow;  // machine ns, virtual mode
+}  // namespace clock_state
+uint64_t ClockRealNow();
+
+// Nanoseconds since the machine booted. Inline: the board's units and every
+// stall ask for it on each programmed access.
+inline uint64_t ClockNow()
+{
+    if (clock_state::Mode.load(std::memory_order_relaxed) == static_cast<int>(ClockMode::Virtual))
+        return clock_state::VirtualNow.load(std::memory_order_relaxed);
+    return ClockRealNow();
+}
 ClockMode ClockGetMode();
 
 // Starts the clock and the interrupt context (done by the machine at boot).

@@ -4,12 +4,6 @@
 // goes through these calls.
 #include "ex_private.h"
 
-ULONG_PTR ExpSpinOwnerWord()
-{
-    static thread_local char identity;
-    return reinterpret_cast<ULONG_PTR>(&identity);
-}
-
 namespace {
 struct Held {
     explicit Held(PKSPIN_LOCK l) : lock(l) { ExpAcquireRawSpin(lock); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ex_private.h"
+#include "ke_internal.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void Delete(GENERAL_LOOKASIDE* l)
 
 void CheckIrql(KIRQL highest, const GENERAL_LOOKASIDE* l)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    const KIRQL irql = ki::CurrentIrql;  // inline: a programmed board access allocates here
     if (irql > highest) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, reinterpret_cast<ULONG_PTR>(l), irql, 0, 0);
 }
 

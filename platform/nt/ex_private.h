@@ -7,7 +7,8 @@
 // interlocked lists and look-aside lists: they may be used at any IRQL, as
 // the system's are. The word holds the owner (a per-thread address) while
 // held, like the kernel's own spin locks, and 0 when free.
-ULONG_PTR ExpSpinOwnerWord();
+// The thread pointer: unique per live thread, read without a call.
+inline ULONG_PTR ExpSpinOwnerWord() { return reinterpret_cast<ULONG_PTR>(__builtin_thread_pointer()); }
 inline void ExpAcquireRawSpin(PKSPIN_LOCK lock)
 {
     ULONG_PTR owner = ExpSpinOwnerWord();

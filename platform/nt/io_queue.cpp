@@ -2,6 +2,10 @@
 // the device's own queue (one packet at a time in StartIo, cancelable
 // packets taken out under the cancel spin lock).
 #include "io_internal.h"
+#include "ke_internal.h"
+
+using ki::AcquireSpinRaiseToDpc;
+using ki::ReleaseSpinLower;
 
 void KeInitializeDeviceQueue(PKDEVICE_QUEUE queue)
 {
@@ -14,13 +18,12 @@ void KeInitializeDeviceQueue(PKDEVICE_QUEUE queue)
 
 BOOLEAN KeInsertDeviceQueue(PKDEVICE_QUEUE queue, PKDEVICE_QUEUE_ENTRY entry)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->Lock, &irql);
+    const KIRQL irql = AcquireSpinRaiseToDpc(&queue->Lock);
     BOOLEAN inserted = queue->Busy;
     if (inserted) InsertTailList(&queue->DeviceListHead, &entry->DeviceListEntry);
     else queue->Busy = TRUE;
     entry->Inserted = inserted;
-    KeReleaseSpinLock(&queue->Lock, irql);
+    ReleaseSpinLower(&queue->Lock, irql);
     return inserted;
 }
 
@@ -47,8 +50,7 @@ BOOLEAN KeInsertByKeyDeviceQueue(PKDEVICE_QUEUE queue, PKDEVICE_QUEUE_ENTRY entr
 
 PKDEVICE_QUEUE_ENTRY KeRemoveDeviceQueue(PKDEVICE_QUEUE queue)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->Lock, &irql);
+    const KIRQL irql = AcquireSpinRaiseToDpc(&queue->Lock);
     PKDEVICE_QUEUE_ENTRY entry = nullptr;
     if (IsListEmpty(&queue->DeviceListHead)) {
         queue->Busy = FALSE;
@@ -56,7 +58,7 @@ PKDEVICE_QUEUE_ENTRY KeRemoveDeviceQueue(PKDEVICE_QUEUE queue)
         entry = CONTAINING_RECORD(RemoveHeadList(&queue->DeviceListHead), KDEVICE_QUEUE_ENTRY, DeviceListEntry);
         entry->Inserted = FALSE;
     }
-    KeReleaseSpinLock(&queue->Lock, irql);
+    ReleaseSpinLower(&queue->Lock, irql);
     return entry;
 }
 

@@ -6,11 +6,12 @@
 
 using namespace ki;
 
+LIST_ENTRY ki::DpcQueue{&ki::DpcQueue, &ki::DpcQueue};
+
 namespace {
 
 enum : UCHAR { DpcObjectType = 0x13 };
 
-LIST_ENTRY g_queue{&g_queue, &g_queue};
 
 void SetFlushEvent(PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE); }
 
@@ -26,18 +27,17 @@ BOOLEAN ki::InsertQueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2)
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     if (dpc->Importance == HighImportance)
-        InsertHeadList(&g_queue, &dpc->DpcListEntry);
+        InsertHeadList(&DpcQueue, &dpc->DpcListEntry);
     else
-        InsertTailList(&g_queue, &dpc->DpcListEntry);
+        InsertTailList(&DpcQueue, &dpc->DpcListEntry);
     KickContextLocked();
     return TRUE;
 }
 
-bool ki::DpcQueuedLocked() { return !IsListEmpty(&g_queue); }
 
 void ki::RunDpcLocked(Guard& lock)
 {
-    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&g_queue), KDPC, DpcListEntry);
+    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&DpcQueue), KDPC, DpcListEntry);
     // Copied before the routine runs: once dequeued the DPC may be queued
     // again (or freed) by anyone, including its own routine.
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -59,7 +59,7 @@ void ki::RunDpcLocked(Guard& lock)
 
 void ki::ClearDpcQueueLocked()
 {
-    while (!IsListEmpty(&g_queue)) CONTAINING_RECORD(RemoveHeadList(&g_queue), KDPC, DpcListEntry)->DpcData = 0;
+    while (!IsListEmpty(&DpcQueue)) CONTAINING_RECORD(RemoveHeadList(&DpcQueue), KDPC, DpcListEntry)->DpcData = 0;
 }
 
 void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context)

@@ -171,7 +171,9 @@ uint64_t DeadlineFromTimeout(LONGLONG timeout);
 
 bool InterruptDeliverableLocked();
 void DeliverInterruptLocked(Guard& lock);
-bool DpcQueuedLocked();
+// The machine-wide DPC queue (DispatcherLock).
+extern LIST_ENTRY DpcQueue;
+inline bool DpcQueuedLocked() { return !IsListEmpty(&DpcQueue); }
 void RunDpcLocked(Guard& lock);
 void ClearDpcQueueLocked();
 
@@ -204,13 +206,55 @@ void AbandonMutantsLocked(KTHREAD* thread);
 
 // ---- Spin locks without IRQL changes ----
 
-void AcquireSpinRaw(PKSPIN_LOCK lock);
 bool TryAcquireSpinRaw(PKSPIN_LOCK lock);
-void ReleaseSpinRaw(PKSPIN_LOCK lock);
 // Count of interrupt lines waiting for a lock their routine needs; a lock
 // release with it non-zero lets the interrupt context retry them.
 extern std::atomic<int> InterruptsDeferred;
 void UndeferInterrupts();
+// The out-of-line parts of the two below: a lock found held, a release by
+// a thread that does not own it (a bug check).
+void AcquireSpinContended(PKSPIN_LOCK lock, ULONG_PTR me, ULONG_PTR holder);
+[[noreturn]] void SpinNotOwned(PKSPIN_LOCK lock, ULONG_PTR holder, ULONG_PTR me);
+// Inline: every spin lock and every synchronised routine takes and lets go
+// of one, a free one in one exchange.
+inline void AcquireSpinRaw(PKSPIN_LOCK lock)
+{
+    const auto me = reinterpret_cast<ULONG_PTR>(Current());
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    AcquireSpinContended(lock, me, expected);
+}
+inline void ReleaseSpinRaw(PKSPIN_LOCK lock)
+{
+    const auto me = reinterpret_cast<ULONG_PTR>(Current());
+    const ULONG_PTR held = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (held != me) SpinNotOwned(lock, held, me);
+    // Paired with the mark-then-recheck of the interrupt context and of
+    // spinners: either they see the lock free or this release sees the mark
+    // (and counts the spinners as running before this thread can block).
+    __atomic_store_n(lock, 0, __ATOMIC_SEQ_CST);
+    if (SpinnersUncounted.load(std::memory_order_seq_cst) != 0) RecountSpinners();
+    if (InterruptsDeferred.load(std::memory_order_seq_cst) != 0) UndeferInterrupts();
+}
+// KeAcquireSpinLock and KeReleaseSpinLock, inline for the kernel's own hot
+// users (the device queues a programmed board access passes); their bug
+// checks out of line.
+[[noreturn]] void SpinIrqlTooHigh(PKSPIN_LOCK lock, KIRQL current);
+[[noreturn]] void IrqlNotLower(KIRQL current, KIRQL requested);
+inline KIRQL AcquireSpinRaiseToDpc(PKSPIN_LOCK lock)
+{
+    const KIRQL current = CurrentIrql;
+    if (current > DISPATCH_LEVEL) SpinIrqlTooHigh(lock, current);
+    CurrentIrql = DISPATCH_LEVEL;
+    AcquireSpinRaw(lock);
+    return current;
+}
+inline void ReleaseSpinLower(PKSPIN_LOCK lock, KIRQL oldIrql)
+{
+    ReleaseSpinRaw(lock);
+    if (oldIrql > CurrentIrql) IrqlNotLower(CurrentIrql, oldIrql);
+    CurrentIrql = oldIrql;
+}
 
 // The calling thread's safe point (DispatcherLock held, released while it
 // is stopped): it stays there while it is suspended, and answers whether

@@ -209,8 +209,11 @@ void IoDisconnectInterrupt(PKINTERRUPT interrupt)
 
 BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, PVOID context)
 {
-    KIRQL old;
-    KeRaiseIrql(interrupt->SynchronizeIrql, &old);
+    // KeRaiseIrql, inline: every programmed board access passes here.
+    const KIRQL old = CurrentIrql;
+    if (interrupt->SynchronizeIrql < old)
+        KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, old, interrupt->SynchronizeIrql, 0, 0);
+    CurrentIrql = interrupt->SynchronizeIrql;
     AcquireSpinRaw(interrupt->ActualLock);
     SynchronizedScope scope{interrupt, old};
     return routine(context);

@@ -53,26 +53,25 @@ bool TryAcquireSpinRaw(PKSPIN_LOCK lock)
     return __atomic_compare_exchange_n(lock, &expected, Owner(), false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
 
-void AcquireSpinRaw(PKSPIN_LOCK lock)
+void AcquireSpinContended(PKSPIN_LOCK lock, ULONG_PTR me, ULONG_PTR holder)
 {
-    ULONG_PTR me = Owner();
-    ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    if (expected == me) KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), me, 0, 0);
+    if (holder == me) KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), me, 0, 0);
     SpinContended(lock, me);
 }
 
-void ReleaseSpinRaw(PKSPIN_LOCK lock)
+void SpinNotOwned(PKSPIN_LOCK lock, ULONG_PTR holder, ULONG_PTR me)
 {
-    ULONG_PTR me = Owner();
-    ULONG_PTR held = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    if (held != me) KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(lock), held, me, 0);
-    // Paired with the mark-then-recheck of the interrupt context and of
-    // spinners: either they see the lock free or this release sees the mark
-    // (and counts the spinners as running before this thread can block).
-    __atomic_store_n(lock, 0, __ATOMIC_SEQ_CST);
-    if (SpinnersUncounted.load(std::memory_order_seq_cst) != 0) RecountSpinners();
-    if (InterruptsDeferred.load(std::memory_order_seq_cst) != 0) UndeferInterrupts();
+    KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(lock), holder, me, 0);
+}
+
+void SpinIrqlTooHigh(PKSPIN_LOCK lock, KIRQL current)
+{
+    KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, current, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(lock), 0);
+}
+
+void IrqlNotLower(KIRQL current, KIRQL requested)
+{
+    KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, current, requested, 0, 0);
 }
 
 }  // namespace ki
@@ -105,23 +104,11 @@ KIRQL KeRaiseIrqlToDpcLevel()
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock)
-{
-    KIRQL current = CurrentIrql;
-    if (current > DISPATCH_LEVEL)
-        KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, current, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(lock), 0);
-    CurrentIrql = DISPATCH_LEVEL;
-    AcquireSpinRaw(lock);
-    return current;
-}
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) { return AcquireSpinRaiseToDpc(lock); }
 
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = KeAcquireSpinLockRaiseToDpc(lock); }
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = AcquireSpinRaiseToDpc(lock); }
 
-void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
-{
-    ReleaseSpinRaw(lock);
-    KeLowerIrql(oldIrql);
-}
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) { ReleaseSpinLower(lock, oldIrql); }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
 {

@@ -134,12 +134,56 @@ BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE interfaceType, ULONG busNumber, PH
 // READ_/WRITE_REGISTER_ calls, which reach the device's register handlers.
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T bytes, MEMORY_CACHING_TYPE cache);
 void MmUnmapIoSpace(PVOID base, SIZE_T bytes);
-UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg);
-USHORT READ_REGISTER_USHORT(volatile USHORT* reg);
-ULONG READ_REGISTER_ULONG(volatile ULONG* reg);
-void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value);
-void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value);
-void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value);
+
+// The HAL's record of one mapping, as the register calls below find it: the
+// device's register handler for its BAR, called with the offset inside the
+// BAR. Only the HAL fills these in.
+struct HAL_REGISTER_WINDOW {
+    ULONG_PTR Va;   // first mapped byte
+    ULONG_PTR End;  // one past the last
+    void* Device;
+    ULONG (*Read)(void* device, int bar, ULONG offset, int size);
+    void (*Write)(void* device, int bar, ULONG offset, ULONG value, int size);
+    int Bar;
+    ULONG BarOffset;  // of 'Va' inside the BAR
+};
+// The mappings by page: 1,024 leaves of 1,024 pages over the 32-bit address
+// space, written by the HAL under its own lock, read without one.
+inline constexpr ULONG HAL_REGISTER_LEAF_BITS = 10;
+extern HAL_REGISTER_WINDOW** HalpRegisterDirectory[1u << (32 - PAGE_SHIFT - HAL_REGISTER_LEAF_BITS)];
+// An access to no mapped register: a page fault in the kernel.
+[[noreturn]] void HalpRegisterFault(volatile void* reg, int size, bool write);
+
+// The register calls are inline in their caller: a programmed board access
+// makes half a dozen of them, and each is two loads and one call into the
+// device's handler.
+inline const HAL_REGISTER_WINDOW& HalpRegisterWindow(volatile void* reg, int size, bool write)
+{
+    const auto va = reinterpret_cast<ULONG_PTR>(reg);
+    const ULONG_PTR page = va >> PAGE_SHIFT;
+    if (HAL_REGISTER_WINDOW** leaf = __atomic_load_n(&HalpRegisterDirectory[page >> HAL_REGISTER_LEAF_BITS],
+                                                     __ATOMIC_ACQUIRE))
+        if (const HAL_REGISTER_WINDOW* w =
+                __atomic_load_n(&leaf[page & ((1u << HAL_REGISTER_LEAF_BITS) - 1)], __ATOMIC_ACQUIRE))
+            if (va >= w->Va && va + size <= w->End) return *w;
+    HalpRegisterFault(reg, size, write);
+}
+inline ULONG HalpReadRegister(volatile void* reg, int size)
+{
+    const HAL_REGISTER_WINDOW& w = HalpRegisterWindow(reg, size, false);
+    return w.Read(w.Device, w.Bar, w.BarOffset + ULONG(reinterpret_cast<ULONG_PTR>(reg) - w.Va), size);
+}
+inline void HalpWriteRegister(volatile void* reg, ULONG value, int size)
+{
+    const HAL_REGISTER_WINDOW& w = HalpRegisterWindow(reg, size, true);
+    w.Write(w.Device, w.Bar, w.BarOffset + ULONG(reinterpret_cast<ULONG_PTR>(reg) - w.Va), value, size);
+}
+inline UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) { return static_cast<UCHAR>(HalpReadRegister(reg, 1)); }
+inline USHORT READ_REGISTER_USHORT(volatile USHORT* reg) { return static_cast<USHORT>(HalpReadRegister(reg, 2)); }
+inline ULONG READ_REGISTER_ULONG(volatile ULONG* reg) { return HalpReadRegister(reg, 4); }
+inline void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) { HalpWriteRegister(reg, value, 1); }
+inline void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) { HalpWriteRegister(reg, value, 2); }
+inline void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) { HalpWriteRegister(reg, value, 4); }
 
 // ---- DMA ----
 
