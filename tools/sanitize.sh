@@ -8,6 +8,10 @@
 #
 #   tools/sanitize.sh [ctest options]
 #
+# Natively LeakSanitizer runs as well: a test program that ends with memory
+# nothing reaches any more fails. Memory kept on purpose until the process
+# ends stays reachable (the library frees what it keeps as it unloads).
+#
 # Under the emulator the sanitized programs run several times slower,
 # LeakSanitizer is off (see tools/run-i386) and the emulated address space
 # is kept within the three gigabytes AddressSanitizer shadows there

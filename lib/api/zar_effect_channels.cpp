@@ -7,6 +7,7 @@
 
 #include "include/zarkd.h"
 #include "zar_connection.h"
+#include "zar_kept_until_unload.h"
 
 CEffectChannels::CEffectChannels(uint32_t streamId, uint32_t channelsPerBoard, DWORD readyWait)
     : m_streamId(streamId),
@@ -106,11 +107,11 @@ void CEffectChannels::Stop(uint32_t board, uint32_t channel)
 
 namespace {
 
-// A class's table lives as the process does: never torn down at exit, as
-// a worker may still be leaving.
+// A class's table is kept until the library unloads: never torn down at
+// exit, as a worker may still be leaving.
 CEffectChannels& Table(CEffectChannels*& table, uint32_t streamId, uint32_t channelsPerBoard)
 {
-    if (!table) table = new CEffectChannels(streamId, channelsPerBoard);
+    if (!table) table = KeptUntilUnload(new CEffectChannels(streamId, channelsPerBoard));
     return *table;
 }
 

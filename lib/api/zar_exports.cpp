@@ -2,12 +2,15 @@
 // holds the library's module state for the call, tests the caller's record
 // at its fixed size and calls the body; nothing thrown crosses this line.
 
+#include <utility>
+
 #include "include/zardll.h"
 #include "zar_app.h"
 #include "zar_connection.h"
 #include "zar_engine.h"
 #include "zar_export_frame.h"
 #include "zar_handles.h"
+#include "zar_kept_until_unload.h"
 #include "zar_library_threads.h"
 
 namespace {
@@ -49,6 +52,13 @@ int32_t Open(uint32_t board, ZAR_BOARD* handle, bool extended)
     return Guarded([&] { return app->DcOpen(board, handle, extended); });
 }
 
+// The application object the attach made, which the unload frees. Kept
+// here as well as in the application's own pointer: a program that links
+// the library may make an object of its own in its place, and the one made
+// here must then still be found (at the process's exit it is left, as the
+// process's memory goes with it).
+CZarDll* attachedApp = nullptr;
+
 BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
@@ -60,31 +70,36 @@ BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
             delete app;
             return FALSE;
         }
+        attachedApp = app;
         return TRUE;
     }
-    case DLL_PROCESS_DETACH:
+    case DLL_PROCESS_DETACH: {
         // At the process's exit its handles and memory go with it, and the
         // machine may already be gone: nothing is called then.
         if (reserved) return TRUE;
         // A group still playing ends first: its cue worker uses the
         // board's objects the application's instance frees.
         ZarEngine().StopPlayAtUnload();
-        if (CZarDll* app = ZarApp()) {
+        if (CZarDll* app = std::exchange(attachedApp, nullptr)) {
             app->ExitInstance();
             delete app;
         }
         // The threads were told to end; their code goes with this unload,
         // so each must have left it first. Bounded: a thread that hangs
         // must not hang the application's FreeLibrary as well.
-        if (!WaitForLibraryThreads(kUnloadThreadWaitMs))
-            OutputDebugStringA("ZarDll: a thread of the library still runs as it unloads\n");
+        const bool threadsLeft = WaitForLibraryThreads(kUnloadThreadWaitMs);
+        if (!threadsLeft) OutputDebugStringA("ZarDll: a thread of the library still runs as it unloads\n");
         FreeLibraryThreadsAtUnload();
         ReleaseThreadRequestEvent();
         // The library's code goes with this unload: the tables it kept for
         // the process's lifetime go too.
         CBoardConnection::FreeListAtUnload();
         CHandleObject::FreeTableAtUnload();
+        // And the objects it kept until now, unless a thread still running
+        // may use them: they are then left, as a process's exit leaves them.
+        if (threadsLeft) FreeKeptAtUnload();
         return TRUE;
+    }
     case DLL_THREAD_DETACH: ReleaseThreadRequestEvent(); return TRUE;
     default: return TRUE;
     }

@@ -1,8 +1,9 @@
 // One process-wide table of the library with the critical section that
 // guards it. The table is made on first use, so a static initialiser of
 // any unit finds it, and is never destroyed by the process's static
-// destruction, since the library's threads and objects may outlive that;
-// a table the unload frees goes with FreeAtUnload, after the last user.
+// destruction, since the library's threads and objects may outlive that.
+// The unload frees it: with FreeAtUnload where the unload needs a table
+// gone at a given point, else with the objects kept until the unload.
 //
 // T holds the table's fields, which are read and written only while 'lock'
 // is held (Held for a scope). No wait, driver request or call out of the
@@ -12,6 +13,7 @@
 #include <atomic>
 
 #include "platform/win32/win32.h"
+#include "zar_kept_until_unload.h"
 
 template <class T>
 class CLockedRegistry : public T {
@@ -22,6 +24,7 @@ public:
         static CLockedRegistry* table = [] {
             auto* made = new CLockedRegistry;
             s_made.store(made);
+            KeepUntilUnload([](void*) { FreeAtUnload(); }, made);
             return made;
         }();
         return *table;

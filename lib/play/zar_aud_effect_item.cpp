@@ -14,6 +14,7 @@
 #include "include/zarkd_audio.h"
 #include "zar_connection.h"
 #include "zar_shared.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ const T* CallerPointer(uint32_t address)
 uint8_t LevelOfGain(double gain)
 {
     static const auto table = [] {
-        auto* t = new std::array<uint8_t, ZAR_GAIN_LEVEL_ENTRIES>;  // lives as the process does
+        auto* t = KeptUntilUnload(new std::array<uint8_t, ZAR_GAIN_LEVEL_ENTRIES>);
         zarapi::BuildGainToLevelTable(t->data());
         return t;
     }();
@@ -49,23 +50,23 @@ std::u16string NameOf(uint32_t address)
 
 }  // namespace
 
-// Made at the first use and kept as long as the process: the board reads
-// the tables after submission.
+// Made at the first use and kept until the library unloads: the board
+// reads the tables after submission.
 const CNodeClass& AudLevelNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(120, 1, 8, 8 + 1);
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(120, 1, 8, 8 + 1));
     return *cls;
 }
 
 const CNodeClass& AudPanNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(130, 1, 8, 8 + 1);
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(130, 1, 8, 8 + 1));
     return *cls;
 }
 
 const CNodeClass& AudEqNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(140, 1, 8, 8 + sizeof(ZAR_AUD_EQ_IMAGE));
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(140, 1, 8, 8 + sizeof(ZAR_AUD_EQ_IMAGE)));
     return *cls;
 }
 

@@ -17,6 +17,7 @@
 #include "zar_locked_registry.h"
 #include "zar_transfer.h"
 #include "zar_variplay.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -55,9 +56,14 @@ const uint8_t* BlackFieldBuffer(uint32_t standard, uint32_t* bytes)
                 if (data[i]) std::memcpy(data[i], tables[i], sizes[i]);
             }
         }
+        ~Buffers()
+        {
+            for (uint8_t* buffer : data)
+                if (buffer) VirtualFree(buffer, 0, MEM_RELEASE);
+        }
         uint8_t* data[2] = {};
     };
-    static Buffers* buffers = new Buffers;  // kept for the process: requests may name it at exit
+    static Buffers* buffers = KeptUntilUnload(new Buffers);  // not freed at exit: requests may name it then
     uint8_t* const* const data = buffers->data;
     const int i = standard == 625 ? 1 : 0;
     *bytes = i ? kBlackFieldBytes625 : kBlackFieldBytes525;

@@ -5,6 +5,7 @@
 #include "include/zarkd.h"
 #include "lib/core/zar_connection.h"
 #include "zar_dve_effect_item.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -14,8 +15,9 @@ constexpr uint32_t kDveStreamId = 8;
 
 CEffectChannels& DveEffectChannels()
 {
-    // Lives as the process does: a worker may still be leaving at exit.
-    static CEffectChannels* table = new CEffectChannels(kDveStreamId, 1);
+    // Kept until the library unloads, not destroyed at exit: a worker may
+    // still be leaving then.
+    static CEffectChannels* table = KeptUntilUnload(new CEffectChannels(kDveStreamId, 1));
     return *table;
 }
 

@@ -11,20 +11,21 @@
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_library_threads.h"
 #include "zar_connection.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
 constexpr DWORD kUnloadStopWait = 2000;  // ms
 
-// Every class's loader table, for the unload.
+// Every class's loader table, for the unload; kept until it.
 std::mutex& RegistryLock()
 {
-    static std::mutex* lock = new std::mutex;
+    static std::mutex* lock = KeptUntilUnload(new std::mutex);
     return *lock;
 }
 std::vector<CFileLoaders*>& Registry()
 {
-    static auto* tables = new std::vector<CFileLoaders*>;
+    static auto* tables = KeptUntilUnload(new std::vector<CFileLoaders*>);
     return *tables;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/core/zar_kept_until_unload.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -124,6 +125,10 @@ struct Images {
             lengths[i] = uint32_t(image.size());
         }
     }
+    ~Images()
+    {
+        if (memory) VirtualFree(memory, 0, MEM_RELEASE);
+    }
     static constexpr uint32_t kSlot = 8192;
     uint8_t* memory = nullptr;
     uint32_t lengths[4] = {};
@@ -133,7 +138,7 @@ struct Images {
 
 EmptyFieldImage GetEmptyFieldImage(bool key, bool is625)
 {
-    static Images* images = new Images;  // kept for the process: requests may name it until the end
+    static Images* images = KeptUntilUnload(new Images);  // not freed at exit: requests may name it until the end
     const int i = (key ? 1 : 0) | (is625 ? 2 : 0);
     const uint32_t length = images->lengths[i];
     return {length && images->memory ? images->memory + i * Images::kSlot : nullptr, is625 ? 5120u : 4608u,

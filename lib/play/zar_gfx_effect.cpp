@@ -3,6 +3,7 @@
 
 #include "zar_gfx_effect.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,6 +15,7 @@
 #include "zar_connection.h"
 #include "zar_gfx_exports.h"
 #include "zar_pattern_frame.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -52,12 +54,13 @@ bool BoardInOut(CBoardConnection& c, uint32_t code, void* record, DWORD length)
     return SendDeviceRequest(c.m_hBoard, code, record, length, record, length, &returned, nullptr) != FALSE;
 }
 
-// Kept until the library unloads (FreeGfxStates), not destroyed with the
-// process's statics: a worker or loader may still be ending then.
+// Kept until the library unloads (emptied by FreeGfxStates, then freed),
+// not destroyed with the process's statics: a worker or loader may still
+// be ending then.
 GfxChannelState* States()
 {
-    static auto* states = new GfxChannelState[ZAR_DLL_MAX_BOARDS * 2];
-    return states;
+    static auto* states = KeptUntilUnload(new std::array<GfxChannelState, ZAR_DLL_MAX_BOARDS * 2>);
+    return states->data();
 }
 
 BITMAPINFOHEADER Header(uint32_t width, uint32_t height, uint32_t bits, uint32_t imageBytes)
@@ -79,7 +82,7 @@ BITMAPINFOHEADER Header(uint32_t width, uint32_t height, uint32_t bits, uint32_t
 
 std::recursive_mutex& GfxLock()
 {
-    static auto* lock = new std::recursive_mutex;
+    static auto* lock = KeptUntilUnload(new std::recursive_mutex);
     return *lock;
 }
 
@@ -107,13 +110,13 @@ void FreeGfxStates()
 
 const CNodeClass& GfxNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(kGfxChannelA, 1, 2, 24);
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(kGfxChannelA, 1, 2, 24));
     return *cls;
 }
 
 CEffectChannels& GfxEffectChannels()
 {
-    static auto* channels = new CEffectChannels(ZAR_GFX_STREAM_ID, 2);
+    static auto* channels = KeptUntilUnload(new CEffectChannels(ZAR_GFX_STREAM_ID, 2));
     return *channels;
 }
 
@@ -474,7 +477,7 @@ CGfxEffectStream::~CGfxEffectStream()
 
 CFileLoaders& CGfxEffectStream::Loaders() const
 {
-    static auto* loaders = new CFileLoaders(2);
+    static auto* loaders = KeptUntilUnload(new CFileLoaders(2));
     return *loaders;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "lib/core/zar_kept_until_unload.h"
 #include "zar_gfx_libraries.h"
 
 namespace {
@@ -29,7 +30,9 @@ struct TitleLibrary {
 
 TitleLibrary& Library()
 {
-    static TitleLibrary* library = new TitleLibrary;  // kept to the process's end, as the module is
+    // Kept until the library unloads. The title library it loaded stays
+    // loaded then: no library is freed from within an unload.
+    static TitleLibrary* library = KeptUntilUnload(new TitleLibrary);
     return *library;
 }
 

@@ -21,6 +21,7 @@
 #include "zar_field_thread.h"
 #include "zar_local_file.h"
 #include "zar_system_file.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct LiveEnds {
 
 LiveEnds& Ends()
 {
-    static LiveEnds* table = new LiveEnds;
+    static LiveEnds* table = KeptUntilUnload(new LiveEnds);
     return *table;
 }
 

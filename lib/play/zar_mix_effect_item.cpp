@@ -9,6 +9,7 @@
 #include "include/zardll.h"
 #include "zar_connection.h"
 #include "zar_effect_stream.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -18,17 +19,17 @@ constexpr uint32_t kCueStateFadeWord = 48 / 4;  // the transport's word: a fade 
 
 }  // namespace
 
-// Made at the first use and kept as long as the process: the board reads
-// the tables after submission.
+// Made at the first use and kept until the library unloads: the board
+// reads the tables after submission.
 const CNodeClass& FadeNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(404, 1, 1, 8 + 1);
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(404, 1, 1, 8 + 1));
     return *cls;
 }
 
 const CNodeClass& M2RouteNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(501, 1, 1, 8 + sizeof(ZAR_M2_ROUTING));
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(501, 1, 1, 8 + sizeof(ZAR_M2_ROUTING)));
     return *cls;
 }
 

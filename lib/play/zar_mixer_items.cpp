@@ -11,6 +11,7 @@
 #include "lib/api/zar_mix_layer_pack.h"
 #include "zar_app.h"
 #include "zar_effect_stream.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -74,23 +75,24 @@ void PutLevels(uint8_t* p, const LayerLevels& l, bool withGain)
 
 }  // namespace
 
-// Made at the first use and kept as long as the process: the board reads
-// the tables after submission.
+// Made at the first use and kept until the library unloads: the board
+// reads the tables after submission.
 const CNodeClass& MixNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(kMixerChannelA, 1, 2, 8 + CMixNode::kPackedBytes);
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(kMixerChannelA, 1, 2, 8 + CMixNode::kPackedBytes));
     return *cls;
 }
 
 const CNodeClass& PreviewBusNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(kPreviewBusChannel, 1, 1, 8 + sizeof(ZAR_MIX_PREVIEW));
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(kPreviewBusChannel, 1, 1, 8 + sizeof(ZAR_MIX_PREVIEW)));
     return *cls;
 }
 
 const CNodeClass& ProcAmpNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(kProcAmpChannelA, kProcAmpChannelB - kProcAmpChannelA, 2, 8 + CProcAmpNode::kBytes);
+    static const CNodeClass* cls =
+        KeptUntilUnload(new CNodeClass(kProcAmpChannelA, kProcAmpChannelB - kProcAmpChannelA, 2, 8 + CProcAmpNode::kBytes));
     return *cls;
 }
 

@@ -54,6 +54,9 @@
 #include <set>
 #include <vector>
 
+#include "lib/core/zar_kept_until_unload.h"
+#include "platform/user/data_resources.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -294,6 +297,8 @@ HINSTANCE LineResourceModule()
             }
             RegisterDataResource(module, id, RT_RCDATA, bytes, sizeof bytes);
         }
+        // They go with the library, as a resource section does.
+        KeepUntilUnload([](void* m) { DropDataResources(static_cast<HINSTANCE>(m)); }, module);
     }
     return module;
 }

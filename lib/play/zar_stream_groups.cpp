@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "lib/core/zar_kept_until_unload.h"
+
 namespace {
 
 constexpr DWORD kWaitSliceMs = 50;
@@ -14,10 +16,13 @@ bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJE
 
 CStreamGroups::CStreamGroups() { InitializeCriticalSection(&m_lock); }
 
+CStreamGroups::~CStreamGroups() { DeleteCriticalSection(&m_lock); }
+
 CStreamGroups& CStreamGroups::Instance()
 {
-    // Kept to the process's end: workers may still look at it while the library unloads.
-    static CStreamGroups* groups = new CStreamGroups;
+    // Kept until the library unloads, not destroyed with the process's
+    // statics: workers may still look at it while the process ends.
+    static CStreamGroups* groups = KeptUntilUnload(new CStreamGroups);
     return *groups;
 }
 

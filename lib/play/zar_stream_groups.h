@@ -33,6 +33,8 @@ public:
     void Clear();
     size_t Count() const;
 
+    ~CStreamGroups();  // at the library's unload
+
 private:
     CStreamGroups();
     struct Pair {

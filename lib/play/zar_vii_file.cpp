@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "lib/core/zar_kept_until_unload.h"
 #include "zar_gfx_libraries.h"
 
 namespace {
@@ -30,7 +31,9 @@ struct PluginLibrary {
 
 PluginLibrary& Library()
 {
-    static PluginLibrary* library = new PluginLibrary;  // kept to the process's end, as the module is
+    // Kept until the library unloads. The plug-in library it loaded stays
+    // loaded then: no library is freed from within an unload.
+    static PluginLibrary* library = KeptUntilUnload(new PluginLibrary);
     return *library;
 }
 

@@ -4,6 +4,7 @@
 #include "zar_wfx_effect.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "include/zarkd.h"
 #include "zar_color_space.h"
 #include "zar_connection.h"
+#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -33,15 +35,16 @@ struct WipeState {
 
 std::mutex& WipeLock()
 {
-    static auto* lock = new std::mutex;
+    static auto* lock = KeptUntilUnload(new std::mutex);
     return *lock;
 }
-// Kept until the library unloads (FreeWipeStates), not destroyed with the
-// process's statics: a worker may still be ending then.
+// Kept until the library unloads (emptied by FreeWipeStates, then freed),
+// not destroyed with the process's statics: a worker may still be ending
+// then.
 WipeState* WipeStates()
 {
-    static auto* states = new WipeState[ZAR_DLL_MAX_BOARDS];
-    return states;
+    static auto* states = KeptUntilUnload(new std::array<WipeState, ZAR_DLL_MAX_BOARDS>);
+    return states->data();
 }
 // The counter of ZarMixLoadWipeFile, a board.
 uint32_t g_libraryCounter[ZAR_DLL_MAX_BOARDS] = {};
@@ -158,13 +161,13 @@ uint32_t WipeUploadCounter(uint32_t board)
 
 const CNodeClass& WfxNodeClass()
 {
-    static const CNodeClass* cls = new CNodeClass(kWipeChannel, 1, 1, 8 + ZAR_WFX_PACKED_BYTES);
+    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(kWipeChannel, 1, 1, 8 + ZAR_WFX_PACKED_BYTES));
     return *cls;
 }
 
 CEffectChannels& WipeEffectChannels()
 {
-    static auto* channels = new CEffectChannels(ZAR_WIPE_STREAM_ID, 1);
+    static auto* channels = KeptUntilUnload(new CEffectChannels(ZAR_WIPE_STREAM_ID, 1));
     return *channels;
 }
 
@@ -407,7 +410,7 @@ void CWfxEffectItem::SetVideoRoute(uint32_t routeA, uint32_t routeB, uint32_t bo
 
 CFileLoaders& CWfxEffectStream::Loaders() const
 {
-    static auto* loaders = new CFileLoaders(1);
+    static auto* loaders = KeptUntilUnload(new CFileLoaders(1));
     return *loaders;
 }
 

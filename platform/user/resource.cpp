@@ -3,6 +3,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "data_resources.h"
 #include "user_internal.h"
 
 namespace {
@@ -137,16 +138,25 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int max)
 
 namespace {
 
-// A data resource: its bytes, kept for the life of the process so that a
-// locked pointer stays valid as a mapped resource section's would.
+// A data resource: its bytes, kept until its module drops them (as it
+// unloads) so that a locked pointer stays valid as a mapped resource
+// section's would.
 struct DataResource {
     std::vector<uint8_t> bytes;
 };
 
-std::map<std::tuple<HINSTANCE, UINT, UINT>, DataResource*>& DataResources()
+struct DataResourceTable {
+    std::map<std::tuple<HINSTANCE, UINT, UINT>, DataResource*> current;
+    // A replaced resource's bytes stay where a caller may have locked them.
+    std::vector<std::pair<HINSTANCE, DataResource*>> replaced;
+};
+
+// Never destroyed: a module's threads may still read its resources while
+// the process's statics go.
+DataResourceTable& DataResources()
 {
-    static std::map<std::tuple<HINSTANCE, UINT, UINT>, DataResource*> resources;
-    return resources;
+    static auto* table = new DataResourceTable;
+    return *table;
 }
 
 bool IntegerId(LPCSTR name, UINT* id)
@@ -166,12 +176,29 @@ BOOL RegisterDataResource(HINSTANCE module, UINT id, LPCSTR type, const void* da
         return FALSE;
     }
     std::lock_guard guard(user::Lock());
-    DataResource*& slot = DataResources()[{module, id, typeId}];
-    // A replaced resource's bytes stay where a caller may have locked them.
+    DataResourceTable& table = DataResources();
+    DataResource*& slot = table.current[{module, id, typeId}];
+    if (slot) table.replaced.emplace_back(module, slot);
     auto* fresh = new DataResource;
     fresh->bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
     slot = fresh;
     return TRUE;
+}
+
+void DropDataResources(HINSTANCE module)
+{
+    std::lock_guard guard(user::Lock());
+    DataResourceTable& table = DataResources();
+    std::erase_if(table.current, [module](const auto& entry) {
+        if (std::get<0>(entry.first) != module) return false;
+        delete entry.second;
+        return true;
+    });
+    std::erase_if(table.replaced, [module](const auto& entry) {
+        if (entry.first != module) return false;
+        delete entry.second;
+        return true;
+    });
 }
 
 HRSRC FindResourceA(HINSTANCE module, LPCSTR name, LPCSTR type)
@@ -182,8 +209,9 @@ HRSRC FindResourceA(HINSTANCE module, LPCSTR name, LPCSTR type)
         return nullptr;
     }
     std::lock_guard guard(user::Lock());
-    auto it = DataResources().find({module, id, typeId});
-    if (it == DataResources().end()) {
+    const auto& current = DataResources().current;
+    auto it = current.find({module, id, typeId});
+    if (it == current.end()) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }

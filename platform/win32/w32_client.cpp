@@ -56,7 +56,9 @@ using hostproto::Writer;
 std::once_flag decided;
 bool embeddedChosen = false;
 bool active = false;
-std::string socketPath;
+// Never destroyed: the memory thread may still connect while the process's
+// statics go (a client that ends just after it started).
+std::string& socketPath = *new std::string;
 std::mutex processLock;
 uint32_t processToken = 0;
 ULONG processId = 0;

@@ -8,6 +8,7 @@
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_channel_context.h"
 #include "platform/nt/kernel.h"
+#include "platform/nt/machine.h"
 #include "platform/nt/nt_internal.h"
 #include "tests/platform/win32/w32_machine.h"
 
@@ -53,6 +54,14 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
+void Unload(PDRIVER_OBJECT driver)
+{
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, u"\\??\\KIVZAR6");
+    IoDeleteSymbolicLink(&link);
+    while (driver->DeviceObject) IoDeleteDevice(driver->DeviceObject);
+}
+
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     UNICODE_STRING name, link;
@@ -66,6 +75,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     driver->MajorFunction[IRP_MJ_CLEANUP] = Open;
     driver->MajorFunction[IRP_MJ_CLOSE] = Open;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
+    driver->DriverUnload = Unload;
     RtlInitUnicodeString(&link, u"\\??\\KIVZAR6");
     return IoCreateSymbolicLink(&link, &name);
 }
@@ -74,13 +84,11 @@ class ChannelContexts : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool installed = false;
-        if (!installed) {
-            PDRIVER_OBJECT driver;
-            ASSERT_EQ(IoCreateDriver(u"PlayFakeZar", DriverEntry, &driver), STATUS_SUCCESS);
-        }
-        installed = true;
+        PDRIVER_OBJECT driver;
+        ASSERT_EQ(IoCreateDriver(u"PlayFakeZar", DriverEntry, &driver), STATUS_SUCCESS);
     }
+    // Unloaded, so the program ends with no driver object left behind it.
+    static void TearDownTestSuite() { nt::IoUnloadDriver(u"PlayFakeZar"); }
     void SetUp() override
     {
         std::lock_guard<std::mutex> g(lock);

@@ -79,12 +79,15 @@ protected:
     // Records 'fields' fields the way the recorder does (the field on the
     // disk, then its side-file entry; entries ahead every ten fields), in a
     // process of its own. The clip object is left as a killed process
-    // leaves it: never destroyed.
+    // leaves it: never destroyed, only held in a list that is never freed
+    // either, so it is still reachable when the test program ends.
     void Record(PEPROCESS process, uint32_t fields, CZarLocalFile** out)
     {
+        static auto* leftByKilledRecorders = new std::vector<const void*>;
         InProcess in(process);
         auto* connection = new CBoardConnection(0);
         auto* file = new CZarLocalFile(kClip, connection);
+        leftByKilledRecorders->insert(leftByKilledRecorders->end(), {connection, file});
         *out = file;
         HostBuffer host(CZarLocalFile::kMaxTransferBytes);
         ASSERT_EQ(file->CreateFill(kPerField, kFrames, 0, 0), ZAR_OK);
