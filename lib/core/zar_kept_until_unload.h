@@ -15,7 +15,9 @@ void KeepUntilUnload(void (*free)(void*), void* object);
 template <class T>
 T* KeptUntilUnload(T* object)
 {
-    if (object) KeepUntilUnload([](void* p) { delete static_cast<T*>(p); }, const_cast<void*>(static_cast<const void*>(object)));
+    if (object)
+        KeepUntilUnload([](void* p) { delete static_cast<T*>(p); },
+                        const_cast<void*>(static_cast<const void*>(object)));
     return object;
 }
 

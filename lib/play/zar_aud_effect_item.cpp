@@ -12,9 +12,9 @@
 #include "include/zardll.h"
 #include "include/zarkd.h"
 #include "include/zarkd_audio.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "zar_connection.h"
 #include "zar_shared.h"
-#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "zar_black_fields.h"
 #include "zar_channel_context.h"
 #include "zar_connection.h"
@@ -17,7 +18,6 @@
 #include "zar_locked_registry.h"
 #include "zar_transfer.h"
 #include "zar_variplay.h"
-#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "include/zarkd.h"
 #include "lib/core/zar_connection.h"
-#include "zar_dve_effect_item.h"
 #include "lib/core/zar_kept_until_unload.h"
+#include "zar_dve_effect_item.h"
 
 namespace {
 

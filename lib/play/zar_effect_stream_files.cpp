@@ -9,9 +9,9 @@
 
 #include "include/zardll.h"
 #include "lib/core/zar_app.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "lib/core/zar_library_threads.h"
 #include "zar_connection.h"
-#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 

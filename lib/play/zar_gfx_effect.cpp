@@ -11,11 +11,11 @@
 #include "include/zardll.h"
 #include "include/zarkd.h"
 #include "lib/api/zar_export_frame.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "zar_channel_context.h"
 #include "zar_connection.h"
 #include "zar_gfx_exports.h"
 #include "zar_pattern_frame.h"
-#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 

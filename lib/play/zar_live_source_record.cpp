@@ -13,6 +13,7 @@
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
 #include "include/zarply.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "lib/core/zar_library_threads.h"
 #include "zar_app.h"
 #include "zar_clip_item.h"
@@ -21,7 +22,6 @@
 #include "zar_field_thread.h"
 #include "zar_local_file.h"
 #include "zar_system_file.h"
-#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "include/zardll.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "zar_connection.h"
 #include "zar_effect_stream.h"
-#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <new>
 
 #include "lib/api/zar_mix_layer_pack.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "zar_app.h"
 #include "zar_effect_stream.h"
-#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
@@ -85,14 +85,15 @@ const CNodeClass& MixNodeClass()
 
 const CNodeClass& PreviewBusNodeClass()
 {
-    static const CNodeClass* cls = KeptUntilUnload(new CNodeClass(kPreviewBusChannel, 1, 1, 8 + sizeof(ZAR_MIX_PREVIEW)));
+    static const CNodeClass* cls =
+        KeptUntilUnload(new CNodeClass(kPreviewBusChannel, 1, 1, 8 + sizeof(ZAR_MIX_PREVIEW)));
     return *cls;
 }
 
 const CNodeClass& ProcAmpNodeClass()
 {
-    static const CNodeClass* cls =
-        KeptUntilUnload(new CNodeClass(kProcAmpChannelA, kProcAmpChannelB - kProcAmpChannelA, 2, 8 + CProcAmpNode::kBytes));
+    static const CNodeClass* cls = KeptUntilUnload(
+        new CNodeClass(kProcAmpChannelA, kProcAmpChannelB - kProcAmpChannelA, 2, 8 + CProcAmpNode::kBytes));
     return *cls;
 }
 

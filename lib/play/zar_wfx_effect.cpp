@@ -14,9 +14,9 @@
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "zar_color_space.h"
 #include "zar_connection.h"
-#include "lib/core/zar_kept_until_unload.h"
 
 namespace {
 
