@@ -117,10 +117,15 @@ protected:
     void Boot(const sim::PciLayout& layout)
     {
         built_ = sim::BuildTopology(layout);
+        // A test that boots again leaves its earlier machine's folder
+        // behind no more; and a folder left by an earlier process of the
+        // same id (a crash) must not hand this machine its registry.
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
         static int count = 0;
         folder_ = (std::filesystem::temp_directory_path() /
                    ("zarkd-startup-" + std::to_string(getpid()) + "-" + std::to_string(++count)))
                       .string();
+        std::filesystem::remove_all(folder_);
         nt::MachineOptions options;
         options.folder = folder_;
         options.pci = built_.topology;
