@@ -12,8 +12,10 @@
 //     of 1 MB in the same process;
 //   - many clients: the 104-byte round trip from 1, 4 and 16 client
 //     processes at once, each connected and warmed up before any starts,
-//     then all started together: calls a second over all of them, and each
-//     client's own time a call against the embedded call.
+//     then all started together: calls a second over all of them, each
+//     client's own time a call against the embedded call, and the clients'
+//     and the host's CPU time a call with the processors they kept busy
+//     (the many-client time is that CPU shared with the rest of the machine).
 //
 //   host_roundtrip [calls]
 #include <algorithm>
@@ -329,7 +331,8 @@ int main(int argc, char** argv)
                     perCall[run] / embedded.ioctl[kStack], overlap[run] * 100, clientCpu[run], hostCpu[run],
                     (clientCpu[run] + hostCpu[run]) * perSecond[run] / 1e9);
     // What the columns after the ratio count.
-    std::printf("  (CPU a call: the clients' processes over their calls, and this host process, all its threads,\n"
-                "   from the go until every client ended; processors: that CPU over the calls' wall time)\n");
+    std::printf(
+        "  (CPU a call: the clients' processes over their calls, and this host process, all its threads,\n"
+        "   from the go until every client ended; processors: that CPU over the calls' wall time)\n");
     return 0;
 }
