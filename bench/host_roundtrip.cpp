@@ -12,8 +12,10 @@
 //     of 1 MB in the same process;
 //   - many clients: the 104-byte round trip from 1, 4 and 16 client
 //     processes at once, each connected and warmed up before any starts,
-//     then all started together: calls a second over all of them, and each
-//     client's own time a call against the embedded call.
+//     then all started together: calls a second over all of them, each
+//     client's own time a call against the embedded call, and the clients'
+//     and the host's CPU time a call with the processors they kept busy
+//     (the many-client time is that CPU shared with the rest of the machine).
 //
 //   host_roundtrip [calls]
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -52,6 +55,14 @@ long long MonotonicNanoseconds()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The CPU time this process spent so far, all its threads.
+long long ProcessCpuNanoseconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1000LL;
 }
 
 // The 104-byte round trip with its record at 'in' and its answer at 'out'.
@@ -114,7 +125,7 @@ __attribute__((noinline)) bool Measure(long calls, Figures* f)
 
 // One of many clients at once: connected and warmed up, it says "ready"
 // and waits for the go (a byte on its standard input), so that all of them
-// call together; then when its calls began and ended.
+// call together; then when its calls began and ended, and the CPU time they took.
 int Load(long calls)
 {
     HANDLE h = CreateFileA("\\\\.\\BenchEcho", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -127,12 +138,13 @@ int Load(long calls)
     std::fflush(stdout);
     char go = 0;
     if (::read(0, &go, 1) != 1) return 1;
-    const long long begin = MonotonicNanoseconds();
+    const long long begin = MonotonicNanoseconds(), cpuBegin = ProcessCpuNanoseconds();
     for (long i = 0; i < calls; ++i) {
         in[0] = static_cast<unsigned char>(i);
         if (!DeviceIoControl(h, IOCTL_BENCH_ECHO, in, kBenchRecord, out, kBenchRecord, &returned, nullptr)) return 1;
     }
-    std::printf("%lld %lld\n", begin, MonotonicNanoseconds());
+    const long long cpu = ProcessCpuNanoseconds() - cpuBegin;
+    std::printf("%lld %lld %lld\n", begin, MonotonicNanoseconds(), cpu);
     CloseHandle(h);
     return 0;
 }
@@ -149,8 +161,10 @@ int Client(long calls)
 // Starts this program 'count' times as a client of the host of 'folder'
 // ('mode' and 'calls' its arguments); their output lines. With 'together'
 // each child first answers "ready" and is then let go with the others.
+// *hostCpu: this process's CPU time from the go (or, not together, the
+// first start) until every child ended.
 std::vector<std::string> RunClients(const std::string& folder, const char* mode, long calls, int count,
-                                    bool together = false)
+                                    bool together = false, long long* hostCpu = nullptr)
 {
     std::vector<std::string> args;
     const char* emulator = std::getenv("ZAR_EMULATOR");
@@ -171,6 +185,7 @@ std::vector<std::string> RunClients(const std::string& folder, const char* mode,
     envChild.push_back(nullptr);
     std::vector<std::pair<pid_t, FILE*>> children;
     std::vector<int> gos;
+    long long cpuFrom = ProcessCpuNanoseconds();
     for (int i = 0; i < count; ++i) {
         int out[2], go[2];
         if (::pipe2(out, O_CLOEXEC) != 0) break;
@@ -204,6 +219,7 @@ std::vector<std::string> RunClients(const std::string& folder, const char* mode,
             char line[32] = {};
             if (!f || !std::fgets(line, sizeof line, f) || std::strncmp(line, "ready", 5) != 0) break;
         }
+        cpuFrom = ProcessCpuNanoseconds();
         for (int go : gos) (void)!::write(go, "g", 1);
     }
     for (int go : gos) ::close(go);
@@ -218,6 +234,7 @@ std::vector<std::string> RunClients(const std::string& folder, const char* mode,
         if (f) std::fclose(f);
         ::waitpid(child, nullptr, 0);
     }
+    if (hostCpu) *hostCpu = ProcessCpuNanoseconds() - cpuFrom;
     return lines;
 }
 
@@ -256,29 +273,34 @@ int main(int argc, char** argv)
     // Many at once: started together, and (as this program used to) each
     // as soon as it is up, which lets the first finish before the last begins.
     const int kLoads[] = {1, 4, 16};
-    double perSecond[6] = {}, perCall[6] = {}, overlap[6] = {};
+    double perSecond[6] = {}, perCall[6] = {}, overlap[6] = {}, clientCpu[6] = {}, hostCpu[6] = {};
     for (int run = 0; run < 6 && measured; ++run) {
         const int i = run % 3;
         const bool together = run < 3;
         const long each = std::max(1000L, calls / kLoads[i]);
         long long first = 0, last = 0, lastBegin = 0, firstEnd = 0;
-        double nsSum = 0;
-        lines = RunClients(folder, "--load", each, kLoads[i], together);
+        double nsSum = 0, cpuSum = 0;
+        long long hostNs = 0;
+        lines = RunClients(folder, "--load", each, kLoads[i], together, &hostNs);
         int counted = 0;
         for (const std::string& line : lines) {
-            long long begin = 0, end = 0;
-            if (std::sscanf(line.c_str(), "%lld %lld", &begin, &end) != 2) continue;
+            long long begin = 0, end = 0, cpu = 0;
+            if (std::sscanf(line.c_str(), "%lld %lld %lld", &begin, &end, &cpu) != 3) continue;
             ++counted;
             first = first && first < begin ? first : begin;
             last = std::max(last, end);
             lastBegin = std::max(lastBegin, begin);
             firstEnd = firstEnd && firstEnd < end ? firstEnd : end;
             nsSum += double(end - begin) / double(each);
+            cpuSum += double(cpu);
         }
         measured = counted == kLoads[i] && last > first;
         if (!measured) break;
         perSecond[run] = double(each) * kLoads[i] * 1e9 / double(last - first);
         perCall[run] = nsSum / counted;
+        const double allCalls = double(each) * kLoads[i];
+        clientCpu[run] = cpuSum / allCalls;
+        hostCpu[run] = double(hostNs) / allCalls;
         // The share of the run in which every client was calling.
         overlap[run] = firstEnd > lastBegin ? double(firstEnd - lastBegin) / double(last - first) : 0;
     }
@@ -301,11 +323,16 @@ int main(int argc, char** argv)
     std::printf("104-byte round trips from many client processes at once, started together (baseline: the embedded "
                 "call, %.0f ns):\n",
                 embedded.ioctl[kStack]);
-    std::printf("  %-22s %14s %18s %8s %16s\n", "clients", "calls/s, all", "ns a call, each", "ratio",
-                "all calling for");
+    std::printf("  %-22s %14s %18s %8s %16s %22s %12s %11s\n", "clients", "calls/s, all", "ns a call, each", "ratio",
+                "all calling for", "CPU ns a call: client", "host", "processors");
     for (int run = 0; run < 6; ++run)
-        std::printf("  %-3d %-18s %14.0f %18.0f %7.1fx %15.0f%%\n", kLoads[run % 3],
+        std::printf("  %-3d %-18s %14.0f %18.0f %7.1fx %15.0f%% %22.0f %12.0f %11.1f\n", kLoads[run % 3],
                     run < 3 ? "together" : "each when up", perSecond[run], perCall[run],
-                    perCall[run] / embedded.ioctl[kStack], overlap[run] * 100);
+                    perCall[run] / embedded.ioctl[kStack], overlap[run] * 100, clientCpu[run], hostCpu[run],
+                    (clientCpu[run] + hostCpu[run]) * perSecond[run] / 1e9);
+    // What the columns after the ratio count.
+    std::printf(
+        "  (CPU a call: the clients' processes over their calls, and this host process, all its threads,\n"
+        "   from the go until every client ended; processors: that CPU over the calls' wall time)\n");
     return 0;
 }
