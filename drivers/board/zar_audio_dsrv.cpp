@@ -261,7 +261,7 @@ __attribute__((always_inline)) inline void SumTrackPair(const LONG* c, const SHO
     LONG first0 = 0, first1 = 0, second0 = 0, second1 = 0;
 #pragma GCC unroll 8
     for (ULONG k = 0; k < Taps / 2; ++k) {
-        LONG pair;  // track j in the low half, j + 1 in the high half
+        LONG pair;  // track j in the low half, j + 1 in the high (little-endian)
         std::memcpy(&pair, run + kBankTracks * k, sizeof pair);
         const LONG ck = c[k];
         first0 += ck * SHORT(pair);
