@@ -769,7 +769,7 @@ ULONG FillFrames(ZAR_DSRV_FILL& f, ULONG i, ULONG frames)
             const Bank& k = banks[b];
             SHORT* frame = k.Out + i * k.Stride;
             // Each pair of tracks stored before the next is summed: fewer
-            // values live at once, none spilled.
+            // values live at once.
 #pragma GCC unroll 2
             for (ULONG j = 0; j < kBankTracks; j += 2) {
                 LONG value0, value1;
