@@ -240,54 +240,43 @@ void SumFullBank(const LONG* c, ULONG taps, const SHORT* run, LONG value[kBankTr
     value[3] = ClampQ15(s3);
 }
 
-// The sums of 'Taps' taps over a bank's four tracks in 32 bits, the taps
-// unrolled and inlined (under an emulator the two calls a bank took 7 % of
-// a frame).
-template <ULONG Taps>
-__attribute__((always_inline)) inline void SumTaps32(const LONG* c, const SHORT* run, LONG sum[kBankTracks])
-{
-    LONG s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-#pragma GCC unroll 16
-    for (ULONG k = 0; k < Taps; ++k) {
-        const LONG ck = c[k];
-        s0 += ck * run[kBankTracks * k + 0];
-        s1 += ck * run[kBankTracks * k + 1];
-        s2 += ck * run[kBankTracks * k + 2];
-        s3 += ck * run[kBankTracks * k + 3];
-    }
-    sum[0] = s0;
-    sum[1] = s1;
-    sum[2] = s2;
-    sum[3] = s3;
-}
-
 // The Q15 sum of two 32-bit halves as a sample: each half shifted back by
 // itself and their low bits' carry added, which is the whole sum shifted
-// exactly without a 64-bit sum; then clamped to 16 bits.
+// exactly without a 64-bit sum; then clamped to 16 bits. Where the whole
+// sum fits 32 bits this is that sum shifted and clamped.
 inline LONG ClampQ15Halves(LONG a, LONG b)
 {
     const LONG sum = (a >> 15) + (b >> 15) + (((a & 0x7FFF) + (b & 0x7FFF)) >> 15);
     return sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum;
 }
 
-// A full bank through a phase of 'Taps' taps whose whole sum fits 32 bits.
+// Two neighbouring tracks of a bank (j and j + 1 of 'run') through a phase
+// of 'Taps' taps: the sums of each half of the taps in 32 bits (every
+// phase's halves fit), put together exactly. One 32-bit read a tap takes
+// both tracks' samples, and each tap is read once for the two: under an
+// emulator every memory access costs, its multiply much less.
 template <ULONG Taps>
-void SumFullBankWhole(const LONG* c, const SHORT* run, LONG value[kBankTracks])
+__attribute__((always_inline)) inline void SumTrackPair(const LONG* c, const SHORT* run, LONG* value0, LONG* value1)
 {
-    LONG sum[kBankTracks];
-    SumTaps32<Taps>(c, run, sum);
-    for (ULONG j = 0; j < kBankTracks; ++j) value[j] = ClampQ15(sum[j]);
-}
-
-// A full bank through a phase of 'Taps' taps in two halves, each summed in
-// 32 bits (every phase's halves fit).
-template <ULONG Taps>
-void SumFullBankHalves(const LONG* c, const SHORT* run, LONG value[kBankTracks])
-{
-    LONG first[kBankTracks], second[kBankTracks];
-    SumTaps32<Taps / 2>(c, run, first);
-    SumTaps32<Taps / 2>(c + Taps / 2, run + kBankTracks * (Taps / 2), second);
-    for (ULONG j = 0; j < kBankTracks; ++j) value[j] = ClampQ15Halves(first[j], second[j]);
+    LONG first0 = 0, first1 = 0, second0 = 0, second1 = 0;
+#pragma GCC unroll 8
+    for (ULONG k = 0; k < Taps / 2; ++k) {
+        LONG pair;  // track j in the low half, j + 1 in the high (little-endian)
+        std::memcpy(&pair, run + kBankTracks * k, sizeof pair);
+        const LONG ck = c[k];
+        first0 += ck * SHORT(pair);
+        first1 += ck * (pair >> 16);
+    }
+#pragma GCC unroll 8
+    for (ULONG k = Taps / 2; k < Taps; ++k) {
+        LONG pair;
+        std::memcpy(&pair, run + kBankTracks * k, sizeof pair);
+        const LONG ck = c[k];
+        second0 += ck * SHORT(pair);
+        second1 += ck * (pair >> 16);
+    }
+    *value0 = ClampQ15Halves(first0, second0);
+    *value1 = ClampQ15Halves(first1, second1);
 }
 
 void ZarAudDSrvWriteRequests(PZAR_DEVICE_EXTENSION ext)
@@ -546,9 +535,8 @@ struct ZAR_DSRV_FILL {
     LONGLONG Position;
     ULONG Remainder;
     // For FillFrames: each phase's taps (0 and 64 a single tap of 1.0 on
-    // the sample) and whether their sum fits 32 bits whole.
+    // the sample).
     const LONG* Coefficients[ZAR_DSRV_PHASES + 2];
-    bool Whole32[ZAR_DSRV_PHASES + 2];
     LONG Unit[2][ZAR_DSRV_TAPS];
 };
 
@@ -717,11 +705,7 @@ void FillFramesPrepare(ZAR_DSRV_FILL& f)
     f.Unit[1][taps / 2] = 32768;
     f.Coefficients[0] = f.Unit[0];
     f.Coefficients[ZAR_DSRV_PHASES + 1] = f.Unit[1];
-    f.Whole32[0] = f.Whole32[ZAR_DSRV_PHASES + 1] = true;
-    for (ULONG p = 1; p <= ZAR_DSRV_PHASES; ++p) {
-        f.Coefficients[p] = f.Filters->Coefficient[f.Filter - 1][p - 1];
-        f.Whole32[p] = f.Filters->SumFits32[f.Filter - 1][p - 1];
-    }
+    for (ULONG p = 1; p <= ZAR_DSRV_PHASES; ++p) f.Coefficients[p] = f.Filters->Coefficient[f.Filter - 1][p - 1];
 }
 
 // Whether 'value' - 'from' lies in [0, limit], in one comparison.
@@ -779,20 +763,20 @@ ULONG FillFrames(ZAR_DSRV_FILL& f, ULONG i, ULONG frames)
         const LONGLONG first = position - LONG(Taps / 2 - 1);
         const LONGLONG p = SlotPosition(s, slot < slots ? slot : 0);
         if (!((slot < slots) & Within(first, p, slotLimit) & (!loop | Within(first, loopStart, loopLimit)))) break;
-        const ULONG phase = f.PhaseOf[remainder];
-        const LONG* c = f.Coefficients[phase];
-        const bool whole = f.Whole32[phase];
+        const LONG* c = f.Coefficients[f.PhaseOf[remainder]];
         const SHORT* data = reinterpret_cast<const SHORT*>(s.Slot[slot]) + ULONG(first - p) * kBankTracks;
         for (ULONG b = 0; b < bankCount; ++b) {
             const Bank& k = banks[b];
-            LONG value[kBankTracks];
-            if (whole) SumFullBankWhole<Taps>(c, data + k.Offset, value);
-            else SumFullBankHalves<Taps>(c, data + k.Offset, value);
             SHORT* frame = k.Out + i * k.Stride;
-            frame[k.At[0]] = SHORT(value[0] & k.Keep[0]);
-            frame[k.At[1]] = SHORT(value[1] & k.Keep[1]);
-            frame[k.At[2]] = SHORT(value[2] & k.Keep[2]);
-            frame[k.At[3]] = SHORT(value[3] & k.Keep[3]);
+            // Each pair of tracks stored before the next is summed: fewer
+            // values live at once.
+#pragma GCC unroll 2
+            for (ULONG j = 0; j < kBankTracks; j += 2) {
+                LONG value0, value1;
+                SumTrackPair<Taps>(c, data + k.Offset + j, &value0, &value1);
+                frame[k.At[j]] = SHORT(value0 & k.Keep[j]);
+                frame[k.At[j + 1]] = SHORT(value1 & k.Keep[j + 1]);
+            }
         }
         // The step, with the remainder below the normal term throughout.
         if (forwards) {

@@ -190,6 +190,7 @@ struct RunTimeStamp {
     uint64_t wallNs;
     uint64_t cpuNs;
 };
+// A routine's start (its CPU time read last); the Account calls take its end.
 RunTimeStamp RunTimeNow();
 void AccountInterrupt(ULONG vector, const RunTimeStamp& started);
 void AccountDpc(USHORT source, const RunTimeStamp& started);

@@ -37,18 +37,45 @@ std::map<ULONG, VectorCounters>& Counters()
 
 thread_local USHORT ki::RunTimeSource = 0;
 
-ki::RunTimeStamp ki::RunTimeNow()
+namespace {
+
+uint64_t ThreadCpuNs()
 {
     timespec cpu{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return static_cast<uint64_t>(cpu.tv_sec) * 1000000000ULL + static_cast<uint64_t>(cpu.tv_nsec);
+}
+
+uint64_t WallNs()
+{
     const auto wall = std::chrono::steady_clock::now().time_since_epoch();
-    return {static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()),
-            static_cast<uint64_t>(cpu.tv_sec) * 1000000000ULL + static_cast<uint64_t>(cpu.tv_nsec)};
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+}
+
+// A routine's end: its CPU time read first, so that the wall clock's read
+// is not charged to it.
+ki::RunTimeStamp RunTimeEnd()
+{
+    const uint64_t cpu = ThreadCpuNs();
+    return {WallNs(), cpu};
+}
+
+}  // namespace
+
+// A routine's start: its CPU time read last. Each read is a system call,
+// which under an emulator costs microseconds; with the CPU time read next
+// to the routine at both ends, the routine is charged with no more than
+// the one read's own time, not both clocks' twice (an empty DPC was
+// charged about 8 us under qemu-i386).
+ki::RunTimeStamp ki::RunTimeNow()
+{
+    const uint64_t wall = WallNs();
+    return {wall, ThreadCpuNs()};
 }
 
 void ki::AccountInterrupt(ULONG vector, const RunTimeStamp& started)
 {
-    const RunTimeStamp now = RunTimeNow();
+    const RunTimeStamp now = RunTimeEnd();
     std::lock_guard<std::mutex> lock(g_lock);
     VectorCounters& c = Counters()[vector];
     c.interrupts++;
@@ -58,7 +85,7 @@ void ki::AccountInterrupt(ULONG vector, const RunTimeStamp& started)
 
 void ki::AccountDpc(USHORT source, const RunTimeStamp& started)
 {
-    const RunTimeStamp now = RunTimeNow();
+    const RunTimeStamp now = RunTimeEnd();
     std::lock_guard<std::mutex> lock(g_lock);
     VectorCounters& c = Counters()[source];
     c.dpcs++;
