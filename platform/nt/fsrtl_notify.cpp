@@ -89,7 +89,7 @@ bool TakeForCompletion(PIRP irp)
 
 NTSTATUS FsRtlNotifyInitializeSync(PNOTIFY_SYNC* sync)
 {
-    auto* s = static_cast<PNOTIFY_SYNC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NOTIFY_SYNC), kNotifyTag));
+    auto* s = static_cast<PNOTIFY_SYNC>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NOTIFY_SYNC), kNotifyTag));
     if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     KeInitializeSpinLock(&s->Lock);
     *sync = s;
@@ -106,7 +106,7 @@ void FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC sync, PLIST_ENTRY notifyList, P
                                     PCUNICODE_STRING directory, BOOLEAN watchTree, ULONG completionFilter, IRP* irp)
 {
     auto* fresh = static_cast<NOTIFY_ENTRY*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(NOTIFY_ENTRY) + directory->Length, kNotifyTag));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NOTIFY_ENTRY) + directory->Length, kNotifyTag));
     if (fresh == nullptr) {
         IoMarkIrpPending(irp);
         Complete(irp, STATUS_INSUFFICIENT_RESOURCES);

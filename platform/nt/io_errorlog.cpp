@@ -44,7 +44,7 @@ PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize)
     if (ObGetObjectType(ioObject) == IoDeviceObjectType) driver = static_cast<PDEVICE_OBJECT>(ioObject)->DriverObject;
     else if (ObGetObjectType(ioObject) == IoDriverObjectType) driver = static_cast<PDRIVER_OBJECT>(ioObject);
     auto* e = static_cast<ErrorLogEntry*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(ErrorLogEntry) + entrySize, kTagErrorLog));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ErrorLogEntry) + entrySize, kTagErrorLog));
     if (!e) return nullptr;
     std::memset(e, 0, sizeof(ErrorLogEntry) + entrySize);
     if (driver) ObfReferenceObject(driver);

@@ -354,7 +354,7 @@ static PVOID AllocateSystemBuffer(PIRP irp, ULONG length)
         buffer = ctx->InlineData;
         ctx->InlineBuffer = TRUE;
     } else {
-        buffer = ExAllocatePoolWithTag(NonPagedPool, length, kTagSystemBuffer);
+        buffer = ExAllocatePoolWithTag(NonPagedPoolNx, length, kTagSystemBuffer);  // data: no executable pages
         if (!buffer) return nullptr;
     }
     irp->AssociatedIrp.SystemBuffer = buffer;

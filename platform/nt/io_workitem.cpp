@@ -106,7 +106,7 @@ void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE queue)
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device)
 {
-    auto* item = static_cast<IO_WORKITEM*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), kTagWorkItem));
+    auto* item = static_cast<IO_WORKITEM*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(IO_WORKITEM), kTagWorkItem));
     if (!item) return nullptr;
     std::memset(item, 0, sizeof(*item));
     item->Device = device;

@@ -48,7 +48,9 @@ bool LockClientCopy(PMDL mdl, bool write)
 PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN /*chargeQuota*/, PIRP irp)
 {
     if (length == 0 || ADDRESS_AND_SIZE_TO_SPAN_PAGES(virtualAddress, length) > kMaximumMdlPages) return nullptr;
-    auto mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, MmSizeOfMdl(virtualAddress, length), kMdlTag));
+    // The kernel's own records never hold code: no-execute pool spares each
+    // request a system call that would make its pages executable.
+    auto mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, MmSizeOfMdl(virtualAddress, length), kMdlTag));
     if (!mdl) return nullptr;
     MmInitializeMdl(mdl, virtualAddress, length);
     if (irp) {
