@@ -11,6 +11,7 @@
 // the interrupt context, does not charge its time to the driver.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -52,6 +53,31 @@ uint64_t WallNs()
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
 }
 
+// What one read of the thread's CPU clock costs: the least gap between two
+// reads back to back, over a few pairs. A routine's CPU time spans one such
+// read (see RunTimeNow), the measurement's and not the routine's; the least
+// gap is taken so that no routine is ever charged less than it ran.
+uint64_t CpuClockReadNs()
+{
+    static const uint64_t cost = [] {
+        uint64_t least = UINT64_MAX;
+        for (int i = 0; i < 32; ++i) {
+            const uint64_t first = ThreadCpuNs();
+            least = std::min(least, ThreadCpuNs() - first);
+        }
+        return least;
+    }();
+    return cost;
+}
+
+// The CPU time of a routine that ran from 'started' to 'ended', less the
+// clock read it spans.
+uint64_t RoutineCpuNs(uint64_t started, uint64_t ended)
+{
+    const uint64_t spanned = ended - started;
+    return spanned - std::min(spanned, CpuClockReadNs());
+}
+
 // A routine's end: its CPU time read first, so that the wall clock's read
 // is not charged to it.
 ki::RunTimeStamp RunTimeEnd()
@@ -64,9 +90,9 @@ ki::RunTimeStamp RunTimeEnd()
 
 // A routine's start: its CPU time read last. Each read is a system call,
 // which under an emulator costs microseconds; with the CPU time read next
-// to the routine at both ends, the routine is charged with no more than
-// the one read's own time, not both clocks' twice (an empty DPC was
-// charged about 8 us under qemu-i386).
+// to the routine at both ends, the routine's span holds the one read's
+// own time, which the account takes off again (an empty DPC was charged
+// about 8 us under qemu-i386 with both clocks inside).
 ki::RunTimeStamp ki::RunTimeNow()
 {
     const uint64_t wall = WallNs();
@@ -80,7 +106,7 @@ void ki::AccountInterrupt(ULONG vector, const RunTimeStamp& started)
     VectorCounters& c = Counters()[vector];
     c.interrupts++;
     c.interruptNs += now.wallNs - started.wallNs;
-    c.interruptCpuNs += now.cpuNs - started.cpuNs;
+    c.interruptCpuNs += RoutineCpuNs(started.cpuNs, now.cpuNs);
 }
 
 void ki::AccountDpc(USHORT source, const RunTimeStamp& started)
@@ -90,7 +116,7 @@ void ki::AccountDpc(USHORT source, const RunTimeStamp& started)
     VectorCounters& c = Counters()[source];
     c.dpcs++;
     c.dpcNs += now.wallNs - started.wallNs;
-    c.dpcCpuNs += now.cpuNs - started.cpuNs;
+    c.dpcCpuNs += RoutineCpuNs(started.cpuNs, now.cpuNs);
 }
 
 void ki::ResetRunTimes()
