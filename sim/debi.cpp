@@ -39,8 +39,7 @@ int debi::WindowLayout(uint16_t modeRegister)
 Debi::Debi(Saa7146& bridge, BoardRegs& regs, Sdram& sdram)
     : bridge_(bridge), regs_(regs), sdram_(sdram), staging_(kMaxBlockBytes + 1, 0)
 {
-    bridge_.OnUpload(saa7146::kUploadDebi, [this] { OnUpload(); });
-    bridge_.OnRegisterRead(saa7146::kPsr, [this] { OnStatusRead(); });
+    bridge_.AttachDebi(this);
     bridge_.OnRegistersReset([this] { OnBridgeReset(); });
     regs_.MapRange(
         kWindowBlock, kWindowBlock, [this](uint32_t) { return s_.blockRegister; },
@@ -122,7 +121,7 @@ bool Debi::Busy()
     std::lock_guard lock(bridge_.Lock());
     if (s_.busy) {
         hw::Host* host = bridge_.Host();
-        if (!host || host->Now() + s_.creditNs >= s_.endNs) Finish();
+        if (!host || host->Time() + s_.creditNs >= s_.endNs) Finish();
     }
     return s_.busy;
 }
@@ -132,7 +131,7 @@ void Debi::OnStatusRead()
     if (!s_.busy) return;
     s_.creditNs += kStatusReadClocks * kPciClockNs;
     hw::Host* host = bridge_.Host();
-    if (!host || host->Now() + s_.creditNs >= s_.endNs) Finish();
+    if (!host || host->Time() + s_.creditNs >= s_.endNs) Finish();
 }
 
 void Debi::Finish()
@@ -163,7 +162,7 @@ void Debi::OnUpload()
         return;
     }
     hw::Host* host = bridge_.Host();
-    uint64_t now = host ? host->Now() : 0;
+    uint64_t now = host ? host->Time() : 0;
     if (s_.busy && (!host || now + s_.creditNs >= s_.endNs)) Finish();
 
     uint32_t config = bridge_.ActiveHeld(saa7146::kDebiConfig);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "debi.h"
+
 namespace sim {
 
 using namespace saa7146;
@@ -185,14 +187,20 @@ void Saa7146::TraceOutsideWrite(int bar, uint32_t offset)
 {
     // A register no unit watches is read as it stands, without waiting for
     // the board's work to let go of the lock: the read changes nothing.
-    const bool plain = bar == 0 && offset < kBarSize &&
-                       (plain_[offset / 4].load(std::memory_order_acquire) & kReadPlain) != 0;
+    bool plain = bar == 0 && offset < kBarSize &&
+                 (plain_[offset / 4].load(std::memory_order_acquire) & kReadPlain) != 0;
+    // PSR while the DEBI unit is busy: the unit counts the read's bus time
+    // and may end its transfer, under the lock. An idle unit (its busy bit
+    // clear) has nothing to bring up to date.
+    const bool debiStatus = plain && (offset & ~3u) == kPsr && debi_ != nullptr && (psr_ & kPsrDebiBusy) != 0;
+    if (debiStatus) plain = false;
     std::unique_lock<FairRecursiveMutex> lock(mutex_, std::defer_lock);
     if (!plain) lock.lock();
     if (bar != 0 || offset >= kBarSize) {
         TraceOutsideRead(bar, offset);
         return 0xFFFFFFFF;
     }
+    if (debiStatus) debi_->OnStatusRead();
     if (!plain && readHooks_[offset / 4]) readHooks_[offset / 4]();
     uint32_t value = Read32(offset & ~3u) >> (8 * (offset & 3));
     if (size == 1) value &= 0xFF;
@@ -294,8 +302,17 @@ void Saa7146::Upload(uint32_t strobes)
         const Group& group = groups[bit];
         for (uint32_t i = 0; i < group.count; ++i) active_[group.index[i]] = written_[group.index[i]];
         ++uploadCounts_[bit];
-        if (uploadHooks_[bit]) uploadHooks_[bit]();
+        if (debi_ != nullptr && (1u << bit) == kUploadDebi)
+            debi_->OnUpload();
+        else if (uploadHooks_[bit])
+            uploadHooks_[bit]();
     }
+}
+
+void Saa7146::AttachDebi(Debi* debi)
+{
+    std::lock_guard lock(mutex_);
+    debi_ = debi;
 }
 
 void Saa7146::OnUpload(uint32_t strobe, std::function<void()> hook)

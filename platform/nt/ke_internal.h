@@ -169,7 +169,10 @@ uint64_t DeadlineFromTimeout(LONGLONG timeout);
 
 // ---- Hooks the interrupt context calls (DispatcherLock held) ----
 
-bool InterruptDeliverableLocked();
+// Interrupt lines that the context would deliver now; kept by every change
+// of a line, read inline by every stall.
+extern int DeliverableLines;
+inline bool InterruptDeliverableLocked() { return DeliverableLines != 0; }
 void DeliverInterruptLocked(Guard& lock);
 // The machine-wide DPC queue (DispatcherLock).
 extern LIST_ENTRY DpcQueue;
