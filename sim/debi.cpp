@@ -116,6 +116,26 @@ void Debi::ReleaseHang()
     trace_("released");
 }
 
+// Inline in its callers: a programmed access ends here on its status read.
+[[gnu::always_inline]] inline void Debi::Finish()
+{
+    if (!s_.busy) return;
+    s_.busy = false;
+    if (s_.timerId != 0) {
+        if (hw::Host* host = bridge_.Host()) host->Cancel(s_.timerId);
+        s_.timerId = 0;
+    }
+    bridge_.SetDebiBusyHeld(s_.hung);
+    if (s_.loseDone) {
+        s_.loseDone = false;
+        trace_("idle, done status lost (injected)");
+        return;
+    }
+    // Done latches whether its interrupt is enabled or not, as every source does.
+    bridge_.RaiseStatusHeld(saa7146::kIrqDebiDone);
+    if (trace_.Enabled()) trace_("idle, done latched");
+}
+
 bool Debi::Busy()
 {
     std::lock_guard lock(bridge_.Lock());
@@ -134,23 +154,29 @@ void Debi::OnStatusRead()
     if (!host || host->Time() + s_.creditNs >= s_.endNs) Finish();
 }
 
-void Debi::Finish()
+[[gnu::always_inline]] inline void Debi::Immediate(uint32_t address, uint32_t count, bool read)
 {
-    if (!s_.busy) return;
-    s_.busy = false;
-    if (s_.timerId != 0) {
-        if (hw::Host* host = bridge_.Host()) host->Cancel(s_.timerId);
-        s_.timerId = 0;
+    uint32_t data = read ? 0 : bridge_.ActiveHeld(saa7146::kDebiAd);
+    if (InWindow(address)) {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &data, 4);
+        WindowImmediate(bytes, count, read);
+        std::memcpy(&data, bytes, 4);
+    } else {
+        for (uint32_t i = 0; 2 * i < count; ++i) {
+            uint32_t at = (address + 2 * i) & 0xFFFF;
+            uint16_t mask = count - 2 * i == 1 ? 0x00FF : 0xFFFF;
+            if (read) {
+                data |= uint32_t(regs_.Read(at) & mask) << (16 * i);
+            } else {
+                regs_.Write(at, uint16_t(data >> (16 * i)) & mask);
+            }
+        }
     }
-    bridge_.SetDebiBusyHeld(s_.hung);
-    if (s_.loseDone) {
-        s_.loseDone = false;
-        trace_("idle, done status lost (injected)");
-        return;
-    }
-    // Done latches whether its interrupt is enabled or not, as every source does.
-    bridge_.RaiseStatusHeld(saa7146::kIrqDebiDone);
-    if (trace_.Enabled()) trace_("idle, done latched");
+    if (count < 4) data &= (1u << (8 * count)) - 1;
+    if (read) bridge_.SetActiveHeld(saa7146::kDebiAd, data);
+    if (trace_.Enabled())
+        trace_("%s 0x%04x %s 0x%0*x", read ? "read" : "write", address, read ? "->" : ":=", int(2 * count), data);
 }
 
 void Debi::OnUpload()
@@ -220,31 +246,6 @@ void Debi::OnUpload()
         }
     }
     if (logging_) log_.push_back({now, config, command, page, ad, duration, refused});
-}
-
-void Debi::Immediate(uint32_t address, uint32_t count, bool read)
-{
-    uint32_t data = read ? 0 : bridge_.ActiveHeld(saa7146::kDebiAd);
-    if (InWindow(address)) {
-        uint8_t bytes[4];
-        std::memcpy(bytes, &data, 4);
-        WindowImmediate(bytes, count, read);
-        std::memcpy(&data, bytes, 4);
-    } else {
-        for (uint32_t i = 0; 2 * i < count; ++i) {
-            uint32_t at = (address + 2 * i) & 0xFFFF;
-            uint16_t mask = count - 2 * i == 1 ? 0x00FF : 0xFFFF;
-            if (read) {
-                data |= uint32_t(regs_.Read(at) & mask) << (16 * i);
-            } else {
-                regs_.Write(at, uint16_t(data >> (16 * i)) & mask);
-            }
-        }
-    }
-    if (count < 4) data &= (1u << (8 * count)) - 1;
-    if (read) bridge_.SetActiveHeld(saa7146::kDebiAd, data);
-    if (trace_.Enabled())
-        trace_("%s 0x%04x %s 0x%0*x", read ? "read" : "write", address, read ? "->" : ":=", int(2 * count), data);
 }
 
 template <class F>

@@ -239,6 +239,7 @@ private:
     void ResetConfig();
     void ResetRegisters(bool keepInputs);
     void Upload(uint32_t strobes);
+    void WriteMc2(uint32_t value);  // the written word, its byte lanes merged
     void StatusRaisedHeld(uint32_t isrBits);  // the trace and the line after a latch
     void UpdateLine();
     static uint32_t ShadowGroup(uint32_t offset);  // its upload strobe, 0 when not shadowed

@@ -233,8 +233,10 @@ nt::ClockEventId ScheduleEvent(uint64_t when, std::function<void()> fn, bool inl
     e.inlineSafe = inlineSafe;
     s.order.emplace(when, id);
     // A stalling thread that runs events itself sees this one in time; the
-    // context is kicked only when it is the one to run it.
-    if (!s.inlineBusy) KickContextLocked();
+    // context is kicked only when it is the one to run it, and not by itself
+    // (a device's end event set from a routine it runs): it looks at the
+    // events again before it parks.
+    if (!s.inlineBusy && !OnInterruptContext) KickContextLocked();
     return id;
 }
 
