@@ -233,10 +233,8 @@ nt::ClockEventId ScheduleEvent(uint64_t when, std::function<void()> fn, bool inl
     e.inlineSafe = inlineSafe;
     s.order.emplace(when, id);
     // A stalling thread that runs events itself sees this one in time; the
-    // context is kicked only when it is the one to run it, and not by itself
-    // (a device's end event set from a routine it runs): it looks at the
-    // events again before it parks.
-    if (!s.inlineBusy && !OnInterruptContext) KickContextLocked();
+    // context is kicked only when it is the one to run it.
+    if (!s.inlineBusy) KickContextLocked();
     return id;
 }
 
@@ -278,7 +276,13 @@ namespace ki {
 
 bool ClockRunningLocked() { return S().running; }
 
-void KickContextLocked() { S().contextCv.notify_one(); }
+// The context never needs a kick of its own (a DPC its interrupt routine
+// queued, a device's event set from a routine it runs): it looks at its
+// work again before it waits.
+void KickContextLocked()
+{
+    if (!OnInterruptContext) S().contextCv.notify_one();
+}
 
 void BlockLocked(Guard& lock, KTHREAD* t, uint64_t deadline)
 {

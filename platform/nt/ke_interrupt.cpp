@@ -25,8 +25,8 @@ struct Line {
     bool stuck = false;        // level: asserted and no routine claims it
 };
 
-// DispatcherLock.
-std::unordered_map<ULONG, Line>& Lines()
+// DispatcherLock. Inline: every change of a line recounts them.
+[[gnu::always_inline]] inline std::unordered_map<ULONG, Line>& Lines()
 {
     static auto* lines = new std::unordered_map<ULONG, Line>;
     return *lines;
