@@ -39,8 +39,7 @@ int debi::WindowLayout(uint16_t modeRegister)
 Debi::Debi(Saa7146& bridge, BoardRegs& regs, Sdram& sdram)
     : bridge_(bridge), regs_(regs), sdram_(sdram), staging_(kMaxBlockBytes + 1, 0)
 {
-    bridge_.OnUpload(saa7146::kUploadDebi, [this] { OnUpload(); });
-    bridge_.OnRegisterRead(saa7146::kPsr, [this] { OnStatusRead(); });
+    bridge_.AttachDebi(this);
     bridge_.OnRegistersReset([this] { OnBridgeReset(); });
     regs_.MapRange(
         kWindowBlock, kWindowBlock, [this](uint32_t) { return s_.blockRegister; },
@@ -117,25 +116,8 @@ void Debi::ReleaseHang()
     trace_("released");
 }
 
-bool Debi::Busy()
-{
-    std::lock_guard lock(bridge_.Lock());
-    if (s_.busy) {
-        hw::Host* host = bridge_.Host();
-        if (!host || host->Now() + s_.creditNs >= s_.endNs) Finish();
-    }
-    return s_.busy;
-}
-
-void Debi::OnStatusRead()
-{
-    if (!s_.busy) return;
-    s_.creditNs += kStatusReadClocks * kPciClockNs;
-    hw::Host* host = bridge_.Host();
-    if (!host || host->Now() + s_.creditNs >= s_.endNs) Finish();
-}
-
-void Debi::Finish()
+// Inline in its callers: a programmed access ends here on its status read.
+[[gnu::always_inline]] inline void Debi::Finish()
 {
     if (!s_.busy) return;
     s_.busy = false;
@@ -154,6 +136,49 @@ void Debi::Finish()
     if (trace_.Enabled()) trace_("idle, done latched");
 }
 
+bool Debi::Busy()
+{
+    std::lock_guard lock(bridge_.Lock());
+    if (s_.busy) {
+        hw::Host* host = bridge_.Host();
+        if (!host || host->Time() + s_.creditNs >= s_.endNs) Finish();
+    }
+    return s_.busy;
+}
+
+void Debi::OnStatusRead()
+{
+    if (!s_.busy) return;
+    s_.creditNs += kStatusReadClocks * kPciClockNs;
+    hw::Host* host = bridge_.Host();
+    if (!host || host->Time() + s_.creditNs >= s_.endNs) Finish();
+}
+
+[[gnu::always_inline]] inline void Debi::Immediate(uint32_t address, uint32_t count, bool read)
+{
+    uint32_t data = read ? 0 : bridge_.ActiveHeld(saa7146::kDebiAd);
+    if (InWindow(address)) {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &data, 4);
+        WindowImmediate(bytes, count, read);
+        std::memcpy(&data, bytes, 4);
+    } else {
+        for (uint32_t i = 0; 2 * i < count; ++i) {
+            uint32_t at = (address + 2 * i) & 0xFFFF;
+            uint16_t mask = count - 2 * i == 1 ? 0x00FF : 0xFFFF;
+            if (read) {
+                data |= uint32_t(regs_.Read(at) & mask) << (16 * i);
+            } else {
+                regs_.Write(at, uint16_t(data >> (16 * i)) & mask);
+            }
+        }
+    }
+    if (count < 4) data &= (1u << (8 * count)) - 1;
+    if (read) bridge_.SetActiveHeld(saa7146::kDebiAd, data);
+    if (trace_.Enabled())
+        trace_("%s 0x%04x %s 0x%0*x", read ? "read" : "write", address, read ? "->" : ":=", int(2 * count), data);
+}
+
 void Debi::OnUpload()
 {
     uint32_t command = bridge_.ActiveHeld(saa7146::kDebiCommand);
@@ -163,7 +188,7 @@ void Debi::OnUpload()
         return;
     }
     hw::Host* host = bridge_.Host();
-    uint64_t now = host ? host->Now() : 0;
+    uint64_t now = host ? host->Time() : 0;
     if (s_.busy && (!host || now + s_.creditNs >= s_.endNs)) Finish();
 
     uint32_t config = bridge_.ActiveHeld(saa7146::kDebiConfig);
@@ -221,31 +246,6 @@ void Debi::OnUpload()
         }
     }
     if (logging_) log_.push_back({now, config, command, page, ad, duration, refused});
-}
-
-void Debi::Immediate(uint32_t address, uint32_t count, bool read)
-{
-    uint32_t data = read ? 0 : bridge_.ActiveHeld(saa7146::kDebiAd);
-    if (InWindow(address)) {
-        uint8_t bytes[4];
-        std::memcpy(bytes, &data, 4);
-        WindowImmediate(bytes, count, read);
-        std::memcpy(&data, bytes, 4);
-    } else {
-        for (uint32_t i = 0; 2 * i < count; ++i) {
-            uint32_t at = (address + 2 * i) & 0xFFFF;
-            uint16_t mask = count - 2 * i == 1 ? 0x00FF : 0xFFFF;
-            if (read) {
-                data |= uint32_t(regs_.Read(at) & mask) << (16 * i);
-            } else {
-                regs_.Write(at, uint16_t(data >> (16 * i)) & mask);
-            }
-        }
-    }
-    if (count < 4) data &= (1u << (8 * count)) - 1;
-    if (read) bridge_.SetActiveHeld(saa7146::kDebiAd, data);
-    if (trace_.Enabled())
-        trace_("%s 0x%04x %s 0x%0*x", read ? "read" : "write", address, read ? "->" : ":=", int(2 * count), data);
 }
 
 template <class F>

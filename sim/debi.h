@@ -155,6 +155,9 @@ public:
     Trace& GetTrace() { return trace_; }
 
 private:
+    // The bridge calls the upload and status-read handlers directly.
+    friend class Saa7146;
+
     struct State {
         // The transfer in flight.
         bool busy = false;

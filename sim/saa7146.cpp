@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "debi.h"
+
 namespace sim {
 
 using namespace saa7146;
@@ -181,18 +183,60 @@ void Saa7146::TraceOutsideWrite(int bar, uint32_t offset)
     }
 }
 
+[[gnu::always_inline]] inline void Saa7146::WriteMc2(uint32_t value)
+{
+    uint32_t next = MaskedWrite(mc2_, value);
+    uint32_t strobes = next & kUploadStrobes;
+    mc2_ = next & ~kUploadStrobes;
+    if (trace_.Enabled()) trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
+    if (strobes) Upload(strobes);
+}
+
+[[gnu::always_inline]] inline void Saa7146::Upload(uint32_t strobes)
+{
+    // Each group is one run of registers; uploads are on the programmed-access
+    // path, so each group's registers are listed once instead of looked for.
+    struct Group {
+        uint8_t count = 0;
+        uint8_t index[kBarSize / 4];
+    };
+    static const std::array<Group, 11> groups = [] {
+        std::array<Group, 11> g{};
+        for (uint32_t offset = 0; offset < kBarSize; offset += 4)
+            for (uint32_t bit = 0; bit < 11; ++bit)
+                if (ShadowGroup(offset) == (1u << bit)) g[bit].index[g[bit].count++] = uint8_t(offset / 4);
+        return g;
+    }();
+    for (uint32_t left = strobes & kUploadStrobes; left != 0; left &= left - 1) {
+        const uint32_t bit = uint32_t(__builtin_ctz(left));
+        const Group& group = groups[bit];
+        for (uint32_t i = 0; i < group.count; ++i) active_[group.index[i]] = written_[group.index[i]];
+        ++uploadCounts_[bit];
+        if (debi_ != nullptr && (1u << bit) == kUploadDebi)
+            debi_->OnUpload();
+        else if (uploadHooks_[bit])
+            uploadHooks_[bit]();
+    }
+}
+
 [[gnu::always_inline]] inline uint32_t Saa7146::ReadRegister(int bar, uint32_t offset, int size)
 {
     // A register no unit watches is read as it stands, without waiting for
     // the board's work to let go of the lock: the read changes nothing.
-    const bool plain = bar == 0 && offset < kBarSize &&
-                       (plain_[offset / 4].load(std::memory_order_acquire) & kReadPlain) != 0;
+    bool plain = bar == 0 && offset < kBarSize &&
+                 (plain_[offset / 4].load(std::memory_order_acquire) & kReadPlain) != 0;
+    // PSR while the DEBI unit is busy: the unit counts the read's bus time
+    // and may end its transfer, under the lock. An idle unit (its busy bit
+    // clear) has nothing to bring up to date.
+    const bool debiStatus = plain && (offset & ~3u) == kPsr && debi_ != nullptr && (psr_ & kPsrDebiBusy) != 0;
+    if (debiStatus) plain = false;
     std::unique_lock<FairRecursiveMutex> lock(mutex_, std::defer_lock);
     if (!plain) lock.lock();
     if (bar != 0 || offset >= kBarSize) {
         TraceOutsideRead(bar, offset);
         return 0xFFFFFFFF;
     }
+    if (debiStatus) debi_->OnStatusRead();
     if (!plain && readHooks_[offset / 4]) readHooks_[offset / 4]();
     uint32_t value = Read32(offset & ~3u) >> (8 * (offset & 3));
     if (size == 1) value &= 0xFF;
@@ -214,6 +258,10 @@ void Saa7146::TraceOutsideWrite(int bar, uint32_t offset)
         TraceOutsideWrite(bar, offset);
         return;
     }
+    if (offset == kMc2 && size == 4) {
+        WriteMc2(value);  // every programmed DEBI access starts with it
+        return;
+    }
     uint32_t shift = 8 * (offset & 3);
     uint32_t bytes = size == 1 ? 0xFFu : size == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     Write32(offset & ~3u, (value << shift) & (bytes << shift), bytes << shift);
@@ -223,13 +271,7 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
 {
     auto merge = [&](uint32_t old) { return (old & ~byteMask) | (value & byteMask); };
     if (offset == kMc2) {
-        // Ahead of the switch's jump table: every programmed DEBI access
-        // starts with this write.
-        uint32_t next = MaskedWrite(mc2_, value);
-        uint32_t strobes = next & kUploadStrobes;
-        mc2_ = next & ~kUploadStrobes;
-        if (trace_.Enabled()) trace_("MC2 := 0x%04x, upload 0x%03x", uint32_t(mc2_), strobes);
-        if (strobes) Upload(strobes);
+        WriteMc2(value);
         return;
     }
     switch (offset) {
@@ -274,28 +316,10 @@ void Saa7146::Write32(uint32_t offset, uint32_t value, uint32_t byteMask)
     if (auto& hook = writeHooks_[i]) hook(written_[i]);
 }
 
-void Saa7146::Upload(uint32_t strobes)
+void Saa7146::AttachDebi(Debi* debi)
 {
-    // Each group is one run of registers; uploads are on the programmed-access
-    // path, so each group's registers are listed once instead of looked for.
-    struct Group {
-        uint8_t count = 0;
-        uint8_t index[kBarSize / 4];
-    };
-    static const std::array<Group, 11> groups = [] {
-        std::array<Group, 11> g{};
-        for (uint32_t offset = 0; offset < kBarSize; offset += 4)
-            for (uint32_t bit = 0; bit < 11; ++bit)
-                if (ShadowGroup(offset) == (1u << bit)) g[bit].index[g[bit].count++] = uint8_t(offset / 4);
-        return g;
-    }();
-    for (uint32_t left = strobes & kUploadStrobes; left != 0; left &= left - 1) {
-        const uint32_t bit = uint32_t(__builtin_ctz(left));
-        const Group& group = groups[bit];
-        for (uint32_t i = 0; i < group.count; ++i) active_[group.index[i]] = written_[group.index[i]];
-        ++uploadCounts_[bit];
-        if (uploadHooks_[bit]) uploadHooks_[bit]();
-    }
+    std::lock_guard lock(mutex_);
+    debi_ = debi;
 }
 
 void Saa7146::OnUpload(uint32_t strobe, std::function<void()> hook)

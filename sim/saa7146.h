@@ -48,6 +48,8 @@
 
 namespace sim {
 
+class Debi;
+
 namespace saa7146 {
 // Register window offsets.
 inline constexpr uint32_t kBarSize = 512;
@@ -172,7 +174,12 @@ public:
     void SetDebiBusyHeld(bool busy) { psr_ = busy ? (psr_ | saa7146::kPsrDebiBusy) : (psr_ & ~saa7146::kPsrDebiBusy); }
     void SetActiveHeld(uint32_t offset, uint32_t value);
 
-    // Runs after an upload strobe copied its group (DEBI and I2C units).
+    // The DEBI unit behind the bridge, called directly on its upload and
+    // on a host read of PSR while it is busy: both are on every programmed
+    // board access.
+    void AttachDebi(Debi* debi);
+    // Runs after an upload strobe copied its group (the I2C unit; the DEBI
+    // unit's when none is attached).
     void OnUpload(uint32_t strobe, std::function<void()> hook);
     // Runs before a host read of the register (a unit brings its status up
     // to date) and after a host write landed (with the written value; for
@@ -232,6 +239,7 @@ private:
     void ResetConfig();
     void ResetRegisters(bool keepInputs);
     void Upload(uint32_t strobes);
+    void WriteMc2(uint32_t value);  // the written word, its byte lanes merged
     void StatusRaisedHeld(uint32_t isrBits);  // the trace and the line after a latch
     void UpdateLine();
     static uint32_t ShadowGroup(uint32_t offset);  // its upload strobe, 0 when not shadowed
@@ -279,6 +287,7 @@ private:
     Word mc1_ = 0;
     Word mc2_ = 0;
     bool line_ = false;
+    Debi* debi_ = nullptr;
     std::array<std::function<void()>, 16> uploadHooks_{};
     std::array<std::function<void()>, saa7146::kBarSize / 4> readHooks_{};
     std::array<std::function<void(uint32_t)>, saa7146::kBarSize / 4> writeHooks_{};

@@ -5,9 +5,8 @@
 
 namespace sim {
 
-void Trace::operator()(const char* format, ...) const
+void Trace::Emit(const char* format, ...) const
 {
-    if (!enabled_) return;
     char text[512];
     va_list args;
     va_start(args, format);

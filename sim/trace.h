@@ -20,9 +20,17 @@ public:
     void SetSink(Sink sink) { sink_ = std::move(sink); }
     const std::string& Unit() const { return unit_; }
 
-    void operator()(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // Inline, so a trace that is off costs no call: the units trace on
+    // their register paths, which every board access takes.
+    [[gnu::always_inline]] inline void operator()(const char* format, ...) const
+        __attribute__((format(printf, 2, 3)))
+    {
+        if (enabled_) Emit(format, __builtin_va_arg_pack());
+    }
 
 private:
+    void Emit(const char* format, ...) const;
+
     std::string unit_;
     bool enabled_ = false;
     Sink sink_;

@@ -516,14 +516,19 @@ bool ZarDebiIsPio(const ZAR_DEBI_REQUEST* request)
     return request->Operation == ZAR_DEBI_OP_PIO_WRITE || request->Operation == ZAR_DEBI_OP_PIO_READ;
 }
 
+// The queue runs its programmed accesses at DISPATCH_LEVEL, below the
+// interrupt's: each is synchronised with it without asking for the IRQL.
 NTSTATUS ZarDebiRunPio(PZAR_DEVICE_EXTENSION ext, ZAR_DEBI_REQUEST* request)
 {
-    if (request->Operation == ZAR_DEBI_OP_PIO_WRITE) {
-        // A write that did not happen must not pass for done.
-        return ZarDebiPioWrite(ext, request->BoardAddress, request->Value) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
-    }
-    // A read that did not happen answers with its defined value.
-    request->Value = ZarDebiPioRead(ext, request->BoardAddress);
+    const bool read = request->Operation != ZAR_DEBI_OP_PIO_WRITE;
+    ZAR_DEBI_PIO pio{ext, request->BoardAddress, read ? 0 : request->Value & 0xFFFF, read};
+    bool done = ext->Registers != nullptr &&
+                (ext->InterruptObject != nullptr ? KeSynchronizeExecution(ext->InterruptObject, ZarDebiCriticalPio, &pio)
+                                                 : ZarDebiCriticalPio(&pio)) != FALSE;
+    // A write that did not happen must not pass for done; a read that did
+    // not happen answers with its defined value.
+    if (!read) return done ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
+    request->Value = done ? USHORT(pio.Value) : ZAR_DEBI_READ_FAILED;
     return STATUS_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 // Devices never see kernel objects; the kernel never sees device internals.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,29 @@ public:
     virtual uint64_t Now() = 0;
     virtual uint64_t Schedule(uint64_t when, std::function<void()> fn) = 0;
     virtual bool Cancel(uint64_t id) = 0;
+
+    // Now(), read inline where the host keeps its time in a word it shared
+    // (ShareClock): a device's register paths ask on every access.
+    uint64_t Time()
+    {
+        if (clockMode_ != nullptr && clockMode_->load(std::memory_order_relaxed) == clockWordMode_)
+            return clockWord_->load(std::memory_order_relaxed);
+        return Now();
+    }
+
+protected:
+    // While '*mode' is 'wordMode', Now() is '*word'.
+    void ShareClock(const std::atomic<int>* mode, int wordMode, const std::atomic<uint64_t>* word)
+    {
+        clockMode_ = mode;
+        clockWordMode_ = wordMode;
+        clockWord_ = word;
+    }
+
+private:
+    const std::atomic<int>* clockMode_ = nullptr;
+    int clockWordMode_ = 0;
+    const std::atomic<uint64_t>* clockWord_ = nullptr;
 };
 
 // Bus/device/function address of a function on the machine's PCI buses.

@@ -276,7 +276,13 @@ namespace ki {
 
 bool ClockRunningLocked() { return S().running; }
 
-void KickContextLocked() { S().contextCv.notify_one(); }
+// The context never needs a kick of its own (a DPC its interrupt routine
+// queued, a device's event set from a routine it runs): it looks at its
+// work again before it waits.
+void KickContextLocked()
+{
+    if (!OnInterruptContext) S().contextCv.notify_one();
+}
 
 void BlockLocked(Guard& lock, KTHREAD* t, uint64_t deadline)
 {
@@ -370,14 +376,20 @@ bool CancelLocked(ClockEventId id)
     return true;
 }
 
-void StallOnContext(uint64_t ns)
+// Time passes inline on the interrupt context (a stall inside an ISR or a
+// DPC): due hardware events run, interrupts are not re-entered. No lock.
+[[gnu::always_inline]] inline void StallOnContext(uint64_t ns)
 {
     Guard lock(DispatcherLock);
     if (IsVirtual()) {
+        // Most stalls of a routine have nothing due in their microsecond:
+        // the checks inline, the calls only when something is due.
+        ClockState& s = S();
         uint64_t target = g_virtualNow.load() + ns;
-        while (RunDueEventLocked(lock, target)) WakeDueLocked(g_virtualNow.load());
+        while (!s.order.empty() && s.order.begin()->first <= target && RunDueEventLocked(lock, target))
+            WakeDueLocked(g_virtualNow.load());
         if (g_virtualNow.load() < target) g_virtualNow.store(target);
-        WakeDueLocked(target);
+        if (!s.deadlines.empty() && s.deadlines.begin()->first <= target) WakeDueLocked(target);
         return;
     }
     uint64_t target = nt::ClockNow() + ns;
@@ -398,7 +410,12 @@ void StallOnContext(uint64_t ns)
     }
 }
 
-void StallThread(KTHREAD* t, uint64_t ns)
+// A stall of any other thread (no lock). Virtual time: while the thread is
+// the only machine thread running and the context is idle, it moves time
+// itself and runs the board events and timer expiries due meanwhile, as the
+// context would have; otherwise it sleeps on the clock until its end. Real
+// time: it spins until the time has passed.
+[[gnu::always_inline]] inline void StallThread(KTHREAD* t, uint64_t ns)
 {
     Guard lock(DispatcherLock);
     ClockState& s = S();
@@ -654,3 +671,18 @@ void ClockKickInterruptContext()
 bool ClockOnInterruptContext() { return OnInterruptContext; }
 
 }  // namespace nt
+
+// Here rather than with the other time calls: a programmed board access
+// stalls once or twice, and both stalls inline into it.
+void KeStallExecutionProcessor(ULONG microseconds)
+{
+    if (microseconds == 0) return;
+    uint64_t ns = static_cast<uint64_t>(microseconds) * 1000;
+    if (ki::OnInterruptContext) {
+        ki::StallOnContext(ns);
+        return;
+    }
+    // The stalling thread may hold spin locks and be at device IRQL: time
+    // passes all the same, as it would on a real processor.
+    ki::StallThread(ki::Current(), ns);
+}

@@ -38,7 +38,7 @@ void Initialize(GENERAL_LOOKASIDE* l, POOL_TYPE type, ULONG flags, PALLOCATE_FUN
 
 // Entries kept on the list come back first; a miss goes to 'allocate'.
 template <typename Allocate>
-PVOID TakeEntry(GENERAL_LOOKASIDE* l, Allocate allocate)
+[[gnu::always_inline]] inline PVOID TakeEntry(GENERAL_LOOKASIDE* l, Allocate allocate)
 {
     ExpAcquireRawSpin(&l->Lock);
     l->TotalAllocates++;
@@ -51,7 +51,7 @@ PVOID TakeEntry(GENERAL_LOOKASIDE* l, Allocate allocate)
 
 // An entry is kept while the list is below its depth, else goes to 'release'.
 template <typename Release>
-void GiveEntry(GENERAL_LOOKASIDE* l, PVOID entry, Release release)
+[[gnu::always_inline]] inline void GiveEntry(GENERAL_LOOKASIDE* l, PVOID entry, Release release)
 {
     ExpAcquireRawSpin(&l->Lock);
     l->TotalFrees++;

@@ -27,7 +27,9 @@ namespace {
 
 constexpr ULONG kPages = 1u << (32 - PAGE_SHIFT);
 
-std::atomic<ULONG>* PageCounts()
+// Inline in the device's DMA reads and writes, which the board makes for
+// every block it moves (a page table entry, then each run of data).
+[[gnu::always_inline]] inline std::atomic<ULONG>* PageCounts()
 {
     static std::atomic<ULONG>* counts = [] {
         void* p = mmap(nullptr, kPages * sizeof(ULONG), PROT_READ | PROT_WRITE,
@@ -49,7 +51,7 @@ void CountPages(ULONG_PTR start, ULONG length, int delta)
         counts[page].fetch_add(static_cast<ULONG>(delta), std::memory_order_acq_rel);
 }
 
-bool PagesMapped(uint32_t start, uint32_t length)
+[[gnu::always_inline]] inline bool PagesMapped(uint32_t start, uint32_t length)
 {
     if (static_cast<uint64_t>(start) + length > (1ull << 32)) return false;
     std::atomic<ULONG>* counts = PageCounts();

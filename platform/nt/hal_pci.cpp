@@ -37,6 +37,8 @@ public:
     explicit MachineHost(const hw::PciTopology& topology)
     {
         for (auto& slot : topology.Slots()) members_.push_back({slot.fn.get(), slot.interruptLine, false});
+        // Virtual time is one word of the clock's: a device reads it inline.
+        ShareClock(&nt::clock_state::Mode, static_cast<int>(nt::ClockMode::Virtual), &nt::clock_state::VirtualNow);
     }
 
     void Detach() { attached_ = false; }

@@ -8,6 +8,7 @@
 
 #include "io_internal.h"
 #include "kd_trace.h"
+#include "mm_private.h"
 
 namespace {
 
@@ -424,12 +425,9 @@ bool IopCopyIn(KPROCESSOR_MODE mode, void* to, const void* from, size_t n)
         std::memcpy(to, from, n);
         return true;
     }
-    struct Args {
-        void* to;
-        const void* from;
-        size_t n;
-    } a{to, from, n};
-    return NT_SUCCESS(SehTry([&a] { std::memcpy(a.to, a.from, a.n); }));
+    // Every buffered request with an input passes here: a frame of its own,
+    // without a std::function's calls.
+    return MiCopyFromCaller(to, from, n);
 }
 
 bool IopSetupControlBuffers(PIRP irp, ULONG code, PVOID in, ULONG inLength, PVOID out, ULONG outLength,

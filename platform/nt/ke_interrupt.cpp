@@ -25,8 +25,8 @@ struct Line {
     bool stuck = false;        // level: asserted and no routine claims it
 };
 
-// DispatcherLock.
-std::unordered_map<ULONG, Line>& Lines()
+// DispatcherLock. Inline: every change of a line recounts them.
+[[gnu::always_inline]] inline std::unordered_map<ULONG, Line>& Lines()
 {
     static auto* lines = new std::unordered_map<ULONG, Line>;
     return *lines;
@@ -38,6 +38,15 @@ bool Deliverable(const Line& line)
     if (line.chain.empty() || line.deferred) return false;
     if (line.chain.front()->Mode == Latched) return line.edgePending;
     return line.asserted && !line.stuck;
+}
+
+// After every change of a line (DispatcherLock): the count that every stall
+// asks about (InterruptDeliverableLocked) instead of walking the lines.
+void RecountLocked()
+{
+    int count = 0;
+    for (auto& [vector, line] : Lines()) count += Deliverable(line) ? 1 : 0;
+    DeliverableLines = count;
 }
 
 // Releases an interrupt lock on the way out of a synchronized routine, even
@@ -54,12 +63,7 @@ struct SynchronizedScope {
 
 }  // namespace
 
-bool ki::InterruptDeliverableLocked()
-{
-    for (auto& [vector, line] : Lines())
-        if (Deliverable(line)) return true;
-    return false;
-}
+int ki::DeliverableLines = 0;
 
 void ki::DeliverInterruptLocked(Guard& lock)
 {
@@ -75,6 +79,7 @@ void ki::DeliverInterruptLocked(Guard& lock)
     if (!line) return;
     bool latched = line->chain.front()->Mode == Latched;
     if (latched) line->edgePending = false;
+    RecountLocked();
     KINTERRUPT* chain[16];
     size_t count = std::min<size_t>(line->chain.size(), 16);
     for (size_t i = 0; i < count; i++) {
@@ -117,6 +122,7 @@ void ki::DeliverInterruptLocked(Guard& lock)
             line->deferred = false;
             InterruptsDeferred.fetch_sub(1, std::memory_order_seq_cst);
         }
+        RecountLocked();
         return;
     }
     if (!latched && !claimed && line->asserted && !line->stuck) {
@@ -126,6 +132,7 @@ void ki::DeliverInterruptLocked(Guard& lock)
         std::fprintf(stderr, "kernel: interrupt on vector 0x%lx asserted but not claimed by any routine\n",
                      static_cast<unsigned long>(vector));
     }
+    RecountLocked();
 }
 
 void ki::UndeferInterrupts()
@@ -137,6 +144,7 @@ void ki::UndeferInterrupts()
             InterruptsDeferred.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
+    RecountLocked();
     KickContextLocked();
 }
 
@@ -147,6 +155,7 @@ void KiSetInterruptLine(ULONG systemVector, bool asserted)
     if (asserted && !line.asserted) line.edgePending = true;
     if (asserted != line.asserted) line.stuck = false;
     line.asserted = asserted;
+    RecountLocked();
     if (Deliverable(line)) KickContextLocked();
 }
 
@@ -179,6 +188,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE rout
     }
     line.chain.push_back(in);
     line.stuck = false;
+    RecountLocked();
     if (Deliverable(line)) KickContextLocked();
     *interruptObject = in;
     return STATUS_SUCCESS;
@@ -199,6 +209,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interrupt)
                 if (it->second.deferred) InterruptsDeferred.fetch_sub(1);
                 it->second.deferred = false;
             }
+            RecountLocked();
         }
         // A delivery that took the object before it left the chain ends
         // before the object goes.

@@ -34,15 +34,4 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
     return counter;
 }
 
-void KeStallExecutionProcessor(ULONG microseconds)
-{
-    if (microseconds == 0) return;
-    uint64_t ns = static_cast<uint64_t>(microseconds) * 1000;
-    if (OnInterruptContext) {
-        StallOnContext(ns);
-        return;
-    }
-    // The stalling thread may hold spin locks and be at device IRQL: time
-    // passes all the same, as it would on a real processor.
-    StallThread(Current(), ns);
-}
+// KeStallExecutionProcessor: in clock.cpp, beside the stalls it inlines.

@@ -7,6 +7,9 @@
 // for 'write' an atomic read-modify-write that changes nothing (so no other
 // thread's store is lost). False when any page faults. Never raises.
 bool MiTouchRange(const volatile void* address, SIZE_T length, bool write);
+// Copies 'length' bytes of the caller's memory at 'from'; false when a page
+// faults (what was copied so far stays). Never raises.
+bool MiCopyFromCaller(void* to, const volatile void* from, SIZE_T length);
 
 // Set by a machine host (MmSetUserRangeFilter): which ranges are a client
 // process's memory.

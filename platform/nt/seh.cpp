@@ -7,6 +7,7 @@
 // sanitizer's own installation at start-up, and chains to it.
 #include <csetjmp>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 
 #include "mm_private.h"
@@ -110,6 +111,26 @@ void ExRaiseStatus(NTSTATUS status)
     SehFrame* frame = innermostFrame;
     if (!frame) KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, static_cast<ULONG>(status), 0, 0, 0);
     UnwindTo(frame, status);
+}
+
+// The copy itself must reach the memory for the same reason.
+static __attribute__((no_sanitize("address", "undefined"))) void CopyBytes(void* to, const volatile void* from,
+                                                                           SIZE_T length)
+{
+    std::memcpy(to, const_cast<const void*>(from), length);
+}
+
+bool MiCopyFromCaller(void* to, const volatile void* from, SIZE_T length)
+{
+    if (length == 0) return true;
+    InstallFaultHandler();
+    SehFrame frame;
+    frame.previous = innermostFrame;
+    if (sigsetjmp(frame.jump, 0) != 0) return false;
+    innermostFrame = &frame;
+    CopyBytes(to, from, length);
+    innermostFrame = frame.previous;
+    return true;
 }
 
 bool MiTouchRange(const volatile void* address, SIZE_T length, bool write)
