@@ -120,28 +120,27 @@ static __attribute__((no_sanitize("address", "undefined"))) void CopyBytes(void*
     std::memcpy(to, const_cast<const void*>(from), length);
 }
 
-bool MiCopyFromCaller(void* to, const volatile void* from, SIZE_T length)
+// Runs 'access' under a fault frame of its own: false when it touched memory
+// that is not there. The access is called from within, so the frame's
+// setjmp stays live for it, and a template keeps it a direct call.
+template <typename Access> static bool UnderFaultFrame(Access access)
 {
-    if (length == 0) return true;
     InstallFaultHandler();
     SehFrame frame;
     frame.previous = innermostFrame;
     if (sigsetjmp(frame.jump, 0) != 0) return false;
     innermostFrame = &frame;
-    CopyBytes(to, from, length);
+    access();
     innermostFrame = frame.previous;
     return true;
 }
 
+bool MiCopyFromCaller(void* to, const volatile void* from, SIZE_T length)
+{
+    return length == 0 || UnderFaultFrame([&] { CopyBytes(to, from, length); });
+}
+
 bool MiTouchRange(const volatile void* address, SIZE_T length, bool write)
 {
-    if (length == 0) return true;
-    InstallFaultHandler();
-    SehFrame frame;
-    frame.previous = innermostFrame;
-    if (sigsetjmp(frame.jump, 0) != 0) return false;
-    innermostFrame = &frame;
-    TouchPages(address, length, write);
-    innermostFrame = frame.previous;
-    return true;
+    return length == 0 || UnderFaultFrame([&] { TouchPages(address, length, write); });
 }
