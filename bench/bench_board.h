@@ -196,6 +196,9 @@ struct FieldsCost {
     double IsrCpuMicroseconds() const { return fields ? double(board.interruptCpuNs) / 1e3 / fields : 0; }
     double DpcCpuMicroseconds() const { return fields ? double(board.dpcCpuNs) / 1e3 / fields : 0; }
     double DriverCpuMicroseconds() const { return IsrCpuMicroseconds() + DpcCpuMicroseconds(); }
+    // The simulated board's events that came due in the routines' stalls:
+    // the board's work, not the driver's, so outside the CPU times above.
+    double BoardEventCpuMicroseconds() const { return fields ? double(board.boardEventCpuNs) / 1e3 / fields : 0; }
     double HostMicroseconds() const { return fields ? hostSeconds * 1e6 / fields : 0; }
 };
 

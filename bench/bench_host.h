@@ -24,6 +24,27 @@ inline std::string HostLoad()
     return text;
 }
 
+// The whole number argv[index] gives, 'fallback' when it is not given; false
+// after a usage line when it is not a number of at least 'least', so a typo
+// or "--help" never runs a benchmark of nothing.
+inline bool CountArgument(int argc, char** argv, int index, const char* what, unsigned long least,
+                          unsigned long fallback, unsigned long* count)
+{
+    *count = fallback;
+    if (argc <= index) return true;
+    char* end = nullptr;
+    const char* text = argv[index];
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || value < least) {
+        std::printf("usage: %s", argv[0]);
+        for (int i = 1; i < index; ++i) std::printf(" %s", argv[i]);
+        std::printf(" [%s: a whole number from %lu]\n", what, least);
+        return false;
+    }
+    *count = value;
+    return true;
+}
+
 inline const char*& HowRunName()
 {
     static const char* name = "benchmark";

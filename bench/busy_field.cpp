@@ -54,7 +54,8 @@ bool Capture(BenchMachine& machine, void* buffer, bool start)
 int main(int argc, char** argv)
 {
     PrintHowRun("busy_field");
-    const uint32_t chunks = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 2;
+    unsigned long chunks = 0;
+    if (!CountArgument(argc, argv, 1, "chunks of 200 fields", 1, 2, &chunks)) return 2;
     const uint64_t fields = uint64_t(chunks) * benchfx::kChunk;
     BenchMachine machine("zar-bench-busy");
     if (!machine.Start("busy_field", benchfx::BoardWithDve())) return 1;
@@ -105,6 +106,8 @@ int main(int argc, char** argv)
                 busy.IsrCpuMicroseconds(), busy.DpcCpuMicroseconds(), busy.DriverCpuMicroseconds(), period / 1e3,
                 busy.DriverCpuMicroseconds() / period, 100.0 * busy.DriverCpuMicroseconds() / period,
                 busy.DriverMicroseconds());
+    std::printf("  the simulated board's events due in the routines' stalls, not counted above: %.2f us CPU\n",
+                busy.BoardEventCpuMicroseconds());
     std::printf("  an idle field of the same board: %.2f us CPU (%.1fx)\n", idle.DriverCpuMicroseconds(),
                 idle.DriverCpuMicroseconds() > 0 ? busy.DriverCpuMicroseconds() / idle.DriverCpuMicroseconds() : 0.0);
     if (!machine.Client())

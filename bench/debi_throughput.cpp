@@ -123,8 +123,12 @@ double MemcpyBytesPerSecond(ULONG length, int repeats)
 int main(int argc, char** argv)
 {
     PrintHowRun("debi_throughput");
-    const long accesses = argc > 1 ? std::atol(argv[1]) : 200000;
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 64;
+    unsigned long accessCount = 0, repeatCount = 0;
+    if (!CountArgument(argc, argv, 1, "accesses", 1, 200000, &accessCount) ||
+        !CountArgument(argc, argv, 2, "repeats", 0, 64, &repeatCount))
+        return 2;
+    const long accesses = long(accessCount);
+    const int repeats = int(repeatCount);
     BenchMachine machine("zar-debi");
     if (!machine.Start("debi_throughput")) return 1;
     HANDLE h = machine.Board();

@@ -110,7 +110,8 @@ void PrintShare(const char* what, double microseconds)
 int main(int argc, char** argv)
 {
     PrintHowRun("effects_field");
-    const uint32_t chunks = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 5;
+    unsigned long chunks = 0;
+    if (!CountArgument(argc, argv, 1, "chunks of fields", 1, 5, &chunks)) return 2;
     const uint64_t fields = uint64_t(chunks) * kChunk;
     FieldsCost idle, busy, variCarried, variBare;
     int32_t carriedStates[2] = {}, bareStates[2] = {};

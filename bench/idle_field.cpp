@@ -19,7 +19,8 @@ int main(int argc, char** argv)
     PrintHowRun("idle_field");
     BenchMachine machine("zar-bench");
     if (!machine.Start("idle_field")) return 1;
-    const uint64_t fields = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : machine.Client() ? 600 : 5000;
+    unsigned long fields = 0;
+    if (!CountArgument(argc, argv, 1, "fields", 1, machine.Client() ? 600 : 5000, &fields)) return 2;
 
     if (!machine.NextField()) return 1;
     RunFields(machine.Client() ? 10 : 200);

@@ -39,7 +39,8 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 int main(int argc, char** argv)
 {
     PrintHowRun("play_resampler");
-    const uint32_t seconds = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 10;
+    unsigned long seconds = 0;
+    if (!CountArgument(argc, argv, 1, "seconds", 1, 10, &seconds)) return 2;
     const uint32_t count = seconds * kOutputRate;
     // The source with its margins, a 1 kHz sine.
     std::vector<int16_t> source(size_t(seconds) * kSourceRate + 2 * kMargin + 64);

@@ -119,6 +119,24 @@ void WakeDueLocked(uint64_t now)
     return next;
 }
 
+// The earliest time anything may be due (an event, a thread's deadline),
+// never later than the truth: lowered as things are added and brought up
+// to date as they go, all under the dispatcher lock. A stall on the
+// interrupt context that ends before it has nothing to run and moves
+// virtual time without the lock: a programmed board access stalls once or
+// twice, and most of its stalls have nothing due.
+std::atomic<uint64_t> g_nextDue{NoDeadline};
+
+[[gnu::always_inline]] inline void DueAtLocked(uint64_t when)
+{
+    if (when < g_nextDue.load(std::memory_order_relaxed)) g_nextDue.store(when, std::memory_order_release);
+}
+
+[[gnu::always_inline]] inline void RefreshNextDueLocked()
+{
+    g_nextDue.store(NextDeadlineLocked(), std::memory_order_release);
+}
+
 [[noreturn]] void ContextFailed(const char* what)
 {
     std::fprintf(stderr, "machine clock: the interrupt context stopped: %s\n", what);
@@ -134,6 +152,7 @@ bool RunDueEventLocked(Guard& lock, uint64_t limit)
     if (s.order.empty() || s.order.begin()->first > limit) return false;
     auto [when, id] = *s.order.begin();
     s.order.erase(s.order.begin());
+    RefreshNextDueLocked();
     auto node = s.events.extract(id);
     Event& e = node.mapped();
     if (IsVirtual() && when > g_virtualNow.load(std::memory_order_relaxed)) g_virtualNow.store(when);
@@ -232,6 +251,7 @@ nt::ClockEventId ScheduleEvent(uint64_t when, std::function<void()> fn, bool inl
     e.when = when;
     e.inlineSafe = inlineSafe;
     s.order.emplace(when, id);
+    DueAtLocked(when);
     // A stalling thread that runs events itself sees this one in time; the
     // context is kicked only when it is the one to run it.
     if (!s.inlineBusy) KickContextLocked();
@@ -301,6 +321,7 @@ void BlockLocked(Guard& lock, KTHREAD* t, uint64_t deadline)
         bool earliest = false;
         if (deadline != NoDeadline) {
             b.deadline = s.deadlines.emplace(deadline, t);
+            DueAtLocked(deadline);
             b.hasDeadline = true;
             earliest = b.deadline == s.deadlines.begin();
         }
@@ -331,6 +352,7 @@ void WakeLocked(KTHREAD* t)
     if (b.hasDeadline) {
         S().deadlines.erase(b.deadline);
         b.hasDeadline = false;
+        RefreshNextDueLocked();
     }
     if (b.counted && CountedLocked(t)) S().runningThreads++;
     b.cv.notify_one();
@@ -362,6 +384,7 @@ ClockEventId ScheduleLocked(uint64_t when, LockedEventRoutine routine, void* arg
     e.when = when;
     e.inlineSafe = true;
     s.order.emplace(when, id);
+    DueAtLocked(when);
     KickContextLocked();
     return id;
 }
@@ -373,32 +396,54 @@ bool CancelLocked(ClockEventId id)
     if (it == s.events.end()) return false;
     s.order.erase({it->second.when, id});
     s.events.erase(it);
+    RefreshNextDueLocked();
     return true;
 }
 
 // Time passes inline on the interrupt context (a stall inside an ISR or a
 // DPC): due hardware events run, interrupts are not re-entered. No lock.
+// The events' CPU time is kept apart from the routine's: on a real machine
+// the board does that work itself while the processor spins.
 [[gnu::always_inline]] inline void StallOnContext(uint64_t ns)
 {
-    Guard lock(DispatcherLock);
     if (IsVirtual()) {
-        // Most stalls of a routine have nothing due in their microsecond:
-        // the checks inline, the calls only when something is due.
+        // While a routine runs on the context no one else moves virtual
+        // time. Most stalls have nothing due in their microsecond: those
+        // move it without the lock. (A thread that schedules an event from
+        // a time it read before this stall may see it run late; a thread
+        // that read the time before taking the lock could all along.)
+        uint64_t target = g_virtualNow.load(std::memory_order_relaxed) + ns;
+        if (g_nextDue.load(std::memory_order_acquire) > target) {
+            g_virtualNow.store(target, std::memory_order_release);
+            return;
+        }
+        Guard lock(DispatcherLock);
         ClockState& s = S();
-        uint64_t target = g_virtualNow.load() + ns;
-        while (!s.order.empty() && s.order.begin()->first <= target && RunDueEventLocked(lock, target))
-            WakeDueLocked(g_virtualNow.load());
+        target = g_virtualNow.load() + ns;
+        if (!s.order.empty() && s.order.begin()->first <= target) {
+            const uint64_t started = ThreadCpuNs();
+            while (!s.order.empty() && s.order.begin()->first <= target && RunDueEventLocked(lock, target))
+                WakeDueLocked(g_virtualNow.load());
+            StallEventCpuNs += ThreadCpuNs() - started;
+        }
         if (g_virtualNow.load() < target) g_virtualNow.store(target);
         if (!s.deadlines.empty() && s.deadlines.begin()->first <= target) WakeDueLocked(target);
         return;
     }
+    Guard lock(DispatcherLock);
     uint64_t target = nt::ClockNow() + ns;
     for (;;) {
         uint64_t now = nt::ClockNow();
         WakeDueLocked(now);
         // Only events of the stall's own span: on a host that is behind,
         // later events are due too and would never let the stall end.
-        if (RunDueEventLocked(lock, std::min(now, target))) continue;
+        ClockState& s = S();
+        if (!s.order.empty() && s.order.begin()->first <= std::min(now, target)) {
+            const uint64_t started = ThreadCpuNs();
+            RunDueEventLocked(lock, std::min(now, target));
+            StallEventCpuNs += ThreadCpuNs() - started;
+            continue;
+        }
         if (now >= target) return;
         uint64_t until = std::min(target, NextDeadlineLocked());
         lock.unlock();
@@ -559,6 +604,7 @@ void ClockStart(ClockMode mode)
     if (s.running) return;
     g_mode.store(static_cast<int>(mode));
     g_virtualNow.store(0);
+    RefreshNextDueLocked();
     ResetRunTimes();
     g_realBase.store(SteadyNs());
     if (mode == ClockMode::Virtual) {
@@ -593,6 +639,7 @@ void ClockStop()
     g_frozenNow.store(ClockNow());
     s.order.clear();
     s.events.clear();
+    RefreshNextDueLocked();
     ClearDpcQueueLocked();
     // Threads still sleeping on a deadline would never wake without the
     // clock: they time out now.

@@ -184,7 +184,16 @@ extern thread_local USHORT RunTimeSource;
 struct RunTimeStamp {
     uint64_t wallNs;
     uint64_t cpuNs;
+    uint64_t eventCpuNs;  // StallEventCpuNs then
 };
+// The CPU time this thread has spent running the board's events that came
+// due in a stall of a routine. On a real machine the board does that work
+// in its own silicon while the processor spins, so it is not the routine's.
+extern thread_local uint64_t StallEventCpuNs;
+// The CPU time the calling thread has used.
+uint64_t ThreadCpuNs();
+// What one read of ThreadCpuNs costs (at least).
+uint64_t CpuClockReadNs();
 // A routine's start (its CPU time read last); the Account calls take its end.
 RunTimeStamp RunTimeNow();
 void AccountInterrupt(ULONG vector, const RunTimeStamp& started);

@@ -23,7 +23,8 @@
 namespace {
 
 struct VectorCounters {
-    ULONGLONG interrupts = 0, interruptNs = 0, interruptCpuNs = 0, dpcs = 0, dpcNs = 0, dpcCpuNs = 0;
+    ULONGLONG interrupts = 0, interruptNs = 0, interruptCpuNs = 0, dpcs = 0, dpcNs = 0, dpcCpuNs = 0,
+              boardEventCpuNs = 0;
 };
 
 std::mutex g_lock;
@@ -37,15 +38,16 @@ std::map<ULONG, VectorCounters>& Counters()
 }  // namespace
 
 thread_local USHORT ki::RunTimeSource = 0;
+thread_local uint64_t ki::StallEventCpuNs = 0;
 
-namespace {
-
-uint64_t ThreadCpuNs()
+uint64_t ki::ThreadCpuNs()
 {
     timespec cpu{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
     return static_cast<uint64_t>(cpu.tv_sec) * 1000000000ULL + static_cast<uint64_t>(cpu.tv_nsec);
 }
+
+namespace {
 
 uint64_t WallNs()
 {
@@ -53,11 +55,13 @@ uint64_t WallNs()
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
 }
 
+}  // namespace
+
 // What one read of the thread's CPU clock costs: the least gap between two
 // reads back to back, over a few pairs. A routine's CPU time spans one such
 // read (see RunTimeNow), the measurement's and not the routine's; the least
 // gap is taken so that no routine is ever charged less than it ran.
-uint64_t CpuClockReadNs()
+uint64_t ki::CpuClockReadNs()
 {
     static const uint64_t cost = [] {
         uint64_t least = UINT64_MAX;
@@ -70,20 +74,23 @@ uint64_t CpuClockReadNs()
     return cost;
 }
 
+namespace {
+
 // The CPU time of a routine that ran from 'started' to 'ended', less the
-// clock read it spans.
-uint64_t RoutineCpuNs(uint64_t started, uint64_t ended)
+// clock read it spans and the board's events that ran in its stalls.
+uint64_t RoutineCpuNs(const ki::RunTimeStamp& started, const ki::RunTimeStamp& ended)
 {
-    const uint64_t spanned = ended - started;
-    return spanned - std::min(spanned, CpuClockReadNs());
+    const uint64_t cpu = ended.cpuNs - started.cpuNs;
+    const uint64_t spanned = cpu - std::min(cpu, ended.eventCpuNs - started.eventCpuNs);
+    return spanned - std::min(spanned, ki::CpuClockReadNs());
 }
 
 // A routine's end: its CPU time read first, so that the wall clock's read
 // is not charged to it.
 ki::RunTimeStamp RunTimeEnd()
 {
-    const uint64_t cpu = ThreadCpuNs();
-    return {WallNs(), cpu};
+    const uint64_t cpu = ki::ThreadCpuNs();
+    return {WallNs(), cpu, ki::StallEventCpuNs};
 }
 
 }  // namespace
@@ -96,7 +103,8 @@ ki::RunTimeStamp RunTimeEnd()
 ki::RunTimeStamp ki::RunTimeNow()
 {
     const uint64_t wall = WallNs();
-    return {wall, ThreadCpuNs()};
+    const uint64_t events = StallEventCpuNs;
+    return {wall, ThreadCpuNs(), events};
 }
 
 void ki::AccountInterrupt(ULONG vector, const RunTimeStamp& started)
@@ -106,7 +114,8 @@ void ki::AccountInterrupt(ULONG vector, const RunTimeStamp& started)
     VectorCounters& c = Counters()[vector];
     c.interrupts++;
     c.interruptNs += now.wallNs - started.wallNs;
-    c.interruptCpuNs += RoutineCpuNs(started.cpuNs, now.cpuNs);
+    c.interruptCpuNs += RoutineCpuNs(started, now);
+    c.boardEventCpuNs += now.eventCpuNs - started.eventCpuNs;
 }
 
 void ki::AccountDpc(USHORT source, const RunTimeStamp& started)
@@ -116,7 +125,8 @@ void ki::AccountDpc(USHORT source, const RunTimeStamp& started)
     VectorCounters& c = Counters()[source];
     c.dpcs++;
     c.dpcNs += now.wallNs - started.wallNs;
-    c.dpcCpuNs += RoutineCpuNs(started.cpuNs, now.cpuNs);
+    c.dpcCpuNs += RoutineCpuNs(started, now);
+    c.boardEventCpuNs += now.eventCpuNs - started.eventCpuNs;
 }
 
 void ki::ResetRunTimes()
@@ -132,7 +142,8 @@ NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, PVOID info
     {
         std::lock_guard<std::mutex> lock(g_lock);
         for (auto& [vector, c] : Counters())
-            records.push_back({vector, 0, c.interrupts, c.interruptNs, c.dpcs, c.dpcNs, c.interruptCpuNs, c.dpcCpuNs});
+            records.push_back({vector, 0, c.interrupts, c.interruptNs, c.dpcs, c.dpcNs, c.interruptCpuNs, c.dpcCpuNs,
+                               c.boardEventCpuNs});
     }
     ULONG needed = static_cast<ULONG>(records.size() * sizeof(SYSTEM_INTERRUPT_RUN_TIME));
     if (returnLength) *returnLength = needed;

@@ -144,6 +144,9 @@ struct SYSTEM_INTERRUPT_RUN_TIME {
     ULONGLONG DpcNs;
     ULONGLONG InterruptCpuNs;
     ULONGLONG DpcCpuNs;
+    // CPU time of the simulated board's events that came due while the
+    // routines stalled: hardware work, left out of the two above.
+    ULONGLONG BoardEventCpuNs;
 };
 
 // ---- Files and devices ----

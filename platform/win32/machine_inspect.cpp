@@ -22,7 +22,8 @@ bool machineinspect::ReadInterruptRunTimes(std::vector<InterruptRunTime>* runTim
     }
     runTimes->clear();
     for (const SYSTEM_INTERRUPT_RUN_TIME& r : records)
-        runTimes->push_back({r.Vector, r.Interrupts, r.InterruptNs, r.Dpcs, r.DpcNs, r.InterruptCpuNs, r.DpcCpuNs});
+        runTimes->push_back({r.Vector, r.Interrupts, r.InterruptNs, r.Dpcs, r.DpcNs, r.InterruptCpuNs, r.DpcCpuNs,
+                             r.BoardEventCpuNs});
     return true;
 }
 
@@ -40,6 +41,7 @@ std::vector<machineinspect::InterruptRunTime> machineinspect::RunTimesBetween(
             d.dpcNs -= b.dpcNs;
             d.interruptCpuNs -= b.interruptCpuNs;
             d.dpcCpuNs -= b.dpcCpuNs;
+            d.boardEventCpuNs -= b.boardEventCpuNs;
         }
         if (d.interrupts || d.dpcs) between.push_back(d);
     }

@@ -22,6 +22,7 @@ struct InterruptRunTime {
     uint64_t dpcNs = 0;
     uint64_t interruptCpuNs = 0;
     uint64_t dpcCpuNs = 0;
+    uint64_t boardEventCpuNs = 0;  // the board's events run in the routines' stalls, not in the two above
 };
 
 // Every vector that has run, in vector order; false (GetLastError set) when
