@@ -735,6 +735,61 @@ TEST_F(Ke, InterruptContextRunTimeIsChargedToTheVectorThatCausedIt)
     EXPECT_TRUE(ReadRunTimes().empty());
 }
 
+// A routine that stalls across the board's events: one due inside the
+// stall that costs the host some CPU time, one due just after it.
+struct StallingDevice {
+    std::atomic<uint64_t> stallStart{0}, stallEnd{0}, inside{0}, after{0};
+};
+
+void SpinThreadCpuMicroseconds(int us)
+{
+    timespec start{}, now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000 < us);
+}
+
+BOOLEAN StallAcrossEventsIsr(PKINTERRUPT, PVOID context)
+{
+    auto d = static_cast<StallingDevice*>(context);
+    KiSetInterruptLine(0x36, false);
+    d->stallStart = nt::ClockNow();
+    nt::ClockScheduleHardware(d->stallStart + 5000, [d] {
+        d->inside = nt::ClockNow();
+        SpinThreadCpuMicroseconds(20000);
+    });
+    nt::ClockScheduleHardware(d->stallStart + 10001, [d] { d->after = nt::ClockNow(); });
+    for (int i = 0; i < 10; ++i) KeStallExecutionProcessor(1);
+    d->stallEnd = nt::ClockNow();
+    return TRUE;
+}
+
+TEST_F(Ke, BoardEventsDueInARoutinesStallRunOnTimeAndAreNotChargedToIt)
+{
+    StallingDevice device;
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, StallAcrossEventsIsr, &device, nullptr, 0x36, 5, 6, LevelSensitive, FALSE, 1,
+                                 FALSE),
+              STATUS_SUCCESS);
+    KiSetInterruptLine(0x36, true);
+    nt::ClockRunUntilIdle();
+    nt::ClockRunFor(kMs);
+
+    // Ten stalls of a microsecond: the event at 5 us runs inside the fifth,
+    // at its own time; the one at 10.001 us is not run by the stalls.
+    EXPECT_EQ(device.stallEnd - device.stallStart, 10000u);
+    EXPECT_EQ(device.inside - device.stallStart, 5000u);
+    EXPECT_EQ(device.after - device.stallStart, 10001u);
+
+    std::vector<SYSTEM_INTERRUPT_RUN_TIME> records = ReadRunTimes();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Interrupts, 1u);
+    EXPECT_GE(records[0].BoardEventCpuNs, 20000000u) << "the event's own CPU time";
+    EXPECT_LT(records[0].InterruptCpuNs, 10000000u) << "the routine's stalls, not the event in them";
+    IoDisconnectInterrupt(interrupt);
+}
+
 struct SyncContext {
     Device* device;
     uint64_t stallStart, stallEnd;
