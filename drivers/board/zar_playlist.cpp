@@ -58,15 +58,28 @@ constexpr auto kChannels = [] {
     return n == ZAR_PLY_RING_COUNT ? table : throw "channel table size";
 }();
 
+// Each channel number's place in kChannels, kNoRing where it has none: the
+// interrupt routine looks rings up by channel many times a field.
+constexpr ULONG kChannelNumbers = 512;
+constexpr UCHAR kNoRing = 0xFF;
+constexpr auto kRingOf = [] {
+    struct {
+        UCHAR Ring[kChannelNumbers];
+    } index{};
+    for (UCHAR& ring : index.Ring) ring = kNoRing;
+    for (ULONG i = 0; i < ZAR_PLY_RING_COUNT; ++i) {
+        if (kChannels.Entry[i].Channel >= kChannelNumbers) throw "channel number beyond the index";
+        index.Ring[kChannels.Entry[i].Channel] = UCHAR(i);
+    }
+    return index;
+}();
+
 const ZAR_PLY_CHANNEL* ZarPlyFindChannel(ULONG channel, ULONG* index)
 {
-    for (ULONG i = 0; i < ZAR_PLY_RING_COUNT; ++i) {
-        if (kChannels.Entry[i].Channel == channel) {
-            if (index != nullptr) *index = i;
-            return &kChannels.Entry[i];
-        }
-    }
-    return nullptr;
+    if (channel >= kChannelNumbers || kRingOf.Ring[channel] == kNoRing) return nullptr;
+    const ULONG i = kRingOf.Ring[channel];
+    if (index != nullptr) *index = i;
+    return &kChannels.Entry[i];
 }
 
 // Runs 'body' (a lambda) synchronised with the board interrupt.
