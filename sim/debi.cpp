@@ -146,13 +146,7 @@ bool Debi::Busy()
     return s_.busy;
 }
 
-void Debi::OnStatusRead()
-{
-    if (!s_.busy) return;
-    s_.creditNs += kStatusReadClocks * kPciClockNs;
-    hw::Host* host = bridge_.Host();
-    if (!host || host->Time() + s_.creditNs >= s_.endNs) Finish();
-}
+void Debi::FinishAtStatusRead() { Finish(); }
 
 [[gnu::always_inline]] inline void Debi::Immediate(uint32_t address, uint32_t count, bool read)
 {

@@ -178,7 +178,10 @@ private:
     };
 
     void OnUpload();
+    // Inline in the bridge's register read (saa7146.cpp): a programmed
+    // access polls the status once or twice, each read counting its bus time.
     void OnStatusRead();
+    void FinishAtStatusRead();
     void OnBridgeReset();
     void Finish();
     void Abort();

@@ -219,6 +219,16 @@ void Saa7146::TraceOutsideWrite(int bar, uint32_t offset)
     }
 }
 
+// A read of PSR while the DEBI unit is busy: the read's bus time counts
+// towards the transfer, which ends once it has run its course.
+[[gnu::always_inline]] inline void Debi::OnStatusRead()
+{
+    if (!s_.busy) return;
+    s_.creditNs += debi::kStatusReadClocks * debi::kPciClockNs;
+    hw::Host* host = bridge_.Host();
+    if (!host || host->Time() + s_.creditNs >= s_.endNs) FinishAtStatusRead();
+}
+
 [[gnu::always_inline]] inline uint32_t Saa7146::ReadRegister(int bar, uint32_t offset, int size)
 {
     // A register no unit watches is read as it stands, without waiting for

@@ -78,8 +78,6 @@ void IrqlNotLower(KIRQL current, KIRQL requested)
 
 using namespace ki;
 
-KIRQL KeGetCurrentIrql() { return CurrentIrql; }
-
 void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
 {
     KIRQL current = CurrentIrql;

@@ -62,7 +62,12 @@ KeBugCheckHandler KeSetBugCheckHandler(KeBugCheckHandler handler);
 
 // ---- IRQL (per thread) ----
 
-KIRQL KeGetCurrentIrql();
+namespace ki {
+extern thread_local KIRQL CurrentIrql;
+}
+// Inline, a read of the thread's own IRQL as a processor reads its control
+// region: the driver asks before every programmed board access.
+inline KIRQL KeGetCurrentIrql() { return ki::CurrentIrql; }
 void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
 void KeLowerIrql(KIRQL newIrql);
 KIRQL KeRaiseIrqlToDpcLevel();
