@@ -192,8 +192,6 @@ struct RunTimeStamp {
 extern thread_local uint64_t StallEventCpuNs;
 // The CPU time the calling thread has used.
 uint64_t ThreadCpuNs();
-// What one read of ThreadCpuNs costs (at least).
-uint64_t CpuClockReadNs();
 // A routine's start (its CPU time read last); the Account calls take its end.
 RunTimeStamp RunTimeNow();
 void AccountInterrupt(ULONG vector, const RunTimeStamp& started);

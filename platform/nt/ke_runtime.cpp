@@ -55,26 +55,22 @@ uint64_t WallNs()
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
 }
 
-}  // namespace
-
 // What one read of the thread's CPU clock costs: the least gap between two
 // reads back to back, over a few pairs. A routine's CPU time spans one such
 // read (see RunTimeNow), the measurement's and not the routine's; the least
 // gap is taken so that no routine is ever charged less than it ran.
-uint64_t ki::CpuClockReadNs()
+uint64_t CpuClockReadNs()
 {
     static const uint64_t cost = [] {
         uint64_t least = UINT64_MAX;
         for (int i = 0; i < 32; ++i) {
-            const uint64_t first = ThreadCpuNs();
-            least = std::min(least, ThreadCpuNs() - first);
+            const uint64_t first = ki::ThreadCpuNs();
+            least = std::min(least, ki::ThreadCpuNs() - first);
         }
         return least;
     }();
     return cost;
 }
-
-namespace {
 
 // The CPU time of a routine that ran from 'started' to 'ended', less the
 // clock read it spans and the board's events that ran in its stalls.
@@ -82,7 +78,7 @@ uint64_t RoutineCpuNs(const ki::RunTimeStamp& started, const ki::RunTimeStamp& e
 {
     const uint64_t cpu = ended.cpuNs - started.cpuNs;
     const uint64_t spanned = cpu - std::min(cpu, ended.eventCpuNs - started.eventCpuNs);
-    return spanned - std::min(spanned, ki::CpuClockReadNs());
+    return spanned - std::min(spanned, CpuClockReadNs());
 }
 
 // A routine's end: its CPU time read first, so that the wall clock's read
