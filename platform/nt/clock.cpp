@@ -123,9 +123,10 @@ void WakeDueLocked(uint64_t now)
 // never later than the truth: lowered as things are added and brought up
 // to date as they go, all under the dispatcher lock. A stall on the
 // interrupt context that ends before it has nothing to run and moves
-// virtual time without the lock: a programmed board access stalls once or
-// twice, and most of its stalls have nothing due.
-std::atomic<uint64_t> g_nextDue{NoDeadline};
+// virtual time without the lock, inline in the driver (StallWithNothingDue):
+// a programmed board access stalls once or twice, and most of its stalls
+// have nothing due.
+std::atomic<uint64_t>& g_nextDue = nt::clock_state::NextDue;
 
 [[gnu::always_inline]] inline void DueAtLocked(uint64_t when)
 {
@@ -407,19 +408,10 @@ bool CancelLocked(ClockEventId id)
 [[gnu::always_inline]] inline void StallOnContext(uint64_t ns)
 {
     if (IsVirtual()) {
-        // While a routine runs on the context no one else moves virtual
-        // time. Most stalls have nothing due in their microsecond: those
-        // move it without the lock. (A thread that schedules an event from
-        // a time it read before this stall may see it run late; a thread
-        // that read the time before taking the lock could all along.)
-        uint64_t target = g_virtualNow.load(std::memory_order_relaxed) + ns;
-        if (g_nextDue.load(std::memory_order_acquire) > target) {
-            g_virtualNow.store(target, std::memory_order_release);
-            return;
-        }
+        if (StallWithNothingDue(ns)) return;
         Guard lock(DispatcherLock);
         ClockState& s = S();
-        target = g_virtualNow.load() + ns;
+        uint64_t target = g_virtualNow.load() + ns;
         if (!s.order.empty() && s.order.begin()->first <= target) {
             const uint64_t started = ThreadCpuNs();
             while (!s.order.empty() && s.order.begin()->first <= target && RunDueEventLocked(lock, target))
@@ -584,6 +576,7 @@ namespace nt {
 namespace clock_state {
 std::atomic<int> Mode{static_cast<int>(ClockMode::Virtual)};
 std::atomic<uint64_t> VirtualNow{0};
+std::atomic<uint64_t> NextDue{ki::NoDeadline};
 }  // namespace clock_state
 
 uint64_t ClockRealNow()
@@ -719,9 +712,9 @@ bool ClockOnInterruptContext() { return OnInterruptContext; }
 
 }  // namespace nt
 
-// Here rather than with the other time calls: a programmed board access
-// stalls once or twice, and both stalls inline into it.
-void KeStallExecutionProcessor(ULONG microseconds)
+// KeStallExecutionProcessor's stalls that have something due, or are not
+// on the interrupt context.
+void ki::StallExecutionProcessor(ULONG microseconds)
 {
     if (microseconds == 0) return;
     uint64_t ns = static_cast<uint64_t>(microseconds) * 1000;

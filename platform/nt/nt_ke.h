@@ -4,6 +4,9 @@
 // command-line front); see clock.h.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "nt_user.h"
 
 using KIRQL = UCHAR;
@@ -288,8 +291,38 @@ ULONG KeQueryTimeIncrement();
 ULONGLONG KeQueryInterruptTime();  // 100 ns units since boot
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
 // Busy-waits 'microseconds' of machine time (on the virtual clock the time
-// passes without real waiting).
-void KeStallExecutionProcessor(ULONG microseconds);
+// passes without real waiting). Inline: a programmed board access stalls
+// once or twice, nearly always on the interrupt context with nothing due
+// before the stall ends.
+namespace nt::clock_state {
+extern std::atomic<int> Mode;             // 0: virtual
+extern std::atomic<uint64_t> VirtualNow;  // machine ns, virtual mode
+extern std::atomic<uint64_t> NextDue;     // never later than anything due
+}  // namespace nt::clock_state
+namespace ki {
+extern thread_local bool OnInterruptContext;
+// A stall of 'ns' on the interrupt context with nothing due before it ends:
+// virtual time moves with one load and one store, without the dispatcher
+// lock. While a routine runs on the context no one else moves virtual time.
+// (A thread that schedules an event from a time it read before such a stall
+// may see the event run late; one that read the time before taking the lock
+// could all along.) False when the clock must run the stall.
+inline bool StallWithNothingDue(uint64_t ns)
+{
+    namespace clock = nt::clock_state;
+    if (!OnInterruptContext || clock::Mode.load(std::memory_order_relaxed) != 0) return false;
+    const uint64_t target = clock::VirtualNow.load(std::memory_order_relaxed) + ns;
+    if (clock::NextDue.load(std::memory_order_acquire) <= target) return false;
+    clock::VirtualNow.store(target, std::memory_order_release);
+    return true;
+}
+void StallExecutionProcessor(ULONG microseconds);
+}  // namespace ki
+inline void KeStallExecutionProcessor(ULONG microseconds)
+{
+    if (microseconds == 0 || ki::StallWithNothingDue(uint64_t(microseconds) * 1000)) return;
+    ki::StallExecutionProcessor(microseconds);
+}
 
 // ---- User APCs (for the Win32 layer's completion routines) ----
 
