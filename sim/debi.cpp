@@ -77,6 +77,8 @@ void Debi::OnBridgeReset()
 
 void Debi::Abort()
 {
+    // A transfer cut off has moved its bytes, as one that ran its course.
+    if (s_.windowMovePending) MoveWindowBytes();
     if (s_.timerId != 0) {
         if (hw::Host* host = bridge_.Host()) host->Cancel(s_.timerId);
         s_.timerId = 0;
@@ -121,6 +123,7 @@ void Debi::ReleaseHang()
 {
     if (!s_.busy) return;
     s_.busy = false;
+    if (s_.windowMovePending) MoveWindowBytes();
     if (s_.timerId != 0) {
         if (hw::Host* host = bridge_.Host()) host->Cancel(s_.timerId);
         s_.timerId = 0;
@@ -223,7 +226,7 @@ void Debi::OnUpload()
                 --s_.lostDoneLeft;
                 s_.loseDone = true;
             }
-            if (window) WindowTransfer(page, ad, count, read);
+            if (window) StartWindowTransfer(page, ad, count, read);
             else Block(address, count, read, page, ad, (config & kConfigIncrement) != 0);
         }
         if (!host) {
@@ -316,21 +319,31 @@ void Debi::AdvanceWindow(uint32_t bytes, int layout)
     s_.windowBlock = uint32_t(block % Sdram::RegionOf(uint32_t(layout)).blocks);
 }
 
-void Debi::WindowTransfer(uint32_t page, uint32_t ad, uint32_t count, bool read)
+void Debi::StartWindowTransfer(uint32_t page, uint32_t ad, uint32_t count, bool read)
 {
-    hw::Host* host = bridge_.Host();
     int layout = WindowLayoutForTransfer();
-    uint32_t mode = uint32_t(layout);
+    s_.windowMove = {page, ad, count, s_.windowBlock, s_.windowOffset, layout, read};
+    s_.windowMovePending = true;
+    trace_("window %s, %u bytes at block %u+%u layout %d, host 0x%08x%s", read ? "read" : "write", count,
+           s_.windowBlock, s_.windowOffset, layout, ad, (page & kPageMmu) ? " paged" : "");
+    AdvanceWindow(count, layout);
+}
+
+void Debi::MoveWindowBytes()
+{
+    s_.windowMovePending = false;
+    const State::WindowMove& w = s_.windowMove;
+    hw::Host* host = bridge_.Host();
+    const uint32_t mode = uint32_t(w.layout);
     // Host and SDRAM meet directly: each run stops at a host page and at the
     // point where the layout wraps.
-    uint32_t limit = Sdram::RegionEnd(mode);
+    const uint32_t limit = Sdram::RegionEnd(mode);
     uint8_t* raw = sdram_.Raw();
-    uint32_t block = s_.windowBlock, start = s_.windowOffset;
-    ForEachHostRun(page, ad, count, [&](uint32_t bus, uint32_t offset, uint32_t n) {
+    ForEachHostRun(w.page, w.ad, w.count, [&](uint32_t bus, uint32_t offset, uint32_t n) {
         for (uint32_t done = 0; done < n;) {
-            uint32_t at = Sdram::Address(block, start + offset + done, mode);
+            uint32_t at = Sdram::Address(w.block, w.offset + offset + done, mode);
             uint32_t m = std::min(n - done, limit - at);
-            bool ok = host && (read ? host->DmaWrite(bus + done, raw + at, m) : host->DmaRead(bus + done, raw + at, m));
+            bool ok = host && (w.read ? host->DmaWrite(bus + done, raw + at, m) : host->DmaRead(bus + done, raw + at, m));
             if (!ok) {
                 ++stats_.hostFaults;
                 trace_("host memory 0x%08x (+%u) not mapped", bus + done, m);
@@ -338,9 +351,6 @@ void Debi::WindowTransfer(uint32_t page, uint32_t ad, uint32_t count, bool read)
             done += m;
         }
     });
-    trace_("window %s, %u bytes at block %u+%u layout %d, host 0x%08x%s", read ? "read" : "write", count, block,
-           start, layout, ad, (page & kPageMmu) ? " paged" : "");
-    AdvanceWindow(count, layout);
 }
 
 void Debi::WindowImmediate(uint8_t* data, uint32_t count, bool read)

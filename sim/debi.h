@@ -29,8 +29,11 @@
 //   interrupt off ends when it is next looked at (status read, next upload).
 //   A driver must clear a done left by such a transfer before it enables
 //   the interrupt for an interrupt-driven one, or that one would end at once.
-// - Data moves when the transfer starts; only busy and done take the time.
-//   An upload while busy is refused (traced, counted).
+// - Data moves when the transfer starts, but for a block through the SDRAM
+//   window, whose bytes move as it ends (or is cut off): that copy is the
+//   engine's own work, which on a real board runs while the processor does
+//   something else. Busy and done take the time. An upload while busy is
+//   refused (traced, counted).
 // - Block host side: with DEBI_PAGE bit 11 (MMU) set, DEBI_AD is a linear
 //   address whose bits 12-21 index a page table at DEBI_PAGE bits 12-31
 //   (one 32-bit entry per 4 KB page, page address in bits 12-31); otherwise
@@ -175,6 +178,15 @@ private:
         uint16_t modeRegister = 0;
         uint32_t windowBlock = 0;
         uint32_t windowOffset = 0;
+        // The window block in flight: its bytes move as it ends, with the
+        // window's pointer and layout as they stood when it started.
+        struct WindowMove {
+            uint32_t page, ad, count, block, offset;
+            int layout;
+            bool read;
+        };
+        bool windowMovePending = false;
+        WindowMove windowMove{};
     };
 
     void OnUpload();
@@ -191,7 +203,8 @@ private:
     // Host side of a block: calls piece(busAddress, offset, length) per run.
     template <class F>
     void ForEachHostRun(uint32_t page, uint32_t ad, uint32_t count, F&& piece);
-    void WindowTransfer(uint32_t page, uint32_t ad, uint32_t count, bool read);
+    void StartWindowTransfer(uint32_t page, uint32_t ad, uint32_t count, bool read);
+    void MoveWindowBytes();
     void WindowImmediate(uint8_t* data, uint32_t count, bool read);
     int WindowLayoutForTransfer();
     void AdvanceWindow(uint32_t bytes, int layout);

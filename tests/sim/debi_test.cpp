@@ -458,3 +458,35 @@ TEST_F(DebiFixture, BridgeResetCutsOffATransferWithoutDone)
     PioWrite(0x5C00, 0x77);
     EXPECT_EQ(board.Regs().Peek(0x5C00), 0x77) << "the engine takes the next command";
 }
+
+// A block through the window moves its bytes as it ends, by its timed end
+// or when the driver next looks; while it runs the other side still holds
+// what it held. One cut off by a bridge reset has moved them all the same.
+TEST_F(DebiFixture, WindowBlockBytesLandAsTheTransferEnds)
+{
+    const uint32_t kBus = MemoryHost::kBase;
+    Fill(kBus, 8192, 0x11);
+    for (bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "done interrupt on" : "done interrupt off");
+        const uint16_t block = timed ? 30 : 50;
+        const uint32_t from = timed ? kBus : kBus + 4096;
+        SetWindow(block, 0x0000);
+        Write(kIer, timed ? kIrqDebiDone : 0);
+        const auto before = SdramBytes(block, 0, 4096);
+        ASSERT_FALSE(std::equal(before.begin(), before.end(), host.At(from)));
+        StartBlock(kConfigSdram, 0x9000, 4096, false, 0, from);
+        EXPECT_EQ(SdramBytes(block, 0, 4096), before) << "nothing lands while it runs";
+        EXPECT_EQ(debi.WindowBlock(), block + 8u) << "the pointer moves as it starts";
+        if (timed)
+            host.RunUntil(host.Now() + 200'000);
+        else
+            WaitIdle();
+        EXPECT_TRUE(std::equal(host.At(from), host.At(from + 4096), SdramBytes(block, 0, 4096).begin()));
+    }
+
+    SetWindow(30, 0x0000);
+    StartBlock(kConfigSdram, 0x9000, 4096, true, 0, kBus + 16384);
+    Write(kMc1, 0x80000000);  // master reset while busy
+    Write(kMc1, 0x80008000);
+    EXPECT_TRUE(std::equal(host.At(kBus), host.At(kBus + 4096), host.At(kBus + 16384)));
+}
