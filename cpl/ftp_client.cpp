@@ -28,6 +28,7 @@ struct CFtpClient::Work {
     char path[MAX_PATH];  // the host, or the remote path
     HANDLE localFile;
     HANDLE stepEvent;
+    DWORD limit;  // of a read, 0 for none
 };
 
 CFtpClient::CFtpClient()
@@ -76,7 +77,7 @@ bool CFtpClient::Connect(const std::string& host, HANDLE stepEvent)
     if (!m_internet) return false;
     net.pInternetSetStatusCallback(m_internet, &CFtpClient::StatusCallback);
     m_connected = FALSE;
-    auto* work = new Work{this, {}, nullptr, stepEvent};
+    auto* work = new Work{this, {}, nullptr, stepEvent, 0};
     std::strncpy(work->path, host.c_str(), MAX_PATH - 1);
     if (!StartAndTakeHandle(&CFtpClient::ConnectWorker, work, &m_connectThread, &m_connection)) {
         net.pInternetCloseHandle(m_internet);
@@ -91,7 +92,7 @@ bool CFtpClient::OpenFile(const std::string& remotePath, HANDLE stepEvent)
 {
     if (!WinInet().IsBound() || m_openThread) return false;
     m_fileOpened = FALSE;
-    auto* work = new Work{this, {}, nullptr, stepEvent};
+    auto* work = new Work{this, {}, nullptr, stepEvent, 0};
     std::strncpy(work->path, remotePath.c_str(), MAX_PATH - 1);
     return StartAndTakeHandle(&CFtpClient::OpenWorker, work, &m_openThread, &m_file);
 }
@@ -100,17 +101,17 @@ bool CFtpClient::FindFile(const std::string& remotePath, HANDLE stepEvent)
 {
     if (!WinInet().IsBound() || m_findThread) return false;
     m_foundSize = 0;
-    auto* work = new Work{this, {}, nullptr, stepEvent};
+    auto* work = new Work{this, {}, nullptr, stepEvent, 0};
     std::strncpy(work->path, remotePath.c_str(), MAX_PATH - 1);
     return StartAndTakeHandle(&CFtpClient::FindWorker, work, &m_findThread, &m_find);
 }
 
-bool CFtpClient::ReadToFile(HANDLE localFile, HANDLE stepEvent)
+bool CFtpClient::ReadToFile(HANDLE localFile, HANDLE stepEvent, DWORD limit)
 {
     if (!WinInet().IsBound() || m_readThread) return false;
     m_bytesRead = 0;
     m_readCompleted = FALSE;
-    auto* work = new Work{this, {}, localFile, stepEvent};
+    auto* work = new Work{this, {}, localFile, stepEvent, limit};
     m_readThread = CreateThread(nullptr, 0, &CFtpClient::ReadWorker, work, 0, nullptr);
     if (!m_readThread) {
         delete work;
@@ -172,6 +173,7 @@ DWORD WINAPI CFtpClient::ReadWorker(LPVOID parameter)
                 completed = true;
                 break;
             }
+            if (work.limit != 0 && count > work.limit - client.m_bytesRead.load(std::memory_order_relaxed)) break;
             DWORD written = 0;
             if (!WriteFile(work.localFile, buffer, count, &written, nullptr) || written < count) break;
             client.m_bytesRead.fetch_add(count, std::memory_order_relaxed);

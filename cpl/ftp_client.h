@@ -29,7 +29,9 @@ public:
     bool Connect(const std::string& host, HANDLE stepEvent);
     bool FindFile(const std::string& remotePath, HANDLE stepEvent);
     bool OpenFile(const std::string& remotePath, HANDLE stepEvent);
-    bool ReadToFile(HANDLE localFile, HANDLE stepEvent);
+    // 'limit' (bytes, 0 for none): a file longer than that is not read to
+    // its end, and the read does not complete.
+    bool ReadToFile(HANDLE localFile, HANDLE stepEvent, DWORD limit = 0);
     // Ends the find and file steps (their workers joined).
     void CloseFile();
     // Ends everything; the client can be connected again.

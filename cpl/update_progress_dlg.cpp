@@ -127,6 +127,8 @@ void CUpdateProgressDlg::OnDestroy()
     KillTimer(kProgressTimer);
     if (m_client) m_client->CloseFile();
     CloseLocalFile();
+    if (m_madeLocalFile && !m_succeeded) DeleteFileA(m_local.path.c_str());
+    m_madeLocalFile = false;
     if (m_stopEvent) SetEvent(m_stopEvent);
     if (m_monitor) {
         WaitForSingleObject(m_monitor, kMonitorJoinMs);
@@ -156,7 +158,9 @@ bool CUpdateProgressDlg::CreateLocalFile()
         // The user chose this name and agreed to replace what is there.
         m_localFile = CreateFileA(m_local.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr);
-    return m_localFile != INVALID_HANDLE_VALUE;
+    if (m_localFile == INVALID_HANDLE_VALUE) return false;
+    m_madeLocalFile = true;
+    return true;
 }
 
 void CUpdateProgressDlg::CloseLocalFile()
@@ -172,10 +176,10 @@ bool CUpdateProgressDlg::OpenedWithLocalFile(const char* notOpened, const char* 
     return true;
 }
 
-bool CUpdateProgressDlg::ReadIntoLocalFile(int step)
+bool CUpdateProgressDlg::ReadIntoLocalFile(int step, DWORD limit)
 {
     SetStep(step);
-    if (!m_client->ReadToFile(m_localFile, m_stepEvent))
+    if (!m_client->ReadToFile(m_localFile, m_stepEvent, limit))
         return Fail("Failed to obtain information from web server"), false;
     return true;
 }
@@ -185,6 +189,12 @@ void CUpdateProgressDlg::EndRead()
     if (!m_client->ReadCompleted()) return Fail("Failed to obtain information from the web server.");
     m_client->CloseFile();
     CloseLocalFile();
+    Succeed();
+}
+
+void CUpdateProgressDlg::Succeed()
+{
+    m_succeeded = true;
     EndDialog(IDOK);
 }
 
@@ -216,7 +226,7 @@ void CUpdateCheckDlg::OnStepMessage(UINT message)
                                  "Failed to store information in local machine"))
             return;
         Status("Retrieving information...");
-        ReadIntoLocalFile(3);
+        ReadIntoLocalFile(3, kUpdateDescriptionLimit);
         break;
     case kStepThree:
         EndRead();
@@ -318,7 +328,7 @@ void CDownloadDlg::OnTimer(UINT_PTR id)
     // Whole only when every byte of the size found came: a transfer cut
     // short is never taken for the installer.
     if (m_client->ReadCompleted() && bytes == m_size)
-        EndDialog(IDOK);
+        Succeed();
     else
         Fail("Download failed.");
 }

@@ -9,7 +9,9 @@
 // Dialog state changes only on the user-interface thread; the monitor only
 // waits and posts. When a dialog ends, whatever its result, the client's
 // file steps are closed (ending a blocked call) and the monitor joined; the
-// connection stays open for the next dialog.
+// connection stays open for the next dialog. A local file the dialog made
+// and did not end with IDOK is deleted: a cut description or installer is
+// never left to be taken for a whole one.
 #pragma once
 
 #include <array>
@@ -27,6 +29,9 @@ inline constexpr int kDownloadCaption = 1069;
 inline constexpr int kDownloadKb = 1070;
 inline constexpr int kDownloadProgress = 1072;
 inline constexpr int kDownloadPercent = 1074;
+// The longest description file taken from the server (bytes): a release's
+// list is a few kilobytes; a longer file is refused, not stored.
+inline constexpr DWORD kUpdateDescriptionLimit = 256 * 1024;
 
 // The download's figures: whole kilobytes (the remainder dropped) and the
 // nearest whole percent of 'size' (0 for a size of 0).
@@ -76,11 +81,14 @@ protected:
     void CloseLocalFile();
     // The steps every fetch shares, each failing with its message: the
     // server's file opened and the local file made; the read into it
-    // started as 'step'; at the read's end both files closed and the
-    // dialog ended with IDOK unless the read came short.
+    // started as 'step' ('limit' as the client's read takes it); at the
+    // read's end both files closed and the dialog ended with IDOK unless the
+    // read came short.
     bool OpenedWithLocalFile(const char* notOpened, const char* noLocalFile);
-    bool ReadIntoLocalFile(int step);
+    bool ReadIntoLocalFile(int step, DWORD limit = 0);
     void EndRead();
+    // Ends with IDOK, keeping the local file.
+    void Succeed();
 
     static DWORD WINAPI Monitor(LPVOID dialog);
 
@@ -92,6 +100,8 @@ protected:
     HANDLE m_stopEvent = nullptr;
     HANDLE m_monitor = nullptr;
     HANDLE m_localFile = INVALID_HANDLE_VALUE;
+    bool m_madeLocalFile = false;  // this dialog made (or replaced) it
+    bool m_succeeded = false;
     StepMessages m_stepMessages;
 };
 

@@ -1,23 +1,29 @@
 // Profile (INI) files: a value by section and key. Names match without
 // regard to case; a value runs to its line's end, without the blanks around
 // it and without one pair of quotes around the whole; the caller's default
-// stands for a key that is absent. The file is read whole through the
-// machine's file system on every call, as nothing here caches it.
+// stands for a key that is absent. A key named twice (in one section or in
+// a section that comes again) gives its first value.
+//
+// A reader asks for many values of one file in a row (the update
+// description file: several per entry), so the file is parsed once into an
+// index and kept while its size and times stay the same; reading and
+// parsing it again on every call made a long file quadratic.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "win32.h"
 
 namespace {
 
-bool SameName(const std::string& a, const char* b)
+std::string Lower(std::string s)
 {
-    if (a.size() != std::strlen(b)) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 std::string Trim(const std::string& s)
@@ -27,24 +33,25 @@ std::string Trim(const std::string& s)
     return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
-bool ReadWhole(LPCSTR path, std::string* text)
-{
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) text->append(buffer, read);
-    CloseHandle(file);
-    return true;
-}
+// Section -> key -> value, names in lower case.
+using Profile = std::map<std::string, std::map<std::string, std::string>>;
 
-// The value of section/key, or false when either is absent.
-bool Lookup(LPCSTR section, LPCSTR key, LPCSTR path, std::string* value)
+// What tells one version of a file from another without reading it.
+struct Identity {
+    LONGLONG size = -1;
+    FILETIME written{}, created{};
+    bool operator==(const Identity& o) const
+    {
+        return size == o.size && written.dwLowDateTime == o.written.dwLowDateTime &&
+               written.dwHighDateTime == o.written.dwHighDateTime && created.dwLowDateTime == o.created.dwLowDateTime &&
+               created.dwHighDateTime == o.created.dwHighDateTime;
+    }
+};
+
+std::shared_ptr<const Profile> Parse(const std::string& text)
 {
-    std::string text;
-    if (!section || !key || !path || !ReadWhole(path, &text)) return false;
-    bool inSection = false;
+    auto profile = std::make_shared<Profile>();
+    std::map<std::string, std::string>* section = nullptr;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -54,16 +61,67 @@ bool Lookup(LPCSTR section, LPCSTR key, LPCSTR path, std::string* value)
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
             const size_t close = line.find(']');
-            inSection = close != std::string::npos && SameName(Trim(line.substr(1, close - 1)), section);
+            section = close == std::string::npos ? nullptr : &(*profile)[Lower(Trim(line.substr(1, close - 1)))];
             continue;
         }
         const size_t equals = line.find('=');
-        if (!inSection || equals == std::string::npos || !SameName(Trim(line.substr(0, equals)), key)) continue;
-        *value = Trim(line.substr(equals + 1));
-        if (value->size() >= 2 && value->front() == '"' && value->back() == '"') *value = value->substr(1, value->size() - 2);
-        return true;
+        if (!section || equals == std::string::npos) continue;
+        std::string value = Trim(line.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        section->emplace(Lower(Trim(line.substr(0, equals))), std::move(value));
     }
-    return false;
+    return profile;
+}
+
+// The last file parsed, by its path as given.
+std::mutex cacheLock;
+std::string cachedPath;
+Identity cachedIdentity;
+std::shared_ptr<const Profile> cachedProfile;
+
+// The file's index, parsed again only when the file changed; null when it
+// cannot be read.
+std::shared_ptr<const Profile> ProfileOf(LPCSTR path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    Identity identity;
+    LARGE_INTEGER size{};
+    const bool known = GetFileSizeEx(file, &size) && GetFileTime(file, &identity.created, nullptr, &identity.written);
+    identity.size = known ? size.QuadPart : -1;
+    {
+        std::lock_guard<std::mutex> hold(cacheLock);
+        if (known && cachedProfile && cachedPath == path && cachedIdentity == identity) {
+            CloseHandle(file);
+            return cachedProfile;
+        }
+    }
+    std::string text;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+    CloseHandle(file);
+    std::shared_ptr<const Profile> profile = Parse(text);
+    std::lock_guard<std::mutex> hold(cacheLock);
+    cachedPath = path;
+    cachedIdentity = identity;
+    cachedProfile = known ? profile : nullptr;
+    return profile;
+}
+
+// The value of section/key, or false when either is absent.
+bool Lookup(LPCSTR section, LPCSTR key, LPCSTR path, std::string* value)
+{
+    if (!section || !key || !path) return false;
+    const std::shared_ptr<const Profile> profile = ProfileOf(path);
+    if (!profile) return false;
+    const auto s = profile->find(Lower(section));
+    if (s == profile->end()) return false;
+    const auto k = s->second.find(Lower(key));
+    if (k == s->second.end()) return false;
+    *value = k->second;
+    return true;
 }
 
 }  // namespace

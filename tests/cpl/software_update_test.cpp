@@ -3,6 +3,7 @@
 // an anonymous FTP server on loopback (Debian's pyftpdlib): the description
 // viewed, the installer run or saved, and the server's failures, a cut
 // transfer and an abort in the middle of a throttled one.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -90,6 +91,21 @@ std::string PendingDeletions()
     std::string text;
     for (size_t i = 0; i < size / 2; ++i) text += list[i] ? char(std::tolower(char(list[i]))) : '|';
     return text;
+}
+
+// The names in the machine's temporary folder.
+std::vector<std::string> TemporaryFiles()
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found{};
+    HANDLE find = FindFirstFileA((MachineFolder("temp") + "*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string Lower(std::string s)
@@ -419,6 +435,11 @@ TEST_F(SoftwareUpdate, EachFailureOfTheServerEndsTheRoadWithItsMessage)
         {"a zero-length installer", [&] { Publish(server, ""); }, server.Name(),
          "Failed to obtain information from web server"},
         {"a transfer cut short", nullptr, cutting.Name(), "Download failed."},
+        // A release's list is a few kilobytes; a server offering far more
+        // is refused before the file is stored or parsed.
+        {"a description file past its limit",
+         [&] { server.Put("ZAR/ZAR.upd", "[Header]\r\n;" + std::string(kUpdateDescriptionLimit, 'x') + "\r\n"); },
+         server.Name(), "Failed to obtain information from the web server."},
         {"server stopped", [&] { server.Stop(); }, server.Name(), "Failed to connect to the web server."},
     };
     for (const Case& c : cases) {
@@ -427,11 +448,13 @@ TEST_F(SoftwareUpdate, EachFailureOfTheServerEndsTheRoadWithItsMessage)
         if (c.arrange) c.arrange();
         UseServer(c.name);
         const size_t openedBefore = ShellOpened().size();
+        const std::vector<std::string> filesBefore = TemporaryFiles();
         Road road;
         road.updateCommands = {kUpdateDownloadNow};
         road.Check();
         EXPECT_EQ(road.boxes, std::vector<std::string>{c.message});
         EXPECT_EQ(ShellOpened().size(), openedBefore) << "nothing is run";
+        EXPECT_EQ(TemporaryFiles(), filesBefore) << "no part of a description or an installer is left behind";
     }
 }
 
@@ -482,7 +505,8 @@ TEST_F(SoftwareUpdate, AnAbortAnsweredYesEndsAThrottledDownloadAndEnterOrNoKeepI
     EXPECT_LT(GetTickCount() - abortedAt, 10000u);
     EXPECT_EQ(abort.boxes, std::vector<std::string>{"Do you want to abort the download?"});
     EXPECT_EQ(ShellOpened().size(), 1u) << "an aborted installer is not run";
-    EXPECT_LT(ReadMachineFile(temp + "setup1.exe").size(), 200000u) << "left in place, partly written";
+    EXPECT_EQ(GetFileAttributesA((temp + "setup1.exe").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the aborted installer's part is deleted";
 }
 
 TEST_F(SoftwareUpdate, AnAbortWhileTheServerLeavesTheSizeQueryUnansweredEndsTheDownload)

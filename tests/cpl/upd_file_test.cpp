@@ -1,6 +1,8 @@
 // The update description file: the profile rules it is read by, version
 // strings, the path macros, the list's end and order, and names that do not
-// fit their field.
+// fit their field; a long file read once.
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "cpl/upd_file.h"
@@ -99,4 +101,49 @@ TEST(UpdFile, AMissingFileAndAnOverlongNameAreHandled)
                               "ZAR2.UPD");
     ASSERT_EQ(upd.GetCount(), 1) << "the overlong entry is left out, the list goes on";
     EXPECT_EQ(upd.GetDisplayName(0), "short.dll");
+}
+
+namespace {
+
+// Bytes this process has read from files so far, as the host counts them.
+long long BytesReadByProcess()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return -1;
+}
+
+}  // namespace
+
+TEST(UpdFile, AFileOfFiveHundredEntriesIsReadOnceAndARewriteIsSeen)
+{
+    // Five values are asked for each entry; reading the file for each of
+    // them made a long list quadratic (55 s for this one).
+    std::string text = "[Header]\r\nReadmeFile=readme.txt\r\n";
+    for (int n = 1; n <= 500; ++n) {
+        char entry[160];
+        std::snprintf(entry, sizeof entry, "[File%d]\r\nFilename=%%Windows\\system32\\file%03d.dll\r\nVersion=1.%d\r\n%s",
+                      n, 501 - n, n, n % 2 ? "Optional=1\r\n" : "");
+        text += entry;
+    }
+    const long long before = BytesReadByProcess();
+    ASSERT_GE(before, 0) << "the host does not count reads";
+    const CUpdFile upd = Load(text, "ZAR3.UPD");
+    const long long read = BytesReadByProcess() - before;
+    EXPECT_LT(read, 4 * static_cast<long long>(text.size())) << "the file is read once, not for every value";
+    ASSERT_EQ(upd.GetCount(), 500);
+    EXPECT_EQ(upd.GetDisplayName(0), "file001.dll");
+    EXPECT_EQ(upd.GetVersion(0).ms, 0x00010000u | 500) << "file001 is entry 500";
+    EXPECT_FALSE(upd.IsOptional(0));
+    EXPECT_EQ(upd.GetDisplayName(499), "file500.dll");
+    EXPECT_TRUE(upd.IsOptional(499));
+
+    // The same name rewritten: the new text is what is read.
+    const CUpdFile shorter = Load("[Header]\r\nPatchFile=new.exe\r\n[File1]\r\nFilename=one.dll\r\n", "ZAR3.UPD");
+    EXPECT_EQ(shorter.GetCount(), 1);
+    EXPECT_EQ(shorter.InstallerPath(), "/ZAR/new.exe");
+    EXPECT_EQ(shorter.DescriptionPath(), "");
 }
