@@ -222,6 +222,54 @@ TEST_F(ZarWavMixer, EveryAnalogSourcesVolumeReachesItsCodecRegister)
     }
 }
 
+TEST_F(ZarWavMixer, TheWaveDevicesCodecBlockHoldsEachSourcesWordAndItsChangeBit)
+{
+    // The block the board keeps for the wave devices, read back through the
+    // mixer device: the word of each path where the block's layout puts it
+    // (master, gain, Unbalanced, Balanced, Auxiliary, CD, Wave), at level
+    // 200 on alone in the play mix: 5-bit attenuation 3 a channel.
+    HANDLE mixerDevice = CreateFileA("\\\\.\\ZarWaveMixer0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(mixerDevice, INVALID_HANDLE_VALUE);
+    const auto block = [&] {
+        ZAR_AUDIO_CODEC codec{};
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(mixerDevice, IOCTL_ZAR_AUD_GET_CODEC, nullptr, 0, &codec, sizeof codec, &returned, nullptr));
+        return codec;
+    };
+    struct Source {
+        const char* name;
+        DWORD volumeControl, mixItem, word;
+    } sources[] = {{"Wave", 6, 0, kWordWave}, {"CD", 8, 1, kWordCd}, {"Unbalanced", 9, 2, kWordUnbalanced},
+                   {"Balanced", 10, 3, kWordBalanced}, {"Auxiliary", 11, 4, kWordAuxiliary}};
+    for (const Source& src : sources) {
+        SCOPED_TRACE(src.name);
+        std::vector<DWORD> mix(9, 0);
+        mix[src.mixItem] = 1;
+        ASSERT_EQ(Set(2, mix, 1, 9), MMSYSERR_NOERROR);
+        ASSERT_EQ(Set(src.volumeControl, {200 << 8, 200 << 8}, 2), MMSYSERR_NOERROR);
+        EXPECT_EQ(block().Word[src.word], 0x0303);
+        for (const Source& other : sources) {
+            if (other.word != src.word) {
+                EXPECT_EQ(block().Word[other.word] & 0x8000, 0x8000) << other.name << " is muted";
+            }
+        }
+    }
+    CloseHandle(mixerDevice);
+
+    // What the driver sends: every word a level builder owns, CD's change
+    // bit (0x80) among them, so the board takes each.
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, "ZarWaveMemFileMap");
+    ASSERT_NE(mapping, nullptr);
+    auto* s = static_cast<const ZARWAV_SHARED_STATE*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(s, nullptr);
+    ZAR_AUDIO_CODEC sent{};
+    ZarWavBuildCodec(s, FALSE, &sent, kCodecLevelWords);
+    EXPECT_EQ(sent.Mask, 0xBFu);
+    EXPECT_EQ(sent.Word[kWordCd] & 0x1F1F, 0x0303);
+    UnmapViewOfFile(s);
+    CloseHandle(mapping);
+}
+
 TEST_F(ZarWavMixer, RecordSourcesAreAnalogOrExactlyOneDigitalSource)
 {
     // Items: Wave, CD, UnBal, Bal, Aux, DigWave, SDI, DV, AES, S/PDIF.
