@@ -7,6 +7,14 @@
 # further arguments go to ctest (-R picks tests within these suites).
 #
 #   tools/sanitize.sh [ctest options]
+#   tools/sanitize.sh --readers [ctest options]
+#
+# --readers is the run small enough for CI: the readers of files from
+# outside (the fuzz targets of tests/fuzz over their seed corpus, label
+# "fuzz") and the library's export frame (every export walked with bad
+# handles and short records), in build-readers/ with UBSan alone, which
+# holds under the emulator too (ZAR_READERS_SANITIZERS=address,undefined
+# adds AddressSanitizer where the host runs i386 programs itself).
 #
 # Natively LeakSanitizer runs as well: a test program that ends with memory
 # nothing reaches any more fails. Memory kept on purpose until the process
@@ -19,8 +27,18 @@
 set -euo pipefail
 
 ZAR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-ZAR_BUILD="$ZAR_ROOT/build-asan"
-ZAR_CMAKE_OPTIONS=(-DZAR_SANITIZE=ON)
+ZAR_READERS=0
+if [ "${1:-}" = --readers ]; then
+    ZAR_READERS=1
+    shift
+fi
+if [ "$ZAR_READERS" = 1 ]; then
+    ZAR_BUILD="$ZAR_ROOT/build-readers"
+    ZAR_CMAKE_OPTIONS=(-DZAR_SANITIZE=ON "-DZAR_SANITIZERS=${ZAR_READERS_SANITIZERS:-undefined}")
+else
+    ZAR_BUILD="$ZAR_ROOT/build-asan"
+    ZAR_CMAKE_OPTIONS=(-DZAR_SANITIZE=ON)
+fi
 # shellcheck source=tools/setup.sh
 source "$ZAR_ROOT/tools/setup.sh"
 
@@ -29,13 +47,21 @@ source "$ZAR_ROOT/tools/setup.sh"
 ZAR_SANITIZE_SUITES='^(board|mediafs|host|api|play|tandrel)$'
 ZAR_SANITIZE_TARGETS=(tests/drivers/board/all tests/drivers/mediafs/all tests/platform/host/all tests/lib/api/all
                       tests/lib/play/all tests/drivers/tandrel/all tests/tandrel/all)
+# The readers' run: the fuzz targets and the export frame's test.
+ZAR_READERS_TESTS='^(fuzz\.|ExportTable|ExportTrace)'
+ZAR_READERS_TARGETS=(tests/fuzz/all export_table_test)
 
 zar_log_init sanitize "$@"
 zar_setup
 if ! grep -q '^ZAR_SANITIZE:BOOL=ON$' "$ZAR_BUILD/CMakeCache.txt"; then
     zar_die "$ZAR_BUILD is configured without ZAR_SANITIZE=ON; delete it and run again"
 fi
-zar_build "${ZAR_SANITIZE_TARGETS[@]}"
 # An undefined-behaviour finding fails its test, as an address finding does.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1"
-zar_test -L "$ZAR_SANITIZE_SUITES" "$@"
+if [ "$ZAR_READERS" = 1 ]; then
+    zar_build "${ZAR_READERS_TARGETS[@]}"
+    zar_test -R "$ZAR_READERS_TESTS" "$@"
+else
+    zar_build "${ZAR_SANITIZE_TARGETS[@]}"
+    zar_test -L "$ZAR_SANITIZE_SUITES" "$@"
+fi

@@ -1,0 +1,59 @@
+#include "tests/fuzz/fuzz_machine.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/nt/machine.h"
+#include "platform/win32/w32_host.h"
+#include "platform/win32/win32.h"
+
+namespace fuzzmachine {
+
+namespace {
+
+std::string folder;
+
+void ShutDown()
+{
+    if (nt::Machine::Running()) nt::Machine::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+bool Booted()
+{
+    static const bool booted = [] {
+        w32host::StayEmbedded();
+        folder = (std::filesystem::temp_directory_path() / ("fuzz-machine-" + std::to_string(getpid()))).string();
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        nt::MachineOptions options;
+        options.folder = folder;
+        options.loadDrivers = false;
+        if (!NT_SUCCESS(nt::Machine::Boot(options))) return false;
+        std::atexit(ShutDown);
+        return true;
+    }();
+    return booted;
+}
+
+}  // namespace
+
+std::string InputFile(const uint8_t* data, size_t size, const char* extension)
+{
+    if (!Booted()) return {};
+    char temp[MAX_PATH] = {};
+    GetTempPathA(sizeof temp, temp);
+    const std::string path = std::string(temp) + "input" + extension;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    DWORD written = 0;
+    const bool whole = size == 0 || (WriteFile(file, data, DWORD(size), &written, nullptr) && written == size);
+    CloseHandle(file);
+    return whole ? path : std::string();
+}
+
+}  // namespace fuzzmachine
