@@ -4,9 +4,16 @@
 // running for the clients after it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/fpga_images.h"
@@ -122,4 +129,108 @@ TEST(HostBoard, AClientCuesAToneAndPlaysIt)
     EXPECT_EQ(client.Wait(120000), 0);
 }
 
+
+// What this process (the host) holds: its open descriptors, each by what it
+// names with a deleted file's mark and the descriptor's number dropped
+// ("/memfd:section (deleted)", "socket:", "anon_inode:[eventfd]"), counted,
+// and its threads.
+struct HostHoldings {
+    std::map<std::string, int> descriptors;
+    int threads = 0;
+    bool operator==(const HostHoldings& o) const { return descriptors == o.descriptors && threads == o.threads; }
+};
+
+HostHoldings Holdings()
+{
+    HostHoldings h;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error) continue;  // the iterator's own descriptor, closed by now
+        if (target.compare(0, 7, "socket:") == 0) target = "socket:";
+        if (target.compare(0, 5, "pipe:") == 0) target = "pipe:";
+        ++h.descriptors[target];
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) (void)entry, ++h.threads;
+    return h;
+}
+
+std::string Describe(const HostHoldings& h)
+{
+    std::string text = std::to_string(h.threads) + " threads;";
+    for (const auto& [what, count] : h.descriptors) text += " " + what + " x" + std::to_string(count);
+    return text;
+}
+
+// The host settles after its clients ended: their processes' objects go as
+// their handles close, the workers that served them end. Waits until what
+// it holds is 'wanted' or 30 s passed, and returns what it holds then.
+HostHoldings SettledAt(const HostHoldings& wanted)
+{
+    HostHoldings now = Holdings();
+    for (int i = 0; i < 300 && !(now == wanted); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = Holdings();
+    }
+    return now;
+}
+
+// What the host holds once it stayed the same for a second (30 s at most).
+HostHoldings Steady()
+{
+    HostHoldings before = Holdings();
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        HostHoldings now = Holdings();
+        if (now == before) break;
+        before = now;
+    }
+    return before;
+}
+
+// The clients of one load: a set-up, three clients waiting for fields at
+// once, a live ring recorded in one and played in another (each with its
+// named sections), an audio cue; all run to their ends.
+void RunLoad()
+{
+    {
+        hosttest::Child setup(BOARD_CLIENT_PATH, {"setup"}, folder);
+        ASSERT_EQ(setup.Line(120000), "set up");
+        ASSERT_EQ(setup.Wait(120000), 0);
+    }
+    std::vector<std::unique_ptr<hosttest::Child>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(std::make_unique<hosttest::Child>(BOARD_CLIENT_PATH, std::vector<std::string>{"fields", "20"}, folder));
+    hosttest::Child writer(LIVE_RING_CLIENT_PATH, {"write"}, folder);
+    ASSERT_EQ(writer.Line(120000), "ring");
+    hosttest::Child reader(LIVE_RING_CLIENT_PATH, {"read"}, folder);
+    EXPECT_EQ(reader.Line(120000), "played");
+    EXPECT_EQ(reader.Wait(120000), 0);
+    EXPECT_EQ(writer.Line(120000), "recorded");
+    EXPECT_EQ(writer.Wait(120000), 0);
+    hosttest::Child cue(AUDIO_CUE_CLIENT_PATH, {}, folder);
+    EXPECT_EQ(cue.Line(120000), "cue 0");
+    EXPECT_EQ(cue.Wait(120000), 0);
+    for (auto& client : waiting) {
+        EXPECT_EQ(client->Line(120000), "20 fields");
+        EXPECT_EQ(client->Wait(120000), 0);
+    }
+}
+
+// Once a load's clients are gone the host holds what it held before them:
+// no section, memory file, socket or thread of theirs stays behind, after
+// the first load or after a second one. (A load that opens clips leaves
+// their body tables' sections with the media file system, up to 32: see
+// zarfs_section_holder_test.)
+TEST(HostBoard, AfterEachLoadTheHostHoldsTheDescriptorsAndThreadsItHeldBefore)
+{
+    const HostHoldings start = Steady();
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("load " + std::to_string(run));
+        RunLoad();
+        if (HasFatalFailure()) return;
+        const HostHoldings after = SettledAt(start);
+        EXPECT_EQ(Describe(after), Describe(start));
+    }
+}
 }  // namespace
