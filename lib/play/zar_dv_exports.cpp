@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "include/zario.h"
 #include "lib/api/zar_export_frame.h"
 #include "lib/api/zar_still_capture.h"
 #include "lib/core/zar_connection.h"
+#include "lib/core/zar_caller_text.h"
 #include "lib/core/zar_option.h"
 #include "zar_dv_avi_file.h"
 
@@ -356,10 +358,10 @@ std::unique_ptr<DvAviRun> NewRun(CBoardConnection& c)
 
 bool PathOf(uint32_t address, std::u16string* path)
 {
-    const char* text = reinterpret_cast<const char*>(uintptr_t(address));
-    if (address == 0 || IsBadStringPtrA(text, 260)) return false;
+    std::string text;
+    if (!ReadCallerText(reinterpret_cast<const void*>(uintptr_t(address)), MAX_PATH, &text)) return false;
     path->clear();
-    for (; *text != 0; ++text) path->push_back(char16_t(uint8_t(*text)));
+    for (char ch : text) path->push_back(char16_t(uint8_t(ch)));
     return !path->empty();
 }
 
