@@ -237,4 +237,14 @@ uint32_t TypeCapacity(const FileContext& c, uint32_t typeId, uint32_t boardStand
     return std::max(capacity, measured);
 }
 
+uint64_t WrittenFileLimit(const FileContext& c, uint32_t typeId, uint32_t boardStandard)
+{
+    const uint32_t capacity = TypeCapacity(c, typeId, boardStandard);
+    if (capacity == 0 || typeId >= 10) return capacity;
+    const ImageType& row = kImageTypes[typeId - 1];
+    const uint32_t sd = boardStandard == 525 ? row.sd486[1] : row.sd576[1];
+    const uint32_t largest = std::max({capacity, sd, row.hd1080[1], row.hd720[1]});
+    return 2 * uint64_t(largest);
+}
+
 }  // namespace zarsvc

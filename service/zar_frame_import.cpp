@@ -261,6 +261,9 @@ int32_t PrepareWrite(FileContext* c, uint32_t typeId, uint64_t offset, uint32_t*
     }
     FrameSlot* slot = c->Slot(typeId, frame);
     if (!slot) return -1;
+    // Bytes past the longest file of the type could never import: refused
+    // before any room is made for them.
+    if (offset + *length > WrittenFileLimit(*c, typeId, b.standard)) return -1;
     if (!slot->written) {
         const uint32_t capacity = TypeCapacity(*c, typeId, b.standard);
         if (capacity == 0) return -1;
