@@ -305,15 +305,27 @@ bool CDvAviFile::Open(const std::u16string& path)
     // audio (a file of another writer may interleave them unevenly).
     std::vector<uint32_t> entries(idx1.size / 4 / 4 * 4);
     if (!entries.empty() && !m_reader.ReadAt(idx1.body, entries.data(), uint32_t(entries.size() * 4))) return false;
+    std::vector<uint32_t> videoIds;
     for (size_t i = 0; i + 3 < entries.size(); i += 4) {
         const uint32_t stream = entries[i] & 0xFFFF;
         const IndexEntry e{entries[i + 3], entries[i + 2]};
-        if (stream == ('0' | '0' << 8)) m_video.push_back(e);
-        else if (stream == ('0' | '1' << 8)) m_audio.push_back(e);
+        if (stream == ('0' | '0' << 8)) {
+            m_video.push_back(e);
+            videoIds.push_back(entries[i]);
+        } else if (stream == ('0' | '1' << 8)) {
+            m_audio.push_back(e);
+        }
     }
-    // Every video chunk must lie inside "movi" and hold a whole frame.
-    for (const IndexEntry& e : m_video)
+    // Every video chunk must lie inside "movi", hold a whole frame, and be
+    // there: a damaged index would otherwise hand out bytes from elsewhere
+    // as a frame.
+    for (size_t i = 0; i < m_video.size(); ++i) {
+        const IndexEntry& e = m_video[i];
         if (e.size != m_frameBytes || movi.body + e.offset + 8 + e.size > movi.body + movi.size) return false;
+        uint32_t header[2];
+        if (!m_reader.ReadAt(movi.body + e.offset, header, 8) || header[0] != videoIds[i] || header[1] != e.size)
+            return false;
+    }
     if (m_video.empty()) return false;
     m_moviBody = movi.body;
     m_reading = true;
