@@ -23,8 +23,8 @@ using pixosys::Image;
 constexpr uint32_t kFrameSlack = 6144;
 constexpr uintptr_t kAlignment = 2048;
 constexpr uint32_t kNeedsConcealment = 0x10010000;
-// The last tag of a decoder that has decoded nothing: tag 0 is kept from
-// counting it as its neighbour apart.
+// The last tag of a decoder that has decoded nothing (tag 0, whose
+// predecessor this would be, is tested apart).
 constexpr uint32_t kNoFrameTag = 0xFFFFFFFF;
 // A size the codec reports beyond this is taken for a fault, not a wish.
 constexpr uint32_t kLargestBuffer = 0x10000000;
