@@ -255,13 +255,17 @@ WorkerResult InitializeService()
         return {kServiceSpecificError, 2};
     }
     shared.imageLibrary = true;
+    bool encoderLoads = false;
     if (HMODULE encoder = LoadLibraryA("hdc_enc.dll")) {
         FreeLibrary(encoder);
-        shared.hdCodec = true;
+        encoderLoads = true;
     }
-    // The HD engine binds its codec libraries from the program's folder.
+    // The HD engine binds its codec libraries from the program's folder. The
+    // codec counts as usable only when that binding succeeded too: without
+    // it HD frames get the "not available" placard, not an unpainted picture.
     char program[MAX_PATH] = {};
-    if (GetModuleFileNameA(nullptr, program, sizeof program - 1) > 0) hd::BindHdCodec(program);
+    const bool bound = GetModuleFileNameA(nullptr, program, sizeof program - 1) > 0 && hd::BindHdCodec(program) != 0;
+    shared.hdCodec = encoderLoads && bound;
     if (HMODULE dvc = LoadLibraryA("DVCProHD.DLL")) {
         shared.dvcCompress = Entry(dvc, "DVCProHD_Compress");
         shared.dvcDecompress = Entry(dvc, "DVCProHD_Decompress");
