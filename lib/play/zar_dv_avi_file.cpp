@@ -15,8 +15,11 @@ constexpr uint32_t kFirstAudioBlock = 480;
 constexpr uint32_t kAudioBlockStride = 1280;
 constexpr uint32_t kAudioBlocks = 9;
 
-// Extra samples a frame may carry above its minimum, by frequency.
-constexpr uint32_t kMaxExtra[3] = {40, 37, 27};
+// Extra samples a frame may carry above its minimum, by frequency: a
+// 625-line frame is longer and its count varies further (48 kHz: 1,896 to
+// 1,944).
+constexpr uint32_t kMaxExtra525[3] = {40, 37, 27};
+constexpr uint32_t kMaxExtra625[3] = {48, 44, 32};
 constexpr uint32_t kMinimum525[3] = {1580, 1452, 1053};
 constexpr uint32_t kMinimum625[3] = {1896, 1742, 1264};
 constexpr uint32_t kNominal525[3] = {1602, 1471, 1068};
@@ -83,7 +86,7 @@ FrameAudio ReadAudioPack(const uint8_t* frame, bool pal)
             const uint8_t* pack = frame + s * kSequenceBytes + kFirstAudioBlock + b * kAudioBlockStride + 3;
             if (pack[0] != 0x50) continue;
             const uint32_t frequency = (pack[4] >> 3) & 7, quantisation = pack[4] & 7, extra = pack[1] & 0x3F;
-            if (frequency > 2 || extra > kMaxExtra[frequency]) continue;
+            if (frequency > 2 || extra > (pal ? kMaxExtra625 : kMaxExtra525)[frequency]) continue;
             // 12-bit samples: only at 32 kHz. They are nonlinear and packed
             // three bytes for two; this file carries no audio for them.
             if (quantisation == 1 && frequency == 2) {

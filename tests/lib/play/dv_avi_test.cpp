@@ -82,7 +82,12 @@ TEST(DvAudio, TheSourcePackGivesTheFramesSampleCount)
     } cases[] = {
         {true, 1, 0, 0, true, 1742},   {false, 0, 0, 0, true, 1580},  {false, 1, 0, 0, true, 1452},
         {false, 2, 0, 0, true, 1053},  {true, 0, 0, 0, true, 1896},   {true, 2, 0, 0, true, 1264},
-        {false, 0, 22, 0, true, 1602}, {true, 0, 40, 0, true, 1936},  {true, 0, 41, 0, false, 0},
+        {false, 0, 22, 0, true, 1602}, {true, 0, 40, 0, true, 1936},  {true, 0, 41, 0, true, 1937},
+        // 625-line frames vary further: 1,896 to 1,944 at 48 kHz, 1,742 to
+        // 1,786 at 44.1 kHz, 1,264 to 1,296 at 32 kHz.
+        {true, 0, 44, 0, true, 1940},  {true, 0, 48, 0, true, 1944},  {true, 0, 49, 0, false, 0},
+        {true, 1, 44, 0, true, 1786},  {true, 1, 45, 0, false, 0},    {true, 2, 32, 0, true, 1296},
+        {true, 2, 33, 0, false, 0},    {false, 0, 40, 0, true, 1620}, {false, 0, 41, 0, false, 0},
         {false, 1, 38, 0, false, 0},   {false, 2, 27, 0, true, 1080}, {false, 2, 0, 1, false, 0},
         {false, 0, 0, 1, false, 0},    {false, 3, 0, 0, false, 0},
     };
