@@ -27,6 +27,8 @@ bool BoundedPath(const uint8_t* payload, size_t bytes, std::u16string* out)
     return false;
 }
 
+}  // namespace
+
 std::string ToAnsi(const std::u16string& wide)
 {
     const int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, nullptr, 0, nullptr,
@@ -37,8 +39,6 @@ std::string ToAnsi(const std::u16string& wide)
     out.resize(size_t(n - 1));
     return out;
 }
-
-}  // namespace
 
 FileContext::~FileContext()
 {

@@ -43,6 +43,9 @@ struct FileContext {
     FrameSlot* Slot(uint32_t typeId, uint32_t frame);
 };
 
+// A name in the ANSI code page, as the library's clip calls take it; empty
+// when it does not convert.
+std::string ToAnsi(const std::u16string& wide);
 // The clip of the context opened (file entry, fill and key items, frame
 // count): 0 or the failing call's result.
 int32_t OpenClipOfContext(FileContext* context);

@@ -125,8 +125,8 @@ int32_t ImportIntoProxy(BoardState& b, FileContext* c, pixosys::Image* picture, 
     }
     const std::u16string proxy = MakeProxyClipName(c->path, sd, hd);
     if (proxy.empty()) return -1;
-    std::string ansi(proxy.size(), '\0');
-    for (size_t i = 0; i < proxy.size(); ++i) ansi[i] = proxy[i] < 0x80 ? char(proxy[i]) : '?';
+    const std::string ansi = ToAnsi(proxy);
+    if (ansi.empty()) return -1;
     ZAR_CLIP_ITEM_OPEN open{};
     open.Path = uint32_t(uintptr_t(ansi.c_str()));
     open.Flags = 1;
