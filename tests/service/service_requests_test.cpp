@@ -5,6 +5,7 @@
 // that leaves no picture refused), a drive-letter change announced once
 // each way, media files made through the port file, an HD picture written
 // back through the HD codec with its SD proxy, and bad requests.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -373,11 +374,17 @@ TEST_F(ServiceRequests, AWrittenFrameThatCannotBeImportedFailsItsCloseAndLeavesT
         EXPECT_NE(w.closeError, DWORD(ERROR_SUCCESS));
         EXPECT_TRUE(ReadWholeFile(FramePath("RAW", 0)) == before) << "the frame changed";
     }
-    // The whole .TGA of frame 2 into frame 0 imports, and its close says so.
+    // The whole .TGA of frame 2 into frame 0 imports, and its close says so:
+    // frame 0 is now frame 2's picture, but for the rounding of the colour
+    // conversions there and back.
     const Written whole = WriteThenClose(FramePath("TGA", 0), tga);
     EXPECT_TRUE(whole.wrote);
     EXPECT_TRUE(whole.closed) << whole.closeError;
-    EXPECT_TRUE(ReadWholeFile(FramePath("RAW", 0)) == ReadWholeFile(FramePath("RAW", 2)));
+    const std::vector<uint8_t> now = ReadWholeFile(FramePath("RAW", 0)), two = ReadWholeFile(FramePath("RAW", 2));
+    ASSERT_EQ(now.size(), two.size());
+    int worst = 0;
+    for (size_t i = 0; i < now.size(); ++i) worst = std::max(worst, std::abs(int(now[i]) - int(two[i])));
+    EXPECT_LE(worst, 4);
 }
 
 // A frame file cannot grow past what its type could ever import: a write
