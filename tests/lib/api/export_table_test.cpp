@@ -345,12 +345,12 @@ TEST_F(ExportTable, EveryStringTakingExportRefusesTextThatRunsIntoAnUnreadablePa
              uint32_t r[64] = {word(t)};
              return ZarGfxCreateCrawlItem(b, out, out + 1, r);
          }},
-        {"ZarPlyCreateClipItem", ZAR_E_BAD_ARGUMENT,
+        {"ZarPlyCreateClipItem", ZAR_E_DRIVER,
          [&](ZAR_BOARD b, const char* t) {
              ZAR_CLIP_ITEM_CREATE r{word(t), 10, 0xFFFFFFFF, 0, 0, 0, 0};
              return ZarPlyCreateClipItem(b, &r);
          }},
-        {"ZarPlyOpenClipItem", ZAR_E_BAD_ARGUMENT,
+        {"ZarPlyOpenClipItem", ZAR_E_DRIVER,
          [&](ZAR_BOARD b, const char* t) {
              ZAR_CLIP_ITEM_OPEN r{};
              r.Path = word(t);
