@@ -27,6 +27,8 @@ bool BoundedPath(const uint8_t* payload, size_t bytes, std::u16string* out)
     return false;
 }
 
+}  // namespace
+
 std::string ToAnsi(const std::u16string& wide)
 {
     const int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, nullptr, 0, nullptr,
@@ -37,8 +39,6 @@ std::string ToAnsi(const std::u16string& wide)
     out.resize(size_t(n - 1));
     return out;
 }
-
-}  // namespace
 
 FileContext::~FileContext()
 {
@@ -235,6 +235,16 @@ uint32_t TypeCapacity(const FileContext& c, uint32_t typeId, uint32_t boardStand
             else measured = alpha ? t.FrameSizeSdtiAlpha : t.FrameSizeSdti;
         }
     return std::max(capacity, measured);
+}
+
+uint64_t WrittenFileLimit(const FileContext& c, uint32_t typeId, uint32_t boardStandard)
+{
+    const uint32_t capacity = TypeCapacity(c, typeId, boardStandard);
+    if (capacity == 0 || typeId >= 10) return capacity;
+    const ImageType& row = kImageTypes[typeId - 1];
+    const uint32_t sd = boardStandard == 525 ? row.sd486[1] : row.sd576[1];
+    const uint32_t largest = std::max({capacity, sd, row.hd1080[1], row.hd720[1]});
+    return 2 * uint64_t(largest);
 }
 
 }  // namespace zarsvc

@@ -43,6 +43,9 @@ struct FileContext {
     FrameSlot* Slot(uint32_t typeId, uint32_t frame);
 };
 
+// A name in the ANSI code page, as the library's clip calls take it; empty
+// when it does not convert.
+std::string ToAnsi(const std::u16string& wide);
 // The clip of the context opened (file entry, fill and key items, frame
 // count): 0 or the failing call's result.
 int32_t OpenClipOfContext(FileContext* context);
@@ -51,6 +54,12 @@ void PictureSize(const FileContext& context, uint32_t boardLines, int* width, in
 // The type table's capacity for the clip, or the length measured at start-up
 // where the format writes more; 0 when the table has none.
 uint32_t TypeCapacity(const FileContext& context, uint32_t typeId, uint32_t boardStandard);
+// The longest file a writer may make of the type: the board's own frame for
+// ".YUV" and ".RAW" (only a whole frame imports), for a picture format
+// twice the largest picture it holds at this board's sizes (a picture of
+// another size is centred, and a compressed form may be longer than the
+// plain one); 0 when the table has none.
+uint64_t WrittenFileLimit(const FileContext& context, uint32_t typeId, uint32_t boardStandard);
 // Makes sure the frame's image file exists; 'data' the bytes from 'offset'
 // on and 'length' how many (at most the asked). 0 or a failure code.
 int32_t RenderFrame(FileContext* context, uint32_t typeId, uint64_t offset, uint32_t* length, uint32_t frame,

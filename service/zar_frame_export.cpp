@@ -174,7 +174,10 @@ int32_t RenderHdYuv(BoardState& b, FileContext* c, uint32_t frame, Buffer* out)
         buffer->data[i] = 128;
         buffer->data[i + 1] = 16;
     }
-    std::vector<uint8_t> carrier(size_t(b.lines) * kLineBytes);
+    // The carrier is the clip's own frame, which on a board of the other
+    // standard is not the board's size: room for the larger of the two.
+    const uint32_t carrierLines = std::max<uint32_t>(b.lines, c->clipStandard == 625 ? 576 : 486);
+    std::vector<uint8_t> carrier(size_t(carrierLines) * kLineBytes);
     if (int32_t r = Export(b, c, frame, kFormatYuv, false, carrier.data()); r != 0) return r;
     SharedState& shared = Shared();
     if (c->hdCode <= 3) {

@@ -125,8 +125,8 @@ int32_t ImportIntoProxy(BoardState& b, FileContext* c, pixosys::Image* picture, 
     }
     const std::u16string proxy = MakeProxyClipName(c->path, sd, hd);
     if (proxy.empty()) return -1;
-    std::string ansi(proxy.size(), '\0');
-    for (size_t i = 0; i < proxy.size(); ++i) ansi[i] = proxy[i] < 0x80 ? char(proxy[i]) : '?';
+    const std::string ansi = ToAnsi(proxy);
+    if (ansi.empty()) return -1;
     ZAR_CLIP_ITEM_OPEN open{};
     open.Path = uint32_t(uintptr_t(ansi.c_str()));
     open.Flags = 1;
@@ -261,6 +261,9 @@ int32_t PrepareWrite(FileContext* c, uint32_t typeId, uint64_t offset, uint32_t*
     }
     FrameSlot* slot = c->Slot(typeId, frame);
     if (!slot) return -1;
+    // Bytes past the longest file of the type could never import: refused
+    // before any room is made for them.
+    if (offset + *length > WrittenFileLimit(*c, typeId, b.standard)) return -1;
     if (!slot->written) {
         const uint32_t capacity = TypeCapacity(*c, typeId, b.standard);
         if (capacity == 0) return -1;

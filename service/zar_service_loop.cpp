@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "include/zarsvc_msg.h"
 #include "outside/pixosys/pixosys_io.h"
@@ -41,6 +42,9 @@ constexpr size_t kMeasureCapacity = size_t(1920) * 1080 * 5;
 constexpr char kParametersKey[] = "System\\CurrentControlSet\\Services\\ZARFSKD\\Parameters";
 
 BoardState boards[kMaxBoards];
+// Guards each board's stop handle: a console break signals it from another
+// thread while a loop's cleanup may be closing it.
+std::mutex stopLock;
 SharedState shared;
 
 // One record a drive letter, never changed: a posted broadcast is read when
@@ -255,13 +259,17 @@ WorkerResult InitializeService()
         return {kServiceSpecificError, 2};
     }
     shared.imageLibrary = true;
+    bool encoderLoads = false;
     if (HMODULE encoder = LoadLibraryA("hdc_enc.dll")) {
         FreeLibrary(encoder);
-        shared.hdCodec = true;
+        encoderLoads = true;
     }
-    // The HD engine binds its codec libraries from the program's folder.
+    // The HD engine binds its codec libraries from the program's folder. The
+    // codec counts as usable only when that binding succeeded too: without
+    // it HD frames get the "not available" placard, not an unpainted picture.
     char program[MAX_PATH] = {};
-    if (GetModuleFileNameA(nullptr, program, sizeof program - 1) > 0) hd::BindHdCodec(program);
+    const bool bound = GetModuleFileNameA(nullptr, program, sizeof program - 1) > 0 && hd::BindHdCodec(program) != 0;
+    shared.hdCodec = encoderLoads && bound;
     if (HMODULE dvc = LoadLibraryA("DVCProHD.DLL")) {
         shared.dvcCompress = Entry(dvc, "DVCProHD_Compress");
         shared.dvcDecompress = Entry(dvc, "DVCProHD_Decompress");
@@ -281,7 +289,10 @@ WorkerResult InitializeService()
         b.setup |= kSetupBoardOpen;
         anyOpened = true;
         Report();
-        b.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        {
+            std::lock_guard<std::mutex> hold(stopLock);
+            b.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        }
         if (!b.stop) return Fail(index, ZARSVC_MSG_STOP_EVENT_FAILED, 1);
         Report();
         ZAR_VERSION_INFO_EX version{};
@@ -381,9 +392,13 @@ void CleanupDevice(uint32_t index)
         b.setup &= ~kSetupBoardOpen;
     }
     // The image library serves every loop: CleanupProcess ends it.
-    if (b.stop) CloseHandle(b.stop);
+    {
+        std::lock_guard<std::mutex> hold(stopLock);
+        if (b.stop) CloseHandle(b.stop);
+        b.stop = nullptr;
+    }
     if (b.driver) CloseHandle(b.driver);
-    b.stop = b.driver = nullptr;
+    b.driver = nullptr;
 }
 
 void CleanupProcess()
@@ -397,6 +412,7 @@ void CleanupProcess()
 
 void SignalStop(uint32_t index)
 {
+    std::lock_guard<std::mutex> hold(stopLock);
     if (boards[index].stop) SetEvent(boards[index].stop);
 }
 

@@ -278,8 +278,8 @@ WorkerResult RunServiceWorker()
 
 void StopAllDevices()
 {
-    for (uint32_t index = 0; index < kMaxBoards; ++index)
-        if (Board(index).stop) SignalStop(index);
+    // Each handle is read under the lock that its loop's cleanup closes it under.
+    for (uint32_t index = 0; index < kMaxBoards; ++index) SignalStop(index);
 }
 
 }  // namespace zarsvc

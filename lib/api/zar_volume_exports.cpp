@@ -17,6 +17,7 @@
 #include "include/zarkd.h"
 #include "zar_engine.h"
 #include "zar_export_frame.h"
+#include "zar_caller_text.h"
 #include "zar_option.h"
 #include "zar_software_import.h"
 
@@ -48,10 +49,7 @@ bool FileSystemRequest(const ExportCall& call, uint32_t code, const void* in, DW
                              &returned, nullptr) != FALSE;
 }
 
-bool ReadableText(const void* text)
-{
-    return text && !IsBadStringPtrA(static_cast<const char*>(text), kLongestPathText);
-}
+bool ReadText(const void* text, std::string* out) { return ReadCallerText(text, kLongestPathText, out); }
 
 bool Has24FpsCapability(const ExportCall& call) { return (Shared(call).Capabilities & ZAR_CAP_24FPS) != 0; }
 
@@ -100,8 +98,9 @@ struct ClipPath {
 // read, -1 when it cannot be resolved.
 int32_t Resolve(const ExportCall& call, const void* path, ClipPath* clip)
 {
-    if (!ReadableText(path)) return ZAR_E_BAD_ARGUMENT;
-    if (!FullPath(static_cast<const char*>(path), &clip->full)) return ZAR_E_DRIVER;
+    std::string given;
+    if (!ReadText(path, &given)) return ZAR_E_BAD_ARGUMENT;
+    if (!FullPath(given.c_str(), &clip->full)) return ZAR_E_DRIVER;
     clip->wide = Wide(clip->full);
     if (clip->wide.empty()) return ZAR_E_DRIVER;
     clip->onMediaDrive = OnMediaDrive(call, clip->full);
@@ -216,13 +215,14 @@ int32_t DoZarDcQueryVolumeSpace(const ExportCall& call, void* record)
 {
     uint32_t* words = static_cast<uint32_t*>(record);
     const void* path = reinterpret_cast<const void*>(uintptr_t(words[0]));
-    if (!path || words[1] == 0 || !ReadableText(path)) return ZAR_E_BAD_ARGUMENT;
+    std::string given;
+    if (!path || words[1] == 0 || !ReadText(path, &given)) return ZAR_E_BAD_ARGUMENT;
     const ZAR_BOARD_SHARED& shared = Shared(call);
     const bool is625 = shared.Standard == ZAR_STANDARD_625;
     const uint32_t overhead[2] = {WithOverhead(SectorsPerField(words[1], is625), shared.OverBudget),
                                   WithOverhead(SectorsPerField(words[2], is625), shared.OverBudget)};
     std::string full;
-    if (!FullPath(static_cast<const char*>(path), &full)) return ZAR_E_DRIVER;
+    if (!FullPath(given.c_str(), &full)) return ZAR_E_DRIVER;
     uint32_t out[5];
     const int32_t result = OnMediaDrive(call, full) ? MediaVolumeSpace(call, full, overhead, out)
                                                     : OrdinaryVolumeSpace(full, overhead, out);
@@ -320,19 +320,18 @@ int32_t DoZarGet24FpsMode(const ExportCall& call, void* record)
 int32_t DoZarSetHDProxyExtensions(const ExportCall& call, void* record, void* second)
 {
     if (!Has24FpsCapability(call)) return kNo24FpsCapability;
-    if (!ReadableText(record) || !ReadableText(second)) return ZAR_E_BAD_ARGUMENT;
-    const char* hd = static_cast<const char*>(record);
-    const char* sd = static_cast<const char*>(second);
+    std::string hd, sd;
+    if (!ReadText(record, &hd) || !ReadText(second, &sd)) return ZAR_E_BAD_ARGUMENT;
     HKEY key = nullptr;
     // A key that cannot be made keeps nothing: the caller must hear so.
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kFileSystemParametersKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                         nullptr) != ERROR_SUCCESS)
         return ZAR_E_DRIVER;
     // Each name is kept without its end.
-    const bool written = RegSetValueExA(key, kSdProxyValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(sd),
-                                        DWORD(std::strlen(sd))) == ERROR_SUCCESS &&
-                         RegSetValueExA(key, kHdProxyValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(hd),
-                                        DWORD(std::strlen(hd))) == ERROR_SUCCESS;
+    const bool written = RegSetValueExA(key, kSdProxyValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(sd.data()),
+                                        DWORD(sd.size())) == ERROR_SUCCESS &&
+                         RegSetValueExA(key, kHdProxyValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(hd.data()),
+                                        DWORD(hd.size())) == ERROR_SUCCESS;
     RegCloseKey(key);
     return written ? ZAR_OK : ZAR_E_DRIVER;
 }

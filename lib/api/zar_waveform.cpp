@@ -243,7 +243,16 @@ int32_t CWaveform::Render(const ZAR_WAVEFORM_REQUEST& request, const Capture& ca
     m_height = WaveformHeight(m_display);
     // The work section is as tall as the tallest display; a shorter one
     // uses its bottom rows, which are the picture's first in memory.
-    std::memcpy(m_bits, m_graticule[m_display].data(), m_graticule[m_display].size());
+    const std::vector<uint8_t>& graticule = m_graticule[m_display];
+    if (wholeField) {
+        // The whole-field dots sit one row above the single-line traces (the
+        // two modes' row formulas differ by one): the scale moves up a row
+        // with them, its bottom row kept.
+        std::memcpy(m_bits + kWaveformRowBytes, graticule.data(), graticule.size() - kWaveformRowBytes);
+        std::memcpy(m_bits, graticule.data(), kWaveformRowBytes);
+    } else {
+        std::memcpy(m_bits, graticule.data(), graticule.size());
+    }
     HDC dc = CreateCompatibleDC(nullptr);
     HGDIOBJ old = SelectObject(dc, m_work);
     // Window rows run top-down over the whole section: shift to the display's.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/core/zar_caller_text.h"
 #include "lib/core/zar_connection.h"
 #include "zar_audio_obj_avi.h"
 #include "zar_audio_obj_mem_file.h"
@@ -24,10 +25,10 @@ constexpr uint16_t kAlmostWhole = 65281;
 // The caller's ANSI path as a full path, or empty when it is not readable.
 std::u16string FullPath(uint32_t address)
 {
-    const char* path = reinterpret_cast<const char*>(static_cast<uintptr_t>(address));
-    if (!path || IsBadStringPtrA(path, kMaxPath)) return {};
+    std::string path;
+    if (!ReadCallerText(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), kMaxPath, &path)) return {};
     char full[kMaxPath] = {};
-    const DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+    const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
     if (length == 0 || length >= sizeof full) return {};
     std::u16string wide(length + 1, u'\0');
     const int n = MultiByteToWideChar(0, 0, full, int(length), reinterpret_cast<LPWSTR>(wide.data()), int(wide.size()));

@@ -15,8 +15,11 @@ constexpr uint32_t kFirstAudioBlock = 480;
 constexpr uint32_t kAudioBlockStride = 1280;
 constexpr uint32_t kAudioBlocks = 9;
 
-// Extra samples a frame may carry above its minimum, by frequency.
-constexpr uint32_t kMaxExtra[3] = {40, 37, 27};
+// Extra samples a frame may carry above its minimum, by frequency: a
+// 625-line frame is longer and its count varies further (48 kHz: 1,896 to
+// 1,944).
+constexpr uint32_t kMaxExtra525[3] = {40, 37, 27};
+constexpr uint32_t kMaxExtra625[3] = {48, 44, 32};
 constexpr uint32_t kMinimum525[3] = {1580, 1452, 1053};
 constexpr uint32_t kMinimum625[3] = {1896, 1742, 1264};
 constexpr uint32_t kNominal525[3] = {1602, 1471, 1068};
@@ -83,7 +86,7 @@ FrameAudio ReadAudioPack(const uint8_t* frame, bool pal)
             const uint8_t* pack = frame + s * kSequenceBytes + kFirstAudioBlock + b * kAudioBlockStride + 3;
             if (pack[0] != 0x50) continue;
             const uint32_t frequency = (pack[4] >> 3) & 7, quantisation = pack[4] & 7, extra = pack[1] & 0x3F;
-            if (frequency > 2 || extra > kMaxExtra[frequency]) continue;
+            if (frequency > 2 || extra > (pal ? kMaxExtra625 : kMaxExtra525)[frequency]) continue;
             // 12-bit samples: only at 32 kHz. They are nonlinear and packed
             // three bytes for two; this file carries no audio for them.
             if (quantisation == 1 && frequency == 2) {
@@ -305,15 +308,27 @@ bool CDvAviFile::Open(const std::u16string& path)
     // audio (a file of another writer may interleave them unevenly).
     std::vector<uint32_t> entries(idx1.size / 4 / 4 * 4);
     if (!entries.empty() && !m_reader.ReadAt(idx1.body, entries.data(), uint32_t(entries.size() * 4))) return false;
+    std::vector<uint32_t> videoIds;
     for (size_t i = 0; i + 3 < entries.size(); i += 4) {
         const uint32_t stream = entries[i] & 0xFFFF;
         const IndexEntry e{entries[i + 3], entries[i + 2]};
-        if (stream == ('0' | '0' << 8)) m_video.push_back(e);
-        else if (stream == ('0' | '1' << 8)) m_audio.push_back(e);
+        if (stream == ('0' | '0' << 8)) {
+            m_video.push_back(e);
+            videoIds.push_back(entries[i]);
+        } else if (stream == ('0' | '1' << 8)) {
+            m_audio.push_back(e);
+        }
     }
-    // Every video chunk must lie inside "movi" and hold a whole frame.
-    for (const IndexEntry& e : m_video)
+    // Every video chunk must lie inside "movi", hold a whole frame, and be
+    // there: a damaged index would otherwise hand out bytes from elsewhere
+    // as a frame.
+    for (size_t i = 0; i < m_video.size(); ++i) {
+        const IndexEntry& e = m_video[i];
         if (e.size != m_frameBytes || movi.body + e.offset + 8 + e.size > movi.body + movi.size) return false;
+        uint32_t header[2];
+        if (!m_reader.ReadAt(movi.body + e.offset, header, 8) || header[0] != videoIds[i] || header[1] != e.size)
+            return false;
+    }
     if (m_video.empty()) return false;
     m_moviBody = movi.body;
     m_reading = true;

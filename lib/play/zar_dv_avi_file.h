@@ -22,7 +22,7 @@ namespace dvavi {
 
 inline constexpr uint32_t kFrameBytes525 = 120000;
 inline constexpr uint32_t kFrameBytes625 = 144000;
-inline constexpr uint32_t kMaxSamplesPerFrame = 1944;  // 48 kHz at 625 lines: 1896 + 40 + margin
+inline constexpr uint32_t kMaxSamplesPerFrame = 1944;  // 48 kHz at 625 lines: 1896 + 48
 
 // The line standard's frame: its bytes and DIF sequences.
 inline uint32_t FrameBytes(bool pal) { return pal ? kFrameBytes625 : kFrameBytes525; }

@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "include/zario.h"
 #include "lib/api/zar_export_frame.h"
 #include "lib/api/zar_still_capture.h"
 #include "lib/core/zar_connection.h"
+#include "lib/core/zar_caller_text.h"
 #include "lib/core/zar_option.h"
 #include "zar_dv_avi_file.h"
 
@@ -136,6 +138,10 @@ struct DvAviRun {
     std::unique_ptr<CDvAviFile> file;
     ZAR_CUE_STREAMS cue{};
     HANDLE worker = nullptr;
+    DWORD workerId = 0;
+    // Set by a close whose worker had not ended: the file is finished when
+    // the run goes, which is when the worker lets go of it.
+    bool finishAtEnd = false;
     HANDLE started = nullptr;
     HANDLE command = nullptr;
     std::atomic<uint32_t> commandWord{0};
@@ -144,6 +150,7 @@ struct DvAviRun {
     ~DvAviRun()
     {
         StopWorker();
+        if (finishAtEnd && file && file->Writing()) file->Finish();
         if (started) CloseHandle(started);
         if (command) CloseHandle(command);
         if (connection != nullptr && !abandoned) connection->Release();
@@ -153,20 +160,31 @@ struct DvAviRun {
         commandWord = word;
         SetEvent(command);
     }
-    // Polls the worker's end every 10 ms, at most 300 times.
-    void WaitWorker()
+    // Polls the worker's end every 10 ms, at most 300 times; false when it
+    // is still running. A worker holds its own reference to the run, so one
+    // that outlasts the wait (blocked in a driver request) still finds its
+    // run and file when it goes on.
+    bool WaitWorker()
     {
-        if (worker == nullptr) return;
+        if (worker == nullptr) return true;
+        // The run going on its worker's own thread: the worker is ending.
+        if (workerId == GetCurrentThreadId()) {
+            CloseHandle(worker);
+            worker = nullptr;
+            return true;
+        }
         DWORD code = STILL_ACTIVE;
         for (int i = 0; i < 300 && GetExitCodeThread(worker, &code) && code == STILL_ACTIVE; ++i) Sleep(10);
+        if (code == STILL_ACTIVE) return false;
         CloseHandle(worker);
         worker = nullptr;
+        return true;
     }
-    void StopWorker()
+    bool StopWorker()
     {
-        if (worker == nullptr) return;
+        if (worker == nullptr) return true;
         Signal(kAbort);
-        WaitWorker();
+        return WaitWorker();
     }
     bool WorkerRunning()
     {
@@ -192,9 +210,13 @@ struct CueFrames {
     }
 };
 
+// A worker's context: its reference to the run, let go when it ends.
+using RunReference = std::shared_ptr<DvAviRun>;
+
 DWORD WINAPI PlaybackWorker(LPVOID context)
 {
-    auto& run = *static_cast<DvAviRun*>(context);
+    const std::unique_ptr<RunReference> hold(static_cast<RunReference*>(context));
+    DvAviRun& run = **hold;
     CBoardConnection& c = *run.connection;
     CDvAviFile& file = *run.file;
     const uint32_t total = file.Frames();
@@ -238,7 +260,8 @@ DWORD WINAPI PlaybackWorker(LPVOID context)
 
 DWORD WINAPI CaptureWorker(LPVOID context)
 {
-    auto& run = *static_cast<DvAviRun*>(context);
+    const std::unique_ptr<RunReference> hold(static_cast<RunReference*>(context));
+    DvAviRun& run = **hold;
     CBoardConnection& c = *run.connection;
     CDvAviFile& file = *run.file;
     const uint32_t wanted = file.Frames();
@@ -275,17 +298,20 @@ DWORD WINAPI CaptureWorker(LPVOID context)
 
 // Starts a worker suspended at time-critical priority, resumes it and
 // waits for it to be ready: -1 when it is not within 30 s.
-int32_t StartWorker(DvAviRun& run, LPTHREAD_START_ROUTINE routine)
+int32_t StartWorker(const std::shared_ptr<DvAviRun>& shared, LPTHREAD_START_ROUTINE routine)
 {
-    if (run.WorkerRunning()) return ZAR_E_DRIVER;
-    run.WaitWorker();
+    DvAviRun& run = *shared;
+    if (run.WorkerRunning() || !run.WaitWorker()) return ZAR_E_DRIVER;
     ResetEvent(run.started);
     ResetEvent(run.command);
     run.commandWord = 0;
     run.workerReady = false;
-    DWORD id = 0;
-    run.worker = CreateThread(nullptr, 0, routine, &run, CREATE_SUSPENDED, &id);
-    if (run.worker == nullptr) return ZAR_E_DRIVER;
+    auto* reference = new RunReference(shared);
+    run.worker = CreateThread(nullptr, 0, routine, reference, CREATE_SUSPENDED, &run.workerId);
+    if (run.worker == nullptr) {
+        delete reference;
+        return ZAR_E_DRIVER;
+    }
     SetThreadPriority(run.worker, THREAD_PRIORITY_TIME_CRITICAL);
     ResumeThread(run.worker);
     HANDLE waits[2] = {run.started, run.worker};
@@ -356,10 +382,10 @@ std::unique_ptr<DvAviRun> NewRun(CBoardConnection& c)
 
 bool PathOf(uint32_t address, std::u16string* path)
 {
-    const char* text = reinterpret_cast<const char*>(uintptr_t(address));
-    if (address == 0 || IsBadStringPtrA(text, 260)) return false;
+    std::string text;
+    if (!ReadCallerText(reinterpret_cast<const void*>(uintptr_t(address)), MAX_PATH, &text)) return false;
     path->clear();
-    for (; *text != 0; ++text) path->push_back(char16_t(uint8_t(*text)));
+    for (char ch : text) path->push_back(char16_t(uint8_t(ch)));
     return !path->empty();
 }
 
@@ -435,7 +461,7 @@ int32_t DoZarIoDvAviCommand(const ExportCall& call, void* record)
         if (!PreparePort(c, command == 16)) return ZAR_E_DRIVER;
         // The worker sends through the connection that starts it.
         if (!run->WorkerRunning()) run->Use(c);
-        return StartWorker(*run, command == 11 ? PlaybackWorker : CaptureWorker);
+        return StartWorker(run, command == 11 ? PlaybackWorker : CaptureWorker);
     }
     case 12:
     case 17:
@@ -444,14 +470,16 @@ int32_t DoZarIoDvAviCommand(const ExportCall& call, void* record)
         run->Signal(command == 12 ? kStopPlay : kStopCapture);
         return ZAR_OK;
     case 32:
-        run->StopWorker();
-        return ZAR_OK;
+        return run->StopWorker() ? ZAR_OK : ZAR_E_DRIVER;
     default: {  // 64
         std::shared_ptr<DvAviRun> closing = TakeRun(c.m_board, *handleWord);
         if (!closing) return ZAR_E_BAD_HANDLE;
         // A transfer still running is aborted; a file written to is
-        // finished with what it holds.
-        closing->StopWorker();
+        // finished with what it holds. A worker that does not end in time
+        // keeps the run, and the file is finished when it lets go.
+        closing->finishAtEnd = closing->file->Writing();
+        if (!closing->StopWorker()) return ZAR_E_DRIVER;
+        closing->finishAtEnd = false;
         if (closing->file->Writing() && !closing->file->Finish()) return ZAR_E_DRIVER;
         return ZAR_OK;
     }

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "include/zarkd.h"
 #include "lib/api/zar_export_frame.h"
+#include "lib/core/zar_caller_text.h"
 #include "lib/core/zar_connection.h"
 #include "zar_gfx_effect.h"
 #include "zar_gfx_exports.h"
@@ -122,9 +124,9 @@ int32_t LoadGraphicsImage(CBoardConnection& connection, void* record)
     std::unique_ptr<CPatternFrame> pattern;
     BITMAPINFOHEADER built{};
     if (r[kLoadSource] == kSourceFile) {
-        const char* name = Address<const char>(r[kLoadFileName]);
-        if (!name || IsBadStringPtrA(name, MAX_PATH)) return ZAR_E_BAD_ARGUMENT;
-        if (!OpenGraphicsFile(connection, name, &holder) || !holder.file->LoadImage() ||
+        std::string name;
+        if (!ReadCallerText(Address<const char>(r[kLoadFileName]), MAX_PATH, &name)) return ZAR_E_BAD_ARGUMENT;
+        if (!OpenGraphicsFile(connection, name.c_str(), &holder) || !holder.file->LoadImage() ||
             holder.file->BitsPerPixel() != 32)
             return ZAR_E_DRIVER;
         const CGfxFile& f = *holder.file;
@@ -209,16 +211,14 @@ int32_t DoZarGfxReadFramestore(const ExportCall& call, void* record)
     return GfxReadFramestore(*call.connection, record);
 }
 
-bool NameReadable(const void* name)
-{
-    return name && !IsBadStringPtrA(static_cast<const char*>(name), MAX_PATH);
-}
+bool ReadName(const void* name, std::string* out) { return ReadCallerText(name, MAX_PATH, out); }
 
 int32_t DoZarGfxIsValidFormat(const ExportCall& call, void* name, void* answer)
 {
     CGfxFileHolder holder;
     uint32_t use = 0;
-    if (!NameReadable(name) || !OpenGraphicsFile(*call.connection, static_cast<const char*>(name), &holder) ||
+    std::string text;
+    if (!ReadName(name, &text) || !OpenGraphicsFile(*call.connection, text.c_str(), &holder) ||
         !holder.file->GetUse(&use, false))
         return 0;
     if (answer && !IsBadWritePtr(answer, sizeof use)) std::memcpy(answer, &use, sizeof use);
@@ -229,7 +229,8 @@ int32_t DoZarGfxGetFileInfo(const ExportCall& call, void* name, void* block)
 {
     if (!block || IsBadWritePtr(block, sizeof(BITMAPINFOHEADER))) return ZAR_E_BAD_ARGUMENT;
     CGfxFileHolder holder;
-    if (!NameReadable(name) || !OpenGraphicsFile(*call.connection, static_cast<const char*>(name), &holder))
+    std::string text;
+    if (!ReadName(name, &text) || !OpenGraphicsFile(*call.connection, text.c_str(), &holder))
         return ZAR_E_DRIVER;
     std::memcpy(block, &holder.file->InfoHeader(), sizeof(BITMAPINFOHEADER));
     return ZAR_OK;

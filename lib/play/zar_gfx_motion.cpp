@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
 #include "lib/api/zar_export_frame.h"
+#include "zar_caller_text.h"
 #include "zar_connection.h"
 #include "zar_dve_move_item.h"
 #include "zar_dve_move_nodes.h"
@@ -119,10 +121,10 @@ CGfxEffectCrawlItem::CGfxEffectCrawlItem(int32_t* result, CBoardConnection* conn
     if (!record || !connection || !zarframe::Accessible(record, kRecordSize)) return;
     auto* r = static_cast<uint8_t*>(const_cast<void*>(record));
     if ((Word(r, kLevelFlag) != 0 && Word(r, kLevel) > 255) || !LengthWritable(r)) return;
-    const auto* name = reinterpret_cast<const char*>(uintptr_t(Word(r, kName)));
-    if (!name || IsBadStringPtrA(name, MAX_PATH)) return;
+    std::string name;
+    if (!ReadCallerText(reinterpret_cast<const void*>(uintptr_t(Word(r, kName))), MAX_PATH, &name)) return;
     CGfxFileHolder holder;
-    if (!OpenGraphicsFile(*connection, name, &holder) || holder.file->BitsPerPixel() != 32 ||
+    if (!OpenGraphicsFile(*connection, name.c_str(), &holder) || holder.file->BitsPerPixel() != 32 ||
         !holder.file->FitsUse(kGfxUseCrawl))
         return;
     const CGfxFile& file = *holder.file;
@@ -369,10 +371,10 @@ CGfxEffectScrollItem::CGfxEffectScrollItem(int32_t* result, CBoardConnection* co
     if (!record || !connection || !connection->m_pShared || !zarframe::Accessible(record, kRecordSize)) return;
     const auto* r = static_cast<const uint8_t*>(record);
     if (!LengthWritable(r)) return;
-    const auto* name = reinterpret_cast<const char*>(uintptr_t(Word(r, kName)));
-    if (!name || IsBadStringPtrA(name, MAX_PATH)) return;
+    std::string name;
+    if (!ReadCallerText(reinterpret_cast<const void*>(uintptr_t(Word(r, kName))), MAX_PATH, &name)) return;
     CGfxFileHolder holder;
-    if (!OpenGraphicsFile(*connection, name, &holder) || holder.file->BitsPerPixel() != 32 ||
+    if (!OpenGraphicsFile(*connection, name.c_str(), &holder) || holder.file->BitsPerPixel() != 32 ||
         !holder.file->FitsUse(kGfxUseScroll))
         return;
     const CGfxFile& file = *holder.file;

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "lib/api/zar_export_frame.h"
+#include "lib/core/zar_caller_text.h"
 #include "lib/core/zar_connection.h"
 #include "zar_wfx_effect.h"
 
@@ -13,9 +15,9 @@ namespace {
 
 int32_t DoZarMixLoadWipeFile(const ExportCall& call, void* record)
 {
-    const auto* path = static_cast<const char*>(record);
-    if (!path || IsBadStringPtrA(path, MAX_PATH)) return ZAR_E_BAD_ARGUMENT;
-    return MixLoadWipeFile(*call.connection, path);
+    std::string path;
+    if (!ReadCallerText(record, MAX_PATH, &path)) return ZAR_E_BAD_ARGUMENT;
+    return MixLoadWipeFile(*call.connection, path.c_str());
 }
 
 // The record and its board form are kept once the board took them.

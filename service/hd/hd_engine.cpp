@@ -23,6 +23,9 @@ using pixosys::Image;
 constexpr uint32_t kFrameSlack = 6144;
 constexpr uintptr_t kAlignment = 2048;
 constexpr uint32_t kNeedsConcealment = 0x10010000;
+// The last tag of a decoder that has decoded nothing (tag 0, whose
+// predecessor this would be, is tested apart).
+constexpr uint32_t kNoFrameTag = 0xFFFFFFFF;
 // A size the codec reports beyond this is taken for a fault, not a wish.
 constexpr uint32_t kLargestBuffer = 0x10000000;
 
@@ -184,7 +187,8 @@ HD_CODEC_CONTEXT* CreateHdCodecContext(int encoder)
         FreeBuffers(c);
         return nullptr;
     }
-    c->lastFrameTag = 0;
+    // No frame decoded yet: no tag may find a neighbour in it.
+    c->lastFrameTag = kNoFrameTag;
     c->lastResult = 0;
     return c;
 }
@@ -268,8 +272,9 @@ int DecodeHdImage(Image* image, uint32_t frameTag, HD_CODEC_CONTEXT* context, in
     if (result == kNeedsConcealment) {
         context->concealFlag = 1;
         context->concealPlanes = &context->previous;
-        // Only the frame just before may stand in; after a gap, black.
-        if (context->lastFrameTag != frameTag - 1) FillBlack(context->previous, *context);
+        // Only the frame just before may stand in; after a gap, or before
+        // any frame was decoded, black.
+        if (frameTag == 0 || context->lastFrameTag != frameTag - 1) FillBlack(context->previous, *context);
         result = codec->decodeCore(context, context->compressed, &context->current);
         context->concealFlag = 0;
     }

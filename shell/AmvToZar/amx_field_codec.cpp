@@ -296,7 +296,10 @@ void FieldDecoder::Decode(const uint8_t* data, size_t bytes, bool is625, uint8_t
                     const int run = rs >> 4, s = rs & 15;
                     if (s == 0) {
                         if (run != 15) break;
+                        // Sixteen zeros stand before a coefficient: a run
+                        // that leaves no place for it is a damaged block.
                         k += 16;
+                        if (k > 63) throw CJpegError(CJpegError::Decoding, "a run of zeros past position 63");
                         continue;
                     }
                     k += run;

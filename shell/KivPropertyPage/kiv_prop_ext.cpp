@@ -17,6 +17,7 @@ HINSTANCE moduleInstance = nullptr;
 constexpr char kRegistryScript[] = R"(
 HKCR {
     NoRemove .kiv { val '' = s 'KIVMediaFile' }
+    NoRemove .kva { val '' = s 'KIVMediaFile' }
     KIVMediaFile = s 'KIV Media File' {
         shellex { PropertySheetHandlers { KIVPage = s '{946516D9-D60A-11D1-B988-00A0C906C98A}' } }
     }

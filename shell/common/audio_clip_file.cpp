@@ -4,6 +4,7 @@
 #include "audio_clip_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -42,7 +43,15 @@ public:
     {
         if (file_) mmioClose(file_, 0);
     }
-    bool Read(void* data, LONG bytes) { return mmioRead(file_, static_cast<char*>(data), bytes) == bytes; }
+    // Only bytes of "BD11" itself: a read that would run on into the next
+    // chunk is short.
+    bool Read(void* data, LONG bytes)
+    {
+        const LONG at = mmioSeek(file_, 0, SEEK_CUR);
+        const int64_t end = int64_t(chunk_.dwDataOffset) + chunk_.cksize;
+        if (at < 0 || bytes < 0 || int64_t(at) + bytes > end) return false;
+        return mmioRead(file_, static_cast<char*>(data), bytes) == bytes;
+    }
 
     // The tape block when the chunk starts with one, else back at the
     // chunk's start; false on a short read or a wrong tail marker.

@@ -5,6 +5,7 @@
 // that leaves no picture refused), a drive-letter change announced once
 // each way, media files made through the port file, an HD picture written
 // back through the HD codec with its SD proxy, and bad requests.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +318,94 @@ TEST_F(ServiceRequests, AnUnterminatedOpenPathAndASecondCloseAreRefused)
     EXPECT_EQ(Board(0).response.Status, 0u);
     HandleClose(0, id);
     EXPECT_EQ(Board(0).response.Status, uint32_t(-1)) << "a second close";
+}
+
+namespace {
+
+// A file written whole through one handle: whether the writes and the close
+// each succeeded, and the close's error.
+struct Written {
+    bool wrote = false, closed = false;
+    DWORD closeError = 0;
+};
+Written WriteThenClose(const std::string& path, const std::vector<uint8_t>& bytes, uint64_t at = 0)
+{
+    Written w;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return w;
+    LONG high = LONG(at >> 32);
+    DWORD put = 0;
+    w.wrote = SetFilePointer(h, LONG(uint32_t(at)), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+              WriteFile(h, bytes.data(), DWORD(bytes.size()), &put, nullptr) && put == bytes.size();
+    w.closed = CloseHandle(h) != FALSE;
+    if (!w.closed) w.closeError = GetLastError();
+    return w;
+}
+
+}  // namespace
+
+// Data that cannot be imported as the frame's picture: the writer's close
+// fails with an error and the frame is what it was. A real picture written
+// the same way closes cleanly.
+TEST_F(ServiceRequests, AWrittenFrameThatCannotBeImportedFailsItsCloseAndLeavesTheFrame)
+{
+    const std::vector<uint8_t> tga = ReadWholeFile(FramePath("TGA", 2));
+    ASSERT_EQ(tga.size(), kImageTypes[0].sd486[0]);
+    std::vector<uint8_t> garbage(4096);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37 + 11);
+    struct Case {
+        const char* what;
+        const char* extension;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"garbage as a .TGA", "TGA", garbage},
+        {"half a .TGA", "TGA", std::vector<uint8_t>(tga.begin(), tga.begin() + tga.size() / 2)},
+        {"1,000 bytes as a .RAW", "RAW", std::vector<uint8_t>(1000, 0x80)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = FramePath(c.extension, 0);
+        const std::vector<uint8_t> before = ReadWholeFile(FramePath("RAW", 0));
+        ASSERT_EQ(before.size(), kFrameBytes);
+        const Written w = WriteThenClose(path, c.bytes);
+        EXPECT_TRUE(w.wrote);
+        EXPECT_FALSE(w.closed) << "the close of a picture that was not imported";
+        EXPECT_NE(w.closeError, DWORD(ERROR_SUCCESS));
+        EXPECT_TRUE(ReadWholeFile(FramePath("RAW", 0)) == before) << "the frame changed";
+    }
+    // The whole .TGA of frame 2 into frame 0 imports, and its close says so:
+    // frame 0 is now frame 2's picture, but for the rounding of the colour
+    // conversions there and back.
+    const Written whole = WriteThenClose(FramePath("TGA", 0), tga);
+    EXPECT_TRUE(whole.wrote);
+    EXPECT_TRUE(whole.closed) << whole.closeError;
+    const std::vector<uint8_t> now = ReadWholeFile(FramePath("RAW", 0)), two = ReadWholeFile(FramePath("RAW", 2));
+    ASSERT_EQ(now.size(), two.size());
+    int worst = 0;
+    for (size_t i = 0; i < now.size(); ++i) worst = std::max(worst, std::abs(int(now[i]) - int(two[i])));
+    EXPECT_LE(worst, 4);
+}
+
+// A frame file cannot grow past what its type could ever import: a write
+// far beyond it is refused before the service makes room for it, and the
+// frame is left alone.
+TEST_F(ServiceRequests, AWritePastTheLongestFileOfItsTypeIsRefused)
+{
+    const std::vector<uint8_t> before = ReadWholeFile(FramePath("RAW", 1));
+    ASSERT_EQ(before.size(), kFrameBytes);
+    const std::vector<uint8_t> sixteen(16, 0x55);
+    struct Case {
+        const char* extension;
+        uint64_t at;
+    };
+    for (const Case& c : {Case{"TGA", 512ull << 20}, Case{"TGA", 2ull * kImageTypes[0].hd1080[1]},
+                          Case{"RAW", kFrameBytes}, Case{"RAW", 512ull << 20}}) {
+        SCOPED_TRACE(std::string(c.extension) + " at " + std::to_string(c.at));
+        const Written w = WriteThenClose(FramePath(c.extension, 1), sixteen, c.at);
+        EXPECT_FALSE(w.wrote);
+        EXPECT_TRUE(ReadWholeFile(FramePath("RAW", 1)) == before);
+    }
 }
 
 namespace {

@@ -132,6 +132,13 @@ TEST_F(AudioClipFile, DamagedOrForeignFilesFail)
     EXPECT_EQ(ReadAudioClipVideoLinks(Write("short.kva", shelltest::Riff("WAVE", {{"BD11", shortList}})).c_str(),
                                       nullptr),
               nullptr);
+    // The same with a chunk after it: the third record is not made of the
+    // next chunk's bytes.
+    Bytes sound(3 * 268, 0x41);
+    EXPECT_EQ(ReadAudioClipVideoLinks(
+                  Write("short_then_data.kva", shelltest::Riff("WAVE", {{"BD11", shortList}, {"data", sound}})).c_str(),
+                  nullptr),
+              nullptr);
     // Another form, and a WAVE without the chunk.
     Bytes good = h;
     shelltest::Put32(good, 0);

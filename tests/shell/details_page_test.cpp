@@ -50,10 +50,11 @@ protected:
     }
 };
 
-TEST_F(DetailsPage, RegistrationNamesTheHandlerOfTheKivType)
+TEST_F(DetailsPage, RegistrationNamesTheHandlerOfTheKivAndKvaTypes)
 {
     const std::string clsid = "{946516D9-D60A-11D1-B988-00A0C906C98A}";
     EXPECT_EQ(shelltest::RegistryText(HKEY_CLASSES_ROOT, ".kiv"), "KIVMediaFile");
+    EXPECT_EQ(shelltest::RegistryText(HKEY_CLASSES_ROOT, ".kva"), "KIVMediaFile") << "audio clips get the page too";
     EXPECT_EQ(shelltest::RegistryText(HKEY_CLASSES_ROOT, "KIVMediaFile"), "KIV Media File");
     EXPECT_EQ(shelltest::RegistryText(HKEY_CLASSES_ROOT, "KIVMediaFile\\shellex\\PropertySheetHandlers\\KIVPage"), clsid);
     EXPECT_EQ(shelltest::RegistryText(HKEY_CLASSES_ROOT, "CLSID\\" + clsid + "\\InprocServer32"),
@@ -66,6 +67,7 @@ TEST_F(DetailsPage, RegistrationNamesTheHandlerOfTheKivType)
 
     ASSERT_EQ(shelltest::RunServerEntry("KivPropertyPage.dll", "DllUnregisterServer"), S_OK);
     EXPECT_EQ(shelltest::RegistryText(HKEY_CLASSES_ROOT, ".kiv"), "<absent>");
+    EXPECT_EQ(shelltest::RegistryText(HKEY_CLASSES_ROOT, ".kva"), "<absent>");
     for (const std::string key : {"KIVMediaFile", "KIVPropExt.KIVPropExt", "KIVPropExt.KIVPropExt.1"})
         EXPECT_FALSE(shelltest::KeyExists(HKEY_CLASSES_ROOT, key)) << key;
     EXPECT_FALSE(shelltest::KeyExists(HKEY_CLASSES_ROOT, "CLSID\\" + clsid));
@@ -151,12 +153,7 @@ TEST_F(DetailsPage, AnAudioClipWithTwoLinkedVideoFilesShowsMultipleVideoFiles)
         shelltest::PutText(bd11, path.c_str(), 260);
     }
     ASSERT_TRUE(shelltest::WriteMachineFile("C:\\details\\sound.kva", shelltest::Riff("WAVE", {{"BD11", bd11}})));
-    // The audio clip's type names the same handler.
-    HKEY kva = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ".kva", 0, nullptr, 0, KEY_WRITE, nullptr, &kva, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(kva, "", 0, REG_SZ, reinterpret_cast<const BYTE*>("KIVMediaFile"), 13), ERROR_SUCCESS);
-    RegCloseKey(kva);
+    // The server's own registration gives the audio clip its page.
     shellstandin::SheetResult result;
     auto page = PageOf({"C:\\details\\sound.kva"}, &result);
     ASSERT_EQ(result.pages, 1) << result.why;

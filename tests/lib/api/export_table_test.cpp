@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "include/zardll.h"
@@ -250,6 +252,167 @@ TEST_F(ExportTable, AnExportNotBuiltYetFailsWithMinusOneAndOneDebugLineNamingIt)
         EXPECT_EQ(result, ZAR_E_DRIVER);
         EXPECT_EQ(line, std::string(row.name) + ": not available in this version of the library\n");
     }
+}
+
+// Text without its end before memory that cannot be read: a run of
+// characters laid against an inaccessible page.
+class TextBeforeAGuard {
+public:
+    static constexpr size_t kPage = 4096, kPages = 12;  // room for a run past the longest limit taken
+    TextBeforeAGuard()
+    {
+        base_ = static_cast<char*>(mmap(nullptr, (kPages + 1) * kPage, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_ + kPages * kPage, kPage, PROT_NONE);
+    }
+    ~TextBeforeAGuard() { munmap(base_, (kPages + 1) * kPage); }
+    TextBeforeAGuard(const TextBeforeAGuard&) = delete;
+    TextBeforeAGuard& operator=(const TextBeforeAGuard&) = delete;
+    // 'length' characters, none of them 0, whose next byte cannot be read.
+    const char* Run(size_t length)
+    {
+        char* text = base_ + kPages * kPage - length;
+        std::memset(text, 'a', length);
+        return text;
+    }
+
+private:
+    char* base_;
+};
+
+int32_t NoMediaFile(const char*, void*) { return 1; }
+
+// Every export that takes a caller's string, given one that runs on into an
+// unreadable page: shorter than the export's limit, just past a path's
+// limit, and past the longest limit any export takes. Each is refused with
+// its error; a read that followed the text to its end would kill this
+// program instead.
+TEST_F(ExportTable, EveryStringTakingExportRefusesTextThatRunsIntoAnUnreadablePage)
+{
+    ZAR_BOARD_SHARED& shared = *CBoardConnection::FromHandle(board_)->m_pShared;
+    const uint32_t capabilities = shared.Capabilities;
+    shared.Capabilities |= ZAR_CAP_DV | ZAR_CAP_24FPS;  // the DV and proxy-name exports test these first
+    auto word = [](const void* p) { return uint32_t(uintptr_t(p)); };
+    uint32_t out[64] = {};
+    uint8_t block[1024] = {};
+    // Exports whose refusal is the result of an open they report as it came.
+    constexpr int32_t kAnyFailure = INT32_MIN;
+    struct Case {
+        const char* name;
+        int32_t refused;
+        std::function<int32_t(ZAR_BOARD, const char*)> call;
+    };
+    const Case cases[] = {
+        {"ZarIoDvAviCommand open", -70,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_DV_AVI_COMMAND r{{1, word(t), word(out)}};
+             return ZarIoDvAviCommand(b, &r);
+         }},
+        {"ZarIoDvAviCommand create", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_DV_AVI_COMMAND r{{2, word(t), word(out), 0, 4}};
+             return ZarIoDvAviCommand(b, &r);
+         }},
+        {"ZarDcGetFileInfo", ZAR_E_BAD_ARGUMENT, [&](ZAR_BOARD b, const char* t) { return ZarDcGetFileInfo(b, const_cast<char*>(t), block); }},
+        {"ZarDcSetAppInfo", ZAR_E_BAD_ARGUMENT, [&](ZAR_BOARD b, const char* t) { return ZarDcSetAppInfo(b, const_cast<char*>(t), block); }},
+        {"ZarDcSetSDTIType", ZAR_E_BAD_ARGUMENT, [&](ZAR_BOARD b, const char* t) { return ZarDcSetSDTIType(b, const_cast<char*>(t), 0, 0); }},
+        {"ZarDcQueryVolumeSpace", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_VOLUME_SPACE_QUERY r{};
+             std::memcpy(&r, std::array<uint32_t, 3>{word(t), 0xFFFFFFFF, 0}.data(), 12);
+             return ZarDcQueryVolumeSpace(b, &r);
+         }},
+        {"ZarSetHDProxyExtensions HD", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) { return ZarSetHDProxyExtensions(b, const_cast<char*>(t), const_cast<char*>("SD")); }},
+        {"ZarSetHDProxyExtensions SD", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) { return ZarSetHDProxyExtensions(b, const_cast<char*>("HD"), const_cast<char*>(t)); }},
+        {"ZarMixLoadWipeFile", ZAR_E_BAD_ARGUMENT, [&](ZAR_BOARD b, const char* t) { return ZarMixLoadWipeFile(b, const_cast<char*>(t)); }},
+        {"ZarGfxLoadImage", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_GFX_LOAD_IMAGE r{};
+             r.Words[3] = word(t);  // source 0: a file of this name
+             return ZarGfxLoadImage(b, &r);
+         }},
+        {"ZarGfxIsValidFormat", 0, [&](ZAR_BOARD b, const char* t) { return ZarGfxIsValidFormat(b, const_cast<char*>(t), out); }},
+        {"ZarGfxGetFileInfo", ZAR_E_DRIVER, [&](ZAR_BOARD b, const char* t) { return ZarGfxGetFileInfo(b, const_cast<char*>(t), block); }},
+        {"ZarGfxCreateScrollItem", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             uint32_t r[64] = {word(t)};
+             return ZarGfxCreateScrollItem(b, out, out + 1, r);
+         }},
+        {"ZarGfxCreateCrawlItem", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             uint32_t r[64] = {word(t)};
+             return ZarGfxCreateCrawlItem(b, out, out + 1, r);
+         }},
+        {"ZarPlyCreateClipItem", ZAR_E_DRIVER,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_CLIP_ITEM_CREATE r{word(t), 10, 0xFFFFFFFF, 0, 0, 0, 0};
+             return ZarPlyCreateClipItem(b, &r);
+         }},
+        {"ZarPlyOpenClipItem", ZAR_E_DRIVER,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_CLIP_ITEM_OPEN r{};
+             r.Path = word(t);
+             r.Flags = 1;
+             return ZarPlyOpenClipItem(b, &r);
+         }},
+        {"ZarPlyOpenAudioItem", kAnyFailure,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_AUDIO_ITEM_OPEN r{};
+             r.SourceKind = ZAR_AUDIO_SOURCE_WAVE;
+             r.Parameter[0] = word(t);
+             return ZarPlyOpenAudioItem(b, &r, out);
+         }},
+        {"ZarPlyCreateWaveRecItem", kAnyFailure,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_WAVE_REC_ITEM r{};
+             r.Path = word(t);
+             r.Rate = 48000;
+             r.Samples = 100;
+             return ZarPlyCreateWaveRecItem(b, &r);
+         }},
+        {"ZarPlyCreateMemfileClipItem", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_MEMFILE_CLIP_ITEM r{word(t), 0, 8, 0};
+             return ZarPlyCreateMemfileClipItem(b, &r, out);
+         }},
+        {"ZarOptimizeVolume", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_OPTIMIZE_VOLUME r{0, t};
+             return ZarOptimizeVolume(b, &r);
+         }},
+        {"ZarScanMediaFiles", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_SCAN_MEDIA_FILES r{t, NoMediaFile, nullptr};
+             return ZarScanMediaFiles(b, &r);
+         }},
+        {"ZarGetFileLocation", ZAR_E_BAD_ARGUMENT,
+         [&](ZAR_BOARD b, const char* t) {
+             ZAR_FILE_LOCATION location{};
+             return ZarGetFileLocation(b, t, &location);
+         }},
+    };
+    TextBeforeAGuard text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t length : {size_t(200), size_t(MAX_PATH), size_t(300), size_t(40000)}) {
+            SCOPED_TRACE(length);
+            const int32_t result = c.call(board_, text.Run(length));
+            if (c.refused == kAnyFailure) EXPECT_LT(result, 0);
+            else EXPECT_EQ(result, c.refused);
+        }
+    }
+    shared.Capabilities = capabilities;
+}
+
+// A wide name, read character by character up to its limit.
+TEST_F(ExportTable, AUserVirtualFrameNameThatRunsIntoAnUnreadablePageIsRefused)
+{
+    TextBeforeAGuard text;
+    for (size_t characters : {size_t(100), size_t(300), size_t(2000)})
+        EXPECT_EQ(ZarSetUserVirtualFrameName(board_, const_cast<char*>(text.Run(2 * characters))), ZAR_E_BAD_ARGUMENT)
+            << characters;
 }
 
 // ZAR_LIBTRACE: a traced call writes one line naming the export, its board

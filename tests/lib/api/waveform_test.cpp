@@ -102,8 +102,10 @@ std::vector<int> ChangedRows(const std::vector<uint8_t>& image, const std::vecto
     return rows;
 }
 
-// The graticule picture as 24-bit bottom-up rows: the component one drawn
-// by a sub-mode that plots nothing, the others converted from their bitmap.
+// The graticule picture of the whole-field displays as 24-bit bottom-up
+// rows: the component one drawn by a sub-mode that plots nothing, the others
+// converted from their bitmap and moved up a row, as the whole-field
+// displays draw it.
 std::vector<uint8_t> Graticule(Monitor& m, uint32_t display)
 {
     uint32_t s[11] = {40, 0, 0, 0, 9, 0, 0, 0, 0, 0, 1};
@@ -124,7 +126,9 @@ std::vector<uint8_t> Graticule(Monitor& m, uint32_t display)
     DeleteDC(to);
     DeleteObject(section);
     DeleteObject(picture);
-    return rows;
+    std::vector<uint8_t> raised(rows);
+    std::memcpy(raised.data() + kWaveformRowBytes, rows.data(), rows.size() - kWaveformRowBytes);
+    return raised;
 }
 
 TEST(Waveform, TheBrightnessCurveBuildsUpWithEveryHit)
@@ -161,6 +165,39 @@ TEST(Waveform, ABlackFieldIsOneBrightLineAtZeroOrSetupAndADotAtTheVectorCentre)
     EXPECT_EQ(Green(image, 124, 141), 255);
     EXPECT_EQ(Green(image, 125, 141), 255);
     EXPECT_EQ(Green(image, 124, 140), vector[124 * kWaveformRowBytes + 140 * 3 + 1]);
+}
+
+// A whole-field trace lies on the scale line of its level: under the dots
+// of a flat field the graticule's own colour (the red and blue bytes, which
+// the dots leave alone) is the black of the line, across the scale.
+TEST(Waveform, WholeFieldDotsLieOnTheirScaleLines)
+{
+    Monitor m;
+    struct Case {
+        const char* what;
+        uint32_t display, subMode;
+        uint8_t y;
+        int row;  // bottom-up, from the level's formula
+        int firstColumn, lastColumn;
+    } cases[] = {
+        {"composite 100 IRE", 0, 1, 235, 140 + 247 - 196, 40, 260},
+        {"composite 0 IRE", 0, 1, 16, 0 + 247 - 196, 40, 260},
+        {"component 100 IRE", 2, 1, 235, 140 + int(WaveformHeight(2)) - 191, 40, 260},
+        {"component 0 IRE", 2, 1, 16, 0 + int(WaveformHeight(2)) - 191, 40, 260},
+        {"vectorscope centre", 1, 0, 128, 247 - 123, 25, 130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t s[11] = {40, 0, 0, 0, c.subMode, 0, 0, 0, 0, 0, 1};
+        const std::vector<uint8_t> image = m.Draw(c.display, Flat(m.lines_, c.y, 128, 128), s);
+        const int dotColumn = c.display == 1 ? 141 : 150;
+        EXPECT_GE(Green(image, c.row, dotColumn), 200) << "the trace's row";
+        for (int column = c.firstColumn; column <= c.lastColumn; ++column) {
+            const uint8_t* p = &image[size_t(c.row) * kWaveformRowBytes + size_t(column) * 3];
+            ASSERT_EQ(p[0], 0) << "column " << column << " is not on the scale line";
+            ASSERT_EQ(p[2], 0) << "column " << column;
+        }
+    }
 }
 
 TEST(Waveform, LineZeroShowsTheChromaEnvelopeAtOneSixtyFourth)

@@ -82,7 +82,12 @@ TEST(DvAudio, TheSourcePackGivesTheFramesSampleCount)
     } cases[] = {
         {true, 1, 0, 0, true, 1742},   {false, 0, 0, 0, true, 1580},  {false, 1, 0, 0, true, 1452},
         {false, 2, 0, 0, true, 1053},  {true, 0, 0, 0, true, 1896},   {true, 2, 0, 0, true, 1264},
-        {false, 0, 22, 0, true, 1602}, {true, 0, 40, 0, true, 1936},  {true, 0, 41, 0, false, 0},
+        {false, 0, 22, 0, true, 1602}, {true, 0, 40, 0, true, 1936},  {true, 0, 41, 0, true, 1937},
+        // 625-line frames vary further: 1,896 to 1,944 at 48 kHz, 1,742 to
+        // 1,786 at 44.1 kHz, 1,264 to 1,296 at 32 kHz.
+        {true, 0, 44, 0, true, 1940},  {true, 0, 48, 0, true, 1944},  {true, 0, 49, 0, false, 0},
+        {true, 1, 44, 0, true, 1786},  {true, 1, 45, 0, false, 0},    {true, 2, 32, 0, true, 1296},
+        {true, 2, 33, 0, false, 0},    {false, 0, 40, 0, true, 1620}, {false, 0, 41, 0, false, 0},
         {false, 1, 38, 0, false, 0},   {false, 2, 27, 0, true, 1080}, {false, 2, 0, 1, false, 0},
         {false, 0, 0, 1, false, 0},    {false, 3, 0, 0, false, 0},
     };
@@ -372,6 +377,44 @@ TEST_F(DvExports, AviCommandsRefuseWhatTheyCannotDo)
         junk << "RIFF\x04\0\0\0AVI ";
     }
     EXPECT_EQ(Avi(1, &opened, "C:\\dv\\junk.avi"), -70);
+}
+
+// An index entry that does not point at its frame's chunk: the open fails
+// (-70) rather than handing out other bytes as the frame.
+TEST_F(DvExports, AnIndexEntryThatMissesItsFramesChunkFailsTheOpen)
+{
+    CDvAviFile file(pal_);
+    ASSERT_TRUE(file.Create(u"C:\\dv\\indexed.avi", 4, 0, pal_ ? 40000 : 33367));
+    const std::vector<uint8_t> frame = SyntheticFrame(pal_, 0, 20);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(file.AppendFrame(frame.data()), CDvAviFile::Append::Written);
+    ASSERT_TRUE(file.Finish());
+    const std::vector<uint8_t> good = ReadHost(HostPath("indexed.avi"));
+    const size_t index = good.size() - 4 * 16;  // frame 0's video entry, then its audio, then frame 1's
+    ASSERT_EQ(Id(good, index), "00db");
+    const uint32_t frame1 = U32(good, index + 2 * 16 + 8);
+    uint32_t handle = 0;
+    ASSERT_EQ(Avi(1, &handle, "C:\\dv\\indexed.avi"), ZAR_OK) << "the file as written";
+    ASSERT_EQ(Avi(64, &handle), ZAR_OK);
+
+    struct Case {
+        const char* what;
+        uint32_t offset;
+    };
+    for (const Case& c : {Case{"offset 0: the list's own type", 0}, Case{"4 bytes into the frame's chunk", 8},
+                          Case{"frame 0's audio chunk", U32(good, index + 16 + 8)},
+                          Case{"4 bytes before frame 1's chunk", frame1 - 4}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> damaged = good;
+        std::memcpy(damaged.data() + index + 8, &c.offset, 4);
+        {
+            std::ofstream out(HostPath("damaged.avi"), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(damaged.data()), long(damaged.size()));
+        }
+        uint32_t opened = 5;
+        EXPECT_EQ(Avi(1, &opened, "C:\\dv\\damaged.avi"), -70);
+        EXPECT_EQ(opened, 0xFFFFFFFFu);
+        EXPECT_FALSE(CDvAviFile(pal_).Open(u"C:\\dv\\damaged.avi"));
+    }
 }
 
 TEST_F(DvExports, ACaptureThroughTheDvPortWritesTheFramesItCaptured)

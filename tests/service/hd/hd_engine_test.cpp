@@ -216,6 +216,28 @@ TEST(HdDecode, ConcealmentTakesThePreviousFrameOrBlackAfterAGap)
     EXPECT_NE(hd::DecodeHdImage(nullptr, 21, d.context, 0), 1);  // format refused
 }
 
+// A fresh decoder has no frame before its first: whatever tag that first
+// frame has, a luma picture beyond mending is concealed from black, never
+// from planes it never decoded.
+TEST(HdDecode, AFreshDecodersFirstFrameConcealsFromBlack)
+{
+    ASSERT_TRUE(hdtest::BindStandIns());
+    const Carried carried = Carry(5);
+    for (uint32_t tag : {0u, 1u, 5u}) {
+        SCOPED_TRACE(tag);
+        ContextRef d(0);
+        ASSERT_TRUE(d.context);
+        ASSERT_EQ(hd::UnpackHdFrame(carried.frame.data(), d.context, 3), 1);
+        d->compressed[2 * 448 + 10] ^= 0x11;
+        d->compressed[2 * 448 + 30] ^= 0x22;
+        EXPECT_EQ(hd::CorrectHdFrame(d.context), 0);
+        ASSERT_EQ(hd::DecodeHdImage(nullptr, tag, d.context, 3), 1);
+        uint8_t *y, *cb, *cr;
+        hd::GetHdCodecPlanes(d.context, &y, &cb, &cr);
+        EXPECT_EQ(Plane(y, hd::kLumaPlaneSize), std::vector<uint8_t>(hd::kLumaPlaneSize, 16));
+    }
+}
+
 TEST(HdDecode, ACorrectedFrameStillAnswersZeroButDecodesWhole)
 {
     ASSERT_TRUE(hdtest::BindStandIns());
