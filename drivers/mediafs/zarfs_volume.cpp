@@ -228,7 +228,13 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
     // its clip came back, or when it names nothing this card could hold or
     // a volume that is here (its clip restored, finished or gone); for a
     // volume not found it waits for the drives.
-    ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup);
+    // A file cut short in its header (the machine died while a recording
+    // made it, before any frame was whole) restores nothing, and nothing
+    // else would ever remove it: it goes now, since no recorder outlives
+    // a scan.
+    BOOLEAN unusable = FALSE;
+    ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup, &unusable);
+    if (unusable) ZarFsDeleteBTBackupFile(ctx->Card);
     ctx->BackupUsed = FALSE;
     status = ZarFsHwInitializeVolumes(ctx);
     if (ctx->Backup != nullptr && NT_SUCCESS(status)) {
