@@ -13,16 +13,12 @@
 namespace {
 
 constexpr ULONG kVolumeTag = ZarFsTag("ZVOL");
-// How long the board driver's bus scan may take: after its bus reset, each
-// of the 15 target ids may hold it while its drive spins up (a start of up
-// to 30 s, then up to 120 readiness polls half a second apart) and for the
-// drive's other commands. A late drive is part of a sound scan; cutting the
-// wait short of it would leave the file system without any volume.
+// The board driver's bus scan is waited for as long as it may take, drives
+// spinning up late included: cutting the wait short of a late drive would
+// leave the file system without any volume.
 constexpr LONGLONG kSecond = 10000000LL;
-constexpr LONGLONG kScanResetSeconds = 3;
-constexpr LONGLONG kScanSecondsPerTarget = 30 + 60 + 10;
-constexpr LONGLONG kScanTargets = LONGLONG(ZARFS_MAX_SCSI_IDS) - 1;  // all but the host adapter
-constexpr LONGLONG kScanWait = -(kScanResetSeconds + kScanTargets * kScanSecondsPerTarget) * kSecond;
+constexpr LONGLONG kScanWait = -LONGLONG(ZAR_SCAN_LIMIT_MS) * 10000;
+static_assert(ZAR_SCAN_TARGETS == ZARFS_MAX_SCSI_IDS - 1, "the scan probes every id but the host adapter's");
 constexpr LONGLONG kDeviceQueryWait = -kSecond;
 
 void LogInit(ZARFS_HW_CONTEXT* ctx, NTSTATUS status, const char* text)
