@@ -28,6 +28,7 @@
 #include "lib/play/zar_transport.h"
 #include "lib/play/zar_wave_item.h"
 #include "platform/nt/clock.h"
+#include "platform/nt/nt_internal.h"
 #include "platform/user/script.h"
 #include "tests/lib/play/media_library_machine.h"
 
@@ -460,6 +461,26 @@ struct DeathAfterTheEnd {
     bool finished;
 };
 
+// The calling thread works in another process for a while (the recording
+// application's, which dies with the machine); the library's per-thread
+// request event is a handle of the process it was made in.
+class InProcess {
+public:
+    explicit InProcess(PEPROCESS process) : previous_(PsGetThreadProcess(KeGetCurrentThread()))
+    {
+        ReleaseThreadRequestEvent();
+        PsSetThreadProcess(KeGetCurrentThread(), process);
+    }
+    ~InProcess()
+    {
+        ReleaseThreadRequestEvent();
+        PsSetThreadProcess(KeGetCurrentThread(), previous_);
+    }
+
+private:
+    PEPROCESS previous_;
+};
+
 class RecordingThenTheMachineDies : public Recording, public ::testing::WithParamInterface<DeathAfterTheEnd> {
 protected:
     struct HostBuffer {
@@ -468,6 +489,11 @@ protected:
         static constexpr uint32_t kBytes = CZarLocalFile::kMaxTransferBytes;
         uint8_t* bytes;
     };
+
+    static std::string SideFile(const std::string& folder)
+    {
+        return folder + "/drives/C/WINNT/system32/drivers/!KIVBKUP.!BT";
+    }
 
     std::vector<std::vector<uint8_t>> ReadFields(CZarFile* file, uint32_t fields)
     {
@@ -481,14 +507,15 @@ protected:
         return out;
     }
 
-    // The drives take no more writes and the machine boots again from
-    // them, with the side file as the death left it. What this process
-    // held of the dead machine (its connection, the clip, the library's
-    // per-process handles) is dropped, never closed into the new one.
-    void DieAndBoot(const std::vector<char>& side)
+    // The drives take no more writes, the application's process is gone
+    // (the system closes what it held), and the machine boots again from
+    // the drives, with the side file as the death left it. What the test's
+    // own process held of the dead machine is dropped, never closed into
+    // the new one.
+    void DieAndBoot(PEPROCESS application, const std::vector<char>& side)
     {
         for (int id : {0, 1}) Disk(id)->Faults().writeBytesLeft = 0;
-        // Kept reachable, as a dead machine's process leaves them.
+        PsTerminateUserProcess(application, STATUS_SUCCESS);
         static auto* leftByTheDeadMachine = new std::vector<const void*>;
         leftByTheDeadMachine->push_back(connection_.release());
         ReleaseThreadRequestEvent();
@@ -496,9 +523,8 @@ protected:
         DropLeftLibraryThreads();
         for (uint32_t board = 0; board < CZarFile::kMaxBoards; ++board) CZarFile::CloseFieldSyncMutex(board);
         Reboot();
-        const std::string path = Folder() + "/drives/C/WINNT/system32/drivers/!KIVBKUP.!BT";
-        std::filesystem::remove(path);
-        if (!side.empty()) std::ofstream(path, std::ios::binary).write(side.data(), std::streamsize(side.size()));
+        std::filesystem::remove(SideFile(Folder()));
+        if (!side.empty()) std::ofstream(SideFile(Folder()), std::ios::binary).write(side.data(), std::streamsize(side.size()));
         for (int id : {0, 1}) {
             Disk(id)->Faults().writeBytesLeft = -1;
             Disk(id)->Faults().badBlock = -1;
@@ -514,35 +540,43 @@ protected:
 TEST_P(RecordingThenTheMachineDies, EveryRecordedFrameComesBackAtTheNextStart)
 {
     constexpr uint32_t kRecorded = 40;
-    auto* item = new CClipItem(connection_.get());
-    ASSERT_EQ(item->CreateFill(kClip, 120, kFields / 2, 0, 0), 0);
-    ZAR_RECORD_REQUEST request{};
-    request.target = item;
-    request.out = kRecorded;
-    request.upperSize = 60;
-    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
-    ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 30000), WAIT_OBJECT_0);
-    EXPECT_EQ(StopRecord(connection_.get()), 0);
-    ASSERT_EQ(LastRecordEnd(0).result, 0);
-    ASSERT_EQ(LastRecordEnd(0).fieldsWritten, kRecorded);
-    const std::vector<std::vector<uint8_t>> recorded = ReadFields(item->File(), kRecorded);
-    if (GetParam().finished) {
-        // The body table's blocks refuse every write: the settled entry
-        // goes to the disk, the table does not.
-        ZAR_FILE_INFO entry{};
-        ASSERT_EQ(CZarLocalFile::ReadFileEntry(connection_.get(), kClip, &entry), 0);
-        for (int id : {0, 1}) Disk(id)->Faults().badBlock = int64_t(entry.VideoBodyTableFirst);
-        item->Release();
-        ASSERT_EQ(CZarLocalFile::ReadFileEntry(connection_.get(), kClip, &entry), 0);
-        ASSERT_EQ(entry.FrameCount, kRecorded / 2) << "the entry was settled before the death";
-    }
+    PEPROCESS application = PsCreateUserProcess("recorder.exe");
+    std::vector<std::vector<uint8_t>> recorded;
     std::vector<char> side;
     {
-        std::ifstream in(Folder() + "/drives/C/WINNT/system32/drivers/!KIVBKUP.!BT", std::ios::binary);
-        side.assign(std::istreambuf_iterator<char>(in), {});
+        InProcess in(application);
+        // Left as the dead process leaves them, reachable to the end.
+        static auto* leftByTheApplication = new std::vector<const void*>;
+        auto* connection = new CBoardConnection(0);
+        connection->m_pShared = &shared_;
+        auto* item = new CClipItem(connection);
+        leftByTheApplication->insert(leftByTheApplication->end(), {connection, item});
+        ASSERT_EQ(item->CreateFill(kClip, 120, kFields / 2, 0, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kRecorded;
+        request.upperSize = 60;
+        ASSERT_EQ(StartVideoRecord(connection, request), 0);
+        ASSERT_EQ(WaitForSingleObject(connection->m_workers[0], 30000), WAIT_OBJECT_0);
+        EXPECT_EQ(StopRecord(connection), 0);
+        ASSERT_EQ(LastRecordEnd(0).result, 0);
+        ASSERT_EQ(LastRecordEnd(0).fieldsWritten, kRecorded);
+        recorded = ReadFields(item->File(), kRecorded);
+        if (GetParam().finished) {
+            // The body table's blocks refuse every write: the settled
+            // entry goes to the disk, the table does not.
+            ZAR_FILE_INFO entry{};
+            ASSERT_EQ(CZarLocalFile::ReadFileEntry(connection, kClip, &entry), 0);
+            for (int id : {0, 1}) Disk(id)->Faults().badBlock = int64_t(entry.VideoBodyTableFirst);
+            item->Release();
+            ASSERT_EQ(CZarLocalFile::ReadFileEntry(connection, kClip, &entry), 0);
+            ASSERT_EQ(entry.FrameCount, kRecorded / 2) << "the entry was settled before the death";
+        }
+        std::ifstream in2(SideFile(Folder()), std::ios::binary);
+        side.assign(std::istreambuf_iterator<char>(in2), {});
     }
     EXPECT_FALSE(side.empty()) << "nothing restores the clip once the machine is gone";
-    ASSERT_NO_FATAL_FAILURE(DieAndBoot(side));
+    ASSERT_NO_FATAL_FAILURE(DieAndBoot(application, side));
 
     CBoardConnection connection(0);
     ZAR_FILE_INFO entry{};
@@ -556,7 +590,7 @@ TEST_P(RecordingThenTheMachineDies, EveryRecordedFrameComesBackAtTheNextStart)
         const std::vector<std::vector<uint8_t>> after = ReadFields(&file, kRecorded);
         for (uint32_t n = 0; n < kRecorded; ++n) EXPECT_EQ(after[n], recorded[n]) << "field " << n;
     }
-    EXPECT_FALSE(std::filesystem::exists(Folder() + "/drives/C/WINNT/system32/drivers/!KIVBKUP.!BT"));
+    EXPECT_FALSE(std::filesystem::exists(SideFile(Folder())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, RecordingThenTheMachineDies,
