@@ -679,6 +679,23 @@ inline constexpr uint32_t ZAR_DISK_OP_READ_SEQ = 0x2202;
 inline constexpr uint32_t ZAR_DISK_OP_WRITE_SEQ = 0x2301;
 inline constexpr uint32_t ZAR_DISK_OP_JPEG_FIELD_READ = 0x2402;
 
+// How long a bus scan (ZAR_DISK_OP_SCAN) may take, and so how long whoever
+// asks for one waits: the bus reset settles, then each target id may hold
+// the scan while its drive starts, while it is polled until it is ready
+// (a drive spinning up late is part of a sound scan), and for its other
+// commands. The board driver scans by these figures; a caller's wait
+// follows from them.
+inline constexpr uint32_t ZAR_SCAN_BUS_RESET_SETTLE_MS = 3000;
+inline constexpr uint32_t ZAR_SCAN_START_UNIT_MS = 30000;
+inline constexpr uint32_t ZAR_SCAN_SPIN_UP_POLLS = 120;
+inline constexpr uint32_t ZAR_SCAN_SPIN_UP_POLL_MS = 500;
+inline constexpr uint32_t ZAR_SCAN_OTHER_COMMANDS_MS = 10000;
+inline constexpr uint32_t ZAR_SCAN_TARGETS = 15;  // every id but the board's own
+inline constexpr uint64_t ZAR_SCAN_LIMIT_MS =
+    ZAR_SCAN_BUS_RESET_SETTLE_MS +
+    uint64_t(ZAR_SCAN_TARGETS) * (ZAR_SCAN_START_UNIT_MS + uint64_t(ZAR_SCAN_SPIN_UP_POLLS) * ZAR_SCAN_SPIN_UP_POLL_MS +
+                                  ZAR_SCAN_OTHER_COMMANDS_MS);
+
 inline constexpr uint32_t ZAR_DISK_ACCESS_STAGED = 0;   // through the host buffer
 inline constexpr uint32_t ZAR_DISK_ACCESS_1 = 1;        // direct drive-to-SDRAM layouts
 inline constexpr uint32_t ZAR_DISK_ACCESS_2 = 2;

@@ -23,6 +23,7 @@ inline constexpr ULONG ZAR_BRIDGE_AUDIO_RECORD = 0x138;  // where the audio reco
 
 // ---- bits ----
 inline constexpr ULONG ZAR_PSR_DEBI_BUSY = 0x80000;
+inline constexpr ULONG ZAR_PSR_FIELD_PARITY_INVERTED = 0x100;  // set during a parity-0 field
 inline constexpr ULONG ZAR_MC2_UPLOAD_I2C = 0x00010001;  // MC2: upload the I2C shadow registers
 inline constexpr ULONG ZAR_MC2_UPLOAD_DEBI = 0x00020002; // MC2: upload the DEBI set-up, starting it
 

@@ -29,7 +29,6 @@
 namespace {
 
 constexpr ULONG kPsrSharedLineHigh = 0x40;      // clear while a board source asserts the line
-constexpr ULONG kPsrFieldParityInverted = 0x100;
 constexpr ULONG kSsrAudioFifoError = 0x280;
 constexpr ULONG kMc1CaptureRunning = 0x40;
 
@@ -182,7 +181,7 @@ void ZarIsrBrsComplete(PZAR_DEVICE_EXTENSION ext)
 void ZarIsrField(PZAR_DEVICE_EXTENSION ext)
 {
     ++ext->FieldCounter;
-    ext->FieldParity = (ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & kPsrFieldParityInverted) ? 0 : 1;
+    ext->FieldParity = (ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 0 : 1;
 
     if (ext->DeferredRegisterPending) {
         ZarDebiPioWrite(ext, ZAR_REG_VIDEO_CONTROL, ext->DeferredRegisterValue);

@@ -42,6 +42,7 @@ struct ZAR_JPEG_CHANNEL {
     ULONG PreparedCount;            // record: descriptors prepared (the ring's write count follows once measured)
     LONG PreviousDescriptor;        // the one prepared two fields ago, -1 none
     LONG LastDescriptor;            // and one field ago
+    ULONG ProcessParity;            // the board's field parity at the last progress check; kParityUnknown when torn
 };
 
 struct ZAR_JPEG_STATE {

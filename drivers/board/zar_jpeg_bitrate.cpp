@@ -9,6 +9,7 @@
 // carries as its reference word.
 
 #include "zar_audio.h"
+#include "zar_bridge.h"
 #include "zar_extension.h"
 #include "zar_jpeg.h"
 #include "include/zar_jpeg_tables.h"
@@ -33,6 +34,7 @@ constexpr LONG kCorrectionMin = -8;
 constexpr LONG kCorrectionMax = 6;
 constexpr ULONG kRealtimeBit[ZAR_JPEG_CHANNEL_COUNT] = {0x1, 0x2};
 constexpr ULONG kAddressUncompressed = 0x8000;
+constexpr ULONG kParityUnknown = 2;
 
 // Bytes of the marker segments a compressed field carries besides its data:
 // start of image, frame and scan headers, end of image, and the optional
@@ -162,10 +164,23 @@ NTSTATUS ZarJpegProcessCountCheck(PZAR_DEVICE_EXTENSION ext, ULONG channel)
     if (channel == 0 && (j.SdramAddress[0] & kAddressUncompressed)) return STATUS_SUCCESS;
     if (!(j.CodecControlAtField & kRealtimeBit[channel])) return STATUS_SUCCESS;
 
+    // The codec works one field per field of the board, and the field
+    // interrupts count those fields only while each is served once and in
+    // its own field: one served a field late (two fields' work behind it)
+    // or twice for one field moves the interrupt count by one while the
+    // board moved by two or none. The board's own field parity tells them
+    // apart: the count is judged only when it flipped once since the last
+    // check, read on both sides of the count so that a field starting in
+    // between is not taken for either.
+    const auto parity = [ext] { return (ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 0u : 1u; };
+    const ULONG parityBefore = parity();
     const ULONG count = (ZarJpegRegRead(ext, channel, kRegStatus) >> kProcessCountShift) & 3;
+    const ULONG parityNow = parity();
+    const ULONG previousParity = j.Channel[channel].ProcessParity;
+    const bool oneBoardField = parityBefore == parityNow && previousParity != kParityUnknown && parityNow != previousParity;
     NTSTATUS status = STATUS_SUCCESS;
     if (ext->FieldCounter - s.ProcessField == 1 &&
-        (((count - s.ProcessCount) & 3) != 1 || j.ClockDiscontinuity != 0)) {
+        ((oneBoardField && ((count - s.ProcessCount) & 3) != 1) || j.ClockDiscontinuity != 0)) {
         s.ErrorFlag = 1;
         s.StateWord = ZAR_VIDEO_ERROR;
         if (j.ClockCountdown != 0) s.ErrorInCountdown = 1;
@@ -174,6 +189,7 @@ NTSTATUS ZarJpegProcessCountCheck(PZAR_DEVICE_EXTENSION ext, ULONG channel)
     }
     s.ProcessCount = count;
     s.ProcessField = ext->FieldCounter;
+    j.Channel[channel].ProcessParity = parityBefore == parityNow ? parityNow : kParityUnknown;
     return status;
 }
 

@@ -102,11 +102,11 @@ constexpr ULONG kPhaseWait = 10000;
 constexpr ULONG kPhaseWaitScanning = 1000;
 constexpr ULONG kStatusPhaseWait = 100000;
 constexpr LONGLONG kSelectionWait = -10000000LL;     // 1 s
-constexpr LONGLONG kStartUnitWait = -300000000LL;    // 30 s
+constexpr LONGLONG kStartUnitWait = -LONGLONG(ZAR_SCAN_START_UNIT_MS) * 10000;
 constexpr LONGLONG kDataPhaseWait = -30000000LL;     // 3 s
-constexpr LONGLONG kBusResetSettle = -30000000LL;    // 3 s
-constexpr LONGLONG kSpinUpPoll = -5000000LL;         // 0.5 s
-constexpr ULONG kSpinUpPolls = 120;
+constexpr LONGLONG kBusResetSettle = -LONGLONG(ZAR_SCAN_BUS_RESET_SETTLE_MS) * 10000;
+constexpr LONGLONG kSpinUpPoll = -LONGLONG(ZAR_SCAN_SPIN_UP_POLL_MS) * 10000;
+constexpr ULONG kSpinUpPolls = ZAR_SCAN_SPIN_UP_POLLS;
 
 // SCSI commands and messages.
 constexpr UCHAR kOpTestUnitReady = 0x00;

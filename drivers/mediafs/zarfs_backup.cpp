@@ -109,9 +109,10 @@ void ZarFsDeleteBTBackupFile(ULONG card)
     if (NT_SUCCESS(OpenBackupFile(card, DELETE, FILE_DELETE_ON_CLOSE, &file))) ZwClose(file);
 }
 
-NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup)
+NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup, BOOLEAN* unusable)
 {
     *backup = nullptr;
+    if (unusable != nullptr) *unusable = FALSE;
     IO_STATUS_BLOCK iosb;
     HANDLE file = nullptr;
     // Read only: the file goes once its clip is restored or known to need
@@ -122,15 +123,19 @@ NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup)
     FILE_STANDARD_INFORMATION info{};
     status = ZwQueryInformationFile(file, &iosb, &info, sizeof info, FileStandardInformation);
     ULONGLONG size = NT_SUCCESS(status) ? ULONGLONG(info.EndOfFile.QuadPart) : 0;
+    // Only what was read whole and found wanting counts as unusable; a file
+    // that could not be read may still restore a clip later.
+    bool wanting = NT_SUCCESS(status) && size <= ZARFS_BACKUP_HEADER_BYTES;
     if (size > ZARFS_BACKUP_HEADER_BYTES && size < 0x10000000ULL) {
         auto* bytes = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, ULONG(size), kTag));
         if (bytes != nullptr) {
             LARGE_INTEGER offset{};
             status = ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, bytes, ULONG(size), &offset, nullptr);
-            if (NT_SUCCESS(status) && iosb.Information == size) ZarFsParseBTBackup(bytes, ULONG(size), backup);
+            if (NT_SUCCESS(status) && iosb.Information == size) wanting = !ZarFsParseBTBackup(bytes, ULONG(size), backup);
             ExFreePoolWithTag(bytes, kTag);
         }
     }
     ZwClose(file);
+    if (unusable != nullptr) *unusable = wanting ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }

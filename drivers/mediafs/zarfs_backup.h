@@ -40,8 +40,10 @@ struct ZARFS_BT_BACKUP {
 // The full name of board 'card's backup file, zero-terminated.
 void ZarFsBTBackupFileName(ULONG card, WCHAR (&name)[ZARFS_BACKUP_NAME_CHARS]);
 // Reads board 'card's backup file (it stays). No file, or one that is not
-// a valid backup: success with *backup null.
-NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup);
+// a valid backup: success with *backup null; *unusable (when given) says
+// a file was there that restores nothing (cut short in its header, or
+// naming no clip).
+NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup, BOOLEAN* unusable = nullptr);
 void ZarFsDeleteBTBackupFile(ULONG card);
 void ZarFsFreeBTBackup(ZARFS_BT_BACKUP* backup);
 // Parses a backup file's bytes; false when they are not a valid backup. A

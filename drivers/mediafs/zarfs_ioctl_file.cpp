@@ -594,10 +594,14 @@ NTSTATUS ZarFsIoctlDereferenceBodyTable(ZARFS_IOCTL_REQUEST* ioctl)
     ZARFS_IRP_CONTEXT* context = ioctl->Context;
     if (!(context->Flags & ZARFS_IRPC_POSTED)) return ResolveAndPost(context);
     return OnWorker(context, [&](ZARFS_FCB* fcb, ZARFS_CCB* ccb) -> NTSTATUS {
-        if ((ccb->Flags & ZARFS_CCB_BT_WRITER) && fcb->BodyTable != nullptr)
-            ZarFsBTWriteAccessDereference(&context->Card->BodyTables, fcb->BodyTable);
+        const bool writer = (ccb->Flags & ZARFS_CCB_BT_WRITER) && fcb->BodyTable != nullptr;
         ccb->Flags &= ~ZARFS_CCB_BT_WRITER;
-        return STATUS_SUCCESS;
+        if (!writer) return STATUS_SUCCESS;
+        ZarFsBTWriteAccessDereference(&context->Card->BodyTables, fcb->BodyTable);
+        // A writer letting go has finished its nodes: they go to the disk
+        // now, not at the next pass of the flush thread, so that the writer
+        // may give up its recording's side file once this request succeeds.
+        return ZarFsBTFlushObject(&context->Card->BodyTables, fcb->BodyTable);
     }, true);
 }
 

@@ -13,16 +13,12 @@
 namespace {
 
 constexpr ULONG kVolumeTag = ZarFsTag("ZVOL");
-// How long the board driver's bus scan may take: after its bus reset, each
-// of the 15 target ids may hold it while its drive spins up (a start of up
-// to 30 s, then up to 120 readiness polls half a second apart) and for the
-// drive's other commands. A late drive is part of a sound scan; cutting the
-// wait short of it would leave the file system without any volume.
+// The board driver's bus scan is waited for as long as it may take, drives
+// spinning up late included: cutting the wait short of a late drive would
+// leave the file system without any volume.
 constexpr LONGLONG kSecond = 10000000LL;
-constexpr LONGLONG kScanResetSeconds = 3;
-constexpr LONGLONG kScanSecondsPerTarget = 30 + 60 + 10;
-constexpr LONGLONG kScanTargets = LONGLONG(ZARFS_MAX_SCSI_IDS) - 1;  // all but the host adapter
-constexpr LONGLONG kScanWait = -(kScanResetSeconds + kScanTargets * kScanSecondsPerTarget) * kSecond;
+constexpr LONGLONG kScanWait = -LONGLONG(ZAR_SCAN_LIMIT_MS) * 10000;
+static_assert(ZAR_SCAN_TARGETS == ZARFS_MAX_SCSI_IDS - 1, "the scan probes every id but the host adapter's");
 constexpr LONGLONG kDeviceQueryWait = -kSecond;
 
 void LogInit(ZARFS_HW_CONTEXT* ctx, NTSTATUS status, const char* text)
@@ -228,7 +224,13 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
     // its clip came back, or when it names nothing this card could hold or
     // a volume that is here (its clip restored, finished or gone); for a
     // volume not found it waits for the drives.
-    ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup);
+    // A file cut short in its header (the machine died while a recording
+    // made it, before any frame was whole) restores nothing, and nothing
+    // else would ever remove it: it goes now, since no recorder outlives
+    // a scan.
+    BOOLEAN unusable = FALSE;
+    ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup, &unusable);
+    if (unusable) ZarFsDeleteBTBackupFile(ctx->Card);
     ctx->BackupUsed = FALSE;
     status = ZarFsHwInitializeVolumes(ctx);
     if (ctx->Backup != nullptr && NT_SUCCESS(status)) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "include/zardll.h"
@@ -56,16 +57,23 @@ CZarLocalFile::CZarLocalFile(std::u16string path, CBoardConnection* connection)
 
 CZarLocalFile::~CZarLocalFile()
 {
-    if (m_file != INVALID_HANDLE_VALUE && Writable()) Finish();
-    CloseAll();
-    DeleteSideFile();
+    bool onDisk = true;
+    if (m_file != INVALID_HANDLE_VALUE && Writable()) onDisk = Finish();
+    onDisk = CloseAll() && onDisk;
+    // The recording's side file is all that restores the clip until both
+    // its settled entry and its body table are on the disks: the release
+    // of the body table writes the table, so only a clean finish and
+    // release let it go. Otherwise it stays for the next discovery.
+    if (onDisk) DeleteSideFile();
+    else CloseSideFile();
 }
 
-void CZarLocalFile::CloseAll()
+bool CZarLocalFile::CloseAll()
 {
+    bool released = true;
     if (m_file != INVALID_HANDLE_VALUE && m_bodyTable) {
         ZARFS_BODY_TABLE_DEREFERENCE request{HandleWord(m_file), 0};
-        FileSystem(IOCTL_ZARFS_DEREFERENCE_BODY_TABLE, &request, sizeof request);
+        released = FileSystem(IOCTL_ZARFS_DEREFERENCE_BODY_TABLE, &request, sizeof request);
     }
     for (Channel& c : m_channels) {
         if (c.nodes) UnmapViewOfFile(c.nodes);
@@ -75,6 +83,7 @@ void CZarLocalFile::CloseAll()
     }
     if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;
+    return released;
 }
 
 bool CZarLocalFile::FileSystem(uint32_t code, void* record, uint32_t bytes, void* out, uint32_t outBytes)
@@ -459,7 +468,7 @@ int32_t CZarLocalFile::CopyFields(uint32_t channel, CZarFile* source, uint32_t f
     return result;
 }
 
-void CZarLocalFile::Finish()
+bool CZarLocalFile::Finish()
 {
     ZARFS_UPDATE_VIDEO_FILE update{};
     update.Handle = HandleWord(m_file);
@@ -489,7 +498,8 @@ void CZarLocalFile::Finish()
         p.ValueA = frames ? uint32_t(c.totalBlocks) : 0;
         update.Parts |= ch ? ZARFS_UPDATE_ALPHA : ZARFS_UPDATE_VIDEO;
     }
-    if (update.Parts != 0) FileSystem(IOCTL_ZARFS_UPDATE_VIDEO_FILE, &update, sizeof update, &update, sizeof update);
+    if (update.Parts == 0) return true;
+    return FileSystem(IOCTL_ZARFS_UPDATE_VIDEO_FILE, &update, sizeof update, &update, sizeof update);
 }
 
 // ---- clip-entry operations ----
@@ -603,11 +613,36 @@ int32_t CZarLocalFile::SetSideFileField(uint32_t field, uint32_t used)
     return ZAR_OK;
 }
 
+// The board has one side file, and a later recording on the board may
+// have made it anew for its own clip while this clip stayed open: that
+// one is not this clip's to delete.
+bool CZarLocalFile::SideFileNamesThisClip() const
+{
+    HANDLE side = CreateFileA(m_sidePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (side == INVALID_HANDLE_VALUE) return false;
+    char16_t named[kSidePathChars + 1] = {};
+    DWORD got = 0;
+    const BOOL read = ReadFile(side, named, kSidePathChars * 2, &got, nullptr);
+    CloseHandle(side);
+    if (!read || got != kSidePathChars * 2) return false;
+    const size_t chars = std::min<size_t>(m_path.size(), kSidePathChars);
+    return std::u16string_view(named, chars) == std::u16string_view(m_path.data(), chars) &&
+           (chars == kSidePathChars || named[chars] == 0);
+}
+
+void CZarLocalFile::CloseSideFile()
+{
+    if (m_side == INVALID_HANDLE_VALUE) return;
+    CloseHandle(m_side);
+    m_side = INVALID_HANDLE_VALUE;
+}
+
 int32_t CZarLocalFile::DeleteSideFile()
 {
     if (m_side == INVALID_HANDLE_VALUE) return ZAR_OK;
-    CloseHandle(m_side);
-    m_side = INVALID_HANDLE_VALUE;
-    DeleteFileA(m_sidePath.c_str());
+    const bool mine = SideFileNamesThisClip();
+    CloseSideFile();
+    if (mine) DeleteFileA(m_sidePath.c_str());
     return ZAR_OK;
 }

@@ -97,8 +97,10 @@ private:
     bool FileSystem(uint32_t code, void* record, uint32_t bytes, void* out = nullptr, uint32_t outBytes = 0);
     uint32_t Fps24Mode() const;
     bool Writable() const { return (m_accessMode & GENERIC_WRITE) != 0; }
-    void Finish();
-    void CloseAll();
+    bool Finish();
+    bool CloseAll();
+    bool SideFileNamesThisClip() const;
+    void CloseSideFile();
 
     CConnectionHold m_connection;  // kept while the file lives
     bool m_modified = false;

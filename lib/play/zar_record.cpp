@@ -87,9 +87,11 @@ public:
         end.fieldsTaken = m_taken;
         end.fieldsWritten = m_written;
         end.noRoom = m_noRoom;
-        // A clean end needs no side file; after a failure it is what restores the body table.
+        // After a failure the side file is left for discovery to restore the
+        // body table from. After a clean end it is still all that restores
+        // the clip should the machine die before the clip is finished and its
+        // body table written: the clip deletes it once both are on the disks.
         end.sideFileKept = end.result != ZAR_OK && m_sideFile;
-        if (m_sideFile && !end.sideFileKept) m_item->File()->DeleteSideFile();
         if (m_p.request.statistics) {
             char text[256];
             FormatFullness(m_fullness, text, sizeof text);
@@ -129,7 +131,9 @@ private:
             // has stopped, every field it published is taken, none left behind.
             if (recording ? published - m_taken <= kLagFields : published == m_taken) {
                 m_disks.Release();
-                if (!recording) return ZAR_OK;
+                // A channel that stopped in error ended the recording before
+                // its out point or its stop: a failure, not a finished take.
+                if (!recording) return state == uint32_t(ZAR_VIDEO_ERROR) ? ZAR_E_DRIVER : ZAR_OK;
                 if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Stop(ZAR_OK);
                 if (!abort) Sleep(kIdleWaitMs);
                 continue;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "drivers/board/zar_driver.h"
 #include "platform/nt/clock.h"
@@ -145,6 +147,63 @@ TEST_P(ZarkdJpegCodec, RecordedFieldsPlayBackMatchingTheSource)
         double best = 0;
         for (uint64_t f = 0; f < 2; ++f) best = std::max(best, sim::Psnr(shown, Board().VideoIn().Field(f)));
         EXPECT_GE(best, kMinPsnr) << "parity " << parity;
+    }
+}
+
+// The codec progress check counts the board's fields, not the interrupts
+// that happened to be served: on a busy host a field interrupt served a
+// field late, or served twice for one field, is no codec fault and must
+// not put a recording into error (the next command would reset both
+// codecs and end every other recording and play). A codec that really
+// skipped a field still does.
+TEST_P(ZarkdJpegCodec, TheProgressCheckCountsTheBoardsFieldsNotTheInterruptsServed)
+{
+    struct Row {
+        const char* what;
+        std::function<void()> happen;
+        bool error;
+    };
+    const std::vector<Row> rows = {
+        {"a field interrupt served twice in one field",
+         [this] { Board().Bridge().RaiseStatus(sim::saa7146::kIrqField); }, false},
+        {"a field interrupt served a field late",
+         [this] {
+             // The field interrupt held off for two fields: one service
+             // then finds both fields' work done.
+             ZarBridgeWrite(ext_, ZAR_BRIDGE_IER, ext_->InterruptEnable & ~ZAR_INT_FIELD);
+             RunFields(2);
+             ZarBridgeWrite(ext_, ZAR_BRIDGE_IER, ext_->InterruptEnable);
+         },
+         false},
+        {"a codec that skipped a field", [this] { Board().Jpeg().Codec(0).MissFields(1); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ZAR_JPEG_COMMAND reset = {};
+        reset.Command = ZAR_JPEG_CMD_RESET;
+        reset.Channel = 2;
+        ASSERT_TRUE(NT_SUCCESS(Command(reset)));
+        ZAR_JPEG_COMMAND record = {};
+        record.Command = ZAR_JPEG_CMD_RECORD;
+        record.RateMode = 1;
+        record.UpperSize[0] = record.UpperSize[1] = 60;
+        record.End = ZAR_JPEG_NO_OUT_POINT;
+        ASSERT_EQ(Command(record), STATUS_SUCCESS);
+        RunFields(6);
+        ASSERT_EQ(ext_->Jpeg.Channel[0].State.StateWord, ZAR_VIDEO_RECORD);
+        ASSERT_EQ(ext_->Jpeg.Channel[0].State.ErrorFlag, 0u);
+        const uint64_t encoded = Board().Jpeg().Codec(0).FieldsEncoded();
+        row.happen();
+        nt::ClockRunUntilIdle();
+        RunFields(4);
+        EXPECT_EQ(ext_->Jpeg.Channel[0].State.ErrorFlag, row.error ? 1u : 0u);
+        if (!row.error) {
+            EXPECT_EQ(ext_->Jpeg.Channel[0].State.StateWord, ZAR_VIDEO_RECORD) << "the recording goes on";
+            EXPECT_GT(Board().Jpeg().Codec(0).FieldsEncoded(), encoded + 3);
+        }
+        ULONG stop = 0;
+        ASSERT_EQ(Send(IOCTL_ZAR_JPEG_PLAYLIST_STOP, &stop, 4, &stop, 4).status, STATUS_SUCCESS);
+        RunFields(3);
     }
 }
 

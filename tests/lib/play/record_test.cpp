@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "lib/play/zar_transport.h"
 #include "lib/play/zar_wave_item.h"
 #include "platform/nt/clock.h"
+#include "platform/nt/nt_internal.h"
 #include "platform/user/script.h"
 #include "tests/lib/play/media_library_machine.h"
 
@@ -446,4 +449,176 @@ TEST_F(Recording, AskedForStatisticsTheRecordingEndsWithThemInAMessageBox)
     EXPECT_EQ(boxes[0].text.rfind("Average Field-1 Buffer Fullness = ", 0), 0u) << boxes[0].text;
     EXPECT_NE(boxes[0].text.find("\nMaximum Field-2 Buffer Fullness = "), std::string::npos) << boxes[0].text;
     EXPECT_EQ(LastRecordEnd(0).fieldsWritten, 40u);
+}
+
+namespace {
+
+// The machine dies after a recording ended cleanly: with the clip still
+// held open by its application, or finished (its settled entry written)
+// while its body table never reached the disk.
+struct DeathAfterTheEnd {
+    const char* what;
+    bool finished;
+};
+
+// The calling thread works in another process for a while (the recording
+// application's, which dies with the machine); the library's per-thread
+// request event is a handle of the process it was made in.
+class InProcess {
+public:
+    explicit InProcess(PEPROCESS process) : previous_(PsGetThreadProcess(KeGetCurrentThread()))
+    {
+        ReleaseThreadRequestEvent();
+        PsSetThreadProcess(KeGetCurrentThread(), process);
+    }
+    ~InProcess()
+    {
+        ReleaseThreadRequestEvent();
+        PsSetThreadProcess(KeGetCurrentThread(), previous_);
+    }
+
+private:
+    PEPROCESS previous_;
+};
+
+class RecordingThenTheMachineDies : public Recording, public ::testing::WithParamInterface<DeathAfterTheEnd> {
+protected:
+    struct HostBuffer {
+        HostBuffer() : bytes(static_cast<uint8_t*>(VirtualAlloc(nullptr, kBytes, MEM_COMMIT, PAGE_READWRITE))) {}
+        ~HostBuffer() { VirtualFree(bytes, 0, MEM_RELEASE); }
+        static constexpr uint32_t kBytes = CZarLocalFile::kMaxTransferBytes;
+        uint8_t* bytes;
+    };
+
+    static std::string SideFile(const std::string& folder)
+    {
+        return folder + "/drives/C/WINNT/system32/drivers/!KIVBKUP.!BT";
+    }
+
+    std::vector<std::vector<uint8_t>> ReadFields(CZarFile* file, uint32_t fields)
+    {
+        HostBuffer host;
+        std::vector<std::vector<uint8_t>> out;
+        for (uint32_t n = 0; n < fields; ++n) {
+            const uint32_t sectors = file->GetFillFieldSize(n);
+            EXPECT_EQ(file->ReadFillField(n, host.bytes, HostBuffer::kBytes), 0) << n;
+            out.emplace_back(host.bytes, host.bytes + size_t(sectors) * 512);
+        }
+        return out;
+    }
+
+    // The drives take no more writes, the application's process is gone
+    // (the system closes what it held), and the machine boots again from
+    // the drives, with the side file as the death left it. What the test's
+    // own process held of the dead machine is dropped, never closed into
+    // the new one.
+    void DieAndBoot(PEPROCESS application, const std::vector<char>& side)
+    {
+        for (int id : {0, 1}) Disk(id)->Faults().writeBytesLeft = 0;
+        PsTerminateUserProcess(application, STATUS_SUCCESS);
+        static auto* leftByTheDeadMachine = new std::vector<const void*>;
+        leftByTheDeadMachine->push_back(connection_.release());
+        ReleaseThreadRequestEvent();
+        WaitForLibraryThreads(kLibraryThreadsWaitMs);
+        DropLeftLibraryThreads();
+        for (uint32_t board = 0; board < CZarFile::kMaxBoards; ++board) CZarFile::CloseFieldSyncMutex(board);
+        Reboot();
+        std::filesystem::remove(SideFile(Folder()));
+        if (!side.empty()) std::ofstream(SideFile(Folder()), std::ios::binary).write(side.data(), std::streamsize(side.size()));
+        for (int id : {0, 1}) {
+            Disk(id)->Faults().writeBytesLeft = -1;
+            Disk(id)->Faults().badBlock = -1;
+        }
+        ASSERT_EQ(LoadDriver(u"ZARKD"), STATUS_SUCCESS);
+        nt::ClockRunUntilIdle();
+        ASSERT_EQ(LoadFs(), STATUS_SUCCESS);
+    }
+};
+
+}  // namespace
+
+TEST_P(RecordingThenTheMachineDies, EveryRecordedFrameComesBackAtTheNextStart)
+{
+    constexpr uint32_t kRecorded = 40;
+    PEPROCESS application = PsCreateUserProcess("recorder.exe");
+    std::vector<std::vector<uint8_t>> recorded;
+    std::vector<char> side;
+    {
+        InProcess in(application);
+        // Left as the dead process leaves them, reachable to the end.
+        static auto* leftByTheApplication = new std::vector<const void*>;
+        auto* connection = new CBoardConnection(0);
+        connection->m_pShared = &shared_;
+        auto* item = new CClipItem(connection);
+        leftByTheApplication->insert(leftByTheApplication->end(), {connection, item});
+        ASSERT_EQ(item->CreateFill(kClip, 120, kFields / 2, 0, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kRecorded;
+        request.upperSize = 60;
+        ASSERT_EQ(StartVideoRecord(connection, request), 0);
+        ASSERT_EQ(WaitForSingleObject(connection->m_workers[0], 30000), WAIT_OBJECT_0);
+        EXPECT_EQ(StopRecord(connection), 0);
+        ASSERT_EQ(LastRecordEnd(0).result, 0);
+        ASSERT_EQ(LastRecordEnd(0).fieldsWritten, kRecorded);
+        recorded = ReadFields(item->File(), kRecorded);
+        if (GetParam().finished) {
+            // The body table's blocks refuse every write: the settled
+            // entry goes to the disk, the table does not.
+            ZAR_FILE_INFO entry{};
+            ASSERT_EQ(CZarLocalFile::ReadFileEntry(connection, kClip, &entry), 0);
+            for (int id : {0, 1}) Disk(id)->Faults().badBlock = int64_t(entry.VideoBodyTableFirst);
+            item->Release();
+            ASSERT_EQ(CZarLocalFile::ReadFileEntry(connection, kClip, &entry), 0);
+            ASSERT_EQ(entry.FrameCount, kRecorded / 2) << "the entry was settled before the death";
+        }
+        std::ifstream in2(SideFile(Folder()), std::ios::binary);
+        side.assign(std::istreambuf_iterator<char>(in2), {});
+    }
+    EXPECT_FALSE(side.empty()) << "nothing restores the clip once the machine is gone";
+    ASSERT_NO_FATAL_FAILURE(DieAndBoot(application, side));
+
+    CBoardConnection connection(0);
+    ZAR_FILE_INFO entry{};
+    ASSERT_EQ(CZarLocalFile::ReadFileEntry(&connection, kClip, &entry), 0);
+    EXPECT_EQ(entry.FrameCount, kRecorded / 2);
+    EXPECT_EQ(entry.Flags & ZARFS_FILE_VIDEO_RESERVED, 0u);
+    {
+        CZarLocalFile file(kClip, &connection);
+        ASSERT_EQ(file.OpenForAccess(GENERIC_READ), 0);
+        ASSERT_EQ(file.GetFrameCount(), kRecorded / 2);
+        const std::vector<std::vector<uint8_t>> after = ReadFields(&file, kRecorded);
+        for (uint32_t n = 0; n < kRecorded; ++n) EXPECT_EQ(after[n], recorded[n]) << "field " << n;
+    }
+    EXPECT_FALSE(std::filesystem::exists(SideFile(Folder())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, RecordingThenTheMachineDies,
+                         ::testing::Values(DeathAfterTheEnd{"TheClipStillOpen", false},
+                                           DeathAfterTheEnd{"FinishedBeforeItsBodyTableWasWritten", true}),
+                         [](const ::testing::TestParamInfo<DeathAfterTheEnd>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// The codec skips a field mid-recording: the board puts the record channel
+// into error and ends the recording. The caller hears of it as a failure,
+// and the side file stays to restore what was written.
+TEST_F(Recording, ARecordingTheBoardEndsInErrorEndsAsAFailure)
+{
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, 120, kFields / 2, 0, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = kFields;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    Sleep(400);
+    built_.boards[0]->Jpeg().Codec(0).MissFields(1);
+    ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    const ZAR_RECORD_END end = LastRecordEnd(0);
+    EXPECT_NE(end.result, 0);
+    EXPECT_LT(end.fieldsWritten, kFields);
+    EXPECT_TRUE(end.sideFileKept);
+    item->Release();
 }

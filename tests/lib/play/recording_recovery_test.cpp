@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -116,14 +117,17 @@ protected:
     }
 
     // The machine stops at once (the drives take no more writes), and boots
-    // again with the side file as the stop left it.
-    void CrashAndBoot(PEPROCESS recorder, const std::vector<char>& side)
+    // again with the side file as the stop left it (none when empty, unless
+    // 'sideExists': then one cut short to nothing).
+    void CrashAndBoot(PEPROCESS recorder, const std::vector<char>& side, bool sideExists = false)
     {
         for (int id : {0, 1}) Disk(id)->Faults().writeBytesLeft = 0;
         // Nothing the system does after the stop reaches the drives.
         PsTerminateUserProcess(recorder, STATUS_SUCCESS);
         Reboot();
-        if (!side.empty()) std::ofstream(SideFile(), std::ios::binary).write(side.data(), std::streamsize(side.size()));
+        std::filesystem::remove(SideFile());
+        if (!side.empty() || sideExists)
+            std::ofstream(SideFile(), std::ios::binary).write(side.data(), std::streamsize(side.size()));
         for (int id : {0, 1}) Disk(id)->Faults().writeBytesLeft = -1;
         ASSERT_EQ(LoadDriver(u"ZARKD"), STATUS_SUCCESS);
         nt::ClockRunUntilIdle();
@@ -237,5 +241,64 @@ INSTANTIATE_TEST_SUITE_P(Stops, RecordingRecoveryAfterAStop,
                                            MachineStop{"AfterAWholeFrame", 30, 15, false},
                                            MachineStop{"DuringTheFinish", 30, 15, true}),
                          [](const ::testing::TestParamInfo<MachineStop>& info) { return std::string(info.param.what); });
+
+// The machine stopped at a cut through a recording's writes: the field
+// data on the drives, then the side file (its header and table made with
+// the first field, then one entry a field). Whatever the cut, every frame
+// whose two fields and their entries were written comes back, and no side
+// file is left, not even one cut short inside its header.
+struct RecordingCut {
+    const char* what;
+    uint32_t fields;       // fields recorded whole (data, then entry)
+    bool nextFieldData;    // the next field's data written, its entry not
+    int sideBytes;         // the side file cut to this length (-1: as written)
+    uint32_t frames;       // whole frames after the boot
+};
+
+class RecordingRecoveryAtACut : public RecordingRecovery, public ::testing::WithParamInterface<RecordingCut> {};
+
+TEST_P(RecordingRecoveryAtACut, TheMachineBootsWithEveryWholeFrameAndNoSideFileLeft)
+{
+    const RecordingCut& c = GetParam();
+    const ULONGLONG freeBefore = FreeBlocks();
+    PEPROCESS recorder = PsCreateUserProcess("recorder.exe");
+    CZarLocalFile* file = nullptr;
+    Record(recorder, c.fields, &file);
+    if (HasFatalFailure()) return;
+    if (c.nextFieldData) {
+        InProcess in(recorder);
+        const uint32_t n = c.fields;
+        std::vector<uint8_t> data = FieldData(n);
+        HostBuffer host(CZarLocalFile::kMaxTransferBytes);
+        std::memcpy(host.bytes, data.data(), data.size());
+        ASSERT_EQ(file->CheckFieldWrite(n, SectorsOf(n)), ZAR_OK);
+        ZAR_FIELD_LOCATION* node;
+        ASSERT_EQ(file->GetFillNode(n, &node), ZAR_OK);
+        ASSERT_EQ(file->WriteAt(*node, host.bytes, uint32_t(data.size())), ZAR_OK);
+    }
+    std::vector<char> side = ReadSideFile();
+    if (c.sideBytes >= 0) {
+        ASSERT_GE(side.size(), size_t(c.sideBytes));
+        side.resize(size_t(c.sideBytes));
+    }
+    CrashAndBoot(recorder, side, c.sideBytes >= 0);
+    if (HasFatalFailure()) return;
+    ExpectRecovered(c.frames, freeBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RecordingRecoveryAtACut,
+    ::testing::Values(RecordingCut{"TheFirstFieldOnlyOnTheDrives", 0, true, -1, 0},
+                      RecordingCut{"TheSideFileMadeButEmpty", 1, false, 0, 0},
+                      RecordingCut{"TheSideFileHeaderCutAt512Bytes", 1, false, 512, 0},
+                      RecordingCut{"TheSideFileHeaderCutAt1040Bytes", 1, false, 1040, 0},
+                      RecordingCut{"TheSideFileHeaderCutOneByteShort", 1, false, 1055, 0},
+                      RecordingCut{"TheSideFileCutInsideItsFirstEntry", 1, false, 1058, 0},
+                      RecordingCut{"TheSecondFieldOnTheDrivesItsEntryNot", 1, true, -1, 0},
+                      RecordingCut{"TheFirstFrameWhole", 2, false, -1, 1},
+                      RecordingCut{"TheThirdFieldOnTheDrivesItsEntryNot", 2, true, -1, 1},
+                      RecordingCut{"ElevenFieldsTheLastEntryAheadOfItsFrame", 11, false, -1, 5},
+                      RecordingCut{"TheTwelfthFieldOnTheDrivesItsEntryNot", 11, true, -1, 5}),
+    [](const ::testing::TestParamInfo<RecordingCut>& info) { return std::string(info.param.what); });
 
 }  // namespace
