@@ -350,7 +350,10 @@ ULONG ZarVariPlayUpdatePosition(PZAR_DEVICE_EXTENSION ext, ULONG channel)
         audio.Rate = status.Speed;
         audio.Normal = ext->AudioDSrv.Prep.NormalSpeed;
     }
-    ULONG shown = ZarVariPlayAdvance(b, &v, &audio, ext->Standard, video.StartPosition, video.EndPosition, video.Parity);
+    // The entry chosen while this field is processed is decoded into the
+    // next one: it is matched against that field's parity.
+    const ULONG shownParity = (video.Parity & 1) ^ 1;
+    ULONG shown = ZarVariPlayAdvance(b, &v, &audio, ext->Standard, video.StartPosition, video.EndPosition, shownParity);
     return b->Entry[shown].Field;
 }
 

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "include/zarkd.h"
@@ -44,7 +43,11 @@ struct BoardState {
 };
 
 struct ProcessState {
-    std::recursive_mutex lock;
+    // The platform's lock, not a host mutex: a thread waiting for it waits
+    // on the machine, so the machine's clock moves on while the holder
+    // sleeps on it (a builder holds it across its settings' device calls).
+    ProcessState() { InitializeCriticalSection(&lock); }
+    CRITICAL_SECTION lock;
     bool capture = false;
     uint32_t parity = 0;
     BoardState boards[kBoards];
@@ -399,8 +402,8 @@ int64_t Nearest(double x) { return x >= 0 ? int64_t(std::floor(x + 0.5)) : -int6
 
 // ---- Lock and capture ----
 
-void Lock() { State().lock.lock(); }
-void Unlock() { State().lock.unlock(); }
+void Lock() { EnterCriticalSection(&State().lock); }
+void Unlock() { LeaveCriticalSection(&State().lock); }
 void SetCapture(bool capture) { State().capture = capture; }
 bool Capturing() { return State().capture; }
 void SetFieldParity(uint32_t parity) { State().parity = parity; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "lib/core/zar_connection.h"
 #include "zar_dve_key_frame_builder.h"
@@ -80,8 +81,11 @@ double DveStaticProgress(uint32_t field, double step, uint32_t curve, double k, 
         break;
     case 2:
         if (t != 0) {
+            // sin(a)/a tends to 1 as a does to 0: k = 0 is t squared, as a
+            // k just above 0 gives, not 0/0.
             const double a = kPi * k * t * t * t;
-            const double v = 1 - std::fabs(std::sin(a) / a) * (1 - t);
+            const double ratio = a != 0 ? std::fabs(std::sin(a) / a) : 1.0;
+            const double v = 1 - ratio * (1 - t);
             t = v * v;
         }
         break;
@@ -116,6 +120,13 @@ int32_t BuildDveStaticMove(CDveMoveNodes& move, CBoardConnection& c, const void*
     const uint32_t frames = GetU(record, kFrames);
     if (frames < 1 || frames > UINT32_MAX / 2) return ZAR_E_BAD_ARGUMENT;
     const uint32_t n = 2 * frames;
+    // Every field holds a position node: a move longer than the item's
+    // position list can hold is refused before anything is built.
+    try {
+        move.px.Reserve(n);
+    } catch (const std::exception&) {
+        return ZAR_E_BAD_ARGUMENT;
+    }
     move.fields = n;
     if (const uint32_t name = GetU(record, kName)) {
         if (!dvemove::ReadName(name, move.name)) return ZAR_E_BAD_ARGUMENT;

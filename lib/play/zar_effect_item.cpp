@@ -60,6 +60,7 @@ CEffectItem** CEffectItem::ActiveCell(CBoardConnection*, uint32_t)
 
 void ActivateEffectItem(CEffectItem* item, CBoardConnection* connection, uint32_t channel)
 {
+    item->LockActiveCells();
     CEffectItem** cell = item->ActiveCell(connection, channel);
     CEffectItem* previous = *cell;
     if (previous != item) {
@@ -67,11 +68,14 @@ void ActivateEffectItem(CEffectItem* item, CBoardConnection* connection, uint32_
         if (previous) previous->ReleaseChannel(connection, channel, item);
     }
     *cell = item;
+    item->UnlockActiveCells();
 }
 
 void DeactivateEffectItem(CEffectItem* item, CBoardConnection* connection, uint32_t channel)
 {
+    item->LockActiveCells();
     CEffectItem** cell = item->ActiveCell(connection, channel);
     if (*cell) (*cell)->ReleaseChannel(connection, channel, item);
     *cell = nullptr;
+    item->UnlockActiveCells();
 }

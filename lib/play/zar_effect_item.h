@@ -47,6 +47,10 @@ public:
     // no per-channel record: it gives its own cell, cleared, so no item of
     // the base is ever found active.
     virtual CEffectItem** ActiveCell(CBoardConnection* connection, uint32_t channel);
+    // Held around every use of the cells: a class whose items' destructors
+    // clear the cells they are in guards both with one lock.
+    virtual void LockActiveCells() {}
+    virtual void UnlockActiveCells() {}
     // Called by a one-pass cue on the item that covers the start position.
     virtual void CueHook(ZAR_CUE_STATE*, uint32_t /*channel*/) {}
     // The third byte of the item's node-table entries (audio items: 0).

@@ -4,6 +4,8 @@
 
 #include "zar_effect_stream_files.h"
 
+#include <algorithm>
+
 #include <mutex>
 #include <vector>
 
@@ -279,6 +281,8 @@ int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CU
 {
     LoadCursor& cursor = m_load[channel & 1];
     cursor = LoadCursor{};
+    cursor.in = request.In > 0 ? uint32_t(request.In) : 0;
+    cursor.out = request.Out > 0 ? uint32_t(request.Out) : 0xFFFFFFFF;
     if (m_entries.empty()) return ZAR_OK;
     const Entry& start = EntryInForce(request.Start);
     const size_t index = size_t(&start - m_entries.data());
@@ -328,6 +332,11 @@ int32_t CEffectStreamFiles::RunOnce(CBoardConnection* connection, const ZAR_CUE_
     return CEffectStreamNodes::RunOnce(connection, request, channel);
 }
 
+size_t CEffectStreamFiles::PassFirstEntry(const LoadCursor& cursor) const
+{
+    return size_t(&EntryInForce(cursor.in) - m_entries.data());
+}
+
 bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel)
 {
     LoadCursor& cursor = m_load[channel & 1];
@@ -335,36 +344,52 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     const Entry& current = m_entries[cursor.entry];
     CEffectItem* currentItem = ItemOf(current);
     CEffectItemFiles* item = FileItem(current);
+    // A pass ends at the play's out point: an entry that starts there or
+    // later plays in no pass, and an item the out point cuts short ends
+    // there (the channel stops at the out point, or wraps to the in point).
     size_t next = cursor.entry + 1;
-    const bool last = next >= m_entries.size() && !m_loop;
+    const bool nextInPass = next < m_entries.size() && m_entries[next].position < cursor.out;
+    const bool last = !nextInPass && !m_loop;
     if (last && !(item && item->AdvancesWhilePlaying())) {
         cursor.active = false;
         return false;
     }
-    if (next >= m_entries.size()) next = 0;
+    if (!nextInPass) next = PassFirstEntry(cursor);
     CNodeArrayBase* array = currentItem->Array(0);
     const CGenNode* probe = array ? array->GetFirst() : nullptr;
-    const uint32_t position = probe ? probe->GetChannelPosition(connection, channel, nullptr) : 0xFFFFFFFF;
+    uint32_t pass = 0;
+    const uint32_t position = probe ? probe->GetChannelPosition(connection, channel, &pass) : 0xFFFFFFFF;
     if (position == 0xFFFFFFFF) return false;
-    const uint64_t end =
-        uint64_t(current.position) + currentItem->Length() + (currentItem->GetSlotFlag() == 1 ? 2 : 0);
-    if (last && position >= end) {
-        // The last item has played: nothing follows it.
-        cursor.active = false;
-        return false;
+    const bool wrapped = m_loop && cursor.passSeen && pass != cursor.pass;
+    cursor.passSeen = true;
+    cursor.pass = pass;
+    const uint32_t timing = currentItem->GetSlotFlag() == 1 ? 2 : 0;
+    uint64_t playEnd = uint64_t(current.position) + currentItem->Length();
+    if (!nextInPass) playEnd = std::min<uint64_t>(playEnd, cursor.out);
+    const uint64_t end = playEnd + timing;
+    if (last) {
+        // The pass's last item has played once the position passed it, or
+        // the channel stopped on its last field.
+        if (position >= end || (uint64_t(position) + 1 >= playEnd && !probe->TestChannelState(connection, channel))) {
+            cursor.active = false;
+            return false;
+        }
     }
-    if (position < end) {
+    if (position < end && !wrapped) {
         // Still playing the loaded item.
         if (item) item->Advance(connection, position - cursor.lastPosition, channel);
         cursor.lastPosition = position;
         return true;
     }
-    // The loaded item has played: the next one's content goes in.
+    // The loaded item has played: the next one's content goes in. The first
+    // item of a new pass is loaded as the cue loads it, without a lateness
+    // check against a start that lies before the in point.
+    const bool newPass = !nextInPass;
     const Entry& following = m_entries[next];
     CEffectItemFiles* nextItem = FileItem(following);
     if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
-        if (LoadItem(connection, following.position, nextItem, probe, channel) != ZAR_OK)
+        if (LoadItem(connection, following.position, nextItem, newPass ? nullptr : probe, channel) != ZAR_OK)
             PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, position, channel);
         else
             nextItem->Advance(connection, nextItem->LeadInCount(), channel);
@@ -372,7 +397,8 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     cursor.entry = next;
     cursor.lastPosition = position;
     size_t after = next + 1;
-    if (after >= m_entries.size()) after = m_loop ? 0 : m_entries.size();
+    if (after >= m_entries.size() || m_entries[after].position >= cursor.out)
+        after = m_loop ? PassFirstEntry(cursor) : m_entries.size();
     if (after < m_entries.size()) PreloadItem(connection, FileItem(m_entries[after]), channel);
     return true;
 }

@@ -180,12 +180,19 @@ private:
     static DWORD WINAPI LoaderEntry(LPVOID parameter);
     static void RunLoader(CFileLoader& loader);
     static void DropStream(CFileLoader& loader, CEffectStreamFiles* stream);
-    // Where the load scheduler stands: the entry whose content is loaded.
+    // Where the load scheduler stands: the entry whose content is loaded,
+    // the play's range, and the channel's loop pass when last looked at.
     struct LoadCursor {
         bool active = false;
         size_t entry = 0;
         uint32_t lastPosition = 0;
+        uint32_t in = 0;
+        uint32_t out = 0xFFFFFFFF;
+        bool passSeen = false;
+        uint32_t pass = 0;
     };
+    // The entry that opens each pass: the one in force at the in point.
+    size_t PassFirstEntry(const LoadCursor& cursor) const;
     static CEffectItemFiles* FileItem(const Entry& entry);
 
     LoadCursor m_load[2];

@@ -5,6 +5,7 @@
 // the engine registered as the shared library does.
 
 #include <cstring>
+#include <exception>
 
 #include "lib/api/zar_still_capture.h"
 #include "lib/api/zar_waveform.h"
@@ -192,14 +193,21 @@ public:
         return CEngineServices::CreateAudioEffectItem(kind, record, handle);
     }
 
+    // Runs inside an export: no exception may leave it, so a stream that
+    // cannot be made is ZAR_E_NO_MEMORY.
     int32_t CreateAudioEffectStream(AudioEffect kind, CBoardConnection* connection, uint32_t* handle) override
     {
         CHandleObject* stream = nullptr;
-        switch (kind) {
-        case AudioEffect::kLevel: stream = new CAudLevelEffectStream(connection); break;
-        case AudioEffect::kPan: stream = new CAudPanEffectStream(connection); break;
-        case AudioEffect::kEq: stream = new CAudEqEffectStream(connection); break;
+        try {
+            switch (kind) {
+            case AudioEffect::kLevel: stream = new CAudLevelEffectStream(connection); break;
+            case AudioEffect::kPan: stream = new CAudPanEffectStream(connection); break;
+            case AudioEffect::kEq: stream = new CAudEqEffectStream(connection); break;
+            }
+        } catch (const std::exception&) {
+            return ZAR_E_NO_MEMORY;
         }
+        if (!stream) return ZAR_E_BAD_ARGUMENT;
         *handle = stream->Handle();
         return ZAR_OK;
     }

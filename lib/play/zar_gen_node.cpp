@@ -83,9 +83,13 @@ uint32_t CGenNode::GetQueuedCount(CBoardConnection* connection, uint32_t channel
     if (!cls || !connection) return 0;
     ZAR_CHANNEL_CONTEXT context(connection, cls->BoardChannel(channel));
     if (!context.QueryStatus()) return 0;
-    // Entries written less entries consumed.
-    return context.StatusWord(offsetof(ZAR_CHANNEL_STATUS, Queue)) -
-           context.StatusWord(offsetof(ZAR_CHANNEL_STATUS, Queue) + 8);
+    // Entries written less entries consumed. The counters run on and wrap,
+    // so their difference is taken modulo 2^32; a consumed count ahead of
+    // the written one (a channel reset between the two reads) is an empty
+    // queue, not four billion entries that would stop all feeding.
+    const int32_t queued = int32_t(context.StatusWord(offsetof(ZAR_CHANNEL_STATUS, Queue)) -
+                                   context.StatusWord(offsetof(ZAR_CHANNEL_STATUS, Queue) + 8));
+    return queued > 0 ? uint32_t(queued) : 0;
 }
 
 uint32_t CGenNode::GetFreeSlots(CBoardConnection* connection, uint32_t channel) const

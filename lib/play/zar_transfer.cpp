@@ -137,11 +137,14 @@ private:
 
         // The first frame, loaded at the unit's head so that it shows at once.
         if (!CZarFile::WaitFieldSyncMutex(m_c->m_board)) return ZAR_E_DRIVER;
-        // A range of less than a frame loads nothing: the unit still starts
-        // at the cue's position, never at one left over.
+        // The cue prepares two fields, the start's and the one after it,
+        // however short the range: a one-field range still shows its frame.
+        // Only a start at or past the out point loads nothing; the unit
+        // still starts at the cue's position, never at one left over.
         uint32_t first[2] = {m_cursor.current, m_cursor.current}, sectors[2] = {0, 0};
         int32_t result = ZAR_OK;
-        for (int k = 0; k < 2 && result == ZAR_OK && !m_cursor.Done(); ++k) {
+        const bool startInRange = m_cursor.loop || m_cursor.current < m_cursor.end;
+        for (int k = 0; k < 2 && result == ZAR_OK && startInRange; ++k) {
             first[k] = m_cursor.current;
             sectors[k] = m_stream->GetFieldSize(first[k]);
             result = LoadAndPost();

@@ -33,9 +33,25 @@ struct WipeState {
     CEffectItem* active[2] = {};     // the item active on mixer channel cell 0 and 1
 };
 
-std::mutex& WipeLock()
+// The wipe states' lock: the platform's recursive lock, so that a change
+// of the item current on a cell holds it across the new item's upload (taken
+// again inside), and a thread waiting for it waits on the machine.
+class WipeMutex {
+public:
+    WipeMutex() { InitializeCriticalSection(&m_section); }
+    ~WipeMutex() { DeleteCriticalSection(&m_section); }
+    WipeMutex(const WipeMutex&) = delete;
+    WipeMutex& operator=(const WipeMutex&) = delete;
+    void lock() { EnterCriticalSection(&m_section); }
+    void unlock() { LeaveCriticalSection(&m_section); }
+
+private:
+    CRITICAL_SECTION m_section;
+};
+
+WipeMutex& WipeLock()
 {
-    static auto* lock = KeptUntilUnload(new std::mutex);
+    static auto* lock = KeptUntilUnload(new WipeMutex);
     return *lock;
 }
 // Kept until the library unloads (emptied by FreeWipeStates, then freed),
@@ -358,6 +374,12 @@ void CWfxEffectItem::TakeOver(CBoardConnection* connection, uint32_t, CEffectIte
 {
     if (connection && HasFile()) Upload(*connection);
 }
+
+// The cells are read and written only between these two (the activation
+// holds them locked), as an item's destructor clears its cells under the
+// same lock.
+void CWfxEffectItem::LockActiveCells() { WipeLock().lock(); }
+void CWfxEffectItem::UnlockActiveCells() { WipeLock().unlock(); }
 
 CEffectItem** CWfxEffectItem::ActiveCell(CBoardConnection* connection, uint32_t channel)
 {

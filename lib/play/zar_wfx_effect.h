@@ -94,16 +94,17 @@ public:
 
     uint32_t GetType() const override { return 106; }
     CEffectItem* CreateEmpty() const override;
+    // A wipe item holds a node every frame: a node's place in the array is
+    // its frame, and a sub-range's copies count from the range's start.
     CGenNode* FindNode(uint32_t frame, CNodeArrayBase& array) const override;
-    // A wipe node's frame is its place in the array; it never moves.
-    uint32_t GetNodeFrame(const CGenNode& node) const override { return node.Frame(); }
-    void SetNodeFrame(CGenNode&, uint32_t) const override {}
     int32_t WriteImmediate(CBoardConnection* connection, const ZAR_EFFECT_FRAME& frame, CGenNode* node,
                            uint32_t arrayIndex, uint32_t channel) override;
     CGenNode* NodeAtFrame(uint32_t frame, uint32_t entryPosition, uint32_t arrayIndex) const override;
     // Loads the wipe for the board if needed and uploads it.
     void TakeOver(CBoardConnection* connection, uint32_t channel, CEffectItem* previous) override;
     CEffectItem** ActiveCell(CBoardConnection* connection, uint32_t channel) override;
+    void LockActiveCells() override;
+    void UnlockActiveCells() override;
     // Cue-state word 4: the first node's routes and border byte; word 9: a wipe stands at the start.
     void CueHook(ZAR_CUE_STATE* cueState, uint32_t channel) override;
 

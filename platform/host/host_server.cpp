@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "host_serving.h"
+#include "../nt/thread_fpu.h"
 
 namespace host::serving {
 
@@ -452,6 +453,7 @@ PEPROCESS ReferenceOwner(Connection* c)
 
 void Serve(Connection* c)
 {
+    ntfpu::StartThread();  // the client's calls run here as on its own thread
     PEPROCESS process = nullptr;
     uint16_t call;
     std::vector<uint8_t> body;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ke_internal.h"
+#include "thread_fpu.h"
 
 namespace ki {
 std::mutex DispatcherLock;
@@ -181,6 +182,7 @@ void ParkLocked(Guard& lock)
 
 void ContextMain()
 {
+    ntfpu::StartThread();  // interrupts and DPCs round as on an NT processor
     OnInterruptContext = true;
     CurrentIrql = DISPATCH_LEVEL;
     Current();

@@ -16,6 +16,7 @@
 
 #include "ke_internal.h"
 #include "nt_mm.h"
+#include "thread_fpu.h"
 
 using namespace ki;
 
@@ -154,6 +155,7 @@ void ThreadMain(KTHREAD* t, std::shared_ptr<HostThread> host)
         HostThread& host;
         ~Finished() { host.finished.store(true); }
     } finished{*host};
+    ntfpu::StartThread();
     CurrentThread = t;
     CurrentIrql = PASSIVE_LEVEL;
     {

@@ -3,6 +3,7 @@
 // Ctrl+C and SIGTERM reach the handlers a console program set.
 #include "eventsource.h"
 #include "w32_internal.h"
+#include "../nt/thread_fpu.h"
 
 #include <cerrno>
 #include <csignal>
@@ -91,6 +92,7 @@ void SignalWatcher()
         const DWORD ctrl = signal == SIGINT ? DWORD(CTRL_C_EVENT) : DWORD(CTRL_BREAK_EVENT);
         try {
             std::thread handlers([ctrl, signal] {
+                ntfpu::StartThread();  // the handlers are user code
                 BlockConsoleSignals(SIG_BLOCK);
                 Dispatch(ctrl, signal);
             });

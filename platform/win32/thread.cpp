@@ -14,6 +14,7 @@
 // no query, so GetThreadPriority answers what was last set through this
 // layer (normal when nothing was).
 #include "w32_internal.h"
+#include "../nt/thread_fpu.h"
 
 #include <map>
 #include <mutex>
@@ -72,6 +73,7 @@ DWORD WINAPI RunThread(LPVOID context)
 {
     ThreadStart start = *static_cast<ThreadStart*>(context);
     delete static_cast<ThreadStart*>(context);
+    ntfpu::StartThread();
     terminable = true;
     try {
         // A thread terminated before it ran ends here, before any of its code.
@@ -89,6 +91,10 @@ DWORD WINAPI RunThread(LPVOID context)
         return 0;
     }
 }
+
+// A program's main thread: set while the runtime loads, before the
+// program's own constructors and main run.
+__attribute__((constructor(101))) void StartMainThread() { ntfpu::StartThread(); }
 
 }  // namespace
 

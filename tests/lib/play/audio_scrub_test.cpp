@@ -216,8 +216,12 @@ TEST(AudioScrubBursts, EdgesFadeFromAndToSilenceAndShortBurstsStayAsTheyAre)
         uint32_t count;
         std::vector<std::pair<uint32_t, int16_t>> expected;  // sample, value (10000 before)
     } kCases[] = {
+        // The gains summed and the products taken in IEEE double arithmetic
+        // (as Python's floats give them): 35 steps of the fade sum to just
+        // above 0.5, so sample 35 is 5000, where a sum kept at extended
+        // precision stays below it and gives 4999.
         {69, {{0, 10000}, {34, 10000}, {68, 10000}}},
-        {140, {{0, 0}, {1, 142}, {35, 4999}, {69, 9857}, {70, 9857}, {138, 142}, {139, 0}}},
+        {140, {{0, 0}, {1, 142}, {35, 5000}, {69, 9857}, {70, 9857}, {138, 142}, {139, 0}}},
         // overlapping fades scale the middle twice
         {100, {{0, 0}, {1, 142}, {50, 4999}, {69, 4224}, {70, 4142}, {98, 142}, {99, 0}}},
         {70, {{0, 0}, {1, 137}, {35, 2428}, {69, 0}}},

@@ -5,8 +5,10 @@
 // number in their picture, so the board's output tells which field it shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
@@ -189,11 +191,12 @@ TEST_F(ClipStreams, ACueOfASingleFieldStartsTheUnitAtTheCuesPosition)
 {
     auto* file = new MemoryClipFile(Numbered(10), connection_.get());
     Place(file, 0);
-    // A first field shares its frame with the range's end and loads
-    // nothing; a second field is a frame of its own and loads.
+    // The cue prepares two fields whatever the range: the start's and the
+    // one after it, a first field's frame partner or a second field's
+    // following field.
     const struct {
         uint32_t at, posted;
-    } cases[] = {{6, 0}, {0, 0}, {3, 1}};
+    } cases[] = {{6, 2}, {0, 2}, {3, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at);
         ZAR_CUE_STREAMS cue = Cue(c.at + 1, ZAR_CUE_MODE_FIRST_FRAME);
@@ -205,6 +208,31 @@ TEST_F(ClipStreams, ACueOfASingleFieldStartsTheUnitAtTheCuesPosition)
         std::memcpy(&state, status.VideoState, sizeof state);
         EXPECT_EQ(state.Display.Position, c.at);
         EXPECT_EQ(LastTransferEnd(0, 0).posted, c.posted);
+    }
+}
+
+// Short ranges played from their start: every field of the range is
+// posted, and never fewer than the two fields the cue prepares, so a range
+// of one field shows its frame too.
+TEST_F(ClipStreams, EveryShortRangePostsItsFieldsAndAtLeastTheTwoTheCuePrepares)
+{
+    // Longest first: the last play leaves the clip's first frame on the
+    // output, as a play of a numbered clip from its start finds it.
+    for (uint32_t out : {40u, 4u, 2u, 1u}) {
+        SCOPED_TRACE("[0, " + std::to_string(out) + ")");
+        auto* file = new MemoryClipFile(Numbered(40), connection_.get());
+        CClipItem* item = Place(file, 0);
+        ASSERT_EQ(stream_->Cue(connection_.get(), Cue(out, ZAR_CUE_MODE_NORMAL), 0), 0);
+        ASSERT_TRUE(StartPlay(0, out));
+        ASSERT_EQ(WaitForSingleObject(CClipStream::TransferDoneEvent(0, 0), 10000), WAIT_OBJECT_0);
+        const ZAR_TRANSFER_END end = LastTransferEnd(0, 0);
+        EXPECT_EQ(end.result, 0);
+        EXPECT_EQ(end.reason, ZAR_END_RANGE_DONE);
+        EXPECT_GE(end.posted, std::max(out, 2u));
+        const std::vector<MemoryClipFile::Load> loads = file->Loads();
+        ASSERT_GE(loads.size(), std::max<size_t>(out, 2));
+        for (uint32_t k = 0; k < out; ++k) EXPECT_EQ(loads[k].field, k);
+        EXPECT_TRUE(stream_->RemoveItem(item));
     }
 }
 

@@ -113,6 +113,7 @@ TEST_F(DveStaticBuilder, RecordChecks)
         {"end mode 10", [](StaticRecord& r) { r.Put(kEndMode, 10); }},
         {"no frames", [](StaticRecord& r) { r.Put(kFrames, 0); }},
         {"twice the frames past 32 bits", [](StaticRecord& r) { r.Put(kFrames, 0x80000000u); }},
+        {"more fields than an item's position list holds", [](StaticRecord& r) { r.Put(kFrames, 0x7FFFFFFFu); }},
         {"no border block", [](StaticRecord& r) { r.Put(kBorderMotion, 0); }},
         {"border motion mode 3", [](StaticRecord& r) { r.border[11] = 3; }},
         {"no key", [](StaticRecord& r) { r.Put(kKey, 0); }},
@@ -160,6 +161,39 @@ TEST_F(DveStaticBuilder, ProgressOfTheFields)
     } curves[] = {{1, 0.5, 0.5}, {3, 0.5, 0.25}, {4, 0.25, 0.5}, {9, 0.25, 0.25}, {2, 0, 0}, {2, 1, 1}};
     for (const auto& c : curves)
         EXPECT_NEAR(DveStaticProgress(uint32_t(c.t * 8), 1.0 / 8, c.curve, 2.0, false), c.shaped, 1e-9) << c.curve;
+}
+
+// Progress curve 2 is 1 - |sin(a)/a| (1 - t), squared, with a = pi k t^3.
+// At k = 0 the ratio is 0/0; its limit 1 makes the curve t squared, which
+// is also what a k just above 0 gives. A move built so has real position
+// nodes on every field, the same as with k = 1e-9.
+TEST_F(DveStaticBuilder, CurveTwoWithKZeroIsTheFormulasLimit)
+{
+    const double step = DveStaticStep(20);
+    for (uint32_t f = 0; f < 20; ++f) {
+        const double t = std::min(f * step, 1.0);
+        // 1 - (1 - t) is t to within a rounding.
+        EXPECT_NEAR(DveStaticProgress(f, step, 2, 0.0, false), t * t, 1e-15) << f;
+        EXPECT_NEAR(DveStaticProgress(f, step, 2, 1e-9, false), t * t, 1e-15) << f;
+        EXPECT_NEAR(DveStaticProgress(f, step, 2, 0.0, true), 1 - t * t, 1e-15) << f;
+    }
+
+    std::vector<std::vector<uint32_t>> words[2];
+    const double ks[2] = {0.0, 1e-9};
+    for (int i = 0; i < 2; ++i) {
+        StaticRecord record(0, 10);
+        record.Put(kCurve, 2);
+        record.PutD(kCurveK, ks[i]);
+        ASSERT_EQ(Build(record), ZAR_OK) << ks[i];
+        for (uint32_t n = 0; n < move_.px.GetCount(); ++n) {
+            const uint32_t* w = move_.px.GetAt(n)->Words();
+            words[i].emplace_back(w, w + kDvePositionWords);
+        }
+    }
+    ASSERT_EQ(words[0].size(), 20u) << "a position node every field";
+    EXPECT_EQ(words[0], words[1]);
+    for (size_t f = 1; f < words[0].size(); ++f)
+        EXPECT_NE(words[0][f], std::vector<uint32_t>(kDvePositionWords, 0u)) << "field " << f;
 }
 
 TEST_F(DveStaticBuilder, PagePositions)

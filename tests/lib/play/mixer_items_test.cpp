@@ -2,19 +2,27 @@
 // nodes from a change between two records or one record a field, the
 // records refused (counted in 64 bits), the node-table entries byte for
 // byte, the cue state, the video route and DVE flag setters, the streams
-// that take them, and an immediate write of each.
+// that take them, and an immediate write of each; the sub-range of every
+// effect item class.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
+#include "include/zarkd_audio.h"
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
+#include "lib/play/zar_aud_effect_item.h"
+#include "lib/play/zar_biquad.h"
+#include "lib/play/zar_dve_static_moves.h"
 #include "lib/play/zar_effect_stream.h"
+#include "lib/play/zar_mix_effect_item.h"
+#include "lib/play/zar_wfx_effect.h"
 #include "lib/play/zar_mix_effect_stream.h"
 #include "lib/play/zar_mixer_items.h"
 #include "sim/board.h"
@@ -511,6 +519,163 @@ TEST_F(MixerItems, HaltingAProcAmpChannelStopsItsSelfTimedModule)
     EXPECT_EQ(std::memcmp(before, after, 10), 0) << "no more nodes applied";
     play.Mode = ZAR_PLAY_MODE_STOP;
     EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+}
+
+// ---- Sub-ranges of every effect item class ----
+
+// A sub-range is an item of its own whose nodes count from the range's
+// start: the part of [4, 8) holds, in each array, the setting in force at 4
+// at frame 0 (unless a node starts there) and each node inside the range
+// 4 frames earlier. Each class is built from records that change every
+// frame, so its per-frame arrays must come out at 0, 1, 2 and 3.
+TEST_F(MixerItems, EverySubRangeCountsItsNodesFromTheRangesStart)
+{
+    constexpr uint32_t kLength = 12, kFrom = 4, kTo = 8;
+    // The handle a create export wrote, kept; kNone when it failed.
+    auto handleOf = [this](int32_t result, const uint32_t& handle) {
+        EXPECT_EQ(result, ZAR_OK);
+        if (result == ZAR_OK) handles_.push_back(handle);
+        return result == ZAR_OK ? handle : kNone;
+    };
+    std::vector<Layer> layers;
+    std::vector<ZAR_MIX_PREVIEW> previews;
+    std::vector<ProcAmp> amps;
+    std::vector<uint8_t> fades;
+    std::vector<ZAR_M2_ROUTING> routes;
+    std::vector<uint32_t> levels, pans;
+    std::vector<ZAR_MIX_EFFECTS_RECORD> dissolves;
+    for (uint32_t f = 0; f < kLength; ++f) {
+        layers.push_back(KeyLayer(int32_t(10 * f), int32_t(200 - 10 * f)));
+        previews.push_back({{f % 2 ? 1u : 3u, f % 2 ? 2u : 4u}});
+        amps.push_back(Amp(1, uint8_t(10 + f), 20, 30, 7, 40, 50));
+        fades.push_back(uint8_t(20 * f));
+        routes.push_back({{f % 2, 0, 0, 0, (f + 1) % 2}});
+        levels.push_back(20 * f);
+        pans.push_back(255 - 20 * f);
+        dissolves.push_back({0, int32_t(20 * f), 0, 0, 0, 1, 2, 0, 0});
+    }
+    auto word = [](const void* p) { return uint32_t(uintptr_t(p)); };
+
+    struct Case {
+        const char* what;
+        uint32_t item;
+    };
+    std::vector<Case> cases = {
+        {"mixer", Item(ZarMixCreateMixerItem, layers.data(), 1, kLength)},
+        {"preview bus", Item(ZarMixCreatePreviewBusItem, previews.data(), 1, kLength)},
+        {"proc amp", Item(ZarMixCreateProcAmpItem, amps.data(), 1, kLength)},
+        {"master fade", Item(ZarMixCreateMasterFadeItem, fades.data(), 1, kLength)},
+        {"M2 route", Item(ZarMixCreateM2RouteItem, routes.data(), 1, kLength)},
+    };
+    uint32_t item = 0;
+    int32_t result = 0;
+    ZAR_AUD_LEVEL_ITEM level{0, kLength, word(levels.data()), 1, 0};
+    result = ZarAudCreateLevelItem(board_, &item, &level);
+    cases.push_back({"audio level", handleOf(result, item)});
+    ZAR_AUD_PAN_ITEM pan{0, kLength, word(pans.data()), 1};
+    result = ZarAudCreatePanItem(board_, &item, &pan);
+    cases.push_back({"audio pan", handleOf(result, item)});
+    ZAR_AUD_EQ_ITEM eq{};
+    eq.Length = kLength;
+    eq.Bands[0] = ZAR_EQ_SECTION_PARAMS{ZAR_EQ_PEAKING, 0, 595, 128, 0, 0, 0};
+    eq.Mask = ZAR_TRACK_EQ0;
+    result = ZarAudCreateEqItem(board_, &item, &eq);
+    cases.push_back({"audio equaliser", handleOf(result, item)});
+    ZAR_MIX_EFFECTS_ITEM_RECORD wipe{word(dissolves.data()), 1, 0, kLength, 0};
+    result = ZarMixCreateMixEffectsItem(board_, &wipe);
+    cases.push_back({"mix effects", handleOf(result, wipe.Handle)});
+    {
+        // A preset DVE move: no border, a plain key, the full picture.
+        alignas(8) uint8_t record[dvestatic::kRecordSize] = {};
+        uint32_t border[14] = {}, key[7] = {}, cropping[5] = {};
+        const uint32_t words[][2] = {{dvestatic::kFrames, kLength / 2},
+                                     {dvestatic::kBorderMotion, word(border)},
+                                     {dvestatic::kKey, word(key)},
+                                     {dvestatic::kCropping, word(cropping)}};
+        for (const auto& w : words) std::memcpy(record + w[0], &w[1], 4);
+        result = ZarDveCreateEffectItem(board_, &item, record);
+        cases.push_back({"DVE move", handleOf(result, item)});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.item, kNone);
+        uint32_t range[4] = {c.item, kFrom, kTo, kNone};
+        ASSERT_EQ(ZarPlyBuildSubRange(range), ZAR_OK);
+        handles_.push_back(range[3]);
+        CHandleRef<CEffectItem> source(c.item), part(range[3]);
+        ASSERT_TRUE(source && part);
+        EXPECT_EQ(part->Length(), kTo - kFrom);
+        for (uint32_t j = 0; j < source->ArrayCount(); ++j) {
+            std::vector<uint32_t> inside, expected, got;
+            bool before = false;
+            CNodeArrayBase& from = *source->Array(j);
+            for (uint32_t i = 0; i < from.GetCount(); ++i) {
+                const uint32_t f = from.GetAt(i)->Frame();
+                if (f < kFrom) before = true;
+                if (f >= kFrom && f < kTo) inside.push_back(f - kFrom);
+            }
+            if (before && (inside.empty() || inside[0] != 0)) expected.push_back(0);
+            expected.insert(expected.end(), inside.begin(), inside.end());
+            for (uint32_t i = 0; i < part->Array(j)->GetCount(); ++i) got.push_back(part->Array(j)->GetAt(i)->Frame());
+            EXPECT_EQ(got, expected) << "array " << j;
+        }
+        // The per-frame records give a node every frame of array 0 (the
+        // equaliser holds its one setting; the DVE's start nodes are in
+        // array 0 and its position list, a node a field, in array 1).
+        const uint32_t perFrame = std::string(c.what) == "DVE move" ? 1 : 0;
+        if (std::string(c.what) != "audio equaliser") {
+            std::vector<uint32_t> got;
+            for (uint32_t i = 0; i < part->Array(perFrame)->GetCount(); ++i)
+                got.push_back(part->Array(perFrame)->GetAt(i)->Frame());
+            EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3}));
+        }
+    }
+}
+
+// ---- Level and fade ramps ----
+
+// A level ramp and a two-point master fade step by (end - start) / steps,
+// accumulated in double precision, each value rounded by adding 0.5 and
+// truncating; a node where the rounded value changes and at the last field.
+// The expected nodes are that formula evaluated in IEEE double arithmetic
+// (Python's float): sums such as 0 + 1/6 + 1/6 + 1/6 land on .5 exactly
+// there, where a sum kept at extended precision falls just short and the
+// value steps a field late.
+TEST_F(MixerItems, LevelAndFadeRampsRoundAsTheDoubleFormulaGives)
+{
+    using Settings = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        uint32_t start, end, length;
+        Settings nodes;
+    } cases[] = {
+        {0, 1, 7, {{0, 0}, {3, 1}, {6, 1}}},
+        {1, 2, 7, {{0, 1}, {3, 2}, {6, 2}}},
+        {127, 0, 7, {{0, 127}, {1, 106}, {2, 85}, {3, 63}, {4, 42}, {5, 21}, {6, 0}}},
+        {13, 200, 7, {{0, 13}, {1, 44}, {2, 75}, {3, 107}, {4, 138}, {5, 169}, {6, 200}}},
+        {64, 255, 11,
+         {{0, 64}, {1, 83}, {2, 102}, {3, 121}, {4, 140}, {5, 159}, {6, 179}, {7, 198}, {8, 217}, {9, 236},
+          {10, 255}}},
+        {100, 3, 11,
+         {{0, 100}, {1, 90}, {2, 81}, {3, 71}, {4, 61}, {5, 51}, {6, 42}, {7, 32}, {8, 22}, {9, 13}, {10, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end) + " over " + std::to_string(c.length));
+        const uint32_t values[2] = {c.start, c.end};
+        ZAR_AUD_LEVEL_ITEM record{0, c.length, uint32_t(uintptr_t(values)), ZAR_AUD_EFFECT_RAMP, 0};
+        uint32_t level = 0;
+        ASSERT_EQ(ZarAudCreateLevelItem(board_, &level, &record), ZAR_OK);
+        handles_.push_back(level);
+        Settings got;
+        for (const CAudValueNode& n : Nodes<CAudValueNode>(level)) got.emplace_back(n.Frame(), n.Value());
+        EXPECT_EQ(got, c.nodes) << "level ramp";
+
+        const uint8_t levels[2] = {uint8_t(c.start), uint8_t(c.end)};
+        got.clear();
+        for (const CFadeNode& n : Nodes<CFadeNode>(Item(ZarMixCreateMasterFadeItem, levels, 0, c.length)))
+            got.emplace_back(n.Frame(), n.Level());
+        EXPECT_EQ(got, c.nodes) << "master fade";
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // virtual clock: the speed word, the ring's limits, the node ring's appends
 // in both directions (where a node and its data go, what a failed load
 // leaves), and clips cued in mode 5 whose fields carry their number, played
-// at 1.0, 0.5, -1.0 and 2.0 with the board's output watched field by field,
+// at 1.0, 0.5, -1.0 and 2.0 with the board's output watched field by field
+// (and at normal speed each shown field's parity against its output field's),
 // both on the clip stream's own cue and through the transport's cue, play
 // and stop; a codec error ending the play with its packet.
 #include <gtest/gtest.h>
@@ -366,6 +367,71 @@ TEST_F(VariPlay, ACueInModeFiveShowsTheFieldsAtEverySpeedAndEndsWithItsPackets)
     ASSERT_TRUE(CZarFile::WaitFieldSyncMutex(0));
     CZarFile::ReleaseFieldSyncMutex(0);
     watch->Stop();
+    CloseHandle(stop);
+}
+
+// Each field the programme output shows is a clip field of the parity of
+// the field it is shown in: at normal speed, forwards and backwards, and
+// again after a change from another speed (at those, fields repeat or skip,
+// so their parity cannot always match, and only the stepping is judged).
+TEST_F(VariPlay, AtNormalSpeedEveryShownFieldHasTheParityOfItsOutputField)
+{
+    constexpr uint32_t kFields = 256, kStart = 128;
+    Place(new MemoryClipFile(NumberedFields(kFields), connection_.get()), 0);
+    Packets();
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS cue{};
+    cue.In = 0;
+    cue.Out = int32_t(kFields);
+    cue.Start = kStart;
+    cue.Mode = ZAR_CUE_MODE_VARI;
+    cue.StopEvent = uint32_t(reinterpret_cast<uintptr_t>(stop));
+    ASSERT_EQ(stream_->Cue(connection_.get(), cue, 0), 0);
+    ZAR_JPEG_COMMAND start{};
+    start.Command = ZAR_JPEG_CMD_PLAY_VARI;
+    start.Channel = 0;
+    start.Start = kStart;
+    start.LoopStart = 0;
+    start.End = kFields;
+    DWORD bytes = 0;
+    ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &start, sizeof start, &start,
+                                  sizeof start, &bytes, nullptr));
+    // The clip field shown in each output field, and that field's parity.
+    struct Shown {
+        int number;
+        uint32_t parity;
+    };
+    auto watch = FieldWatch<Shown>::Start(*hardware.boards[0], [](sim::Board& b, uint64_t) {
+        const uint32_t parity = uint32_t(b.Clock().Parity());
+        return Shown{FieldNumber(b.VideoOut().Field(0, int(parity))), parity};
+    });
+
+    const double speeds[] = {1.0, -1.0, 2.0, -1.0, 0.5, 1.0};  // from 128: to 168, 128, 208, 168, 188, 228
+    for (double speed : speeds) {
+        SCOPED_TRACE(speed);
+        ZAR_VARIPLAY_SPEED r{0, speed, 0, 0, 0};
+        ASSERT_EQ(PlySetVariPlaySpeed(*connection_, &r), ZAR_OK);
+        Sleep(10 * 1001 / 60);
+        watch->TakeSamples();
+        Sleep(30 * 1001 / 60);
+        const std::vector<Shown> shown = watch->TakeSamples();
+        ASSERT_GE(shown.size(), 25u);
+        std::vector<int> numbers;
+        int wrong = 0;
+        for (const Shown& f : shown) {
+            numbers.push_back(f.number);
+            if (uint32_t(f.number & 1) != f.parity) ++wrong;
+        }
+        const double moved = double(numbers.back() - numbers.front());
+        EXPECT_NEAR(moved / double(numbers.size() - 1), speed, 0.15) << testing::PrintToString(numbers);
+        if (speed == 1.0 || speed == -1.0) {
+            EXPECT_EQ(wrong, 0) << "of " << shown.size() << ": " << testing::PrintToString(numbers);
+        }
+    }
+    SetEvent(stop);
+    ASSERT_EQ(WaitForSingleObject(CClipStream::TransferDoneEvent(0, 0), 3000), WAIT_OBJECT_0);
+    watch->Stop();
+    Packets();
     CloseHandle(stop);
 }
 

@@ -305,6 +305,50 @@ TEST_F(Wipes, ATenSecondWipePlaysThroughTheTransportAFieldAtATime)
     EXPECT_NE(nodes.front(), nodes.back());
 }
 
+// Two dissolves of 100 frames at 0 and 200. A play ends at its out point
+// wherever that falls: inside the first item (50), at its end (100),
+// between the two (150) or inside the last (250). Each time the worker
+// posts its end of play, its done event is set and the channel is free, so
+// an item can go in afterwards.
+TEST_F(Wipes, APlayEndsAtItsOutPointWhereverItFallsAmongTheItems)
+{
+    ZAR_MIX_EFFECTS_RECORD from = Record(0), to = Record(0);
+    to.Level = 255;
+    from.RouteA = to.RouteA = 1;
+    for (uint32_t at : {0u, 200u}) {
+        ZAR_STREAM_ITEM entry{wipeStream_, Item({from, to}, false, 100), at};
+        ASSERT_EQ(ZarPlyWipeStreamInsertItem(board_, &entry), ZAR_OK);
+    }
+    CHandleRef<CWfxEffectStream> stream(wipeStream_);
+    for (uint32_t out : {50u, 100u, 150u, 250u}) {
+        SCOPED_TRACE(out);
+        ZAR_EXCEPTION_PACKET packet{};
+        while (app->ExGetExceptionPacket(&packet) == ZAR_OK) {
+        }
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = int32_t(out);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        cue.WipeStream = wipeStream_;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+        // Machine time: the range, and three seconds more.
+        const DWORD range = DWORD(out * 1001 / 60);
+        EXPECT_EQ(WaitForSingleObject(stream->WorkerEvent(0), range + 3000), WAIT_OBJECT_0) << "the worker ended";
+        EXPECT_EQ(stream->ChannelBusyState(0), 0);
+        bool ended = false;
+        while (app->ExGetExceptionPacket(&packet) == ZAR_OK)
+            if (packet.Kind == ZAR_EFFECT_PLAY_ENDED && packet.One == ZAR_WIPE_STREAM_ID) ended = true;
+        EXPECT_TRUE(ended) << "the end-of-play packet";
+        play.Mode = ZAR_PLAY_MODE_STOP;
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+        ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(0), 5000), WAIT_OBJECT_0);
+    }
+    ZAR_STREAM_ITEM extra{wipeStream_, Item({from, to}, false, 10), 400};
+    EXPECT_EQ(ZarPlyWipeStreamInsertItem(board_, &extra), ZAR_OK);
+}
+
 // ZarMixSetMixEffects: a refused record sends and keeps nothing; an
 // accepted one reaches the mixer's nine registers and is read back.
 TEST_F(Wipes, SetMixEffectsPacksSendsAndKeeps)
@@ -696,9 +740,20 @@ uint32_t& ProbePosition()
     return position;
 }
 
+// The channel's loop pass, as the board counts it.
+uint32_t& ProbePass()
+{
+    static uint32_t pass = 0;
+    return pass;
+}
+
 struct ProbeNode : CGenNode {
     using CGenNode::CGenNode;
-    uint32_t GetChannelPosition(CBoardConnection*, uint32_t, uint32_t*) const override { return ProbePosition(); }
+    uint32_t GetChannelPosition(CBoardConnection*, uint32_t, uint32_t* second) const override
+    {
+        if (second) *second = ProbePass();
+        return ProbePosition();
+    }
 };
 
 // An item of ten fields that logs the load scheduler's calls on it.
@@ -796,6 +851,61 @@ TEST_F(FileLoader, TheLoadSchedulerPassByPass)
     EXPECT_FALSE(pass(30));
 
     stream->Release();
+}
+
+// A play whose out point (15) falls inside B, which is not the stream's
+// last item: B is the pass's last item, and C, which starts past the out
+// point, is never loaded. Without the loop the scheduler is done once B is
+// in; with it, the channel's next loop pass brings A back in (as the cue
+// loads it: no lateness packet), and A, in turn, preloads B.
+TEST_F(FileLoader, APassEndsAtTheOutPointInsideAnItemThatIsNotTheLast)
+{
+    ASSERT_TRUE(packets);
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "looped" : "once");
+        std::vector<std::string> log;
+        auto* stream = new CTestFilesStream(connection_);
+        for (uint32_t i = 0; i < 3; ++i) {
+            auto* item = new CLoggedFileItem(char('A' + i), &log);
+            ASSERT_EQ(stream->InsertItem(item, 10 * i), ZAR_OK);
+            item->Release();
+        }
+        stream->SetLoop(loop);
+        ZAR_EXCEPTION_PACKET packet{};
+        while (app->ExGetExceptionPacket(&packet) == ZAR_OK) {
+        }
+        ProbePass() = 0;
+        auto pass = [&](uint32_t position, uint32_t loopPass = 0) {
+            log.clear();
+            ProbePosition() = position;
+            ProbePass() = loopPass;
+            return stream->LoadPass(connection_, 0);
+        };
+        using Log = std::vector<std::string>;
+
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = 15;
+        ASSERT_EQ(stream->LoadStart(connection_, cue, 0), ZAR_OK);
+        EXPECT_EQ(log, (Log{"A load 0", "A first", "B preload"}));
+        EXPECT_TRUE(pass(4));
+        EXPECT_TRUE(pass(12)) << "A's end: B goes in";
+        EXPECT_EQ(log, loop ? (Log{"A unload", "B load 10", "B advance 0", "A preload"})
+                            : (Log{"A unload", "B load 10", "B advance 0"}))
+            << "C starts past the out point: nothing of it is loaded";
+        if (!loop) {
+            EXPECT_FALSE(pass(14)) << "B ends the pass: nothing more to load";
+            EXPECT_TRUE(log.empty());
+        } else {
+            EXPECT_TRUE(pass(14));
+            EXPECT_EQ(log, (Log{"B advance 2"}));
+            EXPECT_TRUE(pass(2, 1)) << "the channel wrapped to the in point";
+            EXPECT_EQ(log, (Log{"B unload", "A load 0", "A advance 0", "B preload"}));
+            EXPECT_NE(app->ExGetExceptionPacket(&packet), ZAR_OK) << "A is in time for its pass";
+            EXPECT_TRUE(pass(12, 1)) << "and on through the second pass";
+            EXPECT_EQ(log, (Log{"A unload", "B load 10", "B advance 0", "A preload"}));
+        }
+        stream->Release();
+    }
 }
 
 // A file item's cursor: a frame at or past its entry's end moves to the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/bugcheck.h"
+#include "tests/support/x87_precision.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/nt_internal.h"
 #include "platform/nt/nt_mm.h"
@@ -874,6 +875,35 @@ TEST_F(Ke, SystemThreadEndsByReturnOrTerminationAndSignalsItsObject)
     EXPECT_FALSE(afterTerminate.load());
     EXPECT_EQ(PsGetThreadProcess(t), PsInitialSystemProcess);
     ObDereferenceObject(t);
+}
+
+// Drivers' double arithmetic rounds as on an NT processor: a system thread
+// and the interrupt context (ISRs, DPCs) start at double precision even
+// when the thread that started them ran at Linux's extended precision.
+TEST_F(Ke, SystemThreadsAndTheInterruptContextRoundToDoubleAsOnNt)
+{
+    struct Seen {
+        std::atomic<uint16_t> word{0};
+        std::atomic<double> sum{0};
+        void Look()
+        {
+            word = ntfpu::ControlWord();
+            sum = x87::SumOfSevenSevenths();
+        }
+    } thread, context;
+    {
+        x87::ControlWordScope extended(x87::kLinuxControlWord);
+        ASSERT_EQ(x87::SumOfSevenSevenths(), 1.0);
+        nt::ClockStop();
+        nt::ClockStart(nt::ClockMode::Virtual);  // its context thread starts from this one
+        Join(Start([&] { thread.Look(); }));
+        nt::ClockSchedule(nt::ClockNow(), [&] { context.Look(); });
+        nt::ClockRunUntilIdle();
+    }
+    EXPECT_EQ(thread.word.load(), 0x027F);
+    EXPECT_EQ(thread.sum.load(), x87::kDoubleSum);
+    EXPECT_EQ(context.word.load(), 0x027F);
+    EXPECT_EQ(context.sum.load(), x87::kDoubleSum);
 }
 
 struct ApcLog {

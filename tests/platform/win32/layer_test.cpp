@@ -1,12 +1,14 @@
 // The layer's own rules: the status-to-error table against every status the
 // kernel's headers define, DOS to NT paths, the ANSI code page, the memory
-// checks' never-fault policy, and LoadLibrary's search.
+// checks' never-fault policy, LoadLibrary's search, and the floating-point
+// state every thread starts with.
 #include <sys/mman.h>
 
 #include <fstream>
 #include <regex>
 
 #include "platform/win32/w32_internal.h"
+#include "tests/support/x87_precision.h"
 #include "w32_machine.h"
 
 namespace {
@@ -290,6 +292,46 @@ TEST(Time, SystemTimeConversionsAgree)
     ASSERT_TRUE(FileTimeToSystemTime(&epoch, &back));
     EXPECT_EQ(back.wYear, 1601);
     EXPECT_EQ(back.wDayOfWeek, 1);  // a Monday
+}
+
+// An NT thread's x87 unit rounds every result to double. The program's main
+// thread runs so from its start, and a thread CreateThread makes starts so
+// even when the thread that made it had switched to extended precision.
+TEST(FloatingPoint, TheMainThreadAndEveryCreatedThreadRoundToDoubleAsANewNtThreadDoes)
+{
+    EXPECT_EQ(ntfpu::ControlWord(), 0x027F) << "the main thread";
+    EXPECT_EQ(x87::SumOfSevenSevenths(), x87::kDoubleSum) << "the main thread";
+
+    struct Seen {
+        uint16_t word = 0;
+        double sum = 0;
+    };
+    Seen seen[2];
+    {
+        x87::ControlWordScope extended(x87::kLinuxControlWord);
+        ASSERT_EQ(x87::SumOfSevenSevenths(), 1.0) << "extended precision keeps the low bits the double sum loses";
+        for (Seen& s : seen) {
+            const bool suspended = &s == &seen[1];
+            HANDLE thread = CreateThread(
+                nullptr, 0,
+                [](LPVOID p) -> DWORD {
+                    auto* s = static_cast<Seen*>(p);
+                    s->word = ntfpu::ControlWord();
+                    s->sum = x87::SumOfSevenSevenths();
+                    return 0;
+                },
+                &s, suspended ? DWORD(CREATE_SUSPENDED) : DWORD(0), nullptr);
+            ASSERT_NE(thread, nullptr);
+            if (suspended) ResumeThread(thread);
+            ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+            CloseHandle(thread);
+        }
+    }
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.word, 0x027F) << (&s == &seen[0] ? "a running thread" : "a thread created suspended");
+        EXPECT_EQ(s.sum, x87::kDoubleSum);
+    }
+    EXPECT_EQ(ntfpu::ControlWord(), 0x027F) << "the main thread's word is back";
 }
 
 }  // namespace
