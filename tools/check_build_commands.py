@@ -144,12 +144,14 @@ def is_assignment(word):
 class Checker:
     def __init__(self, build_dir, wrapper, programs):
         self.build_dir = build_dir
-        self.wrapper = os.path.normpath(wrapper)
+        self.wrapper = os.path.realpath(wrapper)
         self.programs = programs
         self.wrapped_starts = 0
 
+    # Paths are compared with links resolved: the build writes the source
+    # folder as CMake was given it, the caller may name it another way.
     def absolute(self, word, cwd):
-        return os.path.normpath(word if os.path.isabs(word) else os.path.join(cwd, word))
+        return os.path.realpath(word if os.path.isabs(word) else os.path.join(cwd, word))
 
     def program_of_build(self, word, cwd):
         # A bare name is looked up on PATH, never in the build folder.
@@ -231,13 +233,13 @@ def main(argv):
     parser.add_argument("build_ninja")
     args = parser.parse_args(argv)
 
-    build_dir = os.path.dirname(os.path.abspath(args.build_ninja))
+    build_dir = os.path.dirname(os.path.realpath(args.build_ninja))
     statements = read_statements(args.build_ninja)
     # The program is a link statement's first output; the others are its
     # byproducts (test discovery's lists).
-    programs = {os.path.normpath(os.path.join(build_dir, s.outputs[0]))
+    programs = {os.path.realpath(os.path.join(build_dir, s.outputs[0]))
                 for s in statements if EXECUTABLE_RULE_MARK in s.rule and s.outputs}
-    checker = Checker(build_dir, os.path.abspath(args.wrapper), programs)
+    checker = Checker(build_dir, args.wrapper, programs)
 
     if args.outputs:
         for s in statements:
