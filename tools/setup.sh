@@ -597,9 +597,16 @@ zar_build() {
     rm -f "$out"
 }
 
+# The $2 slowest tests of the ctest log $1, slowest first: seconds, then name.
+zar_slowest_tests() {
+    sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: +([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$1" |
+        sort -rn | head -n "$2"
+}
+
 # Runs every test; prints CTest's summary on success and, on failure, every
 # line but the passing tests' and the start notices (so the failures with
-# their output, then the summary). The full run is in build/test.log.
+# their output, then the summary); then the slowest five tests, where a run
+# that grew slow shows first. The full run is in build/test.log.
 zar_test() {
     local log="$ZAR_BUILD/test.log" rc=0
     set +e
@@ -611,6 +618,12 @@ zar_test() {
         sed -n '/tests passed, .* tests failed out of/,$p' "$log" | sed '/^[[:space:]]*$/d'
     else
         grep -Ev '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed |^ +Start +[0-9]+: ' "$log" || true
+    fi
+    local slowest
+    slowest="$(zar_slowest_tests "$log" 5)"
+    if [ -n "$slowest" ]; then
+        echo "The slowest five tests (seconds):"
+        awk '{printf "  %8.1f  %s\n", $1, $2}' <<<"$slowest"
     fi
     return "$rc"
 }
