@@ -8,6 +8,7 @@
 #include "cpl/general_page.h"
 #include "cpl/page_info.h"
 #include "cpl/settings_ids.h"
+#include "sim/board.h"
 #include "tests/cpl/applet_machine.h"
 
 namespace {
@@ -110,6 +111,38 @@ TEST_F(GeneralPageTest, TheExternalLockTurnsTheBoardsGenlockOnAndLeavesItsPhaseO
                 EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kFeedbackDisabled), detecting ? 1u : 0u);
                 EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kPhaseOverride), override);
             }});
+}
+
+// "Locked:" shows the board's lock to the external reference, not the
+// request: ticking "Lock to External Reference" with no reference at the
+// input leaves it clear; a reference arriving sets it once the board has
+// declared lock; turning the lock off clears it.
+TEST_F(GeneralPageTest, TheLockedIndicatorShowsTheBoardsLockNotTheRequest)
+{
+    sim::VideoDecoder& decoder = appletmachine::hardware.boards[0]->Decoder();
+    decoder.SetInput(sim::VideoInput::Absent);
+    const uint32_t wasOn = BoardGenlockWord(0, CPpGeneral::kGenlockOn);
+    CPpGeneral page;
+    RunPage(page, {[&](HWND hwnd) {
+                auto locked = [&] {
+                    Sleep(2000);  // the board's input monitor declares lock or its loss in well under this
+                    SendMessageA(hwnd, WM_TIMER, 0, 0);
+                    return IsDlgButtonChecked(hwnd, cplid::kLocked) != 0;
+                };
+                if (!IsDlgButtonChecked(hwnd, cplid::kExternalLock)) script::Click(GetDlgItem(hwnd, cplid::kExternalLock));
+                ASSERT_EQ(BoardGenlockWord(0, CPpGeneral::kGenlockOn), 1u);
+                EXPECT_FALSE(locked()) << "no reference at the input";
+                decoder.SetInput(sim::VideoInput::Locked);
+                EXPECT_TRUE(locked()) << "a stable reference";
+                decoder.SetInput(sim::VideoInput::Absent);
+                EXPECT_FALSE(locked()) << "the reference gone";
+                decoder.SetInput(sim::VideoInput::Locked);
+                EXPECT_TRUE(locked()) << "back again";
+                script::Click(GetDlgItem(hwnd, cplid::kExternalLock));
+                EXPECT_FALSE(locked()) << "genlock off";
+                if (wasOn) script::Click(GetDlgItem(hwnd, cplid::kExternalLock));
+            }});
+    decoder.SetInput(sim::VideoInput::Locked);
 }
 
 TEST_F(GeneralPageTest, SaveWritesTheSetupsOfEachStandardUnderTheBoardsKeys)
