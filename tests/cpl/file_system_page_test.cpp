@@ -3,6 +3,7 @@
 // the SCSI verify flag through the file-system driver, the software import
 // value, and the internal settings' checks and registry values.
 #include <cstring>
+#include <string>
 
 #include "cpl/board_context.h"
 #include "cpl/file_system_page.h"
@@ -245,6 +246,37 @@ TEST_F(FileSystemPageTest, InternalSettingsStoreTheirValuesAndShowTheStoredOnes)
     }});
     dlg.DoModal();
     script::ClearIdleSteps();
+}
+
+// A first frame typed on the page reaches the shared record when the user
+// moves to another page; confirming the internal settings then must send
+// only their RAM-file limits, so that Cancel leaves the file system as it
+// was.
+TEST_F(FileSystemPageTest, ConfirmedInternalSettingsSendNoUnappliedEditOfThePage)
+{
+    BoardContext& c = Board();
+    ZAR_FILE_SYSTEM_PREFS before{};
+    ASSERT_EQ(ZarDcGetFileSystemPrefs(c.current, &before), 0);
+    ASSERT_NE(before.BaseFrameNumber, 4321u);
+    c.prefs = before;
+    CPpFileSystem page;
+    RunPage(page, {[&](HWND hwnd) {
+                SetDlgItemTextA(hwnd, cplid::kFirstFrame, "4321");
+                EXPECT_TRUE(page.CollectPrefs()) << "the kill-active store";
+            }});
+    ASSERT_EQ(c.prefs.BaseFrameNumber, 4321u);
+    const uint32_t ramFiles = before.TotalRAMFiles == 20 ? 21 : 20;
+    INT_PTR result = 0;
+    RunInternalSettings("30", std::to_string(ramFiles).c_str(), "1024", "0", "0", &result);
+    ZAR_FILE_SYSTEM_PREFS after{};
+    ASSERT_EQ(ZarDcGetFileSystemPrefs(c.current, &after), 0);
+    EXPECT_EQ(after.BaseFrameNumber, before.BaseFrameNumber) << "the page's edit was never applied";
+    EXPECT_EQ(after.DriveLetter, before.DriveLetter);
+    EXPECT_EQ(after.TotalRAMFiles, ramFiles) << "the confirmed limits reach the file system";
+    EXPECT_EQ(after.RAMFileMaxSize, 1024u * 1024u);
+    // Put the board's record back for the tests after this one.
+    c.prefs = before;
+    ASSERT_EQ(ZarDcSetFileSystemPrefs(c.current, &before), 0);
 }
 
 TEST_F(FileSystemPageTest, ThePageIsPicturedForA525AndA625Board)
