@@ -10,6 +10,7 @@
 #include "cpl/internal_settings.h"
 #include "cpl/settings_ids.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 
 namespace {
 
@@ -277,6 +278,29 @@ TEST_F(FileSystemPageTest, ConfirmedInternalSettingsSendNoUnappliedEditOfThePage
     // Put the board's record back for the tests after this one.
     c.prefs = before;
     ASSERT_EQ(ZarDcSetFileSystemPrefs(c.current, &before), 0);
+}
+
+// The warning before the internal settings shows its sentences to their
+// ends: the first paragraph's last words and the second's.
+TEST_F(FileSystemPageTest, TheInternalSettingsWarningShowsItsTextToTheEnd)
+{
+    CInternalWarningDlg dlg;
+    bool looked = false;
+    script::SetIdleSteps({[&](HWND hwnd) {
+        looked = true;
+        for (const auto& [start, end] : std::vector<std::pair<std::string, const char*>>{
+                 {"Changing the internal", "your Solvane."}, {"In most cases", "technical support."}}) {
+            HWND label = nullptr;
+            for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+                if (script::Text(c).rfind(start, 0) == 0) label = c;
+            ASSERT_NE(label, nullptr) << start;
+            EXPECT_TRUE(picturetext::WindowShowsText(label, end)) << end;
+        }
+        script::Click(GetDlgItem(hwnd, IDCANCEL));
+    }});
+    dlg.DoModal();
+    script::ClearIdleSteps();
+    EXPECT_TRUE(looked);
 }
 
 TEST_F(FileSystemPageTest, ThePageIsPicturedForA525AndA625Board)

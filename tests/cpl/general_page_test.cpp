@@ -10,6 +10,7 @@
 #include "cpl/settings_ids.h"
 #include "sim/board.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 
 namespace {
 
@@ -291,6 +292,20 @@ TEST_F(GeneralPageTest, TheInfoPageIsPicturedForA525AndA625Board)
         RunPage(page, {[&](HWND hwnd) {
                     report = script::Text(GetDlgItem(hwnd, kInfoReport));
                     path = user::Snapshot(GetParent(hwnd), board == 0 ? "info-525" : "info-625");
+                    // Each text whole on one line, in its own control.
+                    EXPECT_TRUE(picturetext::WindowShowsText(GetDlgItem(hwnd, kInfoUpdate), "Check For Software &Update"));
+                    for (const char* text : {"Solvane Hardware Manager", "Made by Ostreva"}) {
+                        HWND label = nullptr;
+                        for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+                            if (script::Text(c) == text) label = c;
+                        ASSERT_NE(label, nullptr) << text;
+                        EXPECT_TRUE(picturetext::WindowShowsText(label, text)) << text;
+                    }
+                    // The product picture: the board's green in the bitmap static.
+                    const picturetext::Picture product = picturetext::PictureOf(GetDlgItem(hwnd, 1100));
+                    size_t green = 0;
+                    for (COLORREF c : product.pixels) green += c == RGB(0, 110, 60) ? 1 : 0;
+                    EXPECT_GT(green, product.pixels.size() / 3) << "the product bitmap";
                 }});
         ASSERT_FALSE(path.empty());
         EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;

@@ -13,6 +13,7 @@
 #include "sim/board.h"
 #include "sim/scsi_disk.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 #include "tests/cpl/disk_pages_machine.h"
 
 namespace {
@@ -140,6 +141,12 @@ TEST_F(OptimizeVolumePage, ListsTheVolumeAndDrawsItsMapFromAnEmptyScan)
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kRefresh)));
         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kAbort)));
         EXPECT_FALSE(IsWindowVisible(GetDlgItem(hwnd, CPpOptimizeVolume::kFilesInUse)));
+        // The volume combo's label stands whole in the picture.
+        HWND label = nullptr;
+        for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+            if (script::Text(c) == "Volume &Name:") label = c;
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(picturetext::WindowShowsText(label, "Volume &Name:"));
         // The map: the stored grey background, the leading system area blue,
         // the empty volume black.
         HWND map = GetDlgItem(hwnd, CPpOptimizeVolume::kMap);

@@ -14,7 +14,8 @@
 
 namespace picturetext {
 
-inline bool Dark(COLORREF c) { return GetRValue(c) * 30 + GetGValue(c) * 59 + GetBValue(c) * 11 < 128 * 100; }
+// Ink: text colour, grey (disabled) text included; the face colours are light.
+inline bool Dark(COLORREF c) { return GetRValue(c) * 30 + GetGValue(c) * 59 + GetBValue(c) * 11 < 160 * 100; }
 
 // The window's picture as rows of colours (window coordinates).
 struct Picture {

@@ -11,6 +11,7 @@
 #include "cpl/format_volume_dlg.h"
 #include "cpl/scsi_page.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 #include "tests/cpl/disk_pages_machine.h"
 
 namespace {
@@ -238,8 +239,14 @@ TEST_F(ScsiPage, ListsTheSixteenIdsWithTheirDrivesAndVolumes)
         EXPECT_EQ(Cell(page, 2, 9), "8 Bit");
         EXPECT_EQ(Cell(page, 3, 7), "4.61 GB");
         EXPECT_EQ(Cell(page, 4, 3), "Not Detected");
-        // The picture of the list (the folder ZAR_TEST_PICTURES names keeps it).
+        // The picture of the list (the folder ZAR_TEST_PICTURES names keeps it)
+        // shows its header and its rows' texts.
         EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-devices").empty());
+        const picturetext::Picture shown = picturetext::PictureOf(hwnd);
+        const HFONT font = picturetext::FontOf(list);
+        for (const char* text : {"ID", "Volume", "Vendor", "Product", "Media", "SOLVSIM", "Ready", "unformatted",
+                                 "Not Detected"})
+            EXPECT_TRUE(picturetext::Shows(shown, picturetext::InkOf(text, font))) << "\"" << text << "\" in the picture";
         EXPECT_EQ(Cell(page, 4, 1), "");
         EXPECT_EQ(page.FlagWord(4), 8u);
         EXPECT_EQ(page.FlagWord(7), 8u);
