@@ -163,6 +163,35 @@ TEST_F(OptimizeVolumePage, ListsTheVolumeAndDrawsItsMapFromAnEmptyScan)
     EXPECT_TRUE(script::TakeAnsweredMessageBoxes().empty());
 }
 
+// Changing to a board without a volume leaves no map of the board before
+// and nothing to optimise.
+TEST_F(OptimizeVolumePage, ABoardWithoutAVolumeDrawsNoMapAndCannotBeOptimised)
+{
+    CPpOptimizeVolume page;
+    RunPage(page, {[&](HWND hwnd) {
+        ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+        ASSERT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)));
+        appletmachine::Select(1);
+        page.Refresh();
+        ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)));
+        HWND map = GetDlgItem(hwnd, CPpOptimizeVolume::kMap);
+        UpdateWindow(map);
+        HDC dc = GetDC(map);
+        RECT r;
+        GetClientRect(map, &r);
+        const int middleRow = (r.bottom - 4) / 4 / 2;
+        EXPECT_EQ(GetPixel(dc, r.right / 2, 2 + 4 * middleRow) & 0xFFFFFF, 0x808080u) << "the background, no cells";
+        EXPECT_EQ(GetPixel(dc, 3, 2) & 0xFFFFFF, 0x808080u) << "no system area either";
+        ReleaseDC(map, dc);
+        appletmachine::Select(0);
+        page.Refresh();
+        ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+        EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize))) << "board 0's volume again";
+    }});
+    script::TakeAnsweredMessageBoxes();
+}
+
 TEST_F(OptimizeVolumePage, AnOptimisationRunsWithProgressToItsCompletionAndScansAgain)
 {
     CPpOptimizeVolume page;
