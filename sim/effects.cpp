@@ -292,11 +292,11 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     s.played = playedValid ? &played : nullptr;
     s.input = playedValid ? nullptr : std::move(input);
     for (int i = 0; i < 5; ++i) s.procAmp[i] = uint8_t(Register(kProcAmp0 + 4 * i) & 0xFF);
-    s.keyLevel = Register(kDownstreamKeyLevel);
+    s.keyLevel = deadKey_ ? 0 : Register(kDownstreamKeyLevel);
     s.storeAControl = Register(kStoreAControl);
     s.storeARow = Register(kStoreARow);
     s.storeAColumn = Register(kStoreAColumn);
-    s.fade = Register(kMasterFade);
+    s.fade = deadFade_ ? 0 : Register(kMasterFade);
     programme_.CountShown(0);
     if (!grab) return;
     if (live) {

@@ -175,6 +175,14 @@ public:
     // fields after a loop-back grab; kNoLocation at other times.
     uint32_t LoopbackRow(int parity) const;
 
+    // Fault switches for tests: a dead unit no longer acts on its registers
+    // (the downstream key keys nothing, the master fade fades nothing).
+    enum class Unit { kDownstreamKey, kMasterFade };
+    void SetUnitDead(Unit unit, bool dead)
+    {
+        (unit == Unit::kDownstreamKey ? deadKey_ : deadFade_) = dead;
+    }
+
     // The register log: every write to the units, stamped with its field.
     void EnableLog(bool on) { logging_ = on; }
     const std::vector<FxWrite>& Log() const { return log_; }
@@ -223,6 +231,7 @@ private:
     std::vector<uint32_t> stores_[2][2];
     uint64_t grabbed_[2][2] = {};
     uint8_t inputKey_ = 255;
+    std::atomic<bool> deadKey_{false}, deadFade_{false};
     VideoField grabField_;
     std::vector<FxWrite> log_;
     bool logging_ = false;

@@ -14,6 +14,7 @@
 #include "cpl/test_page.h"
 #include "cpl/wipe_upload.h"
 #include "include/zarkd.h"
+#include "sim/board.h"
 #include "tests/cpl/applet_machine.h"
 #include "tests/lib/play/wfx_encoder.h"
 
@@ -323,6 +324,41 @@ TEST_F(ImageTestsTest, EachReferenceTestWritesItsReferencesThenPassesAgainstThem
             });
         }
     }
+}
+
+// The mixer test tells a sound board from one with a dead unit: references
+// generated on the sound board, each unit of the simulated mixer broken in
+// turn fails the stage that tests it and no stage before it; the sound board
+// then passes again.
+TEST_F(ImageTestsTest, AMixerWithADeadUnitFailsTheStageThatTestsIt)
+{
+    const struct {
+        sim::EffectUnits::Unit unit;
+        const char* stage;
+    } cases[] = {
+        {sim::EffectUnits::Unit::kMasterFade, "-->Program Output: (Master Fader = Black)"},
+        {sim::EffectUnits::Unit::kDownstreamKey, "-->Program Output: Source = Downstream Key."},
+    };
+    sim::EffectUnits& units = appletmachine::hardware.boards[0]->Effects();
+    CPpTest page;
+    RunPage(page, [&](HWND hwnd) {
+        CheckDlgButton(hwnd, kShowErrorSyndrome, BST_UNCHECKED);
+        CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
+        ASSERT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+        CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.stage);
+            units.SetUnitDead(c.unit, true);
+            SetDlgItemText(hwnd, kLog, "");
+            EXPECT_FALSE(page.RunTest(imagetests::VideoMixerTest(page)));
+            units.SetUnitDead(c.unit, false);
+            const std::vector<std::string> log = Lines(script::Text(GetDlgItem(hwnd, kLog)));
+            EXPECT_NE(std::find(log.begin(), log.end(), c.stage), log.end()) << script::Text(GetDlgItem(hwnd, kLog));
+            EXPECT_EQ(log.back(), "***** FAILED *****");
+        }
+        SetDlgItemText(hwnd, kLog, "");
+        EXPECT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+    });
 }
 
 // Every byte 0-255 of the luma and the key, and each pair's chroma, read
