@@ -106,18 +106,33 @@ constexpr const char* kMapTitles[] = {"Y Error - Hilited", "Y Error Raw", "UV Er
                                       "YUV Data Read Back (As RGB)"};
 
 // The error maps a run left open: the first pictured, all closed; how many.
-int CloseErrorMaps(HardwareTestRun& run)
+int CloseErrorMaps(HardwareTestRun& run, HWND page)
 {
-    int closed = 0;
-    for (const char* title : kMapTitles)
-        for (HWND map; (map = FindWindowA(nullptr, title)) != nullptr; ++closed) {
-            if (run.errorMapPicture.empty() && std::string(title).find("Error") != std::string::npos) {
-                run.errorMapTitle = title;
-                run.errorMapPicture = user::Snapshot(map, "hardware-test-error-map");
-            }
-            DestroyWindow(map);
+    std::vector<std::pair<HWND, std::string>> maps;
+    // The page owns them; the window layer lists owned windows with the
+    // owner's children, Windows with the top-level ones: both are searched.
+    for (HWND w = GetWindow(page, GW_CHILD); w; w = GetWindow(w, GW_HWNDNEXT))
+        for (const char* title : kMapTitles)
+            if (user::script::Text(w) == title) maps.emplace_back(w, title);
+    EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            char text[128] = {};
+            GetWindowTextA(hwnd, text, sizeof text);
+            for (const char* title : kMapTitles)
+                if (std::string(text) == title)
+                    reinterpret_cast<std::vector<std::pair<HWND, std::string>>*>(param)->emplace_back(hwnd, text);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&maps));
+    for (const auto& [map, title] : maps) {
+        if (run.errorMapPicture.empty() && title.find("Error") != std::string::npos) {
+            run.errorMapTitle = title;
+            run.errorMapPicture = user::Snapshot(map, "hardware-test-error-map");
         }
-    return closed;
+        PostMessageA(map, WM_COMMAND, IDCANCEL, 0);  // the window closes itself
+    }
+    user::script::Pump();
+    return int(maps.size());
 }
 
 // A Run Tests log's lines from a test's title to its verdict.
@@ -188,7 +203,7 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder, bool benchStar
                     user::Snapshot(modal, generate ? "hardware-test-generate" : "hardware-test-compare");
                 if (!path.empty()) run.pictures.push_back(path);
                 (generate ? run.generateLog : run.compareLog) = std::move(log);
-                run.mapsClosed += CloseErrorMaps(run);
+                run.mapsClosed += CloseErrorMaps(run, page);
             }
         }
         SendMessageA(modal, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);

@@ -5,6 +5,7 @@
 // one that was never drawn.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,22 @@ inline Picture InkOf(const std::string& text, HFONT font)
     SetBkMode(dc, TRANSPARENT);
     RECT at{1, 1, ink.width, ink.height};
     DrawTextA(dc, text.c_str(), -1, &at, DT_SINGLELINE);
+    // Cut to the ink's bounds, so a text drawn flush with its window's edge
+    // is found.
+    int left = ink.width, right = -1, top = ink.height, bottom = -1;
+    for (int y = 0; y < ink.height; ++y)
+        for (int x = 0; x < ink.width; ++x)
+            if (Dark(GetPixel(dc, x, y))) {
+                left = std::min(left, x), right = std::max(right, x);
+                top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+    if (right < 0) left = right = top = bottom = 0;
+    ink.width = right - left + 1;
+    ink.height = bottom - top + 1;
     ink.pixels.resize(size_t(ink.width) * size_t(ink.height));
     for (int y = 0; y < ink.height; ++y)
-        for (int x = 0; x < ink.width; ++x) ink.pixels[size_t(y) * size_t(ink.width) + size_t(x)] = GetPixel(dc, x, y);
+        for (int x = 0; x < ink.width; ++x)
+            ink.pixels[size_t(y) * size_t(ink.width) + size_t(x)] = GetPixel(dc, left + x, top + y);
     SelectObject(dc, oldBitmap);
     SelectObject(dc, oldFont);
     DeleteObject(bitmap);

@@ -9,6 +9,7 @@
 
 #include "cpl/applet_strings.h"
 #include "cpl/board_context.h"
+#include "cpl/image_preview_dlg.h"
 #include "cpl/test_page.h"
 #include "include/zarkd.h"
 #include "tests/cpl/applet_machine.h"
@@ -194,8 +195,10 @@ TEST_F(TestPageTest, AFailedComparisonInRunTestsWaitsOnNoWindowAndLeavesItsMapsO
     };
     page.m_groupTests = {Scripted("A", {Step::kPassed}, &a), compare, Scripted("C", {Step::kPassed}, &c)};
     std::vector<std::string> modals;
-    auto closeModal = [&](HWND modal) {
-        if (SendMessageA(modal, PSM_GETTABCONTROL, 0, 0)) return;  // the sheet itself
+    // A step runs with the page; a modal window above it disables the sheet.
+    auto closeModal = [&](HWND page) {
+        if (IsWindowEnabled(GetParent(page))) return;
+        HWND modal = GetActiveWindow();
         modals.push_back(script::Text(modal));
         PostMessageA(modal, WM_COMMAND, IDCANCEL, 0);
     };
@@ -207,9 +210,11 @@ TEST_F(TestPageTest, AFailedComparisonInRunTestsWaitsOnNoWindowAndLeavesItsMapsO
                                                                       "Data Fail Mask: 000X0000",
                                                                       "***** FAILED *****", "C", "Passed."}));
                        EXPECT_FALSE(page.m_groupRun);
-                       for (const char* title : {"Y Error Raw", "YUV Data Read Back (As RGB)"}) {
-                           HWND map = FindWindowA(nullptr, title);
-                           EXPECT_TRUE(map && IsWindowVisible(map)) << title;
+                       const char* titles[] = {"Y Error Raw", "YUV Data Read Back (As RGB)"};
+                       for (int i = 0; i < 2; ++i) {
+                           ASSERT_TRUE(page.m_errorMaps[i] && page.m_errorMaps[i]->m_hWnd) << titles[i];
+                           EXPECT_EQ(script::Text(page.m_errorMaps[i]->m_hWnd), titles[i]);
+                           EXPECT_TRUE(IsWindowVisible(page.m_errorMaps[i]->m_hWnd)) << titles[i];
                        }
                        EXPECT_TRUE(IsWindowEnabled(GetParent(hwnd))) << "the sheet is not held by a modal window";
                    },
