@@ -244,8 +244,8 @@ TEST_F(ScsiPage, ListsTheSixteenIdsWithTheirDrivesAndVolumes)
         EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-devices").empty());
         const picturetext::Picture shown = picturetext::PictureOf(hwnd);
         const HFONT font = picturetext::FontOf(list);
-        for (const char* text : {"ID", "Volume", "Vendor", "Product", "Media", "SOLVSIM", "Ready", "unformatted",
-                                 "Not Detected"})
+        for (const char* text : {"ID", "Volume", "Stripe", "Vendor", "Product", "Media", "SOLVSIM", "VIRTUAL DISK",
+                                 "unformatted", "Host Adapter"})
             EXPECT_TRUE(picturetext::Shows(shown, picturetext::InkOf(text, font))) << "\"" << text << "\" in the picture";
         EXPECT_EQ(Cell(page, 4, 1), "");
         EXPECT_EQ(page.FlagWord(4), 8u);
