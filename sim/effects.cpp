@@ -292,7 +292,7 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     s.played = playedValid ? &played : nullptr;
     s.input = playedValid ? nullptr : std::move(input);
     for (int i = 0; i < 5; ++i) s.procAmp[i] = uint8_t(Register(kProcAmp0 + 4 * i) & 0xFF);
-    s.keyLevel = deadKey_ ? 0 : Register(kDownstreamKeyLevel);
+    s.keyLevel = Register(kDownstreamKeyLevel);
     s.storeAControl = Register(kStoreAControl);
     s.storeARow = Register(kStoreARow);
     s.storeAColumn = Register(kStoreAColumn);

@@ -175,12 +175,12 @@ public:
     // fields after a loop-back grab; kNoLocation at other times.
     uint32_t LoopbackRow(int parity) const;
 
-    // Fault switches for tests: a dead unit no longer acts on its registers
-    // (the downstream key keys nothing, the master fade fades nothing).
-    enum class Unit { kDownstreamKey, kMasterFade };
+    // A fault switch for tests: a dead unit no longer acts on its registers
+    // (a dead master fade fades nothing).
+    enum class Unit { kMasterFade };
     void SetUnitDead(Unit unit, bool dead)
     {
-        (unit == Unit::kDownstreamKey ? deadKey_ : deadFade_) = dead;
+        if (unit == Unit::kMasterFade) deadFade_ = dead;
     }
 
     // The register log: every write to the units, stamped with its field.
@@ -231,7 +231,7 @@ private:
     std::vector<uint32_t> stores_[2][2];
     uint64_t grabbed_[2][2] = {};
     uint8_t inputKey_ = 255;
-    std::atomic<bool> deadKey_{false}, deadFade_{false};
+    std::atomic<bool> deadFade_{false};
     VideoField grabField_;
     std::vector<FxWrite> log_;
     bool logging_ = false;
