@@ -1,6 +1,7 @@
 // The applet's string table, and the dialog templates its pages register.
 #include "applet_strings.h"
 
+#include "page_info.h"
 #include "settings_templates.h"
 #include "test_stills.h"
 #include "wipe_upload.h"
@@ -53,5 +54,6 @@ void RegisterAppletResources(HINSTANCE module)
     for (const StringRow& row : kStrings) RegisterStringResource(module, row.id, row.text);
     RegisterSettingsTemplates(module);
     teststills::RegisterTestStills(module);
+    RegisterProductBitmap(module);
     wipeupload::RegisterBuiltInWipes(module);
 }

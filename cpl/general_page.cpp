@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board_context.h"
+#include "include/zarkd.h"
 #include "internal_settings.h"
 #include "page_common.h"
 #include "settings_ids.h"
@@ -24,6 +25,24 @@ struct VinMode {
 static_assert(sizeof(VinMode) == 20);
 
 uint32_t RunningStandard() { return Board().version.Standard; }
+
+// The board driver reports a declared lock to an external reference in bit 1
+// of the input control register; the genlock record's words only echo what
+// was asked for.
+constexpr uint32_t kInputControlRegister = 0x5474;
+constexpr uint32_t kExternalLockedBit = 0x2;
+
+bool BoardReportsExternalLock(ZAR_BOARD board)
+{
+    if (!board) return false;
+    ZAR_DEBI_REQUEST r{};
+    r.Operation = ZAR_DEBI_OP_PIO_READ;
+    r.BoardAddress = kInputControlRegister;
+    DWORD returned = 0;
+    const HANDLE device = reinterpret_cast<HANDLE>(uintptr_t(board->BoardDevice));
+    if (!DeviceIoControl(device, IOCTL_ZAR_DEBI_IO, &r, sizeof r, &r, sizeof r, &returned, nullptr)) return false;
+    return (r.Value & kExternalLockedBit) != 0;
+}
 ZAR_BOARD CurrentBoard() { return Board().current; }
 
 bool ReadKeyValue(HKEY key, const char* name, uint32_t* out)
@@ -165,7 +184,8 @@ void CPpGeneral::OnTimer(UINT_PTR id)
     if (id != kLockTimer) return;
     uint32_t scratch[kGenlockWords] = {};
     ZarDcGetGenlock(CurrentBoard(), scratch);
-    CheckDlgButton(cplid::kLocked, scratch[kGenlockOn] ? 1 : 0);
+    const bool locked = scratch[kGenlockOn] != 0 && BoardReportsExternalLock(CurrentBoard());
+    CheckDlgButton(cplid::kLocked, locked ? 1 : 0);
 }
 
 void CPpGeneral::OnHScroll(UINT code, UINT pos, CWnd* bar)

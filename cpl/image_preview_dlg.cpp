@@ -56,6 +56,24 @@ INT_PTR CImagePreviewDlg::ShowHeaderAndBits(const BITMAPINFOHEADER* header, cons
     return DoModal();
 }
 
+BOOL CImagePreviewDlg::ShowModeless(const BITMAPINFOHEADER* header, const void* bits, const std::string& title,
+                                    CWnd* parent)
+{
+    if (!header || !bits || header->biSizeImage == 0) return FALSE;
+    m_ownHeader = *header;
+    m_ownBits.assign(static_cast<const uint8_t*>(bits), static_cast<const uint8_t*>(bits) + header->biSizeImage);
+    m_title = title;
+    m_mode = kHeaderAndBits;
+    m_header = &m_ownHeader;
+    m_bits = m_ownBits.data();
+    m_width = header->biWidth;
+    m_height = header->biHeight < 0 ? -header->biHeight : header->biHeight;
+    RegisterAppletDialog(&kPreviewDialog);
+    if (!Create(kDialogImagePreview, parent)) return FALSE;
+    ShowWindow(SW_SHOW);
+    return TRUE;
+}
+
 INT_PTR CImagePreviewDlg::ShowPackedBitmap(const BITMAPINFOHEADER* packed)
 {
     if (!packed) return -1;

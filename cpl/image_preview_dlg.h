@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 
@@ -23,6 +24,10 @@ public:
     INT_PTR ShowPackedBitmap(const BITMAPINFOHEADER* packed);
     INT_PTR ShowImageHandle(HANDLE image);
     INT_PTR ShowBitmapObject(HBITMAP bitmap);
+    // The image in a window of its own that nothing waits on (owned by
+    // 'parent', closed by the user or by destroying it); the window keeps
+    // its own copy of the pixels. False when the window cannot be made.
+    BOOL ShowModeless(const BITMAPINFOHEADER* header, const void* bits, const std::string& title, CWnd* parent);
 
     BOOL OnInitDialog() override;
 
@@ -41,4 +46,6 @@ private:
     const void* m_bits = nullptr;
     bool m_pick = false;
     uint32_t* m_pickResult = nullptr;
+    BITMAPINFOHEADER m_ownHeader{};
+    std::vector<uint8_t> m_ownBits;
 };

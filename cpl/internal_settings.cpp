@@ -57,6 +57,13 @@ InternalSettings LoadInternalSettings()
 bool SaveInternalSettings(const InternalSettings& settings)
 {
     BoardContext& c = Board();
+    // Only the RAM-file limits are confirmed here: the rest of the record goes
+    // as the file system has it, so a page's edit that was never applied does
+    // not reach the board (and stays undone by the sheet's Cancel).
+    ZAR_FILE_SYSTEM_PREFS sent{};
+    const bool haveApplied = ZarDcGetFileSystemPrefs(c.current, &sent) == 0;
+    sent.TotalRAMFiles = c.prefs.TotalRAMFiles;
+    sent.RAMFileMaxSize = c.prefs.RAMFileMaxSize;
     bool ok = true;
     for (size_t i = 0; i < std::size(kValues); ++i) {
         HKEY key = nullptr;
@@ -75,7 +82,7 @@ bool SaveInternalSettings(const InternalSettings& settings)
             ok = false;
             continue;
         }
-        if (i < 3 && ZarDcSetFileSystemPrefs(c.current, &c.prefs) != 0) ok = false;
+        if (i < 3 && (!haveApplied || ZarDcSetFileSystemPrefs(c.current, &sent) != 0)) ok = false;
     }
     return ok;
 }

@@ -178,6 +178,9 @@ void CPpOptimizeVolume::ScanMap()
         CloseHandle(folder);
     }
     if (result != 0 || space.AllocatorBlocks == 0) {
+        // No volume here (another board's, say): nothing to map or optimise.
+        map_.SetDriveSize(0, 0, 0);
+        ::EnableWindow(::GetDlgItem(m_hWnd, kOptimize), FALSE);
         ::InvalidateRect(map_.Window(), nullptr, TRUE);
         return;
     }

@@ -10,18 +10,51 @@
 
 namespace {
 
+// The right-hand column is 94 units wide, so that the title and the update
+// button's text fit on one line; the report gives up the 8 units.
 const DLGITEM kItems[] = {
-    {"EDIT", "", kInfoReport, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 7, 7, 150,
+    {"EDIT", "", kInfoReport, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 7, 7, 142,
      196, 0},
-    {"STATIC", "", 1100, SS_BITMAP, 165, 7, 80, 40, 0},
-    {"STATIC", "Solvane Hardware Manager", IDC_STATIC, SS_CENTER, 162, 52, 86, 10, 0},
-    {"STATIC", "Made by Ostreva", IDC_STATIC, SS_CENTER, 162, 64, 86, 10, 0},
-    {"STATIC", "www.ostreva.example", kInfoLink, SS_CENTER | SS_NOTIFY, 162, 76, 86, 10, 0},
-    {"BUTTON", "<< Copy", kInfoCopy, BS_PUSHBUTTON | WS_TABSTOP, 170, 150, 70, 14, 0},
-    {"BUTTON", "Check For Software &Update", kInfoUpdate, BS_PUSHBUTTON | WS_TABSTOP, 162, 170, 86, 14, 0},
+    {"STATIC", MAKEINTRESOURCEA(kProductBitmap), 1100, SS_BITMAP, 161, 7, 80, 40, 0},
+    {"STATIC", "Solvane Hardware Manager", IDC_STATIC, SS_CENTER, 154, 52, 94, 10, 0},
+    {"STATIC", "Made by Ostreva", IDC_STATIC, SS_CENTER, 154, 64, 94, 10, 0},
+    {"STATIC", "www.ostreva.example", kInfoLink, SS_CENTER | SS_NOTIFY, 154, 76, 94, 10, 0},
+    {"BUTTON", "<< Copy", kInfoCopy, BS_PUSHBUTTON | WS_TABSTOP, 166, 150, 70, 14, 0},
+    {"BUTTON", "Check For Software &Update", kInfoUpdate, BS_PUSHBUTTON | WS_TABSTOP, 154, 170, 94, 14, 0},
 };
 const DLGTEMPLATEA kDialog = {kDialogInfo, "Info", WS_CHILD | WS_CAPTION, 0, 0, 252, 218, kItems,
                               int(sizeof kItems / sizeof kItems[0]), 0, nullptr};
+
+// The product picture: the board seen from above, green, with its chips,
+// its bus connector's gold fingers along the bottom and the name on it.
+HBITMAP DrawProductPicture()
+{
+    constexpr int kWidth = 120, kHeight = 60;
+    HBITMAP picture = CreateBitmap(kWidth, kHeight, 1, 32, nullptr);
+    if (!picture) return nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, picture);
+    auto fill = [dc](RECT r, COLORREF colour) {
+        HBRUSH brush = CreateSolidBrush(colour);
+        FillRect(dc, &r, brush);
+        DeleteObject(brush);
+    };
+    fill({0, 0, kWidth, kHeight}, GetSysColor(COLOR_BTNFACE));
+    fill({2, 4, kWidth - 2, kHeight - 8}, RGB(0, 110, 60));
+    for (int x = 14; x < kWidth - 14; x += 4) fill({x, kHeight - 8, x + 2, kHeight - 2}, RGB(210, 170, 40));
+    fill({10, 10, 40, 30}, RGB(30, 30, 30));
+    fill({46, 10, 66, 22}, RGB(30, 30, 30));
+    fill({72, 10, 92, 22}, RGB(30, 30, 30));
+    fill({100, 8, 116, 40}, RGB(170, 170, 180));  // the video connectors' bracket
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(255, 255, 255));
+    HGDIOBJ oldFont = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    TextOutA(dc, 44, 32, "Solvane", 7);
+    SelectObject(dc, oldFont);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return picture;
+}
 
 // A version as two words, most significant first: a.b.c.d.
 void Parts(const uint32_t v[2], unsigned short out[4])
@@ -79,6 +112,14 @@ const OptionItem kOptions[12] = {
 };
 
 }  // namespace
+
+void RegisterProductBitmap(HINSTANCE module)
+{
+    HBITMAP picture = DrawProductPicture();
+    if (!picture) return;
+    RegisterBitmapResource(module, kProductBitmap, picture);
+    DeleteObject(picture);  // the module keeps its own copy
+}
 
 std::string IoOptionsText(uint32_t options)
 {

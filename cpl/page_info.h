@@ -8,6 +8,10 @@
 #include "page_base.h"
 #include "static_link.h"
 
+inline constexpr UINT kProductBitmap = 152;
+// Registers the product picture the page shows as bitmap 152 of 'module'.
+void RegisterProductBitmap(HINSTANCE module);
+
 // The options line of an I/O option word ("IO Options: None" for 0).
 std::string IoOptionsText(uint32_t options);
 // The report from the version record (after the applet's own line);

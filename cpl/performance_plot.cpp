@@ -11,6 +11,7 @@ constexpr double kBottomRate = 5.0;
 constexpr COLORREF kFrameGrey = 0xC0C0C0;
 constexpr COLORREF kGridGrey = 0x808080;
 constexpr COLORREF kCurve = 0xFF0000;
+constexpr int kLabelGap = 6;  // pixels between two horizontal labels
 
 int Round(double x) { return int(x + 0.4999); }
 
@@ -88,7 +89,19 @@ void DrawPerformancePlot(HDC dc, int width, int height, const PlotScales& scales
     int divisions = 10;
     for (int k = 0; k <= 10; ++k)
         if (TrimmedPlotLabel(k / 10.0 * scales.depth).size() > 7) divisions = 8;
-    for (int k = 0; k <= divisions; ++k)
+    // Each label needs its own room: when the widest does not fit between two
+    // grid lines, only every second (third...) line is labelled, so that no
+    // two labels print over each other.
+    int widest = 0;
+    for (int k = 0; k <= divisions; ++k) {
+        const std::string label = TrimmedPlotLabel(double(k) / divisions * scales.depth);
+        SIZE size{0, 0};
+        GetTextExtentPoint32A(dc, label.c_str(), int(label.size()), &size);
+        widest = std::max(widest, int(size.cx));
+    }
+    int every = 1;
+    while (every < divisions && W * every < (widest + kLabelGap) * divisions) ++every;
+    for (int k = 0; k <= divisions; k += every)
         Text(dc, Round(W * double(k) / divisions) + 78, H + 22, TrimmedPlotLabel(double(k) / divisions * scales.depth));
     const std::string title = "Relative Location (%)";
     Text(dc, W / 2 - 4 * int(title.size()) + 90, H + 38, title);

@@ -187,6 +187,11 @@ BOOL CPpScsi::OnInitDialog()
     for (int i = 0; i < int(sizeof kColumns / sizeof kColumns[0]); ++i)
         list_.InsertColumn(i, kColumns[i].title, LVCFMT_LEFT, kColumns[i].width);
     plotFrame_.SubclassDlgItem(kPlotFrame, this);
+    // The list and the plot lie inside the tab control, the page's first
+    // control and so the top of its z-order: they go above it, or the tab
+    // control's body would paint over them.
+    for (HWND inside : {list_.m_hWnd, plotFrame_.m_hWnd})
+        ::SetWindowPos(inside, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     // The plot is drawn in memory the frame's size and copied to it.
     RECT frame;
     ::GetClientRect(plotFrame_.m_hWnd, &frame);

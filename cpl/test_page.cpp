@@ -77,6 +77,8 @@ CPpTest::CPpTest() : CAppletPage(kTestDialog), m_reference(*this)
 
 CPpTest::~CPpTest()
 {
+    for (auto& map : m_errorMaps)
+        if (map && map->m_hWnd) map->DestroyWindow();
     if (m_plot) {
         if (m_plot->m_hWnd) m_plot->DestroyWindow();
         delete m_plot;
@@ -247,7 +249,9 @@ void CPpTest::ShowAudioPlot()
     m_plot->ShowWindow(SW_SHOW);
 }
 
-// One modal preview after another: the user looks at each map in turn.
+// A failing comparison's map and read-back picture stay open beside the log
+// for the user to look at, each replacing the last failure's; a run never
+// waits on them, so it ends with its verdict whoever started it.
 void CPpTest::ShowImage(const std::vector<uint8_t>& bgrx, int width, int height, const std::string& title)
 {
     BITMAPINFOHEADER header{};
@@ -257,6 +261,8 @@ void CPpTest::ShowImage(const std::vector<uint8_t>& bgrx, int width, int height,
     header.biPlanes = 1;
     header.biBitCount = 32;
     header.biSizeImage = DWORD(bgrx.size());
-    CImagePreviewDlg preview(m_reference.Lines(), this);
-    preview.ShowImage(&header, bgrx.data(), title);
+    auto& window = m_errorMaps[title.rfind("YUV Data Read Back", 0) == 0 ? 1 : 0];
+    if (window && window->m_hWnd) window->DestroyWindow();
+    window = std::make_unique<CImagePreviewDlg>(m_reference.Lines(), this);
+    window->ShowModeless(&header, bgrx.data(), title, this);
 }

@@ -15,6 +15,7 @@
 #include "page_base.h"
 #include "test_reference.h"
 
+class CImagePreviewDlg;
 class CResponsePlotDlg;
 
 namespace testpage {
@@ -101,6 +102,9 @@ public:
     int m_controlState = 0;
     int m_scsiTestId = 0;
     CResponsePlotDlg* m_plot = nullptr;
+    // The last failure's error map and read-back picture, each in a window
+    // the run does not wait on.
+    std::unique_ptr<CImagePreviewDlg> m_errorMaps[2];
     bool m_groupRun = false;
     int m_repeatCount = 1;
     int m_repeatMode = testpage::kSingleTest;

@@ -296,7 +296,7 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     s.storeAControl = Register(kStoreAControl);
     s.storeARow = Register(kStoreARow);
     s.storeAColumn = Register(kStoreAColumn);
-    s.fade = Register(kMasterFade);
+    s.fade = deadFade_ ? 0 : Register(kMasterFade);
     programme_.CountShown(0);
     if (!grab) return;
     if (live) {
@@ -345,7 +345,9 @@ void EffectUnits::Draw(int parity) const
         procCb[v] = Clamp(128 + (v - 128) * r[1] / 128 + int8_t(r[3]));
         procCr[v] = Clamp(128 + (v - 128) * r[1] / 128 + int8_t(r[4]));
     }
-    const int gain = s.fade & 0xFF;
+    // The register holds how far the programme is faded: 0 none, 255 black
+    // (the driver writes 255 less the level asked for).
+    const int gain = 255 - (s.fade & 0xFF);
     for (int v = 0; v < 256; ++v) {
         fadeY[v] = uint8_t(16 + (v - 16) * gain / 255);
         fadeC[v] = uint8_t(128 + (v - 128) * gain / 255);

@@ -57,7 +57,9 @@
 //   signed bytes; 255 in register 0 with 0 in register 1 is the matte:
 //   luma register 2, Cb and Cr registers 3 and 4 less 128); store A keyed
 //   over it by the pixel's key times the downstream key level (0x5460,
-//   0-128); then the master fade (0x5464: 255 full picture, 0 black).
+//   0-128); then the master fade (0x5464: the amount faded to black, 0 the
+//   full picture, 255 black; the driver writes 255 less the level asked for,
+//   and blanks the output with 255 at shut-down).
 // - Loop-back (0x4C40's video path bits 0-2 at 2: the board's own output as
 //   its input, as a render and a capture set it): a field grabbed into
 //   store B through it makes the frame there the render's. For the fields of the render's
@@ -173,6 +175,14 @@ public:
     // fields after a loop-back grab; kNoLocation at other times.
     uint32_t LoopbackRow(int parity) const;
 
+    // A fault switch for tests: a dead unit no longer acts on its registers
+    // (a dead master fade fades nothing).
+    enum class Unit { kMasterFade };
+    void SetUnitDead(Unit unit, bool dead)
+    {
+        if (unit == Unit::kMasterFade) deadFade_ = dead;
+    }
+
     // The register log: every write to the units, stamped with its field.
     void EnableLog(bool on) { logging_ = on; }
     const std::vector<FxWrite>& Log() const { return log_; }
@@ -221,6 +231,7 @@ private:
     std::vector<uint32_t> stores_[2][2];
     uint64_t grabbed_[2][2] = {};
     uint8_t inputKey_ = 255;
+    std::atomic<bool> deadFade_{false};
     VideoField grabField_;
     std::vector<FxWrite> log_;
     bool logging_ = false;

@@ -179,8 +179,8 @@ void ItemsThroughTheLibrary(const DemoEffectsContext& context)
         constexpr uint32_t kFields = 240;
         const int32_t key[2][9] = {{1, 0, 0, 1, 2, 0, 0, 0, 0}, {1, 0, 0, 1, 2, 0, 0, 200, 254}};
         const uint8_t matte[2][10] = {{1, 0, 0, 0, 40, 40, 40, 0}, {1, 0, 0, 0, 220, 220, 220, 0}};
-        std::vector<uint8_t> fade(kFields, 0);
-        for (uint32_t f = kFields - 60; f < kFields; ++f) fade[f] = uint8_t((f - (kFields - 60)) * 200 / 59);
+        std::vector<uint8_t> fade(kFields, 255);  // the full picture, then faded by 200 steps towards black
+        for (uint32_t f = kFields - 60; f < kFields; ++f) fade[f] = uint8_t(255 - (f - (kFields - 60)) * 200 / 59);
         uint32_t mixerItem[4] = {Address(key), 0, kFields, 0}, ampItem[4] = {Address(matte), 0, kFields, 0};
         uint32_t fadeItem[4] = {Address(fade.data()), 1, kFields, 0};
         if (!Succeeded(zar.MixCreateMixerItem(board, mixerItem), "ZarMixCreateMixerItem")) return false;
@@ -204,7 +204,7 @@ void ItemsThroughTheLibrary(const DemoEffectsContext& context)
         if (!Succeeded(zar.PlyMasterFadeStreamInsertItem(board, &entry), "ZarPlyMasterFadeStreamInsertItem"))
             return false;
         std::printf("  items: a mixer item (downstream key level 0 -> 254), a proc-amp item (matte grey 40 -> 220) "
-                    "and a master fade item (down to 200 over the last second), %u fields each\n",
+                    "and a master fade item (the level down to 55 over the last second), %u fields each\n",
                     kFields);
 
         ZAR_CUE_STREAMS cue{};
@@ -268,7 +268,7 @@ void ItemsThroughTheLibrary(const DemoEffectsContext& context)
     // Back to a clear picture for the sections after.
     uint8_t clear[10] = {0, 0, 0, 0, 128, 128, 128, 0, 128, 128};
     zar.MixSetProcAmp(board, 0, clear);
-    zar.MixSetMasterFade(board, 0);
+    zar.MixSetMasterFade(board, 255);
     int32_t keyOff[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     zar.MixSetDownStreamKey(board, keyOff);
     for (uint32_t handle : handles) zar.DereferenceObject(handle);
@@ -530,7 +530,7 @@ void ShowEffects(const DemoEffectsContext& context)
     uint8_t matte[10] = {1, 0, 0, 0, 0x10, 0x20, 0x80, 0};
     uint8_t key[11] = {};
     key[10] = 255;
-    uint8_t fade = 0;
+    uint8_t fade = 255;  // the full picture
     if (!board.Call(IOCTL_ZAR_GFX_SET_FRAMESTORE, "store settings", settings, sizeof settings, settings,
                     sizeof settings) ||
         !board.Call(IOCTL_ZAR_GFX_LOAD_IMAGE, "image load", load, sizeof load, load, sizeof load) ||
@@ -553,7 +553,7 @@ void ShowEffects(const DemoEffectsContext& context)
     Sleep(100);
     std::printf("  master fade halfway: caption border %d, matte %d\n", luma(2, 2), luma(500, 60));
     Capture(context, "effects-faded.png", "faded");
-    fade = 0;
+    fade = 255;
     if (!board.Call(IOCTL_ZAR_MIX_SET_MASTER_FADE, "fade", &fade, 1)) return;
     FadeFromNodes(board, context);
     ShowDveMove(context);

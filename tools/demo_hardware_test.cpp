@@ -101,6 +101,40 @@ std::vector<std::string> RunGroup(HWND page, bool generate)
     return Lines(user::script::Text(GetDlgItem(page, kLog)));
 }
 
+// The titles of the windows a failing comparison opens beside the log.
+constexpr const char* kMapTitles[] = {"Y Error - Hilited", "Y Error Raw", "UV Error - Hilited", "UV Error converted to Y",
+                                      "YUV Data Read Back (As RGB)"};
+
+// The error maps a run left open: the first pictured, all closed; how many.
+int CloseErrorMaps(HardwareTestRun& run, HWND page)
+{
+    std::vector<std::pair<HWND, std::string>> maps;
+    // The page owns them; the window layer lists owned windows with the
+    // owner's children, Windows with the top-level ones: both are searched.
+    for (HWND w = GetWindow(page, GW_CHILD); w; w = GetWindow(w, GW_HWNDNEXT))
+        for (const char* title : kMapTitles)
+            if (user::script::Text(w) == title) maps.emplace_back(w, title);
+    EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            char text[128] = {};
+            GetWindowTextA(hwnd, text, sizeof text);
+            for (const char* title : kMapTitles)
+                if (std::string(text) == title)
+                    reinterpret_cast<std::vector<std::pair<HWND, std::string>>*>(param)->emplace_back(hwnd, text);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&maps));
+    for (const auto& [map, title] : maps) {
+        if (run.errorMapPicture.empty() && title.find("Error") != std::string::npos) {
+            run.errorMapTitle = title;
+            run.errorMapPicture = user::Snapshot(map, "hardware-test-error-map");
+        }
+        PostMessageA(map, WM_COMMAND, IDCANCEL, 0);  // the window closes itself
+    }
+    user::script::Pump();
+    return int(maps.size());
+}
+
 // A Run Tests log's lines from a test's title to its verdict.
 std::vector<std::string> TestLines(const std::vector<std::string>& log, const std::string& title)
 {
@@ -137,18 +171,15 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder, bool benchStar
     AppletInfo info{};
     applet(nullptr, kInquire, 0, reinterpret_cast<LPARAM>(&info));
 
-    // One step serves every modal loop: the sheet gets both runs; an error
-    // map that a failing comparison opens inside a run is pictured (the
-    // first) and closed, as is the read-back picture after it.
+    // One step serves every modal loop: the sheet gets both runs. A run
+    // must never wait on a window: any other modal window that opens is an
+    // error, and is closed so the demo goes on. The error maps a failing
+    // comparison leaves open beside the log are pictured (the first) and
+    // closed after each run.
     bool sheetDone = false;
     const user::script::Step step = [&](HWND modal) {
         if (!SendMessageA(modal, PSM_GETTABCONTROL, 0, 0)) {
-            const std::string title = user::script::Text(modal);
-            if (run.errorMapPicture.empty() && title.find("Error") != std::string::npos) {
-                run.errorMapTitle = title;
-                run.errorMapPicture = user::Snapshot(modal, "hardware-test-error-map");
-            }
-            ++run.mapsClosed;
+            if (run.error.empty()) run.error = "a run waited on the window \"" + user::script::Text(modal) + "\"";
             PostMessageA(modal, WM_COMMAND, IDCANCEL, 0);
             return;
         }
@@ -172,6 +203,7 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder, bool benchStar
                     user::Snapshot(modal, generate ? "hardware-test-generate" : "hardware-test-compare");
                 if (!path.empty()) run.pictures.push_back(path);
                 (generate ? run.generateLog : run.compareLog) = std::move(log);
+                run.mapsClosed += CloseErrorMaps(run, page);
             }
         }
         SendMessageA(modal, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
@@ -218,6 +250,24 @@ void ShowHardwareTest(const std::string& machineFolder, sim::Board* board)
         verdict::Wrote(run.errorMapPicture);
     }
     verdict::Check(run.error.empty(), "the Test page runs both passes and the sheet closes by itself", run.error);
+    // Both runs go through the whole group by themselves: every test prints
+    // its title and comes to a verdict.
+    const char* const group[] = {"JPEG/SCSI SDRAM Buffer R/W Testing:", "SCSI Controller Register R/W Testing:",
+                                 "Video Framestore R/W Testing:",       "Video Mixer Testing:",
+                                 "Graphics Framestore Test:",           "JPEG Codec Testing:",
+                                 "Audio Testing: Digital Loopback, Unity:", "Timecode Processing Test"};
+    for (const auto* log : {&run.generateLog, &run.compareLog}) {
+        std::string missing;
+        for (const char* title : group) {
+            const std::vector<std::string> lines = TestLines(*log, title);
+            if (lines.empty() || (lines.back() != "Passed." && lines.back() != "***** FAILED *****"))
+                missing += std::string(missing.empty() ? "" : ", ") + title;
+        }
+        verdict::Check(missing.empty(),
+                       std::string(log == &run.generateLog ? "generating" : "comparing") +
+                           ", every test of Run Tests comes to its verdict without anyone at the window",
+                       "no verdict: " + missing);
+    }
     const std::vector<std::string> generated = TestLines(run.generateLog, "Video Mixer Testing:");
     size_t files = 0;
     for (int k = 0; k < 6; ++k)
@@ -248,7 +298,7 @@ void ShowHardwareTest(const std::string& machineFolder, sim::Board* board)
     verdict::Check(!timecode.empty() && timecode.back() == "Passed.",
                    "the group goes on to its last test, the time-code test, which passes");
     verdict::Check(run.pictures.size() == 2 && run.errorMapPicture.empty(),
-                   "both logs are written as pictures and no comparison opens an error map",
+                   "both logs are written as pictures and no comparison leaves an error map",
                    std::to_string(run.pictures.size()) + " logs, error map " +
                        (run.errorMapPicture.empty() ? "none" : "\"" + run.errorMapTitle + "\""));
 }

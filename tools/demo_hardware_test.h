@@ -3,8 +3,10 @@
 // 0 shown, "Run Tests" run once with "Generate Reference Data" and once
 // comparing. Each run's log is written as a picture of the sheet
 // (hardware-test-generate.png, hardware-test-compare.png) into <machine
-// folder>/output, and the first error map a failing comparison opens as
-// hardware-test-error-map.png; the maps are closed as they come.
+// folder>/output, and the first error map a failing comparison leaves open
+// as hardware-test-error-map.png; the maps are closed after each run. A
+// modal window that opens during a run is an error: a run started by a
+// program ends with its verdict by itself.
 #pragma once
 
 #include <string>

@@ -16,7 +16,7 @@ ZAR_LOG="$ZAR_BUILD/setup.log"
 # dpkg-dev unpacks source packages.
 ZAR_PACKAGES=(g++-multilib lib32z1-dev cmake ninja-build nasm dpkg-dev googletest file)
 # The window layer's font (drawn through FreeType, the same on every host).
-ZAR_PACKAGES+=(fonts-dejavu-core)
+ZAR_PACKAGES+=(fonts-dejavu-core fonts-dejavu-extra)
 # The DV tests make DV with ffmpeg and read our DV AVI files with ffprobe.
 ZAR_PACKAGES+=(ffmpeg)
 # The graphics tests make bitmaps and compare pictures with ImageMagick.

@@ -31,7 +31,7 @@ enum ZAR_UV_FILTER : ULONG {
 
 struct ZAR_MIX_STATE {
     UCHAR ProcAmp[2][ZAR_PROC_AMP_RECORD_SIZE];  // the last record each proc amp took
-    UCHAR MasterFade;              // 0 = no fade
+    UCHAR MasterFade;              // the programme's level: 0 black, 255 the full picture
     BOOLEAN DveKeyActive;
     BOOLEAN DownstreamKeyActive;
     BOOLEAN UvFilterActive;

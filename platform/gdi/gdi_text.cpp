@@ -30,7 +30,10 @@ constexpr const char* kFontFolder = "/usr/share/fonts/truetype/dejavu/";
 
 // The distribution's face that stands for a requested font: fixed pitch for
 // a fixed-pitch request or a known fixed face, serif for a roman one, sans
-// otherwise; bold from 600 on.
+// otherwise; bold from 600 on. The sans face is the condensed one: at the
+// dialog font's 8 points its average character is the 6 pixels that dialog
+// units are laid out with, as the system's own dialog font is, so a text
+// sized for a template fits it; the plain face is about a seventh wider.
 std::string FileFor(const LOGFONTA& lf)
 {
     std::string face = lf.lfFaceName;
@@ -42,7 +45,7 @@ std::string FileFor(const LOGFONTA& lf)
     const bool serif = !fixed && ((lf.lfPitchAndFamily & 0xF0) == 0x10 /* FF_ROMAN */ || face.find("times") != std::string::npos ||
                                   face.find("serif") == 0);
     const bool bold = lf.lfWeight >= 600;
-    std::string file = fixed ? "DejaVuSansMono" : serif ? "DejaVuSerif" : "DejaVuSans";
+    std::string file = fixed ? "DejaVuSansMono" : serif ? "DejaVuSerif" : "DejaVuSansCondensed";
     return std::string(kFontFolder) + file + (bold ? "-Bold" : "") + ".ttf";
 }
 
@@ -69,7 +72,11 @@ Face* FaceFor(Font& font)
     const std::string file = FileFor(lf);
     Face& f = faces[{pixels, file}];
     if (!f.face) {
-        if (!Library() || FT_New_Face(Library(), file.c_str(), 0, &f.face) != 0) {
+        // A host without the condensed face draws with the plain one.
+        std::string plain = file;
+        if (const size_t at = plain.find("Condensed"); at != std::string::npos) plain.erase(at, 9);
+        if (!Library() || (FT_New_Face(Library(), file.c_str(), 0, &f.face) != 0 &&
+                           (plain == file || FT_New_Face(Library(), plain.c_str(), 0, &f.face) != 0))) {
             f.face = nullptr;
             return nullptr;
         }

@@ -3,12 +3,14 @@
 // the SCSI verify flag through the file-system driver, the software import
 // value, and the internal settings' checks and registry values.
 #include <cstring>
+#include <string>
 
 #include "cpl/board_context.h"
 #include "cpl/file_system_page.h"
 #include "cpl/internal_settings.h"
 #include "cpl/settings_ids.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 
 namespace {
 
@@ -245,6 +247,60 @@ TEST_F(FileSystemPageTest, InternalSettingsStoreTheirValuesAndShowTheStoredOnes)
     }});
     dlg.DoModal();
     script::ClearIdleSteps();
+}
+
+// A first frame typed on the page reaches the shared record when the user
+// moves to another page; confirming the internal settings then must send
+// only their RAM-file limits, so that Cancel leaves the file system as it
+// was.
+TEST_F(FileSystemPageTest, ConfirmedInternalSettingsSendNoUnappliedEditOfThePage)
+{
+    BoardContext& c = Board();
+    ZAR_FILE_SYSTEM_PREFS before{};
+    ASSERT_EQ(ZarDcGetFileSystemPrefs(c.current, &before), 0);
+    ASSERT_NE(before.BaseFrameNumber, 4321u);
+    c.prefs = before;
+    CPpFileSystem page;
+    RunPage(page, {[&](HWND hwnd) {
+                SetDlgItemTextA(hwnd, cplid::kFirstFrame, "4321");
+                EXPECT_TRUE(page.CollectPrefs()) << "the kill-active store";
+            }});
+    ASSERT_EQ(c.prefs.BaseFrameNumber, 4321u);
+    const uint32_t ramFiles = before.TotalRAMFiles == 20 ? 21 : 20;
+    INT_PTR result = 0;
+    RunInternalSettings("30", std::to_string(ramFiles).c_str(), "1024", "0", "0", &result);
+    ZAR_FILE_SYSTEM_PREFS after{};
+    ASSERT_EQ(ZarDcGetFileSystemPrefs(c.current, &after), 0);
+    EXPECT_EQ(after.BaseFrameNumber, before.BaseFrameNumber) << "the page's edit was never applied";
+    EXPECT_EQ(after.DriveLetter, before.DriveLetter);
+    EXPECT_EQ(after.TotalRAMFiles, ramFiles) << "the confirmed limits reach the file system";
+    EXPECT_EQ(after.RAMFileMaxSize, 1024u * 1024u);
+    // Put the board's record back for the tests after this one.
+    c.prefs = before;
+    ASSERT_EQ(ZarDcSetFileSystemPrefs(c.current, &before), 0);
+}
+
+// The warning before the internal settings shows its sentences to their
+// ends: the first paragraph's last words and the second's.
+TEST_F(FileSystemPageTest, TheInternalSettingsWarningShowsItsTextToTheEnd)
+{
+    CInternalWarningDlg dlg;
+    bool looked = false;
+    script::SetIdleSteps({[&](HWND hwnd) {
+        looked = true;
+        for (const auto& [start, end] : std::vector<std::pair<std::string, const char*>>{
+                 {"Changing the internal", "your Solvane."}, {"In most cases", "technical support."}}) {
+            HWND label = nullptr;
+            for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+                if (script::Text(c).rfind(start, 0) == 0) label = c;
+            ASSERT_NE(label, nullptr) << start;
+            EXPECT_TRUE(picturetext::WindowShowsText(label, end)) << end;
+        }
+        script::Click(GetDlgItem(hwnd, IDCANCEL));
+    }});
+    dlg.DoModal();
+    script::ClearIdleSteps();
+    EXPECT_TRUE(looked);
 }
 
 TEST_F(FileSystemPageTest, ThePageIsPicturedForA525AndA625Board)

@@ -8,7 +8,9 @@
 #include "cpl/general_page.h"
 #include "cpl/page_info.h"
 #include "cpl/settings_ids.h"
+#include "sim/board.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 
 namespace {
 
@@ -110,6 +112,38 @@ TEST_F(GeneralPageTest, TheExternalLockTurnsTheBoardsGenlockOnAndLeavesItsPhaseO
                 EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kFeedbackDisabled), detecting ? 1u : 0u);
                 EXPECT_EQ(BoardGenlockWord(0, CPpGeneral::kPhaseOverride), override);
             }});
+}
+
+// "Locked:" shows the board's lock to the external reference, not the
+// request: ticking "Lock to External Reference" with no reference at the
+// input leaves it clear; a reference arriving sets it once the board has
+// declared lock; turning the lock off clears it.
+TEST_F(GeneralPageTest, TheLockedIndicatorShowsTheBoardsLockNotTheRequest)
+{
+    sim::VideoDecoder& decoder = appletmachine::hardware.boards[0]->Decoder();
+    decoder.SetInput(sim::VideoInput::Absent);
+    const uint32_t wasOn = BoardGenlockWord(0, CPpGeneral::kGenlockOn);
+    CPpGeneral page;
+    RunPage(page, {[&](HWND hwnd) {
+                auto locked = [&] {
+                    Sleep(2000);  // the board's input monitor declares lock or its loss in well under this
+                    SendMessageA(hwnd, WM_TIMER, 0, 0);
+                    return IsDlgButtonChecked(hwnd, cplid::kLocked) != 0;
+                };
+                if (!IsDlgButtonChecked(hwnd, cplid::kExternalLock)) script::Click(GetDlgItem(hwnd, cplid::kExternalLock));
+                ASSERT_EQ(BoardGenlockWord(0, CPpGeneral::kGenlockOn), 1u);
+                EXPECT_FALSE(locked()) << "no reference at the input";
+                decoder.SetInput(sim::VideoInput::Locked);
+                EXPECT_TRUE(locked()) << "a stable reference";
+                decoder.SetInput(sim::VideoInput::Absent);
+                EXPECT_FALSE(locked()) << "the reference gone";
+                decoder.SetInput(sim::VideoInput::Locked);
+                EXPECT_TRUE(locked()) << "back again";
+                script::Click(GetDlgItem(hwnd, cplid::kExternalLock));
+                EXPECT_FALSE(locked()) << "genlock off";
+                if (wasOn) script::Click(GetDlgItem(hwnd, cplid::kExternalLock));
+            }});
+    decoder.SetInput(sim::VideoInput::Locked);
 }
 
 TEST_F(GeneralPageTest, SaveWritesTheSetupsOfEachStandardUnderTheBoardsKeys)
@@ -258,6 +292,20 @@ TEST_F(GeneralPageTest, TheInfoPageIsPicturedForA525AndA625Board)
         RunPage(page, {[&](HWND hwnd) {
                     report = script::Text(GetDlgItem(hwnd, kInfoReport));
                     path = user::Snapshot(GetParent(hwnd), board == 0 ? "info-525" : "info-625");
+                    // Each text whole on one line, in its own control.
+                    EXPECT_TRUE(picturetext::WindowShowsText(GetDlgItem(hwnd, kInfoUpdate), "Check For Software &Update"));
+                    for (const char* text : {"Solvane Hardware Manager", "Made by Ostreva"}) {
+                        HWND label = nullptr;
+                        for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+                            if (script::Text(c) == text) label = c;
+                        ASSERT_NE(label, nullptr) << text;
+                        EXPECT_TRUE(picturetext::WindowShowsText(label, text)) << text;
+                    }
+                    // The product picture: the board's green in the bitmap static.
+                    const picturetext::Picture product = picturetext::PictureOf(GetDlgItem(hwnd, 1100));
+                    size_t green = 0;
+                    for (COLORREF c : product.pixels) green += c == RGB(0, 110, 60) ? 1 : 0;
+                    EXPECT_GT(green, product.pixels.size() / 3) << "the product bitmap";
                 }});
         ASSERT_FALSE(path.empty());
         EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;

@@ -14,6 +14,7 @@
 #include "cpl/test_page.h"
 #include "cpl/wipe_upload.h"
 #include "include/zarkd.h"
+#include "sim/board.h"
 #include "tests/cpl/applet_machine.h"
 #include "tests/lib/play/wfx_encoder.h"
 
@@ -72,12 +73,24 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// Each run starts as on a bench: no downstream key. The graphics test's
+// programme stages do not set it, so what the run before left on would
+// show in their captures.
+void BenchStart(CPpTest& page)
+{
+    uint8_t noKey[11] = {};
+    ASSERT_TRUE(page.m_access.control(page.m_board, IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, noKey, sizeof noKey, nullptr, 0));
+}
+
 class ImageTestsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         SetAppletModule(appletmachine::Module());
         appletmachine::Select(0);
+        // A still input, as on a bench: the programme the references hold is
+        // the same in every run.
+        for (auto& board : appletmachine::hardware.boards) board->VideoIn().UseTestPattern();
     }
     void TearDown() override { appletmachine::Select(0); }
 };
@@ -310,6 +323,7 @@ TEST_F(ImageTestsTest, EachReferenceTestWritesItsReferencesThenPassesAgainstThem
                 for (const std::string& name : names) DeleteFileA(page.m_reference.FramePath(name).c_str());
                 CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
                 SetDlgItemText(hwnd, kLog, "");
+                BenchStart(page);
                 EXPECT_TRUE(page.RunTest(c.make(page))) << script::Text(GetDlgItem(hwnd, kLog));
                 for (const std::string& name : names)
                     EXPECT_NE(GetFileAttributesA(page.m_reference.FramePath(name).c_str()), INVALID_FILE_ATTRIBUTES)
@@ -318,11 +332,46 @@ TEST_F(ImageTestsTest, EachReferenceTestWritesItsReferencesThenPassesAgainstThem
 
                 CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
                 SetDlgItemText(hwnd, kLog, "");
+                BenchStart(page);
                 EXPECT_TRUE(page.RunTest(c.make(page))) << script::Text(GetDlgItem(hwnd, kLog));
                 EXPECT_EQ(Lines(script::Text(GetDlgItem(hwnd, kLog))), c.comparing);
             });
         }
     }
+}
+
+// The mixer test tells a sound board from one with a dead unit: references
+// generated on the sound board, a unit of the simulated mixer broken fails
+// the stage that tests it; the sound board then passes again. (The master
+// fade is the unit the simulation models that a stage tests alone.)
+TEST_F(ImageTestsTest, AMixerWithADeadUnitFailsTheStageThatTestsIt)
+{
+    const struct {
+        sim::EffectUnits::Unit unit;
+        const char* stage;
+    } cases[] = {
+        {sim::EffectUnits::Unit::kMasterFade, "-->Program Output: (Master Fader = Black)"},
+    };
+    sim::EffectUnits& units = appletmachine::hardware.boards[0]->Effects();
+    CPpTest page;
+    RunPage(page, [&](HWND hwnd) {
+        CheckDlgButton(hwnd, kShowErrorSyndrome, BST_UNCHECKED);
+        CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
+        ASSERT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+        CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.stage);
+            units.SetUnitDead(c.unit, true);
+            SetDlgItemText(hwnd, kLog, "");
+            EXPECT_FALSE(page.RunTest(imagetests::VideoMixerTest(page)));
+            units.SetUnitDead(c.unit, false);
+            const std::vector<std::string> log = Lines(script::Text(GetDlgItem(hwnd, kLog)));
+            EXPECT_NE(std::find(log.begin(), log.end(), c.stage), log.end()) << script::Text(GetDlgItem(hwnd, kLog));
+            EXPECT_EQ(log.back(), "***** FAILED *****");
+        }
+        SetDlgItemText(hwnd, kLog, "");
+        EXPECT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+    });
 }
 
 // Every byte 0-255 of the luma and the key, and each pair's chroma, read

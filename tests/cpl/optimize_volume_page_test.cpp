@@ -13,6 +13,7 @@
 #include "sim/board.h"
 #include "sim/scsi_disk.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 #include "tests/cpl/disk_pages_machine.h"
 
 namespace {
@@ -140,6 +141,12 @@ TEST_F(OptimizeVolumePage, ListsTheVolumeAndDrawsItsMapFromAnEmptyScan)
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kRefresh)));
         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kAbort)));
         EXPECT_FALSE(IsWindowVisible(GetDlgItem(hwnd, CPpOptimizeVolume::kFilesInUse)));
+        // The volume combo's label stands whole in the picture.
+        HWND label = nullptr;
+        for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+            if (script::Text(c) == "Volume &Name:") label = c;
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(picturetext::WindowShowsText(label, "Volume &Name:"));
         // The map: the stored grey background, the leading system area blue,
         // the empty volume black.
         HWND map = GetDlgItem(hwnd, CPpOptimizeVolume::kMap);
@@ -154,6 +161,35 @@ TEST_F(OptimizeVolumePage, ListsTheVolumeAndDrawsItsMapFromAnEmptyScan)
         ReleaseDC(map, dc);
     }});
     EXPECT_TRUE(script::TakeAnsweredMessageBoxes().empty());
+}
+
+// Changing to a board without a volume leaves no map of the board before
+// and nothing to optimise.
+TEST_F(OptimizeVolumePage, ABoardWithoutAVolumeDrawsNoMapAndCannotBeOptimised)
+{
+    CPpOptimizeVolume page;
+    RunPage(page, {[&](HWND hwnd) {
+        ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+        ASSERT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)));
+        appletmachine::Select(1);
+        page.Refresh();
+        ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)));
+        HWND map = GetDlgItem(hwnd, CPpOptimizeVolume::kMap);
+        UpdateWindow(map);
+        HDC dc = GetDC(map);
+        RECT r;
+        GetClientRect(map, &r);
+        const int middleRow = (r.bottom - 4) / 4 / 2;
+        EXPECT_EQ(GetPixel(dc, r.right / 2, 2 + 4 * middleRow) & 0xFFFFFF, 0x808080u) << "the background, no cells";
+        EXPECT_EQ(GetPixel(dc, 3, 2) & 0xFFFFFF, 0x808080u) << "no system area either";
+        ReleaseDC(map, dc);
+        appletmachine::Select(0);
+        page.Refresh();
+        ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+        EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize))) << "board 0's volume again";
+    }});
+    script::TakeAnsweredMessageBoxes();
 }
 
 TEST_F(OptimizeVolumePage, AnOptimisationRunsWithProgressToItsCompletionAndScansAgain)

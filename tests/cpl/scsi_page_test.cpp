@@ -11,6 +11,7 @@
 #include "cpl/format_volume_dlg.h"
 #include "cpl/scsi_page.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 #include "tests/cpl/disk_pages_machine.h"
 
 namespace {
@@ -130,6 +131,49 @@ TEST(ScsiPagePlot, TheGridAndTheCurveLieAtThePlotAreasCoordinates)
         for (int y = 14; y < 14 + 60; ++y) ASSERT_NE(canvas.At(x, y), 0xFF0000u) << x << "," << y;
 }
 
+// The horizontal labels under the plot, in the page's plot frame (228
+// units: W = 224) with the page's font: each label stands apart from its
+// neighbours in the picture (a run of ink no wider than one label), and
+// enough of them are drawn to read the scale.
+TEST(ScsiPagePlot, TheHorizontalLabelsDoNotPrintOverEachOther)
+{
+    HFONT font = CreateFontA(15, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 0, 49, "Courier New");
+    for (double depth : {100.0, 1.0, 12345.0}) {
+        SCOPED_TRACE(depth);
+        PlotCanvas canvas(342, 257);
+        PlotScales scales;
+        scales.depth = depth;
+        DrawPerformancePlot(canvas.dc, canvas.width, canvas.height, scales, nullptr, 0, font);
+        HGDIOBJ old = SelectObject(canvas.dc, font);
+        TEXTMETRICA tm{};
+        GetTextMetricsA(canvas.dc, &tm);
+        int widest = 0;
+        for (int k = 0; k <= 10; ++k) {
+            const std::string label = TrimmedPlotLabel(k / 10.0 * depth);
+            SIZE size{};
+            GetTextExtentPoint32A(canvas.dc, label.c_str(), int(label.size()), &size);
+            widest = std::max(widest, int(size.cx));
+        }
+        SelectObject(canvas.dc, old);
+        const int H = canvas.height - 58, top = H + 22;
+        // Columns with label ink, gathered into runs that blank gaps of more
+        // than two pixels (the space inside a label) separate.
+        std::vector<std::pair<int, int>> runs;
+        int lastInk = -100;
+        for (int x = 6; x < canvas.width - 6; ++x) {
+            bool ink = false;
+            for (int y = top; y < top + tm.tmHeight && !ink; ++y) ink = canvas.At(x, y) == 0x000000u;
+            if (!ink) continue;
+            if (x - lastInk > 3) runs.emplace_back(x, x);
+            runs.back().second = x;
+            lastInk = x;
+        }
+        EXPECT_GE(runs.size(), 5u);
+        for (const auto& r : runs) EXPECT_LE(r.second - r.first + 1, widest) << "a run at " << r.first;
+    }
+    DeleteObject(font);
+}
+
 class ScsiPage : public ::testing::Test {
 protected:
     void SetUp() override
@@ -195,8 +239,14 @@ TEST_F(ScsiPage, ListsTheSixteenIdsWithTheirDrivesAndVolumes)
         EXPECT_EQ(Cell(page, 2, 9), "8 Bit");
         EXPECT_EQ(Cell(page, 3, 7), "4.61 GB");
         EXPECT_EQ(Cell(page, 4, 3), "Not Detected");
-        // The picture of the list (the folder ZAR_TEST_PICTURES names keeps it).
+        // The picture of the list (the folder ZAR_TEST_PICTURES names keeps it)
+        // shows its header and its rows' texts.
         EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-devices").empty());
+        const picturetext::Picture shown = picturetext::PictureOf(hwnd);
+        const HFONT font = picturetext::FontOf(list);
+        for (const char* text : {"ID", "Volume", "Stripe", "Vendor", "Product", "Media", "SOLVSIM", "VIRTUAL DISK",
+                                 "unformatted", "Host Adapter"})
+            EXPECT_TRUE(picturetext::Shows(shown, picturetext::InkOf(text, font))) << "\"" << text << "\" in the picture";
         EXPECT_EQ(Cell(page, 4, 1), "");
         EXPECT_EQ(page.FlagWord(4), 8u);
         EXPECT_EQ(page.FlagWord(7), 8u);

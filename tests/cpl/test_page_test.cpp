@@ -9,6 +9,7 @@
 
 #include "cpl/applet_strings.h"
 #include "cpl/board_context.h"
+#include "cpl/image_preview_dlg.h"
 #include "cpl/test_page.h"
 #include "include/zarkd.h"
 #include "tests/cpl/applet_machine.h"
@@ -169,6 +170,56 @@ TEST_F(TestPageTest, RunTestsGoesOnAfterAFailureOnlyInSingleTestMode)
                            EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, kRunTests)));
                        }});
     }
+}
+
+// "Run Tests" with "Show Error Syndrome" on (its default) and a comparison
+// that fails: the group ends with its verdict by itself, the failure's
+// error map and read-back picture stay open beside the log, and nothing
+// waited on a window. A modal window that opens is recorded and closed by
+// the steps after the click, so the old behaviour fails rather than hangs.
+TEST_F(TestPageTest, AFailedComparisonInRunTestsWaitsOnNoWindowAndLeavesItsMapsOpen)
+{
+    CPpTest page;
+    int a = 0, c = 0;
+    HardwareTest compare;
+    compare.title = "B";
+    compare.button = kTestDve;
+    compare.pass = [&page] {
+        std::vector<uint8_t> reference(page.m_reference.FrameBytes(), 0x80), captured = reference;
+        captured[1] = 0x90;  // one luma byte
+        int errors = 0;
+        uint32_t mask = 0;
+        return page.m_reference.CheckYUV(reference.data(), captured.data(), testref::kLuma, &errors, &mask, false)
+                   ? Step::kPassed
+                   : Step::kFailed;
+    };
+    page.m_groupTests = {Scripted("A", {Step::kPassed}, &a), compare, Scripted("C", {Step::kPassed}, &c)};
+    std::vector<std::string> modals;
+    // A step runs with the page; a modal window above it disables the sheet.
+    auto closeModal = [&](HWND page) {
+        if (IsWindowEnabled(GetParent(page))) return;
+        HWND modal = GetActiveWindow();
+        modals.push_back(script::Text(modal));
+        PostMessageA(modal, WM_COMMAND, IDCANCEL, 0);
+    };
+    RunPage(page, {[&](HWND hwnd) {
+                       ASSERT_EQ(IsDlgButtonChecked(hwnd, kShowErrorSyndrome), BST_CHECKED);
+                       script::Click(GetDlgItem(hwnd, kRunTests));
+                       EXPECT_EQ(Log(hwnd), (std::vector<std::string>{"1", "A", "Passed.", "B",
+                                                                      "Luma Data Failed, Found 1 Luma Errors",
+                                                                      "Data Fail Mask: 000X0000",
+                                                                      "***** FAILED *****", "C", "Passed."}));
+                       EXPECT_FALSE(page.m_groupRun);
+                       const char* titles[] = {"Y Error Raw", "YUV Data Read Back (As RGB)"};
+                       for (int i = 0; i < 2; ++i) {
+                           ASSERT_TRUE(page.m_errorMaps[i] && page.m_errorMaps[i]->m_hWnd) << titles[i];
+                           EXPECT_EQ(script::Text(page.m_errorMaps[i]->m_hWnd), titles[i]);
+                           EXPECT_TRUE(IsWindowVisible(page.m_errorMaps[i]->m_hWnd)) << titles[i];
+                       }
+                       EXPECT_TRUE(IsWindowEnabled(GetParent(hwnd))) << "the sheet is not held by a modal window";
+                   },
+                   closeModal, closeModal, closeModal});
+    EXPECT_EQ(modals, std::vector<std::string>{});
 }
 
 TEST_F(TestPageTest, EachGroupPassClearsTheLogAndCountsTheGroupNotTheTests)

@@ -9,6 +9,7 @@
 #include "cpl/wave_driver_page.h"
 #include "include/zarwav.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 
 namespace {
 
@@ -202,7 +203,15 @@ TEST_F(WaveDriverPageTest, ThePageIsPicturedForA525AndA625Board)
         appletmachine::Select(board);
         CPpWaveDriver page;
         std::string path;
-        RunPage(page, {[&](HWND hwnd) { path = user::Snapshot(GetParent(hwnd), board == 0 ? "wave-driver-525" : "wave-driver-625"); }});
+        RunPage(page, {[&](HWND hwnd) {
+            path = user::Snapshot(GetParent(hwnd), board == 0 ? "wave-driver-525" : "wave-driver-625");
+            // The level group's caption and its radios' texts stand whole in the picture.
+            for (const auto& [id, text] : std::vector<std::pair<int, const char*>>{
+                     {cplid::kLevelGroup, "UnBal Digital Audio Level"},
+                     {cplid::kLevelSpdif, "S/PDIF (RCA)"},
+                     {cplid::kLevelSmpte, "SMPTE-276m (BNC)"}})
+                EXPECT_TRUE(picturetext::WindowShowsText(GetDlgItem(hwnd, id), text)) << text;
+        }});
         ASSERT_FALSE(path.empty());
         EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
     }

@@ -125,8 +125,8 @@ TEST(BoardProgramme, AFieldReadLateShowsWhatItShowedAtItsField)
     };
     const Case cases[] = {
         {"gain, black level and offsets, half faded", {100, 150, 30, 10, 0xF0}, 128},
-        {"neutral, no fade", {128, 128, 16, 0, 0}, 255},
-        {"matte, faded out", {255, 0, 90, 40, 20}, 0},
+        {"neutral, no fade", {128, 128, 16, 0, 0}, 0},
+        {"matte, faded out", {255, 0, 90, 40, 20}, 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -248,7 +248,7 @@ TEST_F(ZarkdGfx, TheProgrammeShowsTheKeyedStoreOverTheInputAndTheFade)
     UCHAR key[11] = {};
     key[10] = 255;
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, key, 11, nullptr, 0).status, STATUS_SUCCESS);
-    UCHAR noFade = 0;
+    UCHAR noFade = 255;  // the level: the whole picture
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_MASTER_FADE, &noFade, 1, nullptr, 0).status, STATUS_SUCCESS);
     UCHAR yuv[4];
     ZarMixRgbToYuv(0x404040, yuv);
@@ -263,7 +263,7 @@ TEST_F(ZarkdGfx, TheProgrammeShowsTheKeyedStoreOverTheInputAndTheFade)
         EXPECT_EQ(f.Y()[100 * 720 + 10], yuv[1]) << "below the picture the store is empty";
     }
 
-    UCHAR fade = 255;  // all the way down
+    UCHAR fade = 0;  // all the way down to black
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_MASTER_FADE, &fade, 1, nullptr, 0).status, STATUS_SUCCESS);
     RunFields(1);
     const sim::VideoField& faded = Fx().Programme().Field(0, Board().Clock().Parity());

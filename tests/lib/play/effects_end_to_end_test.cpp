@@ -153,8 +153,9 @@ TEST_F(EffectsEndToEnd, LevelPanEqFadeAndRouteItemsPlayOnTheirStreamsAtTheirFiel
     eq.Mask = ZAR_TRACK_EQ0;
     ASSERT_EQ(ZarAudCreateEqItem(board_, &item, &eq), ZAR_OK);
     cue.AudioEqStream[2] = Place(item, ZarAudCreateEqStream, ZarAudEqStreamInsertItem, kEqField);
-    // The programme faded down to a quarter of its level over the item.
-    const uint8_t fadeLevels[2] = {0, 192};
+    // The programme faded down to a quarter of its level over the item
+    // (a level is how much of the picture shows: 255 all of it, 0 black).
+    const uint8_t fadeLevels[2] = {255, 63};
     ZAR_MIX_EFFECT_RECORD fade{Word(fadeLevels), 0, kFields, 0};
     ASSERT_EQ(ZarMixCreateMasterFadeItem(board_, &fade), ZAR_OK);
     cue.MasterFadeStream = Place(fade.Handle, ZarPlyCreateMasterFadeStream, ZarPlyMasterFadeStreamInsertItem);
@@ -164,7 +165,7 @@ TEST_F(EffectsEndToEnd, LevelPanEqFadeAndRouteItemsPlayOnTheirStreamsAtTheirFiel
     ASSERT_EQ(ZarMixCreateM2RouteItem(board_, &route), ZAR_OK);
     cue.M2RouteStream = Place(route.Handle, ZarPlyCreateM2RouteStream, ZarPlyM2RouteStreamInsertItem);
 
-    ASSERT_EQ(ZarMixSetMasterFade(board_, 0), ZAR_OK);
+    ASSERT_EQ(ZarMixSetMasterFade(board_, 255), ZAR_OK);
     ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
     sim::EffectUnits& units = hardware.boards[0]->Effects();
     sim::AudioUnit& audio = hardware.boards[0]->Audio();
@@ -201,10 +202,10 @@ TEST_F(EffectsEndToEnd, LevelPanEqFadeAndRouteItemsPlayOnTheirStreamsAtTheirFiel
     }
     ASSERT_GE(fades.size(), 150u);
     for (size_t i = 1; i < fades.size(); ++i) {
-        EXPECT_LT(fades[i].value, fades[i - 1].value) << i;
+        EXPECT_GT(fades[i].value, fades[i - 1].value) << i;
         EXPECT_GT(fades[i].field, fades[i - 1].field) << i;
     }
-    EXPECT_EQ(fades.back().value, 255 - 192);
+    EXPECT_EQ(fades.back().value, 255 - 63);
     EXPECT_NEAR(double(fades.back().field - fades.front().field), kFields - 1, 3.0);
     // The route: its first record at the start, the second at the last field.
     ASSERT_EQ(switches.size(), 2u);
@@ -212,8 +213,8 @@ TEST_F(EffectsEndToEnd, LevelPanEqFadeAndRouteItemsPlayOnTheirStreamsAtTheirFiel
     EXPECT_EQ(switches[1].value & 0xDF, 0x02u | 1u << 2 | 1u << 4 | 0x40 | 0x80);
     EXPECT_NEAR(double(switches[1].field - switches[0].field), kFields - 1, 3.0);
     EXPECT_NEAR(double(switches[0].field), double(fades.front().field), 2.0);
-    // The programme darkens with the fade: at a second in (level about 38)
-    // the picture is more than twice as far above black as at the end (192).
+    // The programme darkens with the fade: at a second in (level about 217)
+    // the picture is more than twice as far above black as at the end (63).
     EXPECT_GT(lumaEarly - 16, 2 * (lumaAfter - 16)) << lumaEarly << " -> " << lumaAfter;
     EXPECT_GT(lumaAfter, 16);
 

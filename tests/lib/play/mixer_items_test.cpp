@@ -421,7 +421,7 @@ TEST_F(MixerItems, AMixerAndAProcAmpItemPlayOnTheirStreamsIntoTheKeyRegistersAnd
     cue.ProcAmpStream[0] = ampStream;
     ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
 
-    ASSERT_EQ(ZarMixSetMasterFade(board_, 0), ZAR_OK);  // the full picture
+    ASSERT_EQ(ZarMixSetMasterFade(board_, 255), ZAR_OK);  // the full picture
     sim::EffectUnits& units = hardware.boards[0]->Effects();
     units.ClearLog();
     units.EnableLog(true);

@@ -346,3 +346,25 @@ TEST(Dialog, ATemplatesFontIsTheDialogsAndItsControlsUntilTheDialogEnds)
         EXPECT_EQ(GetObjectA(font, sizeof seen, &seen) == 0, c.own);
     }
 }
+
+// Templates are laid out in dialog units of the dialog font's average
+// character: the font the layer draws dialogs with must measure as that
+// base, or texts sized for a template overflow it.
+TEST(Dialog, TheDialogFontsAverageCharacterIsTheHorizontalDialogUnitBase)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    TEXTMETRICA tm{};
+    ASSERT_TRUE(GetTextMetricsA(dc, &tm));
+    EXPECT_EQ(tm.tmAveCharWidth, LONG(LOWORD(GetDialogBaseUnits())));
+    // 52 characters' worth of units hold the 52 letters (within their
+    // rounding to whole pixels, half a character).
+    SIZE size{};
+    const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    ASSERT_TRUE(GetTextExtentPoint32A(dc, letters, 52, &size));
+    RECT units{0, 0, 4 * 52, 8};
+    MapDialogRect(nullptr, &units);
+    EXPECT_LE(size.cx, units.right + 26);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+}
