@@ -181,7 +181,26 @@ void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
     uint32_t lineLength = (control & kWide) ? 1536 : 720;
     uint32_t start = (uint32_t(row) * 128 + (control & 0x7F)) * 2 + line * lineLength;
     uint32_t pixels = std::min<uint32_t>(bytes / 4, kStorePixels - (start % kStorePixels));
-    std::memcpy(StoreLine(store, buffer, start), data, pixels * 4);
+    uint32_t* out = StoreLine(store, buffer, start);
+    if (Register(kVideoInputControl) & kStoreFormatYuv) {
+        std::memcpy(out, data, pixels * 4);
+        return;
+    }
+    // Blue, green, red, alpha: the store takes the colour as studio-range
+    // Cb, Y, Cr and the alpha as the pixel's key.
+    for (uint32_t x = 0; x < pixels; ++x) {
+        const uint8_t* p = data + x * 4;
+        out[x] = StorePixelOfRgb(p[2], p[1], p[0], p[3]);
+    }
+}
+
+uint32_t EffectUnits::StorePixelOfRgb(int r, int g, int b, int alpha)
+{
+    // BT.601, full-range RGB into studio range.
+    const int y = int(0.256788 * r + 0.504129 * g + 0.097906 * b + 16.5);
+    const int cb = int(0.439216 * b - 0.148223 * r - 0.290993 * g + 128.5);
+    const int cr = int(0.439216 * r - 0.367789 * g - 0.071427 * b + 128.5);
+    return uint32_t(Clamp(cb)) | uint32_t(Clamp(y)) << 8 | uint32_t(Clamp(cr)) << 16 | uint32_t(alpha & 0xFF) << 24;
 }
 
 void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t inputField)

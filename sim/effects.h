@@ -43,7 +43,11 @@
 //   as row x 128 + column. An image line is 720 pixels (1,536 in the wide
 //   layout); a frame's second field lies 1,024 rows after its first.
 // - BRS lines land in the store whose busy bit is set (A before B), at its
-//   write window, one line after the other; a transfer with no store busy
+//   write window, one line after the other, in the pixel format 0x5C00's
+//   bit 3 names as they land: set, Cb, Y, Cr, key as they stand (the
+//   board's own frames, patterns); clear, blue, green, red, alpha (host
+//   images), which the store takes as BT.601 studio-range Cb, Y, Cr with
+//   the alpha as key; a transfer with no store busy
 //   (kinds 0 and 1) is only counted, except that its 1,440-byte lines (a
 //   kind-1 frame: the mixer's wipe pattern) are kept as the wipe store, the
 //   last such frame, for tests to read.
@@ -111,6 +115,8 @@ inline constexpr uint32_t kStoreBWriteRow = 0x4C04;
 inline constexpr uint32_t kStoreBWrite = 0x4C08;
 inline constexpr uint32_t kFrameTransfer = 0x5800;
 inline constexpr uint32_t kVideoControl = 0x4C40;
+inline constexpr uint32_t kVideoInputControl = 0x5C00;
+inline constexpr uint16_t kStoreFormatYuv = 0x8;  // in 0x5C00: the host's store pixels are Cb, Y, Cr, key
 inline constexpr uint16_t kVideoPathMask = 0x7, kVideoPathLoopback = 0x2, kVideoPathHost = 0x3;
 inline constexpr uint16_t kLoopbackPreview = 0x20, kStoreHold = 0x80;
 inline constexpr uint16_t kPreviewSourceMask = 0x7;
@@ -213,6 +219,7 @@ private:
         uint16_t keyLevel = 0, storeAControl = 0, storeARow = 0, storeAColumn = 0, fade = 0;
     };
     static bool Keyed(const Shown& s);
+    static uint32_t StorePixelOfRgb(int r, int g, int b, int alpha);
     void Draw(int parity) const;  // composeLock_ held
     void KeyStore(VideoField& f, int parity, const Shown& s) const;
 

@@ -41,6 +41,8 @@ protected:
         r[1] = target;
         r[2] = store;
         r[5] = ULONG(reinterpret_cast<ULONG_PTR>(p.header.data()));
+        r[6] = 1;   // bottom line first
+        r[7] = 17;  // Cb, Y, Cr, key
         r[10] = ULONG(reinterpret_cast<ULONG_PTR>(p.pixels.data()));
         return Send(IOCTL_ZAR_GFX_LOAD_IMAGE, r, 72, r, 72).status;
     }
