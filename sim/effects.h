@@ -59,9 +59,13 @@
 //   played, else the input; proc amp 0 applied (registers 0-4: luma gain
 //   /128, chroma gain /128, black level around 16, Cb and Cr offsets as
 //   signed bytes; 255 in register 0 with 0 in register 1 is the matte:
-//   luma register 2, Cb and Cr registers 3 and 4 less 128); store A keyed
-//   over it by the pixel's key times the downstream key level (0x5460,
-//   0-128); then the master fade (0x5464: 255 full picture, 0 black).
+//   luma register 2, Cb and Cr registers 3 and 4 less 128); graphics store B
+//   keyed over it through the DVE key layer (the DVE's geometry is not
+//   modelled: its layer carries store B as read out, as the preview's source
+//   2 shows it) by the pixel's key times the DVE key level (0x544C, 0-128);
+//   store A keyed over that by the pixel's key times the downstream key
+//   level (0x5460, 0-128); then the master fade (0x5464: 255 full picture,
+//   0 black).
 // - Loop-back (0x4C40's video path bits 0-2 at 2: the board's own output as
 //   its input, as a render and a capture set it): a field grabbed into
 //   store B through it makes the frame there the render's. For the fields of the render's
@@ -217,11 +221,15 @@ private:
         std::shared_ptr<const VideoField> input;  // the input's
         uint8_t procAmp[5] = {};
         uint16_t keyLevel = 0, storeAControl = 0, storeARow = 0, storeAColumn = 0, fade = 0;
+        uint16_t dveKeyLevel = 0, storeBControl = 0, storeBRow = 0, storeBColumn = 0;
     };
-    static bool Keyed(const Shown& s);
+    static bool Keyed(const Shown& s);   // store A by the downstream key
+    static bool KeyedB(const Shown& s);  // store B by the DVE key
     static uint32_t StorePixelOfRgb(int r, int g, int b, int alpha);
     void Draw(int parity) const;  // composeLock_ held
     void KeyStore(VideoField& f, int parity, const Shown& s) const;
+    void KeyStoreB(VideoField& f, int parity, const Shown& s) const;
+    void KeyLayer(VideoField& f, int store, int buffer, uint32_t base, int level) const;
 
     BoardRegs& regs_;
     const VideoOutput& codecs_;
