@@ -628,8 +628,9 @@ TEST_F(GfxExports, AFrameStoreReadIsCheckedFillsItsHeaderAndPutsTheSettingsBack)
 // lines (121, 243, 365), so that a picture upside down or with the lines of
 // a pair swapped shows at each edge. Each ImageMagick file of it, loaded
 // into store A and into store B, is on the board as ImageMagick decodes it:
-// the programme (store A keyed in full) field by field, and a frame-store
-// read of store B, both in BT.601 of the decoded colours.
+// the programme field by field (store A keyed in full by the downstream key,
+// then store B by the DVE layer), and a frame-store read of store B, all in
+// BT.601 of the decoded colours.
 TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStores)
 {
     ASSERT_TRUE(Magick("convert -size 720x121 xc:red -size 720x122 xc:lime xc:blue -size 720x121 xc:white -append "
@@ -647,11 +648,14 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
     };
     CBoardConnection connection(0);
     ASSERT_NE(connection.m_hBoard, INVALID_HANDLE_VALUE);
-    uint8_t key[11] = {};
-    key[10] = 255;  // store A keyed in full over the programme
-    DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(connection.m_hBoard, IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, key, sizeof key, nullptr, 0,
-                                &returned, nullptr));
+    auto setKey = [&](uint32_t code, uint8_t level) {
+        uint8_t key[11] = {};
+        key[10] = level;
+        DWORD returned = 0;
+        return DeviceIoControl(connection.m_hBoard, code, key, sizeof key, nullptr, 0, &returned, nullptr) != 0;
+    };
+    // Store B shown from its second buffer, as a frame.
+    ZAR_GFX_FRAMESTORE showB{{0, 0, 0, 0, 1, 0, 0, 0, 2}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         ASSERT_TRUE(Magick(std::string("convert bands.png ") + f.convert + f.name));
@@ -669,22 +673,31 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
             r.Words[3] = Address(name.c_str());
             ASSERT_EQ(ZarGfxLoadImage(board_, &r), ZAR_OK) << "channel " << channel;
         }
+        ASSERT_EQ(ZarGfxSetFramestore(board_, &showB), ZAR_OK);
         Sleep(200);  // a dozen fields: the live input must not be grabbed over store B's image
 
         // The programme: a parity-1 field carries the 525-line frame's odd
         // lines, a parity-0 field its even ones.
-        int worst = 0;
-        for (int parity = 0; parity < 2; ++parity) {
-            const sim::VideoField& field = Fx().Programme().Field(0, parity);
-            for (uint32_t l = 0; l < 243; ++l) {
-                const uint32_t line = 2 * l + (parity == 1 ? 1 : 0);
-                for (uint32_t x : {0u, 200u, 360u, 718u}) {
-                    const Ycc w = want(x, line);
-                    const int y = field.Y()[l * 720 + x], cb = field.Cb()[l * 360 + x / 2], cr = field.Cr()[l * 360 + x / 2];
-                    worst = std::max({worst, std::abs(y - w.y), std::abs(cb - w.cb), std::abs(cr - w.cr)});
-                    ASSERT_LE(std::max({std::abs(y - w.y), std::abs(cb - w.cb), std::abs(cr - w.cr)}), 2)
-                        << "programme line " << line << " x " << x << ": Y " << y << " Cb " << cb << " Cr " << cr
-                        << ", wanted " << w.y << " " << w.cb << " " << w.cr;
+        const struct {
+            const char* store;
+            uint32_t downstream, dve;
+        } layers[] = {{"store A", 255, 0}, {"store B", 0, 255}};
+        for (const auto& layer : layers) {
+            ASSERT_TRUE(setKey(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, uint8_t(layer.downstream)));
+            ASSERT_TRUE(setKey(IOCTL_ZAR_MIX_SET_DVE, uint8_t(layer.dve)));
+            Sleep(100);
+            for (int parity = 0; parity < 2; ++parity) {
+                const sim::VideoField& field = Fx().Programme().Field(0, parity);
+                for (uint32_t l = 0; l < 243; ++l) {
+                    const uint32_t line = 2 * l + (parity == 1 ? 1 : 0);
+                    for (uint32_t x : {0u, 200u, 360u, 718u}) {
+                        const Ycc w = want(x, line);
+                        const int y = field.Y()[l * 720 + x], cb = field.Cb()[l * 360 + x / 2],
+                                  cr = field.Cr()[l * 360 + x / 2];
+                        ASSERT_LE(std::max({std::abs(y - w.y), std::abs(cb - w.cb), std::abs(cr - w.cr)}), 2)
+                            << layer.store << " on the programme, line " << line << " x " << x << ": Y " << y
+                            << " Cb " << cb << " Cr " << cr << ", wanted " << w.y << " " << w.cb << " " << w.cr;
+                    }
                 }
             }
         }
@@ -703,6 +716,8 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
                     << int(p[2]) << ", wanted " << w.y << " " << w.cb << " " << w.cr;
             }
     }
+    EXPECT_TRUE(setKey(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, 0));
+    EXPECT_TRUE(setKey(IOCTL_ZAR_MIX_SET_DVE, 0));
 }
 
 // Headers that claim more than their file holds, or sizes that are not
