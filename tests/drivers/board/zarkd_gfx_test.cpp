@@ -178,8 +178,10 @@ TEST_F(ZarkdGfx, AGrabLandsInTheBufferItsTargetNamesWhateverTheLastLoadLeft)
 }
 
 // A grab runs its source's input mode (3: the programme looped back, 4: the
-// preview, 5: the loop-back with bit 6) and a store B load the host's; each
-// then leaves the board's input path and its kept mode as it found them.
+// preview, 5: the loop-back with bit 6) and then leaves the board's input
+// path and its kept mode as it found them. A store B load runs the host's,
+// and keeps it, so that no input is grabbed over the image, until the input
+// is given back (IOCTL_ZAR_RESTORE_VIN_IO).
 TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
 {
     ZAR_VIN_MODE analog{1, 1, 0, 0, 0};  // analog input 1, no live grab
@@ -228,6 +230,12 @@ TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
                 EXPECT_EQ(StoreAt(1, 0, 360, line) & 0xFFFFFF, 0xAA7755u) << "the preview grabbed, line " << line;
         }
         RunFields(2);
+        if (c.source == 0) {
+            EXPECT_EQ(Board().Regs().Peek(0x4C40) & 7, 3) << "the host's path kept after the load";
+            EXPECT_EQ(ext_->Vin.Mode.Source, 3u);
+            ASSERT_EQ(Send(IOCTL_ZAR_RESTORE_VIN_IO, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            RunFields(2);
+        }
         EXPECT_EQ(Board().Regs().Peek(0x5474) & inputBits, input) << "the input control word as it was";
         EXPECT_EQ(Board().Regs().Peek(0x4C40) & videoBits, video) << "the video path as it was";
         const ZAR_VIN_MODE& kept = ext_->Vin.Mode;
