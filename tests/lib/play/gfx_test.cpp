@@ -654,8 +654,10 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
         DWORD returned = 0;
         return DeviceIoControl(connection.m_hBoard, code, key, sizeof key, nullptr, 0, &returned, nullptr) != 0;
     };
-    // Store B shown from its second buffer, as a frame.
-    ZAR_GFX_FRAMESTORE showB{{0, 0, 0, 0, 1, 0, 0, 0, 2}};
+    // Shown as frames: store A its first buffer, store B its second. (A load
+    // switches a store away from the buffer it writes.)
+    ZAR_GFX_FRAMESTORE show{{1, 0, 0, 0, 1, 0, 0, 0, 3}};
+    ASSERT_EQ(ZarMixSetMasterFade(board_, 0), ZAR_OK);  // the full picture
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         ASSERT_TRUE(Magick(std::string("convert bands.png ") + f.convert + f.name));
@@ -673,7 +675,7 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
             r.Words[3] = Address(name.c_str());
             ASSERT_EQ(ZarGfxLoadImage(board_, &r), ZAR_OK) << "channel " << channel;
         }
-        ASSERT_EQ(ZarGfxSetFramestore(board_, &showB), ZAR_OK);
+        ASSERT_EQ(ZarGfxSetFramestore(board_, &show), ZAR_OK);
         Sleep(200);  // a dozen fields: the live input must not be grabbed over store B's image
 
         // The programme: a parity-1 field carries the 525-line frame's odd
