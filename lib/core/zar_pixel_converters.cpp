@@ -103,18 +103,9 @@ void ConvertUyvaToYuvField(const void* source, void* destination, uint32_t lineB
     }
 }
 
-// A 32-bit image's alpha is full range, the key plane studio scale (16
-// transparent, 235 opaque): the alpha is scaled into it, so that the export
-// to 32 bits, which stretches the key back, returns the alpha it was given.
 void ConvertBgraToKeyField(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
 {
-    const Byte* s = static_cast<const Byte*>(source);
-    Byte* d = static_cast<Byte*>(destination);
-    const uint64_t pixels = uint64_t(lineBytes) * lines / 4;
-    for (uint64_t i = 0; i < pixels; ++i, s += 4, d += 2) {
-        d[0] = 128;
-        d[1] = Byte(16 + (s[3] * 219 + 127) / 255);
-    }
+    AlphaToKey(source, destination, lineBytes, lines);
 }
 
 void ConvertUyvaToKeyField(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
