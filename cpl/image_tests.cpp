@@ -55,6 +55,7 @@ int32_t SendLoad(CPpTest& page, uint32_t source, uint32_t bank, uint32_t flag, c
     r.Words[2] = flag;
     r.Words[4] = 1;
     r.Words[5] = Word(&header);
+    r.Words[6] = 1;  // the reference frames' lines go bottom-up, as the read gives them back
     r.Words[7] = kPixelFormat;
     r.Words[10] = Word(pixels);
     r.Words[11] = pattern;

@@ -172,16 +172,37 @@ void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
         }
         return;
     }
-    if (store == 0) {
+    {
         // A field still to be drawn keys the store as it was.
         std::lock_guard lock(composeLock_);
-        for (int parity = 0; parity < 2; ++parity)
-            if (shown_[parity].waiting && Keyed(shown_[parity])) Draw(parity);
+        for (int parity = 0; parity < 2; ++parity) {
+            const Shown& s = shown_[parity];
+            if (s.waiting && (store == 0 ? Keyed(s) : KeyedB(s))) Draw(parity);
+        }
     }
     uint32_t lineLength = (control & kWide) ? 1536 : 720;
     uint32_t start = (uint32_t(row) * 128 + (control & 0x7F)) * 2 + line * lineLength;
     uint32_t pixels = std::min<uint32_t>(bytes / 4, kStorePixels - (start % kStorePixels));
-    std::memcpy(StoreLine(store, buffer, start), data, pixels * 4);
+    uint32_t* out = StoreLine(store, buffer, start);
+    if (Register(kVideoInputControl) & kStoreFormatYuv) {
+        std::memcpy(out, data, pixels * 4);
+        return;
+    }
+    // Blue, green, red, alpha: the store takes the colour as studio-range
+    // Cb, Y, Cr and the alpha as the pixel's key.
+    for (uint32_t x = 0; x < pixels; ++x) {
+        const uint8_t* p = data + x * 4;
+        out[x] = StorePixelOfRgb(p[2], p[1], p[0], p[3]);
+    }
+}
+
+uint32_t EffectUnits::StorePixelOfRgb(int r, int g, int b, int alpha)
+{
+    // BT.601, full-range RGB into studio range.
+    const int y = int(0.256788 * r + 0.504129 * g + 0.097906 * b + 16.5);
+    const int cb = int(0.439216 * b - 0.148223 * r - 0.290993 * g + 128.5);
+    const int cr = int(0.439216 * r - 0.367789 * g - 0.071427 * b + 128.5);
+    return uint32_t(Clamp(cb)) | uint32_t(Clamp(y)) << 8 | uint32_t(Clamp(cr)) << 16 | uint32_t(alpha & 0xFF) << 24;
 }
 
 void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t inputField)
@@ -247,16 +268,13 @@ Table Compose(const Table& first, const Table& then)
 
 }  // namespace
 
-void EffectUnits::KeyStore(VideoField& f, int parity, const Shown& s) const
+// A store's buffer read from pixel address 'base' keyed over the field by
+// each pixel's key times 'level' (0-128).
+void EffectUnits::KeyLayer(VideoField& f, int store, int buffer, uint32_t base, int level) const
 {
-    int level = std::min<int>(s.keyLevel & 0xFF, 128);
-    uint16_t control = s.storeAControl;
-    int buffer = (control & kReadBuffer2) ? 1 : 0;
-    uint32_t base = (uint32_t(s.storeARow) * 128 + (s.storeAColumn & 0x7F)) * 2;
-    if (parity == 0 && (control & kReadFrame)) base += kSecondFieldPixels;
     const VideoGeometry& g = f.Geometry();
+    const uint32_t* px = stores_[store & 1][buffer & 1].data();
     for (int l = 0; l < g.activeLines; ++l) {
-        const uint32_t* px = stores_[0][buffer].data();
         uint8_t* y = f.Y() + l * VideoGeometry::kWidth;
         uint8_t* cb = f.Cb() + l * VideoGeometry::kChromaWidth;
         uint8_t* cr = f.Cr() + l * VideoGeometry::kChromaWidth;
@@ -272,6 +290,23 @@ void EffectUnits::KeyStore(VideoField& f, int parity, const Shown& s) const
         }
     }
 }
+
+void EffectUnits::KeyStore(VideoField& f, int parity, const Shown& s) const
+{
+    uint16_t control = s.storeAControl;
+    uint32_t base = (uint32_t(s.storeARow) * 128 + (s.storeAColumn & 0x7F)) * 2;
+    if (parity == 0 && (control & kReadFrame)) base += kSecondFieldPixels;
+    KeyLayer(f, 0, (control & kReadBuffer2) ? 1 : 0, base, std::min<int>(s.keyLevel & 0xFF, 128));
+}
+
+void EffectUnits::KeyStoreB(VideoField& f, int parity, const Shown& s) const
+{
+    uint32_t base = uint32_t(s.storeBRow) * 256 + (s.storeBColumn & 0x7F) * 2;
+    if (parity == 0) base += kSecondFieldPixels;
+    KeyLayer(f, 1, (s.storeBControl & kStoreBBank2) ? 1 : 0, base, std::min<int>(s.dveKeyLevel & 0xFF, 128));
+}
+
+bool EffectUnits::KeyedB(const Shown& s) { return (s.dveKeyLevel & 0xFF) != 0; }
 
 bool EffectUnits::Keyed(const Shown& s) { return (s.keyLevel & 0xFF) != 0; }
 
@@ -293,6 +328,10 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     s.input = playedValid ? nullptr : std::move(input);
     for (int i = 0; i < 5; ++i) s.procAmp[i] = uint8_t(Register(kProcAmp0 + 4 * i) & 0xFF);
     s.keyLevel = Register(kDownstreamKeyLevel);
+    s.dveKeyLevel = Register(kDveKeyLevel);
+    s.storeBControl = regs_.Peek(kStoreBControl);
+    s.storeBRow = Register(kStoreBRow);
+    s.storeBColumn = Register(kStoreBColumn);
     s.storeAControl = Register(kStoreAControl);
     s.storeARow = Register(kStoreARow);
     s.storeAColumn = Register(kStoreAColumn);
@@ -355,13 +394,15 @@ void EffectUnits::Draw(int parity) const
     if (matte) {
         out = source;
         out.Fill(uint8_t(r[2]), uint8_t((r[3] + 128) & 0xFF), uint8_t((r[4] + 128) & 0xFF));
+        if (KeyedB(s)) KeyStoreB(out, parity, s);
         if (Keyed(s)) KeyStore(out, parity, s);
         if (gain != 255) MapField(out, out, fadeY, fadeC, fadeC);
-    } else if (!Keyed(s)) {
+    } else if (!Keyed(s) && !KeyedB(s)) {
         MapField(source, out, Compose(procY, fadeY), Compose(procCb, fadeC), Compose(procCr, fadeC));
     } else {
         MapField(source, out, procY, procCb, procCr);
-        KeyStore(out, parity, s);
+        if (KeyedB(s)) KeyStoreB(out, parity, s);
+        if (Keyed(s)) KeyStore(out, parity, s);
         if (gain != 255) MapField(out, out, fadeY, fadeC, fadeC);
     }
     s.waiting = false;

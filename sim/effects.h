@@ -43,7 +43,11 @@
 //   as row x 128 + column. An image line is 720 pixels (1,536 in the wide
 //   layout); a frame's second field lies 1,024 rows after its first.
 // - BRS lines land in the store whose busy bit is set (A before B), at its
-//   write window, one line after the other; a transfer with no store busy
+//   write window, one line after the other, in the pixel format 0x5C00's
+//   bit 3 names as they land: set, Cb, Y, Cr, key as they stand (the
+//   board's own frames, patterns); clear, blue, green, red, alpha (host
+//   images), which the store takes as BT.601 studio-range Cb, Y, Cr with
+//   the alpha as key; a transfer with no store busy
 //   (kinds 0 and 1) is only counted, except that its 1,440-byte lines (a
 //   kind-1 frame: the mixer's wipe pattern) are kept as the wipe store, the
 //   last such frame, for tests to read.
@@ -55,11 +59,14 @@
 //   played, else the input; proc amp 0 applied (registers 0-4: luma gain
 //   /128, chroma gain /128, black level around 16, Cb and Cr offsets as
 //   signed bytes; 255 in register 0 with 0 in register 1 is the matte:
-//   luma register 2, Cb and Cr registers 3 and 4 less 128); store A keyed
-//   over it by the pixel's key times the downstream key level (0x5460,
-//   0-128); then the master fade (0x5464: the amount faded to black, 0 the
-//   full picture, 255 black; the driver writes 255 less the level asked for,
-//   and blanks the output with 255 at shut-down).
+//   luma register 2, Cb and Cr registers 3 and 4 less 128); graphics store B
+//   keyed over it through the DVE key layer (the DVE's geometry is not
+//   modelled: its layer carries store B as read out, as the preview's source
+//   2 shows it) by the pixel's key times the DVE key level (0x544C, 0-128);
+//   store A keyed over that by the pixel's key times the downstream key
+//   level (0x5460, 0-128); then the master fade (0x5464: the amount faded to
+//   black, 0 the full picture, 255 black; the driver writes 255 less the
+//   level asked for, and blanks the output with 255 at shut-down).
 // - Loop-back (0x4C40's video path bits 0-2 at 2: the board's own output as
 //   its input, as a render and a capture set it): a field grabbed into
 //   store B through it makes the frame there the render's. For the fields of the render's
@@ -113,6 +120,8 @@ inline constexpr uint32_t kStoreBWriteRow = 0x4C04;
 inline constexpr uint32_t kStoreBWrite = 0x4C08;
 inline constexpr uint32_t kFrameTransfer = 0x5800;
 inline constexpr uint32_t kVideoControl = 0x4C40;
+inline constexpr uint32_t kVideoInputControl = 0x5C00;
+inline constexpr uint16_t kStoreFormatYuv = 0x8;  // in 0x5C00: the host's store pixels are Cb, Y, Cr, key
 inline constexpr uint16_t kVideoPathMask = 0x7, kVideoPathLoopback = 0x2, kVideoPathHost = 0x3;
 inline constexpr uint16_t kLoopbackPreview = 0x20, kStoreHold = 0x80;
 inline constexpr uint16_t kPreviewSourceMask = 0x7;
@@ -221,10 +230,15 @@ private:
         std::shared_ptr<const VideoField> input;  // the input's
         uint8_t procAmp[5] = {};
         uint16_t keyLevel = 0, storeAControl = 0, storeARow = 0, storeAColumn = 0, fade = 0;
+        uint16_t dveKeyLevel = 0, storeBControl = 0, storeBRow = 0, storeBColumn = 0;
     };
-    static bool Keyed(const Shown& s);
+    static bool Keyed(const Shown& s);   // store A by the downstream key
+    static bool KeyedB(const Shown& s);  // store B by the DVE key
+    static uint32_t StorePixelOfRgb(int r, int g, int b, int alpha);
     void Draw(int parity) const;  // composeLock_ held
     void KeyStore(VideoField& f, int parity, const Shown& s) const;
+    void KeyStoreB(VideoField& f, int parity, const Shown& s) const;
+    void KeyLayer(VideoField& f, int store, int buffer, uint32_t base, int level) const;
 
     BoardRegs& regs_;
     const VideoOutput& codecs_;

@@ -525,6 +525,8 @@ void ShowEffects(const DemoEffectsContext& context)
     load[2] = 0;
     load[4] = 1;
     load[5] = Address(header.data());
+    load[6] = 1;   // bottom line first
+    load[7] = 17;  // Cb, Y, Cr, key as the store keeps them
     load[10] = Address(pixels.data());
     // Proc amp 0 as a matte of R 0x10, G 0x20, B 0x80: a dark blue.
     uint8_t matte[10] = {1, 0, 0, 0, 0x10, 0x20, 0x80, 0};

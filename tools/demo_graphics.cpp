@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ namespace {
 #define GFX_CALLS(X)                                                                                               \
     X(DcOpenEx) X(DcClose) X(DcGetVersionInfoEx) X(GfxLoadImage) X(GfxIsValidFormat) X(GfxGetFileInfo)              \
     X(GfxCreateStillItem) X(GfxCreateCrawlItem) X(GfxCreateStream) X(GfxStreamInsertItem) X(PlyCueStreams)          \
-    X(PlyPlayStreams) X(DereferenceObject)
+    X(PlyPlayStreams) X(DereferenceObject) X(MixSetDownStreamKey)
 struct GfxCalls {
     ZARDLL_CALLS(GFX_CALLS)
 };
@@ -88,29 +90,38 @@ uint32_t StoreA(sim::Board& board, uint32_t x, uint32_t line)
 
 uint8_t Clamp(double v) { return uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); }
 
-// Store A as a picture: 'ycbcr' for pixels in the board's Cb, Y, Cr form
-// (a pattern), else blue, green, red (a bitmap as loaded).
-std::vector<uint8_t> StorePicture(sim::Board& board, uint32_t lines, bool ycbcr)
+// BT.601: studio-range Y, Cb, Cr into full-range R, G, B.
+void ToRgb(int y, int cb, int cr, uint8_t* out)
+{
+    const double l = (y - 16) * 1.164383;
+    out[0] = Clamp(l + 1.596027 * (cr - 128));
+    out[1] = Clamp(l - 0.812967 * (cr - 128) - 0.391762 * (cb - 128));
+    out[2] = Clamp(l + 2.017231 * (cb - 128));
+}
+
+// A buffer of store A as a picture (the store keeps Cb, Y, Cr).
+std::vector<uint8_t> BufferPicture(sim::Board& board, int buffer, uint32_t lines)
 {
     std::vector<uint8_t> rgb(size_t(kWidth) * lines * 3);
     for (uint32_t y = 0; y < lines; ++y)
         for (uint32_t x = 0; x < kWidth; ++x) {
-            const uint32_t p = StoreA(board, x, y);
-            const uint8_t b0 = uint8_t(p), b1 = uint8_t(p >> 8), b2 = uint8_t(p >> 16);
-            uint8_t* out = &rgb[(size_t(y) * kWidth + x) * 3];
-            if (ycbcr) {
-                const double l = (b1 - 16) * 1.164383;
-                out[0] = Clamp(l + 1.596027 * (b2 - 128));
-                out[1] = Clamp(l - 0.812967 * (b2 - 128) - 0.391762 * (b0 - 128));
-                out[2] = Clamp(l + 2.017231 * (b0 - 128));
-            } else {
-                out[0] = b2;
-                out[1] = b1;
-                out[2] = b0;
-            }
+            const uint32_t p = board.Effects().StorePixel(0, buffer, StoreAddress(board, x, y));
+            ToRgb(int(p >> 8 & 0xFF), int(p & 0xFF), int(p >> 16 & 0xFF), &rgb[(size_t(y) * kWidth + x) * 3]);
         }
     return rgb;
 }
+
+// The largest difference of any colour byte of two pictures of one size
+// (256 when their sizes differ): a picture upside down or with its lines
+// out of order differs by far more than the colour conversions' rounding.
+int LargestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size()) return 256;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+constexpr int kRounding = 3;  // RGB to Y, Cb, Cr and back
 
 void WritePicture(const DemoGraphicsContext& context, const char* file, uint32_t lines, const std::vector<uint8_t>& rgb,
                   const char* what)
@@ -124,21 +135,6 @@ void WritePicture(const DemoGraphicsContext& context, const char* file, uint32_t
         std::printf("  %s: %s\n", what, verdict::Shown(path).c_str());
     else
         std::printf("  %s could not be written: %s\n", what, why.c_str());
-}
-
-// The card as the stores hold it: B, G, R from a store buffer of store A.
-std::vector<uint8_t> BufferPicture(sim::Board& board, int buffer, uint32_t lines)
-{
-    std::vector<uint8_t> rgb(size_t(kWidth) * lines * 3);
-    for (uint32_t y = 0; y < lines; ++y)
-        for (uint32_t x = 0; x < kWidth; ++x) {
-            const uint32_t p = board.Effects().StorePixel(0, buffer, StoreAddress(board, x, y));
-            uint8_t* out = &rgb[(size_t(y) * kWidth + x) * 3];
-            out[0] = uint8_t(p >> 16);
-            out[1] = uint8_t(p >> 8);
-            out[2] = uint8_t(p);
-        }
-    return rgb;
 }
 
 void CaptureProgramme(const DemoGraphicsContext& context, const char* file, const char* what)
@@ -160,7 +156,7 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
 {
     constexpr uint32_t kNone = 0xFFFFFFFF;
     std::vector<uint32_t> handles;
-    auto play = [&](uint32_t stream, uint32_t fields) {
+    auto play = [&](uint32_t stream, uint32_t fields, const std::function<void()>& whilePlaying) {
         ZAR_CUE_STREAMS cue{};
         cue.Out = int32_t(fields);
         cue.Mode = ZAR_CUE_MODE_NORMAL;
@@ -172,6 +168,7 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
         ZAR_PLAY_STREAMS run{ZAR_PLAY_MODE_START, {}};
         if (zar.PlyPlayStreams(board, &run) != ZAR_OK) return false;
         Sleep(DWORD(fields * 17 + 200));
+        if (whilePlaying) whilePlaying();
         run.Mode = ZAR_PLAY_MODE_STOP;
         zar.PlyPlayStreams(board, &run);
         return true;
@@ -186,23 +183,53 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
     handles.push_back(stillItem);
     handles.push_back(stillStream);
     ZAR_STREAM_ITEM entry{stillStream, stillItem, 0};
-    const bool stillPlayed = stillMade && zar.GfxStreamInsertItem(board, &entry) == ZAR_OK && play(stillStream, 30);
-    // The board takes a still's bottom-up flag as its field order: the
-    // lines of each frame-line pair may come swapped.
-    std::vector<uint8_t> swapped(card.size());
-    const size_t row = size_t(kWidth) * 3;
-    for (uint32_t y = 0; y < lines; ++y)
-        std::memcpy(&swapped[y * row], &card[(y ^ 1) * row], row);
-    bool inStore = false;
-    for (int buffer = 0; buffer < 2 && !inStore; ++buffer) {
+    // While it plays, store A keyed in full over the programme: the
+    // programme shows the card, each field its own lines.
+    std::vector<uint8_t> onAir;
+    const int32_t fullKey[9] = {1, 2, 0, 0, 0, 0, 0, 0, 0}, noKey[9] = {};
+    zar.MixSetDownStreamKey(board, const_cast<int32_t*>(fullKey));
+    const bool stillPlayed = stillMade && zar.GfxStreamInsertItem(board, &entry) == ZAR_OK &&
+                             play(stillStream, 30, [&] {
+                                 const sim::VideoOutput& programme = context.hardware->Effects().Programme();
+                                 onAir.assign(size_t(kWidth) * lines * 3, 0);
+                                 const uint32_t firstFieldLines = lines == 576 ? 0 : 1;
+                                 for (uint32_t y = 0; y < lines; ++y) {
+                                     const sim::VideoField& f = programme.Field(0, (y & 1) == firstFieldLines ? 1 : 0);
+                                     const size_t l = y / 2;
+                                     for (uint32_t x = 0; x < kWidth; ++x)
+                                         ToRgb(f.Y()[l * kWidth + x], f.Cb()[l * (kWidth / 2) + x / 2],
+                                               f.Cr()[l * (kWidth / 2) + x / 2], &onAir[(size_t(y) * kWidth + x) * 3]);
+                                 }
+                                 CaptureProgramme(context, "graphics_still_programme.png",
+                                                  "the programme while the still played");
+                             });
+    zar.MixSetDownStreamKey(board, const_cast<int32_t*>(noKey));
+    int inStore = 256;
+    for (int buffer = 0; buffer < 2; ++buffer) {
         const std::vector<uint8_t> picture = BufferPicture(*context.hardware, buffer, lines);
-        if (picture != card && picture != swapped) continue;
-        inStore = true;
-        WritePicture(context, "graphics_still_item.png", lines, picture, "the still item's frame store");
+        const int difference = LargestDifference(picture, card);
+        if (difference >= inStore) continue;
+        inStore = difference;
+        if (difference <= kRounding)
+            WritePicture(context, "graphics_still_item.png", lines, picture, "the still item's frame store");
     }
-    verdict::Check(stillPlayed && inStore, "a still item plays from a graphics stream: its bitmap is in a frame store",
-                   stillPlayed ? "not in either buffer of store A" : "the still item did not play");
-    CaptureProgramme(context, "graphics_still_programme.png", "the programme while the still played");
+    verdict::Check(stillPlayed && inStore <= kRounding,
+                   "a still item plays from a graphics stream: its bitmap is in a frame store, upright, its lines in "
+                   "order, its colours within " + std::to_string(kRounding),
+                   stillPlayed ? "colours off by up to " + std::to_string(inStore) : "the still item did not play");
+    // The programme's chroma is shared by each pixel pair: judged on the
+    // card's left pixel of each pair, whose chroma it is.
+    int programmeDifference = 256;
+    if (onAir.size() == card.size()) {
+        programmeDifference = 0;
+        for (size_t i = 0; i < card.size(); i += 6)
+            for (size_t c = 0; c < 3; ++c)
+                programmeDifference = std::max(programmeDifference, std::abs(int(onAir[i + c]) - int(card[i + c])));
+    }
+    verdict::Check(stillPlayed && programmeDifference <= kRounding,
+                   "the still on the programme output: upright, each field its own lines, the card's colours within " +
+                       std::to_string(kRounding),
+                   "colours off by up to " + std::to_string(programmeDifference));
 
     // A crawl: a 2,000 x 48 strip of coloured blocks moving left at 8 pixels a field.
     const fs::path folder = fs::path(context.machineFolder) / "drives/C/gfx";
@@ -243,7 +270,7 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
     if (made == ZAR_OK && zar.GfxCreateStream(board, &crawlStream) == ZAR_OK) {
         handles.push_back(crawlStream);
         entry = {crawlStream, crawlItem, 0};
-        crawlPlayed = zar.GfxStreamInsertItem(board, &entry) == ZAR_OK && play(crawlStream, length);
+        crawlPlayed = zar.GfxStreamInsertItem(board, &entry) == ZAR_OK && play(crawlStream, length, nullptr);
     }
     uint32_t top = 0;
     std::memcpy(&top, record + 20, 4);
@@ -308,9 +335,12 @@ void ShowGraphics(const DemoGraphicsContext& context)
     load.Words[1] = 2;
     load.Words[3] = Address(name);
     const int32_t loaded = zar.GfxLoadImage(board, &load);
-    const std::vector<uint8_t> fromStore = StorePicture(*context.hardware, lines, false);
-    verdict::Check(loaded == ZAR_OK && fromStore == card, "the bitmap lands in store A pixel for pixel",
-                   "result " + std::to_string(loaded));
+    const std::vector<uint8_t> fromStore = BufferPicture(*context.hardware, 0, lines);
+    const int difference = LargestDifference(fromStore, card);
+    verdict::Check(loaded == ZAR_OK && difference <= kRounding,
+                   "the bitmap lands in store A upright, its lines in order, its colours within " +
+                       std::to_string(kRounding),
+                   "result " + std::to_string(loaded) + ", colours off by up to " + std::to_string(difference));
     WritePicture(context, "graphics_bitmap.png", lines, fromStore, "store A after the bitmap");
 
     // A built-in pattern, opaque.
@@ -322,7 +352,7 @@ void ShowGraphics(const DemoGraphicsContext& context)
     const uint32_t alpha = StoreA(*context.hardware, 360, lines / 2) >> 24;
     verdict::Check(patterned == ZAR_OK && alpha == 255, "test pattern 2 lands in store A, opaque",
                    "result " + std::to_string(patterned) + ", alpha " + std::to_string(alpha));
-    WritePicture(context, "graphics_pattern.png", lines, StorePicture(*context.hardware, lines, true),
+    WritePicture(context, "graphics_pattern.png", lines, BufferPicture(*context.hardware, 0, lines),
                  "store A after pattern 2");
 
     PlayGraphicsItems(context, zar, board, lines, card);

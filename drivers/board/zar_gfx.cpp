@@ -41,6 +41,7 @@ constexpr ULONG kStoreBReadBits = ZAR_INPUT_CONTROL_STORE_B_READ;
 constexpr ULONG kStoreBBank2 = 0x8;  // store B shows (and the read-back port reads) buffer 2
 constexpr ULONG kVideoControlKeyFormat = ZAR_VIDEO_INPUT_KEY_FORMAT;
 constexpr ULONG kSecondFieldRows = 1024;
+constexpr ULONG kHostInputMode = 3;  // the video input's mode for the host's transfers: no grab lands
 constexpr ULONG kLineLength = 720, kWideLineLength = 1536;
 constexpr LONGLONG kLoaderWait = -10000000LL;  // 1 s
 
@@ -211,13 +212,15 @@ void ZarGfxSetWriteWindow(PZAR_DEVICE_EXTENSION ext, ULONG store, ULONG columnAd
     ZarRunSynchronized(ext, set, &w);
 }
 
-NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCESSOR_MODE mode)
+NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCESSOR_MODE mode, bool erase)
 {
     ULONG target = ZarGfxDword(request + 4);
     ULONG store = ZarGfxDword(request + 8);
     bool wide = ZarGfxDword(request + 68) != 0;
     ULONG format = ZarGfxDword(request + 28);
-    ULONG fieldOrder = ZarGfxDword(request + 24);
+    // The image's line order: 1 bottom line first (a bitmap's rows), 0 top
+    // line first (a pattern frame, a plug-in's picture).
+    ULONG bottomUp = ZarGfxDword(request + 24);
     const auto* header = reinterpret_cast<const UCHAR*>(static_cast<ULONG_PTR>(ZarGfxDword(request + 20)));
     UCHAR head[16];
     NTSTATUS status = ZarCaptureFromCaller(mode, header, head, sizeof(head));
@@ -229,7 +232,7 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
                                     : (width & 1) == 0 && width <= 720 && height <= 730);
     if (!good || width == 0 || height < 2) return STATUS_INVALID_PARAMETER;
     if (format != 0 && format != 17) return STATUS_INVALID_PARAMETER;
-    if (fieldOrder > 1) return STATUS_INVALID_PARAMETER;
+    if (bottomUp > 1) return STATUS_INVALID_PARAMETER;
 
     ZarGfxSetVideoControlBits(ext, kVideoControlKeyFormat, format == 17);
 
@@ -246,7 +249,7 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         // Store B takes the BRS data through its input path, in the host's
         // input mode, which grabs nothing (while a pass runs the store is
         // busy and no grab lands, whichever path the field starts with).
-        live = ZarVinSwitchInputPath(ext, 3);
+        live = ZarVinSwitchInputPath(ext, kHostInputMode);
         ZarGfxSetStoreBControl(ext, kGrabBit, true);
     }
     bool readBack = ZarGfxDword(request + 56) != 0 && !locations;
@@ -260,12 +263,13 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         c.ByteLength = width * height * 4;
         c.HostAddress = ZarGfxDword(request + 40);
         c.Field = pass;
-        // 0 leaves the BRS channel the standard's own order (a 525-line
-        // frame's first field starts on its second line, a 625-line frame's
-        // on its first), the order the frame-store read-back interleaves
-        // the fields in; 1 starts the first field on the first line on both.
-        c.FieldOrder = fieldOrder;
-        c.BottomUp = 1;  // a DIB's lines go bottom-up
+        // The standard's own field order (a 525-line frame's first field
+        // starts on its second line, a 625-line frame's on its first), the
+        // order the store is read out and read back in. The frame upload for
+        // compression keeps its own contract: a bottom-up frame whose first
+        // field starts on its first line on both standards.
+        c.FieldOrder = locations ? 1 : 0;
+        c.BottomUp = locations ? 1 : bottomUp;
         c.PixelFormat = format;
         c.Width = width;
         c.Height = height;
@@ -282,7 +286,14 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         if (readBack) ZarGfxPutDword(request + (pass == 1 ? 60 : 64), ZarDebiPioRead(ext, ZAR_REG_PATH_CONTROL));
     }
     if (store == 1) {
-        ZarVinRestoreInputPath(ext, live);
+        // An image loaded into store B stays there: the store keeps the
+        // host's input path, which grabs nothing, until the input is given
+        // back (IOCTL_ZAR_RESTORE_VIN_IO, a grab, a render). Only the board's
+        // own erase, at start-up and on request, gives the live path back.
+        if (erase || locations)
+            ZarVinRestoreInputPath(ext, live);
+        else
+            ext->Vin.Mode.Source = kHostInputMode;
         // A frame uploaded for compression must stay as loaded: the input is
         // not grabbed over it again (a later grab turns the grab back on itself).
         if (locations) ZarGfxSetStoreBControl(ext, kGrabBit, false);
@@ -439,7 +450,8 @@ NTSTATUS ZarGfxSetReadMode(PZAR_DEVICE_EXTENSION ext, ULONG store, ULONG readMod
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_REQUEST_SIZE], KPROCESSOR_MODE mode)
+NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_REQUEST_SIZE], KPROCESSOR_MODE mode,
+                         bool erase)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_UNSUCCESSFUL;
     ULONG source = ZarGfxDword(request), target = ZarGfxDword(request + 4), store = ZarGfxDword(request + 8);
@@ -451,7 +463,7 @@ NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_R
     if (KeWaitForSingleObject(&ext->Gfx.LoaderFree, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
         return STATUS_IO_TIMEOUT;
     if (target != 3 && ext->Gfx.Flip[store] != 0) ZarGfxFieldStep(ext);
-    NTSTATUS status = grab ? ZarGfxGrab(ext, request) : ZarGfxLoadFromMemory(ext, request, mode);
+    NTSTATUS status = grab ? ZarGfxGrab(ext, request) : ZarGfxLoadFromMemory(ext, request, mode, erase);
     if (NT_SUCCESS(status) && !grab && ZarGfxDword(request + 16) != 0) {
         ZarGfxShowBuffer(ext, store, ZarGfxShownBuffer(ext, store) == 2 ? 1 : 2);
         ZarGfxFieldStep(ext);
@@ -463,7 +475,7 @@ NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_R
 NTSTATUS ZarGfxIoLoadImage(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
 {
     // The addresses inside come from the library's memory.
-    return ZarGfxLoadImage(ext, static_cast<UCHAR*>(buffer), UserMode);
+    return ZarGfxLoadImage(ext, static_cast<UCHAR*>(buffer), UserMode, false);
 }
 
 NTSTATUS ZarGfxIoEraseFramestore(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
@@ -487,8 +499,9 @@ NTSTATUS ZarGfxIoEraseFramestore(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
         ZarGfxPutDword(request + 4, target);
         ZarGfxPutDword(request + 8, store);
         ZarGfxPutDword(request + 20, ULONG(reinterpret_cast<ULONG_PTR>(head)));
+        ZarGfxPutDword(request + 28, 17);  // black as Cb, Y, Cr, key
         ZarGfxPutDword(request + 40, ULONG(reinterpret_cast<ULONG_PTR>(image + 16)));
-        NTSTATUS s = ZarGfxLoadImage(ext, request, KernelMode);
+        NTSTATUS s = ZarGfxLoadImage(ext, request, KernelMode, true);
         if (NT_SUCCESS(status)) status = s;
     }
     ExFreePoolWithTag(image, ZAR_TAG_WORK);

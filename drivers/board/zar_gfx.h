@@ -62,7 +62,9 @@ ULONG ZarGfxCriticalSetReadAddress(PZAR_DEVICE_EXTENSION ext, ULONG store);
 // Loads an image of 32-bit pixels (a DIB header and pixels at kernel or user
 // addresses, 'mode' says which) into a store's buffer; the loader's checks
 // and two BRS passes.
-NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_REQUEST_SIZE], KPROCESSOR_MODE mode);
+// 'erase': the board's own erase, after which store B's input path is given back.
+NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_REQUEST_SIZE], KPROCESSOR_MODE mode,
+                         bool erase);
 
 // ---- the graphics frame stores (zar_gfx.cpp) ----
 void ZarPlyGfxPreProcessNode(PZAR_DEVICE_EXTENSION ext);

@@ -1,6 +1,8 @@
 // The image exports that need no board: ZarYUVToRGB.
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "include/zardll.h"
 #include "zar_export_frame.h"
@@ -34,8 +36,22 @@ int32_t zarbody::ZarYUVToRGB(uint32_t width, uint32_t lines, const void* source,
     const uint32_t sourceRow = sourceBytes / lines, destinationRow = destinationBytes / lines;
     const auto* in = static_cast<const uint8_t*>(source);
     auto* out = static_cast<uint8_t*>(destination);
-    for (uint32_t line = 0; line < lines; ++line)
-        ConvertYuvFieldToRgb(in + size_t(line) * sourceRow, out + size_t(lines - 1 - line) * destinationRow, width * 2,
-                             1);
+    if (width % 4 == 0) {
+        for (uint32_t line = 0; line < lines; ++line)
+            ConvertYuvFieldToRgb(in + size_t(line) * sourceRow, out + size_t(lines - 1 - line) * destinationRow,
+                                 width * 2, 1);
+        return ZAR_OK;
+    }
+    // The converter goes 4 pixels at a time: a row of any other width is
+    // converted through a copy padded with its last pixel pair, whose
+    // chroma then stands in for the missing next pair's, as at a row's end.
+    const uint32_t pairs = (width + 1) / 2, paddedPairs = (pairs + 1) & ~1u;
+    std::vector<uint8_t> paddedIn(size_t(paddedPairs) * 4), paddedOut(size_t(paddedPairs) * 2 * 3);
+    for (uint32_t line = 0; line < lines; ++line) {
+        std::memcpy(paddedIn.data(), in + size_t(line) * sourceRow, size_t(pairs) * 4);
+        if (paddedPairs > pairs) std::memcpy(paddedIn.data() + size_t(pairs) * 4, paddedIn.data() + size_t(pairs - 1) * 4, 4);
+        ConvertYuvFieldToRgb(paddedIn.data(), paddedOut.data(), paddedPairs * 4, 1);
+        std::memcpy(out + size_t(lines - 1 - line) * destinationRow, paddedOut.data(), size_t(width) * 3);
+    }
     return ZAR_OK;
 }

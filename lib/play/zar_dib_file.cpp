@@ -1,6 +1,7 @@
 #include "zar_dib_file.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace {
@@ -111,19 +112,24 @@ bool CDibFile::LoadPixels()
     if (fileBytes < m_pixelOffset) return false;
     const uint64_t held = fileBytes - m_pixelOffset;
     const uint64_t outStride = width * 4;
+    const uint64_t inStride = m_stride;
+    // The file must hold every pixel its header claims before anything is
+    // allocated for them: a short file with a huge header is refused, not
+    // answered with the header's gigabytes. (A 24-bit file's last row need
+    // not carry its padding.)
+    const uint64_t needed = m_bitsPerPixel == 32 ? outStride * height : inStride * (height - 1) + width * 3;
+    if (held < needed || outStride * height > kGfxMaxImageBytes) return false;
     try {
         m_image.assign(size_t(outStride * height), 0);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        std::vector<uint8_t>().swap(m_image);
         return false;
     }
     if (m_bitsPerPixel == 32) {
         // Already the board's depth: read as it stands.
-        return held >= outStride * height && ReadAt(m_pixelOffset, m_image.data(), uint32_t(outStride * height));
+        return ReadAt(m_pixelOffset, m_image.data(), uint32_t(outStride * height));
     }
-    // 24 bits: each padded row expanded to 4-byte pixels (alpha 255); the
-    // last row need not carry its padding.
-    const uint64_t inStride = m_stride;
-    if (held < inStride * (height - 1) + width * 3) return false;
+    // 24 bits: each padded row expanded to 4-byte pixels (alpha 255).
     std::vector<uint8_t> row(static_cast<size_t>(inStride));
     for (uint64_t y = 0; y < height; ++y) {
         const auto bytes = uint32_t(y + 1 < height ? inStride : width * 3);

@@ -5,7 +5,7 @@
 #include "zar_effect_stream_files.h"
 
 #include <algorithm>
-
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -263,7 +263,14 @@ int32_t CEffectStreamFiles::LoadItem(CBoardConnection* connection, uint32_t fram
                                      const CGenNode* node, uint32_t channel)
 {
     if (!item) return ZAR_OK;
-    const int32_t result = item->LoadForPlay(connection, frameRef, channel);
+    int32_t result;
+    try {
+        result = item->LoadForPlay(connection, frameRef, channel);
+    } catch (const std::exception&) {
+        // The loader runs on the stream's worker: an item that cannot be
+        // loaded fails as a load, it does not end the application.
+        result = ZAR_E_DRIVER;
+    }
     if (result == ZAR_OK && node) {
         const uint32_t position = node->GetChannelPosition(connection, channel, nullptr);
         const uint64_t limit = uint64_t(frameRef) + (item->GetSlotFlag() == 1 ? 2 : 0);
@@ -274,7 +281,12 @@ int32_t CEffectStreamFiles::LoadItem(CBoardConnection* connection, uint32_t fram
 
 int32_t CEffectStreamFiles::PreloadItem(CBoardConnection* connection, CEffectItemFiles* item, uint32_t channel)
 {
-    return item ? item->PrepareLoad(connection, channel) : ZAR_OK;
+    if (!item) return ZAR_OK;
+    try {
+        return item->PrepareLoad(connection, channel);
+    } catch (const std::exception&) {
+        return ZAR_E_DRIVER;
+    }
 }
 
 int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel)

@@ -383,7 +383,7 @@ int32_t CGfxEffectStillItem::LoadStillImage(CBoardConnection& connection, uint32
         if (f.BitsPerPixel() != 32 && f.BitsPerPixel() != 24) return ZAR_E_DRIVER;
         header = Header(f.Width(), f.Height(), f.BitsPerPixel(), uint32_t(f.ImageBytes()));
         format = f.BitsPerPixel() == 32 ? 0 : 1;
-        bottomUp = 1;
+        bottomUp = f.IsTopDown() ? 0 : 1;  // the reader's own line order
         pixels = f.FirstLine();
     }
     if (target != 0 && (m_mask & (1u << target))) return ZAR_E_NOT_TAKEN;

@@ -29,7 +29,7 @@ enum : uint32_t {
     kLoadChannel = 2,
     kLoadFileName = 3,
     kLoadHeader = 5,
-    kLoadFieldOrder = 6,
+    kLoadBottomUp = 6,
     kLoadPixelFormat = 7,
     kLoadPixels = 10,
     kLoadPattern = 11,
@@ -134,6 +134,8 @@ int32_t LoadGraphicsImage(CBoardConnection& connection, void* record)
         r[kLoadSource] = kSourceMemory;
         r[kLoadHeader] = WordOf(&built);
         r[kLoadPixels] = WordOf(f.FirstLine());
+        r[kLoadBottomUp] = f.IsTopDown() ? 0 : 1;  // the reader's own line order
+        r[kLoadPixelFormat] = 0;                   // its pixels are blue, green, red, alpha
     } else if (r[kLoadSource] == kSourcePattern) {
         pattern = std::make_unique<CPatternFrame>();
         if (!pattern->Render(connection, r[kLoadPattern], r[kLoadColour], r[kLoadAlphaMode]))
@@ -142,7 +144,7 @@ int32_t LoadGraphicsImage(CBoardConnection& connection, void* record)
         built = FrameHeader(720, lines, 32, lines * kPatternLineBytes);
         r[kLoadSource] = kSourceMemory;
         r[kLoadHeader] = WordOf(&built);
-        r[kLoadFieldOrder] = 0;
+        r[kLoadBottomUp] = 0;
         r[kLoadPixelFormat] = kPatternPixelFormat;
         r[kLoadPixels] = WordOf(pattern->Frame());
     }

@@ -235,9 +235,13 @@ int32_t CGfxEffectCrawlItem::LoadStrip(CBoardConnection& connection, uint32_t ch
     if (uint64_t(pixel) * width * stripLines > s.strip.size()) return ZAR_E_DRIVER;
     if (column < file.Width()) {
         const uint32_t count = std::min(width, file.Width() - column);
-        for (uint32_t line = 0; line < file.Height(); ++line)
+        // The strip goes bottom line first: a top-down image's lines are
+        // taken in reverse.
+        for (uint32_t line = 0; line < file.Height(); ++line) {
+            const uint32_t row = file.IsTopDown() ? file.Height() - 1 - line : line;
             std::memcpy(&s.strip[(size_t(kStripHead) + line) * width * pixel],
-                        file.FirstLine() + size_t(line) * file.Stride() + size_t(column) * pixel, size_t(count) * pixel);
+                        file.FirstLine() + size_t(row) * file.Stride() + size_t(column) * pixel, size_t(count) * pixel);
+        }
     }
     const BITMAPINFOHEADER header = InfoOf(file, width, stripLines);
     const uint32_t format = file.BitsPerPixel() == 32 ? 0 : 1;

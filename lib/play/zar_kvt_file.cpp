@@ -142,7 +142,8 @@ bool CKvtFile::LoadImage()
     if (!Open()) return false;
     try {
         m_image.assign(size_t(ImageBytes()), 0);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        std::vector<uint8_t>().swap(m_image);
         return false;
     }
     if (!Library().read(m_title, m_image.data(), m_width, m_height, 0)) {

@@ -175,7 +175,8 @@ bool CViiFile::LoadImage()
     if (!Open()) return false;
     try {
         m_image.assign(size_t(ImageBytes()), 0);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        std::vector<uint8_t>().swap(m_image);
         return false;
     }
     if (!Read(m_image.data(), 0, m_height)) {

@@ -44,10 +44,16 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t bytes)
     r->at += bytes;
 }
 
-bool SizeFits(uint32_t width, uint32_t height)
+// Neither format packs pixels much tighter than about a thousand to one,
+// so a picture far larger than that of its file is a damaged or hostile
+// header: refused before its pixels are allocated.
+constexpr uint64_t kMostPixelBytesPerFileByte = 4096;
+
+bool SizeFits(uint32_t width, uint32_t height, size_t fileBytes)
 {
-    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
-           uint64_t(width) * height * 4 <= kMaxBytes;
+    const uint64_t bytes = uint64_t(width) * height * 4;
+    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && bytes <= kMaxBytes &&
+           bytes <= uint64_t(fileBytes) * kMostPixelBytesPerFileByte;
 }
 
 bool ReadPng(const std::vector<uint8_t>& file, Picture* out)
@@ -70,7 +76,7 @@ bool ReadPng(const std::vector<uint8_t>& file, Picture* out)
     png_read_info(png, info);
     p.width = png_get_image_width(png, info);
     p.height = png_get_image_height(png, info);
-    if (!SizeFits(p.width, p.height)) png_error(png, "picture too large");
+    if (!SizeFits(p.width, p.height, file.size())) png_error(png, "picture too large");
     // Every PNG as 8-bit BGRA.
     png_set_expand(png);
     png_set_strip_16(png);
@@ -97,12 +103,19 @@ struct JpegError {
 
 void OnJpegError(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
+// Warnings are counted (and judged after the decode), not printed.
+void OnJpegMessage(j_common_ptr info, int level)
+{
+    if (level < 0) info->err->num_warnings += 1;
+}
+
 bool ReadJpeg(const std::vector<uint8_t>& file, Picture* out)
 {
     jpeg_decompress_struct d{};
     JpegError error{};
     d.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = OnJpegError;
+    error.manager.emit_message = OnJpegMessage;
     Picture p;
     if (setjmp(error.jump)) {
         jpeg_destroy_decompress(&d);
@@ -113,7 +126,7 @@ bool ReadJpeg(const std::vector<uint8_t>& file, Picture* out)
     jpeg_read_header(&d, TRUE);
     d.out_color_space = JCS_EXT_BGRA;
     jpeg_start_decompress(&d);
-    if (!SizeFits(d.output_width, d.output_height) || d.output_components != 4) {
+    if (!SizeFits(d.output_width, d.output_height, file.size()) || d.output_components != 4) {
         jpeg_destroy_decompress(&d);
         return false;
     }
@@ -125,7 +138,11 @@ bool ReadJpeg(const std::vector<uint8_t>& file, Picture* out)
         jpeg_read_scanlines(&d, &row, 1);
     }
     jpeg_finish_decompress(&d);
+    // The decoder only warns of a file that ends early or of corrupt data,
+    // and fills the missing part with grey: such a picture is damaged.
+    const bool damaged = error.manager.num_warnings != 0;
     jpeg_destroy_decompress(&d);
+    if (damaged) return false;
     *out = std::move(p);
     return true;
 }

@@ -409,6 +409,7 @@ TEST_F(ImageTestsTest, EachBankReadsBackEveryByteItWasLoadedWith)
                 load.Words[2] = 1;
                 load.Words[4] = 1;
                 load.Words[5] = uint32_t(uintptr_t(&header));
+                load.Words[6] = 1;  // bottom line first, as the read gives it back
                 load.Words[7] = 17;
                 load.Words[10] = uint32_t(uintptr_t(pictures[b].data()));
                 ASSERT_EQ(ZarGfxLoadImage(page.m_board, &load), 0) << "board " << board;

@@ -33,7 +33,8 @@ struct Picture {
 
 class ZarkdGfx : public ZarkdFxMachine {
 protected:
-    NTSTATUS Load(Picture& p, ULONG store, ULONG target, ULONG flip = 0)
+    // 'format' 17: the pixels are Cb, Y, Cr, key; 0: blue, green, red, alpha.
+    NTSTATUS Load(Picture& p, ULONG store, ULONG target, ULONG flip = 0, ULONG format = 17)
     {
         ULONG r[18] = {};
         r[0] = 1;
@@ -41,6 +42,8 @@ protected:
         r[1] = target;
         r[2] = store;
         r[5] = ULONG(reinterpret_cast<ULONG_PTR>(p.header.data()));
+        r[6] = 1;   // bottom line first
+        r[7] = format;
         r[10] = ULONG(reinterpret_cast<ULONG_PTR>(p.pixels.data()));
         return Send(IOCTL_ZAR_GFX_LOAD_IMAGE, r, 72, r, 72).status;
     }
@@ -175,8 +178,10 @@ TEST_F(ZarkdGfx, AGrabLandsInTheBufferItsTargetNamesWhateverTheLastLoadLeft)
 }
 
 // A grab runs its source's input mode (3: the programme looped back, 4: the
-// preview, 5: the loop-back with bit 6) and a store B load the host's; each
-// then leaves the board's input path and its kept mode as it found them.
+// preview, 5: the loop-back with bit 6) and then leaves the board's input
+// path and its kept mode as it found them. A store B load runs the host's,
+// and keeps it, so that no input is grabbed over the image, until the input
+// is given back (IOCTL_ZAR_RESTORE_VIN_IO).
 TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
 {
     ZAR_VIN_MODE analog{1, 1, 0, 0, 0};  // analog input 1, no live grab
@@ -225,6 +230,12 @@ TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
                 EXPECT_EQ(StoreAt(1, 0, 360, line) & 0xFFFFFF, 0xAA7755u) << "the preview grabbed, line " << line;
         }
         RunFields(2);
+        if (c.source == 0) {
+            EXPECT_EQ(Board().Regs().Peek(0x4C40) & 7, 3) << "the host's path kept after the load";
+            EXPECT_EQ(ext_->Vin.Mode.Source, 3u);
+            ASSERT_EQ(Send(IOCTL_ZAR_RESTORE_VIN_IO, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            RunFields(2);
+        }
         EXPECT_EQ(Board().Regs().Peek(0x5474) & inputBits, input) << "the input control word as it was";
         EXPECT_EQ(Board().Regs().Peek(0x4C40) & videoBits, video) << "the video path as it was";
         const ZAR_VIN_MODE& kept = ext_->Vin.Mode;
@@ -269,6 +280,43 @@ TEST_F(ZarkdGfx, TheProgrammeShowsTheKeyedStoreOverTheInputAndTheFade)
     const sim::VideoField& faded = Fx().Programme().Field(0, Board().Clock().Parity());
     EXPECT_EQ(faded.Y()[10], 16);
     EXPECT_EQ(faded.Cb()[5], 128);
+}
+
+// Store B goes on air through the DVE key layer: a bitmap's red, keyed by
+// its alpha, shows over the matte in BT.601 (Y 82, Cb 90, Cr 240) where
+// the alpha is 255 and not where it is 0; with the layer's level at 0 the
+// matte is all there is. Store A's downstream key stays off throughout.
+TEST_F(ZarkdGfx, TheProgrammeShowsStoreBKeyedThroughTheDveLayer)
+{
+    // Blue, green, red, alpha: opaque red on the left, transparent on the right.
+    Picture p(64, 16, [](ULONG x, ULONG) { return x < 32 ? 0xFFFF0000u : 0x00FF0000u; });
+    ASSERT_EQ(Settings({1, 0, 0, 0, 1, 0, 0, 0, 3}), STATUS_SUCCESS);
+    ASSERT_EQ(Load(p, 1, 2, 1, 0), STATUS_SUCCESS);  // buffer 1, then shown
+    UCHAR matte[10] = {1, 0, 0, 0, 0x40, 0x40, 0x40, 0};
+    ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_PROC_AMP0, matte, 10, matte, 10).status, STATUS_SUCCESS);
+    UCHAR noKey[11] = {}, key[11] = {};
+    key[10] = 255;
+    ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, noKey, 11, nullptr, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_DVE, key, 11, nullptr, 0).status, STATUS_SUCCESS);
+    UCHAR noFade = 0;
+    ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_MASTER_FADE, &noFade, 1, nullptr, 0).status, STATUS_SUCCESS);
+    UCHAR yuv[4];
+    ZarMixRgbToYuv(0x404040, yuv);
+
+    RunFields(4);  // store B keeps the image: no grab of the input lands over it
+    for (int parity = 0; parity < 2; ++parity) {
+        const sim::VideoField& f = Fx().Programme().Field(0, parity);
+        for (int line : {0, 5}) {
+            EXPECT_NEAR(f.Y()[line * 720 + 10], 82, 1) << "store B's red, parity " << parity;
+            EXPECT_NEAR(f.Cb()[line * 360 + 5], 90, 1);
+            EXPECT_NEAR(f.Cr()[line * 360 + 5], 240, 1);
+            EXPECT_EQ(f.Y()[line * 720 + 40], yuv[1]) << "the matte where the alpha is 0";
+        }
+        EXPECT_EQ(f.Y()[100 * 720 + 10], yuv[1]) << "below the picture";
+    }
+    ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_DVE, noKey, 11, nullptr, 0).status, STATUS_SUCCESS);
+    RunFields(2);
+    EXPECT_EQ(Fx().Programme().Field(0, 0).Y()[10], yuv[1]) << "the DVE layer at level 0";
 }
 
 // A picture whose every line differs from its neighbours, loaded into store

@@ -8,6 +8,8 @@
 // transport; a render that meets a scroll or a crawl on graphics channel 1.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -62,7 +64,10 @@ void WriteBitmap(const std::string& name, uint32_t width, uint32_t height, At at
 }
 
 // A still of 720 x 486 whose pixels carry 'tag', their line and column.
-uint32_t StillPixel(uint32_t tag, uint32_t x, uint32_t line) { return 0xFF000000u | tag << 16 | (line & 0xFF) << 8 | (x & 0xFF); }
+uint32_t StillPixel(uint32_t tag, uint32_t x, uint32_t line)
+{
+    return 0xFF000000u | (tag * 80 & 0xFF) << 16 | (line & 0xFF) << 8 | (x & 0xFF);  // tags told apart by their red
+}
 
 class GfxItems : public ::testing::Test {
 protected:
@@ -152,8 +157,15 @@ protected:
             for (uint32_t line : {0u, 1u, 200u, 485u})
                 for (uint32_t x : {0u, 359u, 719u}) {
                     const uint32_t base = (line & 1) ? sim::fx::kSecondFieldPixels : 0;
+                    // The store keeps the bitmap's colour as BT.601 Cb, Y, Cr, each frame line in place.
                     const uint32_t p = Fx().StorePixel(0, buffer, base + (line / 2) * 720 + x);
-                    all = all && (p == StillPixel(tag, x, line) || p == StillPixel(tag, x, line ^ 1));
+                    const uint32_t want = StillPixel(tag, x, line);
+                    const double r = (want >> 16) & 0xFF, g = (want >> 8) & 0xFF, b = want & 0xFF;
+                    const double y = 16 + 0.256788 * r + 0.504129 * g + 0.097906 * b;
+                    const double cb = 128 - 0.148223 * r - 0.290993 * g + 0.439216 * b;
+                    const double cr = 128 + 0.439216 * r - 0.367789 * g - 0.071427 * b;
+                    all = all && std::abs(double(p & 0xFF) - cb) <= 1.5 && std::abs(double(p >> 8 & 0xFF) - y) <= 1.5 &&
+                          std::abs(double(p >> 16 & 0xFF) - cr) <= 1.5 && (p >> 24) == 0xFF;
                 }
             if (all) return buffer;
         }

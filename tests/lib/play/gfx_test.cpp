@@ -8,6 +8,8 @@
 // a read leave, a file's fitness and information.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "include/zardll.h"
+#include "include/zarkd.h"
+#include "lib/core/zar_connection.h"
 #include "lib/core/zar_shared.h"
 #include "lib/play/zar_dib_file.h"
 #include "lib/play/zar_gfx_file.h"
@@ -99,6 +105,25 @@ std::vector<uint8_t> MagickPixels(const std::string& picture)
 {
     if (!Magick("convert '" + picture + "' -depth 8 BGRA:pixels.raw")) return {};
     return ReadHost("pixels.raw");
+}
+
+// BT.601 studio-range Y, Cb, Cr of a full-range colour, rounded.
+struct Ycc {
+    int y, cb, cr;
+};
+Ycc Bt601(int r, int g, int b)
+{
+    return {int(std::lround(16 + 0.256788 * r + 0.504129 * g + 0.097906 * b)),
+            int(std::lround(128 - 0.148223 * r - 0.290993 * g + 0.439216 * b)),
+            int(std::lround(128 + 0.439216 * r - 0.367789 * g - 0.071427 * b))};
+}
+
+// The process's peak resident memory, in MB.
+long PeakMegabytes()
+{
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_maxrss / 1024;
 }
 
 class GfxFiles : public ::testing::Test {
@@ -440,9 +465,20 @@ TEST_F(GfxExports, A24BitBitmapFileLoadsIntoStoreAAsImageMagickDrawsIt)
     r.Words[3] = Address(name.c_str());
     ASSERT_EQ(ZarGfxLoadImage(board_, &r), ZAR_OK);
     EXPECT_EQ(r.Words[0], 0u) << "the caller's record keeps its source";
-    // Store A written back as a bitmap, compared by ImageMagick.
-    WriteHost("store.bmp", Bitmap(720, 486, 24, [](uint32_t x, uint32_t line) { return StoreA(x, line) & 0xFFFFFF; }));
-    EXPECT_TRUE(Magick("test \"$(compare -metric AE still.bmp store.bmp null: 2>&1)\" = 0"));
+    // The store holds the picture as the board shows it: BT.601 of the
+    // colours ImageMagick reads from the file, line for line.
+    const std::vector<uint8_t> rgb = MagickPixels("still.bmp");
+    ASSERT_EQ(rgb.size(), 720u * 486 * 4);
+    int worst = 0;
+    for (uint32_t line = 0; line < 486; ++line)
+        for (uint32_t x = 0; x < 720; x += 2) {
+            const uint8_t* p = &rgb[(size_t(line) * 720 + x) * 4];
+            const Ycc want = Bt601(p[2], p[1], p[0]);
+            const uint32_t got = StoreA(x, line);
+            worst = std::max({worst, std::abs(int(got & 0xFF) - want.cb), std::abs(int(got >> 8 & 0xFF) - want.y),
+                              std::abs(int(got >> 16 & 0xFF) - want.cr)});
+        }
+    EXPECT_LE(worst, 2) << "largest difference from BT.601 of the file's colours";
     EXPECT_EQ(StoreA(0, 0) >> 24, 255u) << "24 bits loaded opaque";
 }
 
@@ -455,6 +491,8 @@ TEST_F(GfxExports, AnImageInMemoryNeedsPixelsForWidthTimesHeightTimesFour)
     std::memcpy(pixels.data(), &b[54], pixels.size() * 4);
     ZAR_GFX_LOAD_IMAGE r = Record(1);
     r.Words[5] = Address(&header);
+    r.Words[6] = 1;   // bottom line first
+    r.Words[7] = 17;  // the words as the store keeps them
     r.Words[10] = Address(pixels.data());
     header.biSizeImage = 64 * 10 * 4 - 1;
     EXPECT_EQ(ZarGfxLoadImage(board_, &r), ZAR_E_BAD_ARGUMENT) << "a size below what the board reads";
@@ -482,11 +520,11 @@ TEST_F(GfxExports, APatternLoadsAsTheRenderedFrame)
     ASSERT_EQ(ZarGfxLoadImage(board_, &r), ZAR_OK);
     CPatternFrame expected;
     ASSERT_TRUE(expected.Render(kBoardLines, 2, 0, kPatternAlphaHorizontal));
-    // The frame goes to the board as a bitmap: its first row is the bottom line.
+    // The pattern's bands from the top: its first row is the top line.
     for (uint32_t line : {0u, 1u, 200u, 323u, 324u, 363u, 364u, 485u})
         for (uint32_t x : {0u, 255u, 256u, 719u}) {
             uint32_t pixel;
-            std::memcpy(&pixel, expected.Frame() + (485 - line) * kPatternLineBytes + x * 4, 4);
+            std::memcpy(&pixel, expected.Frame() + line * kPatternLineBytes + x * 4, 4);
             ASSERT_EQ(StoreA(x, line), pixel) << "line " << line << " x " << x;
         }
 }
@@ -584,4 +622,169 @@ TEST_F(GfxExports, AFrameStoreReadIsCheckedFillsItsHeaderAndPutsTheSettingsBack)
     EXPECT_EQ(header.biSizeImage, 2880u * 486);
     ASSERT_EQ(ZarGfxGetFramestore(board_, &after), ZAR_OK);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+}
+
+// Four bands, red, green, blue and white from the top, their edges on odd
+// lines (121, 243, 365), so that a picture upside down or with the lines of
+// a pair swapped shows at each edge. Each ImageMagick file of it, loaded
+// into store A and into store B, is on the board as ImageMagick decodes it:
+// the programme field by field (store A keyed in full by the downstream key,
+// then store B by the DVE layer), and a frame-store read of store B, all in
+// BT.601 of the decoded colours.
+TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStores)
+{
+    ASSERT_TRUE(Magick("convert -size 720x121 xc:red -size 720x122 xc:lime xc:blue -size 720x121 xc:white -append "
+                       "bands.png"));
+    const struct {
+        const char* name;
+        const char* convert;  // ImageMagick's output options and format
+    } files[] = {
+        {"b24.bmp", "-alpha off -type TrueColor BMP3:"},
+        {"b32.bmp", "-alpha set -define bmp3:alpha=true BMP3:"},
+        {"core.bmp", "-alpha off -type TrueColor BMP2:"},
+        {"title.kvt", "PNG32:"},
+        {"plugin.vii", "PNG32:"},
+        {"plugin.icg", "-quality 100 -sampling-factor 1x1 JPG:"},
+    };
+    CBoardConnection connection(0);
+    ASSERT_NE(connection.m_hBoard, INVALID_HANDLE_VALUE);
+    auto setKey = [&](uint32_t code, uint8_t level) {
+        uint8_t key[11] = {};
+        key[10] = level;
+        DWORD returned = 0;
+        return DeviceIoControl(connection.m_hBoard, code, key, sizeof key, nullptr, 0, &returned, nullptr) != 0;
+    };
+    // Shown as frames: store A its first buffer, store B its second. (A load
+    // switches a store away from the buffer it writes.)
+    ZAR_GFX_FRAMESTORE show{{1, 0, 0, 0, 1, 0, 0, 0, 3}};
+    ASSERT_EQ(ZarMixSetMasterFade(board_, 0), ZAR_OK);  // the full picture
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        ASSERT_TRUE(Magick(std::string("convert bands.png ") + f.convert + f.name));
+        const std::vector<uint8_t> rgb = MagickPixels(f.name);
+        ASSERT_EQ(rgb.size(), 720u * 486 * 4);
+        auto want = [&](uint32_t x, uint32_t line) {
+            const uint8_t* p = &rgb[(size_t(line) * 720 + x) * 4];
+            return Bt601(p[2], p[1], p[0]);
+        };
+        const std::string name = MachinePath(f.name);
+        for (uint32_t channel : {0u, 1u}) {
+            ZAR_GFX_LOAD_IMAGE r = Record(0);
+            r.Words[1] = channel == 0 ? 2 : 1;  // store A's buffer 1; store B's buffer 2
+            r.Words[2] = channel;
+            r.Words[3] = Address(name.c_str());
+            ASSERT_EQ(ZarGfxLoadImage(board_, &r), ZAR_OK) << "channel " << channel;
+        }
+        ASSERT_EQ(ZarGfxSetFramestore(board_, &show), ZAR_OK);
+        Sleep(200);  // a dozen fields: the live input must not be grabbed over store B's image
+
+        // The programme: a parity-1 field carries the 525-line frame's odd
+        // lines, a parity-0 field its even ones.
+        const struct {
+            const char* store;
+            uint32_t downstream, dve;
+        } layers[] = {{"store A", 255, 0}, {"store B", 0, 255}};
+        for (const auto& layer : layers) {
+            ASSERT_TRUE(setKey(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, uint8_t(layer.downstream)));
+            ASSERT_TRUE(setKey(IOCTL_ZAR_MIX_SET_DVE, uint8_t(layer.dve)));
+            Sleep(100);
+            for (int parity = 0; parity < 2; ++parity) {
+                const sim::VideoField& field = Fx().Programme().Field(0, parity);
+                for (uint32_t l = 0; l < 243; ++l) {
+                    const uint32_t line = 2 * l + (parity == 1 ? 1 : 0);
+                    for (uint32_t x : {0u, 200u, 360u, 718u}) {
+                        const Ycc w = want(x, line);
+                        const int y = field.Y()[l * 720 + x], cb = field.Cb()[l * 360 + x / 2],
+                                  cr = field.Cr()[l * 360 + x / 2];
+                        ASSERT_LE(std::max({std::abs(y - w.y), std::abs(cb - w.cb), std::abs(cr - w.cr)}), 2)
+                            << layer.store << " on the programme, line " << line << " x " << x << ": Y " << y
+                            << " Cb " << cb << " Cr " << cr << ", wanted " << w.y << " " << w.cb << " " << w.cr;
+                    }
+                }
+            }
+        }
+
+        // Store B read back as Cb, Y, Cr, A, bottom line first.
+        std::vector<uint8_t> back(2880 * 486);
+        BITMAPINFOHEADER header{};
+        ZAR_FRAMESTORE_READ read{0, 1, ZAR_FS_FORMAT_CBYCRA, Address(&header), Address(back.data()), 0};
+        ASSERT_EQ(ZarGfxReadFramestore(board_, &read), ZAR_OK);
+        for (uint32_t line = 0; line < 486; ++line)
+            for (uint32_t x : {0u, 1u, 200u, 360u, 719u}) {
+                const uint8_t* p = &back[(size_t(485 - line) * 720 + x) * 4];
+                const Ycc w = want(x, line);
+                ASSERT_LE(std::max({std::abs(p[1] - w.y), std::abs(p[0] - w.cb), std::abs(p[2] - w.cr)}), 2)
+                    << "store B line " << line << " x " << x << ": Y " << int(p[1]) << " Cb " << int(p[0]) << " Cr "
+                    << int(p[2]) << ", wanted " << w.y << " " << w.cb << " " << w.cr;
+            }
+    }
+    EXPECT_TRUE(setKey(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, 0));
+    EXPECT_TRUE(setKey(IOCTL_ZAR_MIX_SET_DVE, 0));
+}
+
+// Headers that claim more than their file holds, or sizes that are not
+// positive: every reader refuses them with -1 before allocating anything
+// for their pixels, and the process goes on.
+TEST_F(GfxExports, HostileBitmapHeadersAreRefusedWithoutTheirMemory)
+{
+    auto header = [](int32_t width, int32_t height, uint16_t bits, size_t pixelBytes) {
+        std::vector<uint8_t> b(54 + pixelBytes, 0x40);
+        b[0] = 'B';
+        b[1] = 'M';
+        Put32(b, 2, uint32_t(b.size()));
+        Put32(b, 10, 54);
+        Put32(b, 14, 40);
+        Put32(b, 18, uint32_t(width));
+        Put32(b, 22, uint32_t(height));
+        Put16(b, 26, 1);
+        Put16(b, 28, bits);
+        Put32(b, 30, 0);
+        Put32(b, 34, 0);
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {"a crawl of 2,700,000 x 200 x 32 in 54 bytes", header(2700000, 200, 32, 0)},
+        {"23,000 x 23,000 x 32 in 54 bytes", header(23000, 23000, 32, 0)},
+        {"negative width", header(-720, 486, 24, 720 * 486 * 3)},
+        {"negative height", header(720, -486, 24, 720 * 486 * 3)},
+        {"zero width", header(0, 486, 24, 0)},
+        {"zero height", header(720, 0, 24, 0)},
+        {"24 bits, half the pixels", header(720, 486, 24, 720 * 243 * 3)},
+        {"32 bits, one byte short", header(720, 486, 32, 720 * 486 * 4 - 1)},
+    };
+    const long before = PeakMegabytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteHost("hostile.bmp", c.file);
+        const std::string name = MachinePath("hostile.bmp");
+        CDibFile dib(name, kBoardLines);
+        EXPECT_FALSE(dib.LoadImage());
+        ZAR_GFX_LOAD_IMAGE r = Record(0);
+        r.Words[3] = Address(name.c_str());
+        EXPECT_EQ(ZarGfxLoadImage(board_, &r), ZAR_E_DRIVER);
+    }
+    EXPECT_LT(PeakMegabytes() - before, 64) << "peak memory grew (MB), from " << before;
+}
+
+// A JPEG plug-in image cut off halfway is damaged: it neither passes as a
+// valid file nor loads with its missing half grey.
+TEST_F(GfxExports, ATruncatedJpegImageIsRefused)
+{
+    ASSERT_TRUE(Magick("convert rose: -resize '720x486!' -quality 90 JPG:whole.icg"));
+    std::vector<uint8_t> bytes = ReadHost("whole.icg");
+    bytes.resize(bytes.size() / 2);
+    WriteHost("half.icg", bytes);
+    for (const char* file : {"whole.icg", "half.icg"}) {
+        SCOPED_TRACE(file);
+        const bool whole = std::string(file) == "whole.icg";
+        std::string name = MachinePath(file);
+        uint32_t use = 0;
+        EXPECT_EQ(ZarGfxIsValidFormat(board_, name.data(), &use), whole ? 1 : 0);
+        ZAR_GFX_LOAD_IMAGE r = Record(0);
+        r.Words[3] = Address(name.c_str());
+        EXPECT_EQ(ZarGfxLoadImage(board_, &r), whole ? ZAR_OK : ZAR_E_DRIVER);
+    }
 }

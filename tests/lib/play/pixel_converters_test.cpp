@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "include/zardll.h"
@@ -231,4 +232,31 @@ TEST(PixelConverters, YuvToRgbWritesRowsBottomUpAndRefusesAnAreaItCannotReach)
     EXPECT_EQ(ZarYUVToRGB(width, lines, nullptr, destination.data()), ZAR_E_BAD_ARGUMENT);
     EXPECT_EQ(ZarYUVToRGB(width, lines, source.data(), nullptr), ZAR_E_BAD_ARGUMENT);
     EXPECT_EQ(ZarYUVToRGB(0x80000000u, 4, source.data(), destination.data()), ZAR_E_BAD_ARGUMENT);
+}
+
+// Rows of any width, odd ones included, come out whole: every pixel of a
+// row of Y 82, Cb 90, Cr 240 is B 0, G 1, R 255, up to the last; the rows'
+// padding stays as it was.
+TEST(PixelConverters, YuvToRgbConvertsEveryPixelOfRowsOfAnyWidth)
+{
+    for (uint32_t width : {1u, 2u, 3u, 5u, 718u, 719u, 720u}) {
+        SCOPED_TRACE(width);
+        const uint32_t lines = 3, sourceRow = (width * 2 + 3) & ~3u, destinationRow = (width * 3 + 3) & ~3u;
+        Bytes source(size_t(sourceRow) * lines, 0);
+        for (uint32_t line = 0; line < lines; ++line)
+            for (uint32_t pair = 0; pair < (width + 1) / 2; ++pair) {
+                const uint8_t group[4] = {90, 82, 240, 82};
+                std::memcpy(&source[size_t(line) * sourceRow + pair * 4], group, 4);
+            }
+        Bytes destination(size_t(destinationRow) * lines, 0xEE);
+        ASSERT_EQ(ZarYUVToRGB(width, lines, source.data(), destination.data()), ZAR_OK);
+        for (uint32_t row = 0; row < lines; ++row) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* p = &destination[size_t(row) * destinationRow + x * 3];
+                ASSERT_EQ((Bytes{p[0], p[1], p[2]}), (Bytes{0, 1, 255})) << "row " << row << " pixel " << x;
+            }
+            for (uint32_t i = width * 3; i < destinationRow; ++i)
+                ASSERT_EQ(destination[size_t(row) * destinationRow + i], 0xEE) << "padding, row " << row;
+        }
+    }
 }
