@@ -204,10 +204,15 @@ void RunRequest(CallContext& x, Reply& a, std::unique_ptr<HeldRequest> h, bool a
         a.token = token;
         return;
     }
-    if (s == STATUS_PENDING) s = AwaitRequest(c, h);
-    if (!h) {
-        RefuseRequest(a, s);
-        return;
+    if (s == STATUS_PENDING) {
+        // Waited out here for a caller without an event of its own; the
+        // call still answers pending, as the kernel did, its results in
+        // place by the time the caller sees it.
+        NTSTATUS ended = AwaitRequest(c, h);
+        if (!h) {
+            RefuseRequest(a, ended);
+            return;
+        }
     }
     FinishRequest(x, a, s, std::move(h));
 }
