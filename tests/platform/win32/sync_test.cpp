@@ -203,8 +203,9 @@ TEST(Waits, AnInvalidHandleAmongManyFailsTheWaitAtOnce)
 }
 
 // The pseudo handles of the current process and thread are waitable in a
-// multiple wait as in a single one: neither has ended, so both time out.
-TEST(Waits, PseudoHandlesWaitAsTheObjectsTheyStandFor)
+// multiple wait as in a single one: neither has ended, so both time out;
+// on the program's first thread and on one it made.
+DWORD WaitOnPseudoHandles(LPVOID)
 {
     HANDLE set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     for (HANDLE pseudo : {GetCurrentProcess(), GetCurrentThread()}) {
@@ -221,6 +222,20 @@ TEST(Waits, PseudoHandlesWaitAsTheObjectsTheyStandFor)
     const HANDLE both[] = {GetCurrentProcess(), GetCurrentThread()};
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
     CloseHandle(set);
+    return 0;
+}
+
+TEST(Waits, PseudoHandlesWaitAsTheObjectsTheyStandFor)
+{
+    {
+        SCOPED_TRACE("the first thread");
+        WaitOnPseudoHandles(nullptr);
+    }
+    SCOPED_TRACE("a thread the program made");
+    HANDLE thread = CreateThread(nullptr, 0, WaitOnPseudoHandles, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
 }
 
 DWORD TakeAndExit(LPVOID mutex)
