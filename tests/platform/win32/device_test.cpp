@@ -602,6 +602,9 @@ TEST_F(DeviceRequest, ReadFileExCompletionRunsOnlyInAnAlertableWait)
     EXPECT_EQ(completion.bytes, 3u);
     EXPECT_EQ(completion.overlapped, &pending);
     EXPECT_EQ(buffer[2], 0x77);
+    // A completion routine is no event: the file handle tells of the end
+    // too (the request reset it as it started).
+    EXPECT_EQ(WaitForSingleObject(async_, 0), WAIT_OBJECT_0) << "the file handle";
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
 }
