@@ -404,18 +404,27 @@ TEST_F(Files, FindFirstFileMatchesDotNamesAndTheirAliases)
         {"?.", {".", "..", "a"}},
         {"a?a", {"aaa"}},
         {"AA~1.A", {"a.a.a"}},
+        // Up to three characters and no extension: ".a" and "..a" are an
+        // extension alone, whatever their aliases.
+        {"???.", {".", "..", "a", "aa", "aaa"}},
+        {">>>.", {".", "..", "a", "aa", "aaa"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pattern);
+    // The names one search lists, to its end.
+    auto listed = [](const std::string& pattern) {
         S names;
         WIN32_FIND_DATAA fd;
-        HANDLE f = FindFirstFileA((std::string("C:\\w32files\\dots\\") + c.pattern).c_str(), &fd);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE f = FindFirstFileA(("C:\\w32files\\dots\\" + pattern).c_str(), &fd);
+        EXPECT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+        if (f == INVALID_HANDLE_VALUE) return names;
         do names.insert(fd.cFileName);
         while (FindNextFileA(f, &fd));
         EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
         FindClose(f);
-        EXPECT_EQ(names, c.found);
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(listed(c.pattern), c.found);
     }
     // "." and ".." for every pattern that can match an empty name or a
     // lone dot, and never for more dots than one written in it.
@@ -429,28 +438,9 @@ TEST_F(Files, FindFirstFileMatchesDotNamesAndTheirAliases)
     };
     for (const auto& c : dotCases) {
         SCOPED_TRACE(c.pattern);
-        S names;
-        WIN32_FIND_DATAA fd;
-        HANDLE f = FindFirstFileA((std::string("C:\\w32files\\dots\\") + c.pattern).c_str(), &fd);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
-        do names.insert(fd.cFileName);
-        while (FindNextFileA(f, &fd));
-        FindClose(f);
+        const S names = listed(c.pattern);
         EXPECT_EQ(names.count("."), c.dots ? 1u : 0u);
         EXPECT_EQ(names.count(".."), c.dots ? 1u : 0u);
-    }
-    // Up to three characters and no extension: ".a" and "..a" are an
-    // extension alone, whatever their aliases.
-    for (const char* pattern : {"???.", ">>>."}) {
-        SCOPED_TRACE(pattern);
-        S names;
-        WIN32_FIND_DATAA fd;
-        HANDLE f = FindFirstFileA((std::string("C:\\w32files\\dots\\") + pattern).c_str(), &fd);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
-        do names.insert(fd.cFileName);
-        while (FindNextFileA(f, &fd));
-        FindClose(f);
-        EXPECT_EQ(names, (S{".", "..", "a", "aa", "aaa"}));
     }
 
     WIN32_FIND_DATAA fd;
