@@ -219,6 +219,29 @@ protected:
     HANDLE sync_ = INVALID_HANDLE_VALUE, async_ = INVALID_HANDLE_VALUE, event_ = nullptr;
 };
 
+// Every way a driver can end a request: each kind of status returned
+// (success, STATUS_TIMEOUT, informational, warnings, errors) with each in
+// the status block, and pending with each in the block.
+std::vector<Ending> EveryEnding()
+{
+    const NTSTATUS kinds[] = {
+        STATUS_SUCCESS,          STATUS_TIMEOUT,          static_cast<NTSTATUS>(0x4EADBEEF),
+        STATUS_BUFFER_OVERFLOW,  static_cast<NTSTATUS>(0x8EADBEEF), STATUS_NOT_IMPLEMENTED,
+        static_cast<NTSTATUS>(0xCEADBEEF),
+    };
+    std::vector<Ending> endings;
+    for (NTSTATUS result : kinds)
+        for (NTSTATUS iosb : kinds) endings.push_back({result, iosb, FALSE, {}});
+    for (NTSTATUS iosb : kinds) endings.push_back({STATUS_PENDING, iosb, TRUE, {}});
+    return endings;
+}
+
+// The ordered requests by transfer method.
+const struct {
+    const char* name;
+    ULONG code;
+} kOrderedMethods[] = {{"buffered", IOCTL_T_ORDER_BUFFERED}, {"direct", IOCTL_T_ORDER_DIRECT}, {"neither", IOCTL_T_ORDER_NEITHER}};
+
 TEST_F(DeviceRequest, BufferedOutputIsCopiedBackOnSuccessAndWarningButNotOnError)
 {
     struct Case {
@@ -273,22 +296,10 @@ TEST_F(DeviceRequest, BufferedOutputIsCopiedBackOnSuccessAndWarningButNotOnError
 // no event: here only the synchronous handle's calls, which wait on it.
 TEST_F(DeviceRequest, EveryEndingReachesTheStatusBlockEventAndFileHandleAsOnNt)
 {
-    const NTSTATUS kinds[] = {
-        STATUS_SUCCESS,          STATUS_TIMEOUT,          static_cast<NTSTATUS>(0x4EADBEEF),
-        STATUS_BUFFER_OVERFLOW,  static_cast<NTSTATUS>(0x8EADBEEF), STATUS_NOT_IMPLEMENTED,
-        static_cast<NTSTATUS>(0xCEADBEEF),
-    };
-    std::vector<Ending> endings;
-    for (NTSTATUS result : kinds)
-        for (NTSTATUS iosb : kinds) endings.push_back({result, iosb, FALSE, {}});
-    for (NTSTATUS iosb : kinds) endings.push_back({STATUS_PENDING, iosb, TRUE, {}});
-    const struct {
-        const char* name;
-        ULONG code;
-    } methods[] = {{"buffered", IOCTL_T_ORDER_BUFFERED}, {"direct", IOCTL_T_ORDER_DIRECT}, {"neither", IOCTL_T_ORDER_NEITHER}};
+    const std::vector<Ending> endings = EveryEnding();
     constexpr ULONG_PTR kUntouched = 0xF00D;
 
-    for (const auto& method : methods) {
+    for (const auto& method : kOrderedMethods) {
         for (const Ending& e : endings) {
             for (bool overlapped : {false, true}) {
                 char what[96];
@@ -373,23 +384,11 @@ TEST_F(DeviceRequest, TheFileHandlesSignalFollowsNtsRuleForEveryEndingWithAndWit
     EXPECT_EQ(WaitForSingleObject(sync_, 0), WAIT_OBJECT_0) << "a synchronous handle fresh from its open";
     EXPECT_EQ(WaitForSingleObject(async_, 0), WAIT_OBJECT_0) << "an overlapped handle fresh from its open";
 
-    const NTSTATUS kinds[] = {
-        STATUS_SUCCESS,          STATUS_TIMEOUT,          static_cast<NTSTATUS>(0x4EADBEEF),
-        STATUS_BUFFER_OVERFLOW,  static_cast<NTSTATUS>(0x8EADBEEF), STATUS_NOT_IMPLEMENTED,
-        static_cast<NTSTATUS>(0xCEADBEEF),
-    };
-    std::vector<Ending> endings;
-    for (NTSTATUS result : kinds)
-        for (NTSTATUS iosb : kinds) endings.push_back({result, iosb, FALSE, {}});
-    for (NTSTATUS iosb : kinds) endings.push_back({STATUS_PENDING, iosb, TRUE, {}});
-    const struct {
-        const char* name;
-        ULONG code;
-    } methods[] = {{"buffered", IOCTL_T_ORDER_BUFFERED}, {"direct", IOCTL_T_ORDER_DIRECT}, {"neither", IOCTL_T_ORDER_NEITHER}};
+    const std::vector<Ending> endings = EveryEnding();
     constexpr NTSTATUS kUnwritten = static_cast<NTSTATUS>(0x0EADF00D);
     constexpr ULONG_PTR kUntouched = 0xF00D;
 
-    for (const auto& method : methods) {
+    for (const auto& method : kOrderedMethods) {
         for (const Ending& e : endings) {
             for (bool overlapped : {false, true}) {
                 for (bool withEvent : {false, true}) {
