@@ -95,7 +95,10 @@ NTSTATUS AwaitRequest(const Connection* c, std::unique_ptr<HeldRequest>& h)
     Mine(&slice);
     Mine(&tick);
     while (Unfinished(*h)) {
-        NTSTATUS waited = ::NtWaitForSingleObject(h->file, FALSE, &slice);
+        // A request with an event of the host's hears of its end there: the
+        // file is signalled only for callers without one.
+        NTSTATUS waited = h->ended ? KeWaitForSingleObject(h->ended, Executive, KernelMode, FALSE, &slice)
+                                   : ::NtWaitForSingleObject(h->file, FALSE, &slice);
         // A client gone cancels its requests (process end); keep waiting for
         // that completion, since the status block is ours. A handle closed
         // meanwhile leaves only the status block to watch, and so does a
@@ -204,10 +207,15 @@ void RunRequest(CallContext& x, Reply& a, std::unique_ptr<HeldRequest> h, bool a
         a.token = token;
         return;
     }
-    if (s == STATUS_PENDING) s = AwaitRequest(c, h);
-    if (!h) {
-        RefuseRequest(a, s);
-        return;
+    if (s == STATUS_PENDING) {
+        // Waited out here for a caller without an event of its own; the
+        // call still answers pending, as the kernel did, its results in
+        // place by the time the caller sees it.
+        NTSTATUS ended = AwaitRequest(c, h);
+        if (!h) {
+            RefuseRequest(a, ended);
+            return;
+        }
     }
     FinishRequest(x, a, s, std::move(h));
 }

@@ -24,9 +24,9 @@ constexpr uint32_t kMaxBody = 16u << 20;
 constexpr char kSocketName[] = "host.sock";
 
 // The 'asynchronous' word of a device control, read, write or directory
-// request: how its caller learns of its end. A caller with neither an event
-// nor a completion routine waits on the file itself, which the request's
-// end must then signal.
+// request: how its caller learns of its end. A caller without an event of
+// its own (with or without a completion routine) may wait on the file
+// itself, which the request's end must then signal.
 enum AsyncKind : uint32_t { kSynchronous = 0, kAsyncNotified = 1, kAsyncOnFile = 2 };
 
 // The call numbers, in the order of the table (platform/nt/nt_syscall.inc).

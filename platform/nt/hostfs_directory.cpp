@@ -2,6 +2,7 @@
 #include "hostfs_internal.h"
 #include "nt_fsrtl.h"
 
+#include <cstdint>
 #include <set>
 #include <string_view>
 
@@ -42,11 +43,23 @@ bool IsShortName(const std::u16string& name)
     return true;
 }
 
+// Four hex digits of a long name, the same each time it is listed.
+static std::u16string NameChecksum(const std::u16string& name)
+{
+    uint16_t sum = 0;
+    for (char16_t c : name) sum = uint16_t(sum * 37u + RtlUpcaseUnicodeChar(c));
+    static const char16_t kHex[] = u"0123456789ABCDEF";
+    return {kHex[sum >> 12], kHex[(sum >> 8) & 15], kHex[(sum >> 4) & 15], kHex[sum & 15]};
+}
+
 // The alias the system's file systems give a long name, upper case: the
 // name's allowed characters without dots and spaces, up to six before the
 // last dot that is not a leading one, "~n" (the first n not taken in the
 // folder) and up to three after that dot. Leading dots start no extension:
-// ".aaa" is "AAA~1".
+// ".aaa" is "AAA~1". A base of a single character is followed by a
+// checksum of the long name: names that differ only past it do not crowd
+// on one letter, and an alias never looks like a name of two or three
+// characters that a pattern such as "???." asks for (".a" is no such name).
 std::u16string MakeShortName(const std::u16string& name, std::set<std::u16string>* taken)
 {
     if (IsShortName(name)) return {};
@@ -67,6 +80,7 @@ std::u16string MakeShortName(const std::u16string& name, std::set<std::u16string
     std::u16string base = keep(name.substr(lead, hasExt ? dot - lead : std::u16string::npos), 6);
     std::u16string ext = hasExt ? keep(name.substr(dot + 1), 3) : std::u16string();
     if (base.empty()) return {};
+    if (base.size() == 1) base += NameChecksum(name);
     for (int n = 1; n < 1000000; ++n) {
         std::string tail = "~" + std::to_string(n);
         std::u16string candidate = base.substr(0, std::min(base.size(), 8 - tail.size())) +
@@ -83,13 +97,14 @@ NTSTATUS Snapshot(Ccb* ccb)
     const Fcb* fcb = ccb->fcb;
     if (fcb->path != u"\\") {
         // "." and "..", as the system's file systems list them, first. They
-        // have no name of their own for an expression to take apart: they
-        // are listed when it matches an empty name ("*", "*.", "?", "<"),
-        // never for dots written in it ("..<").
+        // are listed together when the expression matches an empty name
+        // ("*", "*.", "?", "<") or the name "." ("..*", "<.<", ".<",
+        // ">.>>"), never for more dots than one written in it ("..<",
+        // "<.<.<").
         DirEntry self{u".", {}, {}}, parent{u"..", {}, {}};
         ::stat(fcb->hostPath.c_str(), &self.st);
         ::stat(fcb->hostPath.substr(0, fcb->hostPath.rfind('/')).c_str(), &parent.st);
-        if (Matches(ccb->pattern, u"")) {
+        if (Matches(ccb->pattern, u"") || Matches(ccb->pattern, u".")) {
             ccb->entries.push_back(self);
             ccb->entries.push_back(parent);
         }

@@ -155,6 +155,10 @@ NTSTATUS IopParseDevice(PVOID body, const std::u16string& remaining, ULONG attri
         return s;
     }
     file->Flags |= FO_IOP_OPENED;
+    // The open was the file object's first request, and it ended: a wait on
+    // a handle that has made no request yet finds it signalled.
+    file->FinalStatus = s;
+    KeSetEvent(&file->Event, 0, FALSE);
     op->FinalStatus = s;
     *opened = file;
     return s;

@@ -135,13 +135,17 @@ void CompleteRequestFinal(PIRP irp)
         IO_STATUS_BLOCK result = irp->IoStatus;
         CopyOut(irp->RequestorMode, irp->UserIosb, &result, sizeof(result));
     }
-    // The file object's own event says that the request on it is over,
-    // whichever way it ended and whether or not the caller gave an event of
-    // its own: a program waiting on the file handle never misses the end of
-    // a request that failed at once. It is set before the caller's event or
-    // APC can release the caller: a caller released first may start its next
-    // request on the file, whose wait this late signal would then end early.
-    if (file) {
+    // The file object's own event (reset when the request began) tells of
+    // the end only to a caller that has no event of its own, and only where
+    // the status block is written: a failure without pending leaves it
+    // reset. A synchronous file object's is set in any case, since the call
+    // itself waits on it, and so is it for a failure after pending there,
+    // whose status the call returns from FinalStatus. It is set before the
+    // caller's event or APC can release the caller: a caller released first
+    // may start its next request on the file, whose wait this late signal
+    // would then end early.
+    bool signalsFile = file && (reports ? !irp->UserEvent || (file->Flags & FO_SYNCHRONOUS_IO) : irp->PendingReturned);
+    if (signalsFile) {
         file->FinalStatus = status;
         KeSetEvent(&file->Event, 0, FALSE);
     }

@@ -746,12 +746,13 @@ struct Asynchronous {
     PIO_APC_ROUTINE apcRoutine = nullptr;
     PVOID apcContext = nullptr;
     bool Is() const { return event || apcRoutine || apcContext; }
-    // What the host must do at its end: only the file tells a caller that
-    // has neither an event nor a completion routine.
+    // What the host must do at its end: the file tells of it a caller
+    // without an event of its own, whether or not it has a completion
+    // routine, as the kernel signals the file for it embedded.
     uint32_t Kind() const
     {
         if (!Is()) return hostproto::kSynchronous;
-        return event || apcRoutine ? hostproto::kAsyncNotified : hostproto::kAsyncOnFile;
+        return event ? hostproto::kAsyncNotified : hostproto::kAsyncOnFile;
     }
     // The request ended: its event, then its completion routine, to 'thread'.
     void Ended(PIO_STATUS_BLOCK iosb, HANDLE thread) const

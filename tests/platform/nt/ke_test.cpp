@@ -541,6 +541,40 @@ TEST_F(Ke, InitialisingASetTimerAgainCancelsItsDueTime)
     EXPECT_EQ(std::memcmp(storage, whileSet, sizeof storage), 0);
 }
 
+// Initialised again while set and then waited on: the old due time passes
+// without signalling it or running its DPC, for either kind of timer, one
+// shot or periodic; the timer works afresh when set again.
+TEST_F(Ke, ATimerInitialisedAgainWhileSetNeitherSignalsNorRunsItsDpcWhenWaitedOn)
+{
+    const struct {
+        TIMER_TYPE type;
+        LONG periodMs;
+    } cases[] = {{NotificationTimer, 0}, {SynchronizationTimer, 0}, {NotificationTimer, 5}, {SynchronizationTimer, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.type == NotificationTimer ? "notification" : "synchronization")
+                                        << " timer, period " << c.periodMs << " ms");
+        DpcLog log;
+        KDPC dpc;
+        KeInitializeDpc(&dpc, CountDpc, &log);
+        KTIMER timer;
+        KeInitializeTimerEx(&timer, c.type);
+        EXPECT_FALSE(KeSetTimerEx(&timer, Relative(10 * kMs), c.periodMs, &dpc));
+        nt::ClockRunFor(2 * kNsPerMs);
+        KeInitializeTimerEx(&timer, c.type);
+        LARGE_INTEGER wait = Relative(30 * kMs);
+        EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &wait), STATUS_TIMEOUT);
+        nt::ClockRunFor(30 * kNsPerMs);
+        EXPECT_EQ(log.runs.load(), 0);
+        EXPECT_FALSE(KeReadStateTimer(&timer));
+        EXPECT_FALSE(KeCancelTimer(&timer)) << "not set";
+
+        EXPECT_FALSE(KeSetTimerEx(&timer, Relative(5 * kMs), 0, &dpc));
+        EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &wait), STATUS_SUCCESS);
+        nt::ClockRunFor(kNsPerMs);
+        EXPECT_EQ(log.runs.load(), 1);
+    }
+}
+
 // ---- Interrupts ----
 
 // A device with a line: 'reasons' interrupt conditions pending; the ISR

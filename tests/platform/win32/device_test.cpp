@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/win32/w32_seam.h"
 #include "w32_machine.h"
 
 namespace {
@@ -218,6 +219,29 @@ protected:
     HANDLE sync_ = INVALID_HANDLE_VALUE, async_ = INVALID_HANDLE_VALUE, event_ = nullptr;
 };
 
+// Every way a driver can end a request: each kind of status returned
+// (success, STATUS_TIMEOUT, informational, warnings, errors) with each in
+// the status block, and pending with each in the block.
+std::vector<Ending> EveryEnding()
+{
+    const NTSTATUS kinds[] = {
+        STATUS_SUCCESS,          STATUS_TIMEOUT,          static_cast<NTSTATUS>(0x4EADBEEF),
+        STATUS_BUFFER_OVERFLOW,  static_cast<NTSTATUS>(0x8EADBEEF), STATUS_NOT_IMPLEMENTED,
+        static_cast<NTSTATUS>(0xCEADBEEF),
+    };
+    std::vector<Ending> endings;
+    for (NTSTATUS result : kinds)
+        for (NTSTATUS iosb : kinds) endings.push_back({result, iosb, FALSE, {}});
+    for (NTSTATUS iosb : kinds) endings.push_back({STATUS_PENDING, iosb, TRUE, {}});
+    return endings;
+}
+
+// The ordered requests by transfer method.
+const struct {
+    const char* name;
+    ULONG code;
+} kOrderedMethods[] = {{"buffered", IOCTL_T_ORDER_BUFFERED}, {"direct", IOCTL_T_ORDER_DIRECT}, {"neither", IOCTL_T_ORDER_NEITHER}};
+
 TEST_F(DeviceRequest, BufferedOutputIsCopiedBackOnSuccessAndWarningButNotOnError)
 {
     struct Case {
@@ -268,26 +292,14 @@ TEST_F(DeviceRequest, BufferedOutputIsCopiedBackOnSuccessAndWarningButNotOnError
 // Every way a driver can end a request, by every transfer method: what the
 // caller's status block, its event, the output and the file handle show
 // afterwards. A request that failed without pending reports through the
-// call alone; the file handle is signalled once the request is over,
-// whichever way it ended.
+// call alone. The file handle tells of the end only where the caller gave
+// no event: here only the synchronous handle's calls, which wait on it.
 TEST_F(DeviceRequest, EveryEndingReachesTheStatusBlockEventAndFileHandleAsOnNt)
 {
-    const NTSTATUS kinds[] = {
-        STATUS_SUCCESS,          STATUS_TIMEOUT,          static_cast<NTSTATUS>(0x4EADBEEF),
-        STATUS_BUFFER_OVERFLOW,  static_cast<NTSTATUS>(0x8EADBEEF), STATUS_NOT_IMPLEMENTED,
-        static_cast<NTSTATUS>(0xCEADBEEF),
-    };
-    std::vector<Ending> endings;
-    for (NTSTATUS result : kinds)
-        for (NTSTATUS iosb : kinds) endings.push_back({result, iosb, FALSE, {}});
-    for (NTSTATUS iosb : kinds) endings.push_back({STATUS_PENDING, iosb, TRUE, {}});
-    const struct {
-        const char* name;
-        ULONG code;
-    } methods[] = {{"buffered", IOCTL_T_ORDER_BUFFERED}, {"direct", IOCTL_T_ORDER_DIRECT}, {"neither", IOCTL_T_ORDER_NEITHER}};
+    const std::vector<Ending> endings = EveryEnding();
     constexpr ULONG_PTR kUntouched = 0xF00D;
 
-    for (const auto& method : methods) {
+    for (const auto& method : kOrderedMethods) {
         for (const Ending& e : endings) {
             for (bool overlapped : {false, true}) {
                 char what[96];
@@ -316,7 +328,9 @@ TEST_F(DeviceRequest, EveryEndingReachesTheStatusBlockEventAndFileHandleAsOnNt)
                 const bool reported = (!NT_ERROR(e.iosb) || e.pending) && !(NT_ERROR(e.iosb) && !overlapped);
                 const bool copied = method.code != IOCTL_T_ORDER_BUFFERED || !NT_ERROR(e.iosb);
                 EXPECT_STREQ(out, copied ? "ghidef" : "abcdef");
-                EXPECT_EQ(WaitForSingleObject(file, 0), WAIT_OBJECT_0) << "the file handle";
+                const bool fileSignalled = !overlapped && (reported || e.pending);
+                EXPECT_EQ(WaitForSingleObject(file, 0), fileSignalled ? DWORD(WAIT_OBJECT_0) : DWORD(WAIT_TIMEOUT))
+                    << "the file handle";
                 if (overlapped) {
                     EXPECT_EQ(WaitForSingleObject(event_, 0), reported ? DWORD(WAIT_OBJECT_0) : DWORD(WAIT_TIMEOUT)) << "the event";
                     if (reported) {
@@ -350,6 +364,75 @@ TEST_F(DeviceRequest, EveryEndingReachesTheStatusBlockEventAndFileHandleAsOnNt)
                     EXPECT_EQ(returned, 3u);
                 } else if (!overlapped) {
                     EXPECT_EQ(returned, 0u);
+                }
+            }
+        }
+    }
+}
+
+// The same endings at the system call, with and without an event of the
+// caller's, on both handles. A request resets the file's signal as it
+// starts; at its end the I/O manager writes the status block unless the
+// request failed without pending (or failed after pending on a
+// synchronous handle, whose call returns the status), sets the caller's
+// event where it writes the block, and sets the file's signal only for a
+// caller without an event, or on a synchronous handle (its call waits on
+// it, also for a failure after pending). A handle fresh from its open is
+// signalled.
+TEST_F(DeviceRequest, TheFileHandlesSignalFollowsNtsRuleForEveryEndingWithAndWithoutAnEvent)
+{
+    EXPECT_EQ(WaitForSingleObject(sync_, 0), WAIT_OBJECT_0) << "a synchronous handle fresh from its open";
+    EXPECT_EQ(WaitForSingleObject(async_, 0), WAIT_OBJECT_0) << "an overlapped handle fresh from its open";
+
+    const std::vector<Ending> endings = EveryEnding();
+    constexpr NTSTATUS kUnwritten = static_cast<NTSTATUS>(0x0EADF00D);
+    constexpr ULONG_PTR kUntouched = 0xF00D;
+
+    for (const auto& method : kOrderedMethods) {
+        for (const Ending& e : endings) {
+            for (bool overlapped : {false, true}) {
+                for (bool withEvent : {false, true}) {
+                    char what[128];
+                    std::snprintf(what, sizeof what, "%s, returns %#lx, status block %#lx, %s, %s", method.name,
+                                  static_cast<unsigned long>(e.result), static_cast<unsigned long>(e.iosb),
+                                  overlapped ? "overlapped" : "synchronous", withEvent ? "an event" : "no event");
+                    SCOPED_TRACE(what);
+                    HANDLE file = overlapped ? async_ : sync_;
+                    // A request that ends well without an event leaves the
+                    // file signalled: this one must reset it.
+                    Ending ok{STATUS_SUCCESS, STATUS_SUCCESS, FALSE, {}};
+                    char scratch[7] = "abcdef";
+                    IO_STATUS_BLOCK primed{};
+                    ASSERT_EQ(w32::seam::NtDeviceIoControlFile(file, nullptr, nullptr, nullptr, &primed, method.code,
+                                                               &ok, sizeof ok, scratch, sizeof scratch),
+                              STATUS_SUCCESS);
+                    ASSERT_EQ(WaitForSingleObject(file, 0), WAIT_OBJECT_0) << "the file after a request that ended";
+                    SetEvent(event_);  // the request must reset it
+
+                    Ending order = e;
+                    char out[7] = "abcdef";
+                    IO_STATUS_BLOCK io;
+                    io.Status = kUnwritten;
+                    io.Information = kUntouched;
+                    NTSTATUS returned =
+                        w32::seam::NtDeviceIoControlFile(file, withEvent ? event_ : nullptr, nullptr, nullptr, &io,
+                                                         method.code, &order, sizeof order, out, sizeof out);
+
+                    // A synchronous handle's call waits out a pending request
+                    // and returns its final status.
+                    const NTSTATUS expected = !e.pending ? e.result : overlapped ? STATUS_PENDING : e.iosb;
+                    const bool written = !NT_ERROR(e.iosb) || (e.pending && overlapped);
+                    const bool fileSignalled = written ? !withEvent || !overlapped : bool(e.pending);
+                    EXPECT_EQ(returned, expected);
+                    EXPECT_EQ(io.Status, written ? e.iosb : kUnwritten) << "the status block";
+                    EXPECT_EQ(io.Information, written ? ULONG_PTR(3) : kUntouched) << "the bytes in the block";
+                    EXPECT_EQ(WaitForSingleObject(event_, 0), !withEvent || written ? DWORD(WAIT_OBJECT_0)
+                                                                                    : DWORD(WAIT_TIMEOUT))
+                        << "the caller's event";
+                    EXPECT_EQ(WaitForSingleObject(file, 0), fileSignalled ? DWORD(WAIT_OBJECT_0) : DWORD(WAIT_TIMEOUT))
+                        << "the file handle";
+                    const bool copied = method.code != IOCTL_T_ORDER_BUFFERED || !NT_ERROR(e.iosb);
+                    EXPECT_STREQ(out, copied ? "ghidef" : "abcdef");
                 }
             }
         }
@@ -518,6 +601,9 @@ TEST_F(DeviceRequest, ReadFileExCompletionRunsOnlyInAnAlertableWait)
     EXPECT_EQ(completion.bytes, 3u);
     EXPECT_EQ(completion.overlapped, &pending);
     EXPECT_EQ(buffer[2], 0x77);
+    // A completion routine is no event: the file handle tells of the end
+    // too (the request reset it as it started).
+    EXPECT_EQ(WaitForSingleObject(async_, 0), WAIT_OBJECT_0) << "the file handle";
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
 }

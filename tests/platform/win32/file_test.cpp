@@ -372,9 +372,9 @@ TEST_F(Files, FindFirstFilePatternsFollowTheDosWildcardRules)
 }
 
 // Names with leading, doubled and several dots against the DOS wildcards
-// and the patterns Win32 turns into them. Short aliases here: "..a" A~1,
-// "..a.a" A~1.A, ".a" A~2, ".a..a" A~2.A, ".a.a" A~3.A, ".aaa" AAA~1,
-// "a..a" A~4.A, "a.a.a" AA~1.A.
+// and the patterns Win32 turns into them. Short aliases here: ".aaa" AAA~1,
+// "a.a.a" AA~1.A; the others have a base of one letter, which four hex
+// digits of the long name follow.
 TEST_F(Files, FindFirstFileMatchesDotNamesAndTheirAliases)
 {
     std::filesystem::create_directory(HostPath("w32files/dots"));
@@ -404,19 +404,45 @@ TEST_F(Files, FindFirstFileMatchesDotNamesAndTheirAliases)
         {"?.", {".", "..", "a"}},
         {"a?a", {"aaa"}},
         {"AA~1.A", {"a.a.a"}},
+        // Up to three characters and no extension: ".a" and "..a" are an
+        // extension alone, whatever their aliases.
+        {"???.", {".", "..", "a", "aa", "aaa"}},
+        {">>>.", {".", "..", "a", "aa", "aaa"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pattern);
+    // The names one search lists, to its end.
+    auto listed = [](const std::string& pattern) {
         S names;
         WIN32_FIND_DATAA fd;
-        HANDLE f = FindFirstFileA((std::string("C:\\w32files\\dots\\") + c.pattern).c_str(), &fd);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE f = FindFirstFileA(("C:\\w32files\\dots\\" + pattern).c_str(), &fd);
+        EXPECT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+        if (f == INVALID_HANDLE_VALUE) return names;
         do names.insert(fd.cFileName);
         while (FindNextFileA(f, &fd));
         EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
         FindClose(f);
-        EXPECT_EQ(names, c.found);
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(listed(c.pattern), c.found);
     }
+    // "." and ".." for every pattern that can match an empty name or a
+    // lone dot, and never for more dots than one written in it.
+    const struct {
+        const char* pattern;
+        bool dots;
+    } dotCases[] = {
+        {"*..*", true},  {"..*", true},  {"..* ", true}, {"<.<.", true},  {"<.<. ", true}, {"<.<", true},
+        {".<", true},    {".<.", true},  {">.>>.", true}, {"<.<.<", false}, {".<.<", false}, {"<..<", false},
+        {"..<", false},
+    };
+    for (const auto& c : dotCases) {
+        SCOPED_TRACE(c.pattern);
+        const S names = listed(c.pattern);
+        EXPECT_EQ(names.count("."), c.dots ? 1u : 0u);
+        EXPECT_EQ(names.count(".."), c.dots ? 1u : 0u);
+    }
+
     WIN32_FIND_DATAA fd;
     HANDLE f = FindFirstFileA("C:\\w32files\\dots\\.aaa", &fd);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);

@@ -202,6 +202,42 @@ TEST(Waits, AnInvalidHandleAmongManyFailsTheWaitAtOnce)
     CloseHandle(never);
 }
 
+// The pseudo handles of the current process and thread are waitable in a
+// multiple wait as in a single one: neither has ended, so both time out;
+// on the program's first thread and on one it made.
+DWORD WaitOnPseudoHandles(LPVOID)
+{
+    HANDLE set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    for (HANDLE pseudo : {GetCurrentProcess(), GetCurrentThread()}) {
+        SCOPED_TRACE(pseudo == GetCurrentProcess() ? "the current process" : "the current thread");
+        SetLastError(0x1234);
+        EXPECT_EQ(WaitForSingleObject(pseudo, 0), WAIT_TIMEOUT);
+        const HANDLE alone[] = {pseudo};
+        EXPECT_EQ(WaitForMultipleObjects(1, alone, FALSE, 0), WAIT_TIMEOUT);
+        const HANDLE withSet[] = {pseudo, set};
+        EXPECT_EQ(WaitForMultipleObjects(2, withSet, FALSE, 0), WAIT_OBJECT_0 + 1);
+        EXPECT_EQ(WaitForMultipleObjects(2, withSet, TRUE, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(GetLastError(), 0x1234u) << "no failure on the way";
+    }
+    const HANDLE both[] = {GetCurrentProcess(), GetCurrentThread()};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+    CloseHandle(set);
+    return 0;
+}
+
+TEST(Waits, PseudoHandlesWaitAsTheObjectsTheyStandFor)
+{
+    {
+        SCOPED_TRACE("the first thread");
+        WaitOnPseudoHandles(nullptr);
+    }
+    SCOPED_TRACE("a thread the program made");
+    HANDLE thread = CreateThread(nullptr, 0, WaitOnPseudoHandles, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+}
+
 DWORD TakeAndExit(LPVOID mutex)
 {
     WaitForSingleObject(mutex, INFINITE);
