@@ -183,10 +183,14 @@ HOST_HANDLER(Wait)
     // One wait holds its objects to its end, so a handle closed meanwhile
     // ends nothing: after the first slice (which checks the handles as
     // given) the slices wait on handles of the wait's own.
+    // A single wait takes what only a single wait takes (the pseudo handles).
+    bool single = q.single && count == 1;
     std::vector<HANDLE> held;
     NTSTATUS s = SlicedWait(x.c, q.hasTimeout != 0, q.timeout, [&](PLARGE_INTEGER t) {
-        NTSTATUS w = ::NtWaitForMultipleObjects(count, held.empty() ? handles.data() : held.data(),
-                                                q.waitAll ? WaitAll : WaitAny, BOOLEAN(q.alertable != 0), t);
+        const HANDLE* waited = held.empty() ? handles.data() : held.data();
+        NTSTATUS w = single ? ::NtWaitForSingleObject(*waited, BOOLEAN(q.alertable != 0), t)
+                            : ::NtWaitForMultipleObjects(count, waited, q.waitAll ? WaitAll : WaitAny,
+                                                         BOOLEAN(q.alertable != 0), t);
         if (w == STATUS_TIMEOUT && held.empty()) HoldObjects(handles, &held);
         return w;
     });

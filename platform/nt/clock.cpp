@@ -634,6 +634,7 @@ void ClockStop()
     g_frozenNow.store(ClockNow());
     s.order.clear();
     s.events.clear();
+    ForgetQueuedTimersLocked();
     RefreshNextDueLocked();
     ClearDpcQueueLocked();
     // Threads still sleeping on a deadline would never wake without the

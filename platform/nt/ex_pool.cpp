@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ke_internal.h"
 #include "nt_mm.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -116,6 +117,8 @@ void FreeBlock(PVOID p, const ULONG* expectedTag)
     CheckIrqlForPool(static_cast<POOL_TYPE>(h->type), h->bytes, 0x09);
     if (expectedTag && *expectedTag != h->tag)
         KeBugCheckEx(BAD_POOL_CALLER, 0x0A, reinterpret_cast<ULONG_PTR>(p), h->tag, *expectedTag);
+    // The clock would write into the freed block at the timer's due time.
+    ki::CheckNoTimerQueuedIn(p, h->bytes);
     {
         std::lock_guard<std::mutex> g(tagLock);
         TagBytes()[h->tag] -= h->bytes;

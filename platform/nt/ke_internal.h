@@ -159,6 +159,12 @@ extern std::atomic<LONGLONG> BootSystemTime;
 // Machine ns of a wait's deadline: relative (negative), absolute (positive).
 uint64_t DeadlineFromTimeout(LONGLONG timeout);
 
+// Stops the machine (TIMER_OR_DPC_INVALID) when memory about to be freed
+// holds a timer still queued. No lock held.
+void CheckNoTimerQueuedIn(const void* start, SIZE_T bytes);
+// The clock stopped with its events: no timer is queued any more.
+void ForgetQueuedTimersLocked();
+
 // ---- Hooks the interrupt context calls (DispatcherLock held) ----
 
 // Interrupt lines that the context would deliver now; kept by every change

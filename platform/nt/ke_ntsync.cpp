@@ -215,6 +215,13 @@ NTSTATUS NtWaitForMultipleObjects(ULONG count, const HANDLE* handles, WAIT_TYPE 
     ULONG referenced = 0;
     NTSTATUS status = STATUS_SUCCESS;
     for (; referenced < count; referenced++) {
+        // The handles are looked up in the process's table as they are: the
+        // pseudo handles of the current process and thread are not there
+        // (a single wait takes them).
+        if (handles[referenced] == NtCurrentProcess() || handles[referenced] == NtCurrentThread()) {
+            status = STATUS_INVALID_HANDLE;
+            break;
+        }
         status = ReferenceWaitable(handles[referenced], &objects[referenced], &waitables[referenced]);
         if (!NT_SUCCESS(status)) break;
         // Waiting for all of one object twice can never be satisfied once.

@@ -1,6 +1,7 @@
-// Kernel timers: each inserted timer is one event on the machine clock that
+// Kernel timers: each queued timer is one event on the machine clock that
 // runs with DispatcherLock held, so a cancel and an expiry never race.
-#include <unordered_map>
+#include <map>
+#include <mutex>
 
 #include "ke_internal.h"
 #include "nt_ex.h"
@@ -9,10 +10,38 @@ using namespace ki;
 
 namespace {
 
-// The inserted timers and their clock events (DispatcherLock): a timer
-// initialised again while set gets its event cancelled, since the memory
-// being initialised cannot be trusted to say whether it was set.
-std::unordered_map<PKTIMER, nt::ClockEventId> insertedTimers;
+// The queued timers and their clock events, by address. A timer initialised
+// again while set stays queued, as on the system: its header says it is not
+// set, but its due time still comes and queues the DPC it was set with.
+// This table, not the timer's memory, says which expiry is still wanted.
+// Changed with DispatcherLock held and then queuedLock; the pool reads it
+// with queuedLock alone when a block is freed.
+std::mutex queuedLock;
+std::map<PKTIMER, nt::ClockEventId> queuedTimers;
+
+void QueueLocked(PKTIMER timer, nt::ClockEventId id)
+{
+    std::lock_guard<std::mutex> g(queuedLock);
+    queuedTimers[timer] = id;
+}
+
+// The clock event of a queued timer taken off the table, or 0.
+nt::ClockEventId UnqueueLocked(PKTIMER timer)
+{
+    std::lock_guard<std::mutex> g(queuedLock);
+    auto it = queuedTimers.find(timer);
+    if (it == queuedTimers.end()) return 0;
+    nt::ClockEventId id = it->second;
+    queuedTimers.erase(it);
+    return id;
+}
+
+bool QueuedAsLocked(PKTIMER timer, nt::ClockEventId id)
+{
+    std::lock_guard<std::mutex> g(queuedLock);
+    auto it = queuedTimers.find(timer);
+    return it != queuedTimers.end() && it->second == id;
+}
 
 void CheckIrql(PKTIMER timer)
 {
@@ -23,7 +52,7 @@ void CheckIrql(PKTIMER timer)
 void Expire(void* arg, nt::ClockEventId id)
 {
     auto timer = static_cast<PKTIMER>(arg);
-    if (!timer->Header.Inserted || timer->TimerId != id) return;
+    if (!QueuedAsLocked(timer, id)) return;
     timer->Header.SignalState = 1;
     WaitTestLocked(&timer->Header);
     if (timer->Period > 0) {
@@ -32,10 +61,10 @@ void Expire(void* arg, nt::ClockEventId id)
         if (next < now) next = now;
         timer->DueTime.QuadPart = next / 100;
         timer->TimerId = ScheduleLocked(next, Expire, timer);
-        insertedTimers[timer] = timer->TimerId;
+        QueueLocked(timer, timer->TimerId);
     } else {
         timer->Header.Inserted = 0;
-        insertedTimers.erase(timer);
+        UnqueueLocked(timer);
     }
     if (timer->Dpc) {
         LARGE_INTEGER systemTime;
@@ -49,13 +78,14 @@ void Expire(void* arg, nt::ClockEventId id)
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type)
 {
+    // A timer still queued keeps its due time and DPC: only the header
+    // starts afresh. A driver cancels a set timer before it initialises it
+    // again or frees its memory.
+    Guard lock(DispatcherLock);
+    bool queued;
     {
-        Guard lock(DispatcherLock);
-        auto set = insertedTimers.find(timer);
-        if (set != insertedTimers.end()) {
-            CancelLocked(set->second);
-            insertedTimers.erase(set);
-        }
+        std::lock_guard<std::mutex> g(queuedLock);
+        queued = queuedTimers.count(timer) != 0;
     }
     timer->Header.Type = type == SynchronizationTimer ? DispatcherSynchronizationTimer : DispatcherNotificationTimer;
     timer->Header.Absolute = 0;
@@ -66,9 +96,10 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type)
     timer->Header.SignalState = 0;
     InitializeListHead(&timer->Header.WaitListHead);
     timer->DueTime.QuadPart = 0;
+    timer->Period = 0;
+    if (queued) return;
     timer->TimerListEntry.Flink = timer->TimerListEntry.Blink = nullptr;
     timer->Dpc = nullptr;
-    timer->Period = 0;
     timer->TimerId = 0;
 }
 
@@ -81,7 +112,8 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
     uint64_t when = DeadlineFromTimeout(dueTime.QuadPart);
     Guard lock(DispatcherLock);
     BOOLEAN wasInserted = timer->Header.Inserted;
-    if (wasInserted) CancelLocked(timer->TimerId);
+    // Also replaces the due time of a timer initialised again while set.
+    if (nt::ClockEventId queued = UnqueueLocked(timer)) CancelLocked(queued);
     timer->Header.SignalState = 0;
     timer->Header.Absolute = dueTime.QuadPart > 0;
     timer->Dpc = dpc;
@@ -89,7 +121,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
     timer->DueTime.QuadPart = when / 100;
     timer->Header.Inserted = 1;
     timer->TimerId = ScheduleLocked(when, Expire, timer);
-    insertedTimers[timer] = timer->TimerId;
+    QueueLocked(timer, timer->TimerId);
     return wasInserted;
 }
 
@@ -99,13 +131,34 @@ BOOLEAN KeCancelTimer(PKTIMER timer)
 {
     CheckIrql(timer);
     Guard lock(DispatcherLock);
+    // The answer is the header's; a due time left from before the timer was
+    // initialised again goes too, so that nothing is left to touch it.
     BOOLEAN wasInserted = timer->Header.Inserted;
-    if (wasInserted) {
-        CancelLocked(timer->TimerId);
-        timer->Header.Inserted = 0;
-        insertedTimers.erase(timer);
-    }
+    if (nt::ClockEventId queued = UnqueueLocked(timer)) CancelLocked(queued);
+    timer->Header.Inserted = 0;
     return wasInserted;
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER timer) { return __atomic_load_n(&timer->Header.SignalState, __ATOMIC_SEQ_CST) > 0; }
+
+void ki::CheckNoTimerQueuedIn(const void* start, SIZE_T bytes)
+{
+    auto first = static_cast<const char*>(start);
+    PKTIMER found = nullptr;
+    {
+        std::lock_guard<std::mutex> g(queuedLock);
+        auto it = queuedTimers.lower_bound(reinterpret_cast<PKTIMER>(const_cast<char*>(first)));
+        if (it != queuedTimers.end() && reinterpret_cast<const char*>(it->first) < first + bytes) found = it->first;
+    }
+    // The block stays allocated when a test's handler turns the stop into
+    // an exception, so the timer's expiry still finds live memory.
+    if (found)
+        KeBugCheckEx(TIMER_OR_DPC_INVALID, 0, reinterpret_cast<ULONG_PTR>(found), reinterpret_cast<ULONG_PTR>(first),
+                     reinterpret_cast<ULONG_PTR>(first + bytes));
+}
+
+void ki::ForgetQueuedTimersLocked()
+{
+    std::lock_guard<std::mutex> g(queuedLock);
+    queuedTimers.clear();
+}

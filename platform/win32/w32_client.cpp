@@ -565,12 +565,15 @@ NTSTATUS TakeHandle(const Answered& answered, PHANDLE handle)
     return answered.Status();
 }
 
-NTSTATUS NtWaitForMultipleObjects(ULONG count, const HANDLE* handles, WAIT_TYPE waitType, BOOLEAN alertable,
-                                  PLARGE_INTEGER timeout)
+namespace {
+
+NTSTATUS AskWait(ULONG count, const HANDLE* handles, WAIT_TYPE waitType, BOOLEAN alertable, PLARGE_INTEGER timeout,
+                 bool single)
 {
     if (count > MAXIMUM_WAIT_OBJECTS) return STATUS_INVALID_PARAMETER;
     if (count && !handles) return STATUS_ACCESS_VIOLATION;
     hostproto::WaitCall::Request q;
+    q.single = single;
     q.handles.resize(count);
     for (ULONG i = 0; i < count; i++) q.handles[i] = Value(handles[i]);
     q.waitAll = waitType == WaitAll;
@@ -582,9 +585,17 @@ NTSTATUS NtWaitForMultipleObjects(ULONG count, const HANDLE* handles, WAIT_TYPE 
     return a.Status();
 }
 
+}  // namespace
+
+NTSTATUS NtWaitForMultipleObjects(ULONG count, const HANDLE* handles, WAIT_TYPE waitType, BOOLEAN alertable,
+                                  PLARGE_INTEGER timeout)
+{
+    return AskWait(count, handles, waitType, alertable, timeout, false);
+}
+
 NTSTATUS NtWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout)
 {
-    return NtWaitForMultipleObjects(1, &handle, WaitAny, alertable, timeout);
+    return AskWait(1, &handle, WaitAny, alertable, timeout, true);
 }
 
 NTSTATUS NtDelayExecution(BOOLEAN alertable, PLARGE_INTEGER interval)

@@ -519,59 +519,112 @@ TEST_F(Ke, InitialisedTimerHeaderIsTheSystemsTimer)
     }
 }
 
-// A timer initialised again while set leaves nothing behind on the clock:
-// whatever its memory holds next, the old due time neither signals it nor
-// queues its DPC.
-TEST_F(Ke, InitialisingASetTimerAgainCancelsItsDueTime)
+// Memory that holds a timer still queued is not the driver's to free: the
+// clock would write into it at the due time. The free stops the machine
+// and leaves the block alone; so does one that holds a timer initialised
+// again while set. Cancelled first, the block goes without a stop and the
+// DPC never runs.
+TEST_F(Ke, FreeingMemoryThatHoldsAQueuedTimerStopsTheMachine)
 {
-    DpcLog log;
-    KDPC dpc;
-    KeInitializeDpc(&dpc, CountDpc, &log);
-    alignas(KTIMER) unsigned char storage[sizeof(KTIMER)];
-    auto* timer = reinterpret_cast<PKTIMER>(storage);
-    KeInitializeTimerEx(timer, NotificationTimer);
-    KeSetTimer(timer, Relative(10 * kMs), &dpc);
-    unsigned char whileSet[sizeof storage];
-    std::memcpy(whileSet, storage, sizeof storage);
-    KeInitializeTimerEx(timer, NotificationTimer);
-    // The memory passes to other data that happens to hold the same bytes.
-    std::memcpy(storage, whileSet, sizeof storage);
-    nt::ClockRunFor(20 * kNsPerMs);
-    EXPECT_EQ(log.runs.load(), 0);
-    EXPECT_EQ(std::memcmp(storage, whileSet, sizeof storage), 0);
+    constexpr ULONG kTimerTag = 0x726d544b;
+    const struct {
+        const char* what;
+        bool initialiseAgain;
+        size_t offset;  // of the timer in the block
+    } cases[] = {
+        {"set", false, 0},
+        {"set, inside the block", false, 24},
+        {"set, then initialised again", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DpcLog log;
+        KDPC dpc;
+        KeInitializeDpc(&dpc, CountDpc, &log);
+        auto* block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 24 + sizeof(KTIMER) + 8, kTimerTag));
+        ASSERT_NE(block, nullptr);
+        auto* timer = reinterpret_cast<PKTIMER>(block + c.offset);
+        KeInitializeTimerEx(timer, NotificationTimer);
+        KeSetTimer(timer, Relative(10 * kMs), &dpc);
+        if (c.initialiseAgain) KeInitializeTimerEx(timer, NotificationTimer);
+        EXPECT_EQ(BugCheckOf([&] { ExFreePoolWithTag(block, kTimerTag); }), ULONG{TIMER_OR_DPC_INVALID});
+        nt::ClockRunFor(kNsPerMs);
+        EXPECT_EQ(KeCancelTimer(timer), c.initialiseAgain ? FALSE : TRUE) << "the header's answer";
+        EXPECT_EQ(BugCheckOf([&] { ExFreePoolWithTag(block, kTimerTag); }), 0u);
+        nt::ClockRunFor(20 * kNsPerMs);
+        EXPECT_EQ(log.runs.load(), 0);
+    }
+    // Memory next to a queued timer is the driver's to free.
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(10 * kMs), nullptr);
+    EXPECT_EQ(BugCheckOf([] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 64, kTimerTag), kTimerTag); }), 0u);
+    KeCancelTimer(&timer);
 }
 
-// Initialised again while set and then waited on: the old due time passes
-// without signalling it or running its DPC, for either kind of timer, one
-// shot or periodic; the timer works afresh when set again.
-TEST_F(Ke, ATimerInitialisedAgainWhileSetNeitherSignalsNorRunsItsDpcWhenWaitedOn)
+// Initialising a timer again while it is set starts its header afresh (not
+// set, not signalled, the new type, no period) but leaves it queued: the
+// old due time still comes, signals it as its new type and queues the DPC
+// it was set with, once, even if it was periodic. Setting it again instead
+// replaces that due time; cancelling it takes it off.
+TEST_F(Ke, ATimerInitialisedAgainWhileSetStillExpiresAndRunsItsDpc)
 {
+    enum Then { Wait, SetAgain, Cancel };
     const struct {
         TIMER_TYPE type;
         LONG periodMs;
-    } cases[] = {{NotificationTimer, 0}, {SynchronizationTimer, 0}, {NotificationTimer, 5}, {SynchronizationTimer, 5}};
+        Then then;
+    } cases[] = {
+        {NotificationTimer, 0, Wait},    {SynchronizationTimer, 0, Wait},  {NotificationTimer, 5, Wait},
+        {SynchronizationTimer, 5, Wait}, {NotificationTimer, 0, SetAgain}, {NotificationTimer, 5, Cancel},
+    };
     for (const auto& c : cases) {
+        const TIMER_TYPE other = c.type == NotificationTimer ? SynchronizationTimer : NotificationTimer;
         SCOPED_TRACE(testing::Message() << (c.type == NotificationTimer ? "notification" : "synchronization")
-                                        << " timer, period " << c.periodMs << " ms");
+                                        << " timer, period " << c.periodMs << " ms, then "
+                                        << (c.then == Wait       ? "waited on"
+                                            : c.then == SetAgain ? "set again"
+                                                                 : "cancelled"));
         DpcLog log;
         KDPC dpc;
         KeInitializeDpc(&dpc, CountDpc, &log);
         KTIMER timer;
-        KeInitializeTimerEx(&timer, c.type);
+        KeInitializeTimerEx(&timer, other);
         EXPECT_FALSE(KeSetTimerEx(&timer, Relative(10 * kMs), c.periodMs, &dpc));
         nt::ClockRunFor(2 * kNsPerMs);
         KeInitializeTimerEx(&timer, c.type);
-        LARGE_INTEGER wait = Relative(30 * kMs);
-        EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &wait), STATUS_TIMEOUT);
-        nt::ClockRunFor(30 * kNsPerMs);
-        EXPECT_EQ(log.runs.load(), 0);
+        EXPECT_EQ(timer.Header.Inserted, 0);
+        EXPECT_EQ(timer.Header.Type,
+                  c.type == NotificationTimer ? DispatcherNotificationTimer : DispatcherSynchronizationTimer);
         EXPECT_FALSE(KeReadStateTimer(&timer));
-        EXPECT_FALSE(KeCancelTimer(&timer)) << "not set";
+        uint64_t start = nt::ClockNow();
+        LARGE_INTEGER wait = Relative(30 * kMs);
+        switch (c.then) {
+        case Wait:
+            EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &wait), STATUS_SUCCESS);
+            EXPECT_EQ(nt::ClockNow() - start, 8 * kNsPerMs) << "at the old due time";
+            // A synchronization timer's signal went to the waiter.
+            EXPECT_EQ(KeReadStateTimer(&timer), c.type == NotificationTimer);
+            break;
+        case SetAgain:
+            EXPECT_FALSE(KeSetTimer(&timer, Relative(20 * kMs), &dpc)) << "the header says it is not set";
+            EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &wait), STATUS_SUCCESS);
+            EXPECT_EQ(nt::ClockNow() - start, 20 * kNsPerMs) << "at the new due time only";
+            break;
+        case Cancel:
+            EXPECT_FALSE(KeCancelTimer(&timer)) << "the header says it is not set";
+            EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &wait), STATUS_TIMEOUT);
+            break;
+        }
+        nt::ClockRunFor(30 * kNsPerMs);
+        EXPECT_EQ(log.runs.load(), c.then == Cancel ? 0 : 1);
+        EXPECT_FALSE(KeCancelTimer(&timer)) << "nothing left queued";
 
+        // Set again, it works afresh.
         EXPECT_FALSE(KeSetTimerEx(&timer, Relative(5 * kMs), 0, &dpc));
         EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &wait), STATUS_SUCCESS);
         nt::ClockRunFor(kNsPerMs);
-        EXPECT_EQ(log.runs.load(), 1);
+        EXPECT_EQ(log.runs.load(), c.then == Cancel ? 1 : 2);
     }
 }
 

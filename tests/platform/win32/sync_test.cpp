@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "w32_machine.h"
 
@@ -202,9 +203,11 @@ TEST(Waits, AnInvalidHandleAmongManyFailsTheWaitAtOnce)
     CloseHandle(never);
 }
 
-// The pseudo handles of the current process and thread are waitable in a
-// multiple wait as in a single one: neither has ended, so both time out;
-// on the program's first thread and on one it made.
+// The pseudo handles of the current process and thread stand for their
+// objects in a single wait (neither has ended: it times out), but a
+// multiple wait looks its handles up as they are and fails at once with an
+// invalid handle, whatever else it waits on; on the program's first thread
+// and on one it made.
 DWORD WaitOnPseudoHandles(LPVOID)
 {
     HANDLE set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
@@ -212,20 +215,33 @@ DWORD WaitOnPseudoHandles(LPVOID)
         SCOPED_TRACE(pseudo == GetCurrentProcess() ? "the current process" : "the current thread");
         SetLastError(0x1234);
         EXPECT_EQ(WaitForSingleObject(pseudo, 0), WAIT_TIMEOUT);
-        const HANDLE alone[] = {pseudo};
-        EXPECT_EQ(WaitForMultipleObjects(1, alone, FALSE, 0), WAIT_TIMEOUT);
-        const HANDLE withSet[] = {pseudo, set};
-        EXPECT_EQ(WaitForMultipleObjects(2, withSet, FALSE, 0), WAIT_OBJECT_0 + 1);
-        EXPECT_EQ(WaitForMultipleObjects(2, withSet, TRUE, 0), WAIT_TIMEOUT);
-        EXPECT_EQ(GetLastError(), 0x1234u) << "no failure on the way";
+        EXPECT_EQ(GetLastError(), 0x1234u) << "a single wait takes it";
+        const struct {
+            const char* what;
+            std::vector<HANDLE> handles;
+            BOOL all;
+        } cases[] = {
+            {"alone", {pseudo}, FALSE},
+            {"before a signalled event, any", {pseudo, set}, FALSE},
+            {"after a signalled event, any", {set, pseudo}, FALSE},
+            {"with a signalled event, all", {set, pseudo}, TRUE},
+            {"with the other pseudo handle", {GetCurrentProcess(), GetCurrentThread()}, FALSE},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            SetLastError(0x1234);
+            DWORD start = GetTickCount();
+            EXPECT_EQ(WaitForMultipleObjects(DWORD(c.handles.size()), c.handles.data(), c.all, 1000), WAIT_FAILED);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+            EXPECT_EQ(GetTickCount() - start, 0u) << "fails at once";
+        }
+        EXPECT_EQ(WaitForSingleObject(set, 0), WAIT_OBJECT_0) << "the failed waits took nothing";
     }
-    const HANDLE both[] = {GetCurrentProcess(), GetCurrentThread()};
-    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
     CloseHandle(set);
     return 0;
 }
 
-TEST(Waits, PseudoHandlesWaitAsTheObjectsTheyStandFor)
+TEST(Waits, PseudoHandlesServeASingleWaitButFailAMultipleOne)
 {
     {
         SCOPED_TRACE("the first thread");
