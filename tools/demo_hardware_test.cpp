@@ -77,9 +77,9 @@ bool OpenGate(DWORD value)
 
 // Before each run, the board as a bench starts one: the codecs in reset
 // (black output; the programme shows codec 0's last field once the board has
-// played) and no downstream key (the unit reset the mixer test makes leaves
-// the key's level, which the run before may have left on). False if the
-// board did not take it.
+// played) and no downstream or DVE key (the unit reset the mixer test makes
+// leaves the keys' levels, which the run before may have left on; the DVE key
+// shows graphics store B). False if the board did not take it.
 bool BenchStart()
 {
     DemoBoard board(0);
@@ -87,7 +87,8 @@ bool BenchStart()
     const uint32_t selector = kResetJpeg;
     const uint8_t noKey[11] = {};
     return board.Call(IOCTL_ZAR_RESET, "IOCTL_ZAR_RESET (JPEG)", &selector, sizeof selector) &&
-           board.Call(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, "IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY", noKey, sizeof noKey);
+           board.Call(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, "IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY", noKey, sizeof noKey) &&
+           board.Call(IOCTL_ZAR_MIX_SET_DVE, "IOCTL_ZAR_MIX_SET_DVE", noKey, sizeof noKey);
 }
 
 // "Run Tests" once, the generate box set as asked; the log's lines.

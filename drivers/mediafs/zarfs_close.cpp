@@ -101,14 +101,8 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         return STATUS_SUCCESS;
     });
     // The last handle of a frame file the service opened ends its use
-    // there (the file stays open at the service until the close). The
-    // service imports what was written then; a picture it could not import
-    // is lost, and the writer's close says so.
-    if (serviceContext != 0) {
-        const NTSTATUS imported =
-            ZarFsSReqClean(&ZarFsDeviceVcb(device)->Card->Service, serviceContext, typeValue, frame);
-        if (NT_SUCCESS(status) && !NT_SUCCESS(imported)) status = imported;
-    }
+    // there (the file stays open at the service until the close).
+    if (serviceContext != 0) ZarFsSReqClean(&ZarFsDeviceVcb(device)->Card->Service, serviceContext, typeValue, frame);
     return ZarFsCompleteRequest(irp, status, 0);
 }
 

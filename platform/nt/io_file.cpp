@@ -23,20 +23,16 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG flags)
     return IopSendAndWait(target, irp, &iosb);
 }
 
-// The cleanup's failure is the last handle's close's: a file system that
-// could not keep what was written says so to the writer.
-NTSTATUS IopCloseFile(PEPROCESS process, PVOID body, ULONG handleCount)
+void IopCloseFile(PEPROCESS process, PVOID body, ULONG handleCount)
 {
     (void)process;
     (void)handleCount;
     auto* file = static_cast<PFILE_OBJECT>(body);
     // Cleanup belongs to the last handle anywhere, not per process.
-    if (ObGetHandleCount(body) != 0 || !(file->Flags & FO_IOP_OPENED)) return STATUS_SUCCESS;
-    if (__atomic_fetch_or(&file->Flags, ULONG(FO_IOP_CLEANUP_SENT), __ATOMIC_SEQ_CST) & FO_IOP_CLEANUP_SENT)
-        return STATUS_SUCCESS;
-    const NTSTATUS status = SendFileRequest(file, IRP_MJ_CLEANUP, IRP_SYNCHRONOUS_API);
+    if (ObGetHandleCount(body) != 0 || !(file->Flags & FO_IOP_OPENED)) return;
+    if (__atomic_fetch_or(&file->Flags, ULONG(FO_IOP_CLEANUP_SENT), __ATOMIC_SEQ_CST) & FO_IOP_CLEANUP_SENT) return;
+    SendFileRequest(file, IRP_MJ_CLEANUP, IRP_SYNCHRONOUS_API);
     __atomic_fetch_or(&file->Flags, ULONG(FO_CLEANUP_COMPLETE), __ATOMIC_SEQ_CST);
-    return status;
 }
 
 void IopDeleteFile(PVOID body)

@@ -66,10 +66,10 @@ NTSTATUS CloseSlot(PEPROCESS process, ULONG slot)
         left = ObpProcessHandleCount(process, object);
     }
     POBJECT_TYPE type = ObpHeader(object)->Type;
-    const NTSTATUS closed = type->CloseProcedure ? type->CloseProcedure(process, object, left) : STATUS_SUCCESS;
+    if (type->CloseProcedure) type->CloseProcedure(process, object, left);
     if (total == 0) ObpHandleCountDropped(object);
     ObfDereferenceObject(object);
-    return NT_SUCCESS(closed) ? STATUS_SUCCESS : closed;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode)

@@ -181,6 +181,9 @@ TEST_F(ZarkdBrs, ImageFieldsLandOnTheirLinesInBothDirectionsAndOrders)
         ULONG field, order;
         ULONG firstLine;  // the picture's line the field starts with
     } cases[] = {{1, 2, 1}, {2, 2, 0}, {1, 1, 0}, {2, 1, 1}};
+    // The store keeps the words as sent (Cb, Y, Cr, key): only the lines move.
+    ext_->DebiShadow5C00 |= ZAR_VIDEO_INPUT_KEY_FORMAT;
+    ZarDebiPioWrite(ext_, ZAR_REG_VIDEO_INPUT_CONTROL, ext_->DebiShadow5C00);
     for (const auto& c : cases) {
         for (ULONG up = 0; up < 2; ++up) {
             SCOPED_TRACE(testing::Message() << "field " << c.field << " order " << c.order << " bottom-up " << up);

@@ -298,7 +298,7 @@ TEST_F(ZarkdGfx, TheProgrammeShowsStoreBKeyedThroughTheDveLayer)
     key[10] = 255;
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, noKey, 11, nullptr, 0).status, STATUS_SUCCESS);
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_DVE, key, 11, nullptr, 0).status, STATUS_SUCCESS);
-    UCHAR noFade = 0;
+    UCHAR noFade = 255;  // the whole picture
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_MASTER_FADE, &noFade, 1, nullptr, 0).status, STATUS_SUCCESS);
     UCHAR yuv[4];
     ZarMixRgbToYuv(0x404040, yuv);

@@ -657,7 +657,7 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
     // Shown as frames: store A its first buffer, store B its second. (A load
     // switches a store away from the buffer it writes.)
     ZAR_GFX_FRAMESTORE show{{1, 0, 0, 0, 1, 0, 0, 0, 3}};
-    ASSERT_EQ(ZarMixSetMasterFade(board_, 0), ZAR_OK);  // the full picture
+    ASSERT_EQ(ZarMixSetMasterFade(board_, 255), ZAR_OK);  // the full picture
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         ASSERT_TRUE(Magick(std::string("convert bands.png ") + f.convert + f.name));

@@ -21,10 +21,7 @@ std::vector<std::string> procedures;
 OBJECT_TYPE WidgetType = {
     "Widget",
     [](PVOID) { procedures.push_back("delete"); },
-    [](PEPROCESS, PVOID, ULONG left) -> NTSTATUS {
-        procedures.push_back("close:" + std::to_string(left));
-        return STATUS_SUCCESS;
-    },
+    [](PEPROCESS, PVOID, ULONG left) { procedures.push_back("close:" + std::to_string(left)); },
     nullptr,
     false,
     0x1,
