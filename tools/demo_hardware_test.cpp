@@ -77,16 +77,20 @@ bool OpenGate(DWORD value)
 
 // Before each run, the board as a bench starts one: the codecs in reset
 // (black output; the programme shows codec 0's last field once the board has
-// played) and no downstream or DVE key (the unit reset the mixer test makes
+// played), no downstream or DVE key (the unit reset the mixer test makes
 // leaves the keys' levels, which the run before may have left on; the DVE key
-// shows graphics store B). False if the board did not take it.
+// shows graphics store B) and both graphics stores erased, which gives store
+// B back to the live input as well. False if the board did not take it.
 bool BenchStart()
 {
     DemoBoard board(0);
     if (!board.Open()) return false;
     const uint32_t selector = kResetJpeg;
     const uint8_t noKey[11] = {};
+    const uint32_t storeA = 0, storeB = 1;
     return board.Call(IOCTL_ZAR_RESET, "IOCTL_ZAR_RESET (JPEG)", &selector, sizeof selector) &&
+           board.Call(IOCTL_ZAR_GFX_ERASE_FRAMESTORE, "IOCTL_ZAR_GFX_ERASE_FRAMESTORE (A)", &storeA, sizeof storeA) &&
+           board.Call(IOCTL_ZAR_GFX_ERASE_FRAMESTORE, "IOCTL_ZAR_GFX_ERASE_FRAMESTORE (B)", &storeB, sizeof storeB) &&
            board.Call(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, "IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY", noKey, sizeof noKey) &&
            board.Call(IOCTL_ZAR_MIX_SET_DVE, "IOCTL_ZAR_MIX_SET_DVE", noKey, sizeof noKey);
 }
