@@ -164,6 +164,12 @@ void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
     } else {
         brsIgnored_ += 1;
         if (bytes == kWipeLineBytes) {
+            {
+                // A field still to be drawn wipes by the pattern it was shown with.
+                std::lock_guard compose(composeLock_);
+                for (int parity = 0; parity < 2; ++parity)
+                    if (shown_[parity].waiting && Wiped(shown_[parity])) Draw(parity);
+            }
             std::lock_guard lock(wipeLock_);
             if (line == 0) wipeStore_.clear();
             const size_t at = size_t(line) * kWipeLineBytes;
@@ -268,47 +274,122 @@ Table Compose(const Table& first, const Table& then)
 
 }  // namespace
 
-// A store's buffer read from pixel address 'base' keyed over the field by
-// each pixel's key times 'level' (0-128).
-void EffectUnits::KeyLayer(VideoField& f, int store, int buffer, uint32_t base, int level) const
+void EffectUnits::StoreToPicture(int store, int buffer, uint32_t base, programme::Picture& out) const
 {
-    const VideoGeometry& g = f.Geometry();
-    const uint32_t* px = stores_[store & 1][buffer & 1].data();
-    for (int l = 0; l < g.activeLines; ++l) {
-        uint8_t* y = f.Y() + l * VideoGeometry::kWidth;
-        uint8_t* cb = f.Cb() + l * VideoGeometry::kChromaWidth;
-        uint8_t* cr = f.Cr() + l * VideoGeometry::kChromaWidth;
-        for (int x = 0; x < VideoGeometry::kWidth; ++x) {
-            uint32_t p = px[(base + uint32_t(l) * 720 + uint32_t(x)) % kStorePixels];
-            int a = int(p >> 24) * level / 128;  // 0-255
-            if (a == 0) continue;
-            y[x] = uint8_t((y[x] * (255 - a) + int((p >> 8) & 0xFF) * a) / 255);
-            if ((x & 1) == 0) {
-                cb[x / 2] = uint8_t((cb[x / 2] * (255 - a) + int(p & 0xFF) * a) / 255);
-                cr[x / 2] = uint8_t((cr[x / 2] * (255 - a) + int((p >> 16) & 0xFF) * a) / 255);
-            }
+    out.fill.Resize(Geometry());
+    StoreToField(store, buffer, base, false, out.fill);
+    const VideoGeometry& g = Geometry();
+    out.key.resize(size_t(g.activeLines) * VideoGeometry::kWidth);
+    const std::vector<uint32_t>& pixels = stores_[store & 1][buffer & 1];
+    for (int l = 0; l < g.activeLines; ++l)
+        for (int x = 0; x < VideoGeometry::kWidth; ++x)
+            out.key[size_t(l) * VideoGeometry::kWidth + size_t(x)] =
+                uint8_t(pixels[(base + uint32_t(l) * 720 + uint32_t(x)) % kStorePixels] >> 24);
+}
+
+void EffectUnits::RouteSource(int route, int parity, const Shown& s, programme::Picture& out) const
+{
+    using namespace programme;
+    out.key.clear();
+    switch (route) {
+    case kRoutePlayed: out.fill = s.played ? *s.played : *s.input; return;
+    case kRouteCodec1: out.fill = codecs_.Field(1, parity); return;
+    case kRouteInput:
+        if (s.live) {
+            out.fill = *s.live;
+            return;
         }
+        break;
+    case kRouteStoreB: {
+        uint32_t base = uint32_t(s.storeBRow) * 256 + (s.storeBColumn & 0x7F) * 2;
+        if (parity == 0) base += kSecondFieldPixels;
+        StoreToPicture(1, (s.storeBControl & kStoreBBank2) ? 1 : 0, base, out);
+        return;
     }
+    case kRouteStoreA: {
+        uint32_t base = (uint32_t(s.storeARow) * 128 + (s.storeAColumn & 0x7F)) * 2;
+        if (parity == 0 && (s.storeAControl & kReadFrame)) base += kSecondFieldPixels;
+        StoreToPicture(0, (s.storeAControl & kReadBuffer2) ? 1 : 0, base, out);
+        return;
+    }
+    default: break;
+    }
+    out.fill.Resize(Geometry());
+    out.fill.Fill(16, 128, 128);  // nothing on this route: black
 }
 
-void EffectUnits::KeyStore(VideoField& f, int parity, const Shown& s) const
+void EffectUnits::Shares(const programme::MixEffects& m, int parity, std::vector<uint16_t>& out) const
 {
-    uint16_t control = s.storeAControl;
-    uint32_t base = (uint32_t(s.storeARow) * 128 + (s.storeAColumn & 0x7F)) * 2;
-    if (parity == 0 && (control & kReadFrame)) base += kSecondFieldPixels;
-    KeyLayer(f, 0, (control & kReadBuffer2) ? 1 : 0, base, std::min<int>(s.keyLevel & 0xFF, 128));
+    const VideoGeometry& g = Geometry();
+    out.assign(size_t(g.activeLines) * VideoGeometry::kWidth, 0);
+    if (m.mix) {
+        std::fill(out.begin(), out.end(), uint16_t((m.level * 256 + 127) / 255));
+        return;
+    }
+    std::lock_guard lock(wipeLock_);
+    const size_t linesAField = wipeStore_.size() / kWipeLineBytes / 2;
+    const size_t first = parity == 1 ? 0 : linesAField;  // a parity-1 field reads the first field's lines
+    for (int l = 0; l < g.activeLines; ++l)
+        for (int x = 0; x < VideoGeometry::kWidth; ++x) {
+            int level = 0;
+            const size_t at = ((first + size_t(l)) * 720 + size_t(x)) * 2;
+            if (!Dead(Unit::kWipe) && size_t(l) < linesAField && at + 1 < wipeStore_.size())
+                level = (wipeStore_[at] | wipeStore_[at + 1] << 8) & 0xFFF;
+            out[size_t(l) * VideoGeometry::kWidth + size_t(x)] = uint16_t(programme::WipeShare(m, level));
+        }
 }
 
-void EffectUnits::KeyStoreB(VideoField& f, int parity, const Shown& s) const
+void EffectUnits::MixRoutes(int parity, const Shown& s, VideoField& out) const
 {
-    uint32_t base = uint32_t(s.storeBRow) * 256 + (s.storeBColumn & 0x7F) * 2;
-    if (parity == 0) base += kSecondFieldPixels;
-    KeyLayer(f, 1, (s.storeBControl & kStoreBBank2) ? 1 : 0, base, std::min<int>(s.dveKeyLevel & 0xFF, 128));
+    using namespace programme;
+    const MixEffects m = s.units.Mix();
+    Picture picture;
+    RouteSource(m.routeA, parity, s, picture);
+    if (m.routeB != m.routeA && !(m.mix && m.level == 0)) {
+        Picture b;
+        RouteSource(m.routeB, parity, s, b);
+        std::vector<uint16_t> shares;
+        Shares(m, parity, shares);
+        MixInto(picture.fill, b.fill, shares);
+    }
+    out = std::move(picture.fill);
 }
 
-bool EffectUnits::KeyedB(const Shown& s) { return (s.dveKeyLevel & 0xFF) != 0; }
+void EffectUnits::KeyLayersAndFilter(int parity, const Shown& s, VideoField& out) const
+{
+    using namespace programme;
+    const KeyLayer dve = s.units.Dve(), downstream = s.units.Downstream();
+    if (dve.level != 0) {
+        Picture fill;
+        RouteSource(kRouteStoreB, parity, s, fill);  // the DVE's output, its geometry not modelled
+        KeyOver(out, fill, dve);
+    }
+    if (downstream.level != 0) {
+        Picture fill;
+        RouteSource(downstream.source, parity, s, fill);
+        KeyOver(out, fill, downstream);
+    }
+    if (s.units.uvFilter) FilterChroma(out);
+}
 
-bool EffectUnits::Keyed(const Shown& s) { return (s.keyLevel & 0xFF) != 0; }
+namespace {
+
+// Whether a field shows a route: on the mix/effects unit or as a key layer's fill.
+bool ShowsRoute(const programme::Settings& u, int route, bool dveFill)
+{
+    const programme::MixEffects m = u.Mix();
+    if (!u.ShowsPlayedAlone() && (m.routeA == route || m.routeB == route)) return true;
+    if (u.Downstream().level != 0 && u.Downstream().source == route) return true;
+    return dveFill && u.Dve().level != 0;
+}
+
+}  // namespace
+
+bool EffectUnits::KeyedB(const Shown& s) { return ShowsRoute(s.units, programme::kRouteStoreB, true); }
+
+bool EffectUnits::Keyed(const Shown& s) { return ShowsRoute(s.units, programme::kRouteStoreA, false); }
+
+bool EffectUnits::Wiped(const Shown& s) { return !s.units.ShowsPlayedAlone() && !s.units.Mix().mix; }
 
 void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, bool playedValid,
                           std::shared_ptr<const VideoField> input)
@@ -325,17 +406,21 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     Shown& s = shown_[parity & 1];
     s.waiting = true;
     s.played = playedValid ? &played : nullptr;
-    s.input = playedValid ? nullptr : std::move(input);
+    s.input = playedValid ? nullptr : input;
     for (int i = 0; i < 5; ++i) s.procAmp[i] = uint8_t(Register(kProcAmp0 + 4 * i) & 0xFF);
-    s.keyLevel = Register(kDownstreamKeyLevel);
-    s.dveKeyLevel = Register(kDveKeyLevel);
+    s.units = programme::Settings::Read(regs_);
+    if (Dead(Unit::kMixEffects)) std::fill(std::begin(s.units.mixEffects), std::end(s.units.mixEffects), 0);
+    if (Dead(Unit::kDveKey)) s.units.dveLevel = 0;
+    if (Dead(Unit::kDownstreamKey)) s.units.downstreamLevel = 0;
+    if (Dead(Unit::kUvFilter)) s.units.uvFilter = false;
+    s.live = ShowsRoute(s.units, programme::kRouteInput, false) ? input : nullptr;
     s.storeBControl = regs_.Peek(kStoreBControl);
     s.storeBRow = Register(kStoreBRow);
     s.storeBColumn = Register(kStoreBColumn);
     s.storeAControl = Register(kStoreAControl);
     s.storeARow = Register(kStoreARow);
     s.storeAColumn = Register(kStoreAColumn);
-    s.fade = deadFade_ ? 0 : Register(kMasterFade);
+    s.fade = Dead(Unit::kMasterFade) ? 0 : Register(kMasterFade);
     programme_.CountShown(0);
     if (!grab) return;
     if (live) {
@@ -368,13 +453,13 @@ const VideoOutput& EffectUnits::Programme() const
     return programme_;
 }
 
-// The old field through the proc amp, the key and the master fade. The proc
-// amp and the fade are tables of the field's registers, one look-up a sample
-// (together one table when nothing is keyed between them).
+// The old field through the mix/effects unit, the proc amp, the keys, the
+// chroma filter and the master fade. The proc amp and the fade are tables of
+// the field's registers, one look-up a sample (together one table when
+// nothing comes between them).
 void EffectUnits::Draw(int parity) const
 {
     Shown& s = shown_[parity];
-    const VideoField& source = s.played ? *s.played : *s.input;
     VideoField& out = programme_.Field(0, parity);
     const uint8_t* r = s.procAmp;
     const bool matte = r[0] == 255 && r[1] == 0;
@@ -391,23 +476,28 @@ void EffectUnits::Draw(int parity) const
         fadeY[v] = uint8_t(16 + (v - 16) * gain / 255);
         fadeC[v] = uint8_t(128 + (v - 128) * gain / 255);
     }
+    const bool mixed = !s.units.ShowsPlayedAlone();
+    const bool layered = s.units.Dve().level != 0 || s.units.Downstream().level != 0 || s.units.uvFilter;
+    if (mixed)
+        MixRoutes(parity, s, out);
+    else if (matte || layered)
+        out = s.played ? *s.played : *s.input;
     if (matte) {
-        out = source;
         out.Fill(uint8_t(r[2]), uint8_t((r[3] + 128) & 0xFF), uint8_t((r[4] + 128) & 0xFF));
-        if (KeyedB(s)) KeyStoreB(out, parity, s);
-        if (Keyed(s)) KeyStore(out, parity, s);
-        if (gain != 255) MapField(out, out, fadeY, fadeC, fadeC);
-    } else if (!Keyed(s) && !KeyedB(s)) {
+    } else if (!mixed && !layered) {
+        const VideoField& source = s.played ? *s.played : *s.input;
         MapField(source, out, Compose(procY, fadeY), Compose(procCb, fadeC), Compose(procCr, fadeC));
     } else {
-        MapField(source, out, procY, procCb, procCr);
-        if (KeyedB(s)) KeyStoreB(out, parity, s);
-        if (Keyed(s)) KeyStore(out, parity, s);
+        MapField(out, out, procY, procCb, procCr);
+    }
+    if (matte || mixed || layered) {
+        KeyLayersAndFilter(parity, s, out);
         if (gain != 255) MapField(out, out, fadeY, fadeC, fadeC);
     }
     s.waiting = false;
     s.played = nullptr;
     s.input.reset();
+    s.live.reset();
 }
 
 }  // namespace sim

@@ -8,8 +8,9 @@
 //   0x547C-0x54A4 and write windows 0x5004-0x5020, 0x4C04-0x4D00, frame
 //   transfer 0x5800, DVE 0xC000-0xDC04) are plain registers of the board's
 //   file that read back as written; with the log on, every write to them is
-//   recorded with the field it came in. The DVE's geometry, the wipe patterns and the M2 route are
-//   only recorded: nothing on the driver's side gives them a meaning.
+//   recorded with the field it came in. The DVE's geometry and the M2
+//   route are only recorded: nothing on the driver's side gives them a
+//   meaning.
 // - 0x5474 has three roles in the driver: the JPEG codecs' control bits
 //   (0-1), the video input's set-up and lock bits (0, 1, 2, 4), and store
 //   B's read control with the grab strobe (0, 2-5). This model takes bits
@@ -50,23 +51,24 @@
 //   the alpha as key; a transfer with no store busy
 //   (kinds 0 and 1) is only counted, except that its 1,440-byte lines (a
 //   kind-1 frame: the mixer's wipe pattern) are kept as the wipe store, the
-//   last such frame, for tests to read.
+//   last such frame, which the mix/effects unit wipes by.
 // - Read-out: a store shows the buffer its control's bit 5 selects (buffer 2
 //   when set); a parity-1 field reads from the read address, a parity-0
 //   field from 1,024 rows further when the control's bit 4 is set (frame
 //   read), else from the read address too.
-// - Programme output each field: the field decoded by codec 0 when it has
-//   played, else the input; proc amp 0 applied (registers 0-4: luma gain
+// - Programme output each field: the mix/effects unit's picture of its two
+//   routes (all registers 0: the field decoded by codec 0 when it has
+//   played, else the input); proc amp 0 applied (registers 0-4: luma gain
 //   /128, chroma gain /128, black level around 16, Cb and Cr offsets as
 //   signed bytes; 255 in register 0 with 0 in register 1 is the matte:
-//   luma register 2, Cb and Cr registers 3 and 4 less 128); graphics store B
-//   keyed over it through the DVE key layer (the DVE's geometry is not
-//   modelled: its layer carries store B as read out, as the preview's source
-//   2 shows it) by the pixel's key times the DVE key level (0x544C, 0-128);
-//   store A keyed over that by the pixel's key times the downstream key
-//   level (0x5460, 0-128); then the master fade (0x5464: the amount faded to
+//   luma register 2, Cb and Cr registers 3 and 4 less 128); the DVE key
+//   layer (the DVE's geometry is not modelled: its layer carries store B as
+//   read out, as the preview's source 2 shows it) and the downstream key
+//   layer over it, each by its key times its level (0x544C, 0x5460, 0-128);
+//   the chroma filter; then the master fade (0x5464: the amount faded to
 //   black, 0 the full picture, 255 black; the driver writes 255 less the
-//   level asked for, and blanks the output with 255 at shut-down).
+//   level asked for, and blanks the output with 255 at shut-down). The
+//   routes, keys and filter are programme_units.h's.
 // - Loop-back (0x4C40's video path bits 0-2 at 2: the board's own output as
 //   its input, as a render and a capture set it): a field grabbed into
 //   store B through it makes the frame there the render's. For the fields of the render's
@@ -81,8 +83,9 @@
 //   at the first read, exactly as it would have been at its field. Its
 //   source stays as it was until then: the input's fields are held, codec
 //   0's output field is drawn from before the codec decodes into it again
-//   (the board says when), and a keyed field is drawn before a BRS line
-//   changes store A. Whoever writes codec 0's output fields directly (a
+//   (the board says when), a field that shows a store is drawn before a
+//   BRS line changes it, and a wiped field before the wipe store changes;
+//   codec 1's output and store reads are as they stand when drawn. Whoever writes codec 0's output fields directly (a
 //   test) reads the programme first if it wants the field shown before.
 #pragma once
 
@@ -93,6 +96,7 @@
 #include <string>
 #include <vector>
 
+#include "programme_units.h"
 #include "trace.h"
 #include "video_io.h"
 
@@ -185,11 +189,17 @@ public:
     uint32_t LoopbackRow(int parity) const;
 
     // A fault switch for tests: a dead unit no longer acts on its registers
-    // (a dead master fade fades nothing).
-    enum class Unit { kMasterFade };
+    // (a dead master fade fades nothing, a dead mix/effects unit shows route
+    // 0 alone, a dead wipe store reads level 0, a dead key layer keys
+    // nothing, a dead chroma filter passes the chroma unfiltered).
+    enum class Unit { kMasterFade, kMixEffects, kWipe, kDveKey, kDownstreamKey, kUvFilter };
     void SetUnitDead(Unit unit, bool dead)
     {
-        if (unit == Unit::kMasterFade) deadFade_ = dead;
+        const unsigned bit = 1u << unsigned(unit);
+        if (dead)
+            deadUnits_ |= bit;
+        else
+            deadUnits_ &= ~bit;
     }
 
     // The register log: every write to the units, stamped with its field.
@@ -228,24 +238,35 @@ private:
         bool waiting = false;
         const VideoField* played = nullptr;       // codec 0's output field, or
         std::shared_ptr<const VideoField> input;  // the input's
+        std::shared_ptr<const VideoField> live;   // the input, when a route shows it
+        programme::Settings units;
         uint8_t procAmp[5] = {};
-        uint16_t keyLevel = 0, storeAControl = 0, storeARow = 0, storeAColumn = 0, fade = 0;
-        uint16_t dveKeyLevel = 0, storeBControl = 0, storeBRow = 0, storeBColumn = 0;
+        uint16_t storeAControl = 0, storeARow = 0, storeAColumn = 0, fade = 0;
+        uint16_t storeBControl = 0, storeBRow = 0, storeBColumn = 0;
     };
-    static bool Keyed(const Shown& s);   // store A by the downstream key
-    static bool KeyedB(const Shown& s);  // store B by the DVE key
+    static bool Keyed(const Shown& s);   // store A shown (keyed or routed)
+    static bool KeyedB(const Shown& s);  // store B shown (keyed or routed)
+    static bool Wiped(const Shown& s);   // the wipe store shown
+    bool Dead(Unit unit) const { return (deadUnits_.load() >> unsigned(unit)) & 1u; }
+    // A source on the programme's crosspoint as the field shows it.
+    void RouteSource(int route, int parity, const Shown& s, programme::Picture& out) const;
+    // The mix/effects unit's picture of a field; then the key layers and the
+    // chroma filter over it (proc amp 0 comes between them).
+    void MixRoutes(int parity, const Shown& s, VideoField& out) const;
+    void KeyLayersAndFilter(int parity, const Shown& s, VideoField& out) const;
     static uint32_t StorePixelOfRgb(int r, int g, int b, int alpha);
     void Draw(int parity) const;  // composeLock_ held
-    void KeyStore(VideoField& f, int parity, const Shown& s) const;
-    void KeyStoreB(VideoField& f, int parity, const Shown& s) const;
-    void KeyLayer(VideoField& f, int store, int buffer, uint32_t base, int level) const;
+    // A store's buffer from pixel address 'base' with each pixel's key.
+    void StoreToPicture(int store, int buffer, uint32_t base, programme::Picture& out) const;
+    // Route B's share of each pixel of a field (wipeLock_ taken).
+    void Shares(const programme::MixEffects& m, int parity, std::vector<uint16_t>& out) const;
 
     BoardRegs& regs_;
     const VideoOutput& codecs_;
     std::vector<uint32_t> stores_[2][2];
     uint64_t grabbed_[2][2] = {};
     uint8_t inputKey_ = 255;
-    std::atomic<bool> deadFade_{false};
+    std::atomic<unsigned> deadUnits_{0};
     VideoField grabField_;
     std::vector<FxWrite> log_;
     bool logging_ = false;

@@ -531,6 +531,7 @@ void ShowEffects(const DemoEffectsContext& context)
     // Proc amp 0 as a matte of R 0x10, G 0x20, B 0x80: a dark blue.
     uint8_t matte[10] = {1, 0, 0, 0, 0x10, 0x20, 0x80, 0};
     uint8_t key[11] = {};
+    key[0] = 4 << 3;  // the downstream key's source: store A
     key[10] = 255;
     uint8_t fade = 255;  // the full picture
     if (!board.Call(IOCTL_ZAR_GFX_SET_FRAMESTORE, "store settings", settings, sizeof settings, settings,

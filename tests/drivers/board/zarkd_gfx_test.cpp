@@ -257,6 +257,7 @@ TEST_F(ZarkdGfx, TheProgrammeShowsTheKeyedStoreOverTheInputAndTheFade)
     UCHAR matte[10] = {1, 0, 0, 0, 0x40, 0x40, 0x40, 0};  // a dark grey matte under it
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_PROC_AMP0, matte, 10, matte, 10).status, STATUS_SUCCESS);
     UCHAR key[11] = {};
+    key[0] = 4 << 3;  // the layer's source: store A
     key[10] = 255;
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, key, 11, nullptr, 0).status, STATUS_SUCCESS);
     UCHAR noFade = 255;  // the level: the whole picture

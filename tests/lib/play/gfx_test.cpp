@@ -650,6 +650,7 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
     ASSERT_NE(connection.m_hBoard, INVALID_HANDLE_VALUE);
     auto setKey = [&](uint32_t code, uint8_t level) {
         uint8_t key[11] = {};
+        key[0] = 4 << 3;  // the downstream key's source: store A (the DVE layer carries store B)
         key[10] = level;
         DWORD returned = 0;
         return DeviceIoControl(connection.m_hBoard, code, key, sizeof key, nullptr, 0, &returned, nullptr) != 0;
