@@ -105,6 +105,20 @@ void DownstreamKey(CPpTest& page, std::initializer_list<std::pair<int, uint32_t>
     ChangeWords(page, ZarMixGetDownStreamKey, ZarMixSetDownStreamKey, words);
 }
 
+// The mixer reset (mask 2) puts the library's mixer records back to their
+// defaults but leaves the board's mix/effects unit and key layers as the
+// last caller set them, so a stage that changes a few words of a record
+// would build on settings the board is not showing, and a stage that does
+// not set a layer would show whatever a test before it left on. The
+// defaults sent make the programme the test starts from its own: no key
+// layer, route A alone.
+void SendMixerDefaults(CPpTest& page)
+{
+    ChangeWords(page, ZarMixGetMixEffects, ZarMixSetMixEffects, {});
+    ChangeWords(page, ZarMixGetDve, ZarMixSetDve, {});
+    ChangeWords(page, ZarMixGetDownStreamKey, ZarMixSetDownStreamKey, {});
+}
+
 struct RampStep {
     int kind;
     int component;
@@ -276,6 +290,7 @@ HardwareTest VideoMixerTest(CPpTest& page)
     t.prepare = [&page, f] {
         if (!AllocateFrames(page, *f)) return false;
         ZarDcReset(page.m_board, kResetImage);
+        SendMixerDefaults(page);
         return true;
     };
     t.pass = [&page, f] {
@@ -387,6 +402,7 @@ HardwareTest GraphicsMixerTest(CPpTest& page)
     t.prepare = [&page, f] { return AllocateFrames(page, *f); };
     t.pass = [&page, f] {
         ZarDcReset(page.m_board, kResetImage);
+        SendMixerDefaults(page);
         M2Source(page, 1);
         Preview(page, {{0, 6}});
         if (const Step r = GraphicsRamp(page, *f, {kLumaRamp, testref::kLuma, "Luma"}, nullptr, nullptr);

@@ -73,20 +73,14 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-// Each run starts as on a bench: no downstream key. The graphics test's
-// programme stages do not set it, so what the run before left on would
-// show in their captures.
-void BenchStart(CPpTest& page)
-{
-    uint8_t noKey[11] = {};
-    ASSERT_TRUE(page.m_access.control(page.m_board, IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, noKey, sizeof noKey, nullptr, 0));
-}
-
 class ImageTestsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         SetAppletModule(appletmachine::Module());
+        // The applet's own wipes, as its module carries them (a test may
+        // put another wipe in their place).
+        wipeupload::RegisterBuiltInWipes(appletmachine::Module());
         appletmachine::Select(0);
         // A still input, as on a bench: the programme the references hold is
         // the same in every run.
@@ -323,7 +317,6 @@ TEST_F(ImageTestsTest, EachReferenceTestWritesItsReferencesThenPassesAgainstThem
                 for (const std::string& name : names) DeleteFileA(page.m_reference.FramePath(name).c_str());
                 CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
                 SetDlgItemText(hwnd, kLog, "");
-                BenchStart(page);
                 EXPECT_TRUE(page.RunTest(c.make(page))) << script::Text(GetDlgItem(hwnd, kLog));
                 for (const std::string& name : names)
                     EXPECT_NE(GetFileAttributesA(page.m_reference.FramePath(name).c_str()), INVALID_FILE_ATTRIBUTES)
@@ -332,7 +325,6 @@ TEST_F(ImageTestsTest, EachReferenceTestWritesItsReferencesThenPassesAgainstThem
 
                 CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
                 SetDlgItemText(hwnd, kLog, "");
-                BenchStart(page);
                 EXPECT_TRUE(page.RunTest(c.make(page))) << script::Text(GetDlgItem(hwnd, kLog));
                 EXPECT_EQ(Lines(script::Text(GetDlgItem(hwnd, kLog))), c.comparing);
             });
@@ -340,37 +332,169 @@ TEST_F(ImageTestsTest, EachReferenceTestWritesItsReferencesThenPassesAgainstThem
     }
 }
 
-// The mixer test tells a sound board from one with a dead unit: references
-// generated on the sound board, a unit of the simulated mixer broken fails
-// the stage that tests it; the sound board then passes again. (The master
-// fade is the unit the simulation models that a stage tests alone.)
-TEST_F(ImageTestsTest, AMixerWithADeadUnitFailsTheStageThatTestsIt)
+// The mixer tests tell a sound board from one with a dead unit: with the
+// references generated on the sound board, breaking one unit of the
+// simulated board at a time fails the stage that tests it (every stage
+// before it passing, each test stopping at its first failure) and leaves
+// the test whose stages do not use it passing; the sound board then passes
+// both again.
+TEST_F(ImageTestsTest, BreakingOneUnitFailsTheStageThatTestsItAndNoOther)
 {
+    using Unit = sim::EffectUnits::Unit;
+    constexpr const char* kPasses = nullptr;
     const struct {
-        sim::EffectUnits::Unit unit;
-        const char* stage;
+        Unit unit;
+        const char* mixerStage;     // the mixer test's failing stage, or none
+        const char* graphicsStage;  // the graphics test's
     } cases[] = {
-        {sim::EffectUnits::Unit::kMasterFade, "-->Program Output: (Master Fader = Black)"},
+        {Unit::kMasterFade, "-->Program Output: (Master Fader = Black)", kPasses},
+        {Unit::kMixEffects, "-->Program Output: Source = Mix/Effects.", "-->Mix/Effects Layer: 25% Dissolve"},
+        {Unit::kDveKey, "-->Program Output: Source = DVE Layer.", kPasses},
+        {Unit::kWipe, kPasses, "-->Mix/Effects Layer: Wipe Buffer"},
+        // The filter's stage shows pattern 24, grey bands with no chroma to
+        // filter: no stage can see the filter (the simulated board's own test
+        // shows it working), so both tests pass with it dead.
+        {Unit::kUvFilter, kPasses, kPasses},
+        {Unit::kDownstreamKey, "-->Program Output: Source = Downstream Key.",
+         "-->Downstream Key Layer: Key Graphics/Video"},
     };
+    const struct {
+        const char* what;
+        testpage::HardwareTest (*make)(CPpTest&);
+    } tests[] = {{"mixer", imagetests::VideoMixerTest}, {"graphics", imagetests::GraphicsMixerTest}};
     sim::EffectUnits& units = appletmachine::hardware.boards[0]->Effects();
     CPpTest page;
     RunPage(page, [&](HWND hwnd) {
         CheckDlgButton(hwnd, kShowErrorSyndrome, BST_UNCHECKED);
         CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
-        ASSERT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+        for (const auto& t : tests)
+            ASSERT_TRUE(page.RunTest(t.make(page))) << t.what << ": " << script::Text(GetDlgItem(hwnd, kLog));
         CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.stage);
             units.SetUnitDead(c.unit, true);
-            SetDlgItemText(hwnd, kLog, "");
-            EXPECT_FALSE(page.RunTest(imagetests::VideoMixerTest(page)));
+            for (const auto& t : tests) {
+                const char* stage = t.make == imagetests::VideoMixerTest ? c.mixerStage : c.graphicsStage;
+                SCOPED_TRACE(testing::Message() << "unit " << int(c.unit) << ", " << t.what << " test");
+                SetDlgItemText(hwnd, kLog, "");
+                const bool passed = page.RunTest(t.make(page));
+                const std::vector<std::string> log = Lines(script::Text(GetDlgItem(hwnd, kLog)));
+                EXPECT_EQ(passed, stage == kPasses) << script::Text(GetDlgItem(hwnd, kLog));
+                if (stage == kPasses) continue;
+                EXPECT_NE(std::find(log.begin(), log.end(), stage), log.end()) << script::Text(GetDlgItem(hwnd, kLog));
+                EXPECT_EQ(log.back(), "***** FAILED *****");
+            }
             units.SetUnitDead(c.unit, false);
-            const std::vector<std::string> log = Lines(script::Text(GetDlgItem(hwnd, kLog)));
-            EXPECT_NE(std::find(log.begin(), log.end(), c.stage), log.end()) << script::Text(GetDlgItem(hwnd, kLog));
-            EXPECT_EQ(log.back(), "***** FAILED *****");
         }
-        SetDlgItemText(hwnd, kLog, "");
-        EXPECT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+        for (const auto& t : tests) {
+            SetDlgItemText(hwnd, kLog, "");
+            EXPECT_TRUE(page.RunTest(t.make(page))) << t.what << ": " << script::Text(GetDlgItem(hwnd, kLog));
+        }
+    });
+}
+
+// Each mixer test sets up the programme it compares: whatever the board's
+// mixer was left showing (a key layer on, a mix with the live input, a
+// wipe), both pass against the references of a run that started from
+// rest, run after run.
+TEST_F(ImageTestsTest, TheMixerTestsPassWhateverTheMixerWasLeftShowing)
+{
+    struct Leftover {
+        const char* what;
+        std::function<void(ZAR_BOARD)> set;
+    };
+    auto record = [](std::initializer_list<int32_t> words) {
+        std::vector<int32_t> r(9, 0);
+        std::copy(words.begin(), words.end(), r.begin());
+        return r;
+    };
+    const Leftover leftovers[] = {
+        {"the downstream key on store A",
+         [&](ZAR_BOARD b) { ZarMixSetDownStreamKey(b, record({1, 2, 0, 7, 4, 0, 0, 0, 255}).data()); }},
+        {"the DVE layer on", [&](ZAR_BOARD b) { ZarMixSetDve(b, record({1, 2, 0, 7, 2, 0, 0, 0, 255}).data()); }},
+        {"a dissolve with the live input",
+         [&](ZAR_BOARD b) { ZarMixSetMixEffects(b, record({0, 100, 0, 0, 0, 3, 4, 0, 0}).data()); }},
+        {"a wipe", [&](ZAR_BOARD b) { ZarMixSetMixEffects(b, record({1, 0, 1000, 0, 127, 2, 4, 0, 0}).data()); }},
+    };
+    const struct {
+        const char* what;
+        testpage::HardwareTest (*make)(CPpTest&);
+    } tests[] = {{"mixer", imagetests::VideoMixerTest}, {"graphics", imagetests::GraphicsMixerTest}};
+    CPpTest page;
+    RunPage(page, [&](HWND hwnd) {
+        CheckDlgButton(hwnd, kShowErrorSyndrome, BST_UNCHECKED);
+        CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
+        for (const auto& t : tests)
+            ASSERT_TRUE(page.RunTest(t.make(page))) << t.what << ": " << script::Text(GetDlgItem(hwnd, kLog));
+        CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
+        for (const Leftover& l : leftovers)
+            for (const auto& t : tests) {
+                l.set(page.m_board);
+                SetDlgItemText(hwnd, kLog, "");
+                EXPECT_TRUE(page.RunTest(t.make(page)))
+                    << t.what << " test after " << l.what << ": " << script::Text(GetDlgItem(hwnd, kLog));
+            }
+    });
+}
+
+// The references a sound board gives: each programme stage's picture
+// differs from the stage's before it, so no stage can pass on the picture
+// of another; the dissolves are linear in their level (the 50 % picture
+// is the mean of the 25 % and 75 % ones), and the last mix/effects stage
+// shows route A, the video frame store's bank A, exactly as the store
+// reads it back (its grey bands pass the chroma filter unchanged).
+TEST_F(ImageTestsTest, EachProgrammeStagesReferenceIsAPictureOfItsOwn)
+{
+    CPpTest page;
+    RunPage(page, [&](HWND hwnd) {
+        CheckDlgButton(hwnd, kShowErrorSyndrome, BST_UNCHECKED);
+        CheckDlgButton(hwnd, kGenerate, BST_CHECKED);
+        ASSERT_TRUE(page.RunTest(imagetests::VideoMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+        // The mixer test's last load, pattern 24, is in the frame store's bank A.
+        std::vector<uint8_t> bankA(page.m_reference.FrameBytes());
+        {
+            BITMAPINFOHEADER header{};
+            uint32_t read[6] = {1, imagetests::kBankA, 17, uint32_t(uintptr_t(&header)),
+                                uint32_t(uintptr_t(bankA.data())), 0};
+            ASSERT_EQ(ZarGfxReadFramestore(page.m_board, read), 0);
+        }
+        ASSERT_TRUE(page.RunTest(imagetests::GraphicsMixerTest(page))) << script::Text(GetDlgItem(hwnd, kLog));
+        CheckDlgButton(hwnd, kGenerate, BST_UNCHECKED);
+        EXPECT_EQ(appletmachine::hardware.boards[0]->Effects().WipeStore().size(), size_t(486) * 1440)
+            << "the wipe stage's pattern on the board";
+
+        auto load = [&](const std::string& name) {
+            std::vector<uint8_t> frame(page.m_reference.FrameBytes());
+            EXPECT_TRUE(page.m_reference.LoadCompressedYuv(frame.data(), name)) << name;
+            return frame;
+        };
+        // Luma and chroma (bytes 0-2 of a pixel) that differ between two frames.
+        auto differing = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+            size_t n = 0;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (i % 4 != 3 && a[i] != b[i]) ++n;
+            return n;
+        };
+        const char* stages[] = {"VideoMix_0.crd", "VideoMix_1.crd", "VideoMix_2.crd", "VideoMix_3.crd",
+                                "VideoMix_4.crd", "VideoMix_5.crd", "GfxMix_2.crd",   "GfxMix_3.crd",
+                                "GfxMix_4.crd",   "GfxMix_5.crd",   "GfxMix_6.crd",   "GfxMix_7.crd"};
+        for (size_t k = 1; k < std::size(stages); ++k)
+            EXPECT_GT(differing(load(stages[k - 1]), load(stages[k])), 1000u)
+                << stages[k] << " against " << stages[k - 1];
+
+        const std::vector<uint8_t> d25 = load("GfxMix_3.crd"), d50 = load("GfxMix_4.crd"), d75 = load("GfxMix_5.crd");
+        size_t offMean = 0, y = 0;
+        for (size_t i = 1; i < d50.size(); i += 4, ++y)
+            if (std::abs(2 * int(d50[i]) - int(d25[i]) - int(d75[i])) > 2) ++offMean;
+        EXPECT_EQ(offMean, 0u) << "of " << y << " luma samples, the 50 % one not the mean of 25 % and 75 %";
+
+        const std::vector<uint8_t> routeA = load("VideoMix_5.crd");
+        size_t lumaOff = 0, chromaOff = 0;
+        for (size_t i = 0; i < bankA.size(); i += 4) {
+            lumaOff += routeA[i + 1] != bankA[i + 1];
+            if (i / 4 % 2 == 0) chromaOff += routeA[i] != bankA[i] || routeA[i + 2] != bankA[i + 2];
+        }
+        EXPECT_EQ(lumaOff, 0u) << "the luma of route A";
+        EXPECT_EQ(chromaOff, 0u) << "the chroma of route A";
     });
 }
 
