@@ -12,8 +12,6 @@
 #include "platform/user/script.h"
 #include "platform/user/snapshot.h"
 #include "platform/user/user.h"
-#include "include/zarkd.h"
-#include "tools/demo_board.h"
 #include "sim/board.h"
 #include "tools/demo_clock.h"
 #include "tools/demo_verdict.h"
@@ -22,7 +20,6 @@ namespace {
 
 // The Test page's controls.
 constexpr int kLog = 1004, kRunTests = 1153, kGenerate = 1149;
-constexpr uint32_t kResetJpeg = 0x01;  // IOCTL_ZAR_RESET's selector bit for the JPEG unit
 constexpr char kGateKey[] = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
 
 enum : UINT { kInit = 1, kGetCount = 2, kInquire = 3, kDoubleClick = 5 };
@@ -73,26 +70,6 @@ bool OpenGate(DWORD value)
         ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
-}
-
-// Before each run, the board as a bench starts one: the codecs in reset
-// (black output; the programme shows codec 0's last field once the board has
-// played), no downstream or DVE key (the unit reset the mixer test makes
-// leaves the keys' levels, which the run before may have left on; the DVE key
-// shows graphics store B) and both graphics stores erased, which gives store
-// B back to the live input as well. False if the board did not take it.
-bool BenchStart()
-{
-    DemoBoard board(0);
-    if (!board.Open()) return false;
-    const uint32_t selector = kResetJpeg;
-    const uint8_t noKey[11] = {};
-    const uint32_t storeA = 0, storeB = 1;
-    return board.Call(IOCTL_ZAR_RESET, "IOCTL_ZAR_RESET (JPEG)", &selector, sizeof selector) &&
-           board.Call(IOCTL_ZAR_GFX_ERASE_FRAMESTORE, "IOCTL_ZAR_GFX_ERASE_FRAMESTORE (A)", &storeA, sizeof storeA) &&
-           board.Call(IOCTL_ZAR_GFX_ERASE_FRAMESTORE, "IOCTL_ZAR_GFX_ERASE_FRAMESTORE (B)", &storeB, sizeof storeB) &&
-           board.Call(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, "IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY", noKey, sizeof noKey) &&
-           board.Call(IOCTL_ZAR_MIX_SET_DVE, "IOCTL_ZAR_MIX_SET_DVE", noKey, sizeof noKey);
 }
 
 // "Run Tests" once, the generate box set as asked; the log's lines.
@@ -153,7 +130,7 @@ std::vector<std::string> TestLines(const std::vector<std::string>& log, const st
 
 }  // namespace
 
-HardwareTestRun RunHardwareTest(const std::string& machineFolder, bool benchStart)
+HardwareTestRun RunHardwareTest(const std::string& machineFolder)
 {
     HardwareTestRun run;
     if (std::getenv("ZAR_DLL_PATH") == nullptr) ::setenv("ZAR_DLL_PATH", LibraryFolder().c_str(), 1);
@@ -201,7 +178,6 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder, bool benchStar
             user::script::Pump();
             HWND page = reinterpret_cast<HWND>(SendMessageA(modal, PSM_GETCURRENTPAGEHWND, 0, 0));
             for (const bool generate : {true, false}) {
-                if (benchStart && !BenchStart()) run.error = "the board could not be set as a bench starts a run";
                 std::vector<std::string> log = RunGroup(page, generate);
                 RedrawWindow(modal, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
                 const std::string path =
@@ -239,7 +215,7 @@ void ShowHardwareTest(const std::string& machineFolder, sim::Board* board)
         std::printf("  video input: %s\n", still ? "the still test pattern (a bench's reference signal)"
                                                    : "did not take the still test pattern");
     }
-    const HardwareTestRun run = RunHardwareTest(machineFolder, board != nullptr);
+    const HardwareTestRun run = RunHardwareTest(machineFolder);
     if (!run.error.empty()) std::printf("  the hardware test: %s\n", run.error.c_str());
     for (const auto* log : {&run.generateLog, &run.compareLog}) {
         std::printf("  %s:\n", log == &run.generateLog ? "generating" : "comparing");

@@ -21,16 +21,16 @@ struct HardwareTestRun {
     std::string error;  // why the run stopped, or empty
 };
 
-// 'benchStart': each run starts with the codecs reset and no downstream key.
-HardwareTestRun RunHardwareTest(const std::string& machineFolder, bool benchStart);
+HardwareTestRun RunHardwareTest(const std::string& machineFolder);
 
 namespace sim {
 class Board;
 }
 
 // The demo's section: a run, printed, with its verdicts. The board's video
-// input is a still test pattern while the tests run, and each run starts
-// with the codecs reset and no downstream key, as on a bench: the captures
-// are compared with references generated in the run before, so a moving
-// input or what the demo or that run left on the board would differ.
+// input is a still test pattern while the tests run, as on a bench: the
+// captures are compared with references generated in the run before, so a
+// moving input would differ. Each test sets up the board it captures
+// itself, so what the demo or the run before left on the board does not
+// show.
 void ShowHardwareTest(const std::string& machineFolder, sim::Board* board);
