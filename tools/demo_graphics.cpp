@@ -186,7 +186,7 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
     // While it plays, store A keyed in full over the programme: the
     // programme shows the card, each field its own lines.
     std::vector<uint8_t> onAir;
-    const int32_t fullKey[9] = {1, 2, 0, 0, 0, 0, 0, 0, 0}, noKey[9] = {};
+    const int32_t fullKey[9] = {1, 2, 0, 0, 4, 0, 0, 0, 0}, noKey[9] = {};  // source 4: store A
     zar.MixSetDownStreamKey(board, const_cast<int32_t*>(fullKey));
     const bool stillPlayed = stillMade && zar.GfxStreamInsertItem(board, &entry) == ZAR_OK &&
                              play(stillStream, 30, [&] {
