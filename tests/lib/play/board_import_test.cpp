@@ -1032,7 +1032,8 @@ TEST_F(ImagesEndToEnd, AnEffectsFreeRenderReadsBackAsTheClip)
     ASSERT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_OK);
 
     for (uint32_t n = 0; n < 2; ++n) {
-        const std::vector<uint8_t> clip = FieldByImageMagick(source, n, 243), rendered = FieldByImageMagick(target, n, 243);
+        const std::vector<uint8_t> clip = FieldByImageMagick(source, n, 243);
+        const std::vector<uint8_t> rendered = FieldByImageMagick(target, n, 243);
         ASSERT_FALSE(clip.empty()) << "field " << n << " of the clip";
         ASSERT_FALSE(rendered.empty()) << "field " << n << " of the render";
         EXPECT_GT(Psnr(clip, rendered), 35.0) << "field " << n;
@@ -1105,8 +1106,11 @@ TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn)
             const char* what;
             uint32_t line;
             Stored want;
-        } places[] = {{"the still's top", 4, keyed}, {"the still's middle", 60, keyed}, {"above the key's edge", 115, keyed},
-                      {"below the key's edge", 128, clip}, {"the clip's bottom", 238, clip}};
+        } places[] = {{"the still's top", 4, keyed},
+                      {"the still's middle", 60, keyed},
+                      {"above the key's edge", 115, keyed},
+                      {"below the key's edge", 128, clip},
+                      {"the clip's bottom", 238, clip}};
         for (const auto& p : places)
             for (uint32_t x : {8u, 360u, 711u}) {
                 const Stored got = StoredOf(&rendered[(size_t(p.line) * 720 + x) * 3]);

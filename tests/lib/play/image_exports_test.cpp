@@ -122,8 +122,8 @@ TEST(ImageExports, AFrameAndItsAlphaImportIntoFillAndKeyAndMergeOnExport)
         r = ExportRequest(fill->Handle(), 0, format, fillOnly.data());
         ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
         for (size_t i = 0; i < out.size(); i += 4) {
-            ASSERT_EQ((std::vector<uint8_t>(&out[i], &out[i] + 3)), (std::vector<uint8_t>(&fillOnly[i], &fillOnly[i] + 3)))
-                << "format " << format << ", pixel " << i / 4;
+            for (size_t c = 0; c < 3; ++c)
+                ASSERT_EQ(out[i + c], fillOnly[i + c]) << "format " << format << ", pixel " << i / 4;
             ASSERT_EQ(out[i + 3], frame[i + 3]) << "format " << format << ", pixel " << i / 4;
         }
     }
