@@ -37,6 +37,7 @@ Board::Board(BoardOptions options)
     jpeg_.SetStoreReader(
         [this](int buffer, uint32_t row, VideoField& out) { effects_.ReadStoreField(1, buffer, row, out); });
     jpeg_.SetLoopbackLocation([this](int parity) { return effects_.LoopbackRow(parity); });
+    jpeg_.SetRenderSource([this](int parity, VideoField& out) { return effects_.RenderField(parity, out); });
     brs_.SetSink([this](const uint8_t* data, uint32_t bytes, uint32_t line) { effects_.OnBrsLine(data, bytes, line); });
     clock_.AddFieldListener([this](uint64_t field, int parity) { timecode_.OnField(field, parity); });
     clock_.AddFieldListener([this](uint64_t field, int parity) { capture_.OnField(field, parity); });

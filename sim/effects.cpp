@@ -41,6 +41,16 @@ uint32_t EffectUnits::LoopbackRow(int parity) const
     return row + (parity == 0 ? kSecondFieldPixels / 256 : 0);
 }
 
+bool EffectUnits::RenderField(int parity, VideoField& out) const
+{
+    if (LoopbackRow(parity) == kNoLocation) return false;
+    std::lock_guard lock(composeLock_);
+    if (shown_[parity & 1].waiting) Draw(parity & 1);
+    out = programme_.Field(0, parity);
+    trace_("render: the programme's parity-%d field handed to the render unit", parity & 1);
+    return true;
+}
+
 void EffectUnits::Reset()
 {
     log_.clear();
@@ -231,7 +241,8 @@ void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t
             out[x] = uint32_t(cb[x / 2]) | uint32_t(y[x]) << 8 | uint32_t(cr[x / 2]) << 16 | keyBits;
     }
     grabbed_[buffer][parity == 0 ? 1 : 0] = inputField;
-    trace_("grab: parity-%d field into buffer %d at row %u", parity, buffer + 1, base / 256);
+    trace_("grab: parity-%d field %s into buffer %d at row %u", parity,
+           inputField ? "of the input" : "of the output", buffer + 1, base / 256);
 }
 
 namespace {

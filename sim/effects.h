@@ -77,7 +77,13 @@
 //   last whole field's parity (the other than the field running's) instead
 //   of the activity: the parity-0 field 1,024 rows
 //   after the write row, the parity-1 field at it. Those are the render's
-//   frame locations; then the activity reads back again.
+//   frame locations; then the activity reads back again. In the same
+//   fields the render unit (codec 0 encoding its input) compresses the
+//   programme output as composed, field for field of the same parity,
+//   instead of the input: the driver gives the input back to the live
+//   source as the render's record half starts, while the board still
+//   shows the rendered frame (its codec outputs hold the frame's fields,
+//   the effect units keep their settings).
 // - The programme is drawn only when something reads it: each field keeps
 //   its source and the registers it was shown with, and is drawn from them
 //   at the first read, exactly as it would have been at its field. Its
@@ -187,6 +193,10 @@ public:
     // Where store B holds the rendered frame's field of a parity, in the
     // fields after a loop-back grab; kNoLocation at other times.
     uint32_t LoopbackRow(int parity) const;
+    // In those fields, the render unit's source: the programme output's
+    // last field of a parity as composed (graphics stores and keys
+    // included). False at other times, when the codec takes its input.
+    bool RenderField(int parity, VideoField& out) const;
 
     // A fault switch for tests: a dead unit no longer acts on its registers
     // (a dead master fade fades nothing, a dead mix/effects unit shows route

@@ -770,6 +770,8 @@ void JpegPath::OnField(uint64_t field, int parity)
         storeField_.Resize(input_.Geometry());
         storeReader_(int(encoder.job.storeBuffer), encoder.job.storeRow, storeField_);
         ended = &storeField_;
+    } else if (encoder.active && encoder.job.encode && renderSource_ && renderSource_(encoder.parity, storeField_)) {
+        ended = &storeField_;
     }
     for (int c = 0; c < 2; ++c) {
         Latch& l = latch_[c];

@@ -109,7 +109,10 @@
 //   measure follows it.
 // - While store B keeps a field grabbed through the loop-back (effects.h),
 //   the measure reads back that field's row address instead: the render's
-//   frame locations, sampled by the driver as the render's samples.
+//   frame locations, sampled by the driver as the render's samples. In
+//   those fields an encode of source 0 compresses the programme output's
+//   field that ended (the composition the render shows) instead of the
+//   input's.
 //
 // Faults (for tests): a codec can be made to lose its next fields
 // (MissFields): they are latched but not processed, so the process count
@@ -310,6 +313,11 @@ public:
     // (0xFFFFFFFF: none now); the board connects it to its effect units.
     using LoopbackLocation = std::function<uint32_t(int parity)>;
     void SetLoopbackLocation(LoopbackLocation location) { loopbackLocation_ = std::move(location); }
+    // The render unit's source in place of the input: the composed
+    // programme field of a parity while a render hands its frame over
+    // (false at other times); the board connects it to its effect units.
+    using RenderSource = std::function<bool(int parity, VideoField& out)>;
+    void SetRenderSource(RenderSource source) { renderSource_ = std::move(source); }
 
 private:
     struct Latch {
@@ -334,6 +342,7 @@ private:
     uint32_t activity_ = 0;
     StoreReader storeReader_;
     LoopbackLocation loopbackLocation_;
+    RenderSource renderSource_;
     VideoField storeField_;
     Trace trace_{"jpeg-path"};
 };

@@ -385,9 +385,18 @@ private:
                            std::string("the frame rendered from ") + job.what +
                                " holds a picture of its own, not the imported one",
                            std::to_string(levels) + " levels, " + verdict::Number(psnr) + " dB");
+            if (frame != 0) continue;
+            // With nothing over it the render is the take's own frame.
+            std::vector<uint8_t> take(source_.size());
+            if (ExportFrame(c_.clipStream, kRenderedField / 2, kFormatBgra, take) != ZAR_OK) continue;
+            const double same = ColourPsnr(take, out);
+            std::printf("  frame %u against the take's frame %u: PSNR %s dB\n", frame, kRenderedField / 2,
+                        verdict::Number(same).c_str());
+            verdict::Check(same >= verdict::kPsnrFloorDb, "the take rendered alone is the take's frame",
+                           verdict::Number(same) + " dB");
         }
-        verdict::Note("images: the simulated board's render compresses what its video input shows; the "
-                      "composition itself is not drawn into the record path");
+        verdict::Note("images: the simulated board's render compresses the programme as it is composed; the "
+                      "DVE's geometry is not drawn into it");
     }
 
     bool Check(int32_t result, const char* what)

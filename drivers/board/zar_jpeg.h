@@ -51,7 +51,6 @@ struct ZAR_JPEG_STATE {
     ULONG CodecControlAtField;      // as it stood when the field began
     ULONG Direction;                // 0xB900 shadow
     ULONG PathControl;              // 0x4400 shadow
-    ULONG VideoControl;             // 0x4C40 bits the codec direction owns (3 and 8)
     ULONG SdramAddress[ZAR_JPEG_CHANNEL_COUNT];  // 0xA800 / 0xA810 shadows
     ULONG RecordedBlocks[2];        // per parity: all recorded
     ULONG QueuedBlocks[2];          // and not yet released by the library

@@ -301,24 +301,31 @@ void ZarJpegEnableRealtimeMode(PZAR_DEVICE_EXTENSION ext, ULONG codec, BOOLEAN o
     ZarJpegWriteCodecControl(ext);
 }
 
+// Bits 3 and 8 live in the video control word's one shadow, beside the
+// input path the video input module keeps there: a word of their own would
+// put the path back to the live input at every change of direction (a
+// render's loop-back lost as its play half starts).
 void ZarJpegSetVideoDirection(PZAR_DEVICE_EXTENSION ext, ULONG codec, ULONG direction)
 {
     if (codec != 0) return;
     ZAR_JPEG_STATE& j = ext->Jpeg;
+    ULONG& video = ext->Vin.VideoControl;
     if (direction == ZAR_JPEG_DECODE) {
-        j.VideoControl &= ~(kVideoEncode | kVideoUncompressed);
+        video &= ~(kVideoEncode | kVideoUncompressed);
         j.Direction &= ~kDirectionEncode;
     } else if (direction == ZAR_JPEG_ENCODE) {
-        j.VideoControl |= kVideoEncode;
+        video |= kVideoEncode;
         if (j.Channel[0].Rate.Mode == kRateUnconstrained)
-            j.VideoControl |= kVideoUncompressed;
+            video |= kVideoUncompressed;
         else
-            j.VideoControl &= ~kVideoUncompressed;
+            video &= ~kVideoUncompressed;
         j.Direction |= kDirectionEncode;
     } else {
         return;
     }
-    ZarDebiPioWrite(ext, ZAR_REG_VIDEO_CONTROL, j.VideoControl);
+    // A deferred write still waiting for its field carries the word too.
+    if (ext->DeferredRegisterPending) ext->DeferredRegisterValue = video;
+    ZarDebiPioWrite(ext, ZAR_REG_VIDEO_CONTROL, video);
     ZarDebiPioWrite(ext, ZAR_REG_CODEC_DIRECTION, j.Direction);
 }
 

@@ -176,6 +176,14 @@ void ConvertKeyFieldToBgra(const void* source, void* destination, uint32_t lineB
     }
 }
 
+void ConvertAlphaKeyFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
+{
+    const Byte* s = static_cast<const Byte*>(source);
+    Byte* d = static_cast<Byte*>(destination);
+    const uint64_t pixels = uint64_t(lineBytes) * lines / 2;
+    for (uint64_t i = 0; i < pixels; ++i, s += 2, d += 4) d[0] = d[1] = d[2] = d[3] = s[1];
+}
+
 void ConvertKeyFieldToUyva(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
 {
     const Byte* s = static_cast<const Byte*>(source);

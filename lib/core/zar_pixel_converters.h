@@ -34,5 +34,10 @@ void ConvertYuvFieldToRgb(const void* source, void* destination, uint32_t lineBy
 void ConvertYuvFieldToUyva(const void* source, void* destination, uint32_t lineBytes, uint32_t lines, uint8_t alpha);
 
 // ---- board key line into a host image ----
+// A picture's studio-scale luma taken as a key (16 transparent, 235 opaque),
+// stretched to full range in all four bytes.
 void ConvertKeyFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines);
+// A key channel's values, which hold alpha as host images gave it, unchanged
+// in all four bytes: the inverse of ConvertBgraToKeyField.
+void ConvertAlphaKeyFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines);
 void ConvertKeyFieldToUyva(const void* source, void* destination, uint32_t lineBytes, uint32_t lines);

@@ -43,10 +43,26 @@ bool BadFrameCount(uint32_t frames) { return frames == 0 || frames > 0x7FFFFFFFu
 
 int64_t FloorMod(int64_t a, int64_t m) { return ((a % m) + m) % m; }
 
-// One board line (fill or key) into one line of a host format. A 24-bit key
-// image has no converter of its own: the key line shows as its grey.
-void ExportLine(const uint8_t* line, uint32_t format, bool key, uint8_t* out)
+// What a board line being exported holds.
+enum class LineKind {
+    kFill,     // a picture
+    kKey,      // a key channel's values: alpha as a host image gave it
+    kLumaKey,  // a picture's studio-scale luma taken as a key
+};
+
+// One board line into one line of a host format. A 24-bit key image has no
+// converter of its own: the key line shows as its grey.
+//
+// A key channel holds alpha unchanged from the host images imported into it
+// (every import format stores its alpha or full-range luma as it stands), so
+// its 32-bit export gives the values back as they are, as the 4:4:4 and
+// 4:2:2 exports do, and an image round-trips. A picture taken as a key (a
+// fill channel named as the key of an export) is studio-range video: black
+// 16 must come out transparent and white 235 opaque, so its luma is
+// stretched to full range.
+void ExportLine(const uint8_t* line, uint32_t format, LineKind kind, uint8_t* out)
 {
+    const bool key = kind != LineKind::kFill;
     switch (format) {
     case ZAR_HOST_YUV422:
         if (key) ConvertKeyField16(line, out, kBoardLineBytes, 1);
@@ -57,7 +73,8 @@ void ExportLine(const uint8_t* line, uint32_t format, bool key, uint8_t* out)
         else ConvertYuvFieldToUyva(line, out, kBoardLineBytes, 1, 255);
         return;
     case ZAR_HOST_BGRA:
-        if (key) ConvertKeyFieldToBgra(line, out, kBoardLineBytes, 1);
+        if (kind == LineKind::kKey) ConvertAlphaKeyFieldToBgra(line, out, kBoardLineBytes, 1);
+        else if (kind == LineKind::kLumaKey) ConvertKeyFieldToBgra(line, out, kBoardLineBytes, 1);
         else ConvertYuvFieldToBgra(line, out, kBoardLineBytes, 1, 255);
         return;
     case ZAR_HOST_BGR: ConvertYuvFieldToRgb(line, out, kBoardLineBytes, 1); return;
@@ -630,6 +647,8 @@ int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int
         if (!f) return ZAR_E_NO_MEMORY;
     }
     const bool uncompressed = m_keyChannel ? m_file->IsKeyUncompressed() : m_file->IsFillUncompressed();
+    const LineKind kind = m_keyChannel ? LineKind::kKey : asKey ? LineKind::kLumaKey : LineKind::kFill;
+    const uint32_t missing = kind == LineKind::kKey ? kNoKey : kYuvBlack;
     std::unique_ptr<uint8_t[]> scratch;
     if (!uncompressed) {
         scratch.reset(new (std::nothrow) uint8_t[kExportFieldBytes]);
@@ -647,8 +666,8 @@ int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int
         const int32_t sectors = present ? GetFieldSize(n) : 0;
         if (!present || sectors <= 0 || uint64_t(sectors) * 512 > kExportFieldBytes ||
             ReadField(n, data, uint32_t(sectors) * 512) != ZAR_OK) {
-            // A missing field shows as black.
-            for (uint32_t k = 0; k < kExportFieldBytes / 4; ++k) std::memcpy(data + 4 * k, &kYuvBlack, 4);
+            // A missing field shows as black; a key channel's as no key.
+            for (uint32_t k = 0; k < kExportFieldBytes / 4; ++k) std::memcpy(data + 4 * k, &missing, 4);
             continue;
         }
         if (!uncompressed) result = Decompress(data, uint32_t(sectors), scratch);
@@ -661,7 +680,7 @@ int32_t CClipItem::ExportFrame(uint32_t frame, uint32_t format, void* image, int
         const uint8_t* source = fields[line & 1].get() + size_t(fieldLine) * kBoardLineBytes;
         if (size_t(fieldLine + 1) * kBoardLineBytes > kExportFieldBytes) source = fields[line & 1].get();
         const uint32_t row = height < 0 ? lines - 1 - line : line;
-        ExportLine(source, format, m_keyChannel != 0 || asKey, out + size_t(row) * hostLine);
+        ExportLine(source, format, kind, out + size_t(row) * hostLine);
     }
     return ZAR_OK;
 }

@@ -31,6 +31,7 @@ enum : uint32_t {
 
 inline constexpr uint32_t kBoardLineBytes = 1440;
 inline constexpr uint32_t kYuvBlack = 0x10801080;  // Cb, Y, Cr, Y of studio-range black
+inline constexpr uint32_t kNoKey = 0x00800080;     // a key line's group of key 0: transparent
 
 class CClipItem : public CPlayItem {
 public:
@@ -117,10 +118,13 @@ public:
 
     // One frame (two fields) of the item into the caller's image: width 720,
     // |height| lines, a negative height bottom-up. Fields that are missing
-    // or empty show as black; compressed fields are decompressed on the
-    // host (-1 when the codec is missing or refuses one).
+    // or empty show as black (a key channel's as key 0, transparent);
+    // compressed fields are decompressed on the host (-1 when the codec is
+    // missing or refuses one). A key channel exports its values as they are
+    // in every format (they hold alpha as imported).
     // asKey: in key form whatever the item's channel (a key merged into a
-    // fill image).
+    // fill image); a fill channel's picture then gives its luma stretched
+    // from studio range as the 32-bit key.
     int32_t ExportFrame(uint32_t frame, uint32_t format, void* image, int32_t height, bool asKey = false);
     // A host image (width 720, |height| lines, a negative height bottom-up)
     // into fields n and n + 1 of the item's channel: converted, compressed

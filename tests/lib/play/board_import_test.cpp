@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,9 +30,11 @@
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_dve_effect_item.h"
 #include "lib/play/zar_dve_effect_stream.h"
+#include "lib/play/zar_gfx_effect.h"
 #include "lib/play/zar_image_exports.h"
 #include "lib/play/zar_render_exports.h"
 #include "lib/play/zar_transport.h"
+#include "platform/nt/machine.h"
 #include "tests/lib/play/board_request_spy.h"
 #include "tests/lib/play/media_library_machine.h"
 
@@ -470,11 +476,18 @@ TEST_F(BoardRender, RenderedFieldsLargerThanTheTargetsPlacesAreCompressedAgainTo
 {
     CClipItem* coded = Clip(120, u"coded");
     // Both fields hold kPlace sectors already: the render, which aims its
-    // fields by its own samples, overruns them.
+    // fields by its own samples, overruns them with a busy picture.
     constexpr uint32_t kPlace = 40;
     ASSERT_EQ(coded->CheckFieldWrite(0, kPlace), ZAR_OK);
     ASSERT_EQ(coded->CheckFieldWrite(1, kPlace), ZAR_OK);
+    std::vector<uint8_t> busy(720 * 4 * kLines);
+    for (size_t i = 0; i < busy.size(); ++i) busy[i] = uint8_t(96 + (i * 37 + i / 2880 * 91) % 64);
+    CClipItem* shown = Clip(kUncompressedSectors525, u"busy");
+    ASSERT_EQ(shown->ImportFrame(0, 0, busy.data(), int32_t(kLines), 0), ZAR_OK);
+    auto* clips = new CClipStream(connection_.get());
+    ASSERT_EQ(clips->InsertClip(shown, 0), ZAR_OK);
     ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(coded->Handle(), 1, 100 * 30720);
+    r.Words[6] = clips->Handle();
     requestspy::Clear();
     EXPECT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_OK);
     const std::vector<requestspy::Request> commands = RenderCommands();
@@ -502,6 +515,8 @@ TEST_F(BoardRender, RenderedFieldsLargerThanTheTargetsPlacesAreCompressedAgainTo
         EXPECT_EQ(field[0], 0xFF) << n;
         EXPECT_EQ(field[1], 0xD8) << "a JPEG stream's start, field " << n;
     }
+    clips->Release();
+    shown->Release();
     coded->Release();
 }
 
@@ -624,17 +639,14 @@ TEST_F(BoardImport, WithSoftwareImportOffAFrameAndItsAlphaGoTheBoardsWay)
     RegCloseKey(parameters);
 
     EXPECT_GT(ExportedPsnr(fill, frame), 35.0);
-    // The key clip holds each pixel's alpha as its luminance, which a key
-    // export stretches from studio range.
-    std::vector<uint8_t> out(frame.size()), want(frame.size());
-    ASSERT_EQ(keyItem->ExportFrame(0, 17, out.data(), int32_t(kLines), true), 0);
-    for (size_t i = 0; i < frame.size(); i += 4) {
-        const uint8_t keyLine[4] = {128, frame[i + 3], 128, frame[i + 3]};
-        uint8_t stretched[8];
-        ConvertKeyFieldToUyva(keyLine, stretched, 4, 1);
-        want[i + 3] = stretched[3];
+    // The key clip holds each pixel's alpha as its luminance: the 32-bit
+    // and the 4:4:4 exports give it back as it went in.
+    for (uint32_t format : {0u, 17u}) {
+        std::vector<uint8_t> out(frame.size());
+        ASSERT_EQ(keyItem->ExportFrame(0, format, out.data(), int32_t(kLines)), 0);
+        for (size_t i = 3; i < frame.size(); i += 4)
+            ASSERT_NEAR(out[i], frame[i], 1) << "format " << format << ", pixel " << i / 4;
     }
-    EXPECT_GT(Psnr(want, out, 4, 3), 35.0);
     keyItem->Release();
     fill->Release();
 }
@@ -925,4 +937,191 @@ TEST_P(ImagesEndToEndEachStandard, AFourFourFourPictureComesBackTheSameByEitherP
         }
         item->Release();
     }
+}
+
+namespace {
+
+// A picture a render must keep as it is: eight colour bars across, the
+// frame brightening from top to bottom, and the second field's lines darker
+// than the first's, so that a flip, a field swap or another picture all
+// show.
+std::vector<uint8_t> BarsFrame(uint32_t lines = kLines)
+{
+    static const uint8_t bars[8][3] = {{180, 180, 180}, {40, 180, 190}, {180, 170, 30}, {50, 180, 40},
+                                       {170, 40, 170},  {40, 40, 180},  {180, 40, 40},  {90, 90, 90}};
+    std::vector<uint8_t> f(size_t(720) * 4 * lines);
+    for (uint32_t y = 0; y < lines; ++y)
+        for (uint32_t x = 0; x < 720; ++x) {
+            const double gain = (0.45 + 0.55 * y / lines) * ((y & 1) ? 0.6 : 1.0);
+            uint8_t* p = f.data() + (size_t(y) * 720 + x) * 4;
+            for (int c = 0; c < 3; ++c) p[c] = uint8_t(bars[x / 90][c] * gain + 0.5);
+            p[3] = 255;
+        }
+    return f;
+}
+
+// A clip field's stored JPEG decoded by ImageMagick: the active lines'
+// pixels, R, G, B (the field's Y, Cb, Cr taken through JFIF's conversion).
+std::vector<uint8_t> FieldByImageMagick(CClipItem* item, uint32_t n, uint32_t activeLines)
+{
+    const int32_t sectors = item->GetFieldSize(n);
+    if (sectors <= 0) return {};
+    std::vector<uint8_t> jpeg(size_t(sectors) * 512);
+    if (item->ReadField(n, jpeg.data(), uint32_t(jpeg.size())) != ZAR_OK) return {};
+    const std::string base = ::testing::TempDir() + "render-field-" + std::to_string(::getpid());
+    std::ofstream(base + ".jpg", std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                         std::streamsize(jpeg.size()));
+    const std::string command = "convert '" + base + ".jpg' -depth 8 RGB:'" + base + ".rgb' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(base + ".rgb", std::ios::binary);
+    std::vector<uint8_t> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove((base + ".jpg").c_str());
+    std::remove((base + ".rgb").c_str());
+    if (rgb.size() < size_t(720) * 3 * activeLines) return {};
+    rgb.resize(size_t(720) * 3 * activeLines);
+    return rgb;
+}
+
+// JFIF's full-range Y, Cb, Cr of an ImageMagick pixel: the field's own
+// stored values again.
+struct Stored {
+    double y, cb, cr;
+};
+Stored StoredOf(const uint8_t* rgb)
+{
+    const double r = rgb[0], g = rgb[1], b = rgb[2];
+    return {0.299 * r + 0.587 * g + 0.114 * b, 128 - 0.168736 * r - 0.331264 * g + 0.5 * b,
+            128 + 0.5 * r - 0.418688 * g - 0.081312 * b};
+}
+
+// BT.601 studio-range Y, Cb, Cr of a full-range colour.
+Stored Bt601(double r, double g, double b)
+{
+    return {16 + 0.256788 * r + 0.504129 * g + 0.097906 * b, 128 - 0.148223 * r - 0.290993 * g + 0.439216 * b,
+            128 + 0.439216 * r - 0.367789 * g - 0.071427 * b};
+}
+
+// A render's request: the clip stream's field 0 into the target's frame 0,
+// rate-controlled at 150 sectors a field.
+ZAR_RENDER_VIDEO_STREAMS ClipRender(CClipItem* target, CClipStream* clips)
+{
+    ZAR_RENDER_VIDEO_STREAMS r = RenderRequest(target->Handle(), 1, 150 * 30720);
+    for (uint32_t w = 8; w < 17; ++w) r.Words[w] = 0xFFFFFFFF;
+    r.Words[1] = 0;
+    r.Words[5] = 0;
+    r.Words[6] = clips->Handle();
+    return r;
+}
+
+}  // namespace
+
+// A render of a clip with no effects over it writes the picture the board
+// shows, the clip's frame, not the video input: each field of the target,
+// decoded by ImageMagick, is the clip's field decoded the same way.
+TEST_F(ImagesEndToEnd, AnEffectsFreeRenderReadsBackAsTheClip)
+{
+    built_.boards[0]->VideoIn().UseMovingTestPattern(30, 24);
+    const DWORD host = 1;
+    SetSoftwareImport(&host);
+    CClipItem* source = Clip(150, u"shown");
+    ASSERT_EQ(Import(source, BarsFrame(), 150 * 30720), ZAR_OK);
+    auto* clips = new CClipStream(connection_.get());
+    ASSERT_EQ(clips->InsertClip(source, 0), ZAR_OK);
+    CClipItem* target = Clip(150, u"rendered");
+    ZAR_RENDER_VIDEO_STREAMS r = ClipRender(target, clips);
+    ASSERT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_OK);
+
+    for (uint32_t n = 0; n < 2; ++n) {
+        const std::vector<uint8_t> clip = FieldByImageMagick(source, n, 243);
+        const std::vector<uint8_t> rendered = FieldByImageMagick(target, n, 243);
+        ASSERT_FALSE(clip.empty()) << "field " << n << " of the clip";
+        ASSERT_FALSE(rendered.empty()) << "field " << n << " of the render";
+        EXPECT_GT(Psnr(clip, rendered), 35.0) << "field " << n;
+    }
+    clips->Release();
+    target->Release();
+    source->Release();
+}
+
+// A graphics still over the clip: where the still's alpha keys it on, the
+// rendered frame shows the still's colour; elsewhere the clip.
+TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn)
+{
+    const DWORD host = 1;
+    SetSoftwareImport(&host);
+    CClipItem* source = Clip(150, u"under");
+    ASSERT_EQ(Import(source, Flat(128, 128, 128), 150 * 30720), ZAR_OK);
+    auto* clips = new CClipStream(connection_.get());
+    ASSERT_EQ(clips->InsertClip(source, 0), ZAR_OK);
+
+    // The still: an opaque green upper half, a transparent magenta lower half.
+    const uint8_t green[3] = {40, 170, 60};  // R, G, B
+    const std::string folder = nt::Machine::DriveFolder('C') + "/render";
+    std::filesystem::create_directories(folder);
+    {
+        std::vector<uint8_t> b(54 + size_t(720) * kLines * 4);
+        auto put32 = [&](size_t o, uint32_t v) { std::memcpy(&b[o], &v, 4); };
+        b[0] = 'B';
+        b[1] = 'M';
+        put32(2, uint32_t(b.size()));
+        put32(10, 54);
+        put32(14, 40);
+        put32(18, 720);
+        put32(22, kLines);
+        b[26] = 1;
+        b[28] = 32;
+        for (uint32_t line = 0; line < kLines; ++line)  // rows bottom-up
+            for (uint32_t x = 0; x < 720; ++x) {
+                const bool upper = line < kLines / 2;
+                const uint32_t v = upper ? 0xFF000000u | uint32_t(green[0]) << 16 | uint32_t(green[1]) << 8 | green[2]
+                                         : 0x00FF00FFu;
+                put32(54 + (size_t(kLines - 1 - line) * 720 + x) * 4, v);
+            }
+        std::ofstream(folder + "/still.bmp", std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                                     std::streamsize(b.size()));
+    }
+    shared_.FrameLines = kLines;  // the graphics files are read for the board's frame
+    uint32_t stream = 0, still = 0;
+    ASSERT_EQ(ZarGfxCreateStream(board_, &stream), ZAR_OK);
+    const char* name = "C:\\render\\still.bmp";
+    ZAR_GFX_STILL_RECORD record{0, uint32_t(uintptr_t(name)), 0, 0, 0, 4};
+    ASSERT_EQ(ZarGfxCreateStillItem(board_, &still, uint32_t(uintptr_t(&record))), ZAR_OK);
+    ZAR_STREAM_ITEM entry{stream, still, 0};
+    ASSERT_EQ(ZarGfxStreamInsertItem(board_, &entry), ZAR_OK);
+
+    // Store A keyed over the programme in full by the mixer's downstream key.
+    int32_t fullKey[9] = {1, 2, 0, 0, 0, 0, 0, 0, 0}, noKey[9] = {};
+    ASSERT_EQ(ZarMixSetDownStreamKey(board_, fullKey), ZAR_OK);
+
+    CClipItem* target = Clip(150, u"keyed");
+    ZAR_RENDER_VIDEO_STREAMS r = ClipRender(target, clips);
+    r.Words[8] = stream;  // graphics channel 0: store A
+    ASSERT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_OK);
+    ZarMixSetDownStreamKey(board_, noKey);
+    const Stored keyed = Bt601(green[0], green[1], green[2]), clip = Bt601(128, 128, 128);
+    for (uint32_t n = 0; n < 2; ++n) {
+        const std::vector<uint8_t> rendered = FieldByImageMagick(target, n, 243);
+        ASSERT_FALSE(rendered.empty()) << "field " << n;
+        const struct {
+            const char* what;
+            uint32_t line;
+            Stored want;
+        } places[] = {{"the still's top", 4, keyed},
+                      {"the still's middle", 60, keyed},
+                      {"above the key's edge", 115, keyed},
+                      {"below the key's edge", 128, clip},
+                      {"the clip's bottom", 238, clip}};
+        for (const auto& p : places)
+            for (uint32_t x : {8u, 360u, 711u}) {
+                const Stored got = StoredOf(&rendered[(size_t(p.line) * 720 + x) * 3]);
+                EXPECT_NEAR(got.y, p.want.y, 4) << p.what << ", field " << n << ", x " << x;
+                EXPECT_NEAR(got.cb, p.want.cb, 4) << p.what << ", field " << n << ", x " << x;
+                EXPECT_NEAR(got.cr, p.want.cr, 4) << p.what << ", field " << n << ", x " << x;
+            }
+    }
+    ZarDereferenceObject(still);
+    ZarDereferenceObject(stream);
+    clips->Release();
+    target->Release();
+    source->Release();
 }

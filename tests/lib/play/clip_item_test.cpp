@@ -315,6 +315,24 @@ TEST(ClipItem, ExportShowsMissingFieldsAsBlack)
     EXPECT_EQ(item.ExportFrame(2, ZAR_HOST_YUV422, image.data(), lines), ZAR_E_DRIVER);
 }
 
+TEST(ClipItem, AKeyChannelsMissingFieldsExportAsNoKey)
+{
+    auto* file = new MemoryClipFile({0, 0, 20, 20});
+    CClipItem key;
+    ASSERT_EQ(key.OpenFile(file, Params(0), GENERIC_READ, true), 0);
+    const int32_t lines = 486;
+    // Each host format's key byte of every pixel: transparent.
+    const struct {
+        uint32_t format, pixelBytes, keyByte;
+    } formats[] = {{ZAR_HOST_BGRA, 4, 3}, {ZAR_HOST_CBYCRA, 4, 3}, {ZAR_HOST_YUV422, 2, 1}};
+    for (const auto& f : formats) {
+        std::vector<uint8_t> image(720 * f.pixelBytes * lines, 0x55);
+        ASSERT_EQ(key.ExportFrame(0, f.format, image.data(), lines), 0);
+        for (size_t i = f.keyByte; i < image.size(); i += f.pixelBytes)
+            ASSERT_EQ(image[i], 0) << "format " << f.format << ", byte " << i;
+    }
+}
+
 TEST(ClipItem, ModifyChecksTheNewRangeAgainstTheItem)
 {
     Opened o;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "lib/api/zar_export_frame.h"
@@ -113,40 +114,81 @@ TEST(ImageExports, AFrameAndItsAlphaImportIntoFillAndKeyAndMergeOnExport)
     ZAR_PLY_IMPORT in = ImportRequest(fill->Handle(), key->Handle(), frame.data(), 0);
     ASSERT_EQ(PlyImport(nullptr, &in), ZAR_OK);
 
-    // Format 0: the fill's colour, the key's alpha stretched to full range.
+    // Formats 0 and 17: the fill's colour, the alpha as imported.
     std::vector<uint8_t> out(frame.size()), fillOnly(frame.size());
-    ZAR_PLY_EXPORT r = ExportRequest(fill->Handle(), key->Handle(), 0, out.data());
-    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
-    r = ExportRequest(fill->Handle(), 0, 0, fillOnly.data());
-    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
-    for (size_t i = 0; i < out.size(); i += 4) {
-        ASSERT_EQ(out[i], fillOnly[i]) << i;
-        ASSERT_EQ(out[i + 2], fillOnly[i + 2]) << i;
-        const uint8_t keyLine[4] = {128, frame[i + 3], 128, frame[i + 3]};
-        uint8_t stretched[8];
-        ConvertKeyFieldToBgra(keyLine, stretched, 4, 1);
-        ASSERT_EQ(out[i + 3], stretched[3]) << "pixel " << i / 4;
+    for (uint32_t format : {0u, 17u}) {
+        ZAR_PLY_EXPORT r = ExportRequest(fill->Handle(), key->Handle(), format, out.data());
+        ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
+        r = ExportRequest(fill->Handle(), 0, format, fillOnly.data());
+        ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
+        for (size_t i = 0; i < out.size(); i += 4) {
+            for (size_t c = 0; c < 3; ++c)
+                ASSERT_EQ(out[i + c], fillOnly[i + c]) << "format " << format << ", pixel " << i / 4;
+            ASSERT_EQ(out[i + 3], frame[i + 3]) << "format " << format << ", pixel " << i / 4;
+        }
     }
-    // The merge's values on the first line, where the alpha is x * 3: the
-    // key stretched from studio range (16 to 235) to 0 to 255, clamped.
-    const struct {
-        uint32_t x;
-        uint8_t alpha;
-    } golden[] = {{0, 0}, {5, 0}, {40, 121}, {42, 128}, {77, 250}, {80, 255}};
-    for (const auto& g : golden) EXPECT_EQ(out[4 * g.x + 3], g.alpha) << "pixel " << g.x;
-    // Format 17: the alpha as imported.
-    r = ExportRequest(fill->Handle(), key->Handle(), 17, out.data());
-    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
-    for (size_t i = 3; i < out.size(); i += 4) ASSERT_EQ(out[i], frame[i]) << "pixel " << i / 4;
     // Format 16: the key image at lines x 1,440, and not a byte further.
     std::vector<uint8_t> yuv(1440 * kLines * 2 + 64, 0xEE);
-    r = ExportRequest(fill->Handle(), key->Handle(), 16, yuv.data());
+    ZAR_PLY_EXPORT r = ExportRequest(fill->Handle(), key->Handle(), 16, yuv.data());
     ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
     for (uint32_t x = 0; x < 720; ++x) {
         ASSERT_EQ(yuv[1440 * kLines + 2 * x], 128) << x;
         ASSERT_EQ(yuv[1440 * kLines + 2 * x + 1], frame[4 * x + 3]) << x;
     }
     for (size_t i = 1440 * kLines * 2; i < yuv.size(); ++i) ASSERT_EQ(yuv[i], 0xEE) << "past the key image";
+}
+
+// A 32-bit image's alpha goes into a key channel and comes back out of the
+// 32-bit export as it was, at every level a host image may hold.
+TEST(ImageExports, ThirtyTwoBitAlphaRoundTripsThroughAKeyChannel)
+{
+    const uint8_t alphas[] = {0, 1, 15, 16, 17, 34, 64, 126, 127, 128, 129, 200, 230, 234, 235, 236, 254, 255};
+    std::vector<uint8_t> frame(720 * 4 * kLines);
+    for (size_t p = 0; p < frame.size() / 4; ++p) {
+        frame[4 * p + 2] = 200;  // a red fill under every alpha
+        frame[4 * p + 3] = alphas[p % std::size(alphas)];
+    }
+    Held<CClipItem> fill = Clip(false), key = Clip(true);
+    ZAR_PLY_IMPORT in = ImportRequest(fill->Handle(), key->Handle(), frame.data(), 0);
+    ASSERT_EQ(PlyImport(nullptr, &in), ZAR_OK);
+    std::vector<uint8_t> merged(frame.size()), keyAlone(frame.size());
+    ZAR_PLY_EXPORT r = ExportRequest(fill->Handle(), key->Handle(), 0, merged.data());
+    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
+    r = ExportRequest(key->Handle(), 0, 0, keyAlone.data());
+    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
+    for (size_t p = 0; p < frame.size() / 4; ++p) {
+        const int alpha = frame[4 * p + 3];
+        ASSERT_NEAR(merged[4 * p + 3], alpha, 1) << "alpha " << alpha << " merged into the fill, pixel " << p;
+        // The key channel alone: its grey is the alpha too.
+        for (int i = 0; i < 4; ++i) ASSERT_NEAR(keyAlone[4 * p + i], alpha, 1) << "alpha " << alpha << ", pixel " << p;
+    }
+}
+
+// A fill channel named as an export's key is a picture: its studio-range
+// luma becomes the alpha, black transparent and white opaque.
+TEST(ImageExports, APictureTakenAsTheKeyGivesItsLumaStretchedFromStudioRange)
+{
+    const uint8_t greys[] = {0, 20, 64, 128, 200, 255};
+    std::vector<uint8_t> frame(720 * 4 * kLines);
+    for (size_t p = 0; p < frame.size() / 4; ++p) {
+        const uint8_t g = greys[(p % 720) / 120];  // six bands across
+        frame[4 * p] = frame[4 * p + 1] = frame[4 * p + 2] = g;
+        frame[4 * p + 3] = 255;
+    }
+    Held<CClipItem> fill = Clip(false), picture = Clip(false);
+    ZAR_PLY_IMPORT in = ImportRequest(fill->Handle(), 0, frame.data(), 0);
+    ASSERT_EQ(PlyImport(nullptr, &in), ZAR_OK);
+    in = ImportRequest(picture->Handle(), 0, frame.data(), 0);
+    ASSERT_EQ(PlyImport(nullptr, &in), ZAR_OK);
+    std::vector<uint8_t> out(frame.size());
+    ZAR_PLY_EXPORT r = ExportRequest(fill->Handle(), picture->Handle(), 0, out.data());
+    ASSERT_EQ(PlyExport(nullptr, &r), ZAR_OK);
+    for (uint32_t band = 0; band < std::size(greys); ++band)
+        for (uint32_t line : {0u, 1u, kLines - 1}) {
+            const size_t p = size_t(line) * 720 + band * 120 + 60;
+            // A full-range grey goes to studio luma and back: the grey again.
+            EXPECT_NEAR(out[4 * p + 3], greys[band], 1) << "grey " << int(greys[band]) << ", line " << line;
+        }
 }
 
 TEST(ImageExports, AClipStreamGivesTheItemAtTheFrame)

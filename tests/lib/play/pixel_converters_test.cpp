@@ -184,11 +184,15 @@ TEST(PixelConverters, KeysMoveBetweenTheStudioPlaneAndHostImages)
         ConvertUyvaToKeyField(uyva.data(), back.data(), kPixels * 4, 1);
         EXPECT_EQ(back, key);
     }
-    // 32-bit alpha into a key line as it stands.
-    Bytes bgra(kPixels * 4), key(kPixels * 2);
+    // 32-bit alpha into a key line as it stands, and a key channel's line
+    // back into 32 bits as it stands in all four bytes.
+    Bytes bgra(kPixels * 4), key(kPixels * 2), again(kPixels * 4);
     for (uint32_t x = 0; x < kPixels; ++x) bgra[4 * x + 3] = uint8_t(x * 7);
     ConvertBgraToKeyField(bgra.data(), key.data(), kPixels * 4, 1);
     for (uint32_t x = 0; x < kPixels; ++x) ASSERT_EQ((Bytes{key[2 * x], key[2 * x + 1]}), (Bytes{128, uint8_t(x * 7)}));
+    ConvertAlphaKeyFieldToBgra(key.data(), again.data(), kPixels * 2, 1);
+    for (uint32_t x = 0; x < kPixels; ++x)
+        ASSERT_EQ((Bytes{&again[4 * x], &again[4 * x] + 4}), Bytes(4, uint8_t(x * 7))) << "alpha " << (x * 7 & 255);
     // 2-byte pixels: luma kept, chroma neutral.
     const Bytes colour = BoardLine(90, 82, 240, 41);
     ConvertKeyField16(colour.data(), key.data(), kPixels * 2, 1);
