@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "lib/api/zar_effect_channels.h"
+#include "lib/effects/zar_effect_channels.h"
 #include "zar_effect_stream.h"
 
 // The kind of end-of-play packet the effect workers post.

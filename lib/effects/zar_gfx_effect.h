@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/api/zar_effect_channels.h"
+#include "lib/effects/zar_effect_channels.h"
 #include "zar_effect_stream_files.h"
 #include "zar_gfx_file.h"
 

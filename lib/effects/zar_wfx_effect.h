@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/api/zar_effect_channels.h"
+#include "lib/effects/zar_effect_channels.h"
 #include "zar_effect_stream_files.h"
 #include "zar_wfx_file.h"
 

@@ -18,7 +18,7 @@
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_stream.h"
-#include "lib/play/zar_dve_position_nodes.h"
+#include "lib/effects/zar_dve_position_nodes.h"
 #include "lib/play/zar_file.h"
 #include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
