@@ -1,7 +1,12 @@
+// The interface of the two HD codec libraries ("hdc_dec.dll" and
+// "hdc_enc.dll"), which come from outside the system: the service's HD
+// engine loads them and the stand-ins implement them, and each side
+// includes only this header of the other.
+//
 // HD_CODEC_CONTEXT: the 404-byte record the HD engine owns and hands by
-// address to every call of the two HD codec libraries. Its layout is the
-// interface with those libraries: every field is a 32-bit little-endian
-// word (pointers are 32 bits in this i386 system). A plane set is three
+// address to every call of the two libraries. Its layout is the interface
+// with those libraries: every field is a 32-bit little-endian word
+// (pointers are 32 bits in this i386 system). A plane set is three
 // consecutive pointers: luma, Cb, Cr.
 #pragma once
 
@@ -71,3 +76,19 @@ static_assert(offsetof(HD_CODEC_CONTEXT, lastFrameTag) == 388);
 static_assert(offsetof(HD_CODEC_CONTEXT, bandHeight) == 400);
 
 }  // namespace hd
+
+// The libraries' entry points, exported under their stdcall-decorated names
+// ("_HDC_decode_config@4", ...): the decoder library the four decode calls,
+// the encoder library the four encode calls. The binding's slots take their
+// types from these declarations, so both sides agree on every signature.
+#define HD_CODEC_CALL __attribute__((stdcall))
+extern "C" {
+uint32_t HD_CODEC_CALL HDC_decode_config(const char* path);
+uint32_t HD_CODEC_CALL HDC_decode_init_x2(hd::HD_CODEC_CONTEXT* context);
+uint32_t HD_CODEC_CALL HDC_decode_core_x2(hd::HD_CODEC_CONTEXT* context, const uint8_t* frame, hd::PlaneSet* planes);
+uint32_t HD_CODEC_CALL HDC_decode_end_x2(hd::HD_CODEC_CONTEXT* context);
+uint32_t HD_CODEC_CALL HDC_encode_config(const char* path);
+uint32_t HD_CODEC_CALL HDC_encode_init(hd::HD_CODEC_CONTEXT* context);
+uint32_t HD_CODEC_CALL HDC_encode_core(hd::HD_CODEC_CONTEXT* context, hd::PlaneSet* planes, uint8_t* frame);
+uint32_t HD_CODEC_CALL HDC_encode_end(hd::HD_CODEC_CONTEXT* context);
+}
