@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "platform/win32/muldiv.h"
 
 namespace {

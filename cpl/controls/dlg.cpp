@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 
 bool GetFileVersion(const std::string& path, DWORD* ms, DWORD* ls)
 {

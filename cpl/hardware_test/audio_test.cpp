@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "include/zarkd.h"
 #include "include/zarkd_audio.h"
 #include "response_plot_dlg.h"

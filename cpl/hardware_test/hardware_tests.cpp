@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "audio_test.h"
 #include "image_tests.h"
 #include "include/zarkd.h"

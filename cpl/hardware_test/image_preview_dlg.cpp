@@ -1,6 +1,6 @@
 #include "image_preview_dlg.h"
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "platform/user/choose_color.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "image_tests.h"
 #include "include/zarply.h"
 #include "platform/gdi/gdi.h"

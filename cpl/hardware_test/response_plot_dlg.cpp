@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 
 namespace {
 

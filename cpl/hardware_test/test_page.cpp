@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "image_preview_dlg.h"
-#include "board_context.h"
+#include "cpl/sheet/board_context.h"
 #include "include/zarkd.h"
 #include "hardware_tests.h"
 #include "response_plot_dlg.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hardware_tests.h"
-#include "page_base.h"
+#include "cpl/sheet/page_base.h"
 #include "test_reference.h"
 
 class CImagePreviewDlg;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <algorithm>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "platform/win32/win32.h"
 
 namespace testref {

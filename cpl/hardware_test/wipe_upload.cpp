@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "include/zarkd.h"
 #include "test_page.h"
 

@@ -1,6 +1,6 @@
 #include "format_volume_dlg.h"
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 
 namespace {
 

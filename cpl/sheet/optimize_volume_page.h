@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "drive_map_ctrl.h"
+#include "cpl/controls/drive_map_ctrl.h"
 #include "include/zardll.h"
 #include "page_base.h"
 #include "volume_map_checks.h"

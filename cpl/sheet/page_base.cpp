@@ -1,6 +1,6 @@
 #include "page_base.h"
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 
 namespace {
 

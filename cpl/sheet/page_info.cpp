@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "board_context.h"
-#include "applet_strings.h"
-#include "software_update_dlg.h"
-#include "utilities.h"
+#include "cpl/applet_strings.h"
+#include "cpl/update/software_update_dlg.h"
+#include "cpl/controls/utilities.h"
 
 namespace {
 

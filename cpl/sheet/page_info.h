@@ -6,7 +6,7 @@
 
 #include "include/zardll.h"
 #include "page_base.h"
-#include "static_link.h"
+#include "cpl/controls/static_link.h"
 
 inline constexpr UINT kProductBitmap = 152;
 // Registers the product picture the page shows as bitmap 152 of 'module'.

@@ -10,6 +10,6 @@
 #include "optimize_volume_page.h"
 #include "scsi_page.h"
 #include "page_info.h"
-#include "test_page.h"
+#include "cpl/hardware_test/test_page.h"
 #include "wave_driver_page.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "applet.h"
+#include "cpl/applet.h"
 #include "board_context.h"
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 
 CPropSheet::CPropSheet() : CPropertySheet(LoadAppletString(kStringApplicationTitle).c_str(), nullptr, 0) {}
 

@@ -15,7 +15,7 @@
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
-#include "list_ex.h"
+#include "cpl/controls/list_ex.h"
 #include "page_base.h"
 #include "performance_plot.h"
 #include "volume_list.h"

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "platform/user/commctrl.h"
 #include "platform/user/commdlg.h"
 #include "update_progress_dlg.h"
-#include "utilities.h"
+#include "cpl/controls/utilities.h"
 #include "wininet_lib.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "dlg.h"
+#include "cpl/controls/dlg.h"
 #include "ftp_client.h"
 #include "platform/ui/lists.h"
-#include "static_link.h"
+#include "cpl/controls/static_link.h"
 #include "upd_file.h"
 
 inline constexpr UINT kDialogSoftwareUpdate = 135;

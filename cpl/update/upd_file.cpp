@@ -1,7 +1,7 @@
 // Reading the update description file. Its names arrive over the network:
 // an expanded name that does not fit its 260-character field is left out
 // rather than cut, as a cut name would name another file.
-#include "cpl/upd_file.h"
+#include "cpl/update/upd_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "cpl/utilities.h"
+#include "cpl/controls/utilities.h"
 
 namespace {
 

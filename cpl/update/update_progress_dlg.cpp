@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "applet_strings.h"
+#include "cpl/applet_strings.h"
 #include "platform/user/commctrl.h"
-#include "utilities.h"
+#include "cpl/controls/utilities.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <string>
 
-#include "dlg.h"
+#include "cpl/controls/dlg.h"
 #include "ftp_client.h"
 
 inline constexpr UINT kDialogUpdateCheck = 167;

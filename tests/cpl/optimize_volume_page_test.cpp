@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "cpl/applet_strings.h"
-#include "cpl/board_context.h"
-#include "cpl/optimize_volume_page.h"
+#include "cpl/sheet/board_context.h"
+#include "cpl/sheet/optimize_volume_page.h"
 #include "sim/board.h"
 #include "sim/scsi_disk.h"
 #include "tests/cpl/applet_machine.h"

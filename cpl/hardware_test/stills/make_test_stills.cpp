@@ -133,7 +133,7 @@ int main(int argc, char** argv)
     const Still stills[] = {{160, BarsAndRamp, 248}, {161, Squares, 248}, {163, BarsAndRamp, 288}, {164, Squares, 288}};
     std::ofstream out(argv[1], std::ios::trunc);
     out << "// Written by make_test_stills: the Test page's JPEG test stills.\n"
-           "#include \"cpl/test_stills.h\"\n\nnamespace teststills {\n\nnamespace {\n\n";
+           "#include \"cpl/hardware_test/test_stills.h\"\n\nnamespace teststills {\n\nnamespace {\n\n";
     for (const Still& s : stills) {
         const std::vector<uint8_t> bytes = Compress(s.paint, s.lines);
         if (bytes.size() >= kMostBytes) {

@@ -206,7 +206,7 @@ int main(int argc, char** argv)
     const std::vector<uint8_t> wipe625 = WipeFile(288, 2, "Iris");
     std::string source =
         "// Written by wipe_pack at build time: the applet's built-in wipes.\n"
-        "#include \"cpl/wipe_upload.h\"\n\n"
+        "#include \"cpl/hardware_test/wipe_upload.h\"\n\n"
         "#include <cstdint>\n\n"
         "#include \"platform/user/user.h\"\n\n"
         "namespace {\n\n";
