@@ -20,7 +20,7 @@
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
 #include "bench/bench_media_files.h"
-#include "cpl/volume_map_checks.h"
+#include "cpl/sheet/volume_map_checks.h"
 #include "include/zardll.h"
 #include "shell/KivShared/drive_map_ctrl.h"
 

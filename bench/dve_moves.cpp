@@ -23,10 +23,10 @@
 #include "include/zardll.h"
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
-#include "lib/play/zar_dve_key_frame_builder.h"
-#include "lib/play/zar_dve_settings.h"
-#include "lib/play/zar_dve_spline_families.h"
-#include "lib/play/zar_dve_static_builder.h"
+#include "lib/effects/zar_dve_key_frame_builder.h"
+#include "lib/effects/zar_dve_settings.h"
+#include "lib/effects/zar_dve_spline_families.h"
+#include "lib/effects/zar_dve_static_builder.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_engine.h"
-#include "lib/play/zar_dve_geometry.h"
-#include "lib/play/zar_dve_records.h"
-#include "lib/play/zar_dve_settings.h"
+#include "lib/effects/zar_dve_geometry.h"
+#include "lib/effects/zar_dve_records.h"
+#include "lib/effects/zar_dve_settings.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "bench/bench_host.h"
-#include "lib/play/zar_dve_geometry.h"
-#include "lib/play/zar_dve_records.h"
-#include "lib/play/zar_dve_settings.h"
+#include "lib/effects/zar_dve_geometry.h"
+#include "lib/effects/zar_dve_records.h"
+#include "lib/effects/zar_dve_settings.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
-#include "lib/play/zar_dib_file.h"
+#include "lib/effects/zar_dib_file.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "include/zarkd.h"
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
-#include "lib/play/zar_gfx_motion.h"
+#include "lib/effects/zar_gfx_motion.h"
 #include "outside/fpga_images.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "include/zarkd.h"
 #include "include/zarply.h"
 #include "lib/core/zar_app.h"
-#include "lib/play/zar_aud_effect_item.h"
+#include "lib/effects/zar_aud_effect_item.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
-#include "cpl/test_reference.h"
+#include "cpl/hardware_test/test_reference.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "cpl/ftp_client.h"
-#include "cpl/wininet_lib.h"
+#include "cpl/update/ftp_client.h"
+#include "cpl/update/wininet_lib.h"
 #include "platform/nt/machine.h"
 #include "platform/win32/w32_host.h"
 

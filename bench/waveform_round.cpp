@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "lib/api/zar_waveform.h"
+#include "lib/effects/zar_waveform.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "lib/play/zar_wfx_file.h"
+#include "lib/effects/zar_wfx_file.h"
 #include "tests/lib/play/wfx_encoder.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <memory>
 #include <new>
 
-#include "board_context.h"
+#include "cpl/sheet/board_context.h"
 #include "platform/com/objbase.h"
-#include "pages.h"
-#include "prop_sheet.h"
-#include "restart.h"
+#include "cpl/sheet/pages.h"
+#include "cpl/sheet/prop_sheet.h"
+#include "cpl/sheet/restart.h"
 #include "applet_strings.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the double-click that opens every board and shows the sheet.
 #pragma once
 
-#include "exception_monitor.h"
+#include "cpl/sheet/exception_monitor.h"
 #include "platform/ui/app.h"
 #include "platform/user/user.h"
 

@@ -1,10 +1,10 @@
 // The applet's string table, and the dialog templates its pages register.
 #include "applet_strings.h"
 
-#include "page_info.h"
-#include "settings_templates.h"
-#include "test_stills.h"
-#include "wipe_upload.h"
+#include "cpl/sheet/page_info.h"
+#include "cpl/sheet/settings_templates.h"
+#include "cpl/hardware_test/test_stills.h"
+#include "cpl/hardware_test/wipe_upload.h"
 
 
 namespace {

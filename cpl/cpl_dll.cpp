@@ -2,7 +2,7 @@
 // are registered when it is attached; its one export is CPlApplet.
 #include "applet.h"
 #include "applet_strings.h"
-#include "wininet_lib.h"
+#include "cpl/update/wininet_lib.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "include/zarply.h"
-#include "lib/play/zar_wfx_effect.h"
+#include "lib/effects/zar_wfx_effect.h"
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/zardll_bind.h"

@@ -10,8 +10,8 @@
 
 #include "include/zardll.h"
 #include "include/zarply.h"
-#include "lib/play/zar_wfx_effect.h"
-#include "lib/play/zar_wfx_file.h"
+#include "lib/effects/zar_wfx_effect.h"
+#include "lib/effects/zar_wfx_file.h"
 #include "sim/board.h"
 #include "sim/effects.h"
 #include "tests/lib/play/wfx_encoder.h"

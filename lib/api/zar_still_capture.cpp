@@ -9,8 +9,6 @@
 #include "platform/user/user.h"
 #include "zar_connection.h"
 #include "zar_preview.h"
-#include "zar_waveform.h"
-#include "zar_wfm_dlg.h"
 
 namespace zarapi {
 
@@ -180,39 +178,6 @@ int32_t HpsCaptureQuery(const ZAR_HPS_CAPTURE_IMAGE& r, uint32_t kind)
     case ZAR_HPS_QUERY_IMAGE_SIZE: return int32_t(CaptureImageSize(r.PixelFormat, r.Width, r.Height));
     default: return ZAR_E_BAD_ARGUMENT;
     }
-}
-
-int32_t HpsGetWaveformBitmap(CBoardConnection& connection, ZAR_WAVEFORM_REQUEST* request)
-{
-    const ZAR_WAVEFORM_REQUEST& r = *request;
-    if (r.Display > 2) return ZAR_E_BAD_ARGUMENT;
-    if (r.Settings != 0 && !Writable(r.Settings, 44)) return ZAR_E_BAD_ARGUMENT;
-    // The settings index the captured field (line, word 0), the zoom table
-    // (word 2) and the 5,760 interpolated samples of a line (start, word 6).
-    if (r.Settings != 0) {
-        uint32_t words[11];
-        std::memcpy(words, reinterpret_cast<const void*>(uintptr_t(r.Settings)), sizeof words);
-        if (words[0] >= BoardActiveLines(connection).field || words[2] > 5 || words[6] > 5759)
-            return ZAR_E_BAD_ARGUMENT;
-    }
-    if (!Writable(r.BitmapHeader, sizeof(BITMAPINFOHEADER))) return ZAR_E_BAD_ARGUMENT;
-    const uint32_t height = WaveformHeight(r.Display);
-    if (r.Bitmap != 0 && !Writable(r.Bitmap, kWaveformRowBytes * height)) return ZAR_E_BAD_ARGUMENT;
-    if ((r.Window != 0 || r.DrawInWindow != 0) && !IsWindow(reinterpret_cast<HWND>(uintptr_t(r.Window))))
-        return ZAR_E_BAD_ARGUMENT;
-    CWaveform* monitor = BoardWaveform(connection.m_board);
-    if (!monitor) return ZAR_E_DRIVER;
-    if (r.Bitmap == 0) {
-        monitor->GetDisplaySettings(r);
-        return ZAR_OK;
-    }
-    monitor->RenderBitmap(connection, r);
-    return ZAR_OK;
-}
-
-int32_t ProcAmpWaveformDlg(CBoardConnection& connection, ZAR_PROC_AMP_WAVEFORM_DLG* request)
-{
-    return RunProcAmpDialog(connection, request);
 }
 
 }  // namespace zarapi

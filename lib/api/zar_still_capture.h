@@ -40,6 +40,8 @@ ZAR_HPS_CAPTURE_REQUEST ScalerRequest(const ZAR_HPS_CAPTURE_IMAGE& request, Acti
 // request is accessible at its size. 0, -1 (the driver refused) or -2.
 int32_t HpsCaptureImage(CBoardConnection& connection, ZAR_HPS_CAPTURE_IMAGE* request, uint32_t extra);
 int32_t HpsCaptureQuery(const ZAR_HPS_CAPTURE_IMAGE& request, uint32_t kind);
+// The waveform bitmap and the proc-amp dialog: their bodies stand with the
+// waveform monitor, on the effects floor of the same library.
 int32_t HpsGetWaveformBitmap(CBoardConnection& connection, ZAR_WAVEFORM_REQUEST* request);
 int32_t ProcAmpWaveformDlg(CBoardConnection& connection, ZAR_PROC_AMP_WAVEFORM_DLG* request);
 

@@ -126,6 +126,18 @@ public:
         *handle = 0xFFFFFFFF;
         return ZAR_E_DRIVER;
     }
+
+    // ---- What vari-speed play asks of the DVE (on the effects floor) ----
+    // Before a play on vari-speed channel 'index' (1 keys from the second
+    // input): every DVE parameter group at rest, and the DVE position
+    // registers of the play's three shift levels, each parity, written to
+    // 'images' (half: levels of -0.5, 0 and 0.5 of a line, else 0, 0 and 1).
+    virtual void ResetDveForVariPlay(CBoardConnection&, uint32_t /*index*/, bool /*half*/,
+                                     uint32_t (&/*images*/)[6][13])
+    {
+    }
+    // After the play stopped: the perspective and the 2-D filter at rest.
+    virtual void RestoreDveAfterVariPlay(CBoardConnection&) {}
 };
 
 // The services in force (the stand-in until the engine registers).

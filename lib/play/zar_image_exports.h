@@ -20,7 +20,8 @@ int32_t PlyJpgImport(CBoardConnection* connection, ZAR_PLY_JPG_IMPORT* request);
 // optional progress count and an optional abort word.
 int32_t PlyCopyStreamRange(CBoardConnection* connection, ZAR_COPY_STREAM_RANGE* request);
 // An effect stream's overrides: a value at a frame (the stream's
-// OverrideAtFrame) and a list of up to ten points (its SetOverride).
+// OverrideAtFrame) and a list of up to ten points (its SetOverride); their
+// bodies stand with the node-fed streams, on the effects floor.
 int32_t PlyOverrideStream(ZAR_OVERRIDE_STREAM* request);
 int32_t PlyOverrideStreamEx(ZAR_OVERRIDE_STREAM_EX* request);
 

@@ -17,8 +17,7 @@
 #include "zar_audio_server.h"
 #include "zar_clip_stream.h"
 #include "zar_connection.h"
-#include "zar_dve_position_nodes.h"
-#include "zar_dve_settings.h"
+#include "zar_engine.h"
 #include "zar_field_thread.h"
 #include "zar_transport_audio.h"
 
@@ -283,56 +282,13 @@ int CVariPlay::WaitStopped()
         if (!stopped) Sleep(kStopPollMs);
     }
     if (!stopped) return 0;
-    if (m_dveReset) {
-        ZAR_DVE_PERSPECTIVE perspective{};
-        double defaults[16] = {};
-        defaults[6] = defaults[7] = defaults[8] = defaults[11] = 1.0;
-        std::memcpy(&perspective, defaults, sizeof perspective);
-        dve::SetPerspective(*m_connection, &perspective);
-        ZAR_DVE_2D_FILTER filter{{1, 16, 8}};
-        dve::Set2DFilter(*m_connection, &filter);
-    }
+    if (m_dveReset) ZarEngine().RestoreDveAfterVariPlay(*m_connection);
     return 1;
 }
 
 void CVariPlay::ResetEffects(bool half)
 {
-    CBoardConnection& c = *m_connection;
-    ZAR_DVE_WARP warp{};
-    dve::SetWarp(c, &warp);
-    ZAR_DVE_TRAIL_SHADOW trail{};
-    trail.Words[0] = 255;
-    dve::SetTrailShadow(c, &trail);
-    ZAR_DVE_KEY key{};
-    key.Words[1] = m_index == 1 ? 1 : 0;
-    key.Words[4] = 255;
-    dve::SetKey(c, &key);
-    ZAR_DVE_CROPPING cropping{};
-    cropping.Words[0] = 1;
-    dve::SetCropping(c, &cropping);
-    ZAR_DVE_BORDER border{};
-    dve::SetBorder(c, &border);
-    ZAR_DVE_PIXEL_EFFECT pixel{};
-    dve::SetPixelEffect(c, &pixel);
-    ZAR_DVE_FREEZE freeze{};
-    freeze.Words[2] = 4;
-    dve::SetFreeze(c, &freeze);
-    ZAR_DVE_PERSPECTIVE perspective{};
-    double defaults[16] = {};
-    defaults[6] = defaults[7] = defaults[8] = defaults[11] = 1.0;
-    std::memcpy(&perspective, defaults, sizeof perspective);
-    dve::SetPerspective(c, &perspective);
-    ZAR_DVE_2D_FILTER filter{{1, 16, 8}};
-    dve::Set2DFilter(c, &filter);
-
-    BuildVariSpeedNodeTables(c);  // once a standard
-    const double levels[3] = {half ? -0.5 : 0.0, 0.0, half ? 0.5 : 1.0};
-    for (uint32_t level = 0; level < 3; ++level)
-        for (uint32_t parity = 0; parity < 2; ++parity) {
-            uint32_t words[kDvePositionWords] = {};
-            LookupVariSpeedWords(IsPal(&c), parity, levels[level], words);
-            std::memcpy(m_block->Control.DveImage[level * 2 + parity], words, sizeof words);
-        }
+    ZarEngine().ResetDveForVariPlay(*m_connection, m_index, half, m_block->Control.DveImage);
     m_block->Control.DveReset = 1;
     m_dveReset = true;
     m_half = half;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "service/hd/hd_codec_context.h"
+#include "include/hd_codec.h"
 
 namespace hdc {
 

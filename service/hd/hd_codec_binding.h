@@ -5,20 +5,19 @@
 
 #include <cstdint>
 
-#include "service/hd/hd_codec_context.h"
+#include "include/hd_codec.h"
 
 namespace hd {
 
-#define HD_CODEC_CALL __attribute__((stdcall))
 struct CodecEntries {
-    uint32_t(HD_CODEC_CALL* decodeConfig)(const char* path);
-    uint32_t(HD_CODEC_CALL* decodeInit)(HD_CODEC_CONTEXT* context);
-    uint32_t(HD_CODEC_CALL* decodeCore)(HD_CODEC_CONTEXT* context, const uint8_t* frame, PlaneSet* planes);
-    uint32_t(HD_CODEC_CALL* decodeEnd)(HD_CODEC_CONTEXT* context);
-    uint32_t(HD_CODEC_CALL* encodeConfig)(const char* path);
-    uint32_t(HD_CODEC_CALL* encodeInit)(HD_CODEC_CONTEXT* context);
-    uint32_t(HD_CODEC_CALL* encodeCore)(HD_CODEC_CONTEXT* context, PlaneSet* planes, uint8_t* frame);
-    uint32_t(HD_CODEC_CALL* encodeEnd)(HD_CODEC_CONTEXT* context);
+    decltype(&HDC_decode_config) decodeConfig;
+    decltype(&HDC_decode_init_x2) decodeInit;
+    decltype(&HDC_decode_core_x2) decodeCore;
+    decltype(&HDC_decode_end_x2) decodeEnd;
+    decltype(&HDC_encode_config) encodeConfig;
+    decltype(&HDC_encode_init) encodeInit;
+    decltype(&HDC_encode_core) encodeCore;
+    decltype(&HDC_encode_end) encodeEnd;
 };
 
 // The entries once bound; none before.

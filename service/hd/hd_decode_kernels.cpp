@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/hd/hd_codec_context.h"
+#include "include/hd_codec.h"
 #include "service/hd/hd_kernels.h"
 
 namespace hd {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "outside/pixosys/pixosys.h"
-#include "service/hd/hd_codec_context.h"
+#include "include/hd_codec.h"
 
 namespace hd {
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/color_brush.h"
-#include "cpl/dlg.h"
-#include "cpl/list_ex.h"
-#include "cpl/page_info.h"
-#include "cpl/static_link.h"
-#include "cpl/tabbed_check_list_box.h"
-#include "cpl/tree_ctrl_ex.h"
-#include "cpl/utilities.h"
+#include "cpl/controls/color_brush.h"
+#include "cpl/controls/dlg.h"
+#include "cpl/controls/list_ex.h"
+#include "cpl/sheet/page_info.h"
+#include "cpl/controls/static_link.h"
+#include "cpl/controls/tabbed_check_list_box.h"
+#include "cpl/controls/tree_ctrl_ex.h"
+#include "cpl/controls/utilities.h"
 #include "tests/platform/user/ui_test.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "cpl/board_context.h"
+#include "cpl/sheet/board_context.h"
 #include "include/zardll.h"
-#include "cpl/settings_templates.h"
+#include "cpl/sheet/settings_templates.h"
 #include "mmddk.h"
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"

@@ -11,9 +11,9 @@
 
 #include "cpl/applet.h"
 #include "cpl/applet_strings.h"
-#include "cpl/board_context.h"
-#include "cpl/prop_sheet.h"
-#include "cpl/restart.h"
+#include "cpl/sheet/board_context.h"
+#include "cpl/sheet/prop_sheet.h"
+#include "cpl/sheet/restart.h"
 #include "platform/user/script.h"
 #include "platform/user/snapshot.h"
 #include "outside/fpga_images.h"

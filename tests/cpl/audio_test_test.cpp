@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/audio_test.h"
-#include "cpl/response_plot_dlg.h"
-#include "cpl/test_page.h"
+#include "cpl/hardware_test/audio_test.h"
+#include "cpl/hardware_test/response_plot_dlg.h"
+#include "cpl/hardware_test/test_page.h"
 #include "include/zarkd.h"
 #include "tests/cpl/applet_machine.h"
 

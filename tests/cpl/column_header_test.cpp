@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/column_header_ctrl.h"
+#include "cpl/controls/column_header_ctrl.h"
 #include "platform/user/script.h"
 #include "platform/win32/muldiv.h"
 #include "tests/platform/user/ui_test.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/bench_media_files.h"
-#include "cpl/board_context.h"
-#include "cpl/volume_list.h"
+#include "cpl/sheet/board_context.h"
+#include "cpl/sheet/volume_list.h"
 #include "drivers/mediafs/zarfs_format.h"
 #include "platform/com/objbase.h"
 #include "platform/win32/win32.h"

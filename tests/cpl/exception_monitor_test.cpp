@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "cpl/exception_monitor.h"
+#include "cpl/sheet/exception_monitor.h"
 #include "tests/platform/win32/w32_machine.h"
 
 namespace {

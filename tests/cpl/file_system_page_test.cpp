@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "cpl/board_context.h"
-#include "cpl/file_system_page.h"
-#include "cpl/internal_settings.h"
-#include "cpl/settings_ids.h"
+#include "cpl/sheet/board_context.h"
+#include "cpl/sheet/file_system_page.h"
+#include "cpl/sheet/internal_settings.h"
+#include "cpl/sheet/settings_ids.h"
 #include "tests/cpl/applet_machine.h"
 #include "tests/cpl/picture_text.h"
 

@@ -3,11 +3,11 @@
 // for each standard, the input setup under PAL, the standard controls of a
 // board that cannot switch, the restart prompt, and Cancel restoring only
 // the current board.
-#include "cpl/board_context.h"
+#include "cpl/sheet/board_context.h"
 #include "cpl/applet_strings.h"
-#include "cpl/general_page.h"
-#include "cpl/page_info.h"
-#include "cpl/settings_ids.h"
+#include "cpl/sheet/general_page.h"
+#include "cpl/sheet/page_info.h"
+#include "cpl/sheet/settings_ids.h"
 #include "sim/board.h"
 #include "tests/cpl/applet_machine.h"
 #include "tests/cpl/picture_text.h"

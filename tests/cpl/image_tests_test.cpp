@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/image_tests.h"
-#include "cpl/test_page.h"
-#include "cpl/wipe_upload.h"
+#include "cpl/hardware_test/image_tests.h"
+#include "cpl/hardware_test/test_page.h"
+#include "cpl/hardware_test/wipe_upload.h"
 #include "include/zarkd.h"
 #include "sim/board.h"
 #include "tests/cpl/applet_machine.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/jpeg_codec_test.h"
-#include "cpl/test_page.h"
-#include "cpl/test_stills.h"
+#include "cpl/hardware_test/jpeg_codec_test.h"
+#include "cpl/hardware_test/test_page.h"
+#include "cpl/hardware_test/test_stills.h"
 #include "include/zarply.h"
 #include "sim/board.h"
 #include "tests/cpl/applet_machine.h"

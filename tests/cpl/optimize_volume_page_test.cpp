@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "cpl/applet_strings.h"
-#include "cpl/board_context.h"
-#include "cpl/optimize_volume_page.h"
+#include "cpl/sheet/board_context.h"
+#include "cpl/sheet/optimize_volume_page.h"
 #include "sim/board.h"
 #include "sim/scsi_disk.h"
 #include "tests/cpl/applet_machine.h"
@@ -126,6 +126,20 @@ bool PumpUntil(Done done)
     return done();
 }
 
+// The drive map as the page drew it: 'read' gets its device context and
+// its client rectangle (rows of cells 4 pixels high from y = 2).
+template <typename Read>
+void ReadMap(HWND page, Read read)
+{
+    HWND map = GetDlgItem(page, CPpOptimizeVolume::kMap);
+    UpdateWindow(map);
+    HDC dc = GetDC(map);
+    RECT r;
+    GetClientRect(map, &r);
+    read(dc, r);
+    ReleaseDC(map, dc);
+}
+
 TEST_F(OptimizeVolumePage, ListsTheVolumeAndDrawsItsMapFromAnEmptyScan)
 {
     CPpOptimizeVolume page;
@@ -149,16 +163,12 @@ TEST_F(OptimizeVolumePage, ListsTheVolumeAndDrawsItsMapFromAnEmptyScan)
         EXPECT_TRUE(picturetext::WindowShowsText(label, "Volume &Name:"));
         // The map: the stored grey background, the leading system area blue,
         // the empty volume black.
-        HWND map = GetDlgItem(hwnd, CPpOptimizeVolume::kMap);
-        UpdateWindow(map);
-        HDC dc = GetDC(map);
-        EXPECT_EQ(GetPixel(dc, 1, 1) & 0xFFFFFF, 0x808080u);
-        EXPECT_EQ(GetPixel(dc, 3, 2) & 0xFFFFFF, 0xFF0000u);
-        RECT r;
-        GetClientRect(map, &r);
-        const int middleRow = (r.bottom - 4) / 4 / 2;
-        EXPECT_EQ(GetPixel(dc, r.right / 2, 2 + 4 * middleRow) & 0xFFFFFF, 0x000000u);
-        ReleaseDC(map, dc);
+        ReadMap(hwnd, [](HDC dc, const RECT& r) {
+            EXPECT_EQ(GetPixel(dc, 1, 1) & 0xFFFFFF, 0x808080u);
+            EXPECT_EQ(GetPixel(dc, 3, 2) & 0xFFFFFF, 0xFF0000u);
+            const int middleRow = (r.bottom - 4) / 4 / 2;
+            EXPECT_EQ(GetPixel(dc, r.right / 2, 2 + 4 * middleRow) & 0xFFFFFF, 0x000000u);
+        });
     }});
     EXPECT_TRUE(script::TakeAnsweredMessageBoxes().empty());
 }
@@ -175,15 +185,11 @@ TEST_F(OptimizeVolumePage, ABoardWithoutAVolumeDrawsNoMapAndCannotBeOptimised)
         page.Refresh();
         ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)));
-        HWND map = GetDlgItem(hwnd, CPpOptimizeVolume::kMap);
-        UpdateWindow(map);
-        HDC dc = GetDC(map);
-        RECT r;
-        GetClientRect(map, &r);
-        const int middleRow = (r.bottom - 4) / 4 / 2;
-        EXPECT_EQ(GetPixel(dc, r.right / 2, 2 + 4 * middleRow) & 0xFFFFFF, 0x808080u) << "the background, no cells";
-        EXPECT_EQ(GetPixel(dc, 3, 2) & 0xFFFFFF, 0x808080u) << "no system area either";
-        ReleaseDC(map, dc);
+        ReadMap(hwnd, [](HDC dc, const RECT& r) {
+            const int middleRow = (r.bottom - 4) / 4 / 2;
+            EXPECT_EQ(GetPixel(dc, r.right / 2, 2 + 4 * middleRow) & 0xFFFFFF, 0x808080u) << "the background, no cells";
+            EXPECT_EQ(GetPixel(dc, 3, 2) & 0xFFFFFF, 0x808080u) << "no system area either";
+        });
         appletmachine::Select(0);
         page.Refresh();
         ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
@@ -270,15 +276,11 @@ TEST_F(OptimizeVolumePage, TheMapShowsEachFilesRangesAndAnAbortEndsTheRunAfterTh
         EXPECT_FALSE(page.ProblemsFound());
         ASSERT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)));
         // The map shows fill data (green) somewhere along its rows.
-        HWND map = GetDlgItem(hwnd, CPpOptimizeVolume::kMap);
-        UpdateWindow(map);
-        HDC dc = GetDC(map);
-        RECT r;
-        GetClientRect(map, &r);
         int green = 0;
-        for (int y = 2; y < r.bottom - 2; y += 4)
-            for (int x = 3; x < r.right - 3; ++x) green += (GetPixel(dc, x, y) & 0xFFFFFF) == 0x00FF00;
-        ReleaseDC(map, dc);
+        ReadMap(hwnd, [&green](HDC dc, const RECT& r) {
+            for (int y = 2; y < r.bottom - 2; y += 4)
+                for (int x = 3; x < r.right - 3; ++x) green += (GetPixel(dc, x, y) & 0xFFFFFF) == 0x00FF00;
+        });
         EXPECT_GT(green, 0);
 
         gate.Close(gap.VideoDataFirst, gap.VideoDataBlocks);

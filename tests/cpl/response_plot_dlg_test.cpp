@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/response_plot_dlg.h"
+#include "cpl/hardware_test/response_plot_dlg.h"
 #include "tests/platform/user/ui_test.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "cpl/applet_strings.h"
-#include "cpl/board_context.h"
-#include "cpl/format_volume_dlg.h"
-#include "cpl/scsi_page.h"
+#include "cpl/sheet/board_context.h"
+#include "cpl/sheet/format_volume_dlg.h"
+#include "cpl/sheet/scsi_page.h"
 #include "tests/cpl/applet_machine.h"
 #include "tests/cpl/picture_text.h"
 #include "tests/cpl/disk_pages_machine.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/ftp_client.h"
-#include "cpl/software_update_dlg.h"
-#include "cpl/update_progress_dlg.h"
-#include "cpl/wininet_lib.h"
+#include "cpl/update/ftp_client.h"
+#include "cpl/update/software_update_dlg.h"
+#include "cpl/update/update_progress_dlg.h"
+#include "cpl/update/wininet_lib.h"
 #include "platform/user/commctrl.h"
 #include "platform/user/commdlg.h"
 #include "tests/platform/user/ui_test.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/board_context.h"
-#include "cpl/image_preview_dlg.h"
-#include "cpl/test_page.h"
+#include "cpl/sheet/board_context.h"
+#include "cpl/hardware_test/image_preview_dlg.h"
+#include "cpl/hardware_test/test_page.h"
 #include "include/zarkd.h"
 #include "tests/cpl/applet_machine.h"
 

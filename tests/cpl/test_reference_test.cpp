@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cpl/applet_strings.h"
-#include "cpl/image_preview_dlg.h"
+#include "cpl/hardware_test/image_preview_dlg.h"
 #include "platform/user/choose_color.h"
-#include "cpl/test_reference.h"
+#include "cpl/hardware_test/test_reference.h"
 #include "tests/platform/user/ui_test.h"
 
 namespace {

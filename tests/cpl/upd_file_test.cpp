@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "cpl/upd_file.h"
+#include "cpl/update/upd_file.h"
 #include "tests/platform/user/ui_test.h"
 
 namespace {

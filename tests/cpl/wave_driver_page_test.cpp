@@ -4,9 +4,9 @@
 // settings Apply sends read back from the driver.
 #include <cstring>
 
-#include "cpl/board_context.h"
-#include "cpl/settings_ids.h"
-#include "cpl/wave_driver_page.h"
+#include "cpl/sheet/board_context.h"
+#include "cpl/sheet/settings_ids.h"
+#include "cpl/sheet/wave_driver_page.h"
 #include "include/zarwav.h"
 #include "tests/cpl/applet_machine.h"
 #include "tests/cpl/picture_text.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/play/zar_gfx_file.h"
+#include "lib/effects/zar_gfx_file.h"
 #include "tests/fuzz/fuzz_machine.h"
 
 namespace {

@@ -15,18 +15,22 @@ cases=(
     "lib/core/a.cpp|#include \"b.h\"|1"
     "lib/api/a.cpp|#include \"zar_play.h\"|1"
     "lib/play/a.cpp|#include \"lib/effects/e.h\"|1"
+    "lib/play/a.cpp|#include \"zar_dve.h\"|1"
+    "lib/api/a.cpp|#include \"zar_dve.h\"|1"
     "lib/api/a.cpp|#include \"drivers/board/k.h\"|1"
     "lib/play/a.cpp|#include <sim/chip.h>|1"
     "lib/play/a.cpp|#include \"b.h\"|0"
     "lib/play/a.cpp|#include \"lib/core/c.h\"|0"
     "lib/api/a.cpp|#include \"include/shared.h\"|0"
+    "lib/effects/a.cpp|#include \"zar_play.h\"|0"
+    "lib/effects/a.cpp|#include \"lib/core/c.h\"|0"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r file line expected <<<"$entry"
     tree=$scratch/tree
     rm -rf "$tree"
     mkdir -p "$tree"/lib/{core,api,play,effects} "$tree"/drivers/board "$tree"/sim "$tree"/include
-    touch "$tree"/lib/api/b.h "$tree"/lib/play/b.h "$tree"/lib/play/zar_play.h "$tree"/lib/effects/e.h \
+    touch "$tree"/lib/api/b.h "$tree"/lib/play/b.h "$tree"/lib/play/zar_play.h "$tree"/lib/effects/e.h "$tree"/lib/effects/zar_dve.h \
         "$tree"/lib/core/c.h "$tree"/drivers/board/k.h "$tree"/sim/chip.h "$tree"/include/shared.h
     echo "$line" >"$tree/$file"
     "$check" "$tree" >/dev/null

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "include/zarsvc_msg.h"
-#include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "platform/host/host_server.h"
 #include "platform/nt/machine.h"
 #include "platform/win32/win32.h"
 #include "sim/pci_layouts.h"
+#include "tests/platform/host/board_machine_boot.h"
 #include "tests/platform/host/child_process.h"
 
 namespace {
@@ -32,20 +32,9 @@ class ServiceHostEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        folder = (std::filesystem::temp_directory_path() / ("zarservice-host-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+        folder = hosttest::FreshMachineFolder("zarservice-host-");
         std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
-                                                  &why))
-            << why;
-        hardware = sim::BuildTopology(sim::BoardsLayout(1));
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = hardware.topology;
-        options.virtualClock = false;  // clients wait in real time
-        options.drivers = {"ZARKD", "ZARFSKD"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+        ASSERT_TRUE(hosttest::BootBoardMachine(folder, {"ZARKD", "ZARFSKD"}, false, &hardware, &why)) << why;
         booted_ = true;
         ASSERT_TRUE(host::StartServer(folder, &why)) << why;
         // The service manager of this process starts programs in this machine.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/hd/hd_codec_context.h"
+#include "include/hd_codec.h"
 #include "service/zar_service.h"
 #include "service/zar_service_colour.h"
 

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <string>
 
-#include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "platform/host/host_server.h"
 #include "platform/nt/clock.h"
 #include "sim/pci_layouts.h"
+#include "tests/platform/host/board_machine_boot.h"
 #include "tests/platform/host/child_process.h"
 
 namespace {
@@ -26,20 +26,9 @@ class VirtualClockHost : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = (std::filesystem::temp_directory_path() / ("zarservice-virtual-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
+        folder_ = hosttest::FreshMachineFolder("zarservice-virtual-");
         std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder_) / "drives/C/WINNT/system32/drivers",
-                                                  0, &why))
-            << why;
-        hardware_ = sim::BuildTopology(sim::BoardsLayout(1));
-        embedded::MachineOptions options;
-        options.folder = folder_;
-        options.pci = hardware_.topology;
-        options.virtualClock = true;
-        options.drivers = {"ZARKD", "ZARFSKD"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+        ASSERT_TRUE(hosttest::BootBoardMachine(folder_, {"ZARKD", "ZARFSKD"}, true, &hardware_, &why)) << why;
         booted_ = true;
         ASSERT_TRUE(host::StartServer(folder_, &why)) << why;
     }

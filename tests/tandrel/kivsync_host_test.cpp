@@ -7,30 +7,21 @@
 #include <string>
 #include <unistd.h>
 
-#include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "platform/host/host_server.h"
 #include "sim/pci_layouts.h"
+#include "tests/platform/host/board_machine_boot.h"
 #include "tests/platform/host/child_process.h"
 
 namespace {
 
 TEST(KivSyncHost, AClientReadsAHundredFramesInOrderThroughTheLibrary)
 {
-    const std::string folder =
-        (std::filesystem::temp_directory_path() / ("kivsync-host-test-" + std::to_string(getpid()))).string();
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const std::string folder = hosttest::FreshMachineFolder("kivsync-host-test-");
     std::string why;
-    ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0, &why))
-        << why;
-    sim::BuiltTopology hardware = sim::BuildTopology(sim::BoardsLayout(1));
-    embedded::MachineOptions options;
-    options.folder = folder;
-    options.pci = hardware.topology;
-    options.virtualClock = false;  // the client waits in real time
-    options.drivers = {"ZARKD", "TANDRELKD"};
-    ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+    sim::BuiltTopology hardware;
+    // The client waits in real time.
+    ASSERT_TRUE(hosttest::BootBoardMachine(folder, {"ZARKD", "TANDRELKD"}, false, &hardware, &why)) << why;
     ASSERT_TRUE(host::StartServer(folder, &why)) << why;
     {
         hosttest::Child client(KIVSYNC_CLIENT_PATH, {}, folder);

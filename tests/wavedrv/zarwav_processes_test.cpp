@@ -10,10 +10,10 @@
 #include <string>
 
 #include "mmddk.h"
-#include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "platform/host/host_server.h"
 #include "sim/pci_layouts.h"
+#include "tests/platform/host/board_machine_boot.h"
 #include "tests/platform/host/child_process.h"
 
 namespace {
@@ -25,19 +25,9 @@ class WaveHostEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        folder = (std::filesystem::temp_directory_path() / ("zarwav-host-test-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
+        folder = hosttest::FreshMachineFolder("zarwav-host-test-");
         std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
-                                                  &why))
-            << why;
-        hardware = sim::BuildTopology(sim::BoardsLayout(1));
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = hardware.topology;
-        options.virtualClock = false;  // clients wait in real time
-        options.drivers = {"ZARKD", "ZARWAV"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+        ASSERT_TRUE(hosttest::BootBoardMachine(folder, {"ZARKD", "ZARWAV"}, false, &hardware, &why)) << why;
         booted_ = true;
         // The board set up, as the media drive's driver would at its start.
         HANDLE board = CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -38,6 +38,21 @@ protected:
     {
         return Send(IOCTL_ZAR_JPEG_COMMAND, &c, sizeof(c), &c, sizeof(c)).status;
     }
+    // Both codecs reset, then codec 0 recording with an upper size of 60
+    // blocks a field and no out point.
+    void ResetAndRecord()
+    {
+        ZAR_JPEG_COMMAND reset = {};
+        reset.Command = ZAR_JPEG_CMD_RESET;
+        reset.Channel = 2;
+        ASSERT_TRUE(NT_SUCCESS(Command(reset)));
+        ZAR_JPEG_COMMAND record = {};
+        record.Command = ZAR_JPEG_CMD_RECORD;
+        record.RateMode = 1;
+        record.UpperSize[0] = record.UpperSize[1] = 60;
+        record.End = ZAR_JPEG_NO_OUT_POINT;
+        ASSERT_EQ(Command(record), STATUS_SUCCESS);
+    }
 };
 
 // What each register of codec 0 holds after the programme, for play and
@@ -89,17 +104,7 @@ TEST_P(ZarkdJpegCodec, MultiByteWritesCrossARegisterPage)
 TEST_P(ZarkdJpegCodec, RecordedFieldsPlayBackMatchingTheSource)
 {
     const double kMinPsnr = 30.0;
-    ZAR_JPEG_COMMAND reset = {};
-    reset.Command = ZAR_JPEG_CMD_RESET;
-    reset.Channel = 2;
-    ASSERT_TRUE(NT_SUCCESS(Command(reset)));
-
-    ZAR_JPEG_COMMAND record = {};
-    record.Command = ZAR_JPEG_CMD_RECORD;
-    record.RateMode = 1;
-    record.UpperSize[0] = record.UpperSize[1] = 60;
-    record.End = ZAR_JPEG_NO_OUT_POINT;
-    ASSERT_EQ(Command(record), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(ResetAndRecord());
     ASSERT_EQ(ext_->Jpeg.Channel[0].State.StateWord, ZAR_VIDEO_RECORD);
     RunFields(16);
     ULONG stop = 0;
@@ -179,16 +184,7 @@ TEST_P(ZarkdJpegCodec, TheProgressCheckCountsTheBoardsFieldsNotTheInterruptsServ
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ZAR_JPEG_COMMAND reset = {};
-        reset.Command = ZAR_JPEG_CMD_RESET;
-        reset.Channel = 2;
-        ASSERT_TRUE(NT_SUCCESS(Command(reset)));
-        ZAR_JPEG_COMMAND record = {};
-        record.Command = ZAR_JPEG_CMD_RECORD;
-        record.RateMode = 1;
-        record.UpperSize[0] = record.UpperSize[1] = 60;
-        record.End = ZAR_JPEG_NO_OUT_POINT;
-        ASSERT_EQ(Command(record), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(ResetAndRecord());
         RunFields(6);
         ASSERT_EQ(ext_->Jpeg.Channel[0].State.StateWord, ZAR_VIDEO_RECORD);
         ASSERT_EQ(ext_->Jpeg.Channel[0].State.ErrorFlag, 0u);

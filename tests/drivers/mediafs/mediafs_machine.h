@@ -143,3 +143,22 @@ protected:
 
     sim::BuiltTopology built_;
 };
+
+// One drive formatted as the volume "Media" holding the folder "Clips":
+// where the tests of a clip's entry and its body table start.
+class MediaFsClipsFolder : public MediaFsMachine {
+protected:
+    std::vector<sim::DriveConfig> Drives() override { return {Drive(0)}; }
+
+    void SetUp() override
+    {
+        MediaFsMachine::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Format(u"Media", {0}), ZARFS_FORMAT_OK);
+        volume_ = Volumes().at(0);
+        ASSERT_EQ(ZarFsHwCreateFolder(Hw(), volume_, u"Clips", 5, &folder_), STATUS_SUCCESS);
+    }
+
+    ZARFS_HW_VOLUME* volume_ = nullptr;
+    ULONG folder_ = 0;
+};

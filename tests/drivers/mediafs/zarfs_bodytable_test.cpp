@@ -12,17 +12,12 @@ namespace {
 
 constexpr uint64_t kSecond = 1000000000ull;
 
-class ZarFsBodyTable : public MediaFsMachine {
+class ZarFsBodyTable : public MediaFsClipsFolder {
 protected:
-    std::vector<sim::DriveConfig> Drives() override { return {Drive(0)}; }
-
     void SetUp() override
     {
-        MediaFsMachine::SetUp();
+        MediaFsClipsFolder::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(Format(u"Media", {0}), ZARFS_FORMAT_OK);
-        volume_ = Volumes().at(0);
-        ASSERT_EQ(ZarFsHwCreateFolder(Hw(), volume_, u"Clips", 5, &folder_), STATUS_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(MakeClip(u"take.kiv", 100));
     }
 
@@ -63,8 +58,7 @@ protected:
     }
     static ZARFS_BODY_TABLE_NODE* Nodes(ZARFS_BT_OBJECT* o) { return static_cast<ZARFS_BODY_TABLE_NODE*>(o->VideoView); }
 
-    ZARFS_HW_VOLUME* volume_ = nullptr;
-    ULONG folder_ = 0, tableFirst_ = 0, entryBlock_ = 0;
+    ULONG tableFirst_ = 0, entryBlock_ = 0;
     std::vector<ULONG> table_;
     ZAR_FILE_INFO entry_{};
 };

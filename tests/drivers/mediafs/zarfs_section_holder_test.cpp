@@ -26,17 +26,12 @@ int SectionFiles()
     return count;
 }
 
-class ZarFsSectionHolder : public MediaFsMachine {
+class ZarFsSectionHolder : public MediaFsClipsFolder {
 protected:
-    std::vector<sim::DriveConfig> Drives() override { return {Drive(0)}; }
-
     void SetUp() override
     {
-        MediaFsMachine::SetUp();
+        MediaFsClipsFolder::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(Format(u"Media", {0}), ZARFS_FORMAT_OK);
-        volume_ = Volumes().at(0);
-        ASSERT_EQ(ZarFsHwCreateFolder(Hw(), volume_, u"Clips", 5, &folder_), STATUS_SUCCESS);
         // One clip entry; every name below shares its table on the disk.
         const ULONG frames = 10;
         const ULONG blocks = ZarFsHwGetBodyTableSize(frames) / kBlock;
@@ -71,8 +66,7 @@ protected:
         ZarFsBTDereferenceObject(&Card()->BodyTables, object);
     }
 
-    ZARFS_HW_VOLUME* volume_ = nullptr;
-    ULONG folder_ = 0, entryBlock_ = 0;
+    ULONG entryBlock_ = 0;
     ZAR_FILE_INFO entry_{};
 };
 

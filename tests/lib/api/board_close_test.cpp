@@ -14,7 +14,7 @@
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
-#include "lib/play/zar_aud_effect_item.h"
+#include "lib/effects/zar_aud_effect_item.h"
 #include "lib/play/zar_effect_stream.h"
 #include "tests/lib/api/library_machine.h"
 

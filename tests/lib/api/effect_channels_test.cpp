@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/api/zar_effect_channels.h"
+#include "lib/effects/zar_effect_channels.h"
 #include "tests/platform/win32/w32_machine.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "platform/host/host_server.h"
 #include "platform/win32/win32.h"
 #include "sim/pci_layouts.h"
+#include "tests/platform/host/board_machine_boot.h"
 #include "tests/platform/host/child_process.h"
 
 namespace {
@@ -24,20 +24,9 @@ class HostEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        folder = (std::filesystem::temp_directory_path() / ("zardll-preview-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+        folder = hosttest::FreshMachineFolder("zardll-preview-");
         std::string why;
-        ASSERT_TRUE(fpgaimages::InstallImageFiles(std::filesystem::path(folder) / "drives/C/WINNT/system32/drivers", 0,
-                                                  &why))
-            << why;
-        hardware = sim::BuildTopology(sim::BoardsLayout(1));
-        embedded::MachineOptions options;
-        options.folder = folder;
-        options.pci = hardware.topology;
-        options.virtualClock = false;  // clients wait in real time
-        options.drivers = {"ZARKD", "ZARFSKD"};
-        ASSERT_TRUE(embedded::BootMachine(options, &why)) << why;
+        ASSERT_TRUE(hosttest::BootBoardMachine(folder, {"ZARKD", "ZARFSKD"}, false, &hardware, &why)) << why;
         ::setenv("ZAR_DLL_PATH", ZAR_LIBRARY_DIR, 1);  // the clients' COM finds the drawing object here
         HMODULE server = LoadLibraryA(ZAR_LIBRARY_DIR "/libddraw.so");
         ASSERT_NE(server, nullptr);

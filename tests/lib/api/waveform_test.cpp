@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/api/zar_waveform.h"
+#include "lib/effects/zar_waveform.h"
 
 namespace {
 

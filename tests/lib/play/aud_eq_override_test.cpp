@@ -8,8 +8,8 @@
 #include "include/zardll.h"
 #include "include/zarkd_audio.h"
 #include "lib/core/zar_handles.h"
-#include "lib/play/zar_aud_effect_item.h"
-#include "lib/play/zar_aud_effect_stream.h"
+#include "lib/effects/zar_aud_effect_item.h"
+#include "lib/effects/zar_aud_effect_stream.h"
 #include "lib/play/zar_biquad.h"
 #include "tests/lib/play/board_machine.h"
 

@@ -15,12 +15,12 @@
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
 #include "lib/core/zar_shared.h"
-#include "lib/play/zar_dve_effect_item.h"
-#include "lib/play/zar_dve_effect_stream.h"
-#include "lib/play/zar_dve_key_frame_builder.h"
-#include "lib/play/zar_dve_settings.h"
-#include "lib/play/zar_dve_spline_families.h"
-#include "lib/play/zar_mix_effect_item.h"
+#include "lib/effects/zar_dve_effect_item.h"
+#include "lib/effects/zar_dve_effect_stream.h"
+#include "lib/effects/zar_dve_key_frame_builder.h"
+#include "lib/effects/zar_dve_settings.h"
+#include "lib/effects/zar_dve_spline_families.h"
+#include "lib/effects/zar_mix_effect_item.h"
 #include "tests/lib/play/board_machine.h"
 
 namespace {

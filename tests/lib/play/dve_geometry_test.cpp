@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/play/zar_dve_geometry.h"
+#include "lib/effects/zar_dve_geometry.h"
 
 namespace {
 

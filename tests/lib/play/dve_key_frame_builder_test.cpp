@@ -11,9 +11,9 @@
 
 #include "include/zardll.h"
 #include "lib/core/zar_connection.h"
-#include "lib/play/zar_dve_key_frame_builder.h"
-#include "lib/play/zar_dve_settings.h"
-#include "lib/play/zar_dve_spline_families.h"
+#include "lib/effects/zar_dve_key_frame_builder.h"
+#include "lib/effects/zar_dve_settings.h"
+#include "lib/effects/zar_dve_spline_families.h"
 #include "tests/lib/play/board_machine.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/play/zar_dve_nodes.h"
+#include "lib/effects/zar_dve_nodes.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "lib/core/zar_shared.h"
-#include "lib/play/zar_dve_position_nodes.h"
-#include "lib/play/zar_dve_records.h"
-#include "lib/play/zar_dve_settings.h"
+#include "lib/effects/zar_dve_position_nodes.h"
+#include "lib/effects/zar_dve_records.h"
+#include "lib/effects/zar_dve_settings.h"
 
 namespace {
 

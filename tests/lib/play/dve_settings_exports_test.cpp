@@ -11,10 +11,10 @@
 #include "include/zardll.h"
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_shared.h"
-#include "lib/play/zar_dve_geometry.h"
-#include "lib/play/zar_dve_position_nodes.h"
-#include "lib/play/zar_dve_records.h"
-#include "lib/play/zar_dve_settings.h"
+#include "lib/effects/zar_dve_geometry.h"
+#include "lib/effects/zar_dve_position_nodes.h"
+#include "lib/effects/zar_dve_records.h"
+#include "lib/effects/zar_dve_settings.h"
 #include "tests/lib/play/board_machine.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "include/zardll.h"
 #include "lib/core/zar_connection.h"
-#include "lib/play/zar_dve_position_nodes.h"
-#include "lib/play/zar_dve_shift_moves.h"
+#include "lib/effects/zar_dve_position_nodes.h"
+#include "lib/effects/zar_dve_shift_moves.h"
 #include "tests/lib/play/board_machine.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/play/zar_dve_spline_families.h"
+#include "lib/effects/zar_dve_spline_families.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
 #include "lib/api/zar_export_frame.h"
-#include "lib/play/zar_dve_move_item.h"
-#include "lib/play/zar_dve_settings.h"
-#include "lib/play/zar_dve_static_builder.h"
+#include "lib/effects/zar_dve_move_item.h"
+#include "lib/effects/zar_dve_settings.h"
+#include "lib/effects/zar_dve_static_builder.h"
 #include "tests/lib/play/board_machine.h"
 
 namespace {

@@ -8,11 +8,11 @@
 
 #include "include/zardll.h"
 #include "include/zarkd.h"
-#include "lib/api/zar_effect_channels.h"
+#include "lib/effects/zar_effect_channels.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
-#include "lib/play/zar_aud_effect_item.h"
-#include "lib/play/zar_aud_effect_stream.h"
+#include "lib/effects/zar_aud_effect_item.h"
+#include "lib/effects/zar_aud_effect_stream.h"
 #include "tests/lib/play/board_machine.h"
 
 namespace {

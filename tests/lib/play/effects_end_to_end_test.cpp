@@ -18,9 +18,9 @@
 #include "include/zarkd_audio.h"
 #include "include/zar_fader_law.h"
 #include "include/zarply.h"
-#include "lib/play/zar_aud_effect_item.h"
+#include "lib/effects/zar_aud_effect_item.h"
 #include "lib/play/zar_biquad.h"
-#include "lib/play/zar_mix_effect_item.h"
+#include "lib/effects/zar_mix_effect_item.h"
 #include "sim/effects.h"
 #include "tests/lib/play/board_machine.h"
 

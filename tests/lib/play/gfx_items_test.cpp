@@ -20,8 +20,8 @@
 
 #include "include/zardll.h"
 #include "lib/core/zar_connection.h"
-#include "lib/play/zar_gfx_effect.h"
-#include "lib/play/zar_gfx_motion.h"
+#include "lib/effects/zar_gfx_effect.h"
+#include "lib/effects/zar_gfx_motion.h"
 #include "lib/play/zar_render_exports.h"
 #include "lib/play/zar_channel_context.h"
 #include "platform/nt/machine.h"

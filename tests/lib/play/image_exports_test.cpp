@@ -14,7 +14,7 @@
 #include "lib/core/zar_pixel_converters.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_clip_stream.h"
-#include "lib/play/zar_dve_effect_item.h"
+#include "lib/effects/zar_dve_effect_item.h"
 #include "lib/play/zar_image_exports.h"
 #include "tests/lib/play/memory_clip_file.h"
 #include "tests/platform/win32/w32_machine.h"

@@ -11,6 +11,7 @@
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_file.h"
 #include "lib/play/zar_stream_groups.h"
+#include "platform/nt/nt_internal.h"
 #include "tests/drivers/mediafs/mediafs_machine.h"
 
 class MediaLibraryMachine : public MediaFsMachine {
@@ -31,4 +32,27 @@ protected:
         CStreamGroups::Instance().Clear();
         MediaFsMachine::TearDown();
     }
+};
+
+// The calling thread works in another process for a while (a recording
+// application's, say, which dies with the machine); the library's
+// per-thread request event is a handle of the process it was made in, so it
+// is let go on the way in and on the way out.
+class InProcess {
+public:
+    explicit InProcess(PEPROCESS process) : previous_(PsGetThreadProcess(KeGetCurrentThread()))
+    {
+        ReleaseThreadRequestEvent();
+        PsSetThreadProcess(KeGetCurrentThread(), process);
+    }
+    ~InProcess()
+    {
+        ReleaseThreadRequestEvent();
+        PsSetThreadProcess(KeGetCurrentThread(), previous_);
+    }
+    InProcess(const InProcess&) = delete;
+    InProcess& operator=(const InProcess&) = delete;
+
+private:
+    PEPROCESS previous_;
 };

@@ -14,8 +14,8 @@
 #include "include/zarkd.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
-#include "lib/play/zar_mix_effect_item.h"
-#include "lib/play/zar_mix_effect_stream.h"
+#include "lib/effects/zar_mix_effect_item.h"
+#include "lib/effects/zar_mix_effect_stream.h"
 #include "tests/lib/play/board_machine.h"
 #include "tests/support/guarded_page.h"
 

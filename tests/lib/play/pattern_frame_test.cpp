@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/play/zar_color_space.h"
-#include "lib/play/zar_lln_file.h"
-#include "lib/play/zar_pattern_frame.h"
-#include "lib/play/zar_pattern_lines.h"
+#include "lib/effects/zar_color_space.h"
+#include "lib/effects/zar_lln_file.h"
+#include "lib/effects/zar_pattern_frame.h"
+#include "lib/effects/zar_pattern_lines.h"
 
 namespace {
 

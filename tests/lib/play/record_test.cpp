@@ -461,26 +461,6 @@ struct DeathAfterTheEnd {
     bool finished;
 };
 
-// The calling thread works in another process for a while (the recording
-// application's, which dies with the machine); the library's per-thread
-// request event is a handle of the process it was made in.
-class InProcess {
-public:
-    explicit InProcess(PEPROCESS process) : previous_(PsGetThreadProcess(KeGetCurrentThread()))
-    {
-        ReleaseThreadRequestEvent();
-        PsSetThreadProcess(KeGetCurrentThread(), process);
-    }
-    ~InProcess()
-    {
-        ReleaseThreadRequestEvent();
-        PsSetThreadProcess(KeGetCurrentThread(), previous_);
-    }
-
-private:
-    PEPROCESS previous_;
-};
-
 class RecordingThenTheMachineDies : public Recording, public ::testing::WithParamInterface<DeathAfterTheEnd> {
 protected:
     struct HostBuffer {

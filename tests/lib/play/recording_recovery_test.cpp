@@ -39,25 +39,6 @@ struct HostBuffer {
     uint8_t* bytes;
 };
 
-// The calling thread works in another process for a while; the library's
-// per-thread request event is a handle of the process it was made in.
-class InProcess {
-public:
-    explicit InProcess(PEPROCESS process) : previous_(PsGetThreadProcess(KeGetCurrentThread()))
-    {
-        ReleaseThreadRequestEvent();
-        PsSetThreadProcess(KeGetCurrentThread(), process);
-    }
-    ~InProcess()
-    {
-        ReleaseThreadRequestEvent();
-        PsSetThreadProcess(KeGetCurrentThread(), previous_);
-    }
-
-private:
-    PEPROCESS previous_;
-};
-
 class RecordingRecovery : public MediaLibraryMachine {
 protected:
     void SetUp() override

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/play/zar_spline_curve.h"
+#include "lib/effects/zar_spline_curve.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_stream.h"
-#include "lib/play/zar_dve_position_nodes.h"
+#include "lib/effects/zar_dve_position_nodes.h"
 #include "lib/play/zar_file.h"
 #include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
@@ -122,6 +122,32 @@ protected:
         ZAR_EXCEPTION_PACKET p;
         while (packets && app->ExGetExceptionPacket(&p) == ZAR_OK) out.push_back(p);
         return out;
+    }
+
+    // A vari-play cue of fields [0, fields) shown from 'start'.
+    static ZAR_CUE_STREAMS VariCue(uint32_t fields, uint32_t start)
+    {
+        ZAR_CUE_STREAMS cue{};
+        cue.In = 0;
+        cue.Out = int32_t(fields);
+        cue.Start = start;
+        cue.Mode = ZAR_CUE_MODE_VARI;
+        return cue;
+    }
+
+    // The board's play codec started on the vari-play ring, as the library's
+    // play command starts it.
+    void StartBoardVariPlay(uint32_t start, uint32_t end)
+    {
+        ZAR_JPEG_COMMAND command{};
+        command.Command = ZAR_JPEG_CMD_PLAY_VARI;
+        command.Channel = 0;
+        command.Start = start;
+        command.LoopStart = 0;
+        command.End = end;
+        DWORD bytes = 0;
+        ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &command, sizeof command,
+                                      &command, sizeof command, &bytes, nullptr));
     }
 
     std::vector<uint32_t> view_ = std::vector<uint32_t>(ZAR_SHARED_VIEW_SIZE / 4);
@@ -286,25 +312,13 @@ TEST_F(VariPlay, ACueInModeFiveShowsTheFieldsAtEverySpeedAndEndsWithItsPackets)
     Place(new MemoryClipFile(NumberedFields(kFields), connection_.get()), 0);
     Packets();
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ZAR_CUE_STREAMS cue{};
-    cue.In = 0;
-    cue.Out = int32_t(kFields);
-    cue.Start = kStart;
-    cue.Mode = ZAR_CUE_MODE_VARI;
+    ZAR_CUE_STREAMS cue = VariCue(kFields, kStart);
     cue.StopEvent = uint32_t(reinterpret_cast<uintptr_t>(stop));
     ASSERT_EQ(stream_->Cue(connection_.get(), cue, 0), 0);
     HANDLE done = CClipStream::TransferDoneEvent(0, 0);
     ASSERT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT) << "the vari-play thread runs";
 
-    ZAR_JPEG_COMMAND start{};
-    start.Command = ZAR_JPEG_CMD_PLAY_VARI;
-    start.Channel = 0;
-    start.Start = kStart;
-    start.LoopStart = 0;
-    start.End = kFields;
-    DWORD bytes = 0;
-    ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &start, sizeof start, &start,
-                                  sizeof start, &bytes, nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartBoardVariPlay(kStart, kFields));
     // The number the board's output shows at every field.
     auto watch = WatchOutputNumbers(*hardware.boards[0], FieldNumber);
 
@@ -380,22 +394,10 @@ TEST_F(VariPlay, AtNormalSpeedEveryShownFieldHasTheParityOfItsOutputField)
     Place(new MemoryClipFile(NumberedFields(kFields), connection_.get()), 0);
     Packets();
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ZAR_CUE_STREAMS cue{};
-    cue.In = 0;
-    cue.Out = int32_t(kFields);
-    cue.Start = kStart;
-    cue.Mode = ZAR_CUE_MODE_VARI;
+    ZAR_CUE_STREAMS cue = VariCue(kFields, kStart);
     cue.StopEvent = uint32_t(reinterpret_cast<uintptr_t>(stop));
     ASSERT_EQ(stream_->Cue(connection_.get(), cue, 0), 0);
-    ZAR_JPEG_COMMAND start{};
-    start.Command = ZAR_JPEG_CMD_PLAY_VARI;
-    start.Channel = 0;
-    start.Start = kStart;
-    start.LoopStart = 0;
-    start.End = kFields;
-    DWORD bytes = 0;
-    ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &start, sizeof start, &start,
-                                  sizeof start, &bytes, nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartBoardVariPlay(kStart, kFields));
     // The clip field shown in each output field, and that field's parity.
     struct Shown {
         int number;
@@ -445,11 +447,7 @@ TEST_F(VariPlay, ACueInModeFiveThroughTheTransportPlaysAtEachSpeedSetAndEndsOnTh
     constexpr uint32_t kFields = 200, kStart = 100;
     Place(new MemoryClipFile(NumberedFields(kFields), connection_.get()), 0);
     Packets();
-    ZAR_CUE_STREAMS cue{};
-    cue.In = 0;
-    cue.Out = int32_t(kFields);
-    cue.Start = kStart;
-    cue.Mode = ZAR_CUE_MODE_VARI;
+    ZAR_CUE_STREAMS cue = VariCue(kFields, kStart);
     cue.ClipStream[0] = stream_->Handle();
     ASSERT_EQ(PlyCueStreams(*connection_, &cue, 0), ZAR_OK);
     HANDLE done = CClipStream::TransferDoneEvent(0, 0);
@@ -524,10 +522,7 @@ TEST_F(VariPlay, ACodecErrorEndsTheVariPlayWithPacket15Or16)
         ASSERT_EQ(stream->InsertClip(item, 0), 0);
         item->Release();
         Packets();
-        ZAR_CUE_STREAMS cue{};
-        cue.Out = int32_t(kFields);
-        cue.Start = kStart;
-        cue.Mode = ZAR_CUE_MODE_VARI;
+        ZAR_CUE_STREAMS cue = VariCue(kFields, kStart);
         cue.ClipStream[0] = stream->Handle();
         ASSERT_EQ(PlyCueStreams(*connection_, &cue, 0), ZAR_OK);
         HANDLE done = CClipStream::TransferDoneEvent(0, 0);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/play/zar_wfx_file.h"
+#include "lib/effects/zar_wfx_file.h"
 
 namespace wfxenc {
 

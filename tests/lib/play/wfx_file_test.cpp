@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/play/zar_wfx_file.h"
+#include "lib/effects/zar_wfx_file.h"
 #include "tests/lib/play/board_machine.h"
 #include "tests/lib/play/wfx_encoder.h"
 

@@ -15,8 +15,8 @@
 #include "include/zarkd.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
-#include "lib/play/zar_color_space.h"
-#include "lib/play/zar_wfx_effect.h"
+#include "lib/effects/zar_color_space.h"
+#include "lib/effects/zar_wfx_effect.h"
 #include "tests/lib/play/board_machine.h"
 #include "tests/lib/play/wfx_encoder.h"
 

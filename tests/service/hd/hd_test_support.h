@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "outside/pixosys/pixosys.h"
-#include "service/hd/hd_codec_context.h"
+#include "include/hd_codec.h"
 
 namespace hdtest {
 

@@ -4,7 +4,7 @@
 // is the compressed size the init reports.
 #include <cstdint>
 
-#include "service/hd/hd_codec_context.h"
+#include "include/hd_codec.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default"), stdcall))
 
