@@ -28,6 +28,7 @@ enum : int32_t {
     ZAR_E_BOARD_UNKNOWN = -22,     // board open: a bridge of the family, not this board
     ZAR_E_BOARD_UNAVAILABLE = -23, // board open: board state 2
     ZAR_E_NOT_CAPABLE = -40,
+    ZAR_E_DV_FRAMES_DROPPED = -72, // a DV capture's file is finished, but the port lost frames (its pool was full)
     ZAR_E_AUDIO_LOCK = -73,        // the board's audio lock was not granted in time
 };
 

@@ -89,13 +89,25 @@ void UnlockDv(ZARIO_DV_PORT& dv)
 }
 
 // Each board's DV source and sink files (kernel paths), set by the
-// machine's owner before a transfer starts, and whether its deck is empty.
+// machine's owner before a transfer starts, whether its deck is empty, and
+// whether its capture pool counts as full.
 struct DvFiles {
     std::u16string source, sink;
 };
 DvFiles g_dvFiles[ZARIO_MAX_BOARDS];
 bool g_deckEmpty[ZARIO_MAX_BOARDS];
-KSPIN_LOCK g_dvFilesLock = 0;  // guards g_dvFiles and g_deckEmpty; nothing else is done while held (0: free)
+bool g_dvPoolHeld[ZARIO_MAX_BOARDS];
+// Guards g_dvFiles, g_deckEmpty and g_dvPoolHeld; nothing else is done while held (0: free).
+KSPIN_LOCK g_dvFilesLock = 0;
+
+bool DvPoolHeld(ULONG board)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_dvFilesLock, &irql);
+    const bool held = g_dvPoolHeld[board];
+    KeReleaseSpinLock(&g_dvFilesLock, irql);
+    return held;
+}
 
 bool DeckEmpty(ULONG board)
 {
@@ -297,13 +309,13 @@ void ReleaseDvBuffers(ZARIO_DV_PORT& dv)
 }
 
 // One frame moved: the next source frame into the pool, or the next
-// played frame out of it.
-void MoveDvFrame(ZARIO_DV_PORT& dv)
+// played frame out of it. A frame captured into a full pool is lost.
+void MoveDvFrame(ZARIO_DV_PORT& dv, bool poolHeld)
 {
     IO_STATUS_BLOCK iosb{};
     if (dv.Direction == ZARIO_DV_CAPTURE) {
         if (dv.FramesWanted != 0 && dv.Done >= dv.FramesWanted) return;
-        if (dv.Done - dv.Taken >= dv.Buffers) {
+        if (poolHeld || dv.Done - dv.Taken >= dv.Buffers) {
             ++dv.Dropped;
             return;
         }
@@ -332,12 +344,14 @@ void MoveDvFrame(ZARIO_DV_PORT& dv)
 
 void DvWorker(PVOID context)
 {
-    ZARIO_DV_PORT& dv = static_cast<ZARIO_EXTENSION*>(context)->Dv;
+    auto* option = static_cast<ZARIO_EXTENSION*>(context);
+    ZARIO_DV_PORT& dv = option->Dv;
     LARGE_INTEGER period;
     period.QuadPart = -FramePeriod(dv.FrameBytes);
     while (KeWaitForSingleObject(&dv.StopWorker, Executive, KernelMode, FALSE, &period) == STATUS_TIMEOUT) {
+        const bool poolHeld = DvPoolHeld(option->Board);
         LockDv(dv);
-        if (dv.State == ZARIO_DV_RUNNING) MoveDvFrame(dv);
+        if (dv.State == ZARIO_DV_RUNNING) MoveDvFrame(dv, poolHeld);
         UnlockDv(dv);
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -664,6 +678,15 @@ void ZarIoKdSetDeckCassette(ULONG board, bool loaded)
     KIRQL irql;
     KeAcquireSpinLock(&g_dvFilesLock, &irql);
     g_deckEmpty[board] = !loaded;
+    KeReleaseSpinLock(&g_dvFilesLock, irql);
+}
+
+void ZarIoKdHoldDvPool(ULONG board, bool held)
+{
+    if (board >= ZARIO_MAX_BOARDS) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_dvFilesLock, &irql);
+    g_dvPoolHeld[board] = held;
     KeReleaseSpinLock(&g_dvFilesLock, irql);
 }
 

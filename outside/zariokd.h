@@ -26,3 +26,8 @@ void ZarIoKdSetDvFiles(ULONG board, const std::u16string& source, const std::u16
 // The board's tape deck holds a cassette (the start) or is empty: an empty
 // deck rejects the transport commands and still answers its state.
 void ZarIoKdSetDeckCassette(ULONG board, bool loaded);
+
+// The board's capture pool counts as full while held, as when its caller
+// stops taking frames: every frame the port captures meanwhile is dropped
+// (and counted in the status's Dropped).
+void ZarIoKdHoldDvPool(ULONG board, bool held);

@@ -241,7 +241,7 @@ void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, con
                     tgas.empty() ? "" : (tgas.front() + " ... " + tgas.back()).c_str());
         verdict::Check(!tgas.empty() && tgas.size() == raws.size(), "the clip lists as many .TGA as .RAW frame files",
                        std::to_string(tgas.size()) + " and " + std::to_string(raws.size()));
-        std::vector<uint8_t> middle;
+        std::vector<uint8_t> first;
         if (!tgas.empty()) {
             size_t good = 0, picks = 0;
             for (size_t pick : {size_t(0), tgas.size() / 2, tgas.size() - 1}) {
@@ -253,10 +253,10 @@ void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, con
                 const bool tgaOk = tga.size() == 18 + 720 * 486 * 3 && tga[2] == 2 && tga[16] == 24;
                 const bool rawOk = raw.size() == 486 * 1440;
                 good += tgaOk && rawOk;
+                if (pick == 0 && tgaOk) first = tga;
                 std::printf("    %s: %zu bytes; %s: %zu bytes\n", tgas[pick].c_str(), tga.size(),
                             pick < raws.size() ? raws[pick].c_str() : "-", raw.size());
                 if (pick == tgas.size() / 2 && tgaOk) {
-                    middle = tga;
                     const fs::path out = fs::path(machineFolder) / "output" / ("frame-file-" + tgas[pick]);
                     Save(out, tga);
                     std::printf("    the middle frame as a picture file: %s\n", verdict::Shown(out).c_str());
@@ -266,20 +266,23 @@ void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, con
                            std::to_string(good) + " of " + std::to_string(picks));
         }
 
-        // The middle frame written as a TGA into the same frame of the copy,
-        // then read back from it. The import must fit each field into the
-        // place the clip holds for it: the frame's own places fit its
-        // picture, where another frame's may be a few bytes too small.
+        // The first frame written as a TGA into the middle frame of the copy,
+        // then read back from it: the import fits each field into the place
+        // the clip holds for it. A write the service cannot import fails
+        // its close. (Before, the picture it replaces, for comparison.)
         const std::string copyFolder = TypeFolder(copy, "TGA");
         const std::vector<std::string> copyNames = FrameNames(copyFolder);
-        if (!middle.empty() && !copyNames.empty()) {
+        if (!first.empty() && !copyNames.empty()) {
             const std::string& name = copyNames[std::min(tgas.size() / 2, copyNames.size() - 1)];
             const std::string target = copyFolder + "\\" + name;
-            const bool written = WriteFrameFile(target, middle);
+            const double was = PsnrOfTgaPixels(ReadFrameFile(target), first);
+            const bool written = WriteFrameFile(target, first);
             const std::vector<uint8_t> back = ReadFrameFile(target);
-            const double psnr = PsnrOfTgaPixels(back, middle);
-            std::printf("    the middle frame written as %s of the copy: %s; read back at %s dB\n",
-                        name.c_str(), written ? "taken" : "refused", verdict::Number(psnr).c_str());
+            const double psnr = PsnrOfTgaPixels(back, first);
+            std::printf("    the first frame written as %s of the copy: %s; read back at %s dB of it (the frame "
+                        "it replaced: %s dB)\n",
+                        name.c_str(), written ? "taken" : "refused", verdict::Number(psnr).c_str(),
+                        verdict::Number(was).c_str());
             if (!back.empty()) {
                 const fs::path out = fs::path(machineFolder) / "output" / ("frame-file-written-" + name);
                 Save(out, back);

@@ -63,6 +63,7 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
     Handle h = HandleOf(stack);
     if (h.type == ZarFsRequestUnknown) return ZarFsCompleteRequest(irp, STATUS_SUCCESS, 0);
     ULONG serviceContext = 0, typeValue = 0, frame = 0;
+    bool written = false;
     NTSTATUS status = ZarFsUnderResource(&ZarFsDeviceVcb(device)->Resource, true, [&]() -> NTSTATUS {
         if (h.type == ZarFsRequestVolume) {
             IoRemoveShareAccess(stack->FileObject, &h.vcb->Share);
@@ -79,6 +80,8 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
             serviceContext = fcb->ServiceContext;
             typeValue = type != nullptr ? type->Value : 0;
             frame = fcb->FrameIndex;
+            written = (fcb->Flags & ZARFS_FCB_WRITTEN) != 0;
+            fcb->Flags &= ~ZARFS_FCB_WRITTEN;
         }
         if (fcb->HandleCount == 0 && (fcb->Flags & ZARFS_FCB_DELETE_PENDING) && !(fcb->Flags & ZARFS_FCB_DELETED)) {
             NTSTATUS deleted = ZarFsFCBDeleteEntry(h.vcb, fcb);
@@ -101,8 +104,15 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         return STATUS_SUCCESS;
     });
     // The last handle of a frame file the service opened ends its use
-    // there (the file stays open at the service until the close).
-    if (serviceContext != 0) ZarFsSReqClean(&ZarFsDeviceVcb(device)->Card->Service, serviceContext, typeValue, frame);
+    // there (the file stays open at the service until the close). The
+    // service imports what was written then: a picture it could not import
+    // is lost, and the cleanup fails so the writer's close says so. A file
+    // only read has nothing to lose.
+    if (serviceContext != 0) {
+        const NTSTATUS imported =
+            ZarFsSReqClean(&ZarFsDeviceVcb(device)->Card->Service, serviceContext, typeValue, frame);
+        if (written && NT_SUCCESS(status) && !NT_SUCCESS(imported)) status = imported;
+    }
     return ZarFsCompleteRequest(irp, status, 0);
 }
 

@@ -156,14 +156,16 @@ NTSTATUS PrepareTransfer(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ULONGLONG offset, bool 
     return STATUS_SUCCESS;
 }
 
-// A transfer the service failed is remembered with the frame file.
-void RememberFailure(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
+// What became of a transfer is remembered with the frame file: a failure,
+// and bytes the service took (its cleanup imports them).
+void Remember(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ULONG flag)
 {
     ZarFsUnderResource(&vcb->Resource, true, [&]() -> NTSTATUS {
-        fcb->Flags |= ZARFS_FCB_SERVICE_FAILED;
+        fcb->Flags |= flag;
         return STATUS_SUCCESS;
     });
 }
+void RememberFailure(ZARFS_VCB* vcb, ZARFS_FCB* fcb) { Remember(vcb, fcb, ZARFS_FCB_SERVICE_FAILED); }
 
 }  // namespace
 
@@ -188,6 +190,7 @@ NTSTATUS ZarFsFrameFileWrite(ZARFS_VCB* vcb, ZARFS_FCB* fcb, const UCHAR* buffer
     NTSTATUS status = PrepareTransfer(vcb, fcb, offset, true, &length, &typeValue, &context);
     if (!NT_SUCCESS(status)) return status;
     status = ZarFsSReqWrite(&vcb->Card->Service, context, typeValue, offset, length, fcb->FrameIndex, buffer, done);
+    if (*done != 0) Remember(vcb, fcb, ZARFS_FCB_WRITTEN);
     if (NT_SUCCESS(status)) return status;
     RememberFailure(vcb, fcb);
     return STATUS_UNSUCCESSFUL;

@@ -43,6 +43,7 @@ inline constexpr ULONG ZARFS_FCB_DELETED = 0x10;      // gone from the disk; fou
 inline constexpr ULONG ZARFS_FCB_VIRTUAL = 0x20;      // a RAM file
 inline constexpr ULONG ZARFS_FCB_PORT = 0x100;        // the port file of its folder
 inline constexpr ULONG ZARFS_FCB_SERVICE_FAILED = 0x200;  // frame file: a read or write failed at the service
+inline constexpr ULONG ZARFS_FCB_WRITTEN = 0x400;  // frame file: the service took written bytes since the last cleanup
 
 struct ZARFS_CLIP_VIEW;
 struct ZARFS_CLIP_WRITER;

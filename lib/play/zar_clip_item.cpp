@@ -716,6 +716,9 @@ void ImportLine(const uint8_t* in, uint32_t format, bool key, uint8_t* line)
 // whole sectors.
 constexpr uint32_t kUncompressedSectors525 = 684, kUncompressedSectors625 = 810;
 
+// Further rounds of rate control for a compressed field that ended past its place.
+constexpr uint32_t kFitRounds = 4;
+
 }  // namespace
 
 int32_t CClipItem::ImportFrame(uint32_t field, uint32_t format, const void* image, int32_t height, uint32_t dataRate)
@@ -758,11 +761,17 @@ int32_t CClipItem::ImportFrame(uint32_t field, uint32_t format, const void* imag
         for (uint32_t p = 0; p < 2; ++p) {
             coded[p].reset(new (std::nothrow) uint8_t[kExportFieldBytes]);
             if (!coded[p]) return ZAR_E_NO_MEMORY;
-            uint32_t size = place * 512;
-            if (m_compressor->CompressFrames(lines625, true, 0, mjpeg::kUyvy, &m_quality, 0, lines[p].get(),
-                                             coded[p].get(), kExportFieldBytes, &size) != 0)
-                return ZAR_E_DRIVER;
-            // A field rate control could not bring within its place is refused.
+            // Rate control may stop a little past the place; it goes on from
+            // the quality it reached for a few more rounds. A field it still
+            // cannot bring within its place is refused.
+            uint32_t size = 0;
+            for (uint32_t round = 0;; ++round) {
+                size = place * 512;
+                if (m_compressor->CompressFrames(lines625, true, 0, mjpeg::kUyvy, &m_quality, 0, lines[p].get(),
+                                                 coded[p].get(), kExportFieldBytes, &size) != 0)
+                    return ZAR_E_DRIVER;
+                if (size <= place * 512 || round == kFitRounds) break;
+            }
             sectors[p] = (size + 511) / 512;
             if (sectors[p] > place) return ZAR_E_DRIVER;
             std::memset(coded[p].get() + size, 0, size_t(sectors[p]) * 512 - size);

@@ -146,6 +146,9 @@ struct DvAviRun {
     HANDLE command = nullptr;
     std::atomic<uint32_t> commandWord{0};
     std::atomic<bool> workerReady{false};
+    // Frames the port captured into a full pool and lost: the file misses
+    // them, and its close says so.
+    std::atomic<uint32_t> dropped{0};
 
     ~DvAviRun()
     {
@@ -275,12 +278,15 @@ DWORD WINAPI CaptureWorker(LPVOID context)
     SetEvent(run.started);
     WaitForSingleObject(run.command, INFINITE);
     if (run.commandWord == kStopCapture && PortControl(c, ZARIO_DV_PLAY, file.FrameSize())) {
-        uint32_t written = 0;
+        uint32_t written = 0, dropped = 0;
         bool full = false;
         ZARIO_DV_STATUS status{};
         while (run.commandWord != kAbort && written < wanted && !full) {
             Sleep(kTick);
             if (!PortStatus(c, written, false, &status)) break;
+            // The port counts for this transfer; a file may take more than one.
+            if (status.Dropped > dropped) run.dropped += status.Dropped - dropped;
+            dropped = status.Dropped;
             while (written < status.Done && written < wanted) {
                 const CDvAviFile::Append a = file.AppendFrame(pool.Frame(written));
                 if (a != CDvAviFile::Append::Written) {
@@ -481,7 +487,9 @@ int32_t DoZarIoDvAviCommand(const ExportCall& call, void* record)
         if (!closing->StopWorker()) return ZAR_E_DRIVER;
         closing->finishAtEnd = false;
         if (closing->file->Writing() && !closing->file->Finish()) return ZAR_E_DRIVER;
-        return ZAR_OK;
+        // The file keeps the frames it holds; that the capture is not whole
+        // is no success.
+        return closing->dropped != 0 ? ZAR_E_DV_FRAMES_DROPPED : ZAR_OK;
     }
     }
 }

@@ -23,16 +23,24 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ULONG flags)
     return IopSendAndWait(target, irp, &iosb);
 }
 
-void IopCloseFile(PEPROCESS process, PVOID body, ULONG handleCount)
+// A cleanup that fails is the last handle's close's failure, so a writer
+// hears that its file system could not keep what was written. Only a
+// driver's own cleanup routine says so: a driver without one answers every
+// cleanup with the default refusal, which is no failure of the file.
+NTSTATUS IopCloseFile(PEPROCESS process, PVOID body, ULONG handleCount)
 {
     (void)process;
     (void)handleCount;
     auto* file = static_cast<PFILE_OBJECT>(body);
     // Cleanup belongs to the last handle anywhere, not per process.
-    if (ObGetHandleCount(body) != 0 || !(file->Flags & FO_IOP_OPENED)) return;
-    if (__atomic_fetch_or(&file->Flags, ULONG(FO_IOP_CLEANUP_SENT), __ATOMIC_SEQ_CST) & FO_IOP_CLEANUP_SENT) return;
-    SendFileRequest(file, IRP_MJ_CLEANUP, IRP_SYNCHRONOUS_API);
+    if (ObGetHandleCount(body) != 0 || !(file->Flags & FO_IOP_OPENED)) return STATUS_SUCCESS;
+    if (__atomic_fetch_or(&file->Flags, ULONG(FO_IOP_CLEANUP_SENT), __ATOMIC_SEQ_CST) & FO_IOP_CLEANUP_SENT)
+        return STATUS_SUCCESS;
+    PDRIVER_OBJECT driver = IopTopOfStack(file->DeviceObject)->DriverObject;
+    const bool ownCleanup = driver != nullptr && driver->MajorFunction[IRP_MJ_CLEANUP] != IopInvalidDeviceRequest;
+    const NTSTATUS status = SendFileRequest(file, IRP_MJ_CLEANUP, IRP_SYNCHRONOUS_API);
     __atomic_fetch_or(&file->Flags, ULONG(FO_CLEANUP_COMPLETE), __ATOMIC_SEQ_CST);
+    return ownCleanup ? status : STATUS_SUCCESS;
 }
 
 void IopDeleteFile(PVOID body)

@@ -19,7 +19,10 @@ struct OBJECT_TYPE {
     void (*DeleteProcedure)(PVOID body);
     // Runs when a handle to the object is closed; 'handleCount' is what is
     // left in 'process' after this close (0: the process's last handle).
-    void (*CloseProcedure)(PEPROCESS process, PVOID body, ULONG handleCount);
+    // A failure it returns is the close's result, though the handle is gone
+    // all the same: a file whose last handle's cleanup failed (data its
+    // driver could not keep) must not look closed cleanly to its writer.
+    NTSTATUS (*CloseProcedure)(PEPROCESS process, PVOID body, ULONG handleCount);
     // Parse for names below the object (devices: the file name of an open;
     // registry keys). 'remaining' is what follows the object's own name
     // (a path such as \Params\x, or empty when the name ends at the

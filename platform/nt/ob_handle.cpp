@@ -66,10 +66,10 @@ NTSTATUS CloseSlot(PEPROCESS process, ULONG slot)
         left = ObpProcessHandleCount(process, object);
     }
     POBJECT_TYPE type = ObpHeader(object)->Type;
-    if (type->CloseProcedure) type->CloseProcedure(process, object, left);
+    const NTSTATUS closed = type->CloseProcedure ? type->CloseProcedure(process, object, left) : STATUS_SUCCESS;
     if (total == 0) ObpHandleCountDropped(object);
     ObfDereferenceObject(object);
-    return STATUS_SUCCESS;
+    return NT_SUCCESS(closed) ? STATUS_SUCCESS : closed;
 }
 
 NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode)

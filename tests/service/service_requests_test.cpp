@@ -344,14 +344,16 @@ Written WriteThenClose(const std::string& path, const std::vector<uint8_t>& byte
 
 }  // namespace
 
-// Data that cannot be imported as the frame's picture leaves the frame what
-// it was. A real picture written the same way closes cleanly and lands.
-TEST_F(ServiceRequests, AWrittenFrameThatCannotBeImportedLeavesTheFrame)
+// Data that cannot be imported as the frame's picture: the writer's close
+// fails with an error and the frame is what it was. A real picture written
+// the same way closes cleanly and lands.
+TEST_F(ServiceRequests, AWrittenFrameThatCannotBeImportedFailsItsCloseAndLeavesTheFrame)
 {
     const std::vector<uint8_t> tga = ReadWholeFile(FramePath("TGA", 2));
     ASSERT_EQ(tga.size(), kImageTypes[0].sd486[0]);
     std::vector<uint8_t> garbage(4096);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37 + 11);
+    const std::vector<uint8_t> raw1000(1000, 0x80);
     struct Case {
         const char* what;
         const char* extension;
@@ -360,18 +362,30 @@ TEST_F(ServiceRequests, AWrittenFrameThatCannotBeImportedLeavesTheFrame)
     const Case cases[] = {
         {"garbage as a .TGA", "TGA", garbage},
         {"half a .TGA", "TGA", std::vector<uint8_t>(tga.begin(), tga.begin() + tga.size() / 2)},
-        {"1,000 bytes as a .RAW", "RAW", std::vector<uint8_t>(1000, 0x80)},
+        {"1,000 bytes of a .RAW as a .TGA", "TGA", raw1000},
+        {"1,000 bytes as a .RAW", "RAW", raw1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = FramePath(c.extension, 0);
-        const std::vector<uint8_t> before = ReadWholeFile(FramePath("RAW", 0));
+        const std::string path = FramePath(c.extension, 1);
+        const std::vector<uint8_t> before = ReadWholeFile(FramePath("RAW", 1));
         ASSERT_EQ(before.size(), kFrameBytes);
         const Written w = WriteThenClose(path, c.bytes);
         EXPECT_TRUE(w.wrote);
-        EXPECT_TRUE(ReadWholeFile(FramePath("RAW", 0)) == before) << "the frame changed";
+        EXPECT_FALSE(w.closed) << "the close of a picture that was not imported";
+        EXPECT_EQ(w.closeError, DWORD(ERROR_GEN_FAILURE));
+        EXPECT_TRUE(ReadWholeFile(FramePath("RAW", 1)) == before) << "the frame changed";
+        // The file is closed all the same: it opens again, and a reader's
+        // close has nothing to report.
+        HANDLE again = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+        uint8_t first[18];
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(again, first, sizeof first, &got, nullptr));
+        EXPECT_TRUE(CloseHandle(again)) << GetLastError();
     }
-    // The whole .TGA of frame 2 into frame 0 imports: frame 0 is now frame 2's picture, but for the rounding of the colour
+    // The whole .TGA of frame 2 into frame 0 imports, and its close says so:
+    // frame 0 is now frame 2's picture, but for the rounding of the colour
     // conversions there and back.
     const Written whole = WriteThenClose(FramePath("TGA", 0), tga);
     EXPECT_TRUE(whole.wrote);
@@ -381,6 +395,79 @@ TEST_F(ServiceRequests, AWrittenFrameThatCannotBeImportedLeavesTheFrame)
     int worst = 0;
     for (size_t i = 0; i < now.size(); ++i) worst = std::max(worst, std::abs(int(now[i]) - int(two[i])));
     EXPECT_LE(worst, 4);
+}
+
+namespace {
+
+// PSNR of the pixel bytes of two uncompressed TGA files of one size (after
+// their 18-byte headers).
+double PsnrOfTgaPixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size() || a.size() <= 18) return 0;
+    double sum = 0;
+    for (size_t i = 18; i < a.size(); ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size() - 18) / sum);
+}
+
+}  // namespace
+
+// A picture written into a frame of a compressed clip lands: the import
+// compresses each field into the place the clip holds for it, however close
+// to that place rate control ends. The clip is made by the library and
+// copied through the drive as a file-copy program would; the copy's frame
+// takes another frame's picture and, as the demo writes it, its own.
+TEST_F(ServiceRequests, APictureWrittenIntoACompressedClipsFrameLands)
+{
+    const uint32_t rate = 120 * 30720;  // 120 sectors a field
+    ZAR_CLIP_ITEM_CREATE create{};
+    create.Path = uint32_t(uintptr_t("P:\\KIV\\Media\\Clips\\CODED.kiv"));
+    create.Frames = 3;
+    create.FillRate = rate;
+    create.KeyRate = 0xFFFFFFFF;
+    create.Flags = 3;
+    ASSERT_EQ(ZarPlyCreateClipItem(board_, &create), 0);
+    for (uint32_t frame = 0; frame < 3; ++frame) {
+        std::vector<uint8_t> image = Pattern(frame * 5 + 1);
+        ZAR_PLY_IMPORT import{};
+        import.Words[0] = create.FillItem;
+        import.Words[2] = 2 * frame;
+        import.Words[4] = uint32_t(uintptr_t(image.data()));
+        import.Words[5] = 16;
+        import.Words[6] = 1;
+        import.Words[10] = rate;
+        ASSERT_EQ(ZarPlyImport(board_, &import), 0) << frame;
+    }
+    ZarDereferenceObject(create.FillItem);
+    const std::vector<uint8_t> view = ReadWholeFile("P:\\KIV\\Media\\Clips\\CODED.kiv");
+    ASSERT_GT(view.size(), 360u);
+    HANDLE copy = CreateFileA("P:\\KIV\\Media\\Clips\\COPY.kiv", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(copy, INVALID_HANDLE_VALUE) << GetLastError();
+    for (size_t at = 0; at < view.size(); at += 65536) {
+        DWORD length = DWORD(std::min<size_t>(65536, view.size() - at)), done = 0;
+        ASSERT_TRUE(WriteFile(copy, view.data() + at, length, &done, nullptr)) << GetLastError();
+    }
+    ASSERT_TRUE(CloseHandle(copy)) << GetLastError();
+
+    struct Case {
+        const char* clip;
+        uint32_t from, into;
+    };
+    for (const Case& c : {Case{"CODED", 1, 0}, Case{"COPY", 1, 0}, Case{"COPY", 2, 2}}) {
+        SCOPED_TRACE(std::string(c.clip) + ": frame " + std::to_string(c.from) + " into frame " +
+                     std::to_string(c.into));
+        const std::vector<uint8_t> picture = ReadWholeFile(FramePath("TGA", c.from, c.clip));
+        const std::vector<uint8_t> before = ReadWholeFile(FramePath("TGA", c.into, c.clip));
+        ASSERT_EQ(picture.size(), kImageTypes[0].sd486[0]);
+        const Written w = WriteThenClose(FramePath("TGA", c.into, c.clip), picture);
+        EXPECT_TRUE(w.wrote);
+        EXPECT_TRUE(w.closed) << w.closeError;
+        const std::vector<uint8_t> after = ReadWholeFile(FramePath("TGA", c.into, c.clip));
+        const double landed = PsnrOfTgaPixels(after, picture);
+        EXPECT_GT(landed, 30.0);
+        if (c.from != c.into) {
+            EXPECT_GT(landed, PsnrOfTgaPixels(before, picture) + 10.0) << "the frame did not change";
+        }
+    }
 }
 
 // A frame file cannot grow past what its type could ever import: a write
@@ -548,3 +635,4 @@ TEST_F(ServiceRequests, AnHdPictureWrittenReadsBackAndUpdatesItsSdProxy)
         EXPECT_NEAR(seen.r, (x + y) / 12, 12) << at.first << ", " << at.second;
     }
 }
+

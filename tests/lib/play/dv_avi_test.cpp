@@ -270,6 +270,7 @@ protected:
     {
         ZarIoKdSetDvFiles(0, u"", u"");
         ZarIoKdSetDeckCassette(0, true);
+        ZarIoKdHoldDvPool(0, false);
         ZarDcClose(board_);
     }
 
@@ -452,6 +453,26 @@ TEST_F(DvExports, ACaptureThroughTheDvPortWritesTheFramesItCaptured)
     const std::vector<uint8_t> sink = ReadHost(HostPath("sink.dv"));
     ASSERT_EQ(sink.size(), 4u * reader.FrameSize());
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(sink[k * reader.FrameSize() + 10], uint8_t(0x40 + (k + 1) % 4)) << k;
+}
+
+// Frames the port loses to a full pool: the file is finished with the
+// frames it did capture, and its close says the capture is not whole.
+TEST_F(DvExports, FramesThePortDropsFailTheCloseOfAFileThatKeepsWhatItCaptured)
+{
+    WriteSource("dropped.dv", 4);
+    ZarIoKdSetDvFiles(0, u"\\??\\C:\\dv\\dropped.dv", u"");
+    uint32_t handle = 0;
+    ASSERT_EQ(Avi(2, &handle, "C:\\dv\\dropped.avi", 12), ZAR_OK);
+    ASSERT_EQ(Avi(16, &handle), ZAR_OK);
+    ZarIoKdHoldDvPool(0, true);
+    ASSERT_EQ(Avi(17, &handle), ZAR_OK);
+    Sleep(300);  // frames lost meanwhile
+    ZarIoKdHoldDvPool(0, false);
+    Sleep(1000);  // six frames and more
+    EXPECT_EQ(Avi(64, &handle), ZAR_E_DV_FRAMES_DROPPED);
+    CDvAviFile reader(pal_);
+    ASSERT_TRUE(reader.Open(u"C:\\dv\\dropped.avi"));
+    EXPECT_EQ(reader.Frames(), 6u);
 }
 
 TEST_F(DvExports, AFileOutlivesTheHandleThatOpenedIt)

@@ -31,6 +31,7 @@ struct DriverLog {
     PVOID systemBuffer, userBuffer, type3, mdlAddress;
     std::vector<UCHAR> mdlData;
     NTSTATUS echoStatus = STATUS_SUCCESS;
+    NTSTATUS cleanupStatus = STATUS_SUCCESS;
     PIRP held = nullptr;  // the pending request of kPend
     PFILE_OBJECT createdFile = nullptr;
     std::u16string createdName;
@@ -70,7 +71,7 @@ void CancelHeld(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp)
 {
     g.events.push_back("cleanup");
-    return Complete(irp, STATUS_SUCCESS);
+    return Complete(irp, g.cleanupStatus);
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp)
@@ -282,6 +283,43 @@ TEST_F(Io, OpenParsesThroughTheLinkAndFailedCreateSendsNoClose)
     EXPECT_EQ(g.events, (std::vector<std::string>{"create"}));
     Open(u"\\??\\NOSUCH", 0, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(g.device->ReferenceCount, 0);
+}
+
+// The last handle's close says what its driver's cleanup said, the handle
+// gone and the file closed all the same; a driver with no cleanup routine
+// of its own never fails a close.
+TEST_F(Io, AFailedCleanupIsTheLastHandlesClosesFailure)
+{
+    const PDRIVER_DISPATCH own = driver_->MajorFunction[IRP_MJ_CLEANUP];
+    const PDRIVER_DISPATCH none = driver_->MajorFunction[IRP_MJ_WRITE];  // never set: the default
+    struct Case {
+        const char* what;
+        PDRIVER_DISPATCH cleanup;
+        NTSTATUS cleanupStatus, closed;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"its cleanup succeeds", own, STATUS_SUCCESS, STATUS_SUCCESS, {"cleanup", "close"}},
+        {"its cleanup fails", own, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, {"cleanup", "close"}},
+        {"no cleanup routine", none, STATUS_SUCCESS, STATUS_SUCCESS, {"close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver_->MajorFunction[IRP_MJ_CLEANUP] = c.cleanup;
+        g.cleanupStatus = c.cleanupStatus;
+        HANDLE first = Open(u"\\??\\IOTEST0");
+        HANDLE second = nullptr;
+        ASSERT_EQ(NtDuplicateObject(NtCurrentProcess(), first, NtCurrentProcess(), &second, 0, 0,
+                                    DUPLICATE_SAME_ACCESS),
+                  STATUS_SUCCESS);
+        g.events.clear();
+        EXPECT_EQ(NtClose(first), STATUS_SUCCESS) << "not the last handle: no cleanup yet";
+        EXPECT_TRUE(g.events.empty());
+        EXPECT_EQ(NtClose(second), c.closed);
+        EXPECT_EQ(g.events, c.events);
+        EXPECT_EQ(NtClose(second), STATUS_INVALID_HANDLE) << "the handle is gone";
+    }
+    driver_->MajorFunction[IRP_MJ_CLEANUP] = own;
 }
 
 TEST_F(Io, UnloadWaitsForTheLastOpenFileOfTheDriversDevices)

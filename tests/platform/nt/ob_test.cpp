@@ -21,7 +21,10 @@ std::vector<std::string> procedures;
 OBJECT_TYPE WidgetType = {
     "Widget",
     [](PVOID) { procedures.push_back("delete"); },
-    [](PEPROCESS, PVOID, ULONG left) { procedures.push_back("close:" + std::to_string(left)); },
+    [](PEPROCESS, PVOID, ULONG left) -> NTSTATUS {
+        procedures.push_back("close:" + std::to_string(left));
+        return STATUS_SUCCESS;
+    },
     nullptr,
     false,
     0x1,
