@@ -89,17 +89,21 @@ InterpolationTable& BuildInterpolation(InterpolationTable& t)
 }
 
 // 'count' inputs interpolated 8 times into 'out' (8 × count samples).
+// The line's ends repeat outwards: seven before, eight after, so each
+// output's sixteen taps read straight on without a bound check.
 void Interpolate(const double* in, uint32_t count, double* out)
 {
     const InterpolationTable& t = WaveformInterpolation();
+    double padded[kWaveformSamples / 8 + 15];
+    if (count == 0 || count > kWaveformSamples / 8) return;
+    for (int i = 0; i < int(count) + 15; ++i) padded[i] = in[Clamp(i - 7, 0, int(count) - 1)];
     for (uint32_t k = 0; k < count; ++k) {
+        const double* taps = padded + k;
         out[8 * k] = in[k];
         for (int p = 1; p <= 7; ++p) {
+            const double* w = t[p - 1];
             double v = 0;
-            for (int j = 0; j < 16; ++j) {
-                const int i = Clamp(int(k) - 7 + j, 0, int(count) - 1);
-                v += t[p - 1][j] * in[i];
-            }
+            for (int j = 0; j < 16; ++j) v += w[j] * taps[j];
             out[8 * k + p] = v;
         }
     }
@@ -357,6 +361,13 @@ void CWaveform::PrepareLine()
     const uint8_t* p = m_field.data() + size_t(line) * kWaveformLineBytes;
     const bool clipLow = m_shared && m_shared->WaveformClipFlags[0] != 0;
     const bool clipHigh = m_shared && m_shared->WaveformClipFlags[1] != 0;
+    if (m_linePrepared && clipLow == m_lineClip[0] && clipHigh == m_lineClip[1] &&
+        std::equal(m_lineSource.begin(), m_lineSource.end(), p))
+        return;
+    m_lineSource.assign(p, p + kWaveformLineBytes);
+    m_lineClip[0] = clipLow;
+    m_lineClip[1] = clipHigh;
+    m_linePrepared = true;
     const double lo = clipLow ? 16 : 1, hi = clipHigh ? 235 : 254;
     double y[720], cb[360], cr[360];
     for (uint32_t i = 0; i < 360; ++i) {
