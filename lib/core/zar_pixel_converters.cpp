@@ -12,20 +12,30 @@ using Byte = uint8_t;
 
 inline Byte Clamp255(int32_t v) { return Byte(std::clamp(v, 0, 255)); }
 
+// Units of 'unitBytes' in a run of lines, counted with a native-width
+// counter: a 64-bit counter on i386 costs every pass of the loop a register
+// pair. The run is one buffer in memory, so its size fits.
+inline size_t PixelCount(uint32_t lineBytes, uint32_t lines, uint32_t unitBytes)
+{
+    return size_t(uint64_t(lineBytes) * lines / unitBytes);
+}
+
 // Full-range RGB to studio luma, Q15.
 inline Byte StudioLuma(int32_t r, int32_t g, int32_t b) { return Byte(((8417 * r + 16515 * g + 3208 * b + 16384) >> 15) + 16); }
 
-// One host line of pixels `step` bytes apart (B, G, R first) into a board
+// One host line of pixels Step bytes apart (B, G, R first) into a board
 // fill line: chroma of each even pixel alone, both lumas.
-void RgbLineToYuv(const Byte* s, Byte* d, uint32_t pixels, uint32_t step)
+template <uint32_t Step>
+void RgbLineToYuv(const Byte* s, Byte* d, size_t pixels)
 {
-    for (uint32_t x = 0; x + 2 <= pixels; x += 2, s += 2 * step, d += 4) {
-        const int32_t b0 = s[0], g0 = s[1], r0 = s[2];
-        const int32_t b1 = s[step], g1 = s[step + 1], r1 = s[step + 2];
-        d[0] = Byte(((-4857 * r0 - 9535 * g0 + 14392 * b0 + 16384) >> 15) + 128);
-        d[1] = StudioLuma(r0, g0, b0);
-        d[2] = Byte(((14392 * r0 - 12051 * g0 - 2340 * b0 + 16384) >> 15) + 128);
-        d[3] = StudioLuma(r1, g1, b1);
+    // Each byte is read where it is used: i386 has too few registers to
+    // hold both pixels' components, and spilling them costs more than
+    // reading them again.
+    for (size_t x = 0; x + 2 <= pixels; x += 2, s += 2 * Step, d += 4) {
+        d[0] = Byte(((-4857 * s[2] - 9535 * s[1] + 14392 * s[0] + 16384) >> 15) + 128);
+        d[1] = StudioLuma(s[2], s[1], s[0]);
+        d[2] = Byte(((14392 * s[2] - 12051 * s[1] - 2340 * s[0] + 16384) >> 15) + 128);
+        d[3] = StudioLuma(s[Step + 2], s[Step + 1], s[Step]);
     }
 }
 
@@ -46,20 +56,27 @@ inline Chroma PixelChroma(const Byte* group, bool odd, bool lastGroup)
     return {group[0] + next[0] - 256, group[2] + next[2] - 256};
 }
 
-// A board fill run into B, G, R (+ alpha when step is 4).
-void YuvToRgb(const Byte* s, Byte* d, uint32_t lineBytes, uint32_t lines, uint32_t step, Byte alpha)
+// One pixel of a board line into B, G, R (+ alpha when Step is 4).
+template <uint32_t Step>
+inline void PutRgb(Byte* d, int32_t y, int32_t cb2, int32_t cr2, Byte alpha)
+{
+    d[0] = Clamp255((y + 16525 * cb2) >> 14);
+    d[1] = Clamp255((y - 3209 * cb2 - 6660 * cr2) >> 14);
+    d[2] = Clamp255((y + 13075 * cr2) >> 14);
+    if (Step == 4) d[3] = alpha;
+}
+
+// A board fill run into B, G, R (+ alpha when Step is 4).
+template <uint32_t Step>
+void YuvToRgb(const Byte* s, Byte* d, uint32_t lineBytes, uint32_t lines, Byte alpha)
 {
     const uint32_t groups = lineBytes / 4;
     for (uint32_t line = 0; line < lines; ++line) {
-        for (uint32_t k = 0; k < groups; ++k, s += 4) {
-            for (uint32_t p = 0; p < 2; ++p, d += step) {
-                const Chroma c = PixelChroma(s, p == 1, k + 1 == groups);
-                const int32_t y = StretchedLuma(s[1 + 2 * p]);
-                d[0] = Clamp255((y + 16525 * c.cb2) >> 14);
-                d[1] = Clamp255((y - 3209 * c.cb2 - 6660 * c.cr2) >> 14);
-                d[2] = Clamp255((y + 13075 * c.cr2) >> 14);
-                if (step == 4) d[3] = alpha;
-            }
+        for (uint32_t k = 0; k < groups; ++k, s += 4, d += 2 * Step) {
+            const Chroma even = PixelChroma(s, false, false);
+            const Chroma odd = PixelChroma(s, true, k + 1 == groups);
+            PutRgb<Step>(d, StretchedLuma(s[1]), even.cb2, even.cr2, alpha);
+            PutRgb<Step>(d + Step, StretchedLuma(s[3]), odd.cb2, odd.cr2, alpha);
         }
     }
 }
@@ -69,8 +86,8 @@ void AlphaToKey(const void* source, void* destination, uint32_t lineBytes, uint3
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const uint64_t pixels = uint64_t(lineBytes) * lines / 4;
-    for (uint64_t i = 0; i < pixels; ++i, s += 4, d += 2) {
+    const size_t pixels = PixelCount(lineBytes, lines, 4);
+    for (size_t i = 0; i < pixels; ++i, s += 4, d += 2) {
         d[0] = 128;
         d[1] = s[3];
     }
@@ -80,22 +97,20 @@ void AlphaToKey(const void* source, void* destination, uint32_t lineBytes, uint3
 
 void ConvertBgraToYuvField(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
 {
-    RgbLineToYuv(static_cast<const Byte*>(source), static_cast<Byte*>(destination),
-                 uint32_t(uint64_t(lineBytes) * lines / 4), 4);
+    RgbLineToYuv<4>(static_cast<const Byte*>(source), static_cast<Byte*>(destination), PixelCount(lineBytes, lines, 4));
 }
 
 void ConvertRgbToYuvField(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
 {
-    RgbLineToYuv(static_cast<const Byte*>(source), static_cast<Byte*>(destination),
-                 uint32_t(uint64_t(lineBytes) * lines / 3), 3);
+    RgbLineToYuv<3>(static_cast<const Byte*>(source), static_cast<Byte*>(destination), PixelCount(lineBytes, lines, 3));
 }
 
 void ConvertUyvaToYuvField(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const uint64_t pairs = uint64_t(lineBytes) * lines / 8;
-    for (uint64_t i = 0; i < pairs; ++i, s += 8, d += 4) {
+    const size_t pairs = PixelCount(lineBytes, lines, 8);
+    for (size_t i = 0; i < pairs; ++i, s += 8, d += 4) {
         d[0] = s[0];
         d[1] = s[1];
         d[2] = s[2];
@@ -117,8 +132,8 @@ void ConvertRgbToKeyField(const void* source, void* destination, uint32_t lineBy
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const uint64_t pixels = uint64_t(lineBytes) * lines / 3;
-    for (uint64_t i = 0; i < pixels; ++i, s += 3, d += 2) {
+    const size_t pixels = PixelCount(lineBytes, lines, 3);
+    for (size_t i = 0; i < pixels; ++i, s += 3, d += 2) {
         d[0] = 128;
         d[1] = Byte((9798 * s[2] + 19235 * s[1] + 3735 * s[0] + 16384) >> 15);
     }
@@ -128,8 +143,8 @@ void ConvertKeyField16(const void* source, void* destination, uint32_t lineBytes
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const uint64_t pixels = uint64_t(lineBytes) * lines / 2;
-    for (uint64_t i = 0; i < pixels; ++i, s += 2, d += 2) {
+    const size_t pixels = PixelCount(lineBytes, lines, 2);
+    for (size_t i = 0; i < pixels; ++i, s += 2, d += 2) {
         d[0] = 128;
         d[1] = s[1];
     }
@@ -137,12 +152,12 @@ void ConvertKeyField16(const void* source, void* destination, uint32_t lineBytes
 
 void ConvertYuvFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines, uint8_t alpha)
 {
-    YuvToRgb(static_cast<const Byte*>(source), static_cast<Byte*>(destination), lineBytes, lines, 4, alpha);
+    YuvToRgb<4>(static_cast<const Byte*>(source), static_cast<Byte*>(destination), lineBytes, lines, alpha);
 }
 
 void ConvertYuvFieldToRgb(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
 {
-    YuvToRgb(static_cast<const Byte*>(source), static_cast<Byte*>(destination), lineBytes, lines, 3, 0);
+    YuvToRgb<3>(static_cast<const Byte*>(source), static_cast<Byte*>(destination), lineBytes, lines, 0);
 }
 
 void ConvertYuvFieldToUyva(const void* source, void* destination, uint32_t lineBytes, uint32_t lines, uint8_t alpha)
@@ -169,8 +184,8 @@ void ConvertKeyFieldToBgra(const void* source, void* destination, uint32_t lineB
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const uint64_t pixels = uint64_t(lineBytes) * lines / 2;
-    for (uint64_t i = 0; i < pixels; ++i, s += 2, d += 4) {
+    const size_t pixels = PixelCount(lineBytes, lines, 2);
+    for (size_t i = 0; i < pixels; ++i, s += 2, d += 4) {
         const Byte k = Clamp255(StretchedLuma(s[1]) >> 14);
         d[0] = d[1] = d[2] = d[3] = k;
     }
@@ -180,8 +195,8 @@ void ConvertKeyFieldToUyva(const void* source, void* destination, uint32_t lineB
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const uint64_t pixels = uint64_t(lineBytes) * lines / 2;
-    for (uint64_t i = 0; i < pixels; ++i, s += 2, d += 4) {
+    const size_t pixels = PixelCount(lineBytes, lines, 2);
+    for (size_t i = 0; i < pixels; ++i, s += 2, d += 4) {
         d[0] = 128;
         d[1] = s[1];
         d[2] = 128;
