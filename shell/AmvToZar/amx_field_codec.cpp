@@ -61,29 +61,35 @@ const TransformConstants& Constants()
     return constants;
 }
 
-// One factored forward pass over 8 samples 'stride' apart, in place.
-inline void ForwardPass(double* d, int stride, const TransformConstants& k)
+// Two doubles side by side: the passes over columns run two columns at a
+// time (SSE2 where the build has it, plain doubles elsewhere).
+typedef double Pair __attribute__((vector_size(16), aligned(8)));
+
+// One factored forward pass over 8 values 'stride' apart, in place; T is
+// double or Pair (two independent passes side by side).
+template <class T>
+inline void ForwardPass(T* d, int stride, const TransformConstants& k)
 {
-    double* const p[8] = {d, d + stride, d + 2 * stride, d + 3 * stride,
-                          d + 4 * stride, d + 5 * stride, d + 6 * stride, d + 7 * stride};
-    const double t0 = *p[0] + *p[7], t7 = *p[0] - *p[7];
-    const double t1 = *p[1] + *p[6], t6 = *p[1] - *p[6];
-    const double t2 = *p[2] + *p[5], t5 = *p[2] - *p[5];
-    const double t3 = *p[3] + *p[4], t4 = *p[3] - *p[4];
+    T* const p[8] = {d, d + stride, d + 2 * stride, d + 3 * stride,
+                     d + 4 * stride, d + 5 * stride, d + 6 * stride, d + 7 * stride};
+    const T t0 = *p[0] + *p[7], t7 = *p[0] - *p[7];
+    const T t1 = *p[1] + *p[6], t6 = *p[1] - *p[6];
+    const T t2 = *p[2] + *p[5], t5 = *p[2] - *p[5];
+    const T t3 = *p[3] + *p[4], t4 = *p[3] - *p[4];
     // Even part.
-    const double e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+    const T e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
     *p[0] = e10 + e11;
     *p[4] = e10 - e11;
-    const double z1 = (e12 + e13) * k.c4;
+    const T z1 = (e12 + e13) * k.c4;
     *p[2] = e13 + z1;
     *p[6] = e13 - z1;
     // Odd part.
-    const double o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
-    const double z5 = (o10 - o12) * k.r6;
-    const double z2 = k.k1 * o10 + z5;
-    const double z4 = k.k3 * o12 + z5;
-    const double z3 = o11 * k.c4;
-    const double z11 = t7 + z3, z13 = t7 - z3;
+    const T o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
+    const T z5 = (o10 - o12) * k.r6;
+    const T z2 = o10 * k.k1 + z5;
+    const T z4 = o12 * k.k3 + z5;
+    const T z3 = o11 * k.c4;
+    const T z11 = t7 + z3, z13 = t7 - z3;
     *p[5] = z13 + z2;
     *p[3] = z13 - z2;
     *p[1] = z11 + z4;
@@ -92,26 +98,27 @@ inline void ForwardPass(double* d, int stride, const TransformConstants& k)
 
 // One factored inverse pass over 8 prescaled coefficients 'stride' apart,
 // in place.
-inline void InversePass(double* d, int stride, const TransformConstants& k)
+template <class T>
+inline void InversePass(T* d, int stride, const TransformConstants& k)
 {
-    double* const p[8] = {d, d + stride, d + 2 * stride, d + 3 * stride,
-                          d + 4 * stride, d + 5 * stride, d + 6 * stride, d + 7 * stride};
+    T* const p[8] = {d, d + stride, d + 2 * stride, d + 3 * stride,
+                     d + 4 * stride, d + 5 * stride, d + 6 * stride, d + 7 * stride};
     // Even part.
-    const double e10 = *p[0] + *p[4], e11 = *p[0] - *p[4];
-    const double e13 = *p[2] + *p[6];
-    const double e12 = (*p[2] - *p[6]) * k.c4x2 - e13;
-    const double a0 = e10 + e13, a3 = e10 - e13, a1 = e11 + e12, a2 = e11 - e12;
+    const T e10 = *p[0] + *p[4], e11 = *p[0] - *p[4];
+    const T e13 = *p[2] + *p[6];
+    const T e12 = (*p[2] - *p[6]) * k.c4x2 - e13;
+    const T a0 = e10 + e13, a3 = e10 - e13, a1 = e11 + e12, a2 = e11 - e12;
     // Odd part.
-    const double z13 = *p[5] + *p[3], z10 = *p[5] - *p[3];
-    const double z11 = *p[1] + *p[7], z12 = *p[1] - *p[7];
-    const double b7 = z11 + z13;
-    const double b11 = (z11 - z13) * k.c4x2;
-    const double z5 = (z10 + z12) * k.c2x2;
-    const double b10 = k.k1x2 * z12 - z5;
-    const double b12 = z5 - k.k3x2 * z10;
-    const double b6 = b12 - b7;
-    const double b5 = b11 - b6;
-    const double b4 = b10 + b5;
+    const T z13 = *p[5] + *p[3], z10 = *p[5] - *p[3];
+    const T z11 = *p[1] + *p[7], z12 = *p[1] - *p[7];
+    const T b7 = z11 + z13;
+    const T b11 = (z11 - z13) * k.c4x2;
+    const T z5 = (z10 + z12) * k.c2x2;
+    const T b10 = z12 * k.k1x2 - z5;
+    const T b12 = z5 - z10 * k.k3x2;
+    const T b6 = b12 - b7;
+    const T b5 = b11 - b6;
+    const T b4 = b10 + b5;
     *p[0] = a0 + b7;
     *p[7] = a0 - b7;
     *p[1] = a1 + b6;
@@ -122,21 +129,30 @@ inline void InversePass(double* d, int stride, const TransformConstants& k)
     *p[3] = a3 - b4;
 }
 
-// The forward transform without its output factors (see TransformConstants).
-void ScaledForward(double block[64])
+void Transpose(double block[64])
 {
-    const TransformConstants& k = Constants();
-    for (int y = 0; y < 8; ++y) ForwardPass(block + 8 * y, 1, k);
-    for (int x = 0; x < 8; ++x) ForwardPass(block + x, 8, k);
+    for (int y = 0; y < 8; ++y)
+        for (int x = y + 1; x < 8; ++x) std::swap(block[y * 8 + x], block[x * 8 + y]);
 }
 
-// The inverse transform of prescaled coefficients.
-void ScaledInverse(double block[64])
+// The two passes of a separable transform, each over the columns two at a
+// time: columns, transpose, columns again (the rows), transpose back.
+template <void (*PassOf)(Pair*, int, const TransformConstants&)>
+void TwoPasses(double block[64])
 {
     const TransformConstants& k = Constants();
-    for (int y = 0; y < 8; ++y) InversePass(block + 8 * y, 1, k);
-    for (int x = 0; x < 8; ++x) InversePass(block + x, 8, k);
+    Pair* pairs = reinterpret_cast<Pair*>(block);
+    for (int x = 0; x < 4; ++x) PassOf(pairs + x, 4, k);
+    Transpose(block);
+    for (int x = 0; x < 4; ++x) PassOf(pairs + x, 4, k);
+    Transpose(block);
 }
+
+// The forward transform without its output factors (see TransformConstants).
+void ScaledForward(double block[64]) { TwoPasses<ForwardPass<Pair>>(block); }
+
+// The inverse transform of prescaled coefficients.
+void ScaledInverse(double block[64]) { TwoPasses<InversePass<Pair>>(block); }
 
 // Scales a base table by 'percent', each entry kept within 1-255.
 void Scale(const uint8_t* base, long percent, uint8_t* out)
