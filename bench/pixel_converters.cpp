@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bench/bench_board.h"
@@ -165,7 +166,16 @@ int main(int argc, char** argv)
     const double period = kFieldPeriod * 1e6;
     std::printf("one field of %u lines: CPU time against a plain loop of the same arithmetic in the same run (goal: "
                 "at most 1.1x), %d rounds\n", kLines, rounds);
+    std::printf("the export converters' default path here: %s\n",
+                PixelConverterSimdInUse() ? "SSE2" : "scalar (SSE2 only where the processor runs it itself)");
+    const bool defaultPath = PixelConverterSimdInUse();
     for (const Row& r : rows) {
+        // The export converters (board to host) once more on their SSE2
+        // path, whichever path is the default here.
+        const bool exporter = std::strstr(r.name, "Field") && std::strstr(r.name, "FieldTo");
+        for (const bool simd : {false, true}) {
+        if (simd && !exporter) continue;
+        if (exporter) SetPixelConverterSimd(simd);
         std::fill(mine.begin(), mine.end(), 0);
         std::fill(theirs.begin(), theirs.end(), 0);
         r.converter(mine.data());
@@ -173,9 +183,12 @@ int main(int argc, char** argv)
         if (mine != theirs) std::printf("  %s: the converter and its plain loop disagree\n", r.name);
         const benchrounds::Comparison c = benchrounds::Compare(rounds, 4, [&] { r.converter(out.data()); },
                                                                [&] { r.baseline(out.data()); });
-        benchrounds::PrintComparison(r.name, c, rounds, 1.1);
+        const std::string name = std::string(r.name) + (exporter ? (simd ? " (SSE2)" : " (scalar)") : "");
+        benchrounds::PrintComparison(name.c_str(), c, rounds, simd ? 0 : 1.1);
         std::printf("  %-34s %5.1f %% of a field period\n", "", c.path.median * 1e6 / period * 100);
+        }
     }
+    SetPixelConverterSimd(defaultPath);
 
     // Compression of one gradient field by the outside codec.
     std::vector<uint8_t> field(kPixels * 2 * kLines), jpeg(400000);
