@@ -400,6 +400,7 @@ void FieldDecoder::Decode(const uint8_t* data, size_t bytes, bool is625, uint8_t
                 predictor[component] += size ? Extend(bits.Receive(size), size) : 0;
                 std::fill(std::begin(coefficients), std::end(coefficients), 0.0);
                 coefficients[0] = double(predictor[component]) * dequant[chroma][0];
+                bool dcOnly = true;
                 for (int k = 1; k < 64;) {
                     const int rs = decode(tables_[chroma ? 3 : 2]);
                     const int run = rs >> 4, s = rs & 15;
@@ -415,22 +416,27 @@ void FieldDecoder::Decode(const uint8_t* data, size_t bytes, bool is625, uint8_t
                     if (k > 63) throw CJpegError(CJpegError::Decoding, "a coefficient past position 63");
                     const int natural = kivjpeg::kZigZag[k];
                     coefficients[natural] = double(Extend(bits.Receive(s), s)) * dequant[chroma][natural];
+                    dcOnly = false;
                     ++k;
                 }
-                ScaledInverse(coefficients);
-                const double* samples = coefficients;
-                // Where the block lands in the 720-wide planes.
+                // Where the block lands in the 720-wide planes: its columns
+                // from 'first' to 'last' (exclusive), none when it lies
+                // outside them.
                 const int sourceX = chroma ? unit * 8 : unit * 16 + b * 8;
                 const int start = chroma ? lumaStart / 2 : lumaStart;
                 const int width = chroma ? kWidth / 2 : kWidth;
+                const int first = std::max(0, start - sourceX), last = std::min(8, start + width - sourceX);
+                if (first >= last) continue;
+                // A block of its DC alone transforms to that value in every
+                // sample: the transform's passes add and subtract zeros.
+                if (!dcOnly) ScaledInverse(coefficients);
                 std::vector<double>& plane = component == 0 ? out->y : component == 1 ? out->cb : out->cr;
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x) {
-                        const int column = sourceX + x - start;
-                        if (column < 0 || column >= width) continue;
-                        plane[size_t(strip * 8 + y) * size_t(width) + size_t(column)] =
-                            std::clamp(samples[y * 8 + x] + 128.0, 0.0, 255.0);
-                    }
+                for (int y = 0; y < 8; ++y) {
+                    double* row = &plane[size_t(strip * 8 + y) * size_t(width) + size_t(sourceX - start)];
+                    const double* samples = dcOnly ? coefficients : coefficients + y * 8;
+                    for (int x = first; x < last; ++x)
+                        row[x] = std::min(std::max(samples[dcOnly ? 0 : x] + 128.0, 0.0), 255.0);
+                }
             }
         }
     }
@@ -474,7 +480,7 @@ size_t FieldEncoder::Encode(int quality, std::vector<uint8_t>* out)
     uint8_t dqt[kivjpeg::kDqtBytes];
     kivjpeg::WriteDqtSegment(dqt, quant[0], quant[1]);
     // The transform's output factors go with the quantiser's divisors.
-    double divide[2][64];
+    alignas(16) double divide[2][64];
     const double* unscale = Constants().unscale;
     for (int t = 0; t < 2; ++t)
         for (int i = 0; i < 64; ++i) divide[t][i] = unscale[i] / quant[t][i];
@@ -490,11 +496,20 @@ size_t FieldEncoder::Encode(int quality, std::vector<uint8_t>* out)
         const int b = int(n % 4);
         const int component = b < 2 ? 0 : b - 1;
         const bool chroma = component > 0;
-        const double* d = divide[chroma];
-        for (int i = 0; i < 64; ++i) {
-            const double v = coefficients[i] * d[i];
-            // Most coefficients quantise to 0: no rounding call for them.
-            block[i] = v > -0.5 && v < 0.5 ? 0 : int16_t(std::clamp(std::lround(v), -1023L, 1023L));
+        const Pair* c = reinterpret_cast<const Pair*>(coefficients);
+        const Pair* d = reinterpret_cast<const Pair*>(divide[chroma]);
+        for (int i = 0; i < 32; ++i) {
+            const Pair v = c[i] * d[i];
+            for (int h = 0; h < 2; ++h) {
+                // Most coefficients quantise to 0: a magnitude under 0.5
+                // has an exponent under that of 0.5 (read from its bits,
+                // no floating-point comparison), and needs no rounding.
+                uint64_t bits;
+                std::memcpy(&bits, &v[h], sizeof bits);
+                block[2 * i + h] = ((bits >> 52) & 0x7FF) < 0x3FE
+                                       ? 0
+                                       : int16_t(std::clamp(std::lround(v[h]), -1023L, 1023L));
+            }
         }
         EncodeBlock(block, chroma, &predictor[component], emit);
     }
