@@ -475,6 +475,7 @@ size_t FieldEncoder::Encode(const Planes& in, bool is625, int quality, std::vect
 
 size_t FieldEncoder::Encode(int quality, std::vector<uint8_t>* out)
 {
+    if (coefficients_.empty()) throw CJpegError(CJpegError::Encoding, "no field was prepared for encoding");
     uint8_t quant[2][64];
     EncoderTables(quality, quant[0], quant[1]);
     uint8_t dqt[kivjpeg::kDqtBytes];

@@ -1,7 +1,9 @@
 // The Amx field codec: its tables are the JPEG standard's (as libjpeg-turbo
-// has them), an Amx field decodes to the picture it was coded from, a field
-// cut inside a code fails, every encoded field is a sector-padded JPEG
-// field that libjpeg-turbo decodes to the picture, and the rate control
+// has them), the factored transforms give the definition's results within
+// the codec's rounding, an Amx field decodes to the picture it was coded
+// from, a field cut inside a code fails, every encoded field is a
+// sector-padded JPEG field that libjpeg-turbo decodes to the picture (also
+// when prepared once and coded at several qualities), and the rate control
 // takes or refuses sizes around its target.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -224,6 +226,15 @@ TEST(AmxFieldCodec, APreparedFieldCodesAsTheWholeEncodingDoes)
             EXPECT_EQ(sizeA, sizeB);
             EXPECT_EQ(a, b) << (is625 ? 625 : 525) << " lines, quality " << quality;
         }
+    }
+    // Coding before any field was prepared is an encoding error.
+    amx::FieldEncoder fresh;
+    std::vector<uint8_t> out;
+    try {
+        fresh.Encode(31, &out);
+        ADD_FAILURE() << "an unprepared encoder coded a field";
+    } catch (const CJpegError& e) {
+        EXPECT_EQ(e.kind(), CJpegError::Encoding);
     }
 }
 
