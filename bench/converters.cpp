@@ -2,9 +2,13 @@
 // against a plain copy of the same file (ReadFile and WriteFile of 1 MB
 // blocks) in the same process, on the machine's drive C; then the Amx
 // software path's time a field with one worker and with twice the
-// processors.
+// processors; and the Amx software path's codec work on one field (decode,
+// level mapping, rate-controlled encode, as a worker does it) as CPU time
+// against libjpeg-turbo transcoding the same field (decode of the
+// 768-wide field, encode of the 720-wide one) in the same run.
 //
 //   converters
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +19,12 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/bench_rounds.h"
 #include "platform/nt/machine.h"
 #include "platform/win32/w32_host.h"
 #include "platform/win32/win32.h"
 #include "shell/AmvToZar/amx_convert.h"
+#include "shell/AmvToZar/amx_field_codec.h"
 #include "shell/OsqToZar/otq_convert.h"
 #include "shell/QlfToZar/qlf_convert.h"
 #include "tests/shell/amx_files.h"
@@ -99,6 +105,70 @@ void Report(const char* what, size_t bytes, double converted, double copied)
                 mb / copied, converted / copied);
 }
 
+// One Amx field's codec work as the worker does it, against libjpeg-turbo
+// (accurate integer transform, 4:2:2) decoding the same picture as a
+// 768-wide JPEG field and encoding its 720 middle columns again.
+void CompareAmxFieldCodec(const amxtest::Picture& picture)
+{
+    constexpr int kLines = 240, kRounds = 7;
+    const std::vector<uint8_t> field = amxtest::AmxField(picture, false, 3);
+    const AmxConvertSettings settings;
+    const int target = int(settings.dataRate * 1048576.0 / 512 / 30 / 2);
+    const amx::RateLimits limits = amx::LimitsOf(target, settings.upperThreshold, settings.lowerThreshold);
+    amx::FieldDecoder decoder;
+    amx::FieldEncoder encoder;
+    amx::Planes planes;
+    std::vector<uint8_t> encoded;
+    int correction = 0, attempts = 0;
+    const auto ours = [&] {
+        decoder.Decode(field.data(), field.size(), false, 3, &planes);
+        MapAmxLevels(&planes, settings.setup);
+        encoder.Prepare(planes, false);
+        amx::ControlRate(limits, int(field.size() / 512), &correction, [&](int quality) {
+            ++attempts;
+            return int(encoder.Encode(quality, &encoded) / 512);
+        });
+    };
+
+    // The same picture as a standard JPEG field (quality 50: the standard's
+    // tables, as table index 3), made once.
+    std::vector<uint8_t> source[3] = {std::vector<uint8_t>(768 * kLines), std::vector<uint8_t>(384 * kLines),
+                                      std::vector<uint8_t>(384 * kLines)};
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < kLines; ++y)
+            for (int x = 0; x < (c ? 384 : 768); ++x)
+                source[c][size_t(y * (c ? 384 : 768) + x)] =
+                    uint8_t(std::clamp(std::lround(picture(c, x, y)), 0L, 255L));
+    tjhandle compressor = tjInitCompress(), decompressor = tjInitDecompress();
+    std::vector<unsigned char> jpeg(tjBufSize(768, kLines, TJSAMP_422)), out(tjBufSize(720, kLines, TJSAMP_422));
+    const unsigned char* in[3] = {source[0].data(), source[1].data(), source[2].data()};
+    unsigned char* jpegData = jpeg.data();
+    unsigned long jpegSize = jpeg.size();
+    tjCompressFromYUVPlanes(compressor, in, 768, nullptr, kLines, TJSAMP_422, &jpegData, &jpegSize, 50,
+                            TJFLAG_ACCURATEDCT | TJFLAG_NOREALLOC);
+    std::vector<uint8_t> decoded[3] = {std::vector<uint8_t>(768 * kLines), std::vector<uint8_t>(384 * kLines),
+                                       std::vector<uint8_t>(384 * kLines)};
+    bool libraryFailed = false;
+    const auto library = [&] {
+        unsigned char* planesOut[3] = {decoded[0].data(), decoded[1].data(), decoded[2].data()};
+        libraryFailed |= tjDecompressToYUVPlanes(decompressor, jpeg.data(), jpegSize, planesOut, 768, nullptr, kLines,
+                                                 TJFLAG_ACCURATEDCT) != 0;
+        // The 720 columns from 16 (chroma from 8), as the Amx decoder keeps.
+        const unsigned char* window[3] = {decoded[0].data() + 16, decoded[1].data() + 8, decoded[2].data() + 8};
+        const int strides[3] = {768, 384, 384};
+        unsigned char* o = out.data();
+        unsigned long size = out.size();
+        libraryFailed |= tjCompressFromYUVPlanes(compressor, window, 720, strides, kLines, TJSAMP_422, &o, &size, 50,
+                                                 TJFLAG_ACCURATEDCT | TJFLAG_NOREALLOC) != 0;
+    };
+    const benchrounds::Comparison c = benchrounds::Compare(kRounds, 1, ours, library);
+    tjDestroy(compressor);
+    tjDestroy(decompressor);
+    if (libraryFailed) std::printf("  (libjpeg-turbo refused the field)\n");
+    std::printf("Amx field codec, one 525-line field (CPU time; %d encodes in all for the rate control):\n", attempts);
+    benchrounds::PrintComparison("decode, map, rate-controlled encode", c, kRounds, 5.0);
+}
+
 }  // namespace
 
 int main()
@@ -134,6 +204,8 @@ int main()
         spec.fields.push_back(amxtest::AmxField(
             [n](int c, int x, int y) { return c ? 128.0 + 30 * ((x / 16 + y / 8) % 2) : 40.0 + 2 * n + (x * 3 + y * 5) % 150; },
             false, 3));
+    CompareAmxFieldCodec(
+        [](int c, int x, int y) { return c ? 128.0 + 30 * ((x / 16 + y / 8) % 2) : 40.0 + (x * 3 + y * 5) % 150; });
     const Bytes amx = amxtest::AmxFile(spec);
     Put("C:\\bench\\source.amx", amx);
     SYSTEM_INFO info{};

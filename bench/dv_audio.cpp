@@ -1,16 +1,17 @@
 // Benchmark: extracting the audio of one DV frame (the AAUX source pack
 // found, 1,602 or 1,920 sample pairs gathered from their IEC 61834-2
-// places) against the frame period it must keep up with, for 525 and 625
-// lines; the capture worker does this once a frame.
+// places) for 525 and 625 lines, as CPU time against a plain gather through
+// a table of the same places in the same run (goal: at most twice it), and
+// against the frame period it must keep up with; the capture worker does
+// this once a frame.
 //
-//   dv_audio [frames]
+//   dv_audio [frames a round] [rounds]
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/bench_rounds.h"
 #include "lib/play/zar_dv_avi_file.h"
 
 namespace {
@@ -33,18 +34,39 @@ std::vector<uint8_t> Frame(bool pal)
 int main(int argc, char** argv)
 {
     PrintHowRun("dv_audio");
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 2000;
-    std::vector<int16_t> pairs(2 * dvavi::kMaxSamplesPerFrame);
+    unsigned long frames = 0, rounds = 0;
+    if (!CountArgument(argc, argv, 1, "frames a round", 1, 500, &frames) ||
+        !CountArgument(argc, argv, 2, "rounds", 1, 7, &rounds))
+        return 2;
+    std::vector<int16_t> pairs(2 * dvavi::kMaxSamplesPerFrame), gathered(2 * dvavi::kMaxSamplesPerFrame);
+    std::printf("dv_audio: CPU time a frame against a gather through a table of the sample places made before the "
+                "run (the least the extraction must do), %lu rounds of %lu frames\n",
+                rounds, frames);
     for (bool pal : {false, true}) {
         const std::vector<uint8_t> frame = Frame(pal);
-        uint64_t total = 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < frames; ++i) total += dvavi::ExtractAudio(frame.data(), pal, pairs.data());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double perFrameUs = seconds * 1e6 / frames;
+        const uint32_t samples = dvavi::ExtractAudio(frame.data(), pal, pairs.data());
+        const uint32_t half = dvavi::FrameBytes(pal) / 2;
+        std::vector<uint32_t> table(samples);
+        for (uint32_t n = 0; n < samples; ++n) table[n] = dvavi::SamplePosition(n, pal);
+        const auto gather = [&] {
+            const uint8_t* f = frame.data();
+            for (uint32_t n = 0; n < samples; ++n) {
+                const uint8_t* left = f + table[n];
+                gathered[2 * n] = int16_t(uint16_t(left[0] << 8 | left[1]));
+                gathered[2 * n + 1] = int16_t(uint16_t(left[half] << 8 | left[half + 1]));
+            }
+        };
+        gather();
+        if (gathered != pairs) {
+            std::printf("dv_audio: the extraction and the gather disagree\n");
+            return 1;
+        }
+        const benchrounds::Comparison c = benchrounds::Compare(
+            int(rounds), int(frames), [&] { dvavi::ExtractAudio(frame.data(), pal, pairs.data()); }, gather);
         const double periodUs = pal ? 40000.0 : 33366.7;
-        std::printf("dv_audio: %d lines: %.1f us a frame (%llu pairs in all), %.2f %% of the frame period\n",
-                    pal ? 625 : 525, perFrameUs, static_cast<unsigned long long>(total), 100 * perFrameUs / periodUs);
+        benchrounds::PrintComparison(pal ? "625 lines, 1,920 pairs" : "525 lines, 1,602 pairs", c, int(rounds), 2.0);
+        std::printf("  %d lines: %.1f us a frame, %.3f %% of the frame period\n", pal ? 625 : 525,
+                    c.path.median * 1e6, 100 * c.path.median * 1e6 / periodUs);
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 // Benchmark: each pixel-format converter over one 625-line field (288 lines
-// of 720 pixels), as a share of the field period, against a copy of the same
-// bytes (the least any converter must do); and one field's compression by
+// of 720 pixels), as CPU time against a plain loop of the same arithmetic
+// in the same run, and as a share of the field period; and one field's compression by
 // the outside M-JPEG codec, in one pass and with rate control; and one
 // 625-line frame's conversion into the board-codec import's 4:4:4 work
 // frame, plain and dithered, against the frame period (two field periods).
@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
+#include "bench/bench_rounds.h"
 #include "lib/core/zar_pixel_converters.h"
 #include "lib/play/zar_board_import.h"
 #include "lib/play/zar_mjpeg_compressor.h"
@@ -34,6 +37,107 @@ double MicrosecondsPerRound(int rounds, Work work)
     return spent.count() / rounds;
 }
 
+// Plain loops of the converters' arithmetic over a field of kLines lines
+// of kPixels pixels (int counters, one line after another): what a
+// converter should cost.
+namespace plain {
+
+// The field's size as the converters get it, from their arguments at run
+// time: a loop bound the compiler knows would make no fair baseline.
+volatile uint32_t fieldPixels = kPixels, fieldLines = kLines;
+inline int Pixels() { return int(fieldPixels); }
+inline int Lines() { return int(fieldLines); }
+
+inline uint8_t C(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+template <int Step>
+void RgbToYuv(const uint8_t* s, uint8_t* d)
+{
+    for (int n = 0; n < Pixels() * Lines() / 2; ++n, s += 2 * Step, d += 4) {
+        d[0] = uint8_t(((-4857 * s[2] - 9535 * s[1] + 14392 * s[0] + 16384) >> 15) + 128);
+        d[1] = uint8_t(((8417 * s[2] + 16515 * s[1] + 3208 * s[0] + 16384) >> 15) + 16);
+        d[2] = uint8_t(((14392 * s[2] - 12051 * s[1] - 2340 * s[0] + 16384) >> 15) + 128);
+        d[3] = uint8_t(((8417 * s[Step + 2] + 16515 * s[Step + 1] + 3208 * s[Step] + 16384) >> 15) + 16);
+    }
+}
+void UyvaToYuv(const uint8_t* s, uint8_t* d)
+{
+    for (int n = 0; n < Pixels() * Lines() / 2; ++n, s += 8, d += 4) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = s[5];
+    }
+}
+void AlphaToKey(const uint8_t* s, uint8_t* d)
+{
+    for (int n = 0; n < Pixels() * Lines(); ++n, s += 4, d += 2) {
+        d[0] = 128;
+        d[1] = s[3];
+    }
+}
+void RgbToKey(const uint8_t* s, uint8_t* d)
+{
+    for (int n = 0; n < Pixels() * Lines(); ++n, s += 3, d += 2) {
+        d[0] = 128;
+        d[1] = uint8_t((9798 * s[2] + 19235 * s[1] + 3735 * s[0] + 16384) >> 15);
+    }
+}
+void Key16(const uint8_t* s, uint8_t* d)
+{
+    for (int n = 0; n < Pixels() * Lines(); ++n, s += 2, d += 2) {
+        d[0] = 128;
+        d[1] = s[1];
+    }
+}
+template <int Step>
+void YuvToRgb(const uint8_t* s, uint8_t* d, uint8_t alpha)
+{
+    for (int line = 0; line < Lines(); ++line)
+        for (int k = 0; k < Pixels() / 2; ++k, s += 4, d += 2 * Step) {
+            const uint8_t* next = k + 1 == Pixels() / 2 ? s : s + 4;
+            const int cb[2] = {2 * (s[0] - 128), s[0] + next[0] - 256}, cr[2] = {2 * (s[2] - 128), s[2] + next[2] - 256};
+            for (int p = 0; p < 2; ++p) {
+                const int y = 19073 * (s[1 + 2 * p] - 16) + 8192;
+                uint8_t* o = d + p * Step;
+                o[0] = C((y + 16525 * cb[p]) >> 14);
+                o[1] = C((y - 3209 * cb[p] - 6660 * cr[p]) >> 14);
+                o[2] = C((y + 13075 * cr[p]) >> 14);
+                if (Step == 4) o[3] = alpha;
+            }
+        }
+}
+void YuvToUyva(const uint8_t* s, uint8_t* d, uint8_t alpha)
+{
+    for (int line = 0; line < Lines(); ++line)
+        for (int k = 0; k < Pixels() / 2; ++k, s += 4, d += 8) {
+            const uint8_t* next = k + 1 == Pixels() / 2 ? s : s + 4;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = alpha;
+            d[4] = uint8_t((s[0] + next[0]) >> 1);
+            d[5] = s[3];
+            d[6] = uint8_t((s[2] + next[2]) >> 1);
+            d[7] = alpha;
+        }
+}
+void KeyToBgra(const uint8_t* s, uint8_t* d)
+{
+    for (int n = 0; n < Pixels() * Lines(); ++n, s += 2, d += 4) d[0] = d[1] = d[2] = d[3] = C((19073 * (s[1] - 16) + 8192) >> 14);
+}
+void KeyToUyva(const uint8_t* s, uint8_t* d)
+{
+    for (int n = 0; n < Pixels() * Lines(); ++n, s += 2, d += 4) {
+        d[0] = 128;
+        d[1] = s[1];
+        d[2] = 128;
+        d[3] = s[1];
+    }
+}
+
+}  // namespace plain
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -44,30 +148,53 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < host.size(); ++i) host[i] = uint8_t(i * 7 + i / 2880);
     for (size_t i = 0; i < board.size(); ++i) board[i] = uint8_t(16 + (i * 13) % 220);
     const uint32_t in4 = kPixels * 4, in3 = kPixels * 3, in2 = kPixels * 2;
+    std::vector<uint8_t> mine(out.size()), theirs(out.size());
     struct Row {
         const char* name;
-        double us;
-        size_t bytes;  // bytes read and written, for the copy baseline
-    } rows[] = {
-        {"ConvertBgraToYuvField", MicrosecondsPerRound(rounds, [&] { ConvertBgraToYuvField(host.data(), out.data(), in4, kLines); }), in4 + in2},
-        {"ConvertRgbToYuvField", MicrosecondsPerRound(rounds, [&] { ConvertRgbToYuvField(host.data(), out.data(), in3, kLines); }), in3 + in2},
-        {"ConvertUyvaToYuvField", MicrosecondsPerRound(rounds, [&] { ConvertUyvaToYuvField(host.data(), out.data(), in4, kLines); }), in4 + in2},
-        {"ConvertBgraToKeyField", MicrosecondsPerRound(rounds, [&] { ConvertBgraToKeyField(host.data(), out.data(), in4, kLines); }), in4 + in2},
-        {"ConvertUyvaToKeyField", MicrosecondsPerRound(rounds, [&] { ConvertUyvaToKeyField(host.data(), out.data(), in4, kLines); }), in4 + in2},
-        {"ConvertRgbToKeyField", MicrosecondsPerRound(rounds, [&] { ConvertRgbToKeyField(host.data(), out.data(), in3, kLines); }), in3 + in2},
-        {"ConvertKeyField16", MicrosecondsPerRound(rounds, [&] { ConvertKeyField16(board.data(), out.data(), in2, kLines); }), in2 + in2},
-        {"ConvertYuvFieldToBgra", MicrosecondsPerRound(rounds, [&] { ConvertYuvFieldToBgra(board.data(), out.data(), in2, kLines, 255); }), in2 + in4},
-        {"ConvertYuvFieldToRgb", MicrosecondsPerRound(rounds, [&] { ConvertYuvFieldToRgb(board.data(), out.data(), in2, kLines); }), in2 + in3},
-        {"ConvertYuvFieldToUyva", MicrosecondsPerRound(rounds, [&] { ConvertYuvFieldToUyva(board.data(), out.data(), in2, kLines, 255); }), in2 + in4},
-        {"ConvertKeyFieldToBgra", MicrosecondsPerRound(rounds, [&] { ConvertKeyFieldToBgra(board.data(), out.data(), in2, kLines); }), in2 + in4},
-        {"ConvertKeyFieldToUyva", MicrosecondsPerRound(rounds, [&] { ConvertKeyFieldToUyva(board.data(), out.data(), in2, kLines); }), in2 + in4},
+        std::function<void(uint8_t*)> converter, baseline;
     };
-    const double copy = MicrosecondsPerRound(rounds, [&] { std::memcpy(out.data(), host.data(), (in4 + in2) / 2 * kLines); });
+    const uint8_t* h = host.data();
+    const uint8_t* b = board.data();
+    const Row rows[] = {
+        {"ConvertBgraToYuvField", [&](uint8_t* o) { ConvertBgraToYuvField(h, o, in4, kLines); }, [&](uint8_t* o) { plain::RgbToYuv<4>(h, o); }},
+        {"ConvertRgbToYuvField", [&](uint8_t* o) { ConvertRgbToYuvField(h, o, in3, kLines); }, [&](uint8_t* o) { plain::RgbToYuv<3>(h, o); }},
+        {"ConvertUyvaToYuvField", [&](uint8_t* o) { ConvertUyvaToYuvField(h, o, in4, kLines); }, [&](uint8_t* o) { plain::UyvaToYuv(h, o); }},
+        {"ConvertBgraToKeyField", [&](uint8_t* o) { ConvertBgraToKeyField(h, o, in4, kLines); }, [&](uint8_t* o) { plain::AlphaToKey(h, o); }},
+        {"ConvertUyvaToKeyField", [&](uint8_t* o) { ConvertUyvaToKeyField(h, o, in4, kLines); }, [&](uint8_t* o) { plain::AlphaToKey(h, o); }},
+        {"ConvertRgbToKeyField", [&](uint8_t* o) { ConvertRgbToKeyField(h, o, in3, kLines); }, [&](uint8_t* o) { plain::RgbToKey(h, o); }},
+        {"ConvertKeyField16", [&](uint8_t* o) { ConvertKeyField16(b, o, in2, kLines); }, [&](uint8_t* o) { plain::Key16(b, o); }},
+        {"ConvertYuvFieldToBgra", [&](uint8_t* o) { ConvertYuvFieldToBgra(b, o, in2, kLines, 255); }, [&](uint8_t* o) { plain::YuvToRgb<4>(b, o, 255); }},
+        {"ConvertYuvFieldToRgb", [&](uint8_t* o) { ConvertYuvFieldToRgb(b, o, in2, kLines); }, [&](uint8_t* o) { plain::YuvToRgb<3>(b, o, 0); }},
+        {"ConvertYuvFieldToUyva", [&](uint8_t* o) { ConvertYuvFieldToUyva(b, o, in2, kLines, 255); }, [&](uint8_t* o) { plain::YuvToUyva(b, o, 255); }},
+        {"ConvertKeyFieldToBgra", [&](uint8_t* o) { ConvertKeyFieldToBgra(b, o, in2, kLines); }, [&](uint8_t* o) { plain::KeyToBgra(b, o); }},
+        {"ConvertKeyFieldToUyva", [&](uint8_t* o) { ConvertKeyFieldToUyva(b, o, in2, kLines); }, [&](uint8_t* o) { plain::KeyToUyva(b, o); }},
+    };
     const double period = kFieldPeriod * 1e6;
-    std::printf("one field of %u lines, %d rounds; copy of 3,240 bytes a line (baseline): %.0f us\n", kLines, rounds, copy);
-    for (const Row& r : rows)
-        std::printf("  %-22s %8.0f us  %5.1f %% of a field period  %5.1f x the copy\n", r.name, r.us, r.us / period * 100,
-                    r.us / copy);
+    std::printf("one field of %u lines: CPU time against a plain loop of the same arithmetic in the same run (goal: "
+                "at most 1.1x), %d rounds\n", kLines, rounds);
+    std::printf("the export converters' default path here: %s\n",
+                PixelConverterSimdInUse() ? "SSE2" : "scalar (SSE2 only where the processor runs it itself)");
+    const bool defaultPath = PixelConverterSimdInUse();
+    for (const Row& r : rows) {
+        // The export converters (board to host) once more on their SSE2
+        // path, whichever path is the default here.
+        const bool exporter = std::strstr(r.name, "Field") && std::strstr(r.name, "FieldTo");
+        for (const bool simd : {false, true}) {
+        if (simd && !exporter) continue;
+        if (exporter) SetPixelConverterSimd(simd);
+        std::fill(mine.begin(), mine.end(), 0);
+        std::fill(theirs.begin(), theirs.end(), 0);
+        r.converter(mine.data());
+        r.baseline(theirs.data());
+        if (mine != theirs) std::printf("  %s: the converter and its plain loop disagree\n", r.name);
+        const benchrounds::Comparison c = benchrounds::Compare(rounds, 4, [&] { r.converter(out.data()); },
+                                                               [&] { r.baseline(out.data()); });
+        const std::string name = std::string(r.name) + (exporter ? (simd ? " (SSE2)" : " (scalar)") : "");
+        benchrounds::PrintComparison(name.c_str(), c, rounds, simd ? 0 : 1.1);
+        std::printf("  %-34s %5.1f %% of a field period\n", "", c.path.median * 1e6 / period * 100);
+        }
+    }
+    SetPixelConverterSimd(defaultPath);
 
     // Compression of one gradient field by the outside codec.
     std::vector<uint8_t> field(kPixels * 2 * kLines), jpeg(400000);

@@ -2,17 +2,17 @@
 // the three whole-field displays (composite, vectorscope, component) of a
 // field of colour bars, against the dialog's 30 ms timer tick; and the
 // same three displays of one line (interpolated, drawn with lines). The
-// capture is a copy of a field made here, so only the drawing is timed.
+// capture is a copy of a field made here, so only the drawing is timed, as
+// the calling thread's CPU time, whatever else the host runs.
 //
-//   waveform_round [rounds] [standard]
+//   waveform_round [rounds a sample] [standard] [samples]
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/bench_rounds.h"
 #include "lib/effects/zar_waveform.h"
 
 namespace {
@@ -40,32 +40,49 @@ std::vector<uint8_t> Bars(uint32_t lines)
 int main(int argc, char** argv)
 {
     PrintHowRun("waveform_round");
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    const uint32_t standard = argc > 2 && std::atoi(argv[2]) == 625 ? 625 : 525;
+    unsigned long rounds = 0, samples = 0, standardArgument = 0;
+    if (!CountArgument(argc, argv, 1, "rounds a sample", 1, 10, &rounds) ||
+        !CountArgument(argc, argv, 2, "standard", 0, 525, &standardArgument) ||
+        !CountArgument(argc, argv, 3, "samples", 1, 7, &samples))
+        return 2;
+    const uint32_t standard = standardArgument == 625 ? 625 : 525;
     const uint32_t lines = standard == 625 ? 288 : 243;
     ZAR_BOARD_SHARED shared{};
     zarapi::CWaveform monitor(&shared, standard, lines);
-    const std::vector<uint8_t> field = Bars(lines);
+    std::vector<uint8_t> field = Bars(lines);
     std::vector<uint8_t> image(zarapi::kWaveformRowBytes * 247);
     BITMAPINFOHEADER header{};
+    // Each capture brings a field that differs from the last (one sample
+    // of the drawn line changes), as live video does, so nothing drawn
+    // from the last field can stand for this one's.
+    uint32_t captures = 0;
     const auto capture = [&](uint32_t, uint8_t* buffer) {
+        field[size_t(100) * zarapi::kWaveformLineBytes + 1] = uint8_t(16 + captures++ % 200);
         std::memcpy(buffer, field.data(), field.size());
         return true;
     };
+    std::printf("waveform_round: %u lines, CPU time of a round of the three displays against the dialog's 30 ms "
+                "tick (goal for the single line: half of it), %lu samples of %lu rounds\n",
+                standard, samples, rounds);
     for (const uint32_t whole : {1u, 0u}) {
         uint32_t settings[11] = {100, 0, 0, 0, 0, 1, 0, 0, 0, 0, whole};
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i)
+        const auto round = [&] {
             for (uint32_t d = 0; d < 3; ++d) {
                 // The composite pane's request captures, as the dialog's does.
                 ZAR_WAVEFORM_REQUEST r{d, uint32_t(uintptr_t(settings)), uint32_t(uintptr_t(&header)),
                                        uint32_t(uintptr_t(image.data())), 0, 0, d == 0 ? 1u : 0u};
                 monitor.Render(r, capture);
             }
-        const double ms =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e3 / rounds;
-        std::printf("waveform_round: %u lines, %s: %.2f ms a round of three displays (%.0f %% of the 30 ms tick)\n",
-                    standard, whole ? "whole field" : "single line", ms, ms * 100 / 30);
+        };
+        round();
+        std::vector<double> ms;
+        for (unsigned long i = 0; i < samples; ++i)
+            ms.push_back(benchrounds::CpuSeconds(int(rounds), round) * 1e3 / double(rounds));
+        const benchrounds::Spread s = benchrounds::SpreadOf(ms);
+        std::printf("  %s: %.2f ms a round (%.2f-%.2f), %.0f %% of the tick", whole ? "whole field" : "single line",
+                    s.median, s.least, s.greatest, s.median * 100 / 30);
+        if (!whole) std::printf("; goal <= 15 ms: %s", s.median <= 15 ? "met" : "NOT met");
+        std::printf("\n");
     }
     return 0;
 }

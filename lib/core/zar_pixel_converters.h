@@ -41,3 +41,10 @@ void ConvertKeyFieldToBgra(const void* source, void* destination, uint32_t lineB
 // in all four bytes: the inverse of ConvertBgraToKeyField.
 void ConvertAlphaKeyFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines);
 void ConvertKeyFieldToUyva(const void* source, void* destination, uint32_t lineBytes, uint32_t lines);
+
+// The board-to-host converters take an SSE2 path where the processor itself
+// runs SSE2 (not under the emulator, where the scalar path is faster),
+// giving the same bytes. Tests and benchmarks choose the path (true: SSE2
+// where the processor has it) to compare the two; the path taken before.
+bool SetPixelConverterSimd(bool enabled);
+bool PixelConverterSimdInUse();

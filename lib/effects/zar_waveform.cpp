@@ -89,19 +89,57 @@ InterpolationTable& BuildInterpolation(InterpolationTable& t)
 }
 
 // 'count' inputs interpolated 8 times into 'out' (8 × count samples).
-void Interpolate(const double* in, uint32_t count, double* out)
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ == 2
+// Where doubles are worked in the x87's 80-bit format (the i386 build), a
+// tap (53 bits) times a code (8 bits) is exact in it: each product is taken
+// once here for every code, and a sum adds these, the same additions in the
+// same order, so bit for bit the sums of multiplying in the loop, at a third
+// of its floating-point work.
+struct TapProducts {
+    long double of[7][16][256];
+    TapProducts()
+    {
+        const InterpolationTable& t = WaveformInterpolation();
+        for (int p = 0; p < 7; ++p)
+            for (int j = 0; j < 16; ++j)
+                for (int c = 0; c < 256; ++c) of[p][j][c] = static_cast<long double>(t[p][j]) * c;
+    }
+};
+
+const TapProducts& Products()
 {
-    const InterpolationTable& t = WaveformInterpolation();
+    static const TapProducts* products = new TapProducts;
+    return *products;
+}
+
+inline double Tap16(int p, const uint8_t* codes)
+{
+    const long double(*row)[256] = Products().of[p];
+    long double v = 0;
+    for (int j = 0; j < 16; ++j) v += row[j][codes[j]];
+    return double(v);
+}
+#else
+inline double Tap16(int p, const uint8_t* codes)
+{
+    const double* w = WaveformInterpolation()[p];
+    double v = 0;
+    for (int j = 0; j < 16; ++j) v += w[j] * codes[j];
+    return v;
+}
+#endif
+
+// 'count' codes interpolated 8 times into 'out' (8 × count samples). The
+// line's ends repeat outwards, seven before and eight after, so each
+// output's sixteen taps read straight on without a bound check.
+void Interpolate(const uint8_t* in, uint32_t count, double* out)
+{
+    uint8_t padded[kWaveformSamples / 8 + 15];
+    if (count == 0 || count > kWaveformSamples / 8) return;
+    for (int i = 0; i < int(count) + 15; ++i) padded[i] = in[Clamp(i - 7, 0, int(count) - 1)];
     for (uint32_t k = 0; k < count; ++k) {
         out[8 * k] = in[k];
-        for (int p = 1; p <= 7; ++p) {
-            double v = 0;
-            for (int j = 0; j < 16; ++j) {
-                const int i = Clamp(int(k) - 7 + j, 0, int(count) - 1);
-                v += t[p - 1][j] * in[i];
-            }
-            out[8 * k + p] = v;
-        }
+        for (int p = 1; p <= 7; ++p) out[8 * k + p] = Tap16(p - 1, padded + k);
     }
 }
 
@@ -357,13 +395,20 @@ void CWaveform::PrepareLine()
     const uint8_t* p = m_field.data() + size_t(line) * kWaveformLineBytes;
     const bool clipLow = m_shared && m_shared->WaveformClipFlags[0] != 0;
     const bool clipHigh = m_shared && m_shared->WaveformClipFlags[1] != 0;
-    const double lo = clipLow ? 16 : 1, hi = clipHigh ? 235 : 254;
-    double y[720], cb[360], cr[360];
+    if (m_linePrepared && clipLow == m_lineClip[0] && clipHigh == m_lineClip[1] &&
+        std::equal(m_lineSource.begin(), m_lineSource.end(), p))
+        return;
+    m_lineSource.assign(p, p + kWaveformLineBytes);
+    m_lineClip[0] = clipLow;
+    m_lineClip[1] = clipHigh;
+    m_linePrepared = true;
+    const uint8_t lo = clipLow ? 16 : 1, hi = clipHigh ? 235 : 254;
+    uint8_t y[720], cb[360], cr[360];
     for (uint32_t i = 0; i < 360; ++i) {
-        cb[i] = std::clamp(double(p[4 * i]), 1.0, 254.0);
-        y[2 * i] = std::clamp(double(p[4 * i + 1]), lo, hi);
-        cr[i] = std::clamp(double(p[4 * i + 2]), 1.0, 254.0);
-        y[2 * i + 1] = std::clamp(double(p[4 * i + 3]), lo, hi);
+        cb[i] = std::clamp<uint8_t>(p[4 * i], 1, 254);
+        y[2 * i] = std::clamp(p[4 * i + 1], lo, hi);
+        cr[i] = std::clamp<uint8_t>(p[4 * i + 2], 1, 254);
+        y[2 * i + 1] = std::clamp(p[4 * i + 3], lo, hi);
     }
     Interpolate(y, 720, m_y.data());
     Interpolate(cb, 360, m_cb.data());

@@ -122,8 +122,13 @@ private:
     uint32_t m_vectorColumn[256];
     uint32_t m_vectorRow[2][256];       // by parity and Cr
 
-    // The single line, interpolated 8 times.
+    // The single line, interpolated 8 times, and what it was made from
+    // (the line's bytes, the clip flags): the three displays of a round
+    // draw the same line, so it is interpolated once, not once a display.
     std::vector<double> m_y, m_cb, m_cr;
+    std::vector<uint8_t> m_lineSource;
+    bool m_lineClip[2] = {};
+    bool m_linePrepared = false;
     std::vector<double> m_sin, m_cos;  // subcarrier in pixels a chroma code
 };
 

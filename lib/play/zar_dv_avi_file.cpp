@@ -78,6 +78,27 @@ uint32_t SamplePosition(uint32_t n, bool pal)
     return sequence * kSequenceBytes + kFirstAudioBlock + block * kAudioBlockStride + 8 + 2 * slot;
 }
 
+namespace {
+
+// Every sample's place for a line standard, worked out once: the capture
+// worker gathers a frame's audio every frame, and the place of sample n
+// never changes.
+struct SamplePositions {
+    uint32_t at[kMaxSamplesPerFrame];
+    explicit SamplePositions(bool pal)
+    {
+        for (uint32_t n = 0; n < kMaxSamplesPerFrame; ++n) at[n] = SamplePosition(n, pal);
+    }
+};
+
+const uint32_t* PositionsOf(bool pal)
+{
+    static const SamplePositions positions525(false), positions625(true);
+    return pal ? positions625.at : positions525.at;
+}
+
+}  // namespace
+
 FrameAudio ReadAudioPack(const uint8_t* frame, bool pal)
 {
     FrameAudio audio;
@@ -109,8 +130,9 @@ uint32_t ExtractAudio(const uint8_t* frame, bool pal, int16_t* pairs)
     const FrameAudio audio = ReadAudioPack(frame, pal);
     if (!audio.valid) return 0;
     const uint32_t half = Sequences(pal) / 2 * kSequenceBytes;
+    const uint32_t* positions = PositionsOf(pal);
     for (uint32_t n = 0; n < audio.samples; ++n) {
-        const uint8_t* left = frame + SamplePosition(n, pal);
+        const uint8_t* left = frame + positions[n];
         const uint8_t* right = left + half;
         pairs[2 * n] = int16_t(uint16_t(left[0] << 8 | left[1]));
         pairs[2 * n + 1] = int16_t(uint16_t(right[0] << 8 | right[1]));

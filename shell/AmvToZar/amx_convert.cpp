@@ -347,8 +347,9 @@ int AmxConversion::Work()
                 continue;
             }
             size_t size = 0;
+            encoder.Prepare(planes, is625_);
             amx::ControlRate(limits, int(field.data.size() / kSector), &correction, [&](int quality) {
-                size = encoder.Encode(planes, is625_, quality, &encoded);
+                size = encoder.Encode(quality, &encoded);
                 return int(size / kSector);
             });
             if (settings_.handOffWatch) settings_.handOffWatch(field.number, false);

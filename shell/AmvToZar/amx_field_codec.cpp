@@ -22,23 +22,137 @@ using kivjpeg::HuffmanSpec;
 
 constexpr int kSector = 512;
 
-// The transform's matrix: row u holds c(u) / 2 cos((2x + 1) u pi / 16),
-// c(0) = cos(pi / 4) (1 / sqrt 2), else 1. Computed once, from acos(-1).
-struct TransformMatrix {
-    double m[8][8];
-    TransformMatrix()
+// The factored 8-point transform's constants, computed once from
+// pi = acos(-1): cos(pi/4), 0.5 / cos(pi/8) and 0.5 / cos(3pi/8), and what
+// follows from them. Its outputs are the true coefficients times
+// 8 s(u) s(v), s(0) = 1, s(k) = sqrt 2 cos(k pi / 16): the quantiser and
+// the dequantiser take those factors with their tables.
+struct TransformConstants {
+    double c4, k1, k3;     // cos(pi/4), 0.5 / cos(pi/8), 0.5 / cos(3pi/8)
+    double r6;             // cos(3pi/8) = (k3 - k1) / 2
+    double c4x2, c2x2;     // 2 cos(pi/4), 2 cos(pi/8) = 1 / k1
+    double k1x2, k3x2;     // 1 / cos(pi/8), 1 / cos(3pi/8)
+    double scale[8];       // s(k)
+    double unscale[64];    // 1 / (8 s(u) s(v)): to the true coefficients
+    double prescale[64];   // s(u) s(v) / 8: from the true coefficients
+    TransformConstants()
     {
         const double pi = std::acos(-1.0);
-        const double c0 = std::cos(pi / 4);
-        for (int u = 0; u < 8; ++u)
-            for (int x = 0; x < 8; ++x) m[u][x] = (u == 0 ? c0 : 1.0) / 2 * std::cos((2 * x + 1) * u * pi / 16);
+        c4 = std::cos(pi / 4);
+        k1 = 0.5 / std::cos(pi / 8);
+        k3 = 0.5 / std::cos(3 * pi / 8);
+        r6 = (k3 - k1) / 2;
+        c4x2 = 2 * c4;
+        c2x2 = 1 / k1;
+        k1x2 = 2 * k1;
+        k3x2 = 2 * k3;
+        scale[0] = 1;
+        for (int k = 1; k < 8; ++k) scale[k] = std::cos(k * pi / 16) / c4;
+        for (int v = 0; v < 8; ++v)
+            for (int u = 0; u < 8; ++u) {
+                unscale[v * 8 + u] = 1 / (8 * scale[u] * scale[v]);
+                prescale[v * 8 + u] = scale[u] * scale[v] / 8;
+            }
     }
 };
-const TransformMatrix& Matrix()
+const TransformConstants& Constants()
 {
-    static const TransformMatrix matrix;
-    return matrix;
+    static const TransformConstants constants;
+    return constants;
 }
+
+// Two doubles side by side: the passes over columns run two columns at a
+// time (SSE2 where the build has it, plain doubles elsewhere).
+typedef double Pair __attribute__((vector_size(16), aligned(8)));
+
+// One factored forward pass over 8 values 'stride' apart, in place; T is
+// double or Pair (two independent passes side by side).
+template <class T>
+inline void ForwardPass(T* d, int stride, const TransformConstants& k)
+{
+    T* const p[8] = {d, d + stride, d + 2 * stride, d + 3 * stride,
+                     d + 4 * stride, d + 5 * stride, d + 6 * stride, d + 7 * stride};
+    const T t0 = *p[0] + *p[7], t7 = *p[0] - *p[7];
+    const T t1 = *p[1] + *p[6], t6 = *p[1] - *p[6];
+    const T t2 = *p[2] + *p[5], t5 = *p[2] - *p[5];
+    const T t3 = *p[3] + *p[4], t4 = *p[3] - *p[4];
+    // Even part.
+    const T e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+    *p[0] = e10 + e11;
+    *p[4] = e10 - e11;
+    const T z1 = (e12 + e13) * k.c4;
+    *p[2] = e13 + z1;
+    *p[6] = e13 - z1;
+    // Odd part.
+    const T o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
+    const T z5 = (o10 - o12) * k.r6;
+    const T z2 = o10 * k.k1 + z5;
+    const T z4 = o12 * k.k3 + z5;
+    const T z3 = o11 * k.c4;
+    const T z11 = t7 + z3, z13 = t7 - z3;
+    *p[5] = z13 + z2;
+    *p[3] = z13 - z2;
+    *p[1] = z11 + z4;
+    *p[7] = z11 - z4;
+}
+
+// One factored inverse pass over 8 prescaled coefficients 'stride' apart,
+// in place.
+template <class T>
+inline void InversePass(T* d, int stride, const TransformConstants& k)
+{
+    T* const p[8] = {d, d + stride, d + 2 * stride, d + 3 * stride,
+                     d + 4 * stride, d + 5 * stride, d + 6 * stride, d + 7 * stride};
+    // Even part.
+    const T e10 = *p[0] + *p[4], e11 = *p[0] - *p[4];
+    const T e13 = *p[2] + *p[6];
+    const T e12 = (*p[2] - *p[6]) * k.c4x2 - e13;
+    const T a0 = e10 + e13, a3 = e10 - e13, a1 = e11 + e12, a2 = e11 - e12;
+    // Odd part.
+    const T z13 = *p[5] + *p[3], z10 = *p[5] - *p[3];
+    const T z11 = *p[1] + *p[7], z12 = *p[1] - *p[7];
+    const T b7 = z11 + z13;
+    const T b11 = (z11 - z13) * k.c4x2;
+    const T z5 = (z10 + z12) * k.c2x2;
+    const T b10 = z12 * k.k1x2 - z5;
+    const T b12 = z5 - z10 * k.k3x2;
+    const T b6 = b12 - b7;
+    const T b5 = b11 - b6;
+    const T b4 = b10 + b5;
+    *p[0] = a0 + b7;
+    *p[7] = a0 - b7;
+    *p[1] = a1 + b6;
+    *p[6] = a1 - b6;
+    *p[2] = a2 + b5;
+    *p[5] = a2 - b5;
+    *p[4] = a3 + b4;
+    *p[3] = a3 - b4;
+}
+
+void Transpose(double block[64])
+{
+    for (int y = 0; y < 8; ++y)
+        for (int x = y + 1; x < 8; ++x) std::swap(block[y * 8 + x], block[x * 8 + y]);
+}
+
+// The two passes of a separable transform, each over the columns two at a
+// time: columns, transpose, columns again (the rows), transpose back.
+template <void (*PassOf)(Pair*, int, const TransformConstants&)>
+void TwoPasses(double block[64])
+{
+    const TransformConstants& k = Constants();
+    Pair* pairs = reinterpret_cast<Pair*>(block);
+    for (int x = 0; x < 4; ++x) PassOf(pairs + x, 4, k);
+    Transpose(block);
+    for (int x = 0; x < 4; ++x) PassOf(pairs + x, 4, k);
+    Transpose(block);
+}
+
+// The forward transform without its output factors (see TransformConstants).
+void ScaledForward(double block[64]) { TwoPasses<ForwardPass<Pair>>(block); }
+
+// The inverse transform of prescaled coefficients.
+void ScaledInverse(double block[64]) { TwoPasses<InversePass<Pair>>(block); }
 
 // Scales a base table by 'percent', each entry kept within 1-255.
 void Scale(const uint8_t* base, long percent, uint8_t* out)
@@ -120,27 +234,26 @@ int Extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
 class JpegBits {
 public:
     JpegBits(uint8_t* out, size_t capacity) : out_(out), capacity_(capacity) {}
+    // The low 'count' bits (at most 16) of 'bits', top bit first.
     void Put(uint32_t bits, int count)
     {
-        for (int i = count - 1; i >= 0; --i) {
-            byte_ = uint8_t(byte_ << 1 | ((bits >> i) & 1));
-            if (++filled_ == 8) Flush();
+        pending_ = pending_ << count | (bits & ((1u << count) - 1));
+        filled_ += count;
+        while (filled_ >= 8) {
+            filled_ -= 8;
+            const uint8_t byte = uint8_t(pending_ >> filled_);
+            Store(byte);
+            if (byte == 0xFF) Store(0x00);
         }
+        pending_ &= (1u << filled_) - 1;
     }
     void Finish()
     {
-        while (filled_) Put(1, 1);
+        if (filled_) Put((1u << (8 - filled_)) - 1, 8 - filled_);
     }
     size_t Size() const { return size_; }
 
 private:
-    void Flush()
-    {
-        Store(byte_);
-        if (byte_ == 0xFF) Store(0x00);
-        byte_ = 0;
-        filled_ = 0;
-    }
     void Store(uint8_t b)
     {
         if (size_ >= capacity_) throw CJpegError(CJpegError::Encoding, "the encoded field overruns its buffer");
@@ -149,7 +262,7 @@ private:
     uint8_t* out_;
     size_t capacity_;
     size_t size_ = 0;
-    uint8_t byte_ = 0;
+    uint32_t pending_ = 0;  // the bits not yet stored, right-aligned
     int filled_ = 0;
 };
 
@@ -182,53 +295,35 @@ void EncoderTables(int quality, uint8_t luma[64], uint8_t chroma[64])
 
 void ForwardTransform(const double in[64], double out[64])
 {
-    const auto& m = Matrix().m;
-    double rows[64];
-    for (int y = 0; y < 8; ++y)
-        for (int u = 0; u < 8; ++u) {
-            double s = 0;
-            for (int x = 0; x < 8; ++x) s += m[u][x] * in[y * 8 + x];
-            rows[y * 8 + u] = s;
-        }
-    for (int u = 0; u < 8; ++u)
-        for (int v = 0; v < 8; ++v) {
-            double s = 0;
-            for (int y = 0; y < 8; ++y) s += m[v][y] * rows[y * 8 + u];
-            out[v * 8 + u] = s;
-        }
+    double block[64];
+    std::copy(in, in + 64, block);
+    ScaledForward(block);
+    const double* unscale = Constants().unscale;
+    for (int i = 0; i < 64; ++i) out[i] = block[i] * unscale[i];
 }
 
 void InverseTransform(const double in[64], double out[64])
 {
-    const auto& m = Matrix().m;
-    double rows[64];
-    for (int v = 0; v < 8; ++v)
-        for (int x = 0; x < 8; ++x) {
-            double s = 0;
-            for (int u = 0; u < 8; ++u) s += m[u][x] * in[v * 8 + u];
-            rows[v * 8 + x] = s;
-        }
-    for (int x = 0; x < 8; ++x)
-        for (int y = 0; y < 8; ++y) {
-            double s = 0;
-            for (int v = 0; v < 8; ++v) s += m[v][y] * rows[v * 8 + x];
-            out[y * 8 + x] = s;
-        }
+    const double* prescale = Constants().prescale;
+    for (int i = 0; i < 64; ++i) out[i] = in[i] * prescale[i];
+    ScaledInverse(out);
 }
 
-BlockCoder::BlockCoder(Emit emit) : emit_(std::move(emit)) {}
+namespace {
 
-void BlockCoder::Encode(const int16_t block[64], bool chroma, int* predictor)
+// A baseline Huffman coding of one quantised block through 'emit'.
+template <class Emit>
+void EncodeBlock(const int16_t block[64], bool chroma, int* predictor, Emit&& emit)
 {
     const CodeTable& dc = Codes(chroma ? 1 : 0);
     const CodeTable& ac = Codes(chroma ? 3 : 2);
     auto value = [&](int v, int s) {
-        if (s) emit_(uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1), s);
+        if (s) emit(uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1), s);
     };
     const int diff = block[0] - *predictor;
     *predictor = block[0];
     const int ds = SizeOf(diff);
-    emit_(dc.code[ds], dc.length[ds]);
+    emit(dc.code[ds], dc.length[ds]);
     value(diff, ds);
     int run = 0;
     for (int k = 1; k < 64; ++k) {
@@ -237,14 +332,23 @@ void BlockCoder::Encode(const int16_t block[64], bool chroma, int* predictor)
             ++run;
             continue;
         }
-        for (; run > 15; run -= 16) emit_(ac.code[0xF0], ac.length[0xF0]);
+        for (; run > 15; run -= 16) emit(ac.code[0xF0], ac.length[0xF0]);
         const int s = SizeOf(v);
         const int symbol = run << 4 | s;
-        emit_(ac.code[symbol], ac.length[symbol]);
+        emit(ac.code[symbol], ac.length[symbol]);
         value(v, s);
         run = 0;
     }
-    if (run) emit_(ac.code[0x00], ac.length[0x00]);
+    if (run) emit(ac.code[0x00], ac.length[0x00]);
+}
+
+}  // namespace
+
+BlockCoder::BlockCoder(Emit emit) : emit_(std::move(emit)) {}
+
+void BlockCoder::Encode(const int16_t block[64], bool chroma, int* predictor)
+{
+    EncodeBlock(block, chroma, predictor, emit_);
 }
 
 FieldDecoder::FieldDecoder() : tables_(4)
@@ -269,6 +373,11 @@ void FieldDecoder::Decode(const uint8_t* data, size_t bytes, bool is625, uint8_t
 {
     uint8_t quant[2][64];
     DecoderTables(tableIndex, quant[0], quant[1]);
+    // The inverse transform's input factors go with the dequantiser.
+    double dequant[2][64];
+    const double* prescale = Constants().prescale;
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < 64; ++i) dequant[t][i] = quant[t][i] * prescale[i];
     const int strips = is625 ? 36 : 30;
     const int lumaStart = is625 ? 26 : 16;
     out->Reset(is625 ? 288 : 248);
@@ -280,7 +389,7 @@ void FieldDecoder::Decode(const uint8_t* data, size_t bytes, bool is625, uint8_t
         return int(entry & 0xFF);
     };
     int predictor[3] = {0, 0, 0};
-    double coefficients[64], samples[64];
+    double coefficients[64];
     for (int strip = 0; strip < strips; ++strip) {
         for (int unit = 0; unit < kSourceWidth / 16; ++unit) {
             for (int b = 0; b < 4; ++b) {
@@ -290,7 +399,8 @@ void FieldDecoder::Decode(const uint8_t* data, size_t bytes, bool is625, uint8_t
                 if (size > 11) throw CJpegError(CJpegError::Decoding, "a DC difference of more than 11 bits");
                 predictor[component] += size ? Extend(bits.Receive(size), size) : 0;
                 std::fill(std::begin(coefficients), std::end(coefficients), 0.0);
-                coefficients[0] = double(predictor[component]) * quant[chroma][0];
+                coefficients[0] = double(predictor[component]) * dequant[chroma][0];
+                bool dcOnly = true;
                 for (int k = 1; k < 64;) {
                     const int rs = decode(tables_[chroma ? 3 : 2]);
                     const int run = rs >> 4, s = rs & 15;
@@ -305,44 +415,42 @@ void FieldDecoder::Decode(const uint8_t* data, size_t bytes, bool is625, uint8_t
                     k += run;
                     if (k > 63) throw CJpegError(CJpegError::Decoding, "a coefficient past position 63");
                     const int natural = kivjpeg::kZigZag[k];
-                    coefficients[natural] = double(Extend(bits.Receive(s), s)) * quant[chroma][natural];
+                    coefficients[natural] = double(Extend(bits.Receive(s), s)) * dequant[chroma][natural];
+                    dcOnly = false;
                     ++k;
                 }
-                InverseTransform(coefficients, samples);
-                // Where the block lands in the 720-wide planes.
+                // Where the block lands in the 720-wide planes: its columns
+                // from 'first' to 'last' (exclusive), none when it lies
+                // outside them.
                 const int sourceX = chroma ? unit * 8 : unit * 16 + b * 8;
                 const int start = chroma ? lumaStart / 2 : lumaStart;
                 const int width = chroma ? kWidth / 2 : kWidth;
+                const int first = std::max(0, start - sourceX), last = std::min(8, start + width - sourceX);
+                if (first >= last) continue;
+                // A block of its DC alone transforms to that value in every
+                // sample: the transform's passes add and subtract zeros.
+                if (!dcOnly) ScaledInverse(coefficients);
                 std::vector<double>& plane = component == 0 ? out->y : component == 1 ? out->cb : out->cr;
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x) {
-                        const int column = sourceX + x - start;
-                        if (column < 0 || column >= width) continue;
-                        plane[size_t(strip * 8 + y) * size_t(width) + size_t(column)] =
-                            std::clamp(samples[y * 8 + x] + 128.0, 0.0, 255.0);
-                    }
+                for (int y = 0; y < 8; ++y) {
+                    double* row = &plane[size_t(strip * 8 + y) * size_t(width) + size_t(sourceX - start)];
+                    const double* samples = dcOnly ? coefficients : coefficients + y * 8;
+                    for (int x = first; x < last; ++x)
+                        row[x] = std::min(std::max(samples[dcOnly ? 0 : x] + 128.0, 0.0), 255.0);
+                }
             }
         }
     }
 }
 
-size_t FieldEncoder::Encode(const Planes& in, bool is625, int quality, std::vector<uint8_t>* out)
+void FieldEncoder::Prepare(const Planes& in, bool is625)
 {
-    uint8_t quant[2][64];
-    EncoderTables(quality, quant[0], quant[1]);
-    uint8_t dqt[kivjpeg::kDqtBytes];
-    kivjpeg::WriteDqtSegment(dqt, quant[0], quant[1]);
-    out->resize(kEncodeBufferBytes);
-    kivjpeg::WriteJfifHeader(out->data(), dqt, is625);
-    JpegBits bits(out->data() + kivjpeg::kJfifHeaderBytes, kEncodeBufferBytes - kivjpeg::kJfifHeaderBytes);
-    BlockCoder coder([&bits](uint32_t b, int count) { bits.Put(b, count); });
+    is625_ = is625;
     const int strips = is625 ? 36 : 31;
-    int predictor[3] = {0, 0, 0};
-    double samples[64], coefficients[64];
-    int16_t block[64];
+    coefficients_.resize(size_t(strips) * (kWidth / 16) * 4 * 64);
+    double* block = coefficients_.data();
     for (int strip = 0; strip < strips; ++strip) {
         for (int unit = 0; unit < kWidth / 16; ++unit) {
-            for (int b = 0; b < 4; ++b) {
+            for (int b = 0; b < 4; ++b, block += 64) {
                 const int component = b < 2 ? 0 : b - 1;
                 const bool chroma = component > 0;
                 const int x0 = chroma ? unit * 8 : unit * 16 + b * 8;
@@ -350,15 +458,61 @@ size_t FieldEncoder::Encode(const Planes& in, bool is625, int quality, std::vect
                 const std::vector<double>& plane = component == 0 ? in.y : component == 1 ? in.cb : in.cr;
                 for (int y = 0; y < 8; ++y) {
                     const int line = std::min(strip * 8 + y, in.lines - 1);
-                    for (int x = 0; x < 8; ++x)
-                        samples[y * 8 + x] = plane[size_t(line) * size_t(width) + size_t(x0 + x)] - 128.0;
+                    const double* row = &plane[size_t(line) * size_t(width) + size_t(x0)];
+                    for (int x = 0; x < 8; ++x) block[y * 8 + x] = row[x] - 128.0;
                 }
-                ForwardTransform(samples, coefficients);
-                for (int i = 0; i < 64; ++i)
-                    block[i] = int16_t(std::clamp(std::lround(coefficients[i] / quant[chroma][i]), -1023L, 1023L));
-                coder.Encode(block, chroma, &predictor[component]);
+                ScaledForward(block);
             }
         }
+    }
+}
+
+size_t FieldEncoder::Encode(const Planes& in, bool is625, int quality, std::vector<uint8_t>* out)
+{
+    Prepare(in, is625);
+    return Encode(quality, out);
+}
+
+size_t FieldEncoder::Encode(int quality, std::vector<uint8_t>* out)
+{
+    if (coefficients_.empty()) throw CJpegError(CJpegError::Encoding, "no field was prepared for encoding");
+    uint8_t quant[2][64];
+    EncoderTables(quality, quant[0], quant[1]);
+    uint8_t dqt[kivjpeg::kDqtBytes];
+    kivjpeg::WriteDqtSegment(dqt, quant[0], quant[1]);
+    // The transform's output factors go with the quantiser's divisors.
+    alignas(16) double divide[2][64];
+    const double* unscale = Constants().unscale;
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < 64; ++i) divide[t][i] = unscale[i] / quant[t][i];
+    out->resize(kEncodeBufferBytes);
+    kivjpeg::WriteJfifHeader(out->data(), dqt, is625_);
+    JpegBits bits(out->data() + kivjpeg::kJfifHeaderBytes, kEncodeBufferBytes - kivjpeg::kJfifHeaderBytes);
+    const auto emit = [&bits](uint32_t b, int count) { bits.Put(b, count); };
+    int predictor[3] = {0, 0, 0};
+    int16_t block[64];
+    const double* coefficients = coefficients_.data();
+    const size_t blocks = coefficients_.size() / 64;
+    for (size_t n = 0; n < blocks; ++n, coefficients += 64) {
+        const int b = int(n % 4);
+        const int component = b < 2 ? 0 : b - 1;
+        const bool chroma = component > 0;
+        const Pair* c = reinterpret_cast<const Pair*>(coefficients);
+        const Pair* d = reinterpret_cast<const Pair*>(divide[chroma]);
+        for (int i = 0; i < 32; ++i) {
+            const Pair v = c[i] * d[i];
+            for (int h = 0; h < 2; ++h) {
+                // Most coefficients quantise to 0: a magnitude under 0.5
+                // has an exponent under that of 0.5 (read from its bits,
+                // no floating-point comparison), and needs no rounding.
+                uint64_t bits;
+                std::memcpy(&bits, &v[h], sizeof bits);
+                block[2 * i + h] = ((bits >> 52) & 0x7FF) < 0x3FE
+                                       ? 0
+                                       : int16_t(std::clamp(std::lround(v[h]), -1023L, 1023L));
+            }
+        }
+        EncodeBlock(block, chroma, &predictor[component], emit);
     }
     bits.Finish();
     size_t size = kivjpeg::kJfifHeaderBytes + bits.Size();

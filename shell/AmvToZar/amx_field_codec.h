@@ -41,7 +41,8 @@ struct Planes {
 void DecoderTables(uint8_t index, uint8_t luma[64], uint8_t chroma[64]);
 void EncoderTables(int quality, uint8_t luma[64], uint8_t chroma[64]);
 
-// The float 8 x 8 transforms, on natural-order blocks.
+// The float 8 x 8 transforms (factored), on natural-order blocks of true
+// coefficients.
 void ForwardTransform(const double in[64], double out[64]);
 void InverseTransform(const double in[64], double out[64]);
 
@@ -77,6 +78,15 @@ public:
     // The field (720 wide, 248 or 288 lines) as a JPEG field at 'quality',
     // padded with FF bytes to whole 512-byte sectors; its size in bytes.
     size_t Encode(const Planes& in, bool is625, int quality, std::vector<uint8_t>* out);
+    // The same in two steps, for the rate control's attempts on one field:
+    // Prepare transforms the field once, Encode quantises and codes the
+    // prepared field at each quality.
+    void Prepare(const Planes& in, bool is625);
+    size_t Encode(int quality, std::vector<uint8_t>* out);
+
+private:
+    bool is625_ = false;
+    std::vector<double> coefficients_;  // the prepared field's blocks, in coding order, transform-scaled
 };
 
 // The rate control's limits of a target T: H = T (100 + upper) / 100 and

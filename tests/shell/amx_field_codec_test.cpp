@@ -1,13 +1,17 @@
 // The Amx field codec: its tables are the JPEG standard's (as libjpeg-turbo
-// has them), an Amx field decodes to the picture it was coded from, a field
-// cut inside a code fails, every encoded field is a sector-padded JPEG
-// field that libjpeg-turbo decodes to the picture, and the rate control
+// has them), the factored transforms give the definition's results within
+// the codec's rounding, an Amx field decodes to the picture it was coded
+// from, a field cut inside a code fails, every encoded field is a
+// sector-padded JPEG field that libjpeg-turbo decodes to the picture (also
+// when prepared once and coded at several qualities), and the rate control
 // takes or refuses sizes around its target.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "amx_files.h"
@@ -105,6 +109,133 @@ TEST(AmxFieldCodec, ItsHuffmanAndQuantisationTablesAreTheStandardsAsLibjpegHasTh
     amx::EncoderTables(31, fine[0], fine[1]);
     EXPECT_GT(coarse[0][0], fine[0][0]);
     EXPECT_GT(coarse[1][63], fine[1][63]);
+}
+
+// The 8 x 8 transform straight from its definition, in long double:
+// F(u, v) = C(u) C(v) / 4 sum f(x, y) cos((2x + 1) u pi / 16) cos((2y + 1) v pi / 16),
+// C(0) = 1 / sqrt 2, else 1; and back.
+long double Basis(int k, int n)
+{
+    const long double pi = std::acos(-1.0L);
+    return (k == 0 ? std::sqrt(0.5L) : 1.0L) / 2 * std::cos((2 * n + 1) * k * pi / 16);
+}
+
+void DefinitionForward(const double in[64], long double out[64])
+{
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u) {
+            long double s = 0;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) s += Basis(u, x) * Basis(v, y) * in[y * 8 + x];
+            out[v * 8 + u] = s;
+        }
+}
+
+void DefinitionInverse(const double in[64], long double out[64])
+{
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            long double s = 0;
+            for (int v = 0; v < 8; ++v)
+                for (int u = 0; u < 8; ++u) s += Basis(u, x) * Basis(v, y) * in[v * 8 + u];
+            out[y * 8 + x] = s;
+        }
+}
+
+// Blocks of samples (-128 to 127) that stress the transform: flat at both
+// ends, the finest checkerboard, single corners, ramps, and random ones.
+std::vector<std::vector<double>> SampleBlocks()
+{
+    std::vector<std::vector<double>> blocks;
+    auto add = [&](const std::function<double(int x, int y)>& f) {
+        std::vector<double> b(64);
+        for (int i = 0; i < 64; ++i) b[size_t(i)] = f(i % 8, i / 8);
+        blocks.push_back(b);
+    };
+    add([](int, int) { return -128.0; });
+    add([](int, int) { return 127.0; });
+    add([](int, int) { return 0.0; });
+    add([](int x, int y) { return (x + y) % 2 ? 127.0 : -128.0; });
+    add([](int x, int y) { return x == 0 && y == 0 ? 127.0 : -128.0; });
+    add([](int x, int y) { return x == 7 && y == 7 ? -128.0 : 127.0; });
+    add([](int x, int) { return -128.0 + 255.0 * x / 7; });
+    add([](int x, int y) { return 16.0 * (x - y) + 0.5; });
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xFFFF;
+    };
+    for (int n = 0; n < 200; ++n) add([&](int, int) { return double(next() % 256) - 128 + (next() % 1000) / 1000.0; });
+    return blocks;
+}
+
+// The factored transforms give the definition's values to far below the
+// codec's rounding (integers after quantisation, 0-255 samples): every
+// quantised coefficient of the finest and the standard's tables and every
+// sample rounded to a byte agree, unless the exact value lies on a half.
+TEST(AmxFieldCodec, TheFactoredTransformsKeepTheDefinitionsResults)
+{
+    uint8_t fine[2][64], standard[2][64];
+    amx::EncoderTables(31, fine[0], fine[1]);
+    amx::DecoderTables(3, standard[0], standard[1]);
+    const std::vector<std::vector<double>> blocks = SampleBlocks();
+    auto nearHalf = [](long double v) { return std::fabs(std::fabs(v - std::floor(v)) - 0.5L) < 1e-9L; };
+    for (size_t n = 0; n < blocks.size(); ++n) {
+        double ours[64];
+        long double exact[64];
+        amx::ForwardTransform(blocks[n].data(), ours);
+        DefinitionForward(blocks[n].data(), exact);
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_NEAR(double(exact[i]), ours[i], 1e-9) << "block " << n << ", coefficient " << i;
+            for (const uint8_t* q : {fine[0], fine[1], standard[0], standard[1]}) {
+                const long double e = exact[i] / q[i];
+                if (!nearHalf(e)) {
+                    EXPECT_EQ(std::lround(double(e)), std::lround(ours[i] / q[i])) << n << " " << i;
+                }
+            }
+        }
+        // Back: the coefficients quantised by the standard's table, as a
+        // decoder sees them, then to samples.
+        double coefficients[64], samples[64];
+        for (int i = 0; i < 64; ++i)
+            coefficients[i] = double(std::lround(exact[i] / standard[0][i])) * standard[0][i];
+        amx::InverseTransform(coefficients, samples);
+        DefinitionInverse(coefficients, exact);
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_NEAR(double(exact[i]), samples[i], 1e-9) << "block " << n << ", sample " << i;
+            const long double byte = std::clamp(exact[i] + 128.0L, 0.0L, 255.0L);
+            if (!nearHalf(byte)) {
+                EXPECT_EQ(std::lround(double(byte)), std::lround(std::clamp(samples[i] + 128.0, 0.0, 255.0)));
+            }
+        }
+    }
+}
+
+// The rate control's attempts transform a field once and code it at each
+// quality: the same bytes as encoding it whole at that quality.
+TEST(AmxFieldCodec, APreparedFieldCodesAsTheWholeEncodingDoes)
+{
+    amx::FieldEncoder whole, stepwise;
+    for (bool is625 : {false, true}) {
+        const amx::Planes source = Source(is625, 0);
+        stepwise.Prepare(source, is625);
+        for (int quality : {0, 9, 31}) {
+            std::vector<uint8_t> a, b;
+            const size_t sizeA = whole.Encode(source, is625, quality, &a);
+            const size_t sizeB = stepwise.Encode(quality, &b);
+            EXPECT_EQ(sizeA, sizeB);
+            EXPECT_EQ(a, b) << (is625 ? 625 : 525) << " lines, quality " << quality;
+        }
+    }
+    // Coding before any field was prepared is an encoding error.
+    amx::FieldEncoder fresh;
+    std::vector<uint8_t> out;
+    try {
+        fresh.Encode(31, &out);
+        ADD_FAILURE() << "an unprepared encoder coded a field";
+    } catch (const CJpegError& e) {
+        EXPECT_EQ(e.kind(), CJpegError::Encoding);
+    }
 }
 
 TEST(AmxFieldCodec, AnAmxFieldDecodesToItsPictureInThe720Window)

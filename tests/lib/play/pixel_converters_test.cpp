@@ -264,3 +264,50 @@ TEST(PixelConverters, YuvToRgbConvertsEveryPixelOfRowsOfAnyWidth)
         }
     }
 }
+
+// The board-to-host converters' SSE2 path gives the scalar path's bytes:
+// line widths that leave it no group, one, a few and an odd number, and a
+// whole line, over values at both ends of every byte and a random mix,
+// several lines a run (each line's last group takes its own chroma); the
+// bytes past the output stay untouched.
+TEST(PixelConverters, TheSimdPathGivesTheScalarPathsBytes)
+{
+    const uint32_t widths[] = {1, 2, 3, 8, 10, 17, 33, 719, 720};  // pixels
+    struct Fill {
+        const char* name;
+        uint8_t (*value)(uint32_t i);
+    } fills[] = {
+        {"zero", [](uint32_t) { return uint8_t(0); }},
+        {"full", [](uint32_t) { return uint8_t(255); }},
+        {"alternating", [](uint32_t i) { return uint8_t(i % 2 ? 255 : 0); }},
+        {"studio edges", [](uint32_t i) { return uint8_t(i % 4 == 1 || i % 4 == 3 ? (i / 4 % 2 ? 235 : 16) : (i / 4 % 3 ? 240 : 16)); }},
+        {"random", [](uint32_t i) { return uint8_t((i * 2654435761u) >> 13); }},
+    };
+    struct Converter {
+        const char* name;
+        uint32_t outBytesPerPixel;
+        void (*run)(const void*, void*, uint32_t, uint32_t);
+    } converters[] = {
+        {"ConvertYuvFieldToBgra", 4, [](const void* s, void* d, uint32_t b, uint32_t l) { ConvertYuvFieldToBgra(s, d, b, l, 200); }},
+        {"ConvertYuvFieldToRgb", 3, [](const void* s, void* d, uint32_t b, uint32_t l) { ConvertYuvFieldToRgb(s, d, b, l); }},
+        {"ConvertYuvFieldToUyva", 4, [](const void* s, void* d, uint32_t b, uint32_t l) { ConvertYuvFieldToUyva(s, d, b, l, 7); }},
+        {"ConvertKeyFieldToBgra", 4, [](const void* s, void* d, uint32_t b, uint32_t l) { ConvertKeyFieldToBgra(s, d, b, l); }},
+        {"ConvertKeyFieldToUyva", 4, [](const void* s, void* d, uint32_t b, uint32_t l) { ConvertKeyFieldToUyva(s, d, b, l); }},
+    };
+    constexpr uint32_t kLines = 3, kCanary = 64;
+    const bool before = SetPixelConverterSimd(true);
+    for (const Converter& c : converters)
+        for (uint32_t width : widths)
+            for (const Fill& f : fills) {
+                Bytes source(width * 2 * kLines);
+                for (uint32_t i = 0; i < source.size(); ++i) source[i] = f.value(i);
+                Bytes simd(width * c.outBytesPerPixel * kLines + kCanary, 0xA5), scalar = simd;
+                SetPixelConverterSimd(true);
+                c.run(source.data(), simd.data(), width * 2, kLines);
+                SetPixelConverterSimd(false);
+                c.run(source.data(), scalar.data(), width * 2, kLines);
+                ASSERT_EQ(simd, scalar) << c.name << ", " << width << " pixels, " << f.name;
+                for (uint32_t i = 0; i < kCanary; ++i) ASSERT_EQ(simd[simd.size() - 1 - i], 0xA5) << c.name;
+            }
+    SetPixelConverterSimd(before);
+}
