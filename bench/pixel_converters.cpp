@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     std::printf("one field of %u lines: CPU time against a plain loop of the same arithmetic in the same run (goal: "
                 "at most 1.1x), %d rounds\n", kLines, rounds);
     std::printf("the export converters' default path here: %s\n",
-                PixelConverterSimdInUse() ? "SSE2" : "scalar (SSE2 only where the processor runs it itself)");
+                PixelConverterSimdInUse() ? "SSE2" : "scalar (the processor has no SSE2)");
     const bool defaultPath = PixelConverterSimdInUse();
     for (const Row& r : rows) {
         // The export converters (board to host) once more on their SSE2

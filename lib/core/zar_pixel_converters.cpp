@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
@@ -101,24 +100,18 @@ inline void GroupToUyva(const Byte* s, Byte* d, bool lastGroup, Byte alpha)
 inline Byte KeyToFullRange(Byte key) { return Clamp255(StretchedLuma(key) >> 14); }
 
 // The export converters run four groups (eight pixels) at a time with SSE2
-// where the processor itself runs it; the same integer arithmetic, so the
-// same bytes. The groups of a line that have no four full groups after them
-// (the last group takes its own chroma) go the scalar way. Under the
-// emulator (ZAR_EMULATOR set, as ./zar and tools/run-i386 run the system)
-// every SSE2 integer instruction becomes a helper call and the scalar code
-// is the faster: there the scalar path is the default.
+// where the processor has it; the same integer arithmetic, so the same
+// bytes. The groups of a line that have no four full groups after them (the
+// last group takes its own chroma) go the scalar way. SetPixelConverterSimd
+// lets a benchmark or test pick a path.
 std::atomic<int> simdChoice{-1};  // -1 the default, else 0 or 1 as set
 
 #ifdef ZAR_PIXEL_SSE2
 bool SimdUsable()
 {
     static const bool present = __builtin_cpu_supports("sse2");
-    static const bool emulated = [] {
-        const char* emulator = std::getenv("ZAR_EMULATOR");
-        return emulator && *emulator;
-    }();
     const int choice = simdChoice.load(std::memory_order_relaxed);
-    return present && (choice < 0 ? !emulated : choice != 0);
+    return present && choice != 0;
 }
 
 // Four groups at s (and the four after each, for the odd pixels' chroma)

@@ -42,9 +42,8 @@ void ConvertKeyFieldToBgra(const void* source, void* destination, uint32_t lineB
 void ConvertAlphaKeyFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines);
 void ConvertKeyFieldToUyva(const void* source, void* destination, uint32_t lineBytes, uint32_t lines);
 
-// The board-to-host converters take an SSE2 path where the processor itself
-// runs SSE2 (not under the emulator, where the scalar path is faster),
-// giving the same bytes. Tests and benchmarks choose the path (true: SSE2
+// The board-to-host converters take an SSE2 path where the processor has
+// SSE2, giving the same bytes. Tests and benchmarks choose the path (true: SSE2
 // where the processor has it) to compare the two; the path taken before.
 bool SetPixelConverterSimd(bool enabled);
 bool PixelConverterSimdInUse();
