@@ -48,7 +48,7 @@ ZAR_SANITIZE_SUITES='^(board|mediafs|host|api|play|tandrel)$'
 ZAR_SANITIZE_TARGETS=(tests/drivers/board/all tests/drivers/mediafs/all tests/platform/host/all tests/lib/api/all
                       tests/lib/play/all tests/drivers/tandrel/all tests/tandrel/all)
 # The readers' run: the fuzz targets and the export frame's test.
-ZAR_READERS_TESTS='^(fuzz\.|ExportTable|ExportTrace)'
+ZAR_READERS_TESTS='^(fuzz\.|export_table_test$)'
 ZAR_READERS_TARGETS=(tests/fuzz/all export_table_test)
 
 zar_log_init sanitize "$@"

@@ -130,7 +130,7 @@ protected:
         ZARIO_FIRMWARE_REQUEST firmware{ZARIO_FIRMWARE_PROGRAM, 0, {}};
         ASSERT_EQ(Send(IOCTL_ZARIO_FIRMWARE, &firmware, 16, 16), 16);
         ASSERT_EQ(Send(IOCTL_ZARIO_FIRMWARE_DONE, nullptr, 0, 0), 0);
-        pool_.assign(kBuffers, std::vector<UCHAR>(kFrameBytes));
+        pool_.assign(kBuffers, std::vector<UCHAR>(kBufferBytes));
     }
 
     // A file in the machine's drive C and its kernel path.
@@ -166,6 +166,10 @@ protected:
 
     static constexpr ULONG kBuffers = 4;
     static constexpr ULONG kFrameBytes = 120000;
+    // The port locks each buffer for its largest frame (625 lines), whatever
+    // the frames it then moves: a smaller buffer has the lock reach past its
+    // end into whatever the heap holds there.
+    static constexpr ULONG kBufferBytes = 144000;
     std::vector<std::vector<UCHAR>> pool_;
 };
 
