@@ -117,7 +117,9 @@ int main(int argc, char** argv)
     std::vector<double> shares, rawShares, isr, dpc, dispatch, waits, boardEvents, calls;
     for (size_t r = 0; r < costs.size(); ++r) {
         const FieldsCost& c = costs[r];
-        const double all = c.AllDriverCpuMicroseconds();
+        // The field wait is this program's pacing, standing in for the
+        // field clock a real client waits on; its dispatch is given apart.
+        const double all = c.DriverCpuMicroseconds() + c.DispatchCpuMicroseconds(0, IOCTL_ZAR_SYNCHRONIZE_EXECUTION);
         rawShares.push_back(100.0 * all / period);
         shares.push_back(100.0 * all * (leastReference / referenceNs[r]) / period);
         isr.push_back(c.IsrCpuMicroseconds());
@@ -135,13 +137,32 @@ int main(int argc, char** argv)
                 "us + dispatch of %.1f control codes %.2f us (the field wait's %.2f us of it) = %.2f us\n",
                 Summarise(isr).median, Summarise(dpc).median, Summarise(calls).median, Summarise(dispatch).median,
                 Summarise(waits).median, Summarise(isr).median + Summarise(dpc).median + Summarise(dispatch).median);
+    // The control codes that cost most, over all rounds.
+    std::vector<machineinspect::ControlDispatchRunTime> byCode;
+    for (const FieldsCost& c : costs)
+        for (const machineinspect::ControlDispatchRunTime& d : c.dispatched) {
+            auto same = std::find_if(byCode.begin(), byCode.end(), [&](const auto& b) { return b.code == d.code; });
+            if (same == byCode.end()) byCode.push_back(d);
+            else {
+                same->calls += d.calls;
+                same->cpuNs += d.cpuNs;
+            }
+        }
+    std::sort(byCode.begin(), byCode.end(), [](const auto& a, const auto& b) { return a.cpuNs > b.cpuNs; });
+    double allFields = 0;
+    for (const FieldsCost& c : costs) allFields += c.fields;
+    std::printf("  the dispatch by control code, CPU a field (calls a field):");
+    for (size_t i = 0; i < byCode.size() && i < 6; ++i)
+        std::printf(" 0x%06x %.1f us (%.2f)", byCode[i].code, double(byCode[i].cpuNs) / 1e3 / allFields,
+                    double(byCode[i].calls) / allFields);
+    std::printf("\n");
     std::printf("  the simulated board's events due in the driver's stalls, not counted above: %.2f us CPU\n",
                 Summarise(boardEvents).median);
     std::printf("  reference workload a sample: median %.0f us CPU, %.0f-%.0f over the rounds (the rounds' driver "
                 "time scaled by %.0f / the round's)\n",
                 reference.median / 1e3, reference.least / 1e3, reference.most / 1e3, leastReference / 1e3);
-    std::printf("  the driver's share of the %.2f ms field period: median %.3f%% (range %.3f-%.3f%% over %zu rounds); "
-                "unscaled CPU time %.3f%% (%.3f-%.3f%%); host load %s; goal <= 5%%: %s\n",
+    std::printf("  the driver's share of the %.2f ms field period, the field wait left out: median %.3f%% (range "
+                "%.3f-%.3f%% over %zu rounds); unscaled CPU time %.3f%% (%.3f-%.3f%%); host load %s; goal <= 5%%: %s\n",
                 period / 1e3, share.median, share.least, share.most, share.rounds, raw.median, raw.least, raw.most,
                 HostLoad().c_str(), share.median <= 5.0 ? "met" : "NOT met");
     std::printf("  an idle field of the same board: %.2f us CPU (ZarIsr + DPCs %.2f, dispatch %.2f)\n",
