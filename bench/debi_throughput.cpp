@@ -4,7 +4,7 @@
 //   interrupt) through IOCTL_ZAR_DEBI_IO per second, against the same
 //   control code's round trip with nothing to do on the board (a board-state
 //   query) and a plain 2-byte memcpy per access in the same process. The
-//   writes, reads and round trips run in turns (five rounds), so a change of
+//   writes, reads and round trips run in turns (40 rounds), so a change of
 //   the host's load weighs on all three alike; the ratio in the calling
 //   thread's CPU time is given as the median and range of the rounds.
 // - DEBI DMA through IOCTL_ZAR_DEBI_IO from user mode into the board's SDRAM
@@ -142,7 +142,7 @@ int main(int argc, char** argv)
     for (long i = 0; i < 1000; ++i) ok &= DebiIo(h, ZAR_DEBI_OP_PIO_WRITE, 0, kRegister, nullptr, 0, ULONG(i));
     // Each value written is read back: the reads' outputs are checked
     // against the writes'.
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 40;
     const long each = std::max(1L, accesses / kRounds);
     double writeSeconds = 0, readSeconds = 0, stateSeconds = 0, writeCpu = 0, readCpu = 0, stateCpu = 0;
     std::vector<double> writeRatios, readRatios;
