@@ -183,11 +183,34 @@ private:
 };
 
 // What some fields cost: host time, machine time, and what the kernel
-// charged to the busiest interrupt vector meanwhile (the board's).
+// charged to the busiest interrupt vector meanwhile (the board's), and to the
+// board driver's dispatch of the control codes callers sent it.
 struct FieldsCost {
     double hostSeconds = 0;
     double fields = 0;  // machine time in field periods
     machineinspect::InterruptRunTime board;
+    std::vector<machineinspect::ControlDispatchRunTime> dispatched;  // the board's control codes
+    // The dispatch of the board's control codes a field, CPU time; with
+    // 'only' the one code, with 'except' all but it.
+    double DispatchCpuMicroseconds(uint32_t only = 0, uint32_t except = 0) const
+    {
+        uint64_t ns = 0;
+        for (const machineinspect::ControlDispatchRunTime& d : dispatched)
+            if ((only == 0 || d.code == only) && (except == 0 || d.code != except)) ns += d.cpuNs;
+        return fields ? double(ns) / 1e3 / fields : 0;
+    }
+    uint64_t DispatchCalls() const
+    {
+        uint64_t calls = 0;
+        for (const machineinspect::ControlDispatchRunTime& d : dispatched) calls += d.calls;
+        return calls;
+    }
+    double DispatchBoardEventCpuMicroseconds() const
+    {
+        uint64_t ns = 0;
+        for (const machineinspect::ControlDispatchRunTime& d : dispatched) ns += d.boardEventCpuNs;
+        return fields ? double(ns) / 1e3 / fields : 0;
+    }
     double IsrMicroseconds() const { return fields ? double(board.interruptNs) / 1e3 / fields : 0; }
     double DpcMicroseconds() const { return fields ? double(board.dpcNs) / 1e3 / fields : 0; }
     double DriverMicroseconds() const { return IsrMicroseconds() + DpcMicroseconds(); }
@@ -196,6 +219,9 @@ struct FieldsCost {
     double IsrCpuMicroseconds() const { return fields ? double(board.interruptCpuNs) / 1e3 / fields : 0; }
     double DpcCpuMicroseconds() const { return fields ? double(board.dpcCpuNs) / 1e3 / fields : 0; }
     double DriverCpuMicroseconds() const { return IsrCpuMicroseconds() + DpcCpuMicroseconds(); }
+    // All of the driver's CPU in the fields: its interrupt routine, its
+    // DPCs and its dispatch of the control codes it was sent.
+    double AllDriverCpuMicroseconds() const { return DriverCpuMicroseconds() + DispatchCpuMicroseconds(); }
     // The simulated board's events that came due in the routines' stalls:
     // the board's work, not the driver's, so outside the CPU times above.
     double BoardEventCpuMicroseconds() const { return fields ? double(board.boardEventCpuNs) / 1e3 / fields : 0; }
@@ -217,6 +243,8 @@ template <typename Run>
 FieldsCost MeasureFields(Run run)
 {
     std::vector<machineinspect::InterruptRunTime> before, after;
+    std::vector<machineinspect::ControlDispatchRunTime> sentBefore, sentAfter;
+    machineinspect::ReadControlDispatchRunTimes(&sentBefore);
     machineinspect::ReadInterruptRunTimes(&before);
     const double machineStart = MachineSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -225,8 +253,11 @@ FieldsCost MeasureFields(Run run)
     cost.hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cost.fields = (MachineSeconds() - machineStart) / kFieldPeriod;
     machineinspect::ReadInterruptRunTimes(&after);
+    machineinspect::ReadControlDispatchRunTimes(&sentAfter);
     for (const machineinspect::InterruptRunTime& v : machineinspect::RunTimesBetween(before, after))
         if (v.vector != 0 && v.interrupts > cost.board.interrupts) cost.board = v;
+    for (const machineinspect::ControlDispatchRunTime& d : machineinspect::RunTimesBetween(sentBefore, sentAfter))
+        if (d.major == machineinspect::kDeviceControl && (d.code >> 16) == ZAR_DEVICE_TYPE) cost.dispatched.push_back(d);
     return cost;
 }
 

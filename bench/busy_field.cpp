@@ -4,17 +4,28 @@
 // tracks from the data server at 1.9x with the 16-tap filter on every frame,
 // every effect channel taking a node a field (a scrub entry committed now
 // and then), the time-code chip's interrupt, and a continuous 360 x 243
-// BGRA capture. The baseline is the field period itself (the ratio is the
-// share), with an idle field of the same board beside it.
+// BGRA capture. An idle field of the same board is given beside it.
 //
 // The board is reached only through its control codes (bench_jpeg.h,
 // bench_audio.h, bench_effects.h), so it runs as a client of a machine host
-// too. The driver's work is the kernel's account of the board's interrupt:
-// its service routine and the DPCs it queued.
+// too. The driver's work is all of its CPU time in the fields, from the
+// kernel's accounts: its interrupt routine, the DPCs it queued, and its
+// dispatch of every control code it was sent meanwhile (the field waits
+// among them). The simulated board's events that came due in the driver's
+// stalls are the board's work and stay apart.
 //
-//   busy_field [chunks of 200 fields]
+// Load: CPU time leaves out the time a busy host keeps the threads waiting,
+// but not that a shared core and its caches run them slower. So each round
+// also runs a fixed reference workload now and then on this thread; the
+// round's driver time is scaled by the reference's least time in the run
+// over its time in that round, which takes out the slow-down that the
+// round's share of the host put on both. Both figures are printed.
+//
+//   busy_field [rounds of 200 fields]
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 
 #include "bench/bench_audio.h"
@@ -22,6 +33,7 @@
 #include "bench/bench_effects.h"
 #include "bench/bench_host.h"
 #include "bench/bench_jpeg.h"
+#include "bench/bench_rounds.h"
 
 namespace {
 
@@ -54,9 +66,8 @@ bool Capture(BenchMachine& machine, void* buffer, bool start)
 int main(int argc, char** argv)
 {
     PrintHowRun("busy_field");
-    unsigned long chunks = 0;
-    if (!CountArgument(argc, argv, 1, "chunks of 200 fields", 1, 2, &chunks)) return 2;
-    const uint64_t fields = uint64_t(chunks) * benchfx::kChunk;
+    unsigned long rounds = 0;
+    if (!CountArgument(argc, argv, 1, "rounds of 200 fields", 1, 5, &rounds)) return 2;
     BenchMachine machine("zar-bench-busy");
     if (!machine.Start("busy_field", benchfx::BoardWithDve())) return 1;
     HANDLE device = machine.Board();
@@ -65,7 +76,7 @@ int main(int argc, char** argv)
     // download, time-code chip and field interrupt on).
     BenchJpegChannels jpeg(machine);
     FieldsCost idle;
-    if (!MeasureIdleThenStart(machine, jpeg, fields, "busy_field", &idle)) return 1;
+    if (!MeasureIdleThenStart(machine, jpeg, benchfx::kChunk, "busy_field", &idle)) return 1;
     AudioFeed audio;
     if (!audio.Start(device, kSpeed)) return 1;
     void* preview = VirtualAlloc(nullptr, 360 * 243 * 4, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -76,12 +87,19 @@ int main(int argc, char** argv)
     // The effect channels take their first nodes with the measured fields.
     bool ok = true;
     for (uint32_t f = 0; f < 60 && ok; ++f) ok = machine.NextField() && jpeg.Service();
-    const FieldsCost busy = MeasureFields([&] {
-        for (uint32_t c = 0; c < chunks && ok; ++c) {
+    std::vector<FieldsCost> costs;
+    std::vector<double> referenceNs;
+    HostSpeed speedOfHost;
+    for (uint32_t r = 0; r < rounds && ok; ++r) {
+        costs.push_back(MeasureFields([&] {
             ok = effects.Refill();
-            for (uint32_t f = 0; f < benchfx::kChunk && ok; ++f) ok = machine.NextField() && jpeg.Service();
-        }
-    });
+            for (uint32_t f = 0; f < benchfx::kChunk && ok; ++f) {
+                if (f % 20 == 0) speedOfHost.Sample();
+                ok = machine.NextField() && jpeg.Service();
+            }
+        }));
+        referenceNs.push_back(speedOfHost.RoundNs());
+    }
     LONG speed = 0;
     const bool audioRunning = ok && audio.Status(device, &speed);
     int32_t recordState = 0, playState = 0;
@@ -95,24 +113,69 @@ int main(int argc, char** argv)
     if (!ok || !states) return 1;
 
     const double period = kFieldPeriod * 1e6;
-    std::printf("every unit busy: %llu fields a run, 525 lines; JPEG channel 0 recording, 1 playing; eight tracks at "
-                "%.2fx (%s); every effect channel (%u scrub entries); time code; continuous capture\n",
-                static_cast<unsigned long long>(fields), speed / 48000.0, audioRunning ? "running" : "NOT running",
-                effects.scrubs);
-    // CPU time of the threads that ran the driver's routines: a busy host's
-    // preemption is not charged to the driver; wall time stays beside it.
-    std::printf("  the driver a field, CPU time (ZarIsr %.2f us + DPCs %.2f us, the kernel's account): %.2f us; "
-                "baseline, the field period %.2f ms: ratio %.4f (%.3f%%); wall time %.2f us\n",
-                busy.IsrCpuMicroseconds(), busy.DpcCpuMicroseconds(), busy.DriverCpuMicroseconds(), period / 1e3,
-                busy.DriverCpuMicroseconds() / period, 100.0 * busy.DriverCpuMicroseconds() / period,
-                busy.DriverMicroseconds());
-    std::printf("  the simulated board's events due in the routines' stalls, not counted above: %.2f us CPU\n",
-                busy.BoardEventCpuMicroseconds());
-    std::printf("  an idle field of the same board: %.2f us CPU (%.1fx)\n", idle.DriverCpuMicroseconds(),
-                idle.DriverCpuMicroseconds() > 0 ? busy.DriverCpuMicroseconds() / idle.DriverCpuMicroseconds() : 0.0);
+    const double leastReference = *std::min_element(referenceNs.begin(), referenceNs.end());
+    std::vector<double> shares, rawShares, isr, dpc, dispatch, waits, boardEvents, calls;
+    for (size_t r = 0; r < costs.size(); ++r) {
+        const FieldsCost& c = costs[r];
+        // The field wait is this program's pacing, standing in for the
+        // field clock a real client waits on; its dispatch is given apart.
+        const double all = c.DriverCpuMicroseconds() + c.DispatchCpuMicroseconds(0, IOCTL_ZAR_SYNCHRONIZE_EXECUTION);
+        rawShares.push_back(100.0 * all / period);
+        shares.push_back(100.0 * all * (leastReference / referenceNs[r]) / period);
+        isr.push_back(c.IsrCpuMicroseconds());
+        dpc.push_back(c.DpcCpuMicroseconds());
+        dispatch.push_back(c.DispatchCpuMicroseconds());
+        waits.push_back(c.DispatchCpuMicroseconds(IOCTL_ZAR_SYNCHRONIZE_EXECUTION));
+        boardEvents.push_back(c.BoardEventCpuMicroseconds() + c.DispatchBoardEventCpuMicroseconds());
+        calls.push_back(c.fields ? double(c.DispatchCalls()) / c.fields : 0);
+    }
+    const Spread share = Summarise(shares), raw = Summarise(rawShares), reference = Summarise(referenceNs);
+    std::printf("every unit busy: %lu rounds of %u fields, 525 lines; JPEG channel 0 recording, 1 playing; eight "
+                "tracks at %.2fx (%s); every effect channel (%u scrub entries); time code; continuous capture\n",
+                rounds, benchfx::kChunk, speed / 48000.0, audioRunning ? "running" : "NOT running", effects.scrubs);
+    std::printf("  the driver's CPU a field, median of the rounds (the kernel's accounts): ZarIsr %.2f us + DPCs %.2f "
+                "us + dispatch of %.1f control codes %.2f us (the field wait's %.2f us of it) = %.2f us\n",
+                Summarise(isr).median, Summarise(dpc).median, Summarise(calls).median, Summarise(dispatch).median,
+                Summarise(waits).median, Summarise(isr).median + Summarise(dpc).median + Summarise(dispatch).median);
+    // The control codes that cost most, over all rounds.
+    std::vector<machineinspect::ControlDispatchRunTime> byCode;
+    for (const FieldsCost& c : costs)
+        for (const machineinspect::ControlDispatchRunTime& d : c.dispatched) {
+            auto same = std::find_if(byCode.begin(), byCode.end(), [&](const auto& b) { return b.code == d.code; });
+            if (same == byCode.end()) byCode.push_back(d);
+            else {
+                same->calls += d.calls;
+                same->cpuNs += d.cpuNs;
+            }
+        }
+    std::sort(byCode.begin(), byCode.end(), [](const auto& a, const auto& b) { return a.cpuNs > b.cpuNs; });
+    double allFields = 0;
+    for (const FieldsCost& c : costs) allFields += c.fields;
+    std::printf("  the dispatch by control code, CPU a field (calls a field):");
+    for (size_t i = 0; i < byCode.size() && i < 6; ++i)
+        std::printf(" 0x%06x %.1f us (%.2f)", byCode[i].code, double(byCode[i].cpuNs) / 1e3 / allFields,
+                    double(byCode[i].calls) / allFields);
+    std::printf("\n");
+    std::printf("  the simulated board's events due in the driver's stalls, not counted above: %.2f us CPU\n",
+                Summarise(boardEvents).median);
+    std::printf("  reference workload a sample: median %.0f us CPU, %.0f-%.0f over the rounds (the rounds' driver "
+                "time scaled by %.0f / the round's)\n",
+                reference.median / 1e3, reference.least / 1e3, reference.most / 1e3, leastReference / 1e3);
+    std::printf("  the driver's share of the %.2f ms field period, the field wait left out: median %.3f%% (range "
+                "%.3f-%.3f%% over %zu rounds); unscaled CPU time %.3f%% (%.3f-%.3f%%); host load %s; goal <= 5%%: %s\n",
+                period / 1e3, share.median, share.least, share.most, share.rounds, raw.median, raw.least, raw.most,
+                HostLoad().c_str(), share.median <= 5.0 ? "met" : "NOT met");
+    std::printf("  an idle field of the same board: %.2f us CPU (ZarIsr + DPCs %.2f, dispatch %.2f)\n",
+                idle.AllDriverCpuMicroseconds(), idle.DriverCpuMicroseconds(), idle.DispatchCpuMicroseconds());
     if (!machine.Client())
-        std::printf("  host time a field, the simulated board's work included: %.0f us busy, %.0f us idle\n",
-                    busy.HostMicroseconds(), idle.HostMicroseconds());
+        std::printf("  host time a field, the simulated board's work included: %.0f us busy (median), %.0f us idle\n",
+                    Summarise([&] {
+                        std::vector<double> h;
+                        for (const FieldsCost& c : costs) h.push_back(c.HostMicroseconds());
+                        return h;
+                    }())
+                        .median,
+                    idle.HostMicroseconds());
     if (recordState < 0 || playState < 0)
         std::printf("  a JPEG channel went into error: a codec missed a field%s\n",
                     machine.Client() ? " (on the real clock: the host fell behind real time)" : "");

@@ -2,9 +2,15 @@
 // clock with their registers as a driver programmes them, against bare
 // libjpeg-turbo (TurboJPEG, planar 4:2:2, the same accurate DCT) compressing
 // and decompressing the same fields at the equivalent quality. The ratio is
-// simulated / bare. Both sides' outputs are compared: the bare library must
-// decompress the stream codec 1 plays to exactly the field codec 1 put out,
-// and its streams are set beside codec 0's in size and fidelity.
+// simulated / bare, per turn in the thread's CPU time, given as the median
+// and range of the turns. Both sides' outputs are compared: the bare library
+// must decompress the stream codec 1 plays to exactly the field codec 1 put
+// out, and its streams are set beside codec 0's in size and fidelity.
+//
+// The baseline is the same libjpeg-turbo that the simulated codec calls,
+// with the same settings, so the ratio bounds only the simulated codec's
+// own overhead around the library (register programming, field timing,
+// SDRAM copies): it says nothing of how fast a JPEG codec could be.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +23,7 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/jpeg_programme.h"
 #include "bench/bench_host.h"
+#include "bench/bench_rounds.h"
 
 using namespace sim;
 
@@ -78,21 +85,34 @@ struct SimBoard {
 // The fields and seconds of one side of a comparison, summed over its turns.
 struct Tally {
     double fields = 0, seconds = 0;
+    std::vector<double> turnRates;
     void Add(double f, double s)
     {
         fields += f;
         seconds += s;
+        turnRates.push_back(f / s);
     }
     double Rate() const { return fields / seconds; }
 };
+
+// Each turn's ratio, simulated over the bare turn beside it.
+Spread TurnRatios(const Tally& sim, const Tally& bare)
+{
+    std::vector<double> ratios;
+    for (size_t t = 0; t < sim.turnRates.size() && t < bare.turnRates.size(); ++t)
+        ratios.push_back(sim.turnRates[t] / bare.turnRates[t]);
+    return Summarise(ratios);
+}
 
 // Each side runs in turns, the other side's in between, so that a change in
 // the host's load in the middle of a run weighs on both sides alike.
 constexpr int kTurns = 10;
 
-void PrintRow(int standard, const char* work, double sim, double bare)
+void PrintRow(int standard, const char* work, const Tally& sim, const Tally& bare)
 {
-    std::printf("%-8d %-7s %12.1f %12.1f %7.2f\n", standard, work, sim, bare, sim / bare);
+    const Spread r = TurnRatios(sim, bare);
+    std::printf("%-8d %-7s %12.1f %12.1f %7.2f %7.2f-%.2f %s\n", standard, work, sim.Rate(), bare.Rate(), r.median,
+                r.least, r.most, r.median >= 0.95 ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -108,7 +128,12 @@ int main(int argc, char** argv)
     std::printf("codec throughput, %d fields a run in %d turns a side (real time needs 59.94 a second per codec at "
                 "525 lines)\n",
                 turnFields * kTurns, kTurns);
-    std::printf("%-8s %-7s %12s %12s %7s\n", "lines", "work", "sim f/s", "bare f/s", "ratio");
+    std::printf("baseline: the same libjpeg-turbo the simulated codec calls, with the same settings, so the ratio bounds "
+                "only the simulated codec's overhead around it; fields a second of the thread's CPU time; host load "
+                "%s\n",
+                HostLoad().c_str());
+    std::printf("%-8s %-7s %12s %12s %7s %12s %s\n", "lines", "work", "sim f/s", "bare f/s", "ratio", "range",
+                "goal >= 0.95");
     for (int standard : {525, 625}) {
         SimBoard sim(standard);
         // Bare: the same fields at the initial scale of the programme (22/64
@@ -155,9 +180,9 @@ int main(int argc, char** argv)
             bareBoth.Add(turnFields, bare::BothSeconds(library, {&in, &in2}, quality, played, bareOut, passes));
         }
 
-        PrintRow(standard, "encode", simEncode.Rate(), bareEncode.Rate());
-        PrintRow(standard, "decode", simDecode.Rate(), bareDecode.Rate());
-        PrintRow(standard, "both", simBoth.Rate(), bareBoth.Rate());
+        PrintRow(standard, "encode", simEncode, bareEncode);
+        PrintRow(standard, "decode", simDecode, bareDecode);
+        PrintRow(standard, "both", simBoth, bareBoth);
 
         // The encode compared: each input field through codec 0's own
         // compression (what it does a field) and the bare library's, each

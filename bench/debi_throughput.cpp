@@ -3,7 +3,10 @@
 // - Programmed accesses (one 16-bit register, synchronised with the
 //   interrupt) through IOCTL_ZAR_DEBI_IO per second, against the same
 //   control code's round trip with nothing to do on the board (a board-state
-//   query) and a plain 2-byte memcpy per access in the same process.
+//   query) and a plain 2-byte memcpy per access in the same process. The
+//   writes, reads and round trips run in turns (40 rounds), so a change of
+//   the host's load weighs on all three alike; the ratio in the calling
+//   thread's CPU time is given as the median and range of the rounds.
 // - DEBI DMA through IOCTL_ZAR_DEBI_IO from user mode into the board's SDRAM
 //   window and back, in bytes per second of host time, against a memcpy of
 //   the same bytes. The bus time the simulated board charges (virtual clock)
@@ -24,6 +27,7 @@
 
 #include "bench/bench_board.h"
 #include "bench/bench_host.h"
+#include "bench/bench_rounds.h"
 
 namespace {
 
@@ -138,28 +142,40 @@ int main(int argc, char** argv)
     for (long i = 0; i < 1000; ++i) ok &= DebiIo(h, ZAR_DEBI_OP_PIO_WRITE, 0, kRegister, nullptr, 0, ULONG(i));
     // Each value written is read back: the reads' outputs are checked
     // against the writes'.
-    double writeSeconds = Seconds([&] {
-        for (long i = 0; i < accesses; ++i) ok &= DebiIo(h, ZAR_DEBI_OP_PIO_WRITE, 0, kRegister, nullptr, 0, ULONG(i));
-    });
-    const double writeCpu = lastCpuSeconds;
+    constexpr int kRounds = 40;
+    const long each = std::max(1L, accesses / kRounds);
+    double writeSeconds = 0, readSeconds = 0, stateSeconds = 0, writeCpu = 0, readCpu = 0, stateCpu = 0;
+    std::vector<double> writeRatios, readRatios;
     bool readBack = true;
-    double readSeconds = Seconds([&] {
-        for (long i = 0; i < accesses; ++i) {
-            ZAR_DEBI_REQUEST request{ZAR_DEBI_OP_PIO_READ, 0, kRegister, 0, 0, 0, 0};
+    for (int round = 0; round < kRounds; ++round) {
+        writeSeconds += Seconds([&] {
+            for (long i = 0; i < each; ++i) ok &= DebiIo(h, ZAR_DEBI_OP_PIO_WRITE, 0, kRegister, nullptr, 0, ULONG(i));
+        });
+        const double roundWrite = lastCpuSeconds;
+        readSeconds += Seconds([&] {
+            for (long i = 0; i < each; ++i) {
+                ZAR_DEBI_REQUEST request{ZAR_DEBI_OP_PIO_READ, 0, kRegister, 0, 0, 0, 0};
+                DWORD returned = 0;
+                ok &= DeviceIoControl(h, IOCTL_ZAR_DEBI_IO, &request, sizeof request, &request, sizeof request,
+                                      &returned, nullptr) != 0;
+                readBack &= request.Value == ULONG((each - 1) & 0xFFFF);
+            }
+        });
+        const double roundRead = lastCpuSeconds;
+        stateSeconds += Seconds([&] {
+            ULONG state = 0;
             DWORD returned = 0;
-            ok &= DeviceIoControl(h, IOCTL_ZAR_DEBI_IO, &request, sizeof request, &request, sizeof request, &returned,
-                                  nullptr) != 0;
-            readBack &= request.Value == ULONG((accesses - 1) & 0xFFFF);
-        }
-    });
-    const double readCpu = lastCpuSeconds;
-    double stateSeconds = Seconds([&] {
-        ULONG state = 0;
-        DWORD returned = 0;
-        for (long i = 0; i < accesses; ++i)
-            ok &= DeviceIoControl(h, IOCTL_ZAR_GET_BOARD_STATE, nullptr, 0, &state, sizeof state, &returned, nullptr) != 0;
-    });
-    const double stateCpu = lastCpuSeconds;
+            for (long i = 0; i < each; ++i)
+                ok &= DeviceIoControl(h, IOCTL_ZAR_GET_BOARD_STATE, nullptr, 0, &state, sizeof state, &returned,
+                                      nullptr) != 0;
+        });
+        const double roundState = lastCpuSeconds;
+        writeCpu += roundWrite;
+        readCpu += roundRead;
+        stateCpu += roundState;
+        writeRatios.push_back(roundWrite / roundState);
+        readRatios.push_back(roundRead / roundState);
+    }
     // The same register written by a control code that writes it at once
     // (no request queue): what the access itself costs beside the queue's part.
     Seconds([&] {
@@ -184,8 +200,9 @@ int main(int argc, char** argv)
             asm volatile("" : : "r"(&target) : "memory");
         }
     });
-    double writes = accesses / writeSeconds, reads = accesses / readSeconds, copies = accesses / copySeconds;
-    double states = accesses / stateSeconds;
+    const double done = double(each) * kRounds;
+    double writes = done / writeSeconds, reads = done / readSeconds, copies = accesses / copySeconds;
+    double states = done / stateSeconds;
     std::printf("programmed DEBI access through IOCTL_ZAR_DEBI_IO (16-bit register, synchronised with the "
                 "interrupt), %ld each:\n",
                 accesses);
@@ -197,12 +214,16 @@ int main(int argc, char** argv)
     std::printf("  baseline, 2-byte memcpy: %.0f per second; ratio %.0fx (write), %.0fx (read)\n", copies,
                 copies / writes, copies / reads);
     const double n = double(accesses);
+    const Spread writeRatio = Summarise(writeRatios), readRatio = Summarise(readRatios);
     std::printf("  in the calling thread's CPU time: write %.0f ns, read %.0f ns, the round trip %.0f ns: a write "
-                "%.2fx and a read %.2fx the round trip\n",
-                writeCpu / n * 1e9, readCpu / n * 1e9, stateCpu / n * 1e9, writeCpu / stateCpu, readCpu / stateCpu);
+                "%.2fx (%.2f-%.2f) and a read %.2fx (%.2f-%.2f) the round trip, median (range) of %d rounds; host "
+                "load %s; goal <= 2x: %s\n",
+                writeCpu / done * 1e9, readCpu / done * 1e9, stateCpu / done * 1e9, writeRatio.median,
+                writeRatio.least, writeRatio.most, readRatio.median, readRatio.least, readRatio.most, kRounds,
+                HostLoad().c_str(), writeRatio.median <= 2 && readRatio.median <= 2 ? "met" : "NOT met");
     std::printf("  the same register written by IOCTL_ZAR_SET_DEBI_REG_5474 (written at once, no queue): %.0f ns "
                 "CPU, %.2fx the round trip\n",
-                directCpu / n * 1e9, directCpu / stateCpu);
+                directCpu / n * 1e9, (directCpu / n) / (stateCpu / done));
     std::printf("  the register read back what was written last: %s\n", readBack ? "yes" : "NO");
     ok &= readBack;
 

@@ -6,7 +6,7 @@
 // bitmap. Host time a file (location query alone, and all of a file's work)
 // and the time of one paint.
 //
-//   drive_map_scan [files]
+//   drive_map_scan [files]   (in folders of a thousand)
 
 #include <unistd.h>
 
@@ -27,6 +27,10 @@
 namespace {
 
 constexpr uint32_t kDrives = 2;
+// A folder of a media volume holds at most 2,048 files (the folder entry's
+// slots); the files go into folders of a thousand, as a large volume's
+// clips would lie.
+constexpr uint32_t kFilesAFolder = 1000;
 constexpr uint32_t kDirectoryBlocks = 4608;
 // The page's map: 14684 x 3096 HIMETRIC.
 constexpr int kMapWidth = 555, kMapHeight = 117;
@@ -99,9 +103,20 @@ int main(int argc, char** argv)
     {
         ::setenv("ZAR_DLL_PATH", KIVSHARED_DIR, 1);
         Drive drive;
-        bool made = FormatMediaVolume(kDrives) && drive.Open() && CreateDirectoryA("P:\\KIV\\Media\\Clips", nullptr);
-        for (uint32_t i = 0; made && i < files; ++i)
-            made = MakeMediaFile(drive, "P:\\KIV\\Media\\Clips\\clip" + std::to_string(i) + ".kiv", 30, 30 * 16);
+        bool made = FormatMediaVolume(kDrives) && drive.Open();
+        for (uint32_t i = 0; made && i < files; ++i) {
+            const std::string folderPath = "P:\\KIV\\Media\\Clips" + std::to_string(i / kFilesAFolder);
+            if (i % kFilesAFolder == 0 && !CreateDirectoryA(folderPath.c_str(), nullptr)) {
+                std::fprintf(stderr, "drive_map_scan: folder %s could not be made (error %lu)\n", folderPath.c_str(),
+                             static_cast<unsigned long>(GetLastError()));
+                made = false;
+                break;
+            }
+            made = MakeMediaFile(drive, folderPath + "\\clip" + std::to_string(i) + ".kiv", 30, 30 * 16);
+            if (!made)
+                std::fprintf(stderr, "drive_map_scan: media file %u of %u could not be made (error %lu)\n", i + 1,
+                             files, static_cast<unsigned long>(GetLastError()));
+        }
         Scan scan;
         CoInitialize(nullptr);
         IDriveMapCtrl* map = nullptr;

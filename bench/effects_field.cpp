@@ -10,7 +10,9 @@
 // the JPEG commands), as the library drives it, so the benchmark also runs
 // as a client of a machine host. What the driver costs is the kernel's
 // account of the board's interrupt: its service routine and the DPCs it
-// queued (bench_board.h). Embedded, it boots a board with a DVE module and
+// queued (bench_board.h), in the CPU time of the threads that ran them (wall
+// time counts whatever else the host ran meanwhile, and swung 1.6-3.9x over
+// it); the dispatch of the control codes sent meanwhile is given beside. Embedded, it boots a board with a DVE module and
 // then one without for the vari-play baseline; as a client it measures the
 // host's board as it is.
 //
@@ -99,10 +101,13 @@ bool VariPlayFields(BenchMachine& machine, uint64_t fields, FieldsCost* cost, in
     return ok;
 }
 
-void PrintShare(const char* what, double microseconds)
+void PrintShare(const char* what, const FieldsCost& cost)
 {
-    std::printf("  %-34s %8.2f us = %.3f%% of the %.2f ms field period\n", what, microseconds,
-                100.0 * microseconds / (kFieldPeriod * 1e6), kFieldPeriod * 1e3);
+    const double microseconds = cost.DriverCpuMicroseconds();
+    std::printf("  %-34s %8.2f us CPU = %.3f%% of the %.2f ms field period (dispatch of the control codes %.2f us "
+                "more)\n",
+                what, microseconds, 100.0 * microseconds / (kFieldPeriod * 1e6), kFieldPeriod * 1e3,
+                cost.DispatchCpuMicroseconds());
 }
 
 }  // namespace
@@ -145,25 +150,28 @@ int main(int argc, char** argv)
     std::printf("effect units: %llu fields a run, 525 lines, %s; %u scrub entries committed\n",
                 static_cast<unsigned long long>(fields), dvePresent ? "a DVE module fitted" : "no DVE module fitted",
                 scrubs);
-    std::printf("the driver a field (ZarIsr and the DPCs it queued, the kernel's account of the board's interrupt):\n");
-    PrintShare("idle field:", idle.DriverMicroseconds());
-    PrintShare("every effect unit taking a node:", busy.DriverMicroseconds());
-    std::printf("  ratio %.2f\n", idle.DriverMicroseconds() > 0 ? busy.DriverMicroseconds() / idle.DriverMicroseconds()
-                                                                 : 0.0);
+    std::printf("the driver a field (ZarIsr and the DPCs it queued, the kernel's account of the board's interrupt, "
+                "CPU time; host load %s):\n",
+                HostLoad().c_str());
+    PrintShare("idle field:", idle);
+    PrintShare("every effect unit taking a node:", busy);
+    std::printf("  ratio %.2f\n", idle.DriverCpuMicroseconds() > 0
+                                      ? busy.DriverCpuMicroseconds() / idle.DriverCpuMicroseconds()
+                                      : 0.0);
     // On the real clock of a host a field takes its period, whatever it costs.
     if (!client)
         std::printf("  host time a field %.0f us busy, %.0f us idle (the simulated board's work included)\n",
                     busy.HostMicroseconds(), idle.HostMicroseconds());
     std::printf("two vari-play channels (states %d and %d):\n", dvePresent ? carriedStates[0] : bareStates[0],
                 dvePresent ? carriedStates[1] : bareStates[1]);
-    if (dvePresent) PrintShare("carrying DVE geometry:", variCarried.DriverMicroseconds());
-    if (variBare.fields > 0) PrintShare("with no DVE fitted:", variBare.DriverMicroseconds());
+    if (dvePresent) PrintShare("carrying DVE geometry:", variCarried);
+    if (variBare.fields > 0) PrintShare("with no DVE fitted:", variBare);
     if (dvePresent && variBare.fields > 0)
-        std::printf("  the DVE's share %.2f us a field (ratio %.2f); host time a field %.0f us with the DVE, %.0f us "
-                    "without\n",
-                    variCarried.DriverMicroseconds() - variBare.DriverMicroseconds(),
-                    variBare.DriverMicroseconds() > 0
-                        ? variCarried.DriverMicroseconds() / variBare.DriverMicroseconds()
+        std::printf("  the DVE's share %.2f us CPU a field (ratio %.2f); host time a field %.0f us with the DVE, %.0f "
+                    "us without\n",
+                    variCarried.DriverCpuMicroseconds() - variBare.DriverCpuMicroseconds(),
+                    variBare.DriverCpuMicroseconds() > 0
+                        ? variCarried.DriverCpuMicroseconds() / variBare.DriverCpuMicroseconds()
                         : 0.0,
                     variCarried.HostMicroseconds(), variBare.HostMicroseconds());
     return 0;

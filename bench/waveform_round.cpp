@@ -80,7 +80,7 @@ int main(int argc, char** argv)
             ms.push_back(benchrounds::CpuSeconds(int(rounds), round) * 1e3 / double(rounds));
         const benchrounds::Spread s = benchrounds::SpreadOf(ms);
         std::printf("  %s: %.2f ms a round (%.2f-%.2f), %.0f %% of the tick", whole ? "whole field" : "single line",
-                    s.median, s.least, s.greatest, s.median * 100 / 30);
+                    s.median, s.least, s.most, s.median * 100 / 30);
         if (!whole) std::printf("; goal <= 15 ms: %s", s.median <= 15 ? "met" : "NOT met");
         std::printf("\n");
     }

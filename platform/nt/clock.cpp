@@ -287,9 +287,13 @@ bool MoveTimeInlineLocked(Guard& lock, KTHREAD* t, uint64_t target)
         }
         if (s.order.empty() || s.order.begin()->first != next) return false;  // a wait ends first
         if (!s.events.at(s.order.begin()->second).inlineSafe) return false;
+        // The board's work, not the stalling routine's: kept apart as a
+        // stall on the interrupt context keeps it.
+        const uint64_t started = ThreadCpuNs();
         s.inlineBusy = true;
         RunDueEventLocked(lock, next);
         s.inlineBusy = false;
+        StallEventCpuNs += ThreadCpuNs() - started;
     }
 }
 

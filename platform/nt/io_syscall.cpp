@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "io_internal.h"
+#include "ke_internal.h"
 #include "nt_mm.h"
 #include "nt_syscall.h"
 #include "nt_zw.h"
@@ -117,7 +118,16 @@ NTSTATUS Dispatch(Call& c)
 {
     if (c.mode == UserMode) IopTrackIrp(c.irp);
     PFILE_OBJECT file = c.file;
+    // A caller's control code is charged to the driver's account by code:
+    // the dispatch routine's run (read before the call, which may free the
+    // request).
+    const PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(c.irp);
+    const UCHAR major = next->MajorFunction;
+    const bool control = major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_FILE_SYSTEM_CONTROL;
+    const ULONG code = control ? next->Parameters.DeviceIoControl.IoControlCode : 0;
+    const ki::RunTimeStamp started = control ? ki::DispatchRunTimeNow() : ki::RunTimeStamp{};
     NTSTATUS s = IofCallDriver(c.device, c.irp);  // the request owns its file reference now
+    if (control) ki::AccountControlDispatch(code, major, started);
     if (c.forceWait) {
         if (s == STATUS_PENDING) {
             KeWaitForSingleObject(&c.localEvent, Executive, KernelMode, FALSE, nullptr);

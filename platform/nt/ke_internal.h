@@ -191,6 +191,8 @@ struct RunTimeStamp {
     uint64_t wallNs;
     uint64_t cpuNs;
     uint64_t eventCpuNs;  // StallEventCpuNs then
+    uint64_t routineCpuNs = 0;       // a dispatch's stamps only: the interrupt context's routines
+    uint64_t routineEventCpuNs = 0;  // run on this thread so far, and the board's events in them
 };
 // The CPU time this thread has spent running the board's events that came
 // due in a stall of a routine. On a real machine the board does that work
@@ -202,6 +204,10 @@ uint64_t ThreadCpuNs();
 RunTimeStamp RunTimeNow();
 void AccountInterrupt(ULONG vector, const RunTimeStamp& started);
 void AccountDpc(USHORT source, const RunTimeStamp& started);
+// A driver's dispatch of a caller's control code; what the interrupt
+// context ran on the same thread meanwhile stays in its own account.
+RunTimeStamp DispatchRunTimeNow();
+void AccountControlDispatch(ULONG code, UCHAR major, const RunTimeStamp& started);
 // A new machine starts from zero.
 void ResetRunTimes();
 

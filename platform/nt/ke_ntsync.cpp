@@ -309,27 +309,42 @@ NTSTATUS NtSuspendThread(HANDLE thread, PULONG previousSuspendCount)
 // otherwise at its next wait, delay or (in a host's client) call to the
 // host. Only threads made by NtCreateUserThread can be ended so: a thread
 // the kernel adopted (a process's first thread) has no top to unwind to.
+namespace {
+
+NTSTATUS EndThreadLocked(PKTHREAD t, NTSTATUS exitStatus)
+{
+    if (t->Terminated) return NTSTATUS(STATUS_SUCCESS);  // already ended: its exit code stays
+    if (!t->UserThread) return NTSTATUS(STATUS_ACCESS_DENIED);
+    if (!t->TerminatePending) {
+        t->TerminatePending = TRUE;
+        t->TerminateStatus = exitStatus;
+    }
+    if (t->Waiting && t->WaitMode == UserMode) {
+        UnwaitLocked(t, STATUS_THREAD_TERMINATE_PENDING);
+    } else if (t->HeldSuspended) {
+        WakeLocked(t);
+    } else if (t->StartPending) {
+        t->StartPending = FALSE;
+        t->SuspendCount = 0;
+        WakeLocked(t);
+    }
+    return t == Current() ? NTSTATUS(STATUS_THREAD_TERMINATE_PENDING) : NTSTATUS(STATUS_SUCCESS);
+}
+
+}  // namespace
+
 NTSTATUS NtTerminateThread(HANDLE thread, NTSTATUS exitStatus)
 {
     return WithThread(thread, THREAD_TERMINATE, [&](PKTHREAD t) {
         Guard lock(DispatcherLock);
-        if (t->Terminated) return NTSTATUS(STATUS_SUCCESS);  // already ended: its exit code stays
-        if (!t->UserThread) return NTSTATUS(STATUS_ACCESS_DENIED);
-        if (!t->TerminatePending) {
-            t->TerminatePending = TRUE;
-            t->TerminateStatus = exitStatus;
-        }
-        if (t->Waiting && t->WaitMode == UserMode) {
-            UnwaitLocked(t, STATUS_THREAD_TERMINATE_PENDING);
-        } else if (t->HeldSuspended) {
-            WakeLocked(t);
-        } else if (t->StartPending) {
-            t->StartPending = FALSE;
-            t->SuspendCount = 0;
-            WakeLocked(t);
-        }
-        return t == Current() ? NTSTATUS(STATUS_THREAD_TERMINATE_PENDING) : NTSTATUS(STATUS_SUCCESS);
+        return EndThreadLocked(t, exitStatus);
     });
+}
+
+void PsEndUserThread(PKTHREAD thread, NTSTATUS exitStatus)
+{
+    Guard lock(DispatcherLock);
+    if (thread->UserThread) EndThreadLocked(thread, exitStatus);
 }
 
 NTSTATUS NtSetThreadPriority(HANDLE thread, LONG priority)

@@ -27,12 +27,35 @@ struct VectorCounters {
               boardEventCpuNs = 0;
 };
 
+struct DispatchCounters {
+    ULONGLONG calls = 0, ns = 0, cpuNs = 0, boardEventCpuNs = 0;
+};
+
 std::mutex g_lock;
 // Key 0 holds the DPCs that no interrupt caused (timers, threads).
 std::map<ULONG, VectorCounters>& Counters()
 {
     static auto* counters = new std::map<ULONG, VectorCounters>;
     return *counters;
+}
+
+// Keyed by major function and control code.
+std::map<std::pair<ULONG, ULONG>, DispatchCounters>& DispatchAccounts()
+{
+    static auto* accounts = new std::map<std::pair<ULONG, ULONG>, DispatchCounters>;
+    return *accounts;
+}
+
+// The CPU time of the interrupt context's routines that ran on this thread
+// (whole spans, clock reads included), and of the board's events in them: a
+// dispatch that a routine interrupted leaves both to the routine's account.
+thread_local uint64_t t_routineCpuNs = 0;
+thread_local uint64_t t_routineEventCpuNs = 0;
+
+void AddRoutineOnThread(const ki::RunTimeStamp& started, const ki::RunTimeStamp& ended)
+{
+    t_routineCpuNs += ended.cpuNs - started.cpuNs;
+    t_routineEventCpuNs += ended.eventCpuNs - started.eventCpuNs;
 }
 
 }  // namespace
@@ -106,6 +129,7 @@ ki::RunTimeStamp ki::RunTimeNow()
 void ki::AccountInterrupt(ULONG vector, const RunTimeStamp& started)
 {
     const RunTimeStamp now = RunTimeEnd();
+    AddRoutineOnThread(started, now);
     std::lock_guard<std::mutex> lock(g_lock);
     VectorCounters& c = Counters()[vector];
     c.interrupts++;
@@ -117,6 +141,7 @@ void ki::AccountInterrupt(ULONG vector, const RunTimeStamp& started)
 void ki::AccountDpc(USHORT source, const RunTimeStamp& started)
 {
     const RunTimeStamp now = RunTimeEnd();
+    AddRoutineOnThread(started, now);
     std::lock_guard<std::mutex> lock(g_lock);
     VectorCounters& c = Counters()[source];
     c.dpcs++;
@@ -125,14 +150,61 @@ void ki::AccountDpc(USHORT source, const RunTimeStamp& started)
     c.boardEventCpuNs += now.eventCpuNs - started.eventCpuNs;
 }
 
+ki::RunTimeStamp ki::DispatchRunTimeNow()
+{
+    RunTimeStamp stamp = RunTimeNow();
+    stamp.routineCpuNs = t_routineCpuNs;
+    stamp.routineEventCpuNs = t_routineEventCpuNs;
+    return stamp;
+}
+
+void ki::AccountControlDispatch(ULONG code, UCHAR major, const RunTimeStamp& started)
+{
+    RunTimeStamp now = RunTimeEnd();
+    const uint64_t routines = t_routineCpuNs - started.routineCpuNs;
+    const uint64_t routineEvents = t_routineEventCpuNs - started.routineEventCpuNs;
+    // The routines' spans come off the dispatch's whole, their stalls'
+    // events with them; what is left is the dispatch's own.
+    RunTimeStamp from = started;
+    from.cpuNs += std::min(routines, now.cpuNs - started.cpuNs);
+    from.eventCpuNs += std::min(routineEvents, now.eventCpuNs - started.eventCpuNs);
+    std::lock_guard<std::mutex> lock(g_lock);
+    DispatchCounters& c = DispatchAccounts()[{major, code}];
+    c.calls++;
+    c.ns += now.wallNs - started.wallNs;
+    c.cpuNs += RoutineCpuNs(from, now);
+    c.boardEventCpuNs += (now.eventCpuNs - started.eventCpuNs) - (from.eventCpuNs - started.eventCpuNs);
+}
+
 void ki::ResetRunTimes()
 {
     std::lock_guard<std::mutex> lock(g_lock);
     Counters().clear();
+    DispatchAccounts().clear();
 }
+
+namespace {
+
+NTSTATUS QueryControlDispatch(PVOID info, ULONG length, PULONG returnLength)
+{
+    std::vector<SYSTEM_CONTROL_DISPATCH_RUN_TIME> records;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (auto& [key, c] : DispatchAccounts())
+            records.push_back({key.second, key.first, c.calls, c.ns, c.cpuNs, c.boardEventCpuNs});
+    }
+    ULONG needed = static_cast<ULONG>(records.size() * sizeof(SYSTEM_CONTROL_DISPATCH_RUN_TIME));
+    if (returnLength) *returnLength = needed;
+    if (length < needed || (needed && !info)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (needed) std::memcpy(info, records.data(), needed);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
 
 NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, PVOID info, ULONG length, PULONG returnLength)
 {
+    if (infoClass == SystemControlDispatchRunTimeInformation) return QueryControlDispatch(info, length, returnLength);
     if (infoClass != SystemInterruptRunTimeInformation) return STATUS_INVALID_INFO_CLASS;
     std::vector<SYSTEM_INTERRUPT_RUN_TIME> records;
     {

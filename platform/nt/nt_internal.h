@@ -149,6 +149,10 @@ NTSTATUS PsThreadSafePoint();
 // A process ended: its threads stopped at a safe point go on (to end),
 // since nothing is left to resume them.
 void PsReleaseSuspendedThread(PKTHREAD thread);
+// Asks a thread made by NtCreateUserThread to end with 'exitStatus', as
+// NtTerminateThread does: at once where it waits in user mode, sleeps or is
+// held suspended, otherwise at its next safe point. Others are left alone.
+void PsEndUserThread(PKTHREAD thread, NTSTATUS exitStatus);
 
 // ---- Ke internals shared with the HAL ----
 

@@ -129,7 +129,10 @@ enum { MAXIMUM_WAIT_OBJECTS = 64 };
 
 // ---- The machine's own accounts ----
 
-enum SYSTEM_INFORMATION_CLASS { SystemInterruptRunTimeInformation = 0x100 };
+enum SYSTEM_INFORMATION_CLASS {
+    SystemInterruptRunTimeInformation = 0x100,
+    SystemControlDispatchRunTimeInformation = 0x101,
+};
 // One record per interrupt vector that has run, in vector order; vector 0
 // stands for the DPCs no interrupt caused (timers, threads). A vector's
 // DPCs are those its service routines queued, and those these queued in
@@ -146,6 +149,21 @@ struct SYSTEM_INTERRUPT_RUN_TIME {
     ULONGLONG DpcCpuNs;
     // CPU time of the simulated board's events that came due while the
     // routines stalled: hardware work, left out of the two above.
+    ULONGLONG BoardEventCpuNs;
+};
+
+// One record per control code that a caller's DeviceIoControl or
+// FsControlFile has sent to a driver, in code order: the driver's dispatch
+// routine for it (IofCallDriver, up to its return; a request it pends goes on
+// in its DPCs, which the interrupt account has). CPU time leaves out the
+// interrupt routines and DPCs that ran on the calling thread meanwhile and
+// the board's events due in its stalls, as the interrupt account does.
+struct SYSTEM_CONTROL_DISPATCH_RUN_TIME {
+    ULONG ControlCode;
+    ULONG MajorFunction;
+    ULONGLONG Calls;
+    ULONGLONG Ns;
+    ULONGLONG CpuNs;
     ULONGLONG BoardEventCpuNs;
 };
 

@@ -80,6 +80,15 @@ void PsTerminateUserProcess(PEPROCESS process, NTSTATUS exitStatus)
         process->Terminated = TRUE;
     }
     ObfReferenceObject(process);
+    // Its threads end first, where they wait or at their next safe point:
+    // one left waiting on an object of the process would otherwise wait
+    // for good, past the machine's end (the map's lock keeps each alive
+    // meanwhile). The calling thread ends by its own return.
+    {
+        std::lock_guard<std::mutex> lock(PspLock);
+        for (auto& [thread, owner] : PspThreadProcess)
+            if (owner == process && thread != KeGetCurrentThread()) PsEndUserThread(thread, exitStatus);
+    }
     // Requests still in flight are cancelled first, as a thread's exit
     // does; then the handles go, which sends cleanup and close.
     IopCancelProcessIrps(process);

@@ -33,4 +33,26 @@ bool ReadInterruptRunTimes(std::vector<InterruptRunTime>* runTimes);
 std::vector<InterruptRunTime> RunTimesBetween(const std::vector<InterruptRunTime>& before,
                                               const std::vector<InterruptRunTime>& after);
 
+// One control code's account since the machine booted: the dispatch routine
+// of the driver a caller's DeviceIoControl (or FsControlFile) reached, in the
+// same units. The interrupt context's routines that ran on the caller's
+// thread meanwhile stay in their vector's account.
+inline constexpr uint32_t kDeviceControl = 0x0e, kFileSystemControl = 0x0d;  // request kinds
+struct ControlDispatchRunTime {
+    uint32_t code = 0;
+    uint32_t major = 0;  // kDeviceControl or kFileSystemControl
+    uint64_t calls = 0;
+    uint64_t ns = 0;
+    uint64_t cpuNs = 0;
+    uint64_t boardEventCpuNs = 0;
+};
+
+// Every control code dispatched so far; false (GetLastError set) when the
+// machine could not be asked.
+bool ReadControlDispatchRunTimes(std::vector<ControlDispatchRunTime>* runTimes);
+
+// What was dispatched between two readings, code by code.
+std::vector<ControlDispatchRunTime> RunTimesBetween(const std::vector<ControlDispatchRunTime>& before,
+                                                    const std::vector<ControlDispatchRunTime>& after);
+
 }  // namespace machineinspect

@@ -6,6 +6,7 @@
 // kernel trace.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +24,7 @@
 namespace {
 
 ULONG Ioctl(ULONG function, ULONG method) { return CTL_CODE(FILE_DEVICE_UNKNOWN, function, method, FILE_ANY_ACCESS); }
-enum : ULONG { kEcho = 0x800, kPend = 0x801, kQueue = 0x802, kPendThenFail = 0x803 };
+enum : ULONG { kEcho = 0x800, kPend = 0x801, kQueue = 0x802, kPendThenFail = 0x803, kBurn = 0x804 };
 
 // What the test driver saw and did.
 struct DriverLog {
@@ -80,6 +81,19 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp)
     return Complete(irp, STATUS_SUCCESS);
 }
 
+// Spins until the calling thread has used 'us' more microseconds of CPU:
+// a cost that the host's speed or load cannot shrink.
+void BurnThreadCpu(uint64_t us)
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    const uint64_t end = uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec) + us * 1000;
+    for (;;) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        if (uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec) >= end) return;
+    }
+}
+
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -124,6 +138,18 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp)
         IoMarkIrpPending(irp);
         Complete(irp, STATUS_INVALID_PARAMETER);
         return STATUS_PENDING;
+    case kBurn: {
+        // Input: the dispatch's own CPU in us, then a hardware event's, due
+        // in the middle of a 100 us stall the dispatch makes.
+        const ULONG* us = static_cast<const ULONG*>(irp->AssociatedIrp.SystemBuffer);
+        BurnThreadCpu(us[0]);
+        if (us[1]) {
+            const ULONG eventUs = us[1];
+            nt::ClockScheduleHardware(nt::ClockNow() + 50000, [eventUs] { BurnThreadCpu(eventUs); });
+            KeStallExecutionProcessor(100);
+        }
+        return Complete(irp, STATUS_SUCCESS);
+    }
     case kQueue: {
         ULONG key = inLength >= 4 ? *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) : 0;
         IoMarkIrpPending(irp);
@@ -376,6 +402,62 @@ TEST_F(Io, TransferMethodsFollowNtBufferRules)
         EXPECT_EQ(iosb.Information, sizeof(out));
         for (size_t i = 0; i < sizeof(out); i++) EXPECT_EQ(out[i], in[i % sizeof(in)] + 1) << i;
     }
+    NtClose(h);
+}
+
+// The kernel keeps a caller's control codes apart by code, each charged
+// the CPU time of the driver's dispatch routine: what the routine burnt
+// itself, not the simulated hardware's events that came due in its stalls.
+TEST_F(Io, ControlDispatchIsChargedByCodeInCpuTime)
+{
+    HANDLE h = Open(u"\\??\\IOTEST0");
+    struct Case {
+        ULONG dispatchUs, eventUs, calls;
+    };
+    const Case cases[] = {{2000, 0, 3}, {1000, 8000, 2}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ULONG in[2] = {cases[i].dispatchUs, cases[i].eventUs};
+        for (ULONG n = 0; n < cases[i].calls; ++n) {
+            IO_STATUS_BLOCK iosb{};
+            ASSERT_EQ(NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb,
+                                            CTL_CODE(FILE_DEVICE_UNKNOWN, kBurn, METHOD_BUFFERED, FILE_ANY_ACCESS + i),
+                                            in, sizeof in, nullptr, 0),
+                      STATUS_SUCCESS);
+        }
+    }
+    IO_STATUS_BLOCK iosb{};
+    UCHAR echo[4] = {1, 2, 3, 4};
+    ASSERT_EQ(NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Ioctl(kEcho, METHOD_BUFFERED), echo,
+                                    sizeof echo, echo, sizeof echo),
+              STATUS_SUCCESS);
+
+    std::vector<SYSTEM_CONTROL_DISPATCH_RUN_TIME> records(8);
+    ULONG needed = 0;
+    ASSERT_EQ(NtQuerySystemInformation(SystemControlDispatchRunTimeInformation, records.data(),
+                                       ULONG(records.size() * sizeof records[0]), &needed),
+              STATUS_SUCCESS);
+    records.resize(needed / sizeof records[0]);
+    auto find = [&](ULONG code) -> const SYSTEM_CONTROL_DISPATCH_RUN_TIME* {
+        for (const auto& r : records)
+            if (r.ControlCode == code) return &r;
+        return nullptr;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const auto* r = find(CTL_CODE(FILE_DEVICE_UNKNOWN, kBurn, METHOD_BUFFERED, FILE_ANY_ACCESS + i));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->MajorFunction, ULONG(IRP_MJ_DEVICE_CONTROL));
+        EXPECT_EQ(r->Calls, cases[i].calls);
+        const uint64_t own = uint64_t(cases[i].calls) * cases[i].dispatchUs * 1000;
+        EXPECT_GE(r->CpuNs, own);
+        // Half the hardware's work would be far more than the dispatch's
+        // own overhead: none of it is charged.
+        EXPECT_LT(r->CpuNs, own + uint64_t(cases[i].calls) * 1000000 / 2 + uint64_t(cases[i].calls) * cases[i].eventUs * 1000 / 2);
+    }
+    const auto* echoed = find(Ioctl(kEcho, METHOD_BUFFERED));
+    ASSERT_NE(echoed, nullptr);
+    EXPECT_EQ(echoed->Calls, 1u);
+    EXPECT_LT(echoed->CpuNs, 1000000u) << "the echo burns nothing";
     NtClose(h);
 }
 

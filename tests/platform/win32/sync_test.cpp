@@ -590,6 +590,46 @@ TEST(Threads, TerminateEndsAThreadAtItsSafePointWithTheCodeGiven)
     }
 }
 
+// A process's end ends its threads too, wherever they stand: one left
+// waiting on an object of the process would wait for good, past the
+// machine's shutdown.
+TEST(Threads, AProcessEndEndsItsThreads)
+{
+    W32_EMBEDDED_ONLY("the test runs its Win32 calls in an NT process it makes; a client's calls run in its own");
+    const struct {
+        const char* where;
+        LPTHREAD_START_ROUTINE routine;
+        DWORD flags;
+    } cases[] = {
+        {"waiting on an event of the process", WaitForever, 0},
+        {"sleeping", SleepLong, 0},
+        {"suspended at its creation", WaitForever, CREATE_SUSPENDED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        PEPROCESS process = PsCreateUserProcess("ends.exe");
+        Victim* v = nullptr;
+        PVOID thread = nullptr;
+        {
+            InProcess in(process);
+            v = new Victim;
+            HANDLE t = CreateThread(nullptr, 0, c.routine, v, c.flags, nullptr);
+            ASSERT_NE(t, nullptr);
+            ASSERT_EQ(ObReferenceObjectByHandle(t, SYNCHRONIZE, PsThreadType, KernelMode, &thread, nullptr),
+                      STATUS_SUCCESS);
+            Sleep(10);  // it reaches its wait
+        }
+        PsTerminateUserProcess(process, 0xE4D);
+        LARGE_INTEGER limit;
+        limit.QuadPart = -20 * 10000000LL;  // 20 s of machine time
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+        EXPECT_EQ(PsGetThreadExitStatus(static_cast<PKTHREAD>(thread)), NTSTATUS(0xE4D));
+        EXPECT_EQ(v->reached.load(), 0) << "it ended where it stood, its code after the wait never ran";
+        ObDereferenceObject(thread);
+        delete v;
+    }
+}
+
 DWORD WaitThenCount(LPVOID p)
 {
     auto* v = static_cast<Victim*>(p);
