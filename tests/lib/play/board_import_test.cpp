@@ -1090,7 +1090,7 @@ TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn)
     ASSERT_EQ(ZarGfxStreamInsertItem(board_, &entry), ZAR_OK);
 
     // Store A keyed over the programme in full by the mixer's downstream key.
-    int32_t fullKey[9] = {1, 2, 0, 0, 0, 0, 0, 0, 0}, noKey[9] = {};
+    int32_t fullKey[9] = {1, 2, 0, 0, 4, 0, 0, 0, 0}, noKey[9] = {};  // source 4: store A
     ASSERT_EQ(ZarMixSetDownStreamKey(board_, fullKey), ZAR_OK);
 
     CClipItem* target = Clip(150, u"keyed");
