@@ -25,7 +25,10 @@
 //   225 75 % grey field (Y 721)
 //   227 eight colour bars, 75 % colours with a 100 % white bar
 //   228 25 % grey field (Y 283)
-//   229 50 % grey field (Y 502, edge to edge)
+//   229 chroma multiburst at mid grey (Y 502 edge to edge): a flat grey
+//       flag, then six packets of rising frequency (0.5, 1, 1.5, 2, 2.5,
+//       3 MHz at 13.5 MHz sampling), Cb ±224 about 512 and Cr opposite,
+//       so the colour swings between blue and red-orange
 //   230 seven 75 % colour bars: white, yellow, cyan, green, magenta, red, blue
 //   231 reverse bars: blue, black, magenta, black, cyan, black, 75 % white
 //   232 -I, 100 % white, +Q, black, then below-black, black and above-black
@@ -144,6 +147,22 @@ void Multiburst(Line& line)
     for (uint32_t i = 0; i < 6; ++i) Burst(line, 120 + i * 100, 120 + (i + 1) * 100, packets[i]);
 }
 
+// The chroma counterpart of the multiburst: the luma stays flat, so a
+// filter along the line shows only as the packets losing amplitude, more
+// the higher their frequency (chroma is carried at half the luma rate).
+void ChromaMultiburst(Line& line)
+{
+    line.Fill(0, 120, Grey(kGrey));
+    const double packets[6] = {0.5, 1, 1.5, 2, 2.5, 3};
+    for (uint32_t i = 0; i < 6; ++i) {
+        const uint32_t from = 120 + i * 100;
+        for (uint32_t x = from; x < from + 100; ++x) {
+            const int swing = int(std::lround(224 * std::sin(2 * kPi * packets[i] / 13.5 * (x - from))));
+            line.Set(x, Sample3{kGrey, kZero + swing, kZero - swing});
+        }
+    }
+}
+
 void Sweep(Line& line)
 {
     // The phase is the integral of a frequency rising linearly from 0.2 to 5.5 MHz.
@@ -232,7 +251,7 @@ void Build(uint32_t id, Line& line)
         break;
     }
     case 228: line.Fill(0, kLineSamples, Grey(283)); break;
-    case 229: line.Fill(0, kLineSamples, Grey(kGrey)); break;
+    case 229: ChromaMultiburst(line); break;
     case 230: Bars(line, {kBars75, kBars75 + 7}); break;
     case 231: Bars(line, {kBars75[6], Grey(kBlack), kBars75[4], Grey(kBlack), kBars75[2], Grey(kBlack), kBars75[0]}); break;
     case 232: Strips(line, true); break;

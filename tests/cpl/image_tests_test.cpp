@@ -351,10 +351,7 @@ TEST_F(ImageTestsTest, BreakingOneUnitFailsTheStageThatTestsItAndNoOther)
         {Unit::kMixEffects, "-->Program Output: Source = Mix/Effects.", "-->Mix/Effects Layer: 25% Dissolve"},
         {Unit::kDveKey, "-->Program Output: Source = DVE Layer.", kPasses},
         {Unit::kWipe, kPasses, "-->Mix/Effects Layer: Wipe Buffer"},
-        // The filter's stage shows pattern 24, grey bands with no chroma to
-        // filter: no stage can see the filter (the simulated board's own test
-        // shows it working), so both tests pass with it dead.
-        {Unit::kUvFilter, kPasses, kPasses},
+        {Unit::kUvFilter, "-->Program Output (UV Filter ON): Source = Mix/Effects.", kPasses},
         {Unit::kDownstreamKey, "-->Program Output: Source = Downstream Key.",
          "-->Downstream Key Layer: Key Graphics/Video"},
     };
@@ -440,8 +437,9 @@ TEST_F(ImageTestsTest, TheMixerTestsPassWhateverTheMixerWasLeftShowing)
 // differs from the stage's before it, so no stage can pass on the picture
 // of another; the dissolves are linear in their level (the 50 % picture
 // is the mean of the 25 % and 75 % ones), and the last mix/effects stage
-// shows route A, the video frame store's bank A, exactly as the store
-// reads it back (its grey bands pass the chroma filter unchanged).
+// shows route A, the video frame store's bank A, with the store's luma
+// exactly and its chroma smoothed along the line by (1, 2, 1) / 4, which
+// visibly changes the pattern's chroma bursts.
 TEST_F(ImageTestsTest, EachProgrammeStagesReferenceIsAPictureOfItsOwn)
 {
     CPpTest page;
@@ -488,13 +486,23 @@ TEST_F(ImageTestsTest, EachProgrammeStagesReferenceIsAPictureOfItsOwn)
         EXPECT_EQ(offMean, 0u) << "of " << y << " luma samples, the 50 % one not the mean of 25 % and 75 %";
 
         const std::vector<uint8_t> routeA = load("VideoMix_5.crd");
-        size_t lumaOff = 0, chromaOff = 0;
-        for (size_t i = 0; i < bankA.size(); i += 4) {
-            lumaOff += routeA[i + 1] != bankA[i + 1];
-            if (i / 4 % 2 == 0) chromaOff += routeA[i] != bankA[i] || routeA[i + 2] != bankA[i + 2];
-        }
+        size_t lumaOff = 0, chromaOff = 0, chromaFiltered = 0;
+        for (size_t i = 0; i < bankA.size(); i += 4) lumaOff += routeA[i + 1] != bankA[i + 1];
+        // Chroma is carried on the even pixels; the line's ends repeat its end samples.
+        constexpr size_t kLineBytes = 720 * 4, kPairBytes = 8;
+        for (size_t line = 0; line < bankA.size() / kLineBytes; ++line)
+            for (size_t pair = 0; pair < 360; ++pair)
+                for (size_t component : {0u, 2u}) {
+                    auto at = [&](size_t p) { return int(bankA[line * kLineBytes + p * kPairBytes + component]); };
+                    const int left = at(pair > 0 ? pair - 1 : 0), right = at(pair < 359 ? pair + 1 : 359);
+                    const int smoothed = (left + 2 * at(pair) + right + 2) / 4;
+                    const int shown = routeA[line * kLineBytes + pair * kPairBytes + component];
+                    chromaOff += std::abs(shown - smoothed) > 1;
+                    chromaFiltered += shown != at(pair);
+                }
         EXPECT_EQ(lumaOff, 0u) << "the luma of route A";
-        EXPECT_EQ(chromaOff, 0u) << "the chroma of route A";
+        EXPECT_EQ(chromaOff, 0u) << "the chroma of route A against bank A's smoothed";
+        EXPECT_GT(chromaFiltered, 10000u) << "chroma samples the filter changed";
     });
 }
 

@@ -3,6 +3,8 @@
 // modes, the solid colour and the refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
 
@@ -161,6 +163,60 @@ TEST(PatternFrame, BandsEndAtTheirFractionOfTheLines)
     for (uint32_t end : {115u, 230u, 345u, 460u}) {
         EXPECT_TRUE(SameLine(frame, end - 1, end - 2)) << end;
         EXPECT_FALSE(SameLine(frame, end - 1, end)) << end;
+    }
+}
+
+// The strongest frequency (MHz, 13.5 MHz sampling) of a stretch of samples
+// about 'centre', found by scanning a discrete Fourier sum, and its amplitude.
+struct Tone {
+    double mhz, amplitude;
+};
+
+Tone StrongestTone(const std::vector<int>& samples, int centre)
+{
+    Tone best{0, 0};
+    for (double mhz = 0.1; mhz <= 6.75; mhz += 0.025) {
+        std::complex<double> sum = 0;
+        for (size_t x = 0; x < samples.size(); ++x)
+            sum += double(samples[x] - centre) * std::polar(1.0, -2 * 3.14159265358979323846 * mhz / 13.5 * double(x));
+        const double amplitude = 2 * std::abs(sum) / double(samples.size());
+        if (amplitude > best.amplitude) best = Tone{mhz, amplitude};
+    }
+    return best;
+}
+
+// Pattern 24's middle band is the one a chroma filter must visibly change:
+// flat mid-grey luma, and chroma packets of rising frequency, Cr swinging
+// against Cb, after a flag with no chroma. The outer bands are 90 % grey.
+TEST(PatternFrame, TheMiddleBandOfPatternTwentyFourCarriesChromaBursts)
+{
+    CPatternFrame frame;
+    ASSERT_EQ(frame.Render(486, 24, 0, kPatternAlphaOpaque), 1);
+    for (uint32_t line : {0u, 120u, 364u, 485u})
+        for (uint32_t x = 0; x < kLineSamples; x += 7)
+            ASSERT_EQ(At(frame, line, x), (Pixel{128, 213, 128, 255})) << line;
+    for (uint32_t line : {121u, 243u, 363u}) {
+        SCOPED_TRACE(testing::Message() << "line " << line);
+        for (uint32_t x = 0; x < kLineSamples; ++x) {
+            const Pixel p = At(frame, line, x);
+            ASSERT_EQ(p.y, 125) << x;                     // 502 / 4
+            ASSERT_NEAR(p.cb + p.cr, 256, 1) << x;        // Cr against Cb
+            ASSERT_TRUE(p.cb >= 16 && p.cb <= 240) << x;  // studio range
+            if (x < 120) {
+                ASSERT_EQ(p.cb, 128) << x;  // the flag
+            }
+        }
+        const struct {
+            uint32_t from;
+            double mhz;
+        } packets[] = {{120, 0.5}, {220, 1}, {320, 1.5}, {420, 2}, {520, 2.5}, {620, 3}};
+        for (const auto& packet : packets) {
+            std::vector<int> cb;
+            for (uint32_t x = packet.from; x < packet.from + 100; ++x) cb.push_back(At(frame, line, x).cb);
+            const Tone tone = StrongestTone(cb, 128);
+            EXPECT_NEAR(tone.mhz, packet.mhz, 0.05) << "packet at " << packet.from;
+            EXPECT_NEAR(tone.amplitude, 56, 3) << "packet at " << packet.from;  // 224 / 4
+        }
     }
 }
 
