@@ -63,19 +63,6 @@ GfxChannelState* States()
     return states->data();
 }
 
-BITMAPINFOHEADER Header(uint32_t width, uint32_t height, uint32_t bits, uint32_t imageBytes)
-{
-    BITMAPINFOHEADER h{};
-    h.biSize = sizeof h;
-    h.biWidth = LONG(width);
-    h.biHeight = LONG(height);
-    h.biPlanes = 1;
-    h.biBitCount = WORD(bits);
-    h.biCompression = BI_RGB;
-    h.biSizeImage = imageBytes;
-    return h;
-}
-
 }  // namespace
 
 // ---- The per-channel state ----
@@ -354,7 +341,7 @@ int32_t CGfxEffectStillItem::LoadStillImage(CBoardConnection& connection, uint32
         pattern = std::make_unique<CPatternFrame>();
         if (!pattern->Render(connection, m_pattern, m_colour, m_alphaMode)) return ZAR_E_BAD_ARGUMENT;
         const uint32_t lines = pattern->Lines();
-        header = Header(720, lines, 32, lines * kPatternLineBytes);
+        header = GfxFrameHeader(720, lines, 32, lines * kPatternLineBytes);
         format = kPatternFormat;
         pixels = pattern->Frame();
     } else {
@@ -381,7 +368,7 @@ int32_t CGfxEffectStillItem::LoadStillImage(CBoardConnection& connection, uint32
         }
         const CGfxFile& f = *holder.file;
         if (f.BitsPerPixel() != 32 && f.BitsPerPixel() != 24) return ZAR_E_DRIVER;
-        header = Header(f.Width(), f.Height(), f.BitsPerPixel(), uint32_t(f.ImageBytes()));
+        header = GfxFrameHeader(f.Width(), f.Height(), f.BitsPerPixel(), uint32_t(f.ImageBytes()));
         format = f.BitsPerPixel() == 32 ? 0 : 1;
         bottomUp = f.IsTopDown() ? 0 : 1;  // the reader's own line order
         pixels = f.FirstLine();
@@ -554,4 +541,17 @@ int32_t CGfxEffectStream::LoadItem(CBoardConnection* connection, uint32_t frameR
 int32_t CGfxEffectStream::PreloadItem(CBoardConnection* connection, CEffectItemFiles* item, uint32_t channel)
 {
     return item ? item->PrepareLoadAfter(connection, m_loadedNow[channel & 1], channel) : ZAR_OK;
+}
+
+BITMAPINFOHEADER GfxFrameHeader(uint32_t width, uint32_t height, uint32_t bits, uint32_t imageBytes)
+{
+    BITMAPINFOHEADER h{};
+    h.biSize = sizeof h;
+    h.biWidth = LONG(width);
+    h.biHeight = LONG(height);
+    h.biPlanes = 1;
+    h.biBitCount = WORD(bits);
+    h.biCompression = BI_RGB;
+    h.biSizeImage = imageBytes;
+    return h;
 }

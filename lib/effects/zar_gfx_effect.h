@@ -209,3 +209,6 @@ private:
 
     CEffectItemFiles* m_loadedNow[2] = {};
 };
+
+// The bitmap header of an image the graphics loader sends to the board.
+BITMAPINFOHEADER GfxFrameHeader(uint32_t width, uint32_t height, uint32_t bits, uint32_t imageBytes);

@@ -79,19 +79,6 @@ bool BoardInOut(CBoardConnection& c, uint32_t code, void* record, DWORD length)
 
 uint32_t ActiveLines(const CBoardConnection& c) { return c.m_pShared ? c.m_pShared->FrameLines : 0; }
 
-BITMAPINFOHEADER FrameHeader(uint32_t width, uint32_t height, uint32_t bits, uint32_t imageBytes)
-{
-    BITMAPINFOHEADER h{};
-    h.biSize = sizeof h;
-    h.biWidth = LONG(width);
-    h.biHeight = LONG(height);
-    h.biPlanes = 1;
-    h.biBitCount = WORD(bits);
-    h.biCompression = BI_RGB;
-    h.biSizeImage = imageBytes;
-    return h;
-}
-
 bool RecordChecks(const uint32_t* r)
 {
     const bool boardSource = r[kLoadSource] >= kSourceFirstBoard;
@@ -130,7 +117,7 @@ int32_t LoadGraphicsImage(CBoardConnection& connection, void* record)
             holder.file->BitsPerPixel() != 32)
             return ZAR_E_DRIVER;
         const CGfxFile& f = *holder.file;
-        built = FrameHeader(f.Width(), f.Height(), 32, uint32_t(f.ImageBytes()));
+        built = GfxFrameHeader(f.Width(), f.Height(), 32, uint32_t(f.ImageBytes()));
         r[kLoadSource] = kSourceMemory;
         r[kLoadHeader] = WordOf(&built);
         r[kLoadPixels] = WordOf(f.FirstLine());
@@ -141,7 +128,7 @@ int32_t LoadGraphicsImage(CBoardConnection& connection, void* record)
         if (!pattern->Render(connection, r[kLoadPattern], r[kLoadColour], r[kLoadAlphaMode]))
             return ZAR_E_BAD_ARGUMENT;
         const uint32_t lines = pattern->Lines();
-        built = FrameHeader(720, lines, 32, lines * kPatternLineBytes);
+        built = GfxFrameHeader(720, lines, 32, lines * kPatternLineBytes);
         r[kLoadSource] = kSourceMemory;
         r[kLoadHeader] = WordOf(&built);
         r[kLoadBottomUp] = 0;
@@ -188,7 +175,7 @@ int32_t GfxReadFramestore(CBoardConnection& connection, void* record)
     uint32_t selector = kSynchroniseBeforeRead, answer = 0;
     BoardRequest(connection, IOCTL_ZAR_SYNCHRONIZE_EXECUTION, &selector, sizeof selector, &answer, sizeof answer);
     BoardInOut(connection, IOCTL_ZAR_VIN_FRAMESTORE_READ, record, sizeof(ZAR_FRAMESTORE_READ));
-    const BITMAPINFOHEADER header = FrameHeader(720, lines, bgr ? 24 : 32, uint32_t(bytes));
+    const BITMAPINFOHEADER header = GfxFrameHeader(720, lines, bgr ? 24 : 32, uint32_t(bytes));
     std::memcpy(Address<void>(r[kReadHeader]), &header, sizeof header);
     BoardInOut(connection, IOCTL_ZAR_GFX_SET_FRAMESTORE, &kept, sizeof kept);
     return ZAR_OK;
