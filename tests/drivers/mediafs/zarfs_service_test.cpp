@@ -439,7 +439,15 @@ protected:
         WriteClip(u"take.kiv", 3);
     }
     static constexpr const char* kClip = "P:\\TGA\\Media\\Clips\\take.kiv\\";
-    static std::string In(const char* name) { return std::string(kClip) + name; }
+    static std::string In(const char* name)
+    {
+        // Appended rather than operator+: GCC 12 warns falsely (array-bounds)
+        // on the inlined temporary's copy when the file is built with the
+        // tests' precompiled header.
+        std::string path = kClip;
+        path += name;
+        return path;
+    }
     // A RAM file of the clip holding 'data'.
     static void MakeRamFile(const char* name, const std::vector<UCHAR>& data)
     {

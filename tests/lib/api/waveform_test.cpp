@@ -367,8 +367,8 @@ TEST(Waveform, ColourBarsDrawTheirGoldenDisplaysAtBothStandards)
         for (uint32_t d = 0; d < 3; ++d) displays.push_back(m.Draw(d, bars, s));
         int height = 0;
         const std::vector<uint8_t> rgb = Stack(displays, &height);
-        const std::string path =
-            std::string(WAVEFORM_DATA_DIR) + "/waveform_bars_" + std::to_string(standard) + ".png";
+        std::string path = WAVEFORM_DATA_DIR;  // appended, not operator+ (a false array-bounds warning of GCC 12)
+        path += "/waveform_bars_" + std::to_string(standard) + ".png";
         if (std::getenv("ZAR_UPDATE_GOLDEN")) {
             ASSERT_TRUE(WritePng(path, rgb, 284, height));
         }

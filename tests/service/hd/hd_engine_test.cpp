@@ -19,7 +19,10 @@ using pixosys::Layout;
 // Whether the process has the stand-in's shared object mapped.
 bool Loaded(const char* file)
 {
-    void* handle = dlopen((std::string(HD_LIBRARY_DIR) + "/" + file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    std::string path = HD_LIBRARY_DIR;  // appended, not operator+ (a false array-bounds warning of GCC 12)
+    path += '/';
+    path += file;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle) dlclose(handle);
     return handle != nullptr;
 }
