@@ -51,10 +51,71 @@ void PenDot(const Target& t, int x, int y)
         FillSpan(*t.dc, t.clip, y + dy, x - half, x - half + pen.width, pen.color, t.dc->state.rop2);
 }
 
+// The common pen, solid, one pixel wide and copied over what is there,
+// can be written straight into the image's memory.
+bool PlainPen(const Dc& dc)
+{
+    const Pen& pen = *dc.state.pen;
+    return dc.surface && pen.style != PS_DASH && pen.style != PS_DOT && pen.width <= 1 &&
+           dc.state.rop2 == R2_COPYPEN;
+}
+
+bool Inside(const std::vector<RECT>& clip, int x, int y)
+{
+    for (const RECT& r : clip)
+        if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+    return false;
+}
+
+// The same steps as Line below, so the same pixels, for the plain pen: the
+// line is held against the clip once, and only a line that leaves every
+// clip rectangle's bounds looks pixel by pixel.
+void PlainLine(const Target& t, int x0, int y0, int x1, int y1)
+{
+    const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
+    const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
+    if (dx == 0 && dy == 0) return;
+    // The points drawn all lie within the line's bounds, its end included.
+    const int left = std::min(x0, x1), right = std::max(x0, x1), top = std::min(y0, y1), bottom = std::max(y0, y1);
+    bool whole = false;
+    for (const RECT& r : t.clip)
+        if (left >= r.left && right < r.right && top >= r.top && bottom < r.bottom) whole = true;
+    const Surface& s = *t.dc->surface;
+    const int bytes = s.bpp / 8;
+    const COLORREF c = t.dc->state.pen->color;
+    const uint8_t b = GetBValue(c), g = GetGValue(c), r = GetRValue(c);
+    const ptrdiff_t stepX = ptrdiff_t(sx) * bytes, stepY = ptrdiff_t(sy) * s.stride;
+    ptrdiff_t at = ptrdiff_t(y0) * s.stride + ptrdiff_t(x0) * bytes;
+    int err = dx + dy;
+    while (x0 != x1 || y0 != y1) {
+        if (whole || Inside(t.clip, x0, y0)) {
+            uint8_t* p = s.bits + at;
+            p[0] = b;
+            p[1] = g;
+            p[2] = r;
+        }
+        const int e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x0 += sx;
+            at += stepX;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y0 += sy;
+            at += stepY;
+        }
+    }
+}
+
 // Bresenham from (x0,y0) to (x1,y1) in device pixels; the last point is not
 // drawn, as Windows leaves it for the next line.
 void Line(const Target& t, int x0, int y0, int x1, int y1)
 {
+    if (PlainPen(*t.dc)) {
+        PlainLine(t, x0, y0, x1, y1);
+        return;
+    }
     const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
     const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
     int err = dx + dy;

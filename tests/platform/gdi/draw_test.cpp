@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +72,72 @@ TEST_F(Canvas, LinesLeaveTheirLastPointAndPensKeepTheirColour)
     EXPECT_EQ(CountColour(kRed, {0, 50, 21, 71}), 20);
     SelectObject(dc, old);
     EXPECT_TRUE(DeleteObject(pen));
+}
+
+// A solid one-pixel pen copied onto the image takes a shorter way than the
+// other mixes; drawn onto black, the exclusive-or mix must leave the same
+// pixels, for lines in every direction, zero-length ones, and lines that
+// start, end or pass outside the image or the clip on each side, on a
+// bottom-up 24-bit and a top-down 32-bit DIB, through a viewport origin.
+TEST(GdiLines, TheCopiedPenDrawsThePixelsOfTheGeneralPath)
+{
+    constexpr int kW = 40, kH = 30;
+    const int xs[] = {-6, 2, 19, 20, 37, 46}, ys[] = {-5, 1, 14, 15, 28, 35};
+    enum Clip { kNone, kBox, kBoxWithHole };
+    long drawn = 0;
+    for (const int bpp : {24, 32})
+        for (const Clip clip : {kNone, kBox, kBoxWithHole}) {
+            BITMAPINFO bmi{};
+            bmi.bmiHeader = {sizeof(BITMAPINFOHEADER), kW, bpp == 24 ? kH : -kH, 1, WORD(bpp), BI_RGB, 0, 0, 0, 0, 0};
+            void* bits = nullptr;
+            HDC dc = CreateCompatibleDC(nullptr);
+            HBITMAP bitmap = CreateDIBSection(dc, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+            ASSERT_NE(bitmap, nullptr);
+            SelectObject(dc, bitmap);
+            HPEN pen = CreatePen(PS_SOLID, 1, RGB(40, 200, 90));
+            SelectObject(dc, pen);
+            SetViewportOrgEx(dc, 3, -2, nullptr);
+            if (clip != kNone) IntersectClipRect(dc, 6, 4, 31, 22);
+            if (clip == kBoxWithHole) ExcludeClipRect(dc, 14, 9, 22, 15);
+            const size_t size = size_t((kW * bpp / 8 + 3) / 4 * 4) * kH;
+            std::vector<uint8_t> copied(size);
+            auto* image = static_cast<uint8_t*>(bits);
+            for (const int x0 : xs)
+                for (const int y0 : ys)
+                    for (const int x1 : xs)
+                        for (const int y1 : ys) {
+                            std::memset(image, 0, size);
+                            SetROP2(dc, R2_COPYPEN);
+                            MoveToEx(dc, x0, y0, nullptr);
+                            LineTo(dc, x1, y1);
+                            GdiFlush();
+                            copied.assign(image, image + size);
+                            std::memset(image, 0, size);
+                            SetROP2(dc, R2_XORPEN);
+                            MoveToEx(dc, x0, y0, nullptr);
+                            LineTo(dc, x1, y1);
+                            GdiFlush();
+                            ASSERT_EQ(std::memcmp(copied.data(), image, size), 0)
+                                << bpp << " bits, clip " << clip << ": (" << x0 << "," << y0 << ") to (" << x1
+                                << "," << y1 << ")";
+                            // Unclipped and wholly on the image, a line is
+                            // one pixel a step of its longer side.
+                            const bool onImage = clip == kNone && x0 + 3 >= 0 && x1 + 3 >= 0 && x0 + 3 < kW &&
+                                                 x1 + 3 < kW && y0 - 2 >= 0 && y1 - 2 >= 0 && y0 - 2 < kH &&
+                                                 y1 - 2 < kH;
+                            if (onImage) {
+                                int lit = 0;
+                                for (int y = 0; y < kH; ++y)
+                                    for (int x = 0; x < kW; ++x) lit += GetPixel(dc, x - 3, y + 2) != 0;
+                                EXPECT_EQ(lit, std::max(std::abs(x1 - x0), std::abs(y1 - y0)));
+                                drawn += lit;
+                            }
+                        }
+            DeleteDC(dc);
+            DeleteObject(bitmap);
+            DeleteObject(pen);
+        }
+    EXPECT_GT(drawn, 0);
 }
 
 TEST_F(Canvas, TheDeviceIsNinetySixDotsAnInchInTrueColour)
