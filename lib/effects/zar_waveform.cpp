@@ -175,6 +175,57 @@ std::vector<uint8_t> LoadGraticule(uint32_t display, bool pal)
     return rows;
 }
 
+// A double's bit pattern as a number that sorts as the doubles do.
+uint64_t OrderKey(double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits >> 63 ? ~bits : bits | (uint64_t(1) << 63);
+}
+
+double FromOrderKey(uint64_t key)
+{
+    const uint64_t bits = key >> 63 ? key & ~(uint64_t(1) << 63) : ~key;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// A rising map of a sample to a whole row, 'lowest' to 'highest', kept as
+// the order keys where each row after the lowest begins: found once by
+// bisecting the doubles with the map itself, so a look-up gives exactly
+// the map's row, with integer comparisons in place of the floating-point
+// scale and rounding of every sample.
+template <typename Map>
+std::vector<uint64_t> StepTable(Map map, int lowest, int highest)
+{
+    constexpr double kReach = 65536.0;  // far beyond any interpolated code
+    std::vector<uint64_t> steps;
+    uint64_t from = OrderKey(-kReach);
+    const uint64_t to = OrderKey(kReach);
+    for (int row = lowest + 1; row <= highest; ++row) {
+        // The least key in [from, to] whose row is at least 'row'.
+        uint64_t lo = from, hi = to;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (map(FromOrderKey(mid)) >= row) hi = mid;
+            else lo = mid + 1;
+        }
+        steps.push_back(lo);
+        from = lo;
+    }
+    return steps;
+}
+
+int StepRow(const std::vector<uint64_t>& steps, int lowest, double v)
+{
+    return lowest + int(std::upper_bound(steps.begin(), steps.end(), OrderKey(v)) - steps.begin());
+}
+
+// The component traces' rows of a luma and a chroma sample.
+int ComponentLumaRow(double y) { return Clamp(Round((y - 16) * 140.0 / 219.0), kLowestY, kHighestY); }
+int ComponentChromaRow(double c, double range) { return Clamp(Round((c - 128) * 70.0 / range), -112, 112); }
+
 std::mutex boardsLock;
 CWaveform* boards[ZAR_DLL_MAX_BOARDS] = {};
 
@@ -386,6 +437,8 @@ void CWaveform::BuildTables()
         m_sin[i] = std::sin(phi) * 140 * kUWeight * gain;
         m_cos[i] = std::cos(phi) * 140 * kVWeight * gain;
     }
+    m_lumaSteps = StepTable(ComponentLumaRow, kLowestY, kHighestY);
+    m_chromaSteps = StepTable([&](double c) { return ComponentChromaRow(c, chromaRange); }, -112, 112);
     m_tablesBuilt = true;
 }
 
@@ -552,16 +605,15 @@ void CWaveform::DrawComponentLine(HDC dc)
         const uint32_t n = TraceLength(kWaveformSamples, zoom, start);
         std::vector<int> values(n);
         for (uint32_t k = 0; k < n; ++k)
-            values[k] = Clamp(Round((m_y[start + k] - 16) * 140.0 / 219.0), kLowestY, kHighestY);
+            values[k] = StepRow(m_lumaSteps, kLowestY, m_y[start + k]);
         DrawTrace(dc, values.data(), n, 31.5, lumaStep, 191);
     }
     if (mode == 1) return;
-    const double range = m_settings[kWfComponent100] == 1 ? 112.0 : 84.0;
     const uint32_t first = start / 2;
     const uint32_t m = TraceLength(kChromaSamples, zoom, first);
     auto trace = [&](const std::vector<double>& chroma, double origin) {
         std::vector<int> values(m);
-        for (uint32_t k = 0; k < m; ++k) values[k] = Clamp(Round((chroma[first + k] - 128) * 70.0 / range), -112, 112);
+        for (uint32_t k = 0; k < m; ++k) values[k] = StepRow(m_chromaSteps, -112, chroma[first + k]);
         DrawTrace(dc, values.data(), m, origin, 2 * lumaStep, 121);
     };
     if (mode == 0) {

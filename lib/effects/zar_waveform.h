@@ -130,6 +130,9 @@ private:
     bool m_lineClip[2] = {};
     bool m_linePrepared = false;
     std::vector<double> m_sin, m_cos;  // subcarrier in pixels a chroma code
+    // The component traces' rows of a luma and a chroma sample, as the
+    // places where each row begins (see StepTable in the source).
+    std::vector<uint64_t> m_lumaSteps, m_chromaSteps;
 };
 
 // The board's monitor, or null before its board was first opened.
