@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__i386__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/user/user.h"
 #include "zar_connection.h"
 #include "zar_still_capture.h"
@@ -88,36 +92,74 @@ InterpolationTable& BuildInterpolation(InterpolationTable& t)
     return t;
 }
 
-// 'count' inputs interpolated 8 times into 'out' (8 × count samples).
-#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ == 2
-// Where doubles are worked in the x87's 80-bit format (the i386 build), a
-// tap (53 bits) times a code (8 bits) is exact in it: each product is taken
-// once here for every code, and a sum adds these, the same additions in the
-// same order, so bit for bit the sums of multiplying in the loop, at a third
-// of its floating-point work.
-struct TapProducts {
-    long double of[7][16][256];
-    TapProducts()
-    {
-        const InterpolationTable& t = WaveformInterpolation();
-        for (int p = 0; p < 7; ++p)
-            for (int j = 0; j < 16; ++j)
-                for (int c = 0; c < 256; ++c) of[p][j][c] = static_cast<long double>(t[p][j]) * c;
-    }
+#if defined(__i386__) && defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ == 2
+// Where doubles are worked on the x87 (the i386 build), a sample's products
+// and sums round as the thread's control word says. The system's threads
+// run with the NT word (53-bit precision, round to nearest), under which
+// each product and each addition rounds to a double just as SSE2's double
+// arithmetic does (no value here comes near the doubles' exponent limits,
+// where the x87's wider exponent would tell). With that word the sums are
+// taken in SSE2 registers from a table of the products, bit for bit the
+// x87's: an emulator runs an SSE2 addition through one of its floating-point
+// routines, where the x87 took a multiplication and an addition through its
+// slower 80-bit ones. Under any other word the x87 works the sums as before.
+inline double Tap16(int p, const uint8_t* codes)
+{
+    const double* w = WaveformInterpolation()[p];
+    long double v = 0;
+    for (int j = 0; j < 16; ++j) v += static_cast<long double>(w[j]) * codes[j];
+    return double(v);
+}
+
+struct DoubleProducts {
+    double of[7][16][256];
 };
 
-const TapProducts& Products()
+__attribute__((target("sse2"))) void FillProducts(DoubleProducts& products)
 {
-    static const TapProducts* products = new TapProducts;
+    const InterpolationTable& t = WaveformInterpolation();
+    for (int p = 0; p < 7; ++p)
+        for (int j = 0; j < 16; ++j)
+            for (int c = 0; c < 256; ++c)
+                products.of[p][j][c] = _mm_cvtsd_f64(_mm_mul_sd(_mm_set_sd(t[p][j]), _mm_set_sd(double(c))));
+}
+
+const DoubleProducts& Products()
+{
+    static const DoubleProducts* products = [] {
+        auto* made = new DoubleProducts;
+        FillProducts(*made);
+        return made;
+    }();
     return *products;
 }
 
-inline double Tap16(int p, const uint8_t* codes)
+__attribute__((target("sse2"))) unsigned SseControlWord() { return _mm_getcsr(); }
+
+// True when the x87 rounds as the SSE2 unit does: 53-bit precision and
+// both to nearest.
+bool SumsInDoubles()
 {
-    const long double(*row)[256] = Products().of[p];
-    long double v = 0;
-    for (int j = 0; j < 16; ++j) v += row[j][codes[j]];
-    return double(v);
+    static const bool sse2 = __builtin_cpu_supports("sse2");
+    if (!sse2) return false;
+    uint16_t word = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(word));
+    return (word & 0x0F00) == 0x0200 && (SseControlWord() & 0x6000) == 0;
+}
+
+// The seven phases of 'count' codes (padded as below) in SSE2 registers.
+__attribute__((target("sse2"))) void InterpolateInDoubles(const uint8_t* padded, uint32_t count, double* out)
+{
+    const DoubleProducts& products = Products();
+    for (uint32_t k = 0; k < count; ++k) {
+        out[8 * k] = padded[k + 7];
+        for (int p = 0; p < 7; ++p) {
+            const double(*row)[256] = products.of[p];
+            __m128d v = _mm_setzero_pd();
+            for (int j = 0; j < 16; ++j) v = _mm_add_sd(v, _mm_load_sd(&row[j][padded[k + j]]));
+            _mm_store_sd(&out[8 * k + 1 + p], v);
+        }
+    }
 }
 #else
 inline double Tap16(int p, const uint8_t* codes)
@@ -127,6 +169,9 @@ inline double Tap16(int p, const uint8_t* codes)
     for (int j = 0; j < 16; ++j) v += w[j] * codes[j];
     return v;
 }
+
+bool SumsInDoubles() { return false; }
+void InterpolateInDoubles(const uint8_t*, uint32_t, double*) {}
 #endif
 
 // 'count' codes interpolated 8 times into 'out' (8 × count samples). The
@@ -137,6 +182,10 @@ void Interpolate(const uint8_t* in, uint32_t count, double* out)
     uint8_t padded[kWaveformSamples / 8 + 15];
     if (count == 0 || count > kWaveformSamples / 8) return;
     for (int i = 0; i < int(count) + 15; ++i) padded[i] = in[Clamp(i - 7, 0, int(count) - 1)];
+    if (SumsInDoubles()) {
+        InterpolateInDoubles(padded, count, out);
+        return;
+    }
     for (uint32_t k = 0; k < count; ++k) {
         out[8 * k] = in[k];
         for (int p = 1; p <= 7; ++p) out[8 * k + p] = Tap16(p - 1, padded + k);
