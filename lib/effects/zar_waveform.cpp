@@ -603,6 +603,51 @@ uint32_t TraceLength(uint32_t samples, uint32_t zoom, uint32_t start)
 
 }  // namespace
 
+namespace {
+
+// What the composite trace's rows are worked from.
+struct CompositeLine {
+    const double *y, *cb, *cr, *sin, *cos;
+    bool setup;
+    uint32_t mode, start, count;
+};
+
+#if defined(__i386__) && defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ == 2
+// The rows of the loop in DrawCompositeLine, step for step the same
+// arithmetic worked in SSE2 doubles: where SumsInDoubles holds, the x87
+// rounds each step to a double as these do, so the rows are the same, and
+// an emulator runs these without the x87's 80-bit routines and its
+// control-word changes around each conversion to an integer.
+__attribute__((target("sse2,fpmath=sse"))) void CompositeRowsInDoubles(const CompositeLine& line, int* plus,
+                                                                         int* minus)
+{
+    const auto clamp = [](int v) { return v < kLowestY ? kLowestY : v > kHighestY ? kHighestY : v; };
+    for (uint32_t k = 0; k < line.count; ++k) {
+        const uint32_t i = line.start + k, j = i / 2;
+        const double y = line.y[i];
+        const double l = line.mode == 2 ? 70.0
+                         : line.setup   ? (y + 1.7567) * kSetupGain * 140.0 / 219.0
+                                        : (y - 16.0) * 140.0 / 219.0;
+        double c = 0;
+        if (line.mode != 1) {
+            if ((i & 1) == 0) {
+                c = (line.cb[j] - 128) * line.sin[i] + (line.cr[j] - 128) * line.cos[i];
+            } else {
+                const uint32_t next = j + 1 < kChromaSamples ? j + 1 : kChromaSamples - 1;
+                c = ((line.cb[j] + line.cb[next]) * 0.5 - 128) * line.sin[i] +
+                    ((line.cr[j] + line.cr[next]) * 0.5 - 128) * line.cos[i];
+            }
+        }
+        plus[k] = clamp(int(l + c + 0.4999999999));
+        minus[k] = clamp(int(l - c + 0.4999999999));
+    }
+}
+#else
+void CompositeRowsInDoubles(const CompositeLine&, int*, int*) {}
+#endif
+
+}  // namespace
+
 void CWaveform::DrawCompositeLine(HDC dc)
 {
     const bool setup = m_settings[kWfSetup] == 1;
@@ -611,7 +656,11 @@ void CWaveform::DrawCompositeLine(HDC dc)
     const uint32_t start = std::min(m_settings[kWfStart], kWaveformSamples - 1);
     const uint32_t n = TraceLength(kWaveformSamples, zoom, start);
     std::vector<int> plus(n), minus(n);
-    for (uint32_t k = 0; k < n; ++k) {
+    const bool inDoubles = SumsInDoubles();
+    if (inDoubles)
+        CompositeRowsInDoubles({m_y.data(), m_cb.data(), m_cr.data(), m_sin.data(), m_cos.data(), setup, mode, start, n},
+                               plus.data(), minus.data());
+    for (uint32_t k = 0; k < n && !inDoubles; ++k) {
         const uint32_t i = start + k, j = i / 2;
         const double l = mode == 2 ? 70.0 : LumaPixels(m_y[i], setup);
         double c = 0;
