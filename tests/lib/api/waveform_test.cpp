@@ -1,9 +1,10 @@
 // The waveform monitor on fields made here: the dot displays of a black
 // field, the brightness curve, the chroma envelope of line 0, the
 // interpolator, the single-line trace's end, renders from two threads, and
-// the three displays of 75 % colour bars at 525 and 625 lines against
-// golden pictures (data/waveform_bars_525.png, data/waveform_bars_625.png,
-// looked at once; ZAR_UPDATE_GOLDEN=1 writes them again).
+// the three displays of 75 % colour bars at 525 and 625 lines and the
+// single-line traces of a demanding line against golden pictures
+// (data/waveform_bars_*.png, data/waveform_line_*.png, looked at once;
+// ZAR_UPDATE_GOLDEN=1 writes them again).
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -378,6 +379,86 @@ TEST(Waveform, ColourBarsDrawTheirGoldenDisplaysAtBothStandards)
         EXPECT_EQ(w, 284);
         EXPECT_EQ(h, height);
         EXPECT_TRUE(golden == rgb) << "the " << standard << "-line displays differ from " << path;
+    }
+}
+
+// A line that asks much of the single-line traces: colour bars (whose
+// edges ring through the interpolator), a ramp of every luma and chroma
+// code, and codes from a fixed pseudo-random sequence; the other lines
+// are black.
+std::vector<uint8_t> DemandingLine(uint32_t lines, uint32_t line)
+{
+    std::vector<uint8_t> f = Flat(lines, 16, 128, 128);
+    uint8_t* p = &f[size_t(line) * kWaveformLineBytes];
+    uint32_t seed = 12345;
+    for (uint32_t i = 0; i < 360; ++i, p += 4) {
+        if (i < 120) {
+            const uint8_t* b = kBars[i * 7 / 120];
+            p[0] = b[1];
+            p[1] = p[3] = b[0];
+            p[2] = b[2];
+        } else if (i < 240) {
+            p[0] = uint8_t((i - 120) * 2 + 8);
+            p[1] = uint8_t(1 + (i - 120) * 2);
+            p[2] = uint8_t(250 - (i - 120) * 2);
+            p[3] = uint8_t(2 + (i - 120) * 2);
+        } else {
+            for (int k = 0; k < 4; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                p[k] = uint8_t(seed >> 16);
+            }
+        }
+    }
+    return f;
+}
+
+// The single-line displays of that line in each mode, with and without
+// setup, 75 % and 100 % scales, zoomed and moved along the line, against
+// pictures kept from before their drawing and arithmetic were made faster
+// (data/waveform_line_525.png, data/waveform_line_625.png): the traces'
+// pixels stay exactly as they were.
+TEST(Waveform, SingleLineTracesDrawTheirGoldenPicturesAtBothStandards)
+{
+    struct View {
+        uint32_t display, zoom, compositeMode, componentMode, setup, start, bars100, component100;
+    };
+    const View views[] = {
+        {0, 0, 0, 0, 0, 0, 0, 0},    {0, 0, 0, 0, 1, 0, 0, 0}, {0, 2, 1, 0, 0, 2000, 0, 0},
+        {0, 1, 2, 0, 1, 3100, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 1, 0, 1, 0},
+        {2, 0, 0, 0, 0, 0, 0, 0},    {2, 1, 0, 1, 0, 100, 0, 1}, {2, 3, 0, 2, 0, 1500, 0, 1},
+        {2, 0, 0, 3, 0, 0, 0, 0},
+    };
+    for (const uint32_t standard : {525u, 625u}) {
+        Monitor m(standard);
+        const std::vector<uint8_t> field = DemandingLine(m.lines_, 40);
+        std::vector<uint8_t> rgb;
+        int height = 0;
+        for (const View& v : views) {
+            uint32_t s[11] = {40, 0, v.zoom, v.compositeMode, v.componentMode, v.setup, v.start, v.bars100,
+                              v.component100, 0, 0};
+            const int rows = int(WaveformHeight(v.display));
+            const std::vector<uint8_t> image = m.Draw(v.display, field, s);
+            for (int y = 0; y < rows; ++y) {
+                const uint8_t* row = &image[size_t(rows - 1 - y) * kWaveformRowBytes];
+                for (int x = 0; x < 284; ++x) {
+                    rgb.push_back(row[3 * x + 2]);
+                    rgb.push_back(row[3 * x + 1]);
+                    rgb.push_back(row[3 * x]);
+                }
+            }
+            height += rows;
+        }
+        std::string path = WAVEFORM_DATA_DIR;
+        path += "/waveform_line_" + std::to_string(standard) + ".png";
+        if (std::getenv("ZAR_UPDATE_GOLDEN")) {
+            ASSERT_TRUE(WritePng(path, rgb, 284, height));
+        }
+        std::vector<uint8_t> golden;
+        int w = 0, h = 0;
+        ASSERT_TRUE(ReadPng(path, &golden, &w, &h)) << path;
+        EXPECT_EQ(w, 284);
+        EXPECT_EQ(h, height);
+        EXPECT_TRUE(golden == rgb) << "the " << standard << "-line traces differ from " << path;
     }
 }
 
