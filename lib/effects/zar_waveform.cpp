@@ -601,10 +601,6 @@ uint32_t TraceLength(uint32_t samples, uint32_t zoom, uint32_t start)
     return start >= samples ? 0 : std::min(n, samples - start);
 }
 
-}  // namespace
-
-namespace {
-
 // What the composite trace's rows are worked from.
 struct CompositeLine {
     const double *y, *cb, *cr, *sin, *cos;
@@ -612,9 +608,10 @@ struct CompositeLine {
     uint32_t mode, start, count;
 };
 
-#if defined(__i386__) && defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ == 2
+#if defined(__i386__) && defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ == 2 && !defined(__clang__)
 // The rows of the loop in DrawCompositeLine, step for step the same
-// arithmetic worked in SSE2 doubles: where SumsInDoubles holds, the x87
+// arithmetic worked in SSE2 doubles (GCC's; clang cannot compile a function
+// for SSE2 arithmetic alone): where SumsInDoubles holds, the x87
 // rounds each step to a double as these do, so the rows are the same, and
 // an emulator runs these without the x87's 80-bit routines and its
 // control-word changes around each conversion to an integer.
@@ -642,8 +639,11 @@ __attribute__((target("sse2,fpmath=sse"))) void CompositeRowsInDoubles(const Com
         minus[k] = clamp(int(l - c + 0.4999999999));
     }
 }
+
+bool CompositeInDoubles() { return SumsInDoubles(); }
 #else
 void CompositeRowsInDoubles(const CompositeLine&, int*, int*) {}
+bool CompositeInDoubles() { return false; }
 #endif
 
 }  // namespace
@@ -656,7 +656,7 @@ void CWaveform::DrawCompositeLine(HDC dc)
     const uint32_t start = std::min(m_settings[kWfStart], kWaveformSamples - 1);
     const uint32_t n = TraceLength(kWaveformSamples, zoom, start);
     std::vector<int> plus(n), minus(n);
-    const bool inDoubles = SumsInDoubles();
+    const bool inDoubles = CompositeInDoubles();
     if (inDoubles)
         CompositeRowsInDoubles({m_y.data(), m_cb.data(), m_cr.data(), m_sin.data(), m_cos.data(), setup, mode, start, n},
                                plus.data(), minus.data());
