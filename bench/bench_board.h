@@ -205,10 +205,11 @@ struct FieldsCost {
         for (const machineinspect::ControlDispatchRunTime& d : dispatched) calls += d.calls;
         return calls;
     }
-    double DispatchBoardEventCpuMicroseconds() const
+    double DispatchBoardEventCpuMicroseconds(uint32_t except = 0) const
     {
         uint64_t ns = 0;
-        for (const machineinspect::ControlDispatchRunTime& d : dispatched) ns += d.boardEventCpuNs;
+        for (const machineinspect::ControlDispatchRunTime& d : dispatched)
+            if (except == 0 || d.code != except) ns += d.boardEventCpuNs;
         return fields ? double(ns) / 1e3 / fields : 0;
     }
     double IsrMicroseconds() const { return fields ? double(board.interruptNs) / 1e3 / fields : 0; }
@@ -222,8 +223,9 @@ struct FieldsCost {
     // All of the driver's CPU in the fields: its interrupt routine, its
     // DPCs and its dispatch of the control codes it was sent.
     double AllDriverCpuMicroseconds() const { return DriverCpuMicroseconds() + DispatchCpuMicroseconds(); }
-    // The simulated board's events that came due in the routines' stalls:
-    // the board's work, not the driver's, so outside the CPU times above.
+    // The simulated board's work on the routines' thread (the events that
+    // came due in their stalls, the data its DMA moved inside their register
+    // accesses): the board's, not the driver's, so outside the CPU times above.
     double BoardEventCpuMicroseconds() const { return fields ? double(board.boardEventCpuNs) / 1e3 / fields : 0; }
     double HostMicroseconds() const { return fields ? hostSeconds * 1e6 / fields : 0; }
 };

@@ -11,8 +11,12 @@
 // too. The driver's work is all of its CPU time in the fields, from the
 // kernel's accounts: its interrupt routine, the DPCs it queued, and its
 // dispatch of every control code it was sent meanwhile (the field waits
-// among them). The simulated board's events that came due in the driver's
-// stalls are the board's work and stay apart.
+// among them). The simulated board's own work on the driver's thread stays
+// apart, timed by the kernel on the thread's CPU clock: the events that came
+// due in the driver's stalls, and the data the board's DMA moved inside a
+// register access of the driver (a transfer's bytes move when it ends, at
+// whatever looks at it first). The bus cycles themselves stay counted. The
+// share with that work counted in is printed beside it.
 //
 // Load: CPU time leaves out the time a busy host keeps the threads waiting,
 // but not that a shared core and its caches run them slower. So each round
@@ -114,7 +118,7 @@ int main(int argc, char** argv)
 
     const double period = kFieldPeriod * 1e6;
     const double leastReference = *std::min_element(referenceNs.begin(), referenceNs.end());
-    std::vector<double> shares, rawShares, isr, dpc, dispatch, waits, boardEvents, calls;
+    std::vector<double> shares, rawShares, withBoard, isr, dpc, dispatch, waits, boardEvents, calls;
     for (size_t r = 0; r < costs.size(); ++r) {
         const FieldsCost& c = costs[r];
         // The field wait is this program's pacing, standing in for the
@@ -127,6 +131,9 @@ int main(int argc, char** argv)
         dispatch.push_back(c.DispatchCpuMicroseconds());
         waits.push_back(c.DispatchCpuMicroseconds(IOCTL_ZAR_SYNCHRONIZE_EXECUTION));
         boardEvents.push_back(c.BoardEventCpuMicroseconds() + c.DispatchBoardEventCpuMicroseconds());
+        const double boardInCounted =
+            c.BoardEventCpuMicroseconds() + c.DispatchBoardEventCpuMicroseconds(IOCTL_ZAR_SYNCHRONIZE_EXECUTION);
+        withBoard.push_back(100.0 * (all + boardInCounted) * (leastReference / referenceNs[r]) / period);
         calls.push_back(c.fields ? double(c.DispatchCalls()) / c.fields : 0);
     }
     const Spread share = Summarise(shares), raw = Summarise(rawShares), reference = Summarise(referenceNs);
@@ -156,8 +163,11 @@ int main(int argc, char** argv)
         std::printf(" 0x%06x %.1f us (%.2f)", byCode[i].code, double(byCode[i].cpuNs) / 1e3 / allFields,
                     double(byCode[i].calls) / allFields);
     std::printf("\n");
-    std::printf("  the simulated board's events due in the driver's stalls, not counted above: %.2f us CPU\n",
-                Summarise(boardEvents).median);
+    const Spread board = Summarise(withBoard);
+    std::printf("  the simulated board's own work on the driver's thread, not counted above: %.2f us CPU (its events "
+                "due in the driver's stalls, and its DMA moving data inside the driver's register accesses); the "
+                "share with it counted in (the field wait's left out): median %.3f%% (%.3f-%.3f%%)\n",
+                Summarise(boardEvents).median, board.median, board.least, board.most);
     std::printf("  reference workload a sample: median %.0f us CPU, %.0f-%.0f over the rounds (the rounds' driver "
                 "time scaled by %.0f / the round's)\n",
                 reference.median / 1e3, reference.least / 1e3, reference.most / 1e3, leastReference / 1e3);

@@ -78,7 +78,14 @@ void Debi::OnBridgeReset()
 void Debi::Abort()
 {
     // A transfer cut off has moved its bytes, as one that ran its course.
-    if (s_.windowMovePending) MoveWindowBytes();
+    if (s_.windowMovePending) {
+        // The bytes move when the transfer ends, at whatever looks at it
+        // first; the model's work, timed apart from the driver that looked.
+        hw::Host* host = bridge_.Host();
+        const uint64_t begun = host ? host->ModelWorkBegin() : 0;
+        MoveWindowBytes();
+        if (host) host->ModelWorkEnd(begun);
+    }
     if (s_.timerId != 0) {
         if (hw::Host* host = bridge_.Host()) host->Cancel(s_.timerId);
         s_.timerId = 0;
@@ -226,8 +233,14 @@ void Debi::OnUpload()
                 --s_.lostDoneLeft;
                 s_.loseDone = true;
             }
-            if (window) StartWindowTransfer(page, ad, count, read);
-            else Block(address, count, read, page, ad, (config & kConfigIncrement) != 0);
+            if (window) {
+                StartWindowTransfer(page, ad, count, read);
+            } else {
+                // The block moves inside the driver's register write: the model's work, timed apart.
+                const uint64_t begun = host ? host->ModelWorkBegin() : 0;
+                Block(address, count, read, page, ad, (config & kConfigIncrement) != 0);
+                if (host) host->ModelWorkEnd(begun);
+            }
         }
         if (!host) {
             Finish();

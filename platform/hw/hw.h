@@ -87,6 +87,14 @@ public:
     virtual uint64_t Schedule(uint64_t when, std::function<void()> fn) = 0;
     virtual bool Cancel(uint64_t id) = 0;
 
+    // The model's own work inside a register access (a DMA engine moving a
+    // block of data when its transfer ends): on the board the silicon does
+    // it while the processor goes on, so the host keeps its CPU time apart
+    // from the routine that made the access. Begin returns the token that
+    // End takes.
+    virtual uint64_t ModelWorkBegin() { return 0; }
+    virtual void ModelWorkEnd(uint64_t /*begun*/) {}
+
     // Now(), read inline where the host keeps its time in a word it shared
     // (ShareClock): a device's register paths ask on every access.
     uint64_t Time()

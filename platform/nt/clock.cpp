@@ -290,10 +290,12 @@ bool MoveTimeInlineLocked(Guard& lock, KTHREAD* t, uint64_t target)
         // The board's work, not the stalling routine's: kept apart as a
         // stall on the interrupt context keeps it.
         const uint64_t started = ThreadCpuNs();
+        const uint64_t modelBefore = AccessModelCpuNs;
         s.inlineBusy = true;
         RunDueEventLocked(lock, next);
         s.inlineBusy = false;
         StallEventCpuNs += ThreadCpuNs() - started;
+        AccessModelCpuNs = modelBefore;  // the event's whole run is counted just above
     }
 }
 
@@ -420,9 +422,11 @@ bool CancelLocked(ClockEventId id)
         uint64_t target = g_virtualNow.load() + ns;
         if (!s.order.empty() && s.order.begin()->first <= target) {
             const uint64_t started = ThreadCpuNs();
+            const uint64_t modelBefore = AccessModelCpuNs;
             while (!s.order.empty() && s.order.begin()->first <= target && RunDueEventLocked(lock, target))
                 WakeDueLocked(g_virtualNow.load());
             StallEventCpuNs += ThreadCpuNs() - started;
+            AccessModelCpuNs = modelBefore;
         }
         if (g_virtualNow.load() < target) g_virtualNow.store(target);
         if (!s.deadlines.empty() && s.deadlines.begin()->first <= target) WakeDueLocked(target);
@@ -438,8 +442,10 @@ bool CancelLocked(ClockEventId id)
         ClockState& s = S();
         if (!s.order.empty() && s.order.begin()->first <= std::min(now, target)) {
             const uint64_t started = ThreadCpuNs();
+            const uint64_t modelBefore = AccessModelCpuNs;
             RunDueEventLocked(lock, std::min(now, target));
             StallEventCpuNs += ThreadCpuNs() - started;
+            AccessModelCpuNs = modelBefore;
             continue;
         }
         if (now >= target) return;

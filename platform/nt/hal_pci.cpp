@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "hal_private.h"
+#include "ke_internal.h"
 #include "nt_internal.h"
 
 namespace {
@@ -78,6 +79,8 @@ public:
         return attached_ ? nt::ClockScheduleHardware(when, std::move(fn)) : 0;
     }
     bool Cancel(uint64_t id) override { return nt::ClockCancel(id); }
+    uint64_t ModelWorkBegin() override { return ki::ThreadCpuNs(); }
+    void ModelWorkEnd(uint64_t begun) override { ki::AccessModelCpuNs += ki::ThreadCpuNs() - begun; }
 
 private:
     struct Member {

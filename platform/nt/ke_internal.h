@@ -198,6 +198,11 @@ struct RunTimeStamp {
 // due in a stall of a routine. On a real machine the board does that work
 // in its own silicon while the processor spins, so it is not the routine's.
 extern thread_local uint64_t StallEventCpuNs;
+// The CPU time this thread has spent in the board model's own work inside a
+// register access (hw::Host::ModelWorkBegin/End), outside the stalls' events
+// (an event's whole run is already the board's). Kept apart from the routine
+// that made the access, as StallEventCpuNs is.
+extern thread_local uint64_t AccessModelCpuNs;
 // The CPU time the calling thread has used.
 uint64_t ThreadCpuNs();
 // A routine's start (its CPU time read last); the Account calls take its end.

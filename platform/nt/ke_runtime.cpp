@@ -62,6 +62,7 @@ void AddRoutineOnThread(const ki::RunTimeStamp& started, const ki::RunTimeStamp&
 
 thread_local USHORT ki::RunTimeSource = 0;
 thread_local uint64_t ki::StallEventCpuNs = 0;
+thread_local uint64_t ki::AccessModelCpuNs = 0;
 
 uint64_t ki::ThreadCpuNs()
 {
@@ -109,7 +110,7 @@ uint64_t RoutineCpuNs(const ki::RunTimeStamp& started, const ki::RunTimeStamp& e
 ki::RunTimeStamp RunTimeEnd()
 {
     const uint64_t cpu = ki::ThreadCpuNs();
-    return {WallNs(), cpu, ki::StallEventCpuNs};
+    return {WallNs(), cpu, ki::StallEventCpuNs + ki::AccessModelCpuNs};
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ ki::RunTimeStamp RunTimeEnd()
 ki::RunTimeStamp ki::RunTimeNow()
 {
     const uint64_t wall = WallNs();
-    const uint64_t events = StallEventCpuNs;
+    const uint64_t events = StallEventCpuNs + AccessModelCpuNs;
     return {wall, ThreadCpuNs(), events};
 }
 

@@ -148,7 +148,8 @@ struct SYSTEM_INTERRUPT_RUN_TIME {
     ULONGLONG InterruptCpuNs;
     ULONGLONG DpcCpuNs;
     // CPU time of the simulated board's events that came due while the
-    // routines stalled: hardware work, left out of the two above.
+    // routines stalled, and of the board model's own work inside their
+    // register accesses: hardware work, left out of the two above.
     ULONGLONG BoardEventCpuNs;
 };
 

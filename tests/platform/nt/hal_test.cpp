@@ -3,6 +3,7 @@
 // bus-master DMA through common buffers and mapped MDLs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/nt/clock.h"
 #include "platform/nt/nt_internal.h"
 #include "platform/nt/nt_hal.h"
+#include "platform/nt/nt_syscall.h"
 #include "tests/platform/nt/test_pci_device.h"
 
 namespace {
@@ -236,6 +238,69 @@ TEST_F(HalTest, ASharedLineReachesEachConnectedRoutine)
 
     IoDisconnectInterrupt(ia);
     IoDisconnectInterrupt(ib);
+}
+
+// A routine whose register write sets the model to work, and whose stall
+// runs a board event that does the same: neither is the routine's CPU time,
+// and the event's is counted once.
+struct ModelWorkContext {
+    volatile ULONG* regs;
+    TestPciDevice* device;
+    bool inEvent;
+};
+
+BOOLEAN ModelWorkIsr(PKINTERRUPT, PVOID context)
+{
+    auto* c = static_cast<ModelWorkContext*>(context);
+    WRITE_REGISTER_ULONG(c->regs + TestPciDevice::kStatus / 4, TestPciDevice::kSoftware);
+    if (c->inEvent) {
+        nt::ClockScheduleHardware(nt::ClockNow() + 1000, [d = c->device] { d->ModelWork(20000); });
+        for (int i = 0; i < 3; ++i) KeStallExecutionProcessor(1);
+    } else {
+        WRITE_REGISTER_ULONG(c->regs + TestPciDevice::kModel / 4, 20000);
+    }
+    return TRUE;
+}
+
+SYSTEM_INTERRUPT_RUN_TIME RunTimeOf(ULONG vector)
+{
+    std::vector<SYSTEM_INTERRUPT_RUN_TIME> records(16);
+    ULONG needed = 0;
+    EXPECT_EQ(NtQuerySystemInformation(SystemInterruptRunTimeInformation, records.data(),
+                                       ULONG(records.size() * sizeof(records[0])), &needed),
+              STATUS_SUCCESS);
+    records.resize(needed / sizeof(records[0]));
+    auto mine = std::find_if(records.begin(), records.end(), [&](auto& x) { return x.Vector == vector; });
+    return mine == records.end() ? SYSTEM_INTERRUPT_RUN_TIME{} : *mine;
+}
+
+TEST_F(HalTest, TheModelsWorkInsideARegisterAccessIsKeptApartFromTheRoutine)
+{
+    ModelWorkContext c{MapRegisters(Slot(3, 0)), a.get(), false};
+    auto r = Assign(Slot(3, 0));
+    KIRQL irql;
+    KAFFINITY affinity;
+    ULONG vector = HalGetInterruptVector(PCIBus, 0, r.interrupt.u.Interrupt.Level, r.interrupt.u.Interrupt.Vector,
+                                         &irql, &affinity);
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, ModelWorkIsr, &c, nullptr, vector, irql, irql, LevelSensitive, TRUE,
+                                 affinity, FALSE),
+              STATUS_SUCCESS);
+    WRITE_REGISTER_ULONG(c.regs + TestPciDevice::kEnable / 4, TestPciDevice::kSoftware);
+    for (bool inEvent : {false, true}) {
+        SCOPED_TRACE(inEvent ? "in a board event run by the routine's stall" : "in the routine's register write");
+        c.inEvent = inEvent;
+        const SYSTEM_INTERRUPT_RUN_TIME before = RunTimeOf(vector);
+        WRITE_REGISTER_ULONG(c.regs + TestPciDevice::kForce / 4, 1);
+        nt::ClockRunUntilIdle();
+        const SYSTEM_INTERRUPT_RUN_TIME after = RunTimeOf(vector);
+        EXPECT_EQ(after.Interrupts - before.Interrupts, 1u);
+        EXPECT_LT(after.InterruptCpuNs - before.InterruptCpuNs, 10000000u)
+            << "the routine's own accesses, not the model's 20 ms";
+        EXPECT_GE(after.BoardEventCpuNs - before.BoardEventCpuNs, 20000000u) << "the model's work, kept apart";
+        EXPECT_LT(after.BoardEventCpuNs - before.BoardEventCpuNs, 40000000u) << "counted once";
+    }
+    IoDisconnectInterrupt(interrupt);
 }
 
 class DmaTest : public HalTest {

@@ -11,7 +11,10 @@
 //   0x1C DMA_GO    writing 1 copies LEN bytes SRC -> DST at once
 //   0x20 DMA_RESULT 0 done, 1 the read was refused, 2 the write was refused
 //   0x24 FORCE     writing 1 sets STATUS bit 1
+//   0x28 MODEL     writing N spends N us of the writer's CPU as the model's own work
 #pragma once
+
+#include <time.h>
 
 #include <cstring>
 #include <mutex>
@@ -23,7 +26,7 @@ class TestPciDevice final : public hw::PciFunction {
 public:
     enum : uint32_t {
         kId = 0x00, kScratch = 0x04, kStatus = 0x08, kEnable = 0x0C, kDmaSrc = 0x10, kDmaDst = 0x14,
-        kDmaLen = 0x18, kDmaGo = 0x1C, kDmaResult = 0x20, kForce = 0x24,
+        kDmaLen = 0x18, kDmaGo = 0x1C, kDmaResult = 0x20, kForce = 0x24, kModel = 0x28,
     };
     enum : uint32_t { kDmaDone = 1, kSoftware = 2 };
     static constexpr uint16_t kVendor = 0xFEED, kDevice = 0x0042;
@@ -78,6 +81,7 @@ public:
         case kDmaLen: len_ = value; break;
         case kDmaGo: if (value & 1) RunDma(); break;
         case kForce: if (value & 1) { status_ |= kSoftware; UpdateLine(); } break;
+        case kModel: ModelWork(value); break;
         default: break;
         }
     }
@@ -97,6 +101,19 @@ public:
     }
 
     bool LineAsserted() const { return lineUp_; }
+
+    // 'us' microseconds of the calling thread's CPU, told to the host as the
+    // model's own work.
+    void ModelWork(uint32_t us)
+    {
+        const uint64_t begun = host_->ModelWorkBegin();
+        timespec start{}, now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000 < us);
+        host_->ModelWorkEnd(begun);
+    }
 
 private:
     uint32_t Register(uint32_t at) const
