@@ -282,12 +282,17 @@ void CSysLiveSource::KeepAlive()
 {
     while (WaitForSingleObject(m_threadStop, kKeepAliveMs) == WAIT_TIMEOUT) {
         if (BoardPlaying()) continue;
-        SetEvent(m_stopRequest);
-        WaitForSingleObject(m_stopped, kStopWaitMs);
+        // The cue again uses the same stop event as its group key: the old
+        // group and its worker are gone before the events are cleared, or
+        // a late worker would set the stop again (and the new cue refuse)
+        // or remove the new cue's group as its own.
+        PlyStopStreamsEx(*m_connection, m_stopRequest);
         ResetEvent(m_running);
         ResetEvent(m_stopRequest);
         ResetEvent(m_stopped);
-        if (Cue() != ZAR_OK) return;
+        // A cue that failed is tried again at the next look: given up, the
+        // board would stay stopped for as long as the source is enabled.
+        if (Cue() != ZAR_OK) continue;
         SetEvent(m_running);
     }
 }
