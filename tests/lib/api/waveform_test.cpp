@@ -358,6 +358,24 @@ std::vector<uint8_t> Stack(const std::vector<std::vector<uint8_t>>& displays, in
     return rgb;
 }
 
+// Compares stacked displays with their golden picture in the test data
+// folder, written afresh when ZAR_UPDATE_GOLDEN is set.
+void ExpectGolden(const std::string& name, const std::vector<uint8_t>& rgb, int height, const std::string& what)
+{
+    std::string path = WAVEFORM_DATA_DIR;  // appended, not operator+ (a false array-bounds warning of GCC 12)
+    path += "/";
+    path += name;
+    if (std::getenv("ZAR_UPDATE_GOLDEN")) {
+        ASSERT_TRUE(WritePng(path, rgb, 284, height));
+    }
+    std::vector<uint8_t> golden;
+    int w = 0, h = 0;
+    ASSERT_TRUE(ReadPng(path, &golden, &w, &h)) << path;
+    EXPECT_EQ(w, 284);
+    EXPECT_EQ(h, height);
+    EXPECT_TRUE(golden == rgb) << what << " differ from " << path;
+}
+
 TEST(Waveform, ColourBarsDrawTheirGoldenDisplaysAtBothStandards)
 {
     for (const uint32_t standard : {525u, 625u}) {
@@ -368,17 +386,8 @@ TEST(Waveform, ColourBarsDrawTheirGoldenDisplaysAtBothStandards)
         for (uint32_t d = 0; d < 3; ++d) displays.push_back(m.Draw(d, bars, s));
         int height = 0;
         const std::vector<uint8_t> rgb = Stack(displays, &height);
-        std::string path = WAVEFORM_DATA_DIR;  // appended, not operator+ (a false array-bounds warning of GCC 12)
-        path += "/waveform_bars_" + std::to_string(standard) + ".png";
-        if (std::getenv("ZAR_UPDATE_GOLDEN")) {
-            ASSERT_TRUE(WritePng(path, rgb, 284, height));
-        }
-        std::vector<uint8_t> golden;
-        int w = 0, h = 0;
-        ASSERT_TRUE(ReadPng(path, &golden, &w, &h)) << path;
-        EXPECT_EQ(w, 284);
-        EXPECT_EQ(h, height);
-        EXPECT_TRUE(golden == rgb) << "the " << standard << "-line displays differ from " << path;
+        ExpectGolden("waveform_bars_" + std::to_string(standard) + ".png", rgb, height,
+                     "the " + std::to_string(standard) + "-line displays");
     }
 }
 
@@ -448,17 +457,8 @@ TEST(Waveform, SingleLineTracesDrawTheirGoldenPicturesAtBothStandards)
             }
             height += rows;
         }
-        std::string path = WAVEFORM_DATA_DIR;
-        path += "/waveform_line_" + std::to_string(standard) + ".png";
-        if (std::getenv("ZAR_UPDATE_GOLDEN")) {
-            ASSERT_TRUE(WritePng(path, rgb, 284, height));
-        }
-        std::vector<uint8_t> golden;
-        int w = 0, h = 0;
-        ASSERT_TRUE(ReadPng(path, &golden, &w, &h)) << path;
-        EXPECT_EQ(w, 284);
-        EXPECT_EQ(h, height);
-        EXPECT_TRUE(golden == rgb) << "the " << standard << "-line traces differ from " << path;
+        ExpectGolden("waveform_line_" + std::to_string(standard) + ".png", rgb, height,
+                     "the " + std::to_string(standard) + "-line traces");
     }
 }
 
