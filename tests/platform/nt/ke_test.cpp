@@ -306,19 +306,24 @@ TEST_F(Ke, WaitAnyTakesTheFirstSignalledAndWaitAllTakesAllOrNothing)
 
 TEST_F(Ke, PulseWakesEveryWaiterAndLeavesTheEventReset)
 {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    std::atomic<int> woken{0};
-    std::vector<PKTHREAD> threads;
-    for (int i = 0; i < 3; i++)
-        threads.push_back(Start([&] {
-            if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) woken++;
-        }));
-    nt::ClockRunUntilIdle();
-    EXPECT_EQ(KePulseEvent(&event, 0, FALSE), 0);
-    EXPECT_EQ(KeReadStateEvent(&event), 0);
-    for (PKTHREAD t : threads) Join(t);
-    EXPECT_EQ(woken.load(), 3);
+    // A waker tells the threads it woke once it lets the dispatcher lock
+    // go, and at once those beyond the few it keeps: 40 waiters take both.
+    for (int waiters : {3, 40}) {
+        SCOPED_TRACE(waiters);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        std::atomic<int> woken{0};
+        std::vector<PKTHREAD> threads;
+        for (int i = 0; i < waiters; i++)
+            threads.push_back(Start([&] {
+                if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) woken++;
+            }));
+        nt::ClockRunUntilIdle();
+        EXPECT_EQ(KePulseEvent(&event, 0, FALSE), 0);
+        EXPECT_EQ(KeReadStateEvent(&event), 0);
+        for (PKTHREAD t : threads) Join(t);
+        EXPECT_EQ(woken.load(), waiters);
+    }
 }
 
 TEST_F(Ke, SemaphoreCountsAndRaisesPastItsLimit)
