@@ -176,7 +176,6 @@ void ParkLocked(Guard& lock)
 {
     ClockState& s = S();
     s.contextParked = true;
-    SendWakesLocked();
     s.contextCv.wait(lock);
     s.contextParked = false;
 }
@@ -231,10 +230,8 @@ void ContextMain()
                 }
                 ParkLocked(lock);
             } else if (next == NoDeadline) {
-                SendWakesLocked();
                 s.contextCv.wait(lock);
             } else {
-                SendWakesLocked();
                 s.contextCv.wait_for(lock, std::chrono::nanoseconds(next - now));
             }
         }
@@ -308,56 +305,12 @@ namespace ki {
 
 bool ClockRunningLocked() { return S().running; }
 
-// The wakes this thread decided under the lock and has not told yet. A
-// woken thread cannot leave its wait while the lock is held, so its record
-// is there to be read until the lock goes.
-namespace {
-
-struct PendingWakes {
-    static constexpr size_t kThreads = 16;
-    KTHREAD* threads[kThreads];
-    size_t count = 0;
-    bool context = false;
-};
-thread_local PendingWakes t_wakes;
-
-}  // namespace
-
-void SendWakesLocked()
-{
-    PendingWakes& w = t_wakes;
-    for (size_t i = 0; i < w.count; ++i) w.threads[i]->Blocker.cv->notify_one();
-    if (w.context) S().contextCv.notify_one();
-    w.count = 0;
-    w.context = false;
-}
-
-void Guard::unlock()
-{
-    PendingWakes& pending = t_wakes;
-    if (pending.count == 0 && !pending.context) {
-        unique_lock::unlock();
-        return;
-    }
-    // Once the lock is let go a woken thread may end and its record go; the
-    // condition it waits on outlives it.
-    std::shared_ptr<std::condition_variable> told[PendingWakes::kThreads];
-    const size_t count = pending.count;
-    for (size_t i = 0; i < count; ++i) told[i] = pending.threads[i]->Blocker.cv;
-    const bool context = pending.context;
-    pending.count = 0;
-    pending.context = false;
-    unique_lock::unlock();
-    for (size_t i = 0; i < count; ++i) told[i]->notify_one();
-    if (context) S().contextCv.notify_one();
-}
-
 // The context never needs a kick of its own (a DPC its interrupt routine
 // queued, a device's event set from a routine it runs): it looks at its
 // work again before it waits.
 void KickContextLocked()
 {
-    if (!OnInterruptContext) t_wakes.context = true;
+    if (!OnInterruptContext) S().contextCv.notify_one();
 }
 
 void BlockLocked(Guard& lock, KTHREAD* t, uint64_t deadline)
@@ -386,17 +339,16 @@ void BlockLocked(Guard& lock, KTHREAD* t, uint64_t deadline)
         if (IsVirtual() ? s.runningThreads == 0 : earliest) KickContextLocked();
     }
     while (b.blocked) {
-        SendWakesLocked();
         if (!s.running && deadline != NoDeadline) {
             // No clock to move time: fall back to the host's.
             uint64_t now = nt::ClockNow();
             auto wait = std::chrono::nanoseconds(deadline > now ? deadline - now : 0);
-            if (b.cv->wait_for(lock, wait) == std::cv_status::timeout && b.blocked) {
+            if (b.cv.wait_for(lock, wait) == std::cv_status::timeout && b.blocked) {
                 b.timedOut = true;
                 WakeLocked(t);
             }
         } else {
-            b.cv->wait(lock);
+            b.cv.wait(lock);
         }
     }
 }
@@ -412,13 +364,7 @@ void WakeLocked(KTHREAD* t)
         RefreshNextDueLocked();
     }
     if (b.counted && CountedLocked(t)) S().runningThreads++;
-    PendingWakes& w = t_wakes;
-    for (size_t i = 0; i < w.count; ++i)
-        if (w.threads[i] == t) return;
-    if (w.count < PendingWakes::kThreads)
-        w.threads[w.count++] = t;
-    else
-        b.cv->notify_one();  // more at once than kept: told now
+    b.cv.notify_one();
 }
 
 void RegisterNewThreadLocked(KTHREAD* t)

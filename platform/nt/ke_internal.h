@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "clock.h"
@@ -24,26 +23,7 @@ namespace ki {
 // every thread is blocked and move time. No driver code runs while it is
 // held, and no spin lock is acquired under it.
 extern std::mutex DispatcherLock;
-
-// DispatcherLock held. A thread woken under the lock (WakeLocked, and the
-// interrupt context's kick) is told once the waker lets the lock go: told
-// while the waker still held it, the woken thread would only block on the
-// lock again and need a second wake, a system call each.
-class Guard : public std::unique_lock<std::mutex> {
-public:
-    using unique_lock::unique_lock;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard()
-    {
-        if (owns_lock()) unlock();
-    }
-    void unlock();
-};
-
-// Tells the threads woken so far with the lock still held: before this
-// thread waits on a condition of the lock, which lets it go unseen.
-void SendWakesLocked();
+using Guard = std::unique_lock<std::mutex>;
 
 inline constexpr uint64_t NoDeadline = UINT64_MAX;
 
@@ -54,9 +34,7 @@ struct UserApc {
 
 // How a host thread sleeps in the kernel (DispatcherLock).
 struct Blocker {
-    // Kept apart from the thread's record: a waker tells the thread after it
-    // let the dispatcher lock go, when the thread may already have ended.
-    std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
+    std::condition_variable cv;
     bool blocked = false;   // asleep; cleared only by WakeLocked
     bool timedOut = false;  // the clock passed its deadline
     bool counted = false;   // it was counted as running when it blocked

@@ -213,7 +213,6 @@ void IoDisconnectInterrupt(PKINTERRUPT interrupt)
         }
         // A delivery that took the object before it left the chain ends
         // before the object goes.
-        SendWakesLocked();
         g_disconnected.wait(lock, [&] { return interrupt->Busy == 0; });
     }
     delete interrupt;
