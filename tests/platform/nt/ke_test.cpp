@@ -306,8 +306,7 @@ TEST_F(Ke, WaitAnyTakesTheFirstSignalledAndWaitAllTakesAllOrNothing)
 
 TEST_F(Ke, PulseWakesEveryWaiterAndLeavesTheEventReset)
 {
-    // A waker tells the threads it woke once it lets the dispatcher lock
-    // go, and at once those beyond the few it keeps: 40 waiters take both.
+    // A few waiters, and more than a host's processors at once.
     for (int waiters : {3, 40}) {
         SCOPED_TRACE(waiters);
         KEVENT event;
