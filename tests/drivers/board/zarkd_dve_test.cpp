@@ -108,8 +108,10 @@ TEST_F(ZarkdDve, AWarpWritesEachOfItsRegistersFromItsOwnField)
     warp[33] = 0x01;                         // table scale 1, bank bits rewritten
     warp[34] = 0x34, warp[35] = 0x35;        // random-warp parameter
     warp[58] = 0x58, warp[59] = 0x05;        // extra parameter (its byte: the next is the sine table)
-    ASSERT_EQ(Set(IOCTL_ZAR_DVE_SET_WARP, warp), STATUS_SUCCESS);
+    // The log is cleared first: a field may pass while the code waits for
+    // the interrupt's lock, and its writes belong to the warp too.
     Fx().ClearLog();
+    ASSERT_EQ(Set(IOCTL_ZAR_DVE_SET_WARP, warp), STATUS_SUCCESS);
     RunFields(1);
     auto word = [&](int at) { return uint16_t(warp[at] | warp[at + 1] << 8); };
     const std::vector<std::pair<uint32_t, uint16_t>> expected = {
@@ -210,8 +212,8 @@ TEST_F(ZarkdDve, APageWarpSendsItsLookUpWordsInBlocks)
     ULONG increment = 0x10000, scale = 0x800000;
     std::memcpy(&warp[34], &increment, 4);
     std::memcpy(&warp[38], &scale, 4);
+    Fx().ClearLog();  // before the code: a field may pass while it waits for the interrupt's lock
     ASSERT_EQ(Set(IOCTL_ZAR_DVE_SET_WARP, warp), STATUS_SUCCESS);
-    Fx().ClearLog();
     RunFields(1);
     EXPECT_EQ(ext_->Dve.LutWords, 512u);
     EXPECT_EQ(ext_->Dve.LutBlocks, 512u / ext_->DveWticDmaSizeWords);
