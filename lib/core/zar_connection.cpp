@@ -100,6 +100,7 @@ void CBoardConnection::Shut()
         CloseHandle(thread);
     }
     m_workers.clear();
+    m_videoRecordThread = nullptr;
     for (const auto& w : m_workerLeft) CloseHandle(w.second);
     m_workerLeft.clear();
     for (HANDLE* h : {&m_hBoard, &m_hFileSystem, &m_hIo}) {

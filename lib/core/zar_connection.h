@@ -108,6 +108,7 @@ public:
     HANDLE m_hAbortEvent = nullptr;
     std::vector<HANDLE> m_workers;
     std::vector<std::pair<HANDLE, HANDLE>> m_workerLeft;  // a worker's thread, its left event
+    HANDLE m_videoRecordThread = nullptr;  // the last video record thread started (one of m_workers)
     uint32_t m_openedByExtendedCall = 0;
     uint32_t m_ownsHandles = 1;
     CConnectionAttachment* m_attached = nullptr;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "include/zarfs.h"
 #include "include/zarkd.h"
@@ -33,6 +34,7 @@ namespace {
 constexpr DWORD kIdleWaitMs = 20;
 constexpr DWORD kBatchPauseMs = 5;
 constexpr uint32_t kLagFields = 3;       // fields the board may be ahead before the thread takes them
+constexpr DWORD kPreviousRecordWaitMs = kRecordReadyWaitMs;  // for the last recording's thread to end
 constexpr uint32_t kSideFileEvery = 10;
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
@@ -314,7 +316,7 @@ void FormatFullness(const ZAR_FULLNESS& f, char* text, size_t bytes)
 // it records; a thread that does not is stopped and the start fails.
 template <class Params, class Target>
 int32_t StartRecordThread(CBoardConnection* connection, Params* params, Target* target,
-                          LPTHREAD_START_ROUTINE routine)
+                          LPTHREAD_START_ROUTINE routine, HANDLE* started = nullptr)
 {
     if (!params) return ZAR_E_NO_MEMORY;
     HANDLE ready = nullptr;
@@ -336,6 +338,7 @@ int32_t StartRecordThread(CBoardConnection* connection, Params* params, Target* 
     }
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
     connection->AddWorker(thread, left);
+    if (started) *started = thread;
     ResumeThread(thread);
     const bool reported = WaitForSingleObject(ready, kRecordReadyWaitMs) == WAIT_OBJECT_0;
     CloseHandle(ready);
@@ -344,12 +347,33 @@ int32_t StartRecordThread(CBoardConnection* connection, Params* params, Target* 
     return ZAR_E_DRIVER;
 }
 
+namespace {
+
+// A recording the board ended is still being taken by its thread: the
+// fields it published are moved to the disks and their board memory given
+// back. A new recording resets the record channel, which empties the ring
+// of those fields, so their memory would stay counted against the board
+// for good, and once enough of it is, a recording gets a few fields and
+// then no more. The previous thread is let end first.
+void WaitForPreviousVideoRecord(CBoardConnection* connection)
+{
+    HANDLE previous = std::exchange(connection->m_videoRecordThread, nullptr);
+    const auto& workers = connection->m_workers;
+    if (!previous || std::find(workers.begin(), workers.end(), previous) == workers.end()) return;
+    const auto& lefts = connection->m_workerLeft;
+    auto left = std::find_if(lefts.begin(), lefts.end(), [previous](const auto& w) { return w.first == previous; });
+    WaitForSingleObject(left != lefts.end() ? left->second : previous, kPreviousRecordWaitMs);
+}
+
+}  // namespace
+
 int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST& request)
 {
     if (!connection || !request.target || !request.target->File()) return ZAR_E_BAD_ARGUMENT;
+    WaitForPreviousVideoRecord(connection);
     if (connection->m_hAbortEvent) ResetEvent(connection->m_hAbortEvent);
     auto* params = new (std::nothrow) RecordParams{connection, request, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-    return StartRecordThread(connection, params, request.target, VideoRecordThread);
+    return StartRecordThread(connection, params, request.target, VideoRecordThread, &connection->m_videoRecordThread);
 }
 
 int32_t StopRecord(CBoardConnection* connection)
@@ -363,6 +387,7 @@ int32_t StopRecord(CBoardConnection* connection)
     for (HANDLE thread : connection->m_workers) {
         if (CZarDll::WaitForThreadEnd(thread)) {
             connection->ForgetWorkerLeft(thread);
+            if (thread == connection->m_videoRecordThread) connection->m_videoRecordThread = nullptr;
             continue;
         }
         running.push_back(thread);

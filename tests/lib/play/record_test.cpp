@@ -298,6 +298,43 @@ TEST_F(Recording, AStopEndsTheRecordingAndWaitsForItsThread)
     EXPECT_LT(end.fieldsWritten, 60u);
 }
 
+// When the board ends a recording at its out point, the record status says
+// so at once, while the thread still takes the last fields it published.
+// A recording started then resets the record channel: it first lets that
+// thread end, or those fields would never give their board memory back,
+// and once enough of it stays counted a recording gets three fields and
+// then none.
+TEST_F(Recording, ARecordStartedAsTheBoardEndsTheLastLetsItsThreadTakeEveryField)
+{
+    constexpr uint32_t kShort = 40;
+    auto* first = new CClipItem(connection_.get());
+    ASSERT_EQ(first->CreateFill(kClip, 120, kShort / 2, 0, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = first;
+    request.out = kShort;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    first->Release();
+    ZAR_RECORD_STATUS status{};
+    do {
+        Sleep(2);
+        ASSERT_EQ(PlyGetRecordStatus(*connection_, &status), 0);
+    } while (status.VideoRecording != 0);
+
+    auto* second = new CClipItem(connection_.get());
+    ASSERT_EQ(second->CreateFill(u"P:\\KIV\\Media\\Clips\\second.kiv", 120, kFields / 2, 0, 0), 0);
+    request.target = second;
+    request.out = 0xFFFFFFFF;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    second->Release();
+    const ZAR_RECORD_END firstEnd = LastRecordEnd(0);
+    EXPECT_EQ(firstEnd.result, 0);
+    EXPECT_EQ(firstEnd.fieldsWritten, kShort) << "the first recording's thread had ended with every field";
+    Sleep(500);
+    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    EXPECT_GT(LastRecordEnd(0).fieldsWritten, 20u) << "the second recording records";
+}
+
 TEST_F(Recording, TheRecordStatusFollowsARunningRecording)
 {
     shared_.FrameRate = 29.97;
