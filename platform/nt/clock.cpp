@@ -111,6 +111,19 @@ void WakeDueLocked(uint64_t now)
     }
 }
 
+// Real time, once the interrupts and DPCs have run: wakes the threads whose
+// wait ended by 'now' and before the first event still to run. A host that
+// falls behind runs events late; a field that came before a wait's end must
+// still end that wait, as it does on the virtual clock, and not lose to the
+// time-out.
+void WakeDueInOrderLocked(uint64_t now)
+{
+    ClockState& s = S();
+    const uint64_t firstEvent = s.order.empty() ? NoDeadline : s.order.begin()->first;
+    if (firstEvent == 0) return;
+    WakeDueLocked(std::min(now, firstEvent - 1));
+}
+
 [[gnu::always_inline]] inline uint64_t NextDeadlineLocked()
 {
     ClockState& s = S();
@@ -196,7 +209,6 @@ void ContextMain()
             }
             uint64_t now = nt::ClockNow();
             bool virtualTime = IsVirtual();
-            if (!virtualTime) WakeDueLocked(now);
             // Real time: the interrupts and DPCs an event caused run before
             // the next event. On a host that falls behind, events are always
             // due, and taking them first would starve the interrupts for good.
@@ -209,7 +221,10 @@ void ContextMain()
                 RunDpcLocked(lock);
                 continue;
             }
-            if (!virtualTime && RunDueEventLocked(lock, now)) continue;
+            if (!virtualTime) {
+                WakeDueInOrderLocked(now);
+                if (RunDueEventLocked(lock, now)) continue;
+            }
             uint64_t next = NextDeadlineLocked();
             if (virtualTime) {
                 // Everything due at this time has run; threads whose time
@@ -318,7 +333,10 @@ void BlockLocked(Guard& lock, KTHREAD* t, uint64_t deadline)
     ClockState& s = S();
     Blocker& b = t->Blocker;
     EnterLocked(t);
-    if (deadline != NoDeadline && deadline <= nt::ClockNow()) {
+    // On the host's clock a time already past still waits its turn: the
+    // context ends it once what was due before it has run (a thread the host
+    // kept from running must not see a time-out the machine has not reached).
+    if (deadline != NoDeadline && deadline <= nt::ClockNow() && (IsVirtual() || !s.running)) {
         b.timedOut = true;
         return;
     }
@@ -432,11 +450,12 @@ bool CancelLocked(ClockEventId id)
         if (!s.deadlines.empty() && s.deadlines.begin()->first <= target) WakeDueLocked(target);
         return;
     }
+    // Real time. Waits that end meanwhile end once the routine and the DPCs
+    // are done (the DPC that satisfies one may already be queued).
     Guard lock(DispatcherLock);
     uint64_t target = nt::ClockNow() + ns;
     for (;;) {
         uint64_t now = nt::ClockNow();
-        WakeDueLocked(now);
         // Only events of the stall's own span: on a host that is behind,
         // later events are due too and would never let the stall end.
         ClockState& s = S();
@@ -449,7 +468,7 @@ bool CancelLocked(ClockEventId id)
             continue;
         }
         if (now >= target) return;
-        uint64_t until = std::min(target, NextDeadlineLocked());
+        uint64_t until = s.order.empty() ? target : std::min(target, s.order.begin()->first);
         lock.unlock();
         if (until - now > 50000)
             std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
@@ -542,10 +561,14 @@ void RecountSpinners()
 
 void ContextSpinStep()
 {
-    {
+    // Real time: the holder of the lock goes on by itself (a stall spins on
+    // the host's clock; a holder cannot wait). Waits that end meanwhile end
+    // once the context is back at its loop: the DPC or the event that
+    // satisfies one may be the next thing it runs.
+    if (IsVirtual()) {
         Guard lock(DispatcherLock);
         ClockState& s = S();
-        if (IsVirtual() && s.running && s.runningThreads == 0) {
+        if (s.running && s.runningThreads == 0) {
             uint64_t next = NextDeadlineLocked();
             if (next != NoDeadline) {
                 if (!s.order.empty() && s.order.begin()->first == next) {
@@ -555,11 +578,6 @@ void ContextSpinStep()
                 }
                 WakeDueLocked(g_virtualNow.load());
             }
-        } else if (!IsVirtual() && s.running) {
-            // Real time: the holder of the lock may be in a stall or a timed
-            // wait that only this context ends; left asleep it would never
-            // release the lock this context spins on.
-            WakeDueLocked(nt::ClockNow());
         }
     }
     std::this_thread::yield();

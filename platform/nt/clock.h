@@ -14,7 +14,9 @@
 // order of fields and time-outs.
 //
 // Real mode (the command-line front): time is the host's monotonic clock
-// since boot; events run when their time comes.
+// since boot; events run when their time comes, late on a host that falls
+// behind, and a wait's time-out ends it only once the events due before it
+// (and the interrupts and DPCs they caused) have run.
 //
 // Hardware events and interrupt service routines run on one machine context
 // thread ("the interrupt context"), which also drains the DPC queue at

@@ -178,6 +178,53 @@ TEST(RealClock, FollowsHostTime)
     nt::ClockStop();
 }
 
+// A host that falls behind runs the machine's events late. A wait whose time
+// is up while an event due before its end has not yet run is ended by that
+// event, as on the virtual clock, even when its time had passed before it
+// began (a thread the host held back); one with nothing due before its end
+// still times out. The first event keeps the context busy in host time
+// until the wait's end has passed; a second one takes its time before the
+// object is set, so a thread woken too early would see its time-out.
+TEST(RealClock, AWaitEndsByAnEventDueBeforeItsTimeOutThatRunsLate)
+{
+    struct Case {
+        const char* what;
+        uint64_t setAfter;  // the event that sets the object, after the busy one
+        bool passedBeforeTheWait;
+        NTSTATUS wanted;
+    };
+    for (const Case c : {Case{"set before the end", 5 * kMs, false, STATUS_SUCCESS},
+                         Case{"set before an end already past", 5 * kMs, true, STATUS_SUCCESS},
+                         Case{"set after the end", 1000 * kMs, false, STATUS_TIMEOUT}}) {
+        SCOPED_TRACE(c.what);
+        nt::ClockStart(nt::ClockMode::Real);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        std::atomic<uint64_t> waitFrom{0};
+        LARGE_INTEGER systemTime;
+        KeQuerySystemTime(&systemTime);
+        const uint64_t scheduled = nt::ClockNow();
+        nt::ClockSchedule(scheduled, [&] {
+            while (waitFrom.load() == 0 || nt::ClockNow() < waitFrom.load() + 60 * kMs) std::this_thread::yield();
+        });
+        nt::ClockSchedule(scheduled + 2 * kMs, [&] {
+            const uint64_t from = nt::ClockNow();
+            while (nt::ClockNow() < from + 30 * kMs) std::this_thread::yield();
+        });
+        nt::ClockSchedule(scheduled + c.setAfter, [&] { KeSetEvent(&event, 0, FALSE); });
+        LARGE_INTEGER timeout;
+        if (c.passedBeforeTheWait) {
+            timeout.QuadPart = systemTime.QuadPart + 10 * 10000LL;  // 10 ms after 'scheduled', absolute
+            while (nt::ClockNow() < scheduled + 20 * kMs) std::this_thread::yield();
+        } else {
+            timeout.QuadPart = -20 * 10000LL;  // 20 ms, relative
+        }
+        waitFrom.store(nt::ClockNow());
+        EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), c.wanted);
+        nt::ClockStop();
+    }
+}
+
 // A thread that stalls while it holds a spin lock the interrupt context is
 // spinning on: only the context can end the stall, so it must do so while it
 // spins, or neither ever goes on.

@@ -19,6 +19,7 @@ struct Log {
     std::vector<int> items;
     std::vector<DWORD> threads;
     std::atomic<int> abortAt{-1};
+    size_t takenAtAbort = 0;  // items logged once the abort was requested
 };
 
 void Record(pixosys::Image* image, void* argument, int index)
@@ -29,7 +30,11 @@ void Record(pixosys::Image* image, void* argument, int index)
         log.items.push_back(index);
         log.threads.push_back(GetCurrentThreadId());
     }
-    if (image && index == log.abortAt) image->RequestAbort();
+    if (image && index == log.abortAt) {
+        image->RequestAbort();
+        std::lock_guard<std::mutex> g(log.lock);
+        log.takenAtAbort = log.items.size();
+    }
 }
 
 struct ProcessorScope {
@@ -69,10 +74,11 @@ TEST(RunParallel, AnAbortStopsTheTakingOfItems)
         Log log;
         log.abortAt = 2;
         hd::RunParallel(Record, image.get(), &log, 1000);
-        // Items already taken may finish; none is taken after the abort
-        // beyond one a thread.
+        // Items already taken may finish; once the abort is requested each
+        // other thread finishes at most the one it took before it could see
+        // the abort. (How many were taken before that depends on the host.)
         EXPECT_GE(log.items.size(), 3u);
-        EXPECT_LE(log.items.size(), size_t(3 + processors)) << processors;
+        EXPECT_LE(log.items.size(), log.takenAtAbort + size_t(processors - 1)) << processors;
         if (processors == 1) {
             EXPECT_EQ(log.items, (std::vector<int>{0, 1, 2}));
         }
