@@ -177,9 +177,13 @@ HostHoldings Steady()
     return before;
 }
 
-// The clients of one load: a set-up, three clients waiting for fields at
-// once, a live ring recorded in one and played in another (each with its
-// named sections), an audio cue; all run to their ends.
+// The clients of one load: a set-up, a live ring recorded in one and played
+// in another (each with its named sections) while three clients wait for
+// fields at once, then an audio cue; all run to their ends. The first
+// process to open the library sets the board's units up again, with the
+// field interrupt off meanwhile, so the field waiters run only while the
+// library stays open in the writer: started beside it, a slow host let its
+// set-up time their waits out.
 void RunLoad()
 {
     {
@@ -187,12 +191,16 @@ void RunLoad()
         ASSERT_EQ(setup.Line(120000), "set up");
         ASSERT_EQ(setup.Wait(120000), 0);
     }
+    hosttest::Child writer(LIVE_RING_CLIENT_PATH, {"write"}, folder);
+    ASSERT_EQ(writer.Line(120000), "ring");
     std::vector<std::unique_ptr<hosttest::Child>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::make_unique<hosttest::Child>(BOARD_CLIENT_PATH, std::vector<std::string>{"fields", "20"}, folder));
-    hosttest::Child writer(LIVE_RING_CLIENT_PATH, {"write"}, folder);
-    ASSERT_EQ(writer.Line(120000), "ring");
     hosttest::Child reader(LIVE_RING_CLIENT_PATH, {"read"}, folder);
+    for (auto& client : waiting) {
+        EXPECT_EQ(client->Line(120000), "20 fields");
+        EXPECT_EQ(client->Wait(120000), 0);
+    }
     EXPECT_EQ(reader.Line(120000), "played");
     EXPECT_EQ(reader.Wait(120000), 0);
     EXPECT_EQ(writer.Line(120000), "recorded");
@@ -200,10 +208,6 @@ void RunLoad()
     hosttest::Child cue(AUDIO_CUE_CLIENT_PATH, {}, folder);
     EXPECT_EQ(cue.Line(120000), "cue 0");
     EXPECT_EQ(cue.Wait(120000), 0);
-    for (auto& client : waiting) {
-        EXPECT_EQ(client->Line(120000), "20 fields");
-        EXPECT_EQ(client->Wait(120000), 0);
-    }
 }
 
 // Once a load's clients are gone the host holds what it held before them:
