@@ -325,9 +325,11 @@ void CSysLiveSource::Stop()
     }
     ReleaseAudio();
     // The transfer thread reads the ring through the sync object and queue
-    // this object owns: they go only once it has ended.
+    // this object owns: they go only once it has ended, however long its
+    // stop takes. On a loaded host that can be longer than the wait for the
+    // stopped event above, and freed under it the thread read freed memory.
     if (m_videoStream) {
-        WaitForSingleObject(CClipStream::TransferDoneEvent(m_connection->m_board, m_channel), kStopWaitMs);
+        WaitForSingleObject(CClipStream::TransferDoneEvent(m_connection->m_board, m_channel), INFINITE);
         m_videoStream->Release();
         m_videoStream = nullptr;
     }
