@@ -195,7 +195,7 @@ TEST(RealClock, AWaitEndsByAnEventDueBeforeItsTimeOutThatRunsLate)
     };
     for (const Case c : {Case{"set before the end", 5 * kMs, false, STATUS_SUCCESS},
                          Case{"set before an end already past", 5 * kMs, true, STATUS_SUCCESS},
-                         Case{"set after the end", 1000 * kMs, false, STATUS_TIMEOUT}}) {
+                         Case{"set after the end", 60000 * kMs, false, STATUS_TIMEOUT}}) {
         SCOPED_TRACE(c.what);
         nt::ClockStart(nt::ClockMode::Real);
         KEVENT event;
