@@ -76,8 +76,10 @@ TEST(RunParallel, AnAbortStopsTheTakingOfItems)
         hd::RunParallel(Record, image.get(), &log, 1000);
         // Items already taken may finish; once the abort is requested each
         // other thread finishes at most the one it took before it could see
-        // the abort. (How many were taken before that depends on the host.)
-        EXPECT_GE(log.items.size(), 3u);
+        // the abort. (How many were taken before that depends on the host,
+        // and an item taken before the abort but looked at after it does
+        // not run: items 0 and 1 may not.)
+        EXPECT_NE(std::find(log.items.begin(), log.items.end(), 2), log.items.end());
         EXPECT_LE(log.items.size(), log.takenAtAbort + size_t(processors - 1)) << processors;
         if (processors == 1) {
             EXPECT_EQ(log.items, (std::vector<int>{0, 1, 2}));
