@@ -143,7 +143,7 @@ void CaptureProgramme(const DemoGraphicsContext& context, const char* file, cons
     std::error_code ec;
     fs::create_directories(output, ec);
     std::string why;
-    if (context.hardware->Effects().Capture((output / file).string(), &why))
+    if (WriteOutputPng(output / file, context.hardware->Effects().Programme(), 0, &why))
         std::printf("  %s: %s\n", what, verdict::Shown(output / file).c_str());
     else
         std::printf("  %s could not be written: %s\n", what, why.c_str());

@@ -1,8 +1,13 @@
 #include "tools/demo_verdict.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <vector>
+
+#include "tools/demo_file_type.h"
 
 namespace fs = std::filesystem;
 
@@ -20,6 +25,7 @@ std::vector<SectionResult> gSections;
 std::vector<fs::path> gFiles;
 std::vector<std::string> gNotes;
 fs::path gFolder;
+fs::file_time_type gStarted = fs::file_time_type::min();
 
 SectionResult& Current()
 {
@@ -70,6 +76,44 @@ void SetMachineFolder(const fs::path& folder)
 {
     std::lock_guard<std::mutex> hold(gLock);
     gFolder = fs::absolute(folder).lexically_normal();
+    // The file system stamps a file from a coarser clock than this one:
+    // a second's margin keeps the run's first file in, and no earlier run
+    // ends that close to this one's start.
+    gStarted = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+}
+
+void CheckFilesWritten()
+{
+    std::vector<std::string> unlisted, wrongType;
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        std::error_code error;
+        std::vector<fs::path> found;
+        for (fs::recursive_directory_iterator it(gFolder / "output", error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code stat;
+            if (!it->is_regular_file(stat) || it->last_write_time(stat) < gStarted || stat) continue;
+            found.push_back(it->path().lexically_normal());
+        }
+        std::sort(found.begin(), found.end());
+        for (const fs::path& file : found)
+            if (std::find(gFiles.begin(), gFiles.end(), file) == gFiles.end()) {
+                gFiles.push_back(file);
+                unlisted.push_back(file.lexically_relative(gFolder).string());
+            }
+        for (const fs::path& file : gFiles) {
+            const std::string problem = FileTypeProblem(file);
+            if (!problem.empty()) wrongType.push_back(file.lexically_relative(gFolder).string() + ": " + problem);
+        }
+    }
+    auto joined = [](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) text += (text.empty() ? "" : "; ") + line;
+        return text;
+    };
+    Check(unlisted.empty(), "every file the demo wrote into output/ is in the list of files written",
+          "not noted by its section: " + joined(unlisted));
+    Check(wrongType.empty(), "every file written is there and of the type its name says", joined(wrongType));
 }
 
 std::string Shown(const fs::path& file)

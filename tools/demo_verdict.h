@@ -37,8 +37,15 @@ void Note(const std::string& text);
 // A file the demo wrote (listed once, in the order first written).
 void Wrote(const std::filesystem::path& file);
 
-// The machine folder the summary's paths are relative to.
+// The machine folder the summary's paths are relative to; the run's files
+// are those written into its output/ from now on.
 void SetMachineFolder(const std::filesystem::path& folder);
+
+// The files of this run, judged in the current section: every file written
+// into the machine folder's output/ since SetMachineFolder is in the list
+// (one a section wrote without noting it is added, and the check fails),
+// and every listed file is there and of the type its name says.
+void CheckFilesWritten();
 
 // 'file' as the summary names it: relative to the machine folder when it
 // lies in it.

@@ -9,7 +9,7 @@
 // host only takes longer). --real-time runs it on the host's clock instead,
 // where a host that falls behind makes the board miss fields.
 //
-// The machine carries N simulated boards (default 1, at most 10), with
+// The machine carries N simulated boards (1 to 10, default 1), with
 // --foreign also a bridge with someone else's subsystem ids, and with
 // --digital-io the digital-I/O option (its driver's service key).
 //
@@ -837,6 +837,10 @@ void ShowBoardZeroControlPanel()
 {
     Heading("The control-panel applet: the sheet of board 0");
     const ControlPanelRun run = RunControlPanel(fs::absolute(gDemo.options.folder).string());
+    // The applet's pictures are written by the window layer, which knows
+    // nothing of the demo's list of files.
+    for (const std::string& picture : run.pictures) verdict::Wrote(picture);
+    if (!run.speedTestPicture.empty()) verdict::Wrote(run.speedTestPicture);
     PrintControlPanelRun(run);
     verdict::Check(run.error.empty(), "the applet's sheet comes up and closes by itself", run.error);
     verdict::Check(run.pages.size() == 7 && run.pictures.size() == run.pages.size(),
@@ -1073,6 +1077,8 @@ int Demo(const DemoOptions& options)
     }
     nt::Machine::Shutdown();
     std::printf("\nMachine shut down\n");
+    verdict::BeginSection("files written");
+    verdict::CheckFilesWritten();
     return verdict::PrintSummary() ? 0 : 1;
 }
 
@@ -1241,7 +1247,7 @@ int Usage(FILE* to)
                  "[--real-time]\n"
                  "  --folder DIR  machine folder (default: $ZAR_MACHINE, else ./.machine/default)\n"
                  "  --reset       delete the machine folder first and boot a fresh machine\n"
-                 "  --boards N    simulated boards in the machine (0-10, default 1)\n"
+                 "  --boards N    simulated boards in the machine (1 to 10, default 1)\n"
                  "  --foreign     also a bridge of the same family with foreign subsystem ids\n"
                  "  --digital-io  the boards carry the digital-I/O option (its driver is installed)\n"
                  "  --real-time   run the machine on the host's clock (a slow host then misses fields)\n"
@@ -1256,6 +1262,10 @@ int Usage(FILE* to)
 
 int main(int argc, char** argv)
 {
+    // Whole lines, in the order they were made: the library and the kernel
+    // write their traces to standard error, which a file would otherwise get
+    // ahead of (and in the middle of) the report still held in a buffer.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage(stderr);
     if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return Usage(stdout);
@@ -1275,11 +1285,15 @@ int main(int argc, char** argv)
         if (args[i] == "--reset") {
             options.reset = true;
         } else if (args[i] == "--boards" && i + 1 < args.size()) {
-            options.boards = static_cast<uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
-            if (options.boards > 10) {
-                std::fprintf(stderr, "zar-front: --boards takes 0 to 10\n");
+            // A machine without a board has nothing to show but its name space.
+            const std::string& count = args[++i];
+            char* end = nullptr;
+            const unsigned long boards = std::strtoul(count.c_str(), &end, 10);
+            if (count.empty() || *end != '\0' || count[0] == '-' || boards < 1 || boards > 10) {
+                std::fprintf(stderr, "zar-front: --boards takes a number from 1 to 10, not '%s'\n", count.c_str());
                 return 2;
             }
+            options.boards = static_cast<uint32_t>(boards);
         } else if (args[i] == "--foreign") {
             options.foreign = true;
         } else if (args[i] == "--digital-io") {

@@ -10,9 +10,16 @@ zar_usage_text() {
     cat <<'EOF'
 usage: ./zar <command> [options]
   demo [--folder DIR] [--reset] [--host] [--boards N] [--foreign] [--digital-io] [--real-time]
-        boot the machine in DIR (default .machine/default) and show it, section by section;
-        --reset deletes the machine folder first, --host serves the machine from a host
-        process and runs the board part of the demo from client processes
+        boot the machine in DIR (default .machine/default) and show it, section by section,
+        on a virtual clock: a slow or emulated host takes longer but changes nothing shown
+          --reset       delete the machine folder first and start afresh
+          --boards N    boards in the machine, 1 to 10 (default 1)
+          --foreign     also a bridge of the same family with someone else's subsystem ids
+          --digital-io  the boards carry the digital-I/O option
+          --real-time   the host's clock instead: a host that falls behind misses fields,
+                        and the checks that count them fail
+          --host        serve the machine from a host process, on the host's clock, and run
+                        the board part of the demo from client processes
   test [ctest options]          build everything and run every test
   bench [benchmark...]          build and run the benchmarks (all, or those named)
   machine start|stop|status [--folder DIR]
@@ -95,14 +102,15 @@ zar_demo_option() {
     --boards | --boards=*)
         local boards
         if [ "$1" = --boards ]; then
-            zar_take_value --boards "${2:-}" "a number of boards, 0 to 10" || return 2
+            zar_take_value --boards "${2:-}" "a number of boards, 1 to 10" || return 2
             boards="$ZAR_OPT_VALUE"
             ZAR_OPT_SHIFT=2
         else
             boards="${1#--boards=}"
         fi
-        if ! [[ "$boards" =~ ^[0-9]+$ ]] || [ "$((10#$boards))" -gt 10 ]; then
-            ZAR_OPT_ERROR="--boards takes a number from 0 to 10, not '$boards'"
+        # A machine without a board has nothing to show but its name space.
+        if ! [[ "$boards" =~ ^[0-9]+$ ]] || [ "$((10#$boards))" -gt 10 ] || [ "$((10#$boards))" -eq 0 ]; then
+            ZAR_OPT_ERROR="--boards takes a number from 1 to 10, not '$boards'"
             return 2
         fi
         ZAR_OPT_FRONT+=(--boards "$((10#$boards))")

@@ -312,13 +312,21 @@ bool CZarDll::InitBoardOnce(uint32_t board)
     probe = OpenBoardDevice(kFileSystemDevicePrefix, board);
     if (probe == INVALID_HANDLE_VALUE) {
         // The board still opens, but without its audio server every audio
-        // cue answers -73: the trace says why.
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "ZarDll: board %u: the media drive's device did not open (error %lu); the board's audio "
-                      "server, scrub and waveform are not built\n",
-                      unsigned(board), static_cast<unsigned long>(GetLastError()));
-        OutputDebugStringA(text);
+        // cue answers -73: the trace says why, once, and that a later open
+        // finishes the job (the media file system starts after the board
+        // driver, so an early open meets this without anything being wrong).
+        const DWORD error = GetLastError();
+        BoardSlot& slot = m_boards[board];
+        if (!slot.mediaDriveMissingSaid) {
+            slot.mediaDriveMissingSaid = true;
+            char text[320];
+            std::snprintf(text, sizeof text,
+                          "ZarDll: board %u: the media drive's device does not answer yet (error %lu): the board "
+                          "opens, and its audio server, scrub and waveform are built by the first open after the "
+                          "media file system starts\n",
+                          unsigned(board), static_cast<unsigned long>(error));
+            OutputDebugStringA(text);
+        }
         return false;
     }
     CloseHandle(probe);

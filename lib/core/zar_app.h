@@ -107,6 +107,7 @@ public:
 private:
     struct BoardSlot {
         bool firstOpenDone = false;
+        bool mediaDriveMissingSaid = false;  // the trace said once why the first open waits
         CBoardConnection* connection = nullptr;  // the first open's own connection
         CBoardEngineObjects* engineObjects = nullptr;
         HANDLE audioEvents[6] = {};

@@ -38,10 +38,12 @@ done <<'CASES'
 --folder|error: --folder needs a value: the machine folder
 --folder --reset|error: --folder needs a value: the machine folder
 --folder=|error: --folder needs a value: the machine folder
---reset --boards|error: --boards needs a value: a number of boards, 0 to 10
---boards 11|error: --boards takes a number from 0 to 10, not '11'
---boards two|error: --boards takes a number from 0 to 10, not 'two'
---boards=two|error: --boards takes a number from 0 to 10, not 'two'
+--reset --boards|error: --boards needs a value: a number of boards, 1 to 10
+--boards 11|error: --boards takes a number from 1 to 10, not '11'
+--boards 0|error: --boards takes a number from 1 to 10, not '0'
+--boards=00|error: --boards takes a number from 1 to 10, not '00'
+--boards two|error: --boards takes a number from 1 to 10, not 'two'
+--boards=two|error: --boards takes a number from 1 to 10, not 'two'
 --reset --frob|error: unknown option '--frob' for ./zar demo
 extra|error: unknown option 'extra' for ./zar demo
 CASES
@@ -75,6 +77,7 @@ help|0|usage: ./zar <command> [options]
 demo --reset --help|0|usage: ./zar <command> [options]
 demo --folder|2|zar: --folder needs a value: the machine folder
 demo --host --bogus|2|zar: unknown option '--bogus' for ./zar demo
+demo --boards 0|2|zar: --boards takes a number from 1 to 10, not '0'
 machine stat|2|zar: unknown action 'stat' for ./zar machine (start, stop or status)
 machine stop --folder|2|zar: --folder needs a value: the machine folder
 setup now|2|zar: ./zar setup takes no arguments (got 'now')
@@ -84,6 +87,8 @@ CASES
 for option in --folder --reset --host --boards --foreign --digital-io --real-time; do
     zar_usage_text | grep -q -- "$option" || fail "the usage does not name $option"
 done
+# ... and says the range of boards it takes.
+zar_usage_text | grep -Eq -- '--boards N +boards in the machine, 1 to 10' || fail "the usage does not give --boards' range"
 
 [ "$failures" -eq 0 ] && echo "all ./zar command lines read as expected"
 exit $((failures > 0))
