@@ -29,11 +29,17 @@ constexpr char kReadingEvent[] = "ZarDemoLiveReading";
 constexpr char kPlayedEvent[] = "ZarDemoLivePlayed";
 constexpr uint32_t kSlots = 16;
 constexpr uint32_t kPlayChannel = 1;  // channel 0's JPEG unit records the ring
+// The play lasts at least kPlayMs from the first frame and until kCompared
+// frames have been compared, at most kWaitLimitMs: the host runs the board
+// on its real clock, so how many frames a second pass depends on the host,
+// and the verdict is taken over frames, not seconds.
 constexpr DWORD kPlayMs = 3000;
 constexpr DWORD kWaitLimitMs = 60000;
 constexpr DWORD kPollMs = 2;
 constexpr uint32_t kCompared = 5;
 constexpr uint32_t kComparedEvery = 15;  // frames between two compared
+// Below this share of the board's frame rate the host is said to be behind real time.
+constexpr double kKeptUpShare = 0.9;
 
 // The writer's table: for frame f (write count / 2), entry f % kNoted holds
 // f + 1 (0: never noted) and the checksum of its two fields.
@@ -202,7 +208,8 @@ void DemoLiveRingWriter::Serve()
     const DWORD start = GetTickCount();
     bool done = false;
     while (!done) {
-        done = WaitForSingleObject(played_, kPollMs) == WAIT_OBJECT_0 || GetTickCount() - start > kWaitLimitMs;
+        // The reader plays for up to kWaitLimitMs from its first frame.
+        done = WaitForSingleObject(played_, kPollMs) == WAIT_OBJECT_0 || GetTickCount() - start > 2 * kWaitLimitMs;
         for (const uint32_t write = ring.WriteCount(); write - noted >= 2; noted += 2)
             notes[(noted / 2) % kNoted] = FrameNote{noted / 2 + 1, ring.FrameChecksum(noted)};
     }
@@ -250,7 +257,12 @@ void PlayDemoLiveRing(unsigned long board)
             uint32_t nextCompared = 0, matched = 0;
             std::vector<uint32_t> compared;
             DWORD start = GetTickCount();
-            while (GetTickCount() - start < (flowing ? kPlayMs : kWaitLimitMs)) {
+            auto playing = [&] {
+                const DWORD elapsed = GetTickCount() - start;
+                if (!flowing) return elapsed < kWaitLimitMs;
+                return elapsed < kWaitLimitMs && (elapsed < kPlayMs || compared.size() < kCompared);
+            };
+            while (playing()) {
                 Sleep(kPollMs);
                 if (calls.PlySysLiveSourceGetStatus(handle, &status) != ZAR_OK) continue;
                 if (!flowing) {
@@ -267,25 +279,45 @@ void PlayDemoLiveRing(unsigned long board)
                 compared.push_back(read / 2);
                 if (note.checksum == ring.FrameChecksum(read)) ++matched;
             }
+            const double seconds = (GetTickCount() - start) / 1000.0;
             SetEvent(played);
             verdict::Check(flowing, "the other process's writer publishes frames into the ring", "nothing published");
             if (!flowing) {
                 std::printf("  the writer published nothing\n");
             } else {
                 calls.PlySysLiveSourceGetStatus(handle, &status);
-                std::printf("  %.0f s from the first frame: moved on %u frames, repeated %u (the writer not far enough "
-                            "ahead), %u empty (nothing new yet); %u dropped by the writer\n",
-                            kPlayMs / 1000.0, (status.ReadCount - first.ReadCount) / 2,
-                            status.Repeats - first.Repeats, status.UnderRuns - first.UnderRuns,
+                const uint32_t moved = (status.ReadCount - first.ReadCount) / 2;
+                const uint32_t repeated = status.Repeats - first.Repeats, empty = status.UnderRuns - first.UnderRuns;
+                // Each frame the board played the live source moved on, repeated or found empty.
+                const uint32_t boardFrames = moved + repeated + empty;
+                SharedSectionView shared;
+                const ZAR_BOARD_SHARED* record = shared.Board(uint32_t(board));
+                const double frameRate = record && record->Standard == 625 ? 25.0 : 30000.0 / 1001.0;
+                const double boardRate = seconds > 0 ? boardFrames / seconds : 0;
+                std::printf("  %.1f s of the host's clock from the first frame: the board played %u frames (%.1f a "
+                            "second; %.2f on a host that keeps up with real time): moved on %u, repeated %u (the "
+                            "writer not far enough ahead), %u empty (nothing new yet); %u dropped by the writer\n",
+                            seconds, boardFrames, boardRate, frameRate, moved, repeated, empty,
                             status.Dropped - first.Dropped);
-                // On the host's clock how far it gets depends on the host; that it moves does not.
-                verdict::Check(status.ReadCount > first.ReadCount, "the live source moves on through the ring",
-                               "it stayed where it started");
+                // How many frames a second pass depends on the host (the
+                // host runs on its real clock); that the ring carries a run
+                // of frames, each as written, does not.
+                verdict::Check(compared.size() == kCompared,
+                               "the live source moves on through the ring past " + std::to_string(kCompared) +
+                                   " frames to compare",
+                               "it moved on " + std::to_string(moved) + " frames in " + verdict::Number(seconds) +
+                                   " s of the host's clock");
+                if (boardRate < kKeptUpShare * frameRate)
+                    verdict::Note("live ring: this host ran the board at " + verdict::Number(boardRate) +
+                                  " frames a second of real time, not " + verdict::Number(frameRate, 2) +
+                                  ": the machine host runs on the real clock, where a host that falls behind "
+                                  "shows as repeated and empty frames");
             }
             std::printf("  frames");
             for (uint32_t frame : compared) std::printf(" %u", frame);
             std::printf(" as played, against the writer's checksums: %u of %zu the same\n", matched, compared.size());
-            verdict::Check(matched == compared.size(), "the frames played are the frames the writer wrote",
+            verdict::Check(!compared.empty() && matched == compared.size(),
+                           "the frames played are the frames the writer wrote",
                            std::to_string(matched) + " of " + std::to_string(compared.size()) + " the same");
             const int32_t disabled = calls.PlySysLiveSourceDisable(handle);
             std::printf("  ZarPlySysLiveSourceDisable: %s\n", ZarResultName(disabled).c_str());

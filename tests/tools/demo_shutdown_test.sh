@@ -2,20 +2,16 @@
 # A whole demo on a fresh machine ends cleanly: every check passes, and the
 # machine's shutdown finds no thread still blocked (a thread of the library
 # left waiting was let go at the end of every run).
-# Usage: demo_shutdown_test.sh <run-i386> <zar-front>
+# Usage: demo_shutdown_test.sh <folder of demo_run.sh>
 set -uo pipefail
-runner="$1" front="$2"
-folder="$(mktemp -d "${TMPDIR:-/tmp}/demo-shutdown.XXXXXX")"
-trap 'rm -rf "$folder"' EXIT
-out="$folder/demo.out"
-ZAR_MACHINE= "$runner" "$front" demo --folder "$folder/machine" >"$out" 2>&1
-rc=$?
+out="$1/demo.out"
+rc="$(cat "$1/demo.rc" 2>/dev/null || echo "none")"
 failures=0
 fail() {
     printf 'FAILED: %s\n' "$*"
     failures=$((failures + 1))
 }
-[ "$rc" -eq 0 ] || fail "the demo exited $rc"
+[ "$rc" = 0 ] || fail "the demo exited $rc"
 grep -q '^Machine shut down' "$out" || fail "the machine did not shut down"
 if grep -q 'still blocked at shutdown' "$out"; then
     fail "$(grep 'still blocked at shutdown' "$out")"
