@@ -37,7 +37,10 @@ expected_reading() {
     esac
 }
 
-for file in "${listed[@]}"; do
+# Every file listed, and every file in output/, read as its name says.
+mapfile -t inOutput < <(find "$machine/output" -type f | sed "s|^$machine/||" | sort)
+mapfile -t judged < <(printf '%s\n' "${listed[@]}" "${inOutput[@]}" | sort -u)
+for file in "${judged[@]}"; do
     path="$machine/$file"
     if [ ! -f "$path" ]; then
         fail "$file is listed but not there"
@@ -49,10 +52,9 @@ for file in "${listed[@]}"; do
 done
 
 # Nothing the demo wrote into output/ is left out of the list.
-while IFS= read -r path; do
-    file="${path#"$machine"/}"
+for file in "${inOutput[@]}"; do
     printf '%s\n' "${listed[@]}" | grep -qxF -- "$file" || fail "$file was written but is not listed"
-done < <(find "$machine/output" -type f | sort)
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "--- the summary:"
