@@ -1207,6 +1207,7 @@ int DemoPeer()
                      static_cast<unsigned long>(GetLastError()));
         return 1;
     }
+    if (const char* machine = std::getenv("ZAR_MACHINE")) verdict::SetMachineFolder(machine);
     std::printf("Client process %lu loaded ZarDll and waits on the named event %s\n",
                 static_cast<unsigned long>(GetCurrentProcessId()), kReadyEvent);
     std::fflush(stdout);
