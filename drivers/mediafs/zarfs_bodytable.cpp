@@ -1,7 +1,12 @@
 // Body-table objects, their two lists and the flush thread.
 //
 // All section handles and views belong to the process that set the handler
-// up (the system process at driver start); callers run in it.
+// up. Objects are made on the drive's workers and let go wherever a file's
+// last close comes from (a client's thread, the end of its process), so
+// every view is mapped and unmapped in that process, named by a handle,
+// never in the caller's: a view unmapped in the wrong process stayed
+// mapped, and kept its section (and the section's memory) for the
+// machine's life.
 
 #include "zarfs_bodytable.h"
 #include "zarfs_driver.h"
@@ -54,9 +59,24 @@ NTSTATUS MakeSectionName(ZARFS_BT_HANDLER* h, PCUNICODE_STRING file, bool alpha,
     return STATUS_SUCCESS;
 }
 
+// A kernel handle on the handler's process, for mapping and unmapping views
+// there whoever calls; the caller closes it.
+NTSTATUS OpenHandlerProcess(ZARFS_BT_HANDLER* h, PHANDLE process)
+{
+    return ObOpenObjectByPointer(h->Process, OBJ_KERNEL_HANDLE, nullptr, 0, PsProcessType, KernelMode, process);
+}
+
+void UnmapView(ZARFS_BT_HANDLER* h, PVOID view)
+{
+    HANDLE process = nullptr;
+    if (!NT_SUCCESS(OpenHandlerProcess(h, &process))) return;
+    ZwUnmapViewOfSection(process, view);
+    ZwClose(process);
+}
+
 // Creates the section, or opens it when one of that name exists, and maps
-// a view of it.
-NTSTATUS OpenSection(UNICODE_STRING* name, ULONG bytes, PHANDLE section, PVOID* view)
+// a view of it in the handler's process.
+NTSTATUS OpenSection(ZARFS_BT_HANDLER* h, UNICODE_STRING* name, ULONG bytes, PHANDLE section, PVOID* view)
 {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
@@ -68,8 +88,12 @@ NTSTATUS OpenSection(UNICODE_STRING* name, ULONG bytes, PHANDLE section, PVOID* 
     if (!NT_SUCCESS(status)) return status;
     SIZE_T viewSize = 0;
     *view = nullptr;
-    status = ZwMapViewOfSection(*section, NtCurrentProcess(), view, 0, 0, nullptr, &viewSize, ViewUnmap, 0,
-                                PAGE_READWRITE);
+    HANDLE process = nullptr;
+    status = OpenHandlerProcess(h, &process);
+    if (NT_SUCCESS(status)) {
+        status = ZwMapViewOfSection(*section, process, view, 0, 0, nullptr, &viewSize, ViewUnmap, 0, PAGE_READWRITE);
+        ZwClose(process);
+    }
     if (!NT_SUCCESS(status)) {
         ZwClose(*section);
         *section = nullptr;
@@ -83,7 +107,7 @@ NTSTATUS CreateStreamSection(ZARFS_BT_HANDLER* h, ZARFS_BT_OBJECT* o, bool alpha
     NTSTATUS status = MakeSectionName(h, &o->Name, alpha, name);
     if (!NT_SUCCESS(status)) return status;
     o->Flags |= alpha ? ZARFS_BT_ALPHA_NAME_OWNED : ZARFS_BT_VIDEO_NAME_OWNED;
-    status = OpenSection(name, alpha ? o->AlphaNodeBytes : o->VideoNodeBytes,
+    status = OpenSection(h, name, alpha ? o->AlphaNodeBytes : o->VideoNodeBytes,
                          alpha ? &o->AlphaSection : &o->VideoSection, alpha ? &o->AlphaView : &o->VideoView);
     if (NT_SUCCESS(status))
         o->Flags |= alpha ? (ZARFS_BT_ALPHA_SECTION | ZARFS_BT_ALPHA_VIEW) : (ZARFS_BT_VIDEO_SECTION | ZARFS_BT_VIDEO_VIEW);
@@ -92,8 +116,8 @@ NTSTATUS CreateStreamSection(ZARFS_BT_HANDLER* h, ZARFS_BT_OBJECT* o, bool alpha
 
 void Destroy(ZARFS_BT_HANDLER* h, ZARFS_BT_OBJECT* o)
 {
-    if (o->Flags & ZARFS_BT_VIDEO_VIEW) ZwUnmapViewOfSection(NtCurrentProcess(), o->VideoView);
-    if (o->Flags & ZARFS_BT_ALPHA_VIEW) ZwUnmapViewOfSection(NtCurrentProcess(), o->AlphaView);
+    if (o->Flags & ZARFS_BT_VIDEO_VIEW) UnmapView(h, o->VideoView);
+    if (o->Flags & ZARFS_BT_ALPHA_VIEW) UnmapView(h, o->AlphaView);
     if (o->Flags & ZARFS_BT_VIDEO_SECTION) ZwClose(o->VideoSection);
     if (o->Flags & ZARFS_BT_ALPHA_SECTION) ZwClose(o->AlphaSection);
     if (o->Flags & ZARFS_BT_VIDEO_NAME_OWNED) FreeName(&o->VideoSectionName);
@@ -224,7 +248,9 @@ NTSTATUS ZarFsBTInitHandler(ZARFS_BT_HANDLER* h, ZARFS_HW_CONTEXT* hw, WCHAR dri
     KeInitializeMutex(&h->Mutex, 0);
     KeInitializeEvent(&h->Stop, NotificationEvent, FALSE);
     KeInitializeEvent(&h->WorkDone, NotificationEvent, FALSE);
+    // Kept for the handler's life: the views live in it.
     h->Process = PsGetCurrentProcess();
+    ObReferenceObject(h->Process);
     h->Hw = hw;
     h->DriveLetter = driveLetter;
     ExInitializePagedLookasideList(&h->Objects, nullptr, nullptr, 0, sizeof(ZARFS_BT_OBJECT), ZARFS_BT_OBJECT_TAG,
@@ -255,11 +281,14 @@ void ZarFsBTFreeHandler(ZARFS_BT_HANDLER* h)
         h->ThreadObject = nullptr;
         h->Flags &= ~ZARFS_BTH_THREAD;
     }
-    if (!(h->Flags & ZARFS_BTH_LOOKASIDE)) return;
-    ZarFsBTFlushUnrefObjects(h);
-    ZarFsBTFlushRefObjects(h);
-    ExDeletePagedLookasideList(&h->Objects);
-    h->Flags &= ~ZARFS_BTH_LOOKASIDE;
+    if (h->Flags & ZARFS_BTH_LOOKASIDE) {
+        ZarFsBTFlushUnrefObjects(h);
+        ZarFsBTFlushRefObjects(h);
+        ExDeletePagedLookasideList(&h->Objects);
+        h->Flags &= ~ZARFS_BTH_LOOKASIDE;
+    }
+    if (h->Process != nullptr) ObDereferenceObject(h->Process);
+    h->Process = nullptr;
 }
 
 NTSTATUS ZarFsBTReferenceObject(ZARFS_BT_HANDLER* h, PCUNICODE_STRING name, ZARFS_HW_VOLUME* volume,

@@ -69,7 +69,7 @@ struct ZARFS_BT_HANDLER {
     LIST_ENTRY Unreferenced;        // most recently released first
     ULONG UnreferencedCount;
     KMUTEX Mutex;                   // both lists, every object's fields, the suspend count
-    PEPROCESS Process;              // where the sections' handles and views live
+    PEPROCESS Process;              // where the sections' views live, whoever calls; referenced
     PAGED_LOOKASIDE_LIST Objects;
     HANDLE Thread;
     PVOID ThreadObject;

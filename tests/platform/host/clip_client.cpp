@@ -1,0 +1,132 @@
+// A client program of a machine host that links ZarDll and works clips in
+// P:\KIV\Media\Clips on board 0, as an application does, saying one line:
+//
+//   record N     makes the clips rec0 .. rec<N-1>, records each for a few
+//                fields and lets it go: "recorded N" (whatever each
+//                recording kept: only that it started is asked)
+//   make N       makes the clips made0 .. made<N-1>, each frame in its
+//                place and empty (it plays as the built-in picture): "made N"
+//   open N       opens made0 .. made<N-1> for playing and lets each go:
+//                "opened N"
+//   hold NAME    makes the clip NAME and starts recording into it:
+//                "recording", then waits for its end (the test kills it)
+//
+// A failure is said with the step and its code, and the program ends 1.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "include/zardll.h"
+#include "include/zarply.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+constexpr uint32_t kDataRate = 60 * 30720;  // 60 sectors a field at 525 lines
+constexpr uint32_t kFrames = 2;
+
+uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+
+std::string ClipPath(const std::string& name) { return "P:\\KIV\\Media\\Clips\\" + name + ".kiv"; }
+
+int Failed(const char* step, int32_t code)
+{
+    std::printf("%s %d\n", step, int(code));
+    return 1;
+}
+
+// A new compressed clip's fill item; 'fixed': every field has its place
+// from the start, as an import wants.
+int32_t Create(ZAR_BOARD board, const std::string& path, bool fixed, uint32_t* item)
+{
+    ZAR_CLIP_ITEM_CREATE create{};
+    create.Path = Word(path.c_str());
+    create.Frames = kFrames;
+    create.FillRate = kDataRate;
+    create.Flags = ZAR_CLIP_CREATE_RESERVE | (fixed ? ZAR_CLIP_CREATE_FIXED_SIZE : 0);
+    const int32_t result = ZarPlyCreateClipItem(board, &create);
+    *item = create.FillItem;
+    return result;
+}
+
+int32_t StartRecording(ZAR_BOARD board, uint32_t item)
+{
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START;
+    record.Video = item;
+    record.DataRate = kDataRate;
+    record.Out = 2 * kFrames;
+    return ZarPlyRecordItem(board, &record);
+}
+
+int Record(ZAR_BOARD board, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        uint32_t item = 0;
+        if (int32_t r = Create(board, ClipPath("rec" + std::to_string(i)), false, &item); r != ZAR_OK)
+            return Failed("create", r);
+        const int32_t started = StartRecording(board, item);
+        ZarDereferenceObject(item);  // the record thread holds its own
+        if (started != ZAR_OK) return Failed("record", started);
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        ZarPlyRecordItem(board, &stop);
+    }
+    std::printf("recorded %d\n", count);
+    return 0;
+}
+
+int Make(ZAR_BOARD board, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        uint32_t item = 0;
+        if (int32_t r = Create(board, ClipPath("made" + std::to_string(i)), true, &item); r != ZAR_OK)
+            return Failed("create", r);
+        ZarDereferenceObject(item);
+    }
+    std::printf("made %d\n", count);
+    return 0;
+}
+
+int Open(ZAR_BOARD board, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::string path = ClipPath("made" + std::to_string(i));
+        ZAR_CLIP_ITEM_OPEN open{};
+        open.Path = Word(path.c_str());
+        if (int32_t r = ZarPlyOpenClipItem(board, &open); r != ZAR_OK) return Failed("open", r);
+        ZarDereferenceObject(open.Item);
+    }
+    std::printf("opened %d\n", count);
+    return 0;
+}
+
+int Hold(ZAR_BOARD board, const std::string& name)
+{
+    uint32_t item = 0;
+    if (int32_t r = Create(board, ClipPath(name), false, &item); r != ZAR_OK) return Failed("create", r);
+    if (int32_t r = StartRecording(board, item); r != ZAR_OK) return Failed("record", r);
+    std::printf("recording\n");
+    std::fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 3) return Failed("usage", argc);
+    ZAR_BOARD board = nullptr;
+    if (int32_t opened = ZarDcOpenEx(0, &board); opened != ZAR_OK) return Failed("open board", opened);
+    const std::string command = argv[1];
+    int result = 1;
+    if (command == "record") result = Record(board, std::atoi(argv[2]));
+    else if (command == "make") result = Make(board, std::atoi(argv[2]));
+    else if (command == "open") result = Open(board, std::atoi(argv[2]));
+    else if (command == "hold") result = Hold(board, argv[2]);
+    else std::printf("unknown %s\n", argv[1]);
+    ZarDcClose(board);
+    return result;
+}

@@ -1,0 +1,111 @@
+// The shared-memory sections a machine host keeps for the clips its clients
+// recorded and played: the media file system keeps the body tables of the
+// last 32 clips released, one section (memory file) each, and nothing more,
+// however many clips were recorded, whether their recordings ended, were
+// given up with a client killed mid-recording, or were only played. The
+// host runs in this process, so its descriptors are this process's.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "drivers/mediafs/zarfs_bodytable.h"
+#include "platform/host/host_server.h"
+#include "platform/win32/win32.h"
+#include "platform/win32/w32_host.h"
+#include "tests/drivers/mediafs/mediafs_machine.h"
+#include "tests/platform/host/child_process.h"
+
+namespace {
+
+// This process's descriptors of section memory files (the kernel's
+// sections and the host's copies of them).
+int SectionFiles()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("/memfd:section", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// A formatted two-drive volume with the folder "Clips", the board's fields
+// on the real clock (clients record and wait in real time), served to
+// client processes.
+class HostClipSections : public MediaFsMachine {
+protected:
+    std::vector<sim::DriveConfig> Drives() override { return {Drive(0, 32768), Drive(1, 32768)}; }
+    void Configure(nt::MachineOptions& options) override
+    {
+        MediaFsMachine::Configure(options);
+        options.clock = nt::ClockMode::Real;
+    }
+    void SetUp() override
+    {
+        w32host::StayEmbedded();
+        MediaFsMachine::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Format(u"Media", {0, 1}), ZARFS_FORMAT_OK);
+        ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Clips", nullptr)) << GetLastError();
+        std::string why;
+        HandClaimToHost();
+        ASSERT_TRUE(host::StartServer(Folder(), &why)) << why;
+    }
+    void TearDown() override
+    {
+        host::StopServer();
+        MediaFsMachine::TearDown();
+    }
+
+    // A client run to its end, saying 'says'.
+    void Run(std::vector<std::string> args, const std::string& says)
+    {
+        SCOPED_TRACE(args[0]);
+        hosttest::Child client(CLIP_CLIENT_PATH, args, Folder());
+        ASSERT_TRUE(client.Started());
+        EXPECT_EQ(client.Line(300000), says);
+        EXPECT_EQ(client.Wait(300000), 0);
+    }
+
+    // Once every client is gone and the host has closed what they held,
+    // the sections it keeps beyond 'start', at most 'bound' of them (what it
+    // holds once the count is within the bound, or after 30 s).
+    int SectionsKeptBeyond(int start, int bound)
+    {
+        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }, 30000));
+        hosttest::Eventually([&] { return SectionFiles() - start <= bound; }, 30000);
+        return SectionFiles() - start;
+    }
+};
+
+TEST_F(HostClipSections, FortyClipsRecordedGivenUpAndPlayedLeaveNoMoreThanTheLast32ClipsTables)
+{
+    const int bound = int(ZARFS_BT_UNREFERENCED_MAX);
+    const int start = SectionFiles();
+
+    ASSERT_NO_FATAL_FAILURE(Run({"record", "40"}, "recorded 40"));
+    EXPECT_LE(SectionsKeptBeyond(start, bound), bound) << "after 40 recordings";
+
+    // Recordings whose clients die mid-recording: their clips are given up
+    // or kept as far as they got, and their tables go with them.
+    for (int i = 0; i < 3; ++i) {
+        hosttest::Child holder(CLIP_CLIENT_PATH, {"hold", "held" + std::to_string(i)}, Folder());
+        ASSERT_EQ(holder.Line(300000), "recording");
+        holder.Kill();
+        EXPECT_EQ(holder.Wait(60000), 128 + SIGKILL);
+    }
+    EXPECT_LE(SectionsKeptBeyond(start, bound), bound) << "after 3 recordings given up";
+
+    // Clips played and let go stay cached, the last 32 of them.
+    ASSERT_NO_FATAL_FAILURE(Run({"make", "40"}, "made 40"));
+    ASSERT_NO_FATAL_FAILURE(Run({"open", "40"}, "opened 40"));
+    EXPECT_EQ(SectionsKeptBeyond(start, bound), bound) << "after 40 clips played";
+    ASSERT_NO_FATAL_FAILURE(Run({"open", "40"}, "opened 40"));
+    EXPECT_EQ(SectionsKeptBeyond(start, bound), bound) << "after the same 40 played again";
+}
+
+}  // namespace
