@@ -62,7 +62,10 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     Handle h = HandleOf(stack);
     if (h.type == ZarFsRequestUnknown) return ZarFsCompleteRequest(irp, STATUS_SUCCESS, 0);
-    ULONG serviceContext = 0, typeValue = 0, frame = 0;
+    // The service contexts this cleanup ends the use of: the handle's own,
+    // into which it wrote, and, with the file's last handle, the one its
+    // reads share.
+    ULONG writerContext = 0, readerContext = 0, typeValue = 0, frame = 0;
     bool written = false;
     NTSTATUS status = ZarFsUnderResource(&ZarFsDeviceVcb(device)->Resource, true, [&]() -> NTSTATUS {
         if (h.type == ZarFsRequestVolume) {
@@ -75,13 +78,14 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         IoRemoveShareAccess(stack->FileObject, &fcb->Share);
         ZarFsFileReleaseBodyTableWriter(h.vcb, h.ccb);
         if (fcb->HandleCount != 0) --fcb->HandleCount;
-        if (fcb->HandleCount == 0 && ZarFsIsFrameFile(fcb) && fcb->ServiceContext != 0) {
+        if (ZarFsIsFrameFile(fcb)) {
             const ZARFS_FILE_TYPE* type = ZarFsGlobFileType(fcb->TypeIndex);
-            serviceContext = fcb->ServiceContext;
             typeValue = type != nullptr ? type->Value : 0;
             frame = fcb->FrameIndex;
-            written = (fcb->Flags & ZARFS_FCB_WRITTEN) != 0;
-            fcb->Flags &= ~ZARFS_FCB_WRITTEN;
+            writerContext = h.ccb->ServiceContext;
+            written = (h.ccb->Flags & ZARFS_CCB_WRITTEN) != 0;
+            h.ccb->Flags &= ~ZARFS_CCB_WRITTEN;
+            if (fcb->HandleCount == 0) readerContext = fcb->ServiceContext;
         }
         if (fcb->HandleCount == 0 && (fcb->Flags & ZARFS_FCB_DELETE_PENDING) && !(fcb->Flags & ZARFS_FCB_DELETED)) {
             NTSTATUS deleted = ZarFsFCBDeleteEntry(h.vcb, fcb);
@@ -103,16 +107,18 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         }
         return STATUS_SUCCESS;
     });
-    // The last handle of a frame file the service opened ends its use
-    // there (the file stays open at the service until the close). The
-    // service imports what was written then: a picture it could not import
-    // is lost, and the cleanup fails so the writer's close says so. A file
-    // only read has nothing to lose.
-    if (serviceContext != 0) {
-        const NTSTATUS imported =
-            ZarFsSReqClean(&ZarFsDeviceVcb(device)->Card->Service, serviceContext, typeValue, frame);
+    // The service imports what this handle wrote now, at the writer's own
+    // cleanup, whatever other handles hold the file (each stays open at the
+    // service until its close): a picture it could not import is lost, and
+    // the cleanup fails so the writer's close says so. The file's last
+    // handle then ends the use of the context reads share; nothing was
+    // written into that one, so a reader's close has nothing to lose.
+    ZARFS_SERVICE_CHANNEL* channel = &ZarFsDeviceVcb(device)->Card->Service;
+    if (writerContext != 0) {
+        const NTSTATUS imported = ZarFsSReqClean(channel, writerContext, typeValue, frame);
         if (written && NT_SUCCESS(status) && !NT_SUCCESS(imported)) status = imported;
     }
+    if (readerContext != 0) ZarFsSReqClean(channel, readerContext, typeValue, frame);
     return ZarFsCompleteRequest(irp, status, 0);
 }
 
@@ -121,11 +127,12 @@ NTSTATUS ZarFsCommonClose(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     Handle h = HandleOf(stack);
     if (h.type == ZarFsRequestUnknown) return ZarFsCompleteRequest(irp, STATUS_SUCCESS, 0);
-    ULONG serviceContext = 0;
+    ULONG serviceContext = 0, writerContext = 0;
     ZarFsUnderResource(&ZarFsDeviceVcb(device)->Resource, true, [&]() -> NTSTATUS {
         if (h.type == ZarFsRequestVolume) {
             if (h.vcb->VolumeOpens != 0) --h.vcb->VolumeOpens;
         } else {
+            writerContext = h.ccb->ServiceContext;
             ZARFS_FCB* fcb = h.fcb;
             if (fcb->OpenCount != 0) --fcb->OpenCount;
             if (h.vcb->OpenFiles != 0) --h.vcb->OpenFiles;
@@ -143,7 +150,10 @@ NTSTATUS ZarFsCommonClose(PDEVICE_OBJECT device, PIRP irp)
         return STATUS_SUCCESS;
     });
     // A frame file the service opened is closed there too, outside the
-    // drive's resource, as every exchange with the service is.
-    if (serviceContext != 0) ZarFsSReqClose(&ZarFsDeviceVcb(device)->Card->Service, serviceContext);
+    // drive's resource, as every exchange with the service is: the
+    // handle's own context with the handle, the shared one with the file.
+    ZARFS_SERVICE_CHANNEL* channel = &ZarFsDeviceVcb(device)->Card->Service;
+    if (writerContext != 0) ZarFsSReqClose(channel, writerContext);
+    if (serviceContext != 0) ZarFsSReqClose(channel, serviceContext);
     return ZarFsCompleteRequest(irp, STATUS_SUCCESS, 0);
 }

@@ -99,13 +99,20 @@ namespace {
 // What a transfer of a frame file needs from the drive's tree, taken under
 // its resource: the type value, the frame file's size and the service
 // context, opening the frame file at the service on the first access.
-// Reads are cut to the frame's size; writes are not (the service keeps the
-// frame's contents and decides what a write makes of them).
-NTSTATUS PrepareTransfer(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ULONGLONG offset, bool write, PULONG length,
+// Reads share the frame file's context ('ccb' null); each writing handle
+// has a context of its own (in its CCB), so that what it wrote is imported
+// at its own cleanup, whatever other handles hold the file, and judged
+// apart from what others wrote. Reads are cut to the frame's size; writes
+// are not (the service keeps the frame's contents and decides what a write
+// makes of them).
+NTSTATUS PrepareTransfer(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZARFS_CCB* ccb, ULONGLONG offset, PULONG length,
                          PULONG typeValue, PULONG context)
 {
     ZARFS_CARD_INSTANCE* card = vcb->Card;
     ZARFS_SERVICE_CHANNEL* channel = &card->Service;
+    const bool write = ccb != nullptr;
+    // Where the context is kept; both are the tree's, under its resource.
+    PULONG kept = write ? &ccb->ServiceContext : &fcb->ServiceContext;
     // The service is talked to without the drive's resource: it may take
     // long, and a service that looks at the drive itself must not wait on us.
     ULONGLONG size = 0;
@@ -113,7 +120,7 @@ NTSTATUS PrepareTransfer(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ULONGLONG offset, bool 
     NTSTATUS status = ZarFsUnderResource(&vcb->Resource, true, [&]() -> NTSTATUS {
         const ZARFS_FILE_TYPE* type = ZarFsGlobFileType(fcb->TypeIndex);
         *typeValue = type != nullptr ? type->Value : 0;
-        *context = fcb->ServiceContext;
+        *context = *kept;
         // The media file that holds the frame keeps the entry its size comes from.
         const ZAR_FILE_INFO* entry = fcb->Parent != nullptr ? fcb->Parent->FileEntry : nullptr;
         if (type == nullptr || entry == nullptr || !ZarFsIsFrameFile(fcb)) return STATUS_ACCESS_DENIED;
@@ -143,12 +150,12 @@ NTSTATUS PrepareTransfer(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ULONGLONG offset, bool 
     // Two first accesses may both have opened: the first context kept wins.
     ULONG extra = 0;
     ZarFsUnderResource(&vcb->Resource, true, [&]() -> NTSTATUS {
-        if (fcb->ServiceContext == 0) {
-            fcb->ServiceContext = opened;
+        if (*kept == 0) {
+            *kept = opened;
             *context = opened;
         } else {
             extra = opened;
-            *context = fcb->ServiceContext;
+            *context = *kept;
         }
         return STATUS_SUCCESS;
     });
@@ -156,16 +163,14 @@ NTSTATUS PrepareTransfer(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ULONGLONG offset, bool 
     return STATUS_SUCCESS;
 }
 
-// What became of a transfer is remembered with the frame file: a failure,
-// and bytes the service took (its cleanup imports them).
-void Remember(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ULONG flag)
+// A failed transfer is remembered with the frame file.
+void RememberFailure(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
 {
     ZarFsUnderResource(&vcb->Resource, true, [&]() -> NTSTATUS {
-        fcb->Flags |= flag;
+        fcb->Flags |= ZARFS_FCB_SERVICE_FAILED;
         return STATUS_SUCCESS;
     });
 }
-void RememberFailure(ZARFS_VCB* vcb, ZARFS_FCB* fcb) { Remember(vcb, fcb, ZARFS_FCB_SERVICE_FAILED); }
 
 }  // namespace
 
@@ -174,7 +179,7 @@ NTSTATUS ZarFsFrameFileRead(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PUCHAR buffer, ULONG
 {
     *done = 0;
     ULONG typeValue = 0, context = 0;
-    NTSTATUS status = PrepareTransfer(vcb, fcb, offset, false, &length, &typeValue, &context);
+    NTSTATUS status = PrepareTransfer(vcb, fcb, nullptr, offset, &length, &typeValue, &context);
     if (!NT_SUCCESS(status)) return status;
     status = ZarFsSReqRead(&vcb->Card->Service, context, typeValue, offset, length, fcb->FrameIndex, buffer, done);
     if (NT_SUCCESS(status)) return status;
@@ -182,15 +187,20 @@ NTSTATUS ZarFsFrameFileRead(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PUCHAR buffer, ULONG
     return STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS ZarFsFrameFileWrite(ZARFS_VCB* vcb, ZARFS_FCB* fcb, const UCHAR* buffer, ULONGLONG offset, ULONG length,
-                             PULONG done)
+NTSTATUS ZarFsFrameFileWrite(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZARFS_CCB* ccb, const UCHAR* buffer, ULONGLONG offset,
+                             ULONG length, PULONG done)
 {
     *done = 0;
     ULONG typeValue = 0, context = 0;
-    NTSTATUS status = PrepareTransfer(vcb, fcb, offset, true, &length, &typeValue, &context);
+    NTSTATUS status = PrepareTransfer(vcb, fcb, ccb, offset, &length, &typeValue, &context);
     if (!NT_SUCCESS(status)) return status;
     status = ZarFsSReqWrite(&vcb->Card->Service, context, typeValue, offset, length, fcb->FrameIndex, buffer, done);
-    if (*done != 0) Remember(vcb, fcb, ZARFS_FCB_WRITTEN);
+    // Bytes the service took are imported at this handle's cleanup.
+    if (*done != 0)
+        ZarFsUnderResource(&vcb->Resource, true, [&]() -> NTSTATUS {
+            ccb->Flags |= ZARFS_CCB_WRITTEN;
+            return STATUS_SUCCESS;
+        });
     if (NT_SUCCESS(status)) return status;
     RememberFailure(vcb, fcb);
     return STATUS_UNSUCCESSFUL;
@@ -217,7 +227,8 @@ NTSTATUS ZarFsFrameFileImport(ZARFS_VCB* vcb, PCUNICODE_STRING frameName, ULONG 
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS ZarFsFrameFileWriteRequest(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PIRP irp, PIO_STACK_LOCATION stack)
+NTSTATUS ZarFsFrameFileWriteRequest(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZARFS_CCB* ccb, PIRP irp,
+                                    PIO_STACK_LOCATION stack)
 {
     auto* buffer = static_cast<const UCHAR*>(ZarFsRequestBuffer(irp));
     if (buffer == nullptr) return ZarFsCompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
@@ -226,7 +237,7 @@ NTSTATUS ZarFsFrameFileWriteRequest(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PIRP irp, PI
     LONGLONG start = stack->Parameters.Write.ByteOffset.QuadPart;
     if (start < 0) start = stack->FileObject->CurrentByteOffset.QuadPart;
     ULONG done = 0;
-    NTSTATUS status = ZarFsFrameFileWrite(vcb, fcb, buffer, ULONGLONG(start), stack->Parameters.Write.Length, &done);
+    NTSTATUS status = ZarFsFrameFileWrite(vcb, fcb, ccb, buffer, ULONGLONG(start), stack->Parameters.Write.Length, &done);
     if (!NT_SUCCESS(status)) return ZarFsCompleteRequest(irp, status, 0);
     stack->FileObject->CurrentByteOffset.QuadPart = start + LONGLONG(done);
     return ZarFsCompleteRequest(irp, STATUS_SUCCESS, done);

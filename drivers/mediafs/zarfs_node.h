@@ -43,7 +43,6 @@ inline constexpr ULONG ZARFS_FCB_DELETED = 0x10;      // gone from the disk; fou
 inline constexpr ULONG ZARFS_FCB_VIRTUAL = 0x20;      // a RAM file
 inline constexpr ULONG ZARFS_FCB_PORT = 0x100;        // the port file of its folder
 inline constexpr ULONG ZARFS_FCB_SERVICE_FAILED = 0x200;  // frame file: a read or write failed at the service
-inline constexpr ULONG ZARFS_FCB_WRITTEN = 0x400;  // frame file: the service took written bytes since the last cleanup
 
 struct ZARFS_CLIP_VIEW;
 struct ZARFS_CLIP_WRITER;
@@ -65,7 +64,7 @@ struct ZARFS_FCB {
     ULONG FileSlot;                 // media file: its slot in the folder
     ULONG FileBlock;                // media file: its entry's first block
     ULONG FrameIndex;               // frame file: the frame it shows, its index among the media file's children
-    ULONG ServiceContext;           // frame file: the service's context, once opened there
+    ULONG ServiceContext;           // frame file: the service's context its reads use, once opened there
     ZAR_FILE_INFO* FileEntry;       // media file: the entry as read at open
     ZARFS_CLIP_VIEW* ClipView;      // media file: built on the first read
     ZARFS_CLIP_WRITER* ClipWriter;  // native media file: made by the first write
@@ -83,6 +82,7 @@ inline constexpr ULONG ZARFS_CCB_MATCH_ALL = 0x10;
 inline constexpr ULONG ZARFS_CCB_SEARCH_SET = 0x40;
 inline constexpr ULONG ZARFS_CCB_QUERIED = 0x80;
 inline constexpr ULONG ZARFS_CCB_BT_WRITER = 0x100;   // counted as a writer on the FCB's body tables
+inline constexpr ULONG ZARFS_CCB_WRITTEN = 0x200;     // frame file: the service took bytes written through this handle
 inline constexpr ULONG ZARFS_CCB_TAG = 1;
 
 struct ZARFS_CCB {
@@ -95,6 +95,8 @@ struct ZARFS_CCB {
     BOOLEAN Wild;                   // the search name has wildcards
     UNICODE_STRING SearchName;      // upper-cased, over SearchBuffer
     ZARFS_PORT_FILE* Port;          // a handle on the port file: its command and reply
+    ULONG ServiceContext;           // frame file: the service's context of this handle's writes, opened by
+                                    // the first; its picture is imported at this handle's cleanup
     WCHAR SearchBuffer[ZARFS_MAX_COMPONENT + 1];
 };
 
@@ -274,12 +276,14 @@ ULONG ZarFsFrameFileSize(const ZAR_FILE_INFO* entry, const ZARFS_FILE_TYPE* type
 // the drive's resource itself, and never while the service works.
 NTSTATUS ZarFsFrameFileRead(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PUCHAR buffer, ULONGLONG offset, ULONG length,
                             PULONG done);
-// Writes a frame file through the service the same way; '*done' is what
-// the service took.
-NTSTATUS ZarFsFrameFileWrite(ZARFS_VCB* vcb, ZARFS_FCB* fcb, const UCHAR* buffer, ULONGLONG offset, ULONG length,
-                             PULONG done);
+// Writes a frame file through the service the same way, into the context
+// of the writing handle 'ccb' (opened there on its first write); '*done' is
+// what the service took.
+NTSTATUS ZarFsFrameFileWrite(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZARFS_CCB* ccb, const UCHAR* buffer, ULONGLONG offset,
+                             ULONG length, PULONG done);
 // The write request of a frame file, completed here.
-NTSTATUS ZarFsFrameFileWriteRequest(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PIRP irp, PIO_STACK_LOCATION stack);
+NTSTATUS ZarFsFrameFileWriteRequest(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZARFS_CCB* ccb, PIRP irp,
+                                    PIO_STACK_LOCATION stack);
 // Hands a whole frame image to the service as the frame 'frame' of the
 // frame file 'frameName' (full name on the drive): open, write, cleanup and
 // close. Call without the drive's resource.

@@ -17,7 +17,7 @@ NTSTATUS ZarFsWrite(PDEVICE_OBJECT device, PIRP irp)
     if (stack->Parameters.Write.Length == 0) return ZarFsCompleteRequest(irp, STATUS_SUCCESS, 0);
     if (fcb->Flags & ZARFS_FCB_VIRTUAL) return ZarFsTransferRamFile(ZarFsDeviceVcb(device), fcb, irp, stack, true);
     if (fcb->Flags & ZARFS_FCB_PORT) return ZarFsTransferPort(ZarFsDeviceVcb(device), fcb, ccb, irp, stack, true);
-    if (ZarFsIsFrameFile(fcb)) return ZarFsFrameFileWriteRequest(ZarFsDeviceVcb(device), fcb, irp, stack);
+    if (ZarFsIsFrameFile(fcb)) return ZarFsFrameFileWriteRequest(ZarFsDeviceVcb(device), fcb, ccb, irp, stack);
     // A clip file written into the native folder is stored as a clip.
     if (fcb->Kind == ZarFsNodeFile && fcb->TypeIndex == 0 && fcb->FileEntry != nullptr)
         return ZarFsKIVWrite(ZarFsDeviceVcb(device), fcb, irp, stack);

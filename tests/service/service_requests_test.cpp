@@ -470,6 +470,93 @@ TEST_F(ServiceRequests, APictureWrittenIntoACompressedClipsFrameLands)
     }
 }
 
+namespace {
+
+// The largest difference between two frames' bytes of one size (-1 when
+// the sizes differ).
+int WorstByteDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size()) return -1;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+}  // namespace
+
+// A picture written while a viewer holds the same frame file open is the
+// writer's to answer for: it is imported at the writer's own close, which
+// fails when the picture cannot be imported and succeeds when it lands,
+// whether the viewer lets go before or after; the viewer's close never
+// fails. The frame is judged through the .RAW of the clip, another file
+// than the one both handles hold, while the viewer still holds its own.
+TEST_F(ServiceRequests, APictureWrittenBesideAViewerIsImportedAtTheWritersOwnClose)
+{
+    const std::string path = FramePath("TGA", 1);
+    const std::vector<uint8_t> own = ReadWholeFile(path);  // frame 1's picture, to put back
+    const std::vector<uint8_t> picture = ReadWholeFile(FramePath("TGA", 2));
+    const std::vector<uint8_t> pictureBytes = ReadWholeFile(FramePath("RAW", 2));
+    ASSERT_EQ(picture.size(), kImageTypes[0].sd486[0]);
+    ASSERT_EQ(pictureBytes.size(), kFrameBytes);
+    std::vector<uint8_t> garbage(4096);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37 + 11);
+
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>* bytes;
+        bool lands;
+        bool writerFirst;
+    };
+    const Case cases[] = {
+        {"garbage, the writer closing first", &garbage, false, true},
+        {"garbage, the viewer closing first", &garbage, false, false},
+        {"a whole .TGA, the writer closing first", &picture, true, true},
+        {"a whole .TGA, the viewer closing first", &picture, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteThenClose(path, own).closed) << "frame 1's own picture back";
+        const std::vector<uint8_t> before = ReadWholeFile(FramePath("RAW", 1));
+        ASSERT_GT(WorstByteDifference(before, pictureBytes), 20) << "frame 1 already shows the picture";
+
+        // The viewer has read the frame; the writer writes the whole file.
+        HANDLE viewer = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(viewer, INVALID_HANDLE_VALUE) << GetLastError();
+        uint8_t head[18];
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(viewer, head, sizeof head, &got, nullptr));
+        HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD put = 0;
+        EXPECT_TRUE(WriteFile(writer, c.bytes->data(), DWORD(c.bytes->size()), &put, nullptr));
+        EXPECT_EQ(put, c.bytes->size());
+
+        if (!c.writerFirst) EXPECT_TRUE(CloseHandle(viewer)) << "the viewer's close: " << GetLastError();
+        const BOOL writerClosed = CloseHandle(writer);
+        const DWORD writerError = writerClosed ? 0 : GetLastError();
+        const std::vector<uint8_t> after = ReadWholeFile(FramePath("RAW", 1));
+        if (c.writerFirst) EXPECT_TRUE(CloseHandle(viewer)) << "the viewer's close: " << GetLastError();
+
+        if (c.lands) {
+            EXPECT_TRUE(writerClosed) << writerError;
+            EXPECT_LE(WorstByteDifference(after, pictureBytes), 4) << "the picture did not land at the writer's close";
+        } else {
+            EXPECT_FALSE(writerClosed) << "the close of a picture that was not imported";
+            EXPECT_EQ(writerError, DWORD(ERROR_GEN_FAILURE));
+            EXPECT_TRUE(after == before) << "the frame changed";
+        }
+        // Read anew once both are gone, the frame's own file says the same.
+        const double psnr = PsnrOfTgaPixels(ReadWholeFile(path), picture);
+        if (c.lands) {
+            EXPECT_GT(psnr, 40.0);
+        } else {
+            EXPECT_LT(psnr, 30.0);
+        }
+    }
+}
+
 // A frame file cannot grow past what its type could ever import: a write
 // far beyond it is refused before the service makes room for it, and the
 // frame is left alone.

@@ -499,7 +499,8 @@ TEST_F(FrameFileTest, AFrameFileIsWrittenThroughTheServiceAndEndedThereOnce)
         WriteFile(w, data.data(), 0, &wroteNothing, nullptr);
         position = SetFilePointer(w, 0, nullptr, FILE_CURRENT);
         failedWrite = WriteFile(w, data.data(), 10, &wrote, nullptr);
-        // Two handles: the service hears of the end once, after the last.
+        // Two handles: the writer's end reaches the service once, at its own
+        // close; the other handle never read, so it has nothing there.
         CloseHandle(w);
         CloseHandle(r);
         return ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
