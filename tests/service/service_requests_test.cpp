@@ -490,6 +490,7 @@ int WorstByteDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t
 // whether the viewer lets go before or after; the viewer's close never
 // fails. The frame is judged through the .RAW of the clip, another file
 // than the one both handles hold, while the viewer still holds its own.
+// Two writers at once each answer for their own bytes.
 TEST_F(ServiceRequests, APictureWrittenBesideAViewerIsImportedAtTheWritersOwnClose)
 {
     const std::string path = FramePath("TGA", 1);
@@ -554,6 +555,28 @@ TEST_F(ServiceRequests, APictureWrittenBesideAViewerIsImportedAtTheWritersOwnClo
         } else {
             EXPECT_LT(psnr, 30.0);
         }
+    }
+
+    // Two writers at once are judged apart: what one wrote does not spoil
+    // the other's picture, whichever closes first.
+    for (bool garbageFirst : {true, false}) {
+        SCOPED_TRACE(garbageFirst ? "two writers, garbage closing first" : "two writers, the picture closing first");
+        ASSERT_TRUE(WriteThenClose(path, own).closed) << "frame 1's own picture back";
+        HANDLE writers[2];
+        for (HANDLE& w : writers) {
+            w = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+            ASSERT_NE(w, INVALID_HANDLE_VALUE) << GetLastError();
+        }
+        HANDLE spoiler = writers[0], painter = writers[1];
+        DWORD put = 0;
+        EXPECT_TRUE(WriteFile(painter, picture.data(), DWORD(picture.size()), &put, nullptr));
+        EXPECT_TRUE(WriteFile(spoiler, garbage.data(), DWORD(garbage.size()), &put, nullptr));
+        if (garbageFirst) EXPECT_FALSE(CloseHandle(spoiler)) << "the garbage's close";
+        EXPECT_TRUE(CloseHandle(painter)) << "the picture's close: " << GetLastError();
+        EXPECT_LE(WorstByteDifference(ReadWholeFile(FramePath("RAW", 1)), pictureBytes), 4);
+        if (!garbageFirst) EXPECT_FALSE(CloseHandle(spoiler)) << "the garbage's close";
+        EXPECT_LE(WorstByteDifference(ReadWholeFile(FramePath("RAW", 1)), pictureBytes), 4);
     }
 }
 
