@@ -32,7 +32,7 @@ const DLGITEM kItems[] = {
     {"Static", "Repeat Count:", IDC_STATIC, SS_LEFT, 309, 113, 50, 8, 0},
     {"Edit", "", kRepeatCount, WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL | ES_NUMBER, 359, 111, 30, 12, 0},
     {"Button", "Abort Test", kAbort, kButton, 309, 140, 80, 14, 0},
-    {"Button", "Generate Reference Data", kGenerate, kCheck, 305, 170, 92, 10, 0, true},
+    {"Button", "Generate Reference Data", kGenerate, kCheck, 302, 170, 96, 10, 0, true},
     {"Button", "Test JPEG/SCSI Buffer", kTestBuffer, kHiddenButton, 500, 7, 88, 14, 0, true},
     {"Button", "Test Video Framestore", kTestFramestore, kHiddenButton, 500, 25, 88, 14, 0, true},
     {"Button", "Test Video Mixer", kTestMixer, kHiddenButton, 500, 43, 88, 14, 0, true},

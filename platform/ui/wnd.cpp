@@ -182,6 +182,16 @@ HBRUSH CWnd::OnCtlColor(HDC dc, CWnd* control, UINT kind)
         DefWindowProc(kind, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(control ? control->m_hWnd : nullptr)));
 }
 
+void CWnd::OnHScroll(UINT code, UINT pos, CWnd* bar)
+{
+    DefWindowProc(WM_HSCROLL, MAKEWPARAM(code, pos), reinterpret_cast<LPARAM>(bar ? bar->m_hWnd : nullptr));
+}
+
+void CWnd::OnVScroll(UINT code, UINT pos, CWnd* bar)
+{
+    DefWindowProc(WM_VSCROLL, MAKEWPARAM(code, pos), reinterpret_cast<LPARAM>(bar ? bar->m_hWnd : nullptr));
+}
+
 void CWnd::OnDrawItem(int, LPDRAWITEMSTRUCT) {}
 void CWnd::OnMeasureItem(int, LPMEASUREITEMSTRUCT) {}
 

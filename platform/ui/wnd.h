@@ -120,8 +120,10 @@ public:
     virtual void OnDrawItem(int id, LPDRAWITEMSTRUCT dis);
     virtual void OnMeasureItem(int id, LPMEASUREITEMSTRUCT mis);
     virtual void OnTimer(UINT_PTR id) { (void)id; }
-    virtual void OnHScroll(UINT code, UINT pos, CWnd* bar) { (void)code, (void)pos, (void)bar; }
-    virtual void OnVScroll(UINT code, UINT pos, CWnd* bar) { (void)code, (void)pos, (void)bar; }
+    // Unhandled, a scroll request goes on to the window's own procedure: a
+    // subclassed list or edit scrolls itself.
+    virtual void OnHScroll(UINT code, UINT pos, CWnd* bar);
+    virtual void OnVScroll(UINT code, UINT pos, CWnd* bar);
     virtual void OnDestroy() {}
     // Called last for a window this object owned: the object may delete itself.
     virtual void PostNcDestroy() {}

@@ -36,6 +36,9 @@ void SetText(HWND hwnd, const std::string& text, bool notify)
     }
 }
 
+void ScrollCaret(HWND hwnd, EditState* s);
+
+// Replaces the selection and, as typing does, brings the caret into view.
 void Replace(HWND hwnd, EditState* s, const std::string& with, bool notify)
 {
     std::string text = TextOf(hwnd);
@@ -56,6 +59,125 @@ void Replace(HWND hwnd, EditState* s, const std::string& with, bool notify)
     s->selStart = s->selEnd = a + static_cast<int>(insert.size());
     s->modified = true;
     SetText(hwnd, text, notify);
+    ScrollCaret(hwnd, s);
+}
+
+// A multi-line edit's lines as shown: where each starts in the text. The
+// text wraps at spaces unless the edit scrolls sideways (ES_AUTOHSCROLL);
+// a text ending in a line end has an empty last line, where the caret
+// stands after an append.
+struct Lines {
+    std::vector<int> starts;
+    int shown = 1;   // whole lines the client area holds
+    int height = 1;  // of one line, in pixels
+    int Count() const { return static_cast<int>(starts.size()); }
+    int LineOf(int offset) const
+    {
+        return std::max(0, static_cast<int>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1);
+    }
+};
+
+RECT TextArea(HWND hwnd)
+{
+    RECT r;
+    GetClientRect(hwnd, &r);
+    InflateRect(&r, -1, -1);
+    return r;
+}
+
+int WidthOf(HDC dc, const std::string& text, size_t from, size_t to)
+{
+    SIZE size{0, 0};
+    GetTextExtentPoint32A(dc, text.c_str() + from, static_cast<int>(to - from), &size);
+    return size.cx;
+}
+
+Lines LayOut(HWND hwnd, HDC dc, const std::string& text, DWORD style)
+{
+    Lines lines;
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    lines.height = std::max<int>(1, tm.tmHeight);
+    const RECT area = TextArea(hwnd);
+    lines.shown = std::max<int>(1, (area.bottom - area.top) / lines.height);
+    const bool wrap = !(style & ES_AUTOHSCROLL);
+    const int width = area.right - area.left;
+    const size_t n = text.size();
+    size_t start = 0;
+    lines.starts.push_back(0);
+    for (size_t i = 0; i < n;) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+            start = i;
+            lines.starts.push_back(static_cast<int>(i));
+            continue;
+        }
+        if (!wrap) {
+            ++i;
+            continue;
+        }
+        // The next word with the spaces before it goes down a line when it
+        // would make a line that is not empty too wide.
+        size_t j = i;
+        while (j < n && text[j] == ' ') ++j;
+        while (j < n && text[j] != ' ' && text[j] != '\r' && text[j] != '\n') ++j;
+        if (i > start && WidthOf(dc, text, start, j) > width) {
+            while (i < j && text[i] == ' ') ++i;
+            start = i;
+            lines.starts.push_back(static_cast<int>(i));
+        }
+        i = j;
+    }
+    return lines;
+}
+
+Lines LayOut(HWND hwnd)
+{
+    HDC dc = GetDC(hwnd);
+    SelectControlFont(hwnd, dc);
+    Lines lines = LayOut(hwnd, dc, TextOf(hwnd), static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE)));
+    ReleaseDC(hwnd, dc);
+    return lines;
+}
+
+// Puts the first line shown where asked, kept so the last line is at the
+// bottom at most, and the scroll bar (if the edit has one) where it is.
+void ScrollTo(HWND hwnd, EditState* s, const Lines& lines, int first)
+{
+    first = std::clamp(first, 0, std::max(0, lines.Count() - lines.shown));
+    const bool moved = first != s->firstLine;
+    s->firstLine = first;
+    if (GetWindowLongA(hwnd, GWL_STYLE) & WS_VSCROLL) {
+        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, lines.Count() - 1, static_cast<UINT>(lines.shown), first, 0};
+        SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+    }
+    if (moved) InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// Scrolls the fewest lines that bring the caret's line into view.
+void ScrollCaret(HWND hwnd, EditState* s)
+{
+    if (!(GetWindowLongA(hwnd, GWL_STYLE) & ES_MULTILINE)) return;
+    const Lines lines = LayOut(hwnd);
+    const int caret = lines.LineOf(s->selEnd);
+    int first = s->firstLine;
+    if (caret < first) first = caret;
+    else if (caret >= first + lines.shown) first = caret - lines.shown + 1;
+    ScrollTo(hwnd, s, lines, first);
+}
+
+// Up, down, a page up or down: the caret to the same place in the line
+// there, or that line's end when it is shorter.
+void MoveCaretByLines(HWND hwnd, EditState* s, WPARAM key)
+{
+    const Lines lines = LayOut(hwnd);
+    const int line = lines.LineOf(s->selEnd);
+    const int step = key == VK_UP ? -1 : key == VK_DOWN ? 1 : key == VK_PRIOR ? -lines.shown : lines.shown;
+    const int to = std::clamp(line + step, 0, lines.Count() - 1);
+    const std::string text = TextOf(hwnd);
+    int end = to + 1 < lines.Count() ? lines.starts[to + 1] : static_cast<int>(text.size());
+    while (end > lines.starts[to] && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    s->selStart = s->selEnd = std::min(lines.starts[to] + (s->selEnd - lines.starts[line]), end);
 }
 
 void Paint(HWND hwnd, HDC dc)
@@ -74,30 +196,22 @@ void Paint(HWND hwnd, HDC dc)
     InflateRect(&r, -1, -1);
     std::string text = w->text;
     if (style & ES_PASSWORD) text.assign(text.size(), '*');
-    UINT format = DT_NOPREFIX | DT_EXPANDTABS;
-    if (style & ES_MULTILINE) format |= (style & ES_AUTOHSCROLL) ? 0u : UINT(DT_WORDBREAK);
-    else format |= DT_SINGLELINE;
+    UINT format = DT_NOPREFIX | DT_EXPANDTABS | DT_SINGLELINE;
     if (style & ES_CENTER) format |= DT_CENTER;
     else if (style & ES_RIGHT) format |= DT_RIGHT;
     if (style & ES_MULTILINE) {
-        // Scrolled: the text from the first line shown, and the scroll bar
-        // (if the edit has one) telling where that is.
-        TEXTMETRICA tm;
-        GetTextMetricsA(dc, &tm);
-        RECT all = r;
-        DrawTextA(dc, text.c_str(), -1, &all, format | DT_CALCRECT);
-        const int lines = std::max<int>(1, (all.bottom - all.top) / std::max<LONG>(1, tm.tmHeight));
-        const int shown = std::max<int>(1, (r.bottom - r.top) / std::max<LONG>(1, tm.tmHeight));
-        s->firstLine = std::clamp(s->firstLine, 0, std::max(0, lines - shown));
-        if (style & WS_VSCROLL) {
-            SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, lines - 1, static_cast<UINT>(shown), s->firstLine, 0};
-            SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
-        }
-        RECT shifted = r;
-        shifted.top -= s->firstLine * tm.tmHeight;
+        // The lines from the first one shown, each as it was laid out.
+        const Lines lines = LayOut(hwnd, dc, text, style);
+        ScrollTo(hwnd, s, lines, s->firstLine);
         const int saved = SaveDC(dc);
         IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
-        DrawTextA(dc, text.c_str(), -1, &shifted, format | DT_NOCLIP);
+        for (int i = s->firstLine, y = r.top; i < lines.Count() && y < r.bottom; ++i, y += lines.height) {
+            const size_t from = static_cast<size_t>(lines.starts[i]);
+            size_t to = i + 1 < lines.Count() ? static_cast<size_t>(lines.starts[i + 1]) : text.size();
+            while (to > from && (text[to - 1] == '\r' || text[to - 1] == '\n' || text[to - 1] == ' ')) --to;
+            RECT line{r.left, y, r.right, y + lines.height};
+            DrawTextA(dc, text.c_str() + from, static_cast<int>(to - from), &line, format | DT_NOCLIP);
+        }
         RestoreDC(dc, saved);
     } else {
         DrawTextA(dc, text.c_str(), -1, &r, format);
@@ -149,6 +263,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         s->selStart = s->selEnd = 0;
         s->modified = false;
         SetText(hwnd, t, false);
+        if (style & ES_MULTILINE) ScrollTo(hwnd, s, LayOut(hwnd), 0);
         // Windows sends EN_CHANGE for WM_SETTEXT too; dialogs rely on it.
         NotifyParent(hwnd, EN_CHANGE);
         return TRUE;
@@ -180,6 +295,12 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case VK_RIGHT: s->selStart = s->selEnd = std::min(n, std::max(s->selStart, s->selEnd) + 1); break;
         case VK_HOME: s->selStart = s->selEnd = 0; break;
         case VK_END: s->selStart = s->selEnd = n; break;
+        case VK_UP:
+        case VK_DOWN:
+        case VK_PRIOR:
+        case VK_NEXT:
+            if (style & ES_MULTILINE) MoveCaretByLines(hwnd, s, wParam);
+            break;
         case VK_DELETE:
             if (style & ES_READONLY) break;
             if (s->selStart == s->selEnd && s->selEnd < n) ++s->selEnd;
@@ -187,6 +308,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             break;
         default: break;
         }
+        ScrollCaret(hwnd, s);
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
     }
@@ -277,22 +399,32 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case EM_GETFIRSTVISIBLELINE: return (style & ES_MULTILINE) ? s->firstLine : 0;
     case EM_LINESCROLL:
         if (!(style & ES_MULTILINE)) return FALSE;
-        s->firstLine = std::max(0, s->firstLine + static_cast<int>(lParam));
-        InvalidateRect(hwnd, nullptr, TRUE);
+        ScrollTo(hwnd, s, LayOut(hwnd), s->firstLine + static_cast<int>(lParam));
         return TRUE;
-    case EM_SCROLLCARET: return TRUE;
+    case EM_SCROLLCARET: ScrollCaret(hwnd, s); return TRUE;
     case WM_VSCROLL: {
-        const UINT code = LOWORD(wParam);
-        if (code == SB_LINEUP) --s->firstLine;
-        else if (code == SB_LINEDOWN) ++s->firstLine;
-        else if (code == SB_PAGEUP) s->firstLine -= 5;
-        else if (code == SB_PAGEDOWN) s->firstLine += 5;
-        else if (code == SB_THUMBPOSITION || code == SB_THUMBTRACK) s->firstLine = static_cast<short>(HIWORD(wParam));
-        else if (code == SB_TOP) s->firstLine = 0;
-        s->firstLine = std::max(0, s->firstLine);
-        InvalidateRect(hwnd, nullptr, TRUE);
+        if (!(style & ES_MULTILINE)) return 0;
+        const Lines lines = LayOut(hwnd);
+        int first = s->firstLine;
+        switch (LOWORD(wParam)) {
+        case SB_LINEUP: --first; break;
+        case SB_LINEDOWN: ++first; break;
+        case SB_PAGEUP: first -= lines.shown; break;
+        case SB_PAGEDOWN: first += lines.shown; break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: first = static_cast<short>(HIWORD(wParam)); break;
+        case SB_TOP: first = 0; break;
+        case SB_BOTTOM: first = lines.Count(); break;
+        default: return 0;
+        }
+        ScrollTo(hwnd, s, lines, first);
         return 0;
     }
+    case WM_MOUSEWHEEL:
+        // Three lines a notch, up for a positive turn.
+        if (!(style & ES_MULTILINE)) return 0;
+        ScrollTo(hwnd, s, LayOut(hwnd), s->firstLine - 3 * static_cast<short>(HIWORD(wParam)) / WHEEL_DELTA);
+        return 0;
     case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
     default: return DefWindowProcA(hwnd, msg, wParam, lParam);
     }

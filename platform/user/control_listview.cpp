@@ -38,8 +38,10 @@ struct ListViewState : ControlState {
     DWORD exStyle = 0;
     COLORREF background = RGB(255, 255, 255), text = RGB(0, 0, 0), textBackground = RGB(255, 255, 255);
     HWND header = nullptr;
-    int top = 0;
+    int top = 0;   // the first row shown
+    int left = 0;  // pixels of the rows scrolled out at the left
     int rowHeight = 0;
+    bool layingOut = false;  // while the scroll bars come or go
     HIMAGELIST images[3] = {};
 };
 
@@ -126,6 +128,86 @@ int Width(ListViewState* s)
     return w;
 }
 
+// The rows' width: the columns', or the client's when there are none.
+int RowWidth(HWND hwnd, ListViewState* s)
+{
+    RECT r;
+    GetClientRect(hwnd, &r);
+    return s->columns.empty() ? r.right : Width(s);
+}
+
+// Whole rows the client area holds below the header.
+int PageRows(HWND hwnd, ListViewState* s)
+{
+    RECT r;
+    GetClientRect(hwnd, &r);
+    return std::max(1, (r.bottom - HeaderHeight(hwnd, s)) / RowHeight(hwnd, s));
+}
+
+// The header scrolls sideways with the rows: it starts left of the client
+// area by what is scrolled out and reaches its right edge.
+void PlaceHeader(HWND hwnd, ListViewState* s)
+{
+    if (!s->header) return;
+    RECT r;
+    GetClientRect(hwnd, &r);
+    MoveWindow(s->header, -s->left, 0, r.right + s->left, 20, TRUE);
+}
+
+// Shows the top row and the left pixel asked for, kept so the last row
+// and the last column's right edge come no further than the client's
+// bottom and right, and the scroll bars where they are.
+void ScrollTo(HWND hwnd, ListViewState* s, int top, int left)
+{
+    RECT r;
+    GetClientRect(hwnd, &r);
+    const int rows = Count(hwnd, s), page = PageRows(hwnd, s), width = RowWidth(hwnd, s);
+    top = std::clamp(top, 0, std::max(0, rows - page));
+    left = std::clamp(left, 0, std::max(0, width - static_cast<int>(r.right)));
+    const bool sideways = left != s->left;
+    const bool moved = sideways || top != s->top;
+    s->top = top;
+    s->left = left;
+    const DWORD style = StyleOf(hwnd);
+    if (style & WS_VSCROLL) {
+        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, rows - 1), static_cast<UINT>(page), top, 0};
+        SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+    }
+    if (style & WS_HSCROLL) {
+        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, width - 1), static_cast<UINT>(r.right), left, 0};
+        SetScrollInfo(hwnd, SB_HORZ, &si, TRUE);
+    }
+    if (sideways) PlaceHeader(hwnd, s);
+    if (moved) InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// After the rows, the columns or the size changed: a scroll bar for each
+// way the rows overflow the client area (one bar taking room can make the
+// other needed), and the scrolled place kept within them.
+void LayOut(HWND hwnd, ListViewState* s)
+{
+    if (s->layingOut) return;
+    s->layingOut = true;
+    const DWORD style = StyleOf(hwnd);
+    RECT r;
+    GetClientRect(hwnd, &r);
+    const int bare = 16;  // a bar's thickness
+    const int width = r.right + ((style & WS_VSCROLL) ? bare : 0);
+    const int height = r.bottom + ((style & WS_HSCROLL) ? bare : 0);
+    const int rowsHigh = Count(hwnd, s) * RowHeight(hwnd, s) + HeaderHeight(hwnd, s);
+    const int rowsWide = s->columns.empty() ? 0 : Width(s);
+    bool across = false, down = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        down = rowsHigh > height - (across ? bare : 0);
+        across = rowsWide > width - (down ? bare : 0);
+    }
+    ShowScrollBar(hwnd, SB_VERT, down);
+    ShowScrollBar(hwnd, SB_HORZ, across);
+    PlaceHeader(hwnd, s);
+    ScrollTo(hwnd, s, s->top, s->left);
+    s->layingOut = false;
+}
+
 void Paint(HWND hwnd, HDC dc)
 {
     auto* s = StateOf<ListViewState>(hwnd);
@@ -141,10 +223,10 @@ void Paint(HWND hwnd, HDC dc)
     const bool showSelection = focused || (style & LVS_SHOWSELALWAYS);
     SetBkMode(dc, TRANSPARENT);
     const int columns = std::max<int>(1, static_cast<int>(s->columns.size()));
-    const int rowWidth = s->columns.empty() ? r.right : Width(s);
+    const int rowWidth = RowWidth(hwnd, s);
     for (int i = s->top, y = HeaderHeight(hwnd, s); i < Count(hwnd, s) && y < r.bottom; ++i, y += h) {
         const UINT state = StateRef(hwnd, s, i);
-        RECT row{0, y, rowWidth, y + h};
+        RECT row{-s->left, y, rowWidth - s->left, y + h};
         if (style & LVS_OWNERDRAWFIXED) {
             DRAWITEMSTRUCT dis{ODT_LISTVIEW, static_cast<UINT>(GetDlgCtrlID(hwnd)), static_cast<UINT>(i), ODA_DRAWENTIRE,
                                ((state & LVIS_SELECTED) ? ODS_SELECTED : 0u) | ((state & LVIS_FOCUSED) && focused ? ODS_FOCUS : 0u),
@@ -153,7 +235,7 @@ void Paint(HWND hwnd, HDC dc)
             continue;
         }
         const bool selected = (state & LVIS_SELECTED) && showSelection;
-        int x = 0;
+        int x = -s->left;
         for (int c = 0; c < columns; ++c) {
             const int width = s->columns.empty() ? r.right : s->columns[c].width;
             const int sub = s->columns.empty() ? 0 : s->columns[c].subItem;
@@ -202,7 +284,7 @@ int HitTest(HWND hwnd, ListViewState* s, POINT pt, int* subItem)
     if (y < 0) return -1;
     const int i = s->top + y / RowHeight(hwnd, s);
     if (!Valid(hwnd, s, i)) return -1;
-    int x = 0;
+    int x = -s->left;
     if (subItem) *subItem = 0;
     for (size_t c = 0; c < s->columns.size(); ++c) {
         if (pt.x >= x && pt.x < x + s->columns[c].width) {
@@ -520,6 +602,7 @@ LRESULT OnDeleteAllItems(HWND hwnd, ListViewState* s)
     s->ownerCount = 0;
     s->ownerStates.clear();
     s->top = 0;
+    s->left = 0;
     InvalidateRect(hwnd, nullptr, TRUE);
     return TRUE;
 }
@@ -553,29 +636,64 @@ LRESULT OnGetItemRect(HWND hwnd, ListViewState* s, int index, RECT* rect)
     if (!rect || !Valid(hwnd, s, index)) return FALSE;
     const int h = RowHeight(hwnd, s);
     const int y = HeaderHeight(hwnd, s) + (index - s->top) * h;
-    RECT client;
-    GetClientRect(hwnd, &client);
-    const int first = s->columns.empty() ? client.right : s->columns[0].width;
-    *rect = RECT{0, y, rect->left == LVIR_LABEL || rect->left == LVIR_ICON ? first : (s->columns.empty() ? client.right : Width(s)),
-                 y + h};
+    const int first = s->columns.empty() ? RowWidth(hwnd, s) : s->columns[0].width;
+    const int right = rect->left == LVIR_LABEL || rect->left == LVIR_ICON ? first : RowWidth(hwnd, s);
+    *rect = RECT{-s->left, y, right - s->left, y + h};
     return TRUE;
 }
 
-LRESULT OnGetCountPerPage(HWND hwnd, ListViewState* s)
-{
-    RECT r;
-    GetClientRect(hwnd, &r);
-    return std::max(1, (r.bottom - HeaderHeight(hwnd, s)) / RowHeight(hwnd, s));
-}
+LRESULT OnGetCountPerPage(HWND hwnd, ListViewState* s) { return PageRows(hwnd, s); }
 
 LRESULT OnEnsureVisible(HWND hwnd, ListViewState* s, int index)
 {
     if (!Valid(hwnd, s, index)) return FALSE;
-    const int page = static_cast<int>(SendMessageA(hwnd, LVM_GETCOUNTPERPAGE, 0, 0));
-    if (index < s->top) s->top = index;
-    else if (index >= s->top + page) s->top = index - page + 1;
-    InvalidateRect(hwnd, nullptr, TRUE);
+    const int page = PageRows(hwnd, s);
+    int top = s->top;
+    if (index < top) top = index;
+    else if (index >= top + page) top = index - page + 1;
+    ScrollTo(hwnd, s, top, s->left);
     return TRUE;
+}
+
+// LVM_SCROLL: by pixels; up and down in whole rows, the nearest to them.
+LRESULT OnScroll(HWND hwnd, ListViewState* s, int dx, int dy)
+{
+    const int h = RowHeight(hwnd, s);
+    const int rows = (dy + (dy < 0 ? -h / 2 : h / 2)) / h;
+    ScrollTo(hwnd, s, s->top + rows, s->left + dx);
+    return TRUE;
+}
+
+// A scroll bar's request: rows up and down, pixels sideways.
+LRESULT OnScrollBar(HWND hwnd, ListViewState* s, UINT msg, WPARAM wParam)
+{
+    const bool vertical = msg == WM_VSCROLL;
+    RECT r;
+    GetClientRect(hwnd, &r);
+    const int at = vertical ? s->top : s->left;
+    const int line = vertical ? 1 : 16;
+    const int page = vertical ? PageRows(hwnd, s) : std::max<int>(1, r.right);
+    int to = at;
+    switch (LOWORD(wParam)) {
+    case SB_LINEUP: to = at - line; break;
+    case SB_LINEDOWN: to = at + line; break;
+    case SB_PAGEUP: to = at - page; break;
+    case SB_PAGEDOWN: to = at + page; break;
+    case SB_THUMBPOSITION:
+    case SB_THUMBTRACK: to = HIWORD(wParam); break;
+    case SB_TOP: to = 0; break;
+    case SB_BOTTOM: to = vertical ? Count(hwnd, s) : RowWidth(hwnd, s); break;
+    default: return 0;
+    }
+    ScrollTo(hwnd, s, vertical ? to : s->top, vertical ? s->left : to);
+    return 0;
+}
+
+// Three rows a notch of the wheel, up for a turn away from the user.
+LRESULT OnMouseWheel(HWND hwnd, ListViewState* s, WPARAM wParam)
+{
+    ScrollTo(hwnd, s, s->top - 3 * static_cast<short>(HIWORD(wParam)) / WHEEL_DELTA, s->left);
+    return 0;
 }
 
 LRESULT OnHitTest(HWND hwnd, ListViewState* s, LVHITTESTINFO* hit)
@@ -597,14 +715,29 @@ LRESULT OnButtonDown(HWND hwnd, ListViewState* s, UINT msg, LPARAM lParam)
     return 0;
 }
 
+// The arrows, Page Up and Down, Home and End move the selection and keep
+// it in view; left and right scroll the columns.
 LRESULT OnKeyDown(HWND hwnd, ListViewState* s, WPARAM key)
 {
-    int focus = static_cast<int>(SendMessageA(hwnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+    if (key == VK_LEFT || key == VK_RIGHT) {
+        ScrollTo(hwnd, s, s->top, s->left + (key == VK_LEFT ? -16 : 16));
+        return 0;
+    }
+    const int focus = static_cast<int>(SendMessageA(hwnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+    const int page = PageRows(hwnd, s), last = Count(hwnd, s) - 1;
     int next = focus;
-    if (key == VK_DOWN) next = std::min(Count(hwnd, s) - 1, focus + 1);
-    else if (key == VK_UP) next = std::max(0, focus - 1);
-    else if (key == VK_HOME) next = 0;
-    else if (key == VK_END) next = Count(hwnd, s) - 1;
+    switch (key) {
+    case VK_DOWN: next = focus + 1; break;
+    case VK_UP: next = focus - 1; break;
+    case VK_HOME: next = 0; break;
+    case VK_END: next = last; break;
+    // A page key goes to the page's last (or first) row, and a page on
+    // from there.
+    case VK_NEXT: next = focus == s->top + page - 1 ? focus + page : s->top + page - 1; break;
+    case VK_PRIOR: next = focus == s->top ? focus - page : s->top; break;
+    default: return 0;
+    }
+    next = std::clamp(next, 0, last);
     if (next != focus && Valid(hwnd, s, next)) {
         ClickItem(hwnd, s, next, 0, LVN_KEYDOWN);
         SendMessageA(hwnd, LVM_ENSUREVISIBLE, next, FALSE);
@@ -626,6 +759,8 @@ LRESULT OnScriptChoose(HWND hwnd, ListViewState* s, int index)
 {
     if (!Valid(hwnd, s, index)) return FALSE;
     SendMessageA(hwnd, LVM_ENSUREVISIBLE, index, FALSE);
+    // Without full-row select the label must be in view to be clicked.
+    if (!(s->exStyle & LVS_EX_FULLROWSELECT)) ScrollTo(hwnd, s, s->top, 0);
     const int y = HeaderHeight(hwnd, s) + (index - s->top) * RowHeight(hwnd, s) + 1;
     SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, y));
     SendMessageA(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(2, y));
@@ -643,16 +778,44 @@ LRESULT OnColumnClick(HWND hwnd, int column)
     return 0;
 }
 
+// The messages after which the rows may overflow the client area anew.
+bool ChangesLayout(UINT msg)
+{
+    switch (msg) {
+    case WM_SIZE:
+    case LVM_INSERTCOLUMNA:
+    case LVM_DELETECOLUMN:
+    case LVM_SETCOLUMNA:
+    case LVM_SETCOLUMNWIDTH:
+    case LVM_SETITEMCOUNT:
+    case LVM_INSERTITEMA:
+    case LVM_DELETEITEM:
+    case LVM_DELETEALLITEMS: return true;
+    default: return false;
+    }
+}
+
+LRESULT ListViewMessage(HWND hwnd, ListViewState* s, UINT msg, WPARAM wParam, LPARAM lParam);
+
 LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     auto* s = StateOf<ListViewState>(hwnd);
     if (!s) return 0;
+    const LRESULT result = ListViewMessage(hwnd, s, msg, wParam, lParam);
+    if (ChangesLayout(msg)) LayOut(hwnd, s);
+    return result;
+}
+
+LRESULT ListViewMessage(HWND hwnd, ListViewState* s, UINT msg, WPARAM wParam, LPARAM lParam)
+{
     const int index = static_cast<int>(wParam);
     switch (msg) {
     case WM_CREATE: return OnCreate(hwnd, s);
-    case WM_SIZE:
-        if (s->header) MoveWindow(s->header, 0, 0, LOWORD(lParam), 20, TRUE);
-        return 0;
+    case WM_SIZE: return 0;  // laid out again after this
+    case WM_HSCROLL:
+    case WM_VSCROLL: return OnScrollBar(hwnd, s, msg, wParam);
+    case WM_MOUSEWHEEL: return OnMouseWheel(hwnd, s, wParam);
+    case LVM_SCROLL: return OnScroll(hwnd, s, static_cast<int>(wParam), static_cast<int>(lParam));
     case WM_PAINT: return OnPaint(hwnd);
     case WM_ERASEBKGND: return 1;
     case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
@@ -747,6 +910,7 @@ LRESULT CALLBACK HeaderProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             if (item->mask & HDI_FORMAT) c.format = item->fmt & 3;
             InvalidateRect(hwnd, nullptr, TRUE);
             InvalidateRect(list, nullptr, TRUE);
+            LayOut(list, s);
             return TRUE;
         }
         if (item->mask & HDI_WIDTH) item->cxy = c.width;

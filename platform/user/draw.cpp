@@ -325,20 +325,49 @@ void DrawNonClient(Window& w)
     }
     if (w.exStyle & WS_EX_CLIENTEDGE) DrawEdge(dc, &r, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
     if (w.exStyle & WS_EX_STATICEDGE) DrawEdge(dc, &r, BDR_SUNKENOUTER, BF_RECT | BF_ADJUST);
-    // Scroll bars: a trough with a thumb where the position is.
+    // Scroll bars: an arrow button at each end and between them a trough,
+    // dotted light on the face colour so it stands apart from the thumb.
+    auto button = [&](RECT box, int direction) {  // 0 up, 1 down, 2 left, 3 right
+        Fill(dc, box, COLOR_BTNFACE);
+        DrawEdge(dc, &box, EDGE_RAISED, BF_RECT);
+        HBRUSH ink = GetSysColorBrush(COLOR_BTNTEXT);
+        const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
+        for (int k = 0; k < 4; ++k) {
+            RECT row = direction < 2 ? RECT{cx - k, 0, cx + k + 1, 0} : RECT{0, cy - k, 0, cy + k + 1};
+            if (direction == 0) row.top = cy - 2 + k, row.bottom = row.top + 1;
+            if (direction == 1) row.top = cy + 1 - k, row.bottom = row.top + 1;
+            if (direction == 2) row.left = cx - 2 + k, row.right = row.left + 1;
+            if (direction == 3) row.left = cx + 1 - k, row.right = row.left + 1;
+            FillRect(dc, &row, ink);
+        }
+    };
     auto bar = [&](RECT area, const ScrollState& s, bool vertical) {
-        Fill(dc, area, COLOR_SCROLLBAR);
         const int length = vertical ? area.bottom - area.top : area.right - area.left;
-        const int range = std::max(1, s.max - s.min + 1 - std::max(0, s.page - 1));
-        const int thumb = std::max(8, s.page > 0 ? length * s.page / std::max(1, s.max - s.min + 1) : 16);
-        const int at = (length - thumb) * (s.pos - s.min) / std::max(1, range - 1);
-        RECT t = vertical ? RECT{area.left, area.top + at, area.right, area.top + at + thumb}
-                          : RECT{area.left + at, area.top, area.left + at + thumb, area.bottom};
+        const int arrow = std::min(16, length / 2);
+        RECT first = area, last = area;
+        if (vertical) first.bottom = area.top + arrow, last.top = area.bottom - arrow;
+        else first.right = area.left + arrow, last.left = area.right - arrow;
+        button(first, vertical ? 0 : 2);
+        button(last, vertical ? 1 : 3);
+        RECT trough = vertical ? RECT{area.left, first.bottom, area.right, last.top} : RECT{first.right, area.top, last.left, area.bottom};
+        Fill(dc, trough, COLOR_SCROLLBAR);
+        const COLORREF dot = GetSysColor(COLOR_BTNHIGHLIGHT);
+        for (int y = trough.top; y < trough.bottom; ++y)
+            for (int x = trough.left + ((y - trough.top) & 1); x < trough.right; x += 2) SetPixel(dc, x, y, dot);
+        const int room = vertical ? trough.bottom - trough.top : trough.right - trough.left;
+        const int span = std::max(1, s.max - s.min + 1);
+        if (room < 8 || s.page >= span) return;  // nothing to scroll: no thumb
+        const int thumb = std::clamp(s.page > 0 ? room * s.page / span : 16, 8, room);
+        const int travel = std::max(1, span - std::max(1, s.page));
+        const int at = (room - thumb) * std::clamp(s.pos - s.min, 0, travel) / travel;
+        RECT t = vertical ? RECT{area.left, trough.top + at, area.right, trough.top + at + thumb}
+                          : RECT{trough.left + at, area.top, trough.left + at + thumb, area.bottom};
         Fill(dc, t, COLOR_BTNFACE);
         DrawEdge(dc, &t, EDGE_RAISED, BF_RECT);
     };
     if (w.style & WS_VSCROLL) bar(RECT{client.right, client.top, client.right + 16, client.bottom}, w.vscroll, true);
     if (w.style & WS_HSCROLL) bar(RECT{client.left, client.bottom, client.right, client.bottom + 16}, w.hscroll, false);
+    if ((w.style & WS_VSCROLL) && (w.style & WS_HSCROLL)) Fill(dc, RECT{client.right, client.bottom, client.right + 16, client.bottom + 16}, COLOR_BTNFACE);
     ReleaseDC(w.handle, dc);
 }
 

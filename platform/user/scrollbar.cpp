@@ -129,6 +129,8 @@ BOOL GetScrollInfo(HWND hwnd, int bar, LPSCROLLINFO info)
 {
     ScrollState* s = StateFor(hwnd, bar);
     if (!s || !info) return FALSE;
+    // A window answers only for a bar it shows.
+    if (bar != SB_CTL && !(GetWindowLongA(hwnd, GWL_STYLE) & (bar == SB_HORZ ? WS_HSCROLL : WS_VSCROLL))) return FALSE;
     if (info->fMask & SIF_RANGE) {
         info->nMin = s->min;
         info->nMax = s->max;
@@ -172,5 +174,26 @@ BOOL GetScrollRange(HWND hwnd, int bar, LPINT min, LPINT max)
     if (!s || !min || !max) return FALSE;
     *min = s->min;
     *max = s->max;
+    return TRUE;
+}
+
+BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show)
+{
+    Window* w = Find(hwnd);
+    if (!w || bar == SB_CTL) return FALSE;
+    const DWORD bits = bar == SB_HORZ ? WS_HSCROLL : bar == SB_VERT ? WS_VSCROLL : (WS_HSCROLL | WS_VSCROLL);
+    RECT client;
+    {
+        std::lock_guard guard(Lock());
+        const DWORD style = show ? (w->style | bits) : (w->style & ~bits);
+        if (style == w->style) return TRUE;
+        w->style = style;
+        client = ClientRectInWindow(*w);
+    }
+    // The client area grew or shrank by the bar: the window lays itself out
+    // again and everything of it is painted anew.
+    SendMessageA(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.right - client.left, client.bottom - client.top));
+    InvalidateTree(*w, nullptr, true);
+    DrawNonClient(*w);
     return TRUE;
 }

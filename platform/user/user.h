@@ -107,6 +107,7 @@ enum : UINT {
     WM_LBUTTONDBLCLK = 0x0203,
     WM_RBUTTONDOWN = 0x0204,
     WM_RBUTTONUP = 0x0205,
+    WM_MOUSEWHEEL = 0x020A,
     WM_PARENTNOTIFY = 0x0210,
     WM_CONTEXTMENU = 0x007B,
     WM_DEVICECHANGE = 0x0219,
@@ -598,10 +599,10 @@ LPVOID LockResource(HGLOBAL loaded);
 #define FindResource FindResourceA
 
 // ---- Scroll bars ----
-enum : int { SB_HORZ = 0, SB_VERT = 1, SB_CTL = 2 };
+enum : int { SB_HORZ = 0, SB_VERT = 1, SB_CTL = 2, SB_BOTH = 3 };
 enum : UINT { SB_LINEUP = 0, SB_LINELEFT = 0, SB_LINEDOWN = 1, SB_LINERIGHT = 1, SB_PAGEUP = 2, SB_PAGELEFT = 2,
-              SB_PAGEDOWN = 3, SB_PAGERIGHT = 3, SB_THUMBPOSITION = 4, SB_THUMBTRACK = 5, SB_TOP = 6,
-              SB_BOTTOM = 7, SB_ENDSCROLL = 8 };
+              SB_PAGEDOWN = 3, SB_PAGERIGHT = 3, SB_THUMBPOSITION = 4, SB_THUMBTRACK = 5, SB_TOP = 6, SB_LEFT = 6,
+              SB_BOTTOM = 7, SB_RIGHT = 7, SB_ENDSCROLL = 8 };
 enum : UINT { SIF_RANGE = 1, SIF_PAGE = 2, SIF_POS = 4, SIF_DISABLENOSCROLL = 8, SIF_TRACKPOS = 0x10, SIF_ALL = 0x17 };
 struct SCROLLINFO {
     UINT cbSize;
@@ -619,6 +620,9 @@ int SetScrollPos(HWND hwnd, int bar, int pos, BOOL redraw);
 int GetScrollPos(HWND hwnd, int bar);
 BOOL SetScrollRange(HWND hwnd, int bar, int min, int max, BOOL redraw);
 BOOL GetScrollRange(HWND hwnd, int bar, LPINT min, LPINT max);
+BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show);  // SB_HORZ, SB_VERT or SB_BOTH
+// One notch of a mouse wheel, in WM_MOUSEWHEEL's high word.
+inline constexpr int WHEEL_DELTA = 120;
 enum : UINT { SBS_HORZ = 0, SBS_VERT = 1 };
 enum : UINT { SBM_SETPOS = 0xE0, SBM_GETPOS = 0xE1, SBM_SETRANGE = 0xE2, SBM_GETRANGE = 0xE3,
               SBM_SETSCROLLINFO = 0xE9, SBM_GETSCROLLINFO = 0xEA };

@@ -260,6 +260,31 @@ TEST_F(ScsiPage, ListsTheSixteenIdsWithTheirDrivesAndVolumes)
     }});
 }
 
+// The sixteen rows and fourteen columns overflow the list both ways: its
+// bars bring the last row and then the last columns into view, and the
+// picture shows them.
+TEST_F(ScsiPage, TheListScrollsToItsLastRowAndItsLastColumn)
+{
+    CPpScsi page;
+    RunPage(page, {[&](HWND hwnd) {
+        HWND list = GetDlgItem(hwnd, CPpScsi::kList);
+        const HFONT font = picturetext::FontOf(list);
+        auto shows = [&](const char* text) { return picturetext::Shows(picturetext::PictureOf(list), picturetext::InkOf(text, font)); };
+        ASSERT_EQ(page.List().GetItemCount(), 16);
+        EXPECT_TRUE(shows("ID"));
+        EXPECT_FALSE(shows("Status")) << "the last column lies right of the list";
+        EXPECT_FALSE(shows("15")) << "the last row lies below it";
+        SendMessageA(list, WM_VSCROLL, SB_BOTTOM, 0);
+        EXPECT_TRUE(shows("15")) << "the last row's id";
+        EXPECT_TRUE(shows("14"));
+        SendMessageA(list, WM_HSCROLL, SB_RIGHT, 0);
+        EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-scrolled").empty());
+        for (const char* text : {"Size", "Speed", "Width", "Status", "unformatted"})
+            EXPECT_TRUE(shows(text)) << "\"" << text << "\" in the picture";
+        EXPECT_FALSE(shows("Volume")) << "the first columns scrolled out";
+    }});
+}
+
 TEST_F(ScsiPage, AFormatIsCheckedBeforeAnyDialogAndSkipsTheBoardsOwnId)
 {
     CPpScsi page;

@@ -9,10 +9,12 @@
 
 #include "cpl/applet_strings.h"
 #include "cpl/sheet/board_context.h"
+#include "cpl/hardware_test/hardware_tests.h"
 #include "cpl/hardware_test/image_preview_dlg.h"
 #include "cpl/hardware_test/test_page.h"
 #include "include/zarkd.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/picture_text.h"
 
 namespace {
 
@@ -261,6 +263,47 @@ TEST_F(TestPageTest, PastThirtyThousandCharactersTheLogDropsItsTwoOldestLines)
                 EXPECT_EQ(log.front()[0], '2');
                 EXPECT_EQ(log.back(), last);
             }});
+}
+
+// A whole "Run Tests" fills the log past its height; the log follows its
+// newest line, so a user sees the last test's verdict. The group is the
+// board's own first and last tests (the buffer and the time code, which
+// need nothing but the board) with six tests between them that print
+// their lines as the image, codec and audio tests do (those need reference
+// files and drives this machine does not hold).
+TEST_F(TestPageTest, AfterRunTestsTheLogShowsTheLastVerdict)
+{
+    CPpTest page;
+    int passes = 0;
+    const char* const middle[] = {"SCSI Controller Register R/W Testing:", "Video Framestore R/W Testing:",
+                                  "Video Mixer Testing:", "Graphics Framestore Test:", "JPEG Codec Testing:",
+                                  "Audio Testing: Digital Loopback, Unity:"};
+    RunPage(page, {[&](HWND hwnd) {
+                       page.m_groupTests = {hardwaretests::BufferTest(page)};
+                       for (const char* title : middle)
+                           page.m_groupTests.push_back(Scripted(title, {Step::kPassed}, &passes, [&page, title] {
+                               for (int k = 1; k <= 7; ++k)
+                                   page.PrintLine(std::string("-->") + title + " stage " + std::to_string(k) + ": OK");
+                           }));
+                       page.m_groupTests.push_back(hardwaretests::TimecodeTest(page));
+                       script::Click(GetDlgItem(hwnd, kRunTests));
+                   },
+                   [&](HWND hwnd) {
+                       const auto log = Log(hwnd);
+                       ASSERT_GE(log.size(), 50u) << script::Text(GetDlgItem(hwnd, kLog));
+                       ASSERT_EQ(log[log.size() - 2], "Timecode Processing Test");
+                       ASSERT_EQ(log.back(), "Passed.");
+                       EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "test-page-after-run-tests").empty());
+                       HWND edit = GetDlgItem(hwnd, kLog);
+                       const picturetext::Picture shown = picturetext::PictureOf(edit);
+                       const HFONT font = picturetext::FontOf(edit);
+                       for (const char* text : {"Timecode Processing Test", "Passed.",
+                                                "-->Audio Testing: Digital Loopback, Unity: stage 7: OK"})
+                           EXPECT_TRUE(picturetext::Shows(shown, picturetext::InkOf(text, font))) << "\"" << text << "\"";
+                       EXPECT_FALSE(picturetext::Shows(shown, picturetext::InkOf("JPEG/SCSI SDRAM Buffer R/W Testing:", font)))
+                           << "the first test's title scrolled out";
+                   }});
+    EXPECT_EQ(passes, 6);
 }
 
 TEST_F(TestPageTest, TheGenerateBoxShowsOnlyBehindTheGateAndAsksFirst)

@@ -1,0 +1,59 @@
+// Every text the applet's dialog templates give a label, a check box, a
+// radio button, a push button or a group box fits its control in the
+// dialog's font, measured by the window layer's own text layout: a user
+// reads each whole. Texts a page sets at run time are the pages' own tests'.
+#include <string>
+#include <vector>
+
+#include "cpl/applet_strings.h"
+#include "cpl/controls/column_header_ctrl.h"
+#include "cpl/hardware_test/image_preview_dlg.h"
+#include "cpl/hardware_test/response_plot_dlg.h"
+#include "cpl/hardware_test/test_page.h"
+#include "cpl/sheet/file_system_page.h"
+#include "cpl/sheet/format_volume_dlg.h"
+#include "cpl/sheet/general_page.h"
+#include "cpl/sheet/optimize_volume_page.h"
+#include "cpl/sheet/page_info.h"
+#include "cpl/sheet/restart.h"
+#include "cpl/sheet/scsi_page.h"
+#include "cpl/sheet/wave_driver_page.h"
+#include "cpl/update/software_update_dlg.h"
+#include "cpl/update/update_progress_dlg.h"
+#include "tests/cpl/template_texts.h"
+#include "tests/platform/user/ui_test.h"
+
+namespace {
+
+HINSTANCE const kModule = reinterpret_cast<HINSTANCE>(0x6262);
+
+TEST(DialogTexts, EveryTemplateTextOfTheAppletFitsItsControl)
+{
+    InitCommonControls();
+    RegisterAppletResources(kModule);
+    // Each dialog's template is registered as the applet first makes it;
+    // some keep it with the dialog, so they stay while it is read.
+    CPpInfo info;
+    CPpGeneral general;
+    CPpFileSystem fileSystem;
+    CPpOptimizeVolume optimize;
+    CPpScsi scsi;
+    CPpTest test;
+    CPpWaveDriver wave;
+    CFormatVolumeDlg format;
+    CRestartDlg restart;
+    CRunOrSaveDlg runOrSave;
+    CSoftwareUpdateDlg update(nullptr, nullptr);
+    RegisterUpdateProgressTemplates();
+    int templates = 0;
+    for (int id = 1; id < 1000; ++id) {
+        const DLGTEMPLATEA* t = FindDialogTemplate(kModule, MAKEINTRESOURCEA(id));
+        if (!t) continue;
+        ++templates;
+        for (const std::string& misfit : templatetexts::Misfits(*t)) ADD_FAILURE() << "dialog " << id << ": " << misfit;
+    }
+    EXPECT_GE(templates, 16) << "the applet's dialogs";
+    EXPECT_TRUE(FindDialogTemplate(kModule, MAKEINTRESOURCEA(kDialogTest)));
+}
+
+}  // namespace
