@@ -1,9 +1,14 @@
 // The edit control, single and multi-line: its text is the window text;
 // typing inserts at the caret over the selection and says EN_CHANGE;
-// read-only and number-only edits refuse what they must.
+// read-only and number-only edits refuse what they must. A multi-line edit
+// wraps at spaces (unless it scrolls sideways) and shows its lines from a
+// first one; typing, a replace and EM_SCROLLCARET bring the caret into
+// view, down the lines or along a single line.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "user_internal.h"
 
@@ -13,6 +18,7 @@ namespace {
 struct EditState : ControlState {
     int selStart = 0, selEnd = 0;
     int firstLine = 0;  // of a multi-line edit, the top line shown
+    int scrolledX = 0;  // of a single-line edit, the pixels scrolled out at the left
     UINT limit = 30000;
     bool modified = false;
 };
@@ -155,9 +161,36 @@ void ScrollTo(HWND hwnd, EditState* s, const Lines& lines, int first)
 }
 
 // Scrolls the fewest lines that bring the caret's line into view.
+// A single line scrolls sideways (when its style lets the text run past
+// the edit) by the fewest pixels that show the caret.
+void ScrollCaretSideways(HWND hwnd, EditState* s)
+{
+    const DWORD style = static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE));
+    if (!(style & ES_AUTOHSCROLL)) return;
+    std::string text = TextOf(hwnd);
+    if (style & ES_PASSWORD) text.assign(text.size(), '*');
+    HDC dc = GetDC(hwnd);
+    SelectControlFont(hwnd, dc);
+    const int caret = WidthOf(dc, text, 0, std::min<size_t>(static_cast<size_t>(std::max(0, s->selEnd)), text.size()));
+    ReleaseDC(hwnd, dc);
+    const RECT area = TextArea(hwnd);
+    const int width = std::max<int>(1, area.right - area.left - 1);
+    int x = s->scrolledX;
+    if (caret < x) x = caret;
+    else if (caret > x + width) x = caret - width;
+    if (x == s->scrolledX) return;
+    s->scrolledX = x;
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// Scrolls the fewest lines (or pixels of one line) that bring the caret
+// into view.
 void ScrollCaret(HWND hwnd, EditState* s)
 {
-    if (!(GetWindowLongA(hwnd, GWL_STYLE) & ES_MULTILINE)) return;
+    if (!(GetWindowLongA(hwnd, GWL_STYLE) & ES_MULTILINE)) {
+        ScrollCaretSideways(hwnd, s);
+        return;
+    }
     const Lines lines = LayOut(hwnd);
     const int caret = lines.LineOf(s->selEnd);
     int first = s->firstLine;
@@ -214,7 +247,14 @@ void Paint(HWND hwnd, HDC dc)
         }
         RestoreDC(dc, saved);
     } else {
-        DrawTextA(dc, text.c_str(), -1, &r, format);
+        // Scrolled sideways: drawn from left of the edit, cut at its edges.
+        RECT shifted = r;
+        if (s->scrolledX > 0) shifted.left -= s->scrolledX, format &= ~UINT(DT_CENTER | DT_RIGHT);
+        const int saved = SaveDC(dc);
+        IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
+        DrawTextA(dc, text.c_str(), -1, &shifted, format | DT_NOCLIP);
+        RestoreDC(dc, saved);
+        r.left = shifted.left;
     }
     // The selection, shown inverted on a single line while focused.
     if (GetFocus() == hwnd && !(style & ES_MULTILINE)) {
@@ -261,6 +301,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         std::string t = lParam ? reinterpret_cast<LPCSTR>(lParam) : "";
         if (t.size() > s->limit) t.resize(s->limit);
         s->selStart = s->selEnd = 0;
+        s->scrolledX = 0;
         s->modified = false;
         SetText(hwnd, t, false);
         if (style & ES_MULTILINE) ScrollTo(hwnd, s, LayOut(hwnd), 0);

@@ -45,6 +45,37 @@ bool IsSelected(ListBoxState* s, DWORD style, int i)
     return Multi(style) ? s->items.At(i).selected : i == s->current;
 }
 
+// Whole items the client area holds.
+int PageItems(HWND hwnd, ListBoxState* s)
+{
+    RECT r;
+    GetClientRect(hwnd, &r);
+    return std::max<int>(1, r.bottom / ItemHeight(hwnd, s));
+}
+
+// Shows the item asked for at the top, kept so the last item comes no
+// higher than the bottom, and the scroll bar (if the list has one) there.
+void ScrollTo(HWND hwnd, ListBoxState* s, int top)
+{
+    const int page = PageItems(hwnd, s);
+    top = std::clamp(top, 0, std::max(0, s->items.Count() - page));
+    if (StyleOf(hwnd) & WS_VSCROLL) {
+        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, s->items.Count() - 1), static_cast<UINT>(page), top, 0};
+        SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+    }
+    if (top == s->top) return;
+    s->top = top;
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// Scrolls the fewest items that bring item 'i' into view.
+void EnsureVisible(HWND hwnd, ListBoxState* s, int i)
+{
+    if (!s->items.Valid(i)) return;
+    const int page = PageItems(hwnd, s);
+    ScrollTo(hwnd, s, i < s->top ? i : i >= s->top + page ? i - page + 1 : s->top);
+}
+
 void Paint(HWND hwnd, HDC dc)
 {
     auto* s = StateOf<ListBoxState>(hwnd);
@@ -55,11 +86,7 @@ void Paint(HWND hwnd, HDC dc)
     FillRect(dc, &r, brush);
     const COLORREF text = GetTextColor(dc);
     const int h = ItemHeight(hwnd, s);
-    if (style & WS_VSCROLL) {
-        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, s->items.Count() - 1),
-                      static_cast<UINT>(std::max<LONG>(1, r.bottom / h)), s->top, 0};
-        SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
-    }
+    ScrollTo(hwnd, s, s->top);
     const bool focused = GetFocus() == hwnd;
     for (int i = s->top, y = 0; i < s->items.Count() && y < r.bottom; ++i, y += h) {
         RECT item{0, y, r.right, y + h};
@@ -106,6 +133,7 @@ void Select(HWND hwnd, ListBoxState* s, int index, bool notify)
         if (s->current == index) return;
         s->current = index;
     }
+    EnsureVisible(hwnd, s, index);
     InvalidateRect(hwnd, nullptr, TRUE);
     if (notify && (style & LBS_NOTIFY)) NotifyParent(hwnd, LBN_SELCHANGE);
 }
@@ -145,6 +173,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (at < 0) return LB_ERR;
         if (!HasStrings(style)) s->items.At(at).data = static_cast<ULONG_PTR>(lParam);
         if (!Multi(style) && s->current >= at) ++s->current;
+        ScrollTo(hwnd, s, s->top);  // the bar's range takes the new item
         InvalidateRect(hwnd, nullptr, TRUE);
         return at;
     }
@@ -152,12 +181,13 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (!s->items.Remove(index)) return LB_ERR;
         if (s->current == index) s->current = -1;
         else if (s->current > index) --s->current;
+        ScrollTo(hwnd, s, s->top);
         InvalidateRect(hwnd, nullptr, TRUE);
         return s->items.Count();
     case LB_RESETCONTENT:
         s->items.Clear();
         s->current = -1;
-        s->top = 0;
+        ScrollTo(hwnd, s, 0);
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
     case LB_GETCOUNT: return s->items.Count();
@@ -171,6 +201,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             return LB_ERR;
         }
         s->current = index;
+        EnsureVisible(hwnd, s, index);
         InvalidateRect(hwnd, nullptr, TRUE);
         return index == -1 ? LB_ERR : index;
     case LB_GETCURSEL: return s->current;
@@ -225,13 +256,13 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case LB_SETCARETINDEX:
         if (!s->items.Valid(index)) return LB_ERR;
         s->current = index;
+        EnsureVisible(hwnd, s, index);
         InvalidateRect(hwnd, nullptr, TRUE);
         return LB_OKAY;
     case LB_GETTOPINDEX: return s->top;
     case LB_SETTOPINDEX:
         if (!s->items.Valid(index)) return LB_ERR;
-        s->top = index;
-        InvalidateRect(hwnd, nullptr, TRUE);
+        ScrollTo(hwnd, s, index);
         return 0;
     case LB_SETITEMHEIGHT:
         if (LOWORD(lParam) == 0 || LOWORD(lParam) > 255) return LB_ERR;
@@ -261,29 +292,51 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case WM_KEYDOWN: {
+        // The caret moves and stays in view; a page key goes to the page's
+        // last (or first) item, and a page on from there.
+        const int page = PageItems(hwnd, s);
         int i = s->current;
         switch (wParam) {
-        case VK_UP: i = std::max(0, i - 1); break;
-        case VK_DOWN: i = std::min(s->items.Count() - 1, i + 1); break;
+        case VK_UP: i = i - 1; break;
+        case VK_DOWN: i = i + 1; break;
         case VK_HOME: i = 0; break;
         case VK_END: i = s->items.Count() - 1; break;
+        case VK_NEXT: i = i == s->top + page - 1 ? i + page : s->top + page - 1; break;
+        case VK_PRIOR: i = i == s->top ? i - page : s->top; break;
         default: return 0;
         }
-        if (s->items.Valid(i) && !Multi(style)) Select(hwnd, s, i, true);
+        i = std::clamp(i, 0, s->items.Count() - 1);
+        if (!s->items.Valid(i)) return 0;
+        if (Multi(style)) {
+            s->current = i;
+            EnsureVisible(hwnd, s, i);
+            InvalidateRect(hwnd, nullptr, TRUE);
+        } else {
+            Select(hwnd, s, i, true);
+        }
         return 0;
     }
     case WM_VSCROLL: {
-        const UINT code = LOWORD(wParam);
+        const int page = PageItems(hwnd, s);
         int top = s->top;
-        if (code == SB_LINEUP) --top;
-        else if (code == SB_LINEDOWN) ++top;
-        else if (code == SB_THUMBPOSITION || code == SB_THUMBTRACK) top = static_cast<short>(HIWORD(wParam));
-        else if (code == SB_TOP) top = 0;
-        else if (code == SB_BOTTOM) top = s->items.Count() - 1;
-        s->top = std::clamp(top, 0, std::max(0, s->items.Count() - 1));
-        InvalidateRect(hwnd, nullptr, TRUE);
+        switch (LOWORD(wParam)) {
+        case SB_LINEUP: --top; break;
+        case SB_LINEDOWN: ++top; break;
+        case SB_PAGEUP: top -= page; break;
+        case SB_PAGEDOWN: top += page; break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: top = static_cast<short>(HIWORD(wParam)); break;
+        case SB_TOP: top = 0; break;
+        case SB_BOTTOM: top = s->items.Count(); break;
+        default: return 0;
+        }
+        ScrollTo(hwnd, s, top);
         return 0;
     }
+    case WM_MOUSEWHEEL:
+        // Three items a notch, up for a turn away from the user.
+        ScrollTo(hwnd, s, s->top - 3 * static_cast<short>(HIWORD(wParam)) / WHEEL_DELTA);
+        return 0;
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
         InvalidateRect(hwnd, nullptr, TRUE);

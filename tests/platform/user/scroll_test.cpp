@@ -1,12 +1,16 @@
 // Content larger than its window can be brought into view: a multi-line
 // edit follows its caret and scrolls by message, bar and wheel; a report
 // list shows a bar for each way its rows overflow and scrolls by bar,
-// wheel, keys and message, its header with it. The bars are judged by their
-// pixels too: a thumb a user can tell from its trough, at the end scrolled to.
+// wheel, keys and message, its header with it; a list box keeps its caret
+// in view; a single-line edit that scrolls sideways shows what is typed at
+// its end. The bars are judged by their pixels too: a thumb a user can tell
+// from its trough, at the end scrolled to; and the texts brought into view
+// by the picture.
 #include <string>
 #include <vector>
 
 #include "platform/user/commctrl.h"
+#include "tests/cpl/picture_text.h"
 #include "tests/platform/user/ui_test.h"
 
 namespace {
@@ -86,6 +90,9 @@ TEST_F(ScrollTest, AnAppendedLineOfAMultiLineEditIsScrolledIntoView)
     EXPECT_EQ(si.nMax, 60);
     EXPECT_EQ(si.nPage, UINT(shown));
     EXPECT_EQ(si.nPos, 61 - shown);
+    const HFONT font = picturetext::FontOf(log);
+    EXPECT_TRUE(picturetext::WindowShowsText(log, "Line 59", font)) << "the newest line in the picture";
+    EXPECT_FALSE(picturetext::WindowShowsText(log, "Line 0", font));
     // Replacing a selection higher up brings that place back into view.
     const LRESULT third = SendMessage(log, EM_LINEINDEX, 3, 0);
     SendMessage(log, EM_SETSEL, third, third);
@@ -181,7 +188,7 @@ protected:
     {
         HWND list = Make(WC_LISTVIEW, LVS_REPORT | style, 300, 200);
         for (int c = 0; c < columns; ++c) {
-            std::string name = "Column " + std::to_string(c);
+            std::string name = "Col " + std::to_string(c);
             LVCOLUMNA col{LVCF_TEXT | LVCF_WIDTH, LVCFMT_LEFT, 60, name.data(), 0, 0};
             SendMessage(list, LVM_INSERTCOLUMNA, c, reinterpret_cast<LPARAM>(&col));
         }
@@ -400,6 +407,84 @@ TEST_F(ReportScrollTest, TheBarsAndAnOwnerDrawnRowAreDrawnWhereTheListIsScrolled
     EXPECT_TRUE(TroughAt(list, client.right + 8, 16 + 4));
     EXPECT_TRUE(ThumbAt(list, client.right + 8, client.bottom - 16 - 4));
     EXPECT_FALSE(user::Snapshot(parent, "test-report-scrolled").empty());
+}
+
+TEST_F(ReportScrollTest, TheLastRowAndTheLastColumnComeIntoThePicture)
+{
+    HWND list = MakeReport(14, 40);
+    HWND header = reinterpret_cast<HWND>(SendMessage(list, LVM_GETHEADER, 0, 0));
+    const HFONT font = picturetext::FontOf(list);
+    EXPECT_FALSE(picturetext::WindowShowsText(list, "Row 39", font));
+    EXPECT_FALSE(picturetext::WindowShowsText(header, "Col 13", font));
+    SendMessage(list, WM_VSCROLL, SB_BOTTOM, 0);
+    EXPECT_TRUE(picturetext::WindowShowsText(list, "Row 39", font)) << "the last row";
+    SendMessage(list, WM_HSCROLL, SB_RIGHT, 0);
+    EXPECT_TRUE(picturetext::WindowShowsText(header, "Col 13", font)) << "the last column's heading";
+    EXPECT_FALSE(picturetext::WindowShowsText(header, "Col 0", font));
+}
+
+TEST_F(ScrollTest, AListBoxKeepsItsCaretInViewAndScrollsByBarAndWheel)
+{
+    HWND box = Make("ListBox", WS_VSCROLL | WS_BORDER | LBS_NOTIFY, 160, 100);
+    for (int i = 0; i < 40; ++i) SendMessage(box, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Item " + std::to_string(i)).c_str()));
+    const int h = static_cast<int>(SendMessage(box, LB_GETITEMHEIGHT, 0, 0));
+    RECT client;
+    GetClientRect(box, &client);
+    const int page = client.bottom / h, lastTop = 40 - page;
+    auto top = [&] { return static_cast<int>(SendMessage(box, LB_GETTOPINDEX, 0, 0)); };
+    struct Case {
+        const char* what;
+        int from;
+        UINT msg;
+        WPARAM wParam;
+        LPARAM lParam;
+        int top, current;  // current -1: not looked at
+    } const cases[] = {
+        {"choosing an item below", 0, LB_SETCURSEL, 30, 0, 30 - page + 1, 30},
+        {"choosing an item above", 20, LB_SETCURSEL, 3, 0, 3, 3},
+        {"a line down", 5, WM_VSCROLL, SB_LINEDOWN, 0, 6, -1},
+        {"a page down", 5, WM_VSCROLL, SB_PAGEDOWN, 0, 5 + page, -1},
+        {"a page up", 20, WM_VSCROLL, SB_PAGEUP, 0, 20 - page, -1},
+        {"the bottom", 0, WM_VSCROLL, SB_BOTTOM, 0, lastTop, -1},
+        {"the top index past the end", 0, LB_SETTOPINDEX, 39, 0, lastTop, -1},
+        {"the wheel towards the user", 0, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(-WHEEL_DELTA)), 0, 3, -1},
+        {"End", 0, WM_KEYDOWN, VK_END, 0, lastTop, 39},
+        {"Page Down", 0, WM_KEYDOWN, VK_NEXT, 0, 0, page - 1},
+        {"Down past the bottom", 0, WM_KEYDOWN, VK_DOWN, 0, 1, page},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendMessage(box, LB_SETCURSEL, c.msg == WM_KEYDOWN && c.wParam == VK_DOWN ? page - 1 : 0, 0);
+        SendMessage(box, LB_SETTOPINDEX, c.from, 0);
+        ASSERT_EQ(top(), c.from);
+        SendMessage(box, c.msg, c.wParam, c.lParam);
+        EXPECT_EQ(top(), c.top);
+        EXPECT_EQ(GetScrollPos(box, SB_VERT), c.top);
+        if (c.current >= 0) EXPECT_EQ(SendMessage(box, LB_GETCURSEL, 0, 0), c.current);
+    }
+    // The last item in the picture (not chosen, so in the text colour).
+    SendMessage(box, LB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+    SendMessage(box, LB_SETTOPINDEX, 0, 0);
+    EXPECT_FALSE(picturetext::WindowShowsText(box, "Item 39", picturetext::FontOf(box)));
+    SendMessage(box, WM_VSCROLL, SB_BOTTOM, 0);
+    EXPECT_TRUE(picturetext::WindowShowsText(box, "Item 39", picturetext::FontOf(box)));
+}
+
+TEST_F(ScrollTest, ASingleLineEditShowsTheEndOfWhatIsTypedPastItsWidth)
+{
+    HWND edit = Make("Edit", WS_BORDER | ES_AUTOHSCROLL, 90, 22);
+    const HFONT font = picturetext::FontOf(edit);
+    ASSERT_TRUE(user::script::Type(edit, "A volume name longer than the field"));
+    SetFocus(parent);  // no caret over the letters
+    EXPECT_TRUE(picturetext::WindowShowsText(edit, "the field", font)) << "the end typed";
+    EXPECT_FALSE(picturetext::WindowShowsText(edit, "A volume", font));
+    // Home brings the start back.
+    SendMessage(edit, WM_KEYDOWN, VK_HOME, 0);
+    EXPECT_FALSE(picturetext::WindowShowsText(edit, "the field", font));
+    EXPECT_TRUE(picturetext::WindowShowsText(edit, "A volume", font));
+    // New text starts at its beginning.
+    SetWindowText(edit, "Media");
+    EXPECT_TRUE(picturetext::WindowShowsText(edit, "Media", font));
 }
 
 }  // namespace
