@@ -1,6 +1,7 @@
 // The list box: strings with item data, single or multiple selection,
 // owner-drawn items (WM_MEASUREITEM, WM_DRAWITEM), tab stops, and
-// LBN_SELCHANGE and LBN_DBLCLK for a list box that notifies.
+// LBN_SELCHANGE and LBN_DBLCLK for a list box that notifies. Items that
+// overflow it scroll; the chosen item is kept in view.
 #include <algorithm>
 #include <cstring>
 

@@ -2,8 +2,10 @@
 // with sub-item texts, states and data, single or multiple selection with
 // LVN_ITEMCHANGING/LVN_ITEMCHANGED, full-row select, sorting by the
 // caller's comparison, owner-drawn rows (WM_DRAWITEM) and owner data
-// (texts asked for with LVN_GETDISPINFO). Other views lay items out as a
-// report without its header.
+// (texts asked for with LVN_GETDISPINFO). Rows that overflow the client
+// area scroll by whole rows, columns by pixels, with a scroll bar each way
+// they overflow; the header moves sideways with the rows. Other views lay
+// items out as a report without its header.
 #include <algorithm>
 #include <cstring>
 #include <strings.h>

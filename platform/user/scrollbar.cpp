@@ -114,6 +114,7 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw)
 {
     ScrollState* s = StateFor(hwnd, bar);
     if (!s || !info) return 0;
+    const ScrollState before = *s;
     if (info->fMask & SIF_RANGE) {
         s->min = info->nMin;
         s->max = info->nMax;
@@ -121,7 +122,10 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw)
     if (info->fMask & SIF_PAGE) s->page = static_cast<int>(std::min<UINT>(info->nPage, static_cast<UINT>(s->max - s->min + 1)));
     if (info->fMask & SIF_POS) s->pos = info->nPos;
     s->pos = Clamp(*s, s->pos);
-    if (redraw) Redraw(hwnd, bar);
+    // A bar set as it was is not drawn again: controls set theirs on every
+    // change of their contents.
+    const bool changed = before.min != s->min || before.max != s->max || before.page != s->page || before.pos != s->pos;
+    if (redraw && changed) Redraw(hwnd, bar);
     return s->pos;
 }
 
