@@ -21,7 +21,9 @@ usage: ./zar <command> [options]
           --host        serve the machine from a host process, on the host's clock, and run
                         the board part of the demo from client processes
   test [ctest options]          build everything and run every test
-  bench [benchmark...]          build and run the benchmarks (all, or those named)
+  bench [NAME...] [-- ARGS]     build and run the benchmarks (all, or those named), each to its
+                                end; ARGS go to the one benchmark named (docs/figures.md gives
+                                each figure's command)
   machine start|stop|status [--folder DIR]
                                 the machine host, in the background
   setup                         only the set-up and configure steps
