@@ -43,17 +43,21 @@ double MicrosecondsPerRound(int rounds, Work work)
 namespace plain {
 
 // The field's size as the converters get it, from their arguments at run
-// time: a loop bound the compiler knows would make no fair baseline.
+// time: a loop bound the compiler knows would make no fair baseline. Each
+// loop reads it once, before it starts, as a converter reads its arguments
+// (read in every loop condition, it would weigh the baseline down).
 volatile uint32_t fieldPixels = kPixels, fieldLines = kLines;
-inline int Pixels() { return int(fieldPixels); }
-inline int Lines() { return int(fieldLines); }
+struct Field {
+    int pixels = int(fieldPixels), lines = int(fieldLines);
+};
 
 inline uint8_t C(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 template <int Step>
 void RgbToYuv(const uint8_t* s, uint8_t* d)
 {
-    for (int n = 0; n < Pixels() * Lines() / 2; ++n, s += 2 * Step, d += 4) {
+    const Field f;
+    for (int n = 0; n < f.pixels * f.lines / 2; ++n, s += 2 * Step, d += 4) {
         d[0] = uint8_t(((-4857 * s[2] - 9535 * s[1] + 14392 * s[0] + 16384) >> 15) + 128);
         d[1] = uint8_t(((8417 * s[2] + 16515 * s[1] + 3208 * s[0] + 16384) >> 15) + 16);
         d[2] = uint8_t(((14392 * s[2] - 12051 * s[1] - 2340 * s[0] + 16384) >> 15) + 128);
@@ -62,7 +66,8 @@ void RgbToYuv(const uint8_t* s, uint8_t* d)
 }
 void UyvaToYuv(const uint8_t* s, uint8_t* d)
 {
-    for (int n = 0; n < Pixels() * Lines() / 2; ++n, s += 8, d += 4) {
+    const Field f;
+    for (int n = 0; n < f.pixels * f.lines / 2; ++n, s += 8, d += 4) {
         d[0] = s[0];
         d[1] = s[1];
         d[2] = s[2];
@@ -71,21 +76,24 @@ void UyvaToYuv(const uint8_t* s, uint8_t* d)
 }
 void AlphaToKey(const uint8_t* s, uint8_t* d)
 {
-    for (int n = 0; n < Pixels() * Lines(); ++n, s += 4, d += 2) {
+    const Field f;
+    for (int n = 0; n < f.pixels * f.lines; ++n, s += 4, d += 2) {
         d[0] = 128;
         d[1] = s[3];
     }
 }
 void RgbToKey(const uint8_t* s, uint8_t* d)
 {
-    for (int n = 0; n < Pixels() * Lines(); ++n, s += 3, d += 2) {
+    const Field f;
+    for (int n = 0; n < f.pixels * f.lines; ++n, s += 3, d += 2) {
         d[0] = 128;
         d[1] = uint8_t((9798 * s[2] + 19235 * s[1] + 3735 * s[0] + 16384) >> 15);
     }
 }
 void Key16(const uint8_t* s, uint8_t* d)
 {
-    for (int n = 0; n < Pixels() * Lines(); ++n, s += 2, d += 2) {
+    const Field f;
+    for (int n = 0; n < f.pixels * f.lines; ++n, s += 2, d += 2) {
         d[0] = 128;
         d[1] = s[1];
     }
@@ -93,9 +101,10 @@ void Key16(const uint8_t* s, uint8_t* d)
 template <int Step>
 void YuvToRgb(const uint8_t* s, uint8_t* d, uint8_t alpha)
 {
-    for (int line = 0; line < Lines(); ++line)
-        for (int k = 0; k < Pixels() / 2; ++k, s += 4, d += 2 * Step) {
-            const uint8_t* next = k + 1 == Pixels() / 2 ? s : s + 4;
+    const Field f;
+    for (int line = 0; line < f.lines; ++line)
+        for (int k = 0; k < f.pixels / 2; ++k, s += 4, d += 2 * Step) {
+            const uint8_t* next = k + 1 == f.pixels / 2 ? s : s + 4;
             const int cb[2] = {2 * (s[0] - 128), s[0] + next[0] - 256}, cr[2] = {2 * (s[2] - 128), s[2] + next[2] - 256};
             for (int p = 0; p < 2; ++p) {
                 const int y = 19073 * (s[1 + 2 * p] - 16) + 8192;
@@ -109,9 +118,10 @@ void YuvToRgb(const uint8_t* s, uint8_t* d, uint8_t alpha)
 }
 void YuvToUyva(const uint8_t* s, uint8_t* d, uint8_t alpha)
 {
-    for (int line = 0; line < Lines(); ++line)
-        for (int k = 0; k < Pixels() / 2; ++k, s += 4, d += 8) {
-            const uint8_t* next = k + 1 == Pixels() / 2 ? s : s + 4;
+    const Field f;
+    for (int line = 0; line < f.lines; ++line)
+        for (int k = 0; k < f.pixels / 2; ++k, s += 4, d += 8) {
+            const uint8_t* next = k + 1 == f.pixels / 2 ? s : s + 4;
             d[0] = s[0];
             d[1] = s[1];
             d[2] = s[2];
@@ -124,11 +134,13 @@ void YuvToUyva(const uint8_t* s, uint8_t* d, uint8_t alpha)
 }
 void KeyToBgra(const uint8_t* s, uint8_t* d)
 {
-    for (int n = 0; n < Pixels() * Lines(); ++n, s += 2, d += 4) d[0] = d[1] = d[2] = d[3] = C((19073 * (s[1] - 16) + 8192) >> 14);
+    const Field f;
+    for (int n = 0; n < f.pixels * f.lines; ++n, s += 2, d += 4) d[0] = d[1] = d[2] = d[3] = C((19073 * (s[1] - 16) + 8192) >> 14);
 }
 void KeyToUyva(const uint8_t* s, uint8_t* d)
 {
-    for (int n = 0; n < Pixels() * Lines(); ++n, s += 2, d += 4) {
+    const Field f;
+    for (int n = 0; n < f.pixels * f.lines; ++n, s += 2, d += 4) {
         d[0] = 128;
         d[1] = s[1];
         d[2] = 128;
@@ -216,7 +228,8 @@ int main(int argc, char** argv)
                                             uint32_t(jpeg.size()), &size);
     });
     if (result != 0) {
-        std::fprintf(stderr, "pixel_converters: the M-JPEG codec did not compress (is ZAR_DLL_PATH set to build/lib?)\n");
+        std::fprintf(stderr, "pixel_converters: the M-JPEG codec did not compress: its library zarmjpg1 is found through "
+                     "ZAR_DLL_PATH, which ./zar bench sets to build/lib\n");
         return 1;
     }
     std::printf("M-JPEG field compression (codec library zarmjpg1):\n");
