@@ -381,9 +381,15 @@ int main(int argc, char** argv)
         "  (CPU a call: the clients' processes over their calls plus this host process, all its threads, from the\n"
         "   go until every client ended, over all calls; wall: each client's own time a call, which the host's\n"
         "   load stretches; processors: that CPU over the run's wall time; calls, least: the fewest one client made)\n");
-    const Spread goal = Summarise(cpuRatio[kCounts - 1]);
-    std::printf("  16 clients together: %.1fx the embedded call (%.1f-%.1f over %zu rounds), host load %s; goal <= 30x: "
-                "%s\n",
-                goal.median, goal.least, goal.most, goal.rounds, HostLoad().c_str(), goal.median <= 30 ? "met" : "NOT met");
+    // The goal is the machine's work a call (CPU a call): what serving 16
+    // clients costs beside the embedded call. Each client's own time a call
+    // is given beside it; it also counts the turns a loaded host's other
+    // programs take, so it grows with the load whatever the host does.
+    const Spread goal = Summarise(cpuRatio[kCounts - 1]), own = Summarise(wallRatio[kCounts - 1]);
+    std::printf("  16 clients together, host load %s:\n"
+                "    CPU a call %.1fx the embedded call's (%.1f-%.1f over %zu rounds); goal <= 30x: %s\n"
+                "    each client's own time a call %.1fx the embedded call's own time (%.1f-%.1f): not the goal's measure\n",
+                HostLoad().c_str(), goal.median, goal.least, goal.most, goal.rounds,
+                goal.median <= 30 ? "met" : "NOT met", own.median, own.least, own.most);
     return 0;
 }
