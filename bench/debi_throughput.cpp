@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/bench_board.h"
@@ -122,6 +123,19 @@ double MemcpyBytesPerSecond(ULONG length, int repeats)
     return 2.0 * length * repeats / seconds;
 }
 
+// What an access adds to the round trip: its median in ns, or that it is
+// lost in the round trip's own spread (a median at or under zero).
+std::string OnBoard(const Spread& adds)
+{
+    char text[96];
+    if (adds.median > 0)
+        std::snprintf(text, sizeof text, "%.0f ns", adds.median);
+    else
+        std::snprintf(text, sizeof text, "within the round trip's spread (%.0f to %.0f ns a round)", adds.least,
+                      adds.most);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -145,14 +159,15 @@ int main(int argc, char** argv)
     constexpr int kRounds = 40;
     const long each = std::max(1L, accesses / kRounds);
     double writeSeconds = 0, readSeconds = 0, stateSeconds = 0, writeCpu = 0, readCpu = 0, stateCpu = 0;
-    std::vector<double> writeRatios, readRatios;
+    std::vector<double> writeRatios, readRatios, writeOnBoard, readOnBoard;
     bool readBack = true;
     for (int round = 0; round < kRounds; ++round) {
-        writeSeconds += Seconds([&] {
+        const double writeWall = Seconds([&] {
             for (long i = 0; i < each; ++i) ok &= DebiIo(h, ZAR_DEBI_OP_PIO_WRITE, 0, kRegister, nullptr, 0, ULONG(i));
         });
+        writeSeconds += writeWall;
         const double roundWrite = lastCpuSeconds;
-        readSeconds += Seconds([&] {
+        const double readWall = Seconds([&] {
             for (long i = 0; i < each; ++i) {
                 ZAR_DEBI_REQUEST request{ZAR_DEBI_OP_PIO_READ, 0, kRegister, 0, 0, 0, 0};
                 DWORD returned = 0;
@@ -161,15 +176,19 @@ int main(int argc, char** argv)
                 readBack &= request.Value == ULONG((each - 1) & 0xFFFF);
             }
         });
+        readSeconds += readWall;
         const double roundRead = lastCpuSeconds;
-        stateSeconds += Seconds([&] {
+        const double stateWall = Seconds([&] {
             ULONG state = 0;
             DWORD returned = 0;
             for (long i = 0; i < each; ++i)
                 ok &= DeviceIoControl(h, IOCTL_ZAR_GET_BOARD_STATE, nullptr, 0, &state, sizeof state, &returned,
                                       nullptr) != 0;
         });
+        stateSeconds += stateWall;
         const double roundState = lastCpuSeconds;
+        writeOnBoard.push_back((writeWall - stateWall) / double(each) * 1e9);
+        readOnBoard.push_back((readWall - stateWall) / double(each) * 1e9);
         writeCpu += roundWrite;
         readCpu += roundRead;
         stateCpu += roundState;
@@ -208,9 +227,14 @@ int main(int argc, char** argv)
                 accesses);
     std::printf("  writes: %10.0f per second (%.0f ns each)\n", writes, 1e9 / writes);
     std::printf("  reads:  %10.0f per second (%.0f ns each)\n", reads, 1e9 / reads);
-    std::printf("  the control code's own round trip (a board-state query): %.0f ns; the access on the board: "
-                "%.0f / %.0f ns\n",
-                1e9 / states, 1e9 / writes - 1e9 / states, 1e9 / reads - 1e9 / states);
+    // What an access adds to the round trip, round by round (each round's
+    // three turns ran back to back, under the same load). A client of a
+    // machine host waits on the host's turns as well, and an access that
+    // adds less than the round trip's own spread shows no figure of its own.
+    const Spread writeAdds = Summarise(writeOnBoard), readAdds = Summarise(readOnBoard);
+    std::printf("  the control code's own round trip (a board-state query): %.0f ns; the access on the board "
+                "(write / read, median of %d rounds): %s / %s\n",
+                1e9 / states, kRounds, OnBoard(writeAdds).c_str(), OnBoard(readAdds).c_str());
     std::printf("  baseline, 2-byte memcpy: %.0f per second; ratio %.0fx (write), %.0fx (read)\n", copies,
                 copies / writes, copies / reads);
     const double n = double(accesses);
