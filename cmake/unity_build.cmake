@@ -13,7 +13,9 @@
 # (ZAR_UNITY_ALONE). So are the export files, which expand the export
 # table with macros of their own. A file added to a library that clashes
 # with another fails the unity build on its redefinition: rename the
-# helper, or add the file here.
+# helper, or add the file here. A clashing file goes here even where it has
+# compile options of its own for one compiler (CMake leaves such a file out
+# of its unit by itself): another compiler puts it back in the unit.
 if(NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
   set(ZAR_UNITY_DEFAULT ON)
 else()
@@ -109,6 +111,8 @@ set(ZAR_UNITY_ALONE
   platform/win32/thread.cpp
   platform/win32/time.cpp
   service/zar_frame_import.cpp
+  shell/AmvToZar/amx_convert.cpp
+  shell/AmvToZar/amx_field_codec.cpp
   shell/QlfToZar/qlf_convert.cpp
   sim/capture_dma.cpp
   sim/debi.cpp

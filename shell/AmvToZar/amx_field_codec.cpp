@@ -505,8 +505,9 @@ size_t FieldEncoder::Encode(int quality, std::vector<uint8_t>* out)
                 // Most coefficients quantise to 0: a magnitude under 0.5
                 // has an exponent under that of 0.5 (read from its bits,
                 // no floating-point comparison), and needs no rounding.
+                const double value = v[h];
                 uint64_t bits;
-                std::memcpy(&bits, &v[h], sizeof bits);
+                std::memcpy(&bits, &value, sizeof bits);
                 block[2 * i + h] = ((bits >> 52) & 0x7FF) < 0x3FE
                                        ? 0
                                        : int16_t(std::clamp(std::lround(v[h]), -1023L, 1023L));
