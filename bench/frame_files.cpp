@@ -191,7 +191,8 @@ int main(int argc, char** argv)
                             "encode into the carrier, import) %.1f ms; read (export, HD decode, TGA) %.1f ms\n",
                             tga.size(), std::thread::hardware_concurrency(), encode * 1e3, decoded[0] * 1e3);
             } else {
-                std::printf("HD .TGA frame file: %s\n", written ? "not read back" : "not written");
+                std::printf("HD .TGA frame file: %s (error %lu)\n", written ? "not read back" : "not written",
+                            static_cast<unsigned long>(GetLastError()));
                 status = 1;
             }
             zarsvc::SignalStop(0);
