@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,9 @@ namespace {
 constexpr uint32_t kDrives = 2;
 constexpr char kClip[] = "P:\\KIV\\Media\\Clips\\SD.kiv";
 constexpr char kHdClip[] = "P:\\KIV\\Media\\Clips\\HD.kiv";
+// An HD clip's picture also goes into its SD proxy, the clip of the same
+// name with the SD suffix.
+constexpr char kHdProxy[] = "P:\\KIV\\Media\\Clips\\HD_SD.kiv";
 
 double Since(std::chrono::steady_clock::time_point start)
 {
@@ -157,9 +161,19 @@ int main(int argc, char** argv)
         ZAR_BOARD zar = nullptr;
         const bool ready = FormatMediaVolume(kDrives) && CreateDirectoryA("P:\\KIV\\Media\\Clips", nullptr) &&
                            app.InitInstance() && ZarDcOpenEx(0, &zar) == 0 && CreateClip(zar, kClip, 2) &&
-                           CreateClip(zar, kHdClip, 1) && ZarDcSetSDTIType(zar, const_cast<char*>(kHdClip), 1, 0) == 0;
+                           CreateClip(zar, kHdClip, 1) && CreateClip(zar, kHdProxy, 1) && ZarDcSetSDTIType(zar, const_cast<char*>(kHdClip), 1, 0) == 0;
         zarsvc::InitServiceContext(true, true);
         const bool started = ready && zarsvc::InitializeService() == zarsvc::WorkerResult{0, 0};
+        // The simulated board has no HD I/O option, for which the service
+        // would take the HD codec into use; the HD path is what is measured
+        // here, so it is taken into use as on a board with that option.
+        if (started) {
+            zarsvc::SharedState& shared = zarsvc::Shared();
+            std::lock_guard<std::mutex> lock(shared.lock);
+            shared.hdCodec = true;
+            shared.hdSuffix = "HD";
+            shared.sdSuffix = "SD";
+        }
         if (!started) {
             std::fprintf(stderr, "frame_files: the volume, the clips or the service could not be made\n");
         } else {
