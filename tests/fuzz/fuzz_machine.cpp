@@ -10,6 +10,9 @@
 #include "platform/win32/w32_host.h"
 #include "platform/win32/win32.h"
 
+// Defined by libFuzzer's runtime, absent from the seed-corpus program.
+extern "C" void __libfuzzer_is_present() __attribute__((weak));
+
 namespace fuzzmachine {
 
 namespace {
@@ -23,6 +26,22 @@ void ShutDown()
     std::filesystem::remove_all(folder, ignored);
 }
 
+// Under libFuzzer the program ends by exit() once its time is up, after
+// tens of thousands of inputs; the machine's shutdown there has been seen to
+// stop the program on its kernel threads instead of letting it end (a join
+// refused as a deadlock, files of the machine still open). The fuzzer's
+// work is done by then: the machine's folder goes, and the program ends
+// with the status libFuzzer gave, without the machine's shutdown and the
+// static objects' destructors the machine's threads still use. The seed
+// run shuts the machine down as any program does.
+void EndFuzzer(int status, void*)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 bool Booted()
 {
     static const bool booted = [] {
@@ -34,7 +53,10 @@ bool Booted()
         options.folder = folder;
         options.loadDrivers = false;
         if (!NT_SUCCESS(nt::Machine::Boot(options))) return false;
-        std::atexit(ShutDown);
+        if (__libfuzzer_is_present)
+            on_exit(EndFuzzer, nullptr);
+        else
+            std::atexit(ShutDown);
         return true;
     }();
     return booted;
