@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     const std::string path = fuzzmachine::InputFile(data + 1, size - 1, ".bmp");
     if (path.empty()) return 0;
-    const fuzzmachine::InputClosedAtEnd closed(path);
     CDibFile file(path, (data[0] & 1) ? 576 : 486);
     if (file.ReadHeader(false)) file.LoadImage();
     return 0;

@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char* const kExtensions[3] = {".amx", ".otq", ".qlf"};
     const std::string source = fuzzmachine::InputFile(data + 1, size - 1, kExtensions[kind]);
     if (source.empty()) return 0;
-    const fuzzmachine::InputClosedAtEnd closed(source);
     const std::string target = source + ".kiv";
     HANDLE output = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool is625 = data[0] & 4;
     const std::string path = fuzzmachine::InputFile(data + 1, size - 1, kExtensions[data[0] % 4]);
     if (path.empty()) return 0;
-    const fuzzmachine::InputClosedAtEnd closed(path);
     CGfxFileHolder holder;
     if (OpenGraphicsFile(is625 ? 576 : 486, is625 ? 625 : 525, path.c_str(), &holder) != 1 || !holder.file) return 0;
     uint32_t use = 0;

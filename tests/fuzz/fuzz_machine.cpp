@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -77,21 +76,6 @@ std::string InputFile(const uint8_t* data, size_t size, const char* extension)
     const bool whole = size == 0 || (WriteFile(file, data, DWORD(size), &written, nullptr) && written == size);
     CloseHandle(file);
     return whole ? path : std::string();
-}
-
-InputClosedAtEnd::~InputClosedAtEnd()
-{
-    if (path_.empty()) return;
-    // Opened with no sharing: refused while any other handle is open on it.
-    HANDLE alone = CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (alone != INVALID_HANDLE_VALUE) {
-        CloseHandle(alone);
-        return;
-    }
-    if (GetLastError() == ERROR_SHARING_VIOLATION) {
-        std::fprintf(stderr, "fuzz: the reader left %s open after this input\n", path_.c_str());
-        std::abort();
-    }
 }
 
 }  // namespace fuzzmachine

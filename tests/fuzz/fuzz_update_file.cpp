@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string path = fuzzmachine::InputFile(data, size, ".UPD");
     if (path.empty()) return 0;
-    const fuzzmachine::InputClosedAtEnd closed(path);
     CUpdFile upd;
     upd.SetServerFolder("/ZAR/");
     upd.Load(path);

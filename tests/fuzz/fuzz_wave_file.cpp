@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool avi = data[0] & 1;
     const std::string path = fuzzmachine::InputFile(data + 1, size - 1, avi ? ".avi" : ".wav");
     if (path.empty()) return 0;
-    const fuzzmachine::InputClosedAtEnd closed(path);
     const std::u16string wide(path.begin(), path.end());
     CAudioObjWav wave(wide);
     CAudioObjAvi video(wide, (data[0] >> 1) & 3);

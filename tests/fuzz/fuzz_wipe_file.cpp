@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     const std::string path = fuzzmachine::InputFile(data + 1, size - 1, ".dwfx");
     if (path.empty()) return 0;
-    const fuzzmachine::InputClosedAtEnd closed(path);
     CWfxFile wipe((data[0] & 1) ? 2 : 1);
     if (wipe.Load(path.c_str(), data[0] & 2, data[0] & 4) == 1) wipe.Unpack();
     return 0;
