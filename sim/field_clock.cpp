@@ -73,7 +73,7 @@ void FieldClock::OnField()
     // board stays within a field of real time instead of working off a
     // backlog that would keep every interrupt late for good.
     const uint64_t reached = NsToFields(standard_, host_->Now() - base_);
-    const uint64_t passed = reached > nextIndex_ ? reached - nextIndex_ : 0;
+    const uint64_t passed = (reached > nextIndex_ ? reached - nextIndex_ : 0) + injectedPass_.exchange(0);
     if (passed != 0) {
         missed_ += passed;
         trace_("fields %llu-%llu passed by: the host is behind", (unsigned long long)(fields_ + 1),

@@ -16,6 +16,7 @@
 //   on, no unit hears them and no status latches for them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -50,8 +51,11 @@ public:
     void AddFieldListener(FieldListener listener) { listeners_.push_back(std::move(listener)); }
 
     uint64_t FieldCount() const { return fields_; }
-    // Fields passed by because the host reached them late (real clock only).
+    // Fields passed by because the host reached them late.
     uint64_t MissedFields() const { return missed_; }
+    // Fault: the host reaches the next field 'fields' fields late, as a busy
+    // host on the real clock does; those fields pass by as described above.
+    void PassFields(uint64_t fields) { injectedPass_.fetch_add(fields); }
     int Parity() const { return parity_; }  // 1 odd, 0 even
     uint64_t NextFieldTime() const { return nextTime_; }
 
@@ -68,6 +72,7 @@ private:
     uint64_t nextIndex_ = 0;     // fields from base_ to the pending field
     uint64_t fields_ = 0;
     uint64_t missed_ = 0;
+    std::atomic<uint64_t> injectedPass_{0};
     uint64_t nextTime_ = 0;
     uint64_t eventId_ = 0;
     int parity_ = 0;

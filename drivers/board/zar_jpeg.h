@@ -32,6 +32,9 @@ struct ZAR_JPEG_RATE {
     BOOLEAN Keep[2];
 };
 
+// No field seen yet, where a field parity (0 or 1) is kept.
+inline constexpr ULONG ZAR_JPEG_NO_PARITY = 2;
+
 struct ZAR_JPEG_CHANNEL {
     ZAR_VIDEO_CHANNEL_STATE State;  // what user mode reads
     ZAR_JPEG_RATE Rate;
@@ -43,6 +46,7 @@ struct ZAR_JPEG_CHANNEL {
     LONG PreviousDescriptor;        // the one prepared two fields ago, -1 none
     LONG LastDescriptor;            // and one field ago
     ULONG ProcessParity;            // the board's field parity at the last progress check; kParityUnknown when torn
+    ULONG RecordParity;             // record: the field parity at the last record step, ZAR_JPEG_NO_PARITY before the first
 };
 
 struct ZAR_JPEG_STATE {

@@ -343,6 +343,7 @@ void ZarJpegInitialize(PZAR_DEVICE_EXTENSION ext)
         ext->FieldSignal[ch.FieldSlotCommand].Event = &ch.CommandEvent;
         ch.PreviousDescriptor = -1;
         ch.LastDescriptor = -1;
+        ch.RecordParity = ZAR_JPEG_NO_PARITY;
     }
     j.OptionHold = 1;
     j.OptionParity = 1;

@@ -109,6 +109,20 @@ void ZarJpegRenderStep(PZAR_DEVICE_EXTENSION ext)
     if (live) ZarVinSetInputMode(ext, 1, 0);
 }
 
+// Who owns a recorded field's board memory, step by step:
+// - prepared (step 1 and 4): the board's. The codec writes the field there
+//   during the next field; the parity's room was checked first (step 3),
+//   so nothing the library still holds lies under it.
+// - measured, two fields later (step 2): its blocks join the parity's
+//   queued total and the descriptor becomes visible (the write count);
+//   from here the memory is the library's. No later field is placed over
+//   it until the library gives its blocks back with
+//   IOCTL_ZAR_JPEG_RELEASE_SDRAM_FIELD, after it moved the field to disk.
+// - dropped (no room, or a field missed): its size is 0 before it becomes
+//   visible, it never counts as queued, and the next field of its parity
+//   is placed over it. The library skips it and gives nothing back.
+// A descriptor is handed over as a copy (IOCTL_ZAR_JPEG_GET_NEXT_ENTRY,
+// under the interrupt's lock), never changed once visible.
 void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_JPEG_STATE& j = ext->Jpeg;
@@ -119,6 +133,24 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
     if (queue == nullptr || queue->Buffer == nullptr) return;
     const bool hdcam = ext->Hdcam24FpsMode == kHdcamOption;
     const ULONG n = s.Parity ^ 1;
+
+    // A field this routine never saw (the board ran on while the host was
+    // late) shows as one parity twice running. The codec took in the field
+    // that passed over the fields in flight: the one prepared two fields
+    // ago now holds a field of the other parity than its own, and the one
+    // prepared last will; both go, as a field the board could not keep
+    // goes. The field that passed counts in the position, so that an even
+    // position stays a frame's first field, and the recording goes on as
+    // after an overflow, from a parity-1 field, so that frames stay whole.
+    const bool missed = !hdcam && s.ModeWord == kModeRecord && ch.RecordParity == s.Parity;
+    ch.RecordParity = s.Parity;
+    if (missed) {
+        ++s.Position;
+        for (LONG index : {ch.PreviousDescriptor, ch.LastDescriptor})
+            if (index >= 0) ZarJpegDescriptor(queue, ULONG(index))->Dropped = 1;
+        s.OverflowOrRepeat = 1;
+        ZarJpegEnableRealtimeMode(ext, 0, FALSE);
+    }
 
     // 1. The slot of the field being prepared; with the ring full of
     // descriptors the library has not fetched, a scratch one that is dropped.
@@ -131,7 +163,7 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
                            ? j.RenderSample[s.Position < kRenderSlots ? s.Position : kRenderSlots - 1]
                            : ZarDebiPioRead(ext, ZAR_REG_PATH_CONTROL);
 
-    // 2. The field prepared two fields ago has been compressed: measure and commit it.
+    // 2. The field prepared two fields ago has been compressed: measure it.
     ZAR_JPEG_FIELD_DESCRIPTOR* previous =
         ch.PreviousDescriptor >= 0 ? ZarJpegDescriptor(queue, ULONG(ch.PreviousDescriptor)) : nullptr;
     if (previous != nullptr) {
@@ -153,7 +185,6 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
             }
             if (s.ModeWord == kModeMeasure) rate.LastSize[n] = previous->Size;
         }
-        queue->WriteCount = ULONG(ch.PreviousDescriptor) + 1;
     }
     ZAR_JPEG_FIELD_DESCRIPTOR* last =
         ch.LastDescriptor >= 0 ? ZarJpegDescriptor(queue, ULONG(ch.LastDescriptor)) : nullptr;
@@ -195,6 +226,8 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
         // is compressed for this field.
         notCommitted = s.OverflowOrRepeat != 0;
     }
+    // The measured field is the library's from here, its fate settled.
+    if (previous != nullptr) queue->WriteCount = ULONG(ch.PreviousDescriptor) + 1;
 
     // 4. Where the field goes.
     if (s.Position < 2 || s.ModeWord == kModeMeasure)

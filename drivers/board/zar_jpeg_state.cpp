@@ -457,6 +457,7 @@ void ZarJpegPlaylistInit(PZAR_DEVICE_EXTENSION ext, ULONG channel)
         ch.PreparedCount = 0;
         ch.PreviousDescriptor = -1;
         ch.LastDescriptor = -1;
+        ch.RecordParity = ZAR_JPEG_NO_PARITY;
     }
     PZAR_NODE_QUEUE queue = ZarPlyNodeQueue(ext, channel);
     if (queue != nullptr) ZarPlyNodeQueueInitialize(queue);

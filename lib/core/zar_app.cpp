@@ -161,11 +161,12 @@ int32_t CZarDll::DcClose(ZAR_BOARD handle)
 
 // ---- Worker threads ----
 
-int CZarDll::WaitForThreadEnd(HANDLE thread)
+int CZarDll::WaitForThreadEnd(HANDLE thread, DWORD* exitCode)
 {
     for (int poll = 0; poll < 300; ++poll) {
         DWORD code = 0;
         if (GetExitCodeThread(thread, &code) && code != STILL_ACTIVE) {
+            if (exitCode) *exitCode = code;
             CloseHandle(thread);
             return 1;
         }

@@ -90,8 +90,9 @@ public:
 
     // ---- Worker threads ----
     // Polls the thread's exit every 10 ms, at most 300 times: 1 and the
-    // handle closed once it ended, else 0 (the handle kept).
-    static int WaitForThreadEnd(HANDLE thread);
+    // handle closed once it ended (its exit code in *exitCode when asked),
+    // else 0 (the handle kept).
+    static int WaitForThreadEnd(HANDLE thread, DWORD* exitCode = nullptr);
 
     // ---- What other parts of the library read ----
     LPSECURITY_ATTRIBUTES SecurityAttributes() { return &m_securityAttributes; }

@@ -85,10 +85,12 @@ public:
     {
         ZAR_RECORD_END end{};
         end.result = Record();
+        DropFirst(false);
         m_disks.Release();
         end.fieldsTaken = m_taken;
         end.fieldsWritten = m_written;
         end.noRoom = m_noRoom;
+        end.fieldsLost = m_lost;
         // After a failure the side file is left for discovery to restore the
         // body table from. After a clean end it is still all that restores
         // the clip should the machine die before the clip is finished and its
@@ -174,13 +176,25 @@ private:
                           &returned, nullptr);
     }
 
+    // A field's board memory, from the board's hand-over to its release:
+    // a descriptor the thread took names memory the board keeps for it
+    // (its blocks count against the parity's bank) until Release gives it
+    // back. A frame's first field waits in m_first, still held, until its
+    // second field comes: a frame is moved to the disks only whole, both
+    // fields in their places, so the clip's fields keep alternating in
+    // parity whatever the board dropped. Both are given back once moved,
+    // or at once when the frame cannot be kept.
     int32_t TakeField(uint32_t published)
     {
         ZAR_JPEG_FIELD_DESCRIPTOR d{};
         if (!m_context.GetNextEntry(&d)) return ZAR_E_DRIVER;
         ++m_taken;
-        SetRecorder(m_c->m_board, {true, d.Reference, d.Quantiser | (uint32_t(uint8_t(d.Correction)) << 8), d.Size});
-        if (d.Dropped || d.Size == 0) return ZAR_OK;
+        SetRecorder(m_c->m_board, Counters(d));
+        if (d.Dropped || d.Size == 0) {
+            ++m_lost;
+            DropFirst();
+            return ZAR_OK;
+        }
         // How full the parity's bank is: this field and those waiting behind it.
         const uint32_t parity = d.Parity & 1;
         const uint32_t fullness = std::min(kBankBlocks, d.Size * (published - m_taken + 1));
@@ -192,10 +206,69 @@ private:
         const uint32_t frame = d.Position / 2;
         // Fields past the out point (the board may close a few after it) are not the clip's.
         const bool pastOut = m_out != 0xFFFFFFFF && d.Position >= m_out;
-        if (!writable || pastOut || (frame - m_p.request.in / 2) % m_decimation != 0) {
+        if (m_full) {
+            ++m_noRoom;
+            ++m_lost;
+        }
+        if (!writable || pastOut || m_full || (frame - m_p.request.in / 2) % m_decimation != 0) {
+            DropFirst(m_full);
             Release(d);
             return ZAR_OK;
         }
+        if ((d.Position & 1) == 0) {
+            // A first field; one still waiting lost its second field.
+            DropFirst();
+            m_first = d;
+            m_hasFirst = true;
+            return ZAR_OK;
+        }
+        // A second field keeps its frame only after its own first field,
+        // and in the parity order of the frames kept before.
+        const bool whole = m_hasFirst && m_first.Position + 1 == d.Position && (m_first.Parity & 1) != parity &&
+                           (m_firstParity < 0 || int32_t(m_first.Parity & 1) == m_firstParity);
+        if (!whole) {
+            ++m_lost;
+            DropFirst();
+            Release(d);
+            return ZAR_OK;
+        }
+        m_hasFirst = false;
+        int32_t result = WriteField(m_first);
+        if (result == ZAR_OK) {
+            m_firstParity = int32_t(m_first.Parity & 1);
+            result = WriteField(d);
+            // The clip has its frame's first field and no room for the
+            // second: no later field can take that place, so none is kept.
+            if (result == ZAR_E_NO_ROOM) m_full = true;
+        } else {
+            if (result == ZAR_E_NO_ROOM) {
+                ++m_noRoom;
+                ++m_lost;
+            }
+            Release(d);
+        }
+        return result == ZAR_E_NO_ROOM ? ZAR_OK : result;
+    }
+
+    // Gives back a first field still waiting for its second: lost, unless
+    // the recording ends there.
+    void DropFirst(bool lost = true)
+    {
+        if (!m_hasFirst) return;
+        m_hasFirst = false;
+        if (lost) ++m_lost;
+        Release(m_first);
+    }
+
+    ZAR_RECORDER_COUNTERS Counters(const ZAR_JPEG_FIELD_DESCRIPTOR& d) const
+    {
+        return {true, d.Reference, d.Quantiser | (uint32_t(uint8_t(d.Correction)) << 8), d.Size, true, m_written};
+    }
+
+    // Moves one field to its place in the clip and gives its board memory
+    // back: ZAR_E_NO_ROOM when the clip has no room for it (nothing moved).
+    int32_t WriteField(const ZAR_JPEG_FIELD_DESCRIPTOR& d)
+    {
         if (!m_disks.Held()) {
             if (int32_t result = m_disks.Hold(); result != ZAR_OK) {
                 Release(d);
@@ -207,8 +280,9 @@ private:
         int32_t result = m_item->CheckFieldWrite(field, d.Size);
         if (result == ZAR_E_NO_ROOM) {
             ++m_noRoom;
+            ++m_lost;
             Release(d);
-            return ZAR_OK;
+            return ZAR_E_NO_ROOM;
         }
         if (result != ZAR_OK) {
             Release(d);
@@ -220,11 +294,12 @@ private:
         write.AccessMode = ZAR_DISK_ACCESS_101;
         write.OwnsScsi = 1;
         write.ScsiStatus = 255;
-        result = m_item->TransferField({field, 0, d.Address, parity, 1, &write});
+        result = m_item->TransferField({field, 0, d.Address, d.Parity & 1, 1, &write});
         Release(d);
         ++m_batch;
         if (result != ZAR_OK) return result;
         ++m_written;
+        SetRecorder(m_c->m_board, Counters(d));
         // A clip whose fields have no room yet gets its side file with its first field.
         if (!m_sideFile && m_written == 1) {
             m_sideFile = m_item->CreateSideFile() == 1;
@@ -252,6 +327,11 @@ private:
     uint32_t m_taken = 0;
     uint32_t m_written = 0;
     uint32_t m_noRoom = 0;
+    uint32_t m_lost = 0;               // fields published and not kept: dropped, unpaired, or no room
+    ZAR_JPEG_FIELD_DESCRIPTOR m_first{};  // a frame's first field, its board memory held
+    bool m_hasFirst = false;
+    int32_t m_firstParity = -1;        // the parity of the first field of the frames kept
+    bool m_full = false;               // half a frame went in and the clip had no room for the rest
     CBoardDisks m_disks{m_c};  // held for a batch of field moves, never across a wait
     bool m_sideFile = false;
     ZAR_FULLNESS m_fullness;
@@ -264,12 +344,13 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     const uint64_t cpuStart = ThreadCpuNs();
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_SUSPEND);
     ZAR_RECORD_END end;
-    SetRecorder(c->m_board, {true, 0, 0, 0});
+    SetRecorder(c->m_board, {true, 0, 0, 0, true, 0});
     {
         VideoRecord record(*p);
         end = record.Run();
     }
-    SetRecorder(c->m_board, {});
+    // The fields kept stay the status's count until the next recording.
+    SetRecorder(c->m_board, {false, 0, 0, 0, true, end.fieldsWritten});
     if (CZarDll* app = ZarApp()) {
         ZAR_EXCEPTION_PACKET packet{};
         packet.Kind = 0;
@@ -279,6 +360,7 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
         packet.Item = c->m_board;
         packet.Words[0] = uint32_t(end.result);
         packet.Words[1] = end.noRoom;
+        packet.Words[2] = end.fieldsLost;
         app->PostExceptionPacket(packet);
     }
     end.cpuNs = ThreadCpuNs() - cpuStart;
@@ -291,7 +373,7 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     p->request.target->Release();
     CloseHandle(p->ready);
     delete p;
-    return 0;
+    return DWORD(end.result);
 }
 
 }  // namespace
@@ -381,13 +463,17 @@ int32_t StopRecord(CBoardConnection* connection)
     if (!connection) return ZAR_E_BAD_ARGUMENT;
     if (connection->m_hAbortEvent) SetEvent(connection->m_hAbortEvent);
     // A thread is taken out of the table only once it has ended: one still
-    // running keeps its entry, and the stop says so.
+    // running keeps its entry, and the stop says so. So does a record
+    // thread that ended in failure (its exit code is its result): the
+    // recording it ended is not whole.
     int32_t result = ZAR_OK;
     std::vector<HANDLE> running;
     for (HANDLE thread : connection->m_workers) {
-        if (CZarDll::WaitForThreadEnd(thread)) {
+        DWORD code = 0;
+        if (CZarDll::WaitForThreadEnd(thread, &code)) {
             connection->ForgetWorkerLeft(thread);
             if (thread == connection->m_videoRecordThread) connection->m_videoRecordThread = nullptr;
+            if (code != 0) result = ZAR_E_DRIVER;
             continue;
         }
         running.push_back(thread);
@@ -606,7 +692,7 @@ DWORD WINAPI AudioRecordThread(LPVOID parameter)
     p->request.wave->Release();
     CloseHandle(p->ready);
     delete p;
-    return 0;
+    return DWORD(end.result);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct ZAR_RECORD_END {
     uint32_t fieldsTaken;    // descriptors fetched from the record channel
     uint32_t fieldsWritten;
     uint32_t noRoom;         // fields the clip had no room for
+    uint32_t fieldsLost;     // fields the board published that the clip did not keep: dropped by the
+                             // board, whose frame's other field was dropped, or without room
     bool sideFileKept;       // the side file was left (the recording did not end cleanly)
     uint64_t cpuNs;          // the thread's CPU time, its own driver requests included
 };
@@ -40,19 +42,23 @@ inline constexpr DWORD kRecordReadyWaitMs = 3000;
 // ending it when it does not report within 3 s.
 int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST& request);
 // Sets the record-abort event and waits for every worker of the connection
-// to end (each bounded, as CZarDll::WaitForThreadEnd): 0 when all ended,
-// -1 when one still runs (its handle stays in the table).
+// to end (each bounded, as CZarDll::WaitForThreadEnd): 0 when all ended
+// and every record thread among them ended well, -1 when one still runs
+// (its handle stays in the table) or a record thread ended in failure.
 int32_t StopRecord(CBoardConnection* connection);
 ZAR_RECORD_END LastRecordEnd(uint32_t board);
 
 // The recorder's counters of a board, which the record status reads: the
 // last recorded field's entry as the video record thread took it, while a
-// video recording runs.
+// video recording runs, and the fields the board's last video recording
+// in this process kept in its clip, from its start until the next one.
 struct ZAR_RECORDER_COUNTERS {
     bool running;
     uint32_t reference;  // the entry's word at 16
     uint32_t quantiser;  // its word at 20
     uint32_t size;       // its word at 8: blocks
+    bool keeps;          // a video recording of this process is or was the board's last
+    uint32_t kept;       // the fields it moved into its clip so far
 };
 ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board);
 

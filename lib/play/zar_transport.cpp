@@ -792,11 +792,16 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
         const uint32_t fields = position > 3 ? position - 3 : 0;
         return fields < limit ? fields : limit;
     };
-    if (out.VideoRecording || !out.AudioRecording)
-        out.Fields = recorded(video.StatusWord(kVideoPositionOffset), video.StatusWord(kEntriesWrittenOffset));
-    else
-        out.Fields = recorded(audio.StatusWord(kAudioPositionOffset), 0xFFFFFFFF);
     const ZAR_RECORDER_COUNTERS counters = RecorderCounters(connection.m_board);
+    if (out.VideoRecording || !out.AudioRecording) {
+        out.Fields = recorded(video.StatusWord(kVideoPositionOffset), video.StatusWord(kEntriesWrittenOffset));
+        // A field the board dropped, or the clip did not keep, was not
+        // recorded: where this process's record thread tells, it is not
+        // counted, so a recording that lost fields shows fewer.
+        if (counters.keeps) out.Fields = std::min(out.Fields, counters.kept);
+    } else {
+        out.Fields = recorded(audio.StatusWord(kAudioPositionOffset), 0xFFFFFFFF);
+    }
     if (out.VideoRecording && counters.running) {
         out.Reference = counters.reference;
         out.Quantiser = counters.quantiser & 0xFF;

@@ -6,6 +6,9 @@
 // its thread.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <csetjmp>
 
 #include <atomic>
 #include <algorithm>
@@ -279,6 +282,191 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     EXPECT_THAT(PlaceFields(fields, picture).misplaced, ::testing::Contains(::testing::AnyOf(repeated + 1, repeated + 2)));
 }
 
+namespace {
+
+// A picture whose every field tells which it is: field k of the picture
+// (frame k / 2, the frame's lines of parity k % 2) shows k in six bands
+// across the line, dark for a 0 bit and light for a 1, each under a fine
+// checker that makes the fields as large as a busy picture's. The codec
+// may quantise a field's brightness coarsely; the bands stay apart.
+constexpr int kTellingFrames = 16;
+constexpr int kBands = 6, kBandWidth = 120;
+std::string WriteTellingPicture(const std::string& folder)
+{
+    const std::string path = folder + "/telling.uyvy";
+    constexpr int W = 720, H = 486;
+    std::vector<uint8_t> frame(size_t(W) * H * 2);
+    std::ofstream out(path, std::ios::binary);
+    for (int k = 0; k < kTellingFrames; ++k) {
+        for (int line = 0; line < H; ++line) {
+            const int id = 2 * k + (line & 1);
+            for (int x = 0; x < W; ++x) {
+                const int level = (id >> (x / kBandWidth)) & 1 ? 200 : 40;
+                uint8_t* p = &frame[(size_t(line) * W + x) * 2];
+                p[0] = 128;  // U or V
+                p[1] = uint8_t(level + (((x + line / 2) & 1) ? 30 : -30));
+            }
+        }
+        out.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+    }
+    return path;
+}
+
+// The number a field of that picture shows, from the middle of its bands.
+int TellingNumber(const uint8_t* y, int stride)
+{
+    int id = 0;
+    for (int band = 0; band < kBands; ++band) {
+        double sum = 0;
+        int count = 0;
+        for (int line = 20; line < 200; ++line)
+            for (int x = band * kBandWidth + 10; x < (band + 1) * kBandWidth - 10; ++x, ++count)
+                sum += y[line * stride + x];
+        if (sum / count > 120) id |= 1 << band;
+    }
+    return id;
+}
+
+// A stored field read by libjpeg-turbo: whole (no error, no warning such
+// as a premature end), the bytes up to its end marker, and its mean luma.
+struct ReadBack {
+    bool whole = false;
+    std::string why;
+    size_t length = 0;
+    int number = -1;
+};
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+ReadBack ReadStoredField(const std::vector<uint8_t>& bytes)
+{
+    ReadBack r;
+    jpeg_decompress_struct d{};
+    JpegFailure failure{};
+    d.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegFailure*>(c->err)->jump, 1); };
+    failure.manager.output_message = [](j_common_ptr) {};  // warnings are counted, not printed
+    jpeg_create_decompress(&d);
+    if (setjmp(failure.jump)) {
+        char text[JMSG_LENGTH_MAX];
+        failure.manager.format_message(reinterpret_cast<j_common_ptr>(&d), text);
+        r.why = text;
+        jpeg_destroy_decompress(&d);
+        return r;
+    }
+    jpeg_mem_src(&d, bytes.data(), (unsigned long)bytes.size());
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&d);
+    const int stride = int(d.output_width * d.output_components);
+    std::vector<uint8_t> rgb(size_t(stride) * d.output_height);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = &rgb[size_t(d.output_scanline) * stride];
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    r.length = bytes.size() - d.src->bytes_in_buffer;
+    std::vector<uint8_t> luma(size_t(d.output_width) * d.output_height);
+    for (size_t i = 0; i < luma.size(); ++i) luma[i] = rgb[i * d.output_components];
+    r.whole = failure.manager.num_warnings == 0 && d.output_width == 720 && d.output_height >= 200;
+    if (failure.manager.num_warnings != 0) r.why = "libjpeg warned (a damaged or cut stream)";
+    if (r.whole) r.number = TellingNumber(luma.data(), int(d.output_width));
+    jpeg_destroy_decompress(&d);
+    return r;
+}
+
+}  // namespace
+
+// The host falls behind the board's clock: fields the interrupt routine
+// never sees pass by (one, two, three at a time, at either parity), and the
+// record thread is held back for three seconds while the board runs on
+// and drops what it has no room for. Every field the clip keeps is then
+// whole where its body table says, the size the table gives, and of the
+// parity of its place: its frame's two fields, in order. What was lost is
+// said: the status counts the fields kept, and the end counts the lost.
+class LongRecording : public Recording {
+protected:
+    std::vector<sim::DriveConfig> Drives() override { return {Drive(0, 65536), Drive(1, 65536)}; }
+};
+
+TEST_F(LongRecording, FieldsTheHostMissesAreMissingAndEveryKeptFieldIsWhole)
+{
+    sim::VideoFeed& feed = built_.boards[0]->VideoIn();
+    std::string error;
+    ASSERT_TRUE(feed.LoadFile(WriteTellingPicture(Folder()), &error)) << error;
+    ASSERT_EQ(feed.FrameCount(), size_t(kTellingFrames));
+    const int fields = int(2 * feed.FrameCount());
+    for (int f = 0; f < fields; ++f)
+        ASSERT_EQ(TellingNumber(feed.Field(uint64_t(f) + 1).Y(), sim::VideoGeometry::kWidth), f) << "the picture";
+
+    constexpr uint32_t kLong = 600;
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, 120, kLong / 2, 0, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = kLong;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    // 61 fields apart, so that each pass comes at the other parity.
+    std::vector<int> parities;
+    for (uint64_t fields : {1, 1, 2, 3, 1}) {
+        Sleep(1018);
+        parities.push_back(clock.Parity());
+        clock.PassFields(fields);
+    }
+    EXPECT_THAT(parities, ::testing::Contains(0));
+    EXPECT_THAT(parities, ::testing::Contains(1));
+    ASSERT_TRUE(CZarFile::WaitFieldSyncMutex(0));
+    Sleep(3000);
+    CZarFile::ReleaseFieldSyncMutex(0);
+    ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    const ZAR_RECORD_END end = LastRecordEnd(0);
+    EXPECT_EQ(end.result, 0);
+    EXPECT_GT(clock.MissedFields(), 0u);
+    EXPECT_GT(end.fieldsLost, 0u) << "the board had no room while the thread was held back";
+    ASSERT_GT(end.fieldsWritten, 200u);
+    EXPECT_EQ(end.fieldsWritten % 2, 0u);
+    ZAR_RECORD_STATUS status{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &status), 0);
+    EXPECT_EQ(status.Fields, end.fieldsWritten) << "the status counts the fields kept";
+    item->Release();  // finishes the clip
+
+    CZarLocalFile file(kClip, connection_.get());
+    ASSERT_EQ(file.OpenForAccess(GENERIC_READ), 0);
+    const uint32_t kept = file.GetFrameCount() * 2;
+    EXPECT_EQ(kept, end.fieldsWritten);
+    std::vector<uint8_t> host(CZarLocalFile::kMaxTransferBytes);
+    std::vector<int> which(kept, -1);  // the picture's field each kept field shows
+    for (uint32_t n = 0; n < kept; ++n) {
+        const uint32_t used = file.GetFillFieldSize(n);
+        ASSERT_EQ(file.ReadFillField(n, host.data(), uint32_t(host.size())), 0) << n;
+        const std::vector<uint8_t> stored(host.begin(), host.begin() + size_t(used) * 512);
+        const ReadBack r = ReadStoredField(stored);
+        if (!r.whole) {
+            ADD_FAILURE() << "field " << n << " (" << used << " sectors) is not whole: " << r.why;
+            continue;
+        }
+        // The image ends in its last sector or the one before: the size
+        // the table gives is the field's.
+        EXPECT_LE(r.length, size_t(used) * 512) << "field " << n;
+        EXPECT_GT(r.length, size_t(used - 2) * 512) << "field " << n << " ends well before its last sector";
+        which[n] = r.number;
+    }
+    // Each frame kept is two fields of the picture, the second of the other
+    // parity and after the first: right after it, unless the host missed an
+    // even number of fields between them, which no parity shows. Every frame
+    // starts on a field of the same parity.
+    for (uint32_t n = 0; n + 1 < kept; n += 2) {
+        if (which[n] < 0 || which[n + 1] < 0) continue;
+        const int after = (which[n + 1] - which[n] + fields) % fields;
+        EXPECT_TRUE(after % 2 == 1 && after < 8) << "frame " << n / 2 << ": fields " << which[n] << ", " << which[n + 1];
+        EXPECT_EQ(which[n] % 2, which[0] % 2) << "frame " << n / 2 << " starts on the other parity";
+    }
+}
+
 TEST_F(Recording, AStopEndsTheRecordingAndWaitsForItsThread)
 {
     auto* item = new CClipItem(connection_.get());
@@ -332,7 +520,7 @@ TEST_F(Recording, ARecordStartedAsTheBoardEndsTheLastLetsItsThreadTakeEveryField
     EXPECT_EQ(firstEnd.fieldsWritten, kShort) << "the first recording's thread had ended with every field";
     Sleep(500);
     EXPECT_EQ(StopRecord(connection_.get()), 0);
-    EXPECT_GT(LastRecordEnd(0).fieldsWritten, 20u) << "the second recording records";
+    EXPECT_GE(LastRecordEnd(0).fieldsWritten, 20u) << "the second recording records (whole frames)";
 }
 
 TEST_F(Recording, TheRecordStatusFollowsARunningRecording)
@@ -417,7 +605,7 @@ TEST_F(Recording, ARecordingThatFailsLeavesTheSideFileThatRestoresItsBodyTable)
     ASSERT_EQ(connection_->m_workers.size(), 1u);
     ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 60000), WAIT_OBJECT_0);
     for (int d = 0; d < 2; ++d) Disk(d)->Faults().stopsAnswering = false;
-    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    EXPECT_EQ(StopRecord(connection_.get()), ZAR_E_DRIVER);
     const ZAR_RECORD_END end = LastRecordEnd(0);
     EXPECT_EQ(end.result, ZAR_E_DRIVER);
     EXPECT_TRUE(end.sideFileKept);
@@ -619,7 +807,8 @@ INSTANTIATE_TEST_SUITE_P(Deaths, RecordingThenTheMachineDies,
 
 // The codec skips a field mid-recording: the board puts the record channel
 // into error and ends the recording. The caller hears of it as a failure,
-// and the side file stays to restore what was written.
+// from the thread's end and from the stop, and the side file stays to
+// restore what was written.
 TEST_F(Recording, ARecordingTheBoardEndsInErrorEndsAsAFailure)
 {
     auto* item = new CClipItem(connection_.get());
@@ -632,7 +821,8 @@ TEST_F(Recording, ARecordingTheBoardEndsInErrorEndsAsAFailure)
     Sleep(400);
     built_.boards[0]->Jpeg().Codec(0).MissFields(1);
     ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 30000), WAIT_OBJECT_0);
-    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    EXPECT_EQ(StopRecord(connection_.get()), ZAR_E_DRIVER);
+    EXPECT_TRUE(connection_->m_workers.empty()) << "an ended thread leaves the table whatever its result";
     const ZAR_RECORD_END end = LastRecordEnd(0);
     EXPECT_NE(end.result, 0);
     EXPECT_LT(end.fieldsWritten, kFields);
