@@ -24,29 +24,41 @@ bool TakeElement(const WCHAR* path, ULONG* pos, WCHAR (&out)[ZARFS_NAME_CHARS], 
 
 }  // namespace
 
-BOOLEAN ZarFsParseBTBackup(const UCHAR* bytes, ULONG length, ZARFS_BT_BACKUP** backup)
+namespace {
+
+constexpr ULONG kSector = 512;
+
+// One record at the start of 'bytes' ('length' of them to the end of the
+// file): its clip and nodes, or null when it names no clip. *size: the
+// bytes the record takes, 0 when it is cut short (nothing follows it).
+ZARFS_BT_BACKUP* ParseRecord(const UCHAR* bytes, ULONG length, ULONG* size)
 {
-    *backup = nullptr;
-    if (length <= ZARFS_BACKUP_HEADER_BYTES) return FALSE;
-    WCHAR path[ZARFS_BACKUP_PATH_CHARS];
-    std::memcpy(path, bytes, sizeof path);
-    if (path[1] != u':' || path[2] != u'\\' || path[6] != u'\\') return FALSE;
+    *size = 0;
+    if (length <= ZARFS_BACKUP_HEADER_BYTES) return nullptr;
     ULONG count;
     std::memcpy(&count, bytes + ZARFS_BACKUP_COUNT_OFFSET, sizeof count);
     ULONG dataBytes = length - ZARFS_BACKUP_HEADER_BYTES;
+    const ULONGLONG whole = (ULONGLONG(count) * sizeof(ULONG) + kSector - 1) / kSector * kSector;
+    if (count != 0 && whole <= dataBytes) {
+        dataBytes = ULONG(whole);
+        *size = ZARFS_BACKUP_HEADER_BYTES + dataBytes;
+    }
+    WCHAR path[ZARFS_BACKUP_PATH_CHARS];
+    std::memcpy(path, bytes, sizeof path);
+    if (path[0] == 0 || path[1] != u':' || path[2] != u'\\' || path[6] != u'\\') return nullptr;
     // A file cut short (its writer killed while it grew) still holds its
     // whole entries; a part of an entry at the end is no field's.
-    if (count == 0 || dataBytes < sizeof(ULONG)) return FALSE;
+    if (count == 0 || dataBytes < sizeof(ULONG)) return nullptr;
     if (count > dataBytes / sizeof(ULONG)) count = dataBytes / sizeof(ULONG);
 
     auto* b = static_cast<ZARFS_BT_BACKUP*>(ExAllocatePoolWithTag(PagedPool, sizeof(ZARFS_BT_BACKUP), kTag));
-    if (b == nullptr) return FALSE;
+    if (b == nullptr) return nullptr;
     RtlZeroMemory(b, sizeof *b);
     ULONG pos = 7;
     if (!TakeElement(path, &pos, b->Volume, &b->VolumeChars) || !TakeElement(path, &pos, b->Folder, &b->FolderChars) ||
         !TakeElement(path, &pos, b->File, &b->FileChars)) {
         ExFreePoolWithTag(b, kTag);
-        return FALSE;
+        return nullptr;
     }
     b->DriveLetter = RtlUpcaseUnicodeChar(path[0]);
     b->Alpha = bytes[ZARFS_BACKUP_ALPHA_OFFSET] != 0;
@@ -55,18 +67,45 @@ BOOLEAN ZarFsParseBTBackup(const UCHAR* bytes, ULONG length, ZARFS_BT_BACKUP** b
     b->Nodes = static_cast<PULONG>(ExAllocatePoolWithTag(PagedPool, dataBytes, kTag));
     if (b->Nodes == nullptr) {
         ExFreePoolWithTag(b, kTag);
-        return FALSE;
+        return nullptr;
     }
     std::memcpy(b->Nodes, bytes + ZARFS_BACKUP_HEADER_BYTES, dataBytes);
-    *backup = b;
-    return TRUE;
+    return b;
+}
+
+}  // namespace
+
+BOOLEAN ZarFsParseBTBackup(const UCHAR* bytes, ULONG length, ZARFS_BT_BACKUP** backup)
+{
+    *backup = nullptr;
+    ZARFS_BT_BACKUP** tail = backup;
+    for (ULONG at = 0; at < length;) {
+        ULONG size = 0;
+        if (ZARFS_BT_BACKUP* record = ParseRecord(bytes + at, length - at, &size)) {
+            *tail = record;
+            tail = &record->Next;
+        }
+        if (size == 0) break;
+        at += size;
+    }
+    return *backup != nullptr;
+}
+
+ULONG ZarFsBTBackupRecords(const ZARFS_BT_BACKUP* backup)
+{
+    ULONG n = 0;
+    for (; backup != nullptr; backup = backup->Next) ++n;
+    return n;
 }
 
 void ZarFsFreeBTBackup(ZARFS_BT_BACKUP* backup)
 {
-    if (backup == nullptr) return;
-    if (backup->Nodes != nullptr) ExFreePoolWithTag(backup->Nodes, kTag);
-    ExFreePoolWithTag(backup, kTag);
+    while (backup != nullptr) {
+        ZARFS_BT_BACKUP* next = backup->Next;
+        if (backup->Nodes != nullptr) ExFreePoolWithTag(backup->Nodes, kTag);
+        ExFreePoolWithTag(backup, kTag);
+        backup = next;
+    }
 }
 
 void ZarFsBTBackupFileName(ULONG card, WCHAR (&name)[ZARFS_BACKUP_NAME_CHARS])

@@ -9,10 +9,14 @@
 // handle of a recording that never settled its space (its writer killed)
 // restores the clip from it the same way.
 //
-// File: a 1,056-byte header, then one u32 per field as in the on-disk body
-// table. Header: the clip's path as 512 UTF-16 characters
+// File: one record a clip. A record is a 1,056-byte header, then one u32
+// per field as in the on-disk body table, rounded up to whole sectors.
+// Header: the clip's path as 512 UTF-16 characters
 // ("P:\KIV\<volume>\<folder>\<file>"), at 1032 a u32 node count, at 1038 a
-// byte that is non-zero for the alpha table.
+// byte that is non-zero for the alpha table. The newest recording's record
+// comes first; a recorder keeps after it the records of earlier clips that
+// still have nothing else to restore them (open, not yet settled). A record
+// whose path names no clip (its clip let it go) is passed over.
 #pragma once
 
 #include "zarfs_format.h"
@@ -35,6 +39,7 @@ struct ZARFS_BT_BACKUP {
     ULONG NodeCount;
     ULONG NodeBytes;            // the node data as the file held it (at least NodeCount x 4)
     PULONG Nodes;
+    ZARFS_BT_BACKUP* Next;      // the file's next record naming a clip (owned), or null
 };
 
 // The full name of board 'card's backup file, zero-terminated.
@@ -46,9 +51,12 @@ void ZarFsBTBackupFileName(ULONG card, WCHAR (&name)[ZARFS_BACKUP_NAME_CHARS]);
 NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup, BOOLEAN* unusable = nullptr);
 void ZarFsDeleteBTBackupFile(ULONG card);
 void ZarFsFreeBTBackup(ZARFS_BT_BACKUP* backup);
-// Parses a backup file's bytes; false when they are not a valid backup. A
-// file shorter than its count holds only its whole entries.
+// Parses a backup file's bytes into the list of its records that name a
+// clip; false when none does. A record cut short holds only its whole
+// entries, and ends the file.
 BOOLEAN ZarFsParseBTBackup(const UCHAR* bytes, ULONG length, ZARFS_BT_BACKUP** backup);
+// The number of records of a list.
+ULONG ZarFsBTBackupRecords(const ZARFS_BT_BACKUP* backup);
 
 // The fields a backup shows recorded, from the first on, in whole frames:
 // a field is recorded when its entry has sectors used (the recorder writes

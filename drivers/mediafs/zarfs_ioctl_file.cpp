@@ -690,7 +690,8 @@ namespace {
 // frames it holds stay the clip's, as discovery keeps them after a crash of
 // the whole machine, and the backup has done its work. False: the backup
 // gives nothing back, and the reservation is given up whole; *named: the
-// backup is this file's all the same (and goes with the reservation).
+// backup is this file's alone all the same (and goes with the reservation).
+// A backup that restores other clips too stays for them.
 bool RecoverFromBackup(ZARFS_VCB* vcb, ZARFS_FCB* fcb, bool* named)
 {
     *named = false;
@@ -698,16 +699,22 @@ bool RecoverFromBackup(ZARFS_VCB* vcb, ZARFS_FCB* fcb, bool* named)
     ZARFS_HW_CONTEXT* hw = &card->Hw;
     const ZARFS_FCB* folder = fcb->Parent;
     if (folder == nullptr || folder->Kind != ZarFsNodeFolder) return false;
-    ZARFS_BT_BACKUP* backup = nullptr;
-    ZarFsGetBTBackupFileDetails(hw->Card, &backup);
-    if (backup == nullptr) return false;
+    ZARFS_BT_BACKUP* records = nullptr;
+    ZarFsGetBTBackupFileDetails(hw->Card, &records);
+    if (records == nullptr) return false;
     bool recovered = false;
     ZAR_FILE_INFO entry;
-    if (backup->DriveLetter == RtlUpcaseUnicodeChar(hw->DriveLetter) &&
-        ZarFsHwNameEquals(fcb->Volume->Name, backup->Volume, backup->VolumeChars) &&
-        ZarFsHwNameEquals(backup->Folder, folder->Name, folder->NameChars) &&
-        NT_SUCCESS(ReadEntry(card, fcb, &entry)) && ZarFsHwNameEquals(entry.Name, backup->File, backup->FileChars)) {
-        *named = true;
+    const ZARFS_BT_BACKUP* backup = nullptr;
+    if (NT_SUCCESS(ReadEntry(card, fcb, &entry)))
+        for (const ZARFS_BT_BACKUP* b = records; b != nullptr && backup == nullptr; b = b->Next)
+            if (b->DriveLetter == RtlUpcaseUnicodeChar(hw->DriveLetter) &&
+                ZarFsHwNameEquals(fcb->Volume->Name, b->Volume, b->VolumeChars) &&
+                ZarFsHwNameEquals(b->Folder, folder->Name, folder->NameChars) &&
+                ZarFsHwNameEquals(entry.Name, b->File, b->FileChars))
+                backup = b;
+    if (backup != nullptr) {
+        // The file goes with this record only when it restores no other clip.
+        *named = ZarFsBTBackupRecords(records) == 1;
         ZAR_FILE_INFO settled = entry;
         ZARFS_FREED_RUNS freed;
         BOOLEAN restored = FALSE;
@@ -720,8 +727,9 @@ bool RecoverFromBackup(ZARFS_VCB* vcb, ZARFS_FCB* fcb, bool* named)
             recovered = true;
         }
     }
-    ZarFsFreeBTBackup(backup);
-    if (recovered) ZarFsDeleteBTBackupFile(hw->Card);
+    const bool alone = ZarFsBTBackupRecords(records) == 1;
+    ZarFsFreeBTBackup(records);
+    if (recovered && alone) ZarFsDeleteBTBackupFile(hw->Card);
     return recovered;
 }
 

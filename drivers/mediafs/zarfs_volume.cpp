@@ -89,10 +89,15 @@ void SetBit(ULONG* bitmap, ULONG i) { bitmap[i / 32] |= 1u << (i % 32); }
 // when the backup names it, else its reservation is given up, so no run
 // stays claimed for frames that will never come. The reservation was never
 // claimed in this scan, so nothing is freed here.
-void SettleFoundEntry(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ULONG block, ZAR_FILE_INFO* entry,
-                      const ZARFS_BT_BACKUP* backup)
+void SettleFoundEntry(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZARFS_DIR_ENTRY* folder, ULONG block,
+                      ZAR_FILE_INFO* entry, const ZARFS_BT_BACKUP* records)
 {
-    if (backup != nullptr && !ZarFsHwNameEquals(entry->Name, backup->File, backup->FileChars)) backup = nullptr;
+    const ZARFS_BT_BACKUP* backup = records;
+    while (backup != nullptr && (backup->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter) ||
+                                 !ZarFsHwNameEquals(volume->Name, backup->Volume, backup->VolumeChars) ||
+                                 !ZarFsHwNameEquals(folder->Name, backup->Folder, backup->FolderChars) ||
+                                 !ZarFsHwNameEquals(entry->Name, backup->File, backup->FileChars)))
+        backup = backup->Next;
     if (backup == nullptr && !(entry->Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED))) return;
     ZAR_FILE_INFO settled = *entry;
     ZARFS_FREED_RUNS freed;
@@ -221,9 +226,10 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
     if (!anyEntry) return STATUS_SUCCESS;
 
     // One read of the backup serves every volume of the scan. It goes once
-    // its clip came back, or when it names nothing this card could hold or
-    // a volume that is here (its clip restored, finished or gone); for a
-    // volume not found it waits for the drives.
+    // each of its records had its turn: its clip came back, or it names
+    // nothing this card could hold or a volume that is here (its clip
+    // restored, finished or gone); for a volume not found it waits for the
+    // drives.
     // A file cut short in its header (the machine died while a recording
     // made it, before any frame was whole) restores nothing, and nothing
     // else would ever remove it: it goes now, since no recorder outlives
@@ -234,14 +240,17 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
     ctx->BackupUsed = FALSE;
     status = ZarFsHwInitializeVolumes(ctx);
     if (ctx->Backup != nullptr && NT_SUCCESS(status)) {
-        const ZARFS_BT_BACKUP* b = ctx->Backup;
-        bool volumeHere = false;
-        for (PLIST_ENTRY e = ctx->Volumes.Flink; e != &ctx->Volumes; e = e->Flink) {
-            auto* v = CONTAINING_RECORD(e, ZARFS_HW_VOLUME, Link);
-            volumeHere |= ZarFsHwVolumeUsable(v) && ZarFsHwNameEquals(v->Name, b->Volume, b->VolumeChars);
+        bool waiting = false;
+        for (const ZARFS_BT_BACKUP* b = ctx->Backup; b != nullptr; b = b->Next) {
+            if (b->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter)) continue;
+            bool volumeHere = false;
+            for (PLIST_ENTRY e = ctx->Volumes.Flink; e != &ctx->Volumes; e = e->Flink) {
+                auto* v = CONTAINING_RECORD(e, ZARFS_HW_VOLUME, Link);
+                volumeHere |= ZarFsHwVolumeUsable(v) && ZarFsHwNameEquals(v->Name, b->Volume, b->VolumeChars);
+            }
+            waiting |= !volumeHere;
         }
-        if (ctx->BackupUsed || volumeHere || b->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter))
-            ZarFsDeleteBTBackupFile(ctx->Card);
+        if (!waiting) ZarFsDeleteBTBackupFile(ctx->Card);
     }
     ZarFsFreeBTBackup(ctx->Backup);
     ctx->Backup = nullptr;
@@ -311,11 +320,9 @@ NTSTATUS ZarFsHwInitializeVolumes(ZARFS_HW_CONTEXT* ctx)
 
 NTSTATUS ZarFsHwConstructFolderBitmap(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, PULONG folderCount)
 {
-    // A backup is this volume's when it names the card's drive and the volume.
-    const ZARFS_BT_BACKUP* backup = ctx->Backup;
-    if (backup != nullptr && (backup->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter) ||
-                              !ZarFsHwNameEquals(volume->Name, backup->Volume, backup->VolumeChars)))
-        backup = nullptr;
+    // The backup's records: each restores the clip it names, when it names
+    // the card's drive, this volume, the folder and the file.
+    const ZARFS_BT_BACKUP* records = ctx->Backup;
 
     ZarFsHwLock(&ctx->EntryLock);
     auto* folder = static_cast<ZARFS_DIR_ENTRY*>(ctx->EntryScratch);
@@ -329,11 +336,10 @@ NTSTATUS ZarFsHwConstructFolderBitmap(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* vo
         if (!NT_SUCCESS(status) || folder->InUse == 0) continue;
         SetBit(volume->FolderBitmap, slot);
         ++count;
-        bool backupHere = backup != nullptr && ZarFsHwNameEquals(folder->Name, backup->Folder, backup->FolderChars);
         bool dropped = false;
         for (ULONG f = 0; f < ZARFS_FILES_PER_FOLDER && NT_SUCCESS(status); ++f) {
             if (folder->FileSlots[f] == 0) continue;
-            status = ZarFsHwClaimFileSpace(ctx, volume, folder, f, backupHere ? backup : nullptr);
+            status = ZarFsHwClaimFileSpace(ctx, volume, folder, f, records);
             if (!NT_SUCCESS(status) && DropRepeatedSlot(ctx, volume, folder, slot, f)) {
                 dropped = true;
                 status = STATUS_SUCCESS;
@@ -375,7 +381,7 @@ NTSTATUS ZarFsHwClaimFileSpace(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, c
         return status;
     }
     ZarFsVolCacheFileEntryCache(&volume->Cache, &entry, block);
-    SettleFoundEntry(ctx, volume, block, &entry, backup);
+    SettleFoundEntry(ctx, volume, folder, block, &entry, backup);
 
     struct Claim {
         ULONG first, length;

@@ -5,6 +5,7 @@
 // machine, under the board's named mutex, so a second process waits for
 // the first and then finds it done.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 #include "zar_named_mutex.h"
 #include "zar_option.h"
 #include "zar_shared.h"
+#include "zar_side_file.h"
 #include "zar_track_level.h"
 
 namespace {
@@ -34,10 +36,7 @@ constexpr char kBoardUserPrefix[] = "KIV_SOLVANE_DLL_USER";
 constexpr char kParametersKey[] = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
 // The recording side file: board 0 keeps this name, board n adds its number.
 constexpr char kBackupFile[] = "\\system32\\drivers\\!KIVBKUP";
-// Its header: the clip's path (UTF-16), and the count of field entries that follow it.
-constexpr size_t kSideHeaderBytes = 1056;
-constexpr size_t kSidePathChars = 512;
-constexpr size_t kSideCountOffset = 1032;
+constexpr DWORD kSideFileLimit = 64u << 20;  // past anything a recorder writes: not read, kept
 
 // Firmware request of IOCTL_ZAR_FLEX_DOWNLOAD.
 enum : uint32_t { kFirmwareProgram = 0, kFirmwareReport = 1 };
@@ -399,48 +398,42 @@ void CZarDll::DeleteStaleBackupFile(CBoardConnection& c)
     if (c.m_board > 0) path += std::to_string(c.m_board);
     path += ".!BT";
     // The side file is what brings back a recording cut short, so it goes
-    // only when its clip no longer needs it: the clip is gone, or settled
-    // with at least the whole frames the file shows recorded.
+    // only when no clip it names still needs it: each is gone, or settled
+    // with at least the whole frames its record shows recorded.
     HANDLE side = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (side == INVALID_HANDLE_VALUE) return;
-    std::vector<uint8_t> bytes(kSideHeaderBytes);
+    const DWORD size = GetFileSize(side, nullptr);
+    std::vector<uint8_t> bytes(size != INVALID_FILE_SIZE && size < kSideFileLimit ? size : 0);
     DWORD got = 0;
-    const bool header = ReadFile(side, bytes.data(), DWORD(bytes.size()), &got, nullptr) && got == bytes.size();
-    uint32_t fields = 0;
-    if (header) {
-        uint32_t count = 0;
-        std::memcpy(&count, &bytes[kSideCountOffset], sizeof count);
-        std::vector<uint16_t> entries(32768);  // {used, padding} pairs, a chunk at a time
-        bool more = true;
-        while (more && fields < count && ReadFile(side, entries.data(), DWORD(entries.size() * 2), &got, nullptr)) {
-            const uint32_t whole = got / 4;
-            more = whole == entries.size() / 2;
-            for (uint32_t i = 0; i < whole && fields < count; ++i, ++fields)
-                if (entries[2 * i] == 0) {
-                    more = false;
-                    break;
-                }
+    if (!bytes.empty() && !ReadFile(side, bytes.data(), DWORD(bytes.size()), &got, nullptr)) got = 0;
+    bytes.resize(got);
+    CloseHandle(side);
+    bool needed = size != INVALID_FILE_SIZE && size >= kSideFileLimit;  // not read: kept
+    for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(bytes)) {
+        if (r.clip.empty()) continue;
+        uint32_t fields = 0;
+        const size_t entries = (r.bytes - std::min(r.bytes, kSideFileHeaderBytes)) / 4;
+        while (fields < r.count && fields < entries) {
+            uint16_t used = 0;
+            std::memcpy(&used, &bytes[r.offset + kSideFileHeaderBytes + 4 * size_t(fields)], sizeof used);
+            if (used == 0) break;
+            ++fields;
         }
         fields &= ~1u;
-    }
-    CloseHandle(side);
-    bool needed = false;
-    if (header && fields != 0) {
-        std::u16string clip(reinterpret_cast<const char16_t*>(bytes.data()), kSidePathChars);
-        clip.resize(std::char_traits<char16_t>::length(clip.c_str()));
-        HANDLE file = CreateFileW(clip.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        if (fields == 0) continue;
+        HANDLE file = CreateFileW(r.clip.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         const DWORD error = GetLastError();
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
             ZAR_FILE_INFO entry{};
             // An entry that cannot be read is not known to be settled.
-            needed = ZarEngine().ReadClipEntry(c, clip, &entry) != ZAR_OK ||
-                     (entry.Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED)) != 0 ||
-                     uint64_t(entry.FrameCount) * 2 < fields;
+            needed |= ZarEngine().ReadClipEntry(c, r.clip, &entry) != ZAR_OK ||
+                      (entry.Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED)) != 0 ||
+                      uint64_t(entry.FrameCount) * 2 < fields;
         } else {
-            needed = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+            needed |= error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
         }
     }
     if (!needed) DeleteFileA(path.c_str());

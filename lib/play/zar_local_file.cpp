@@ -14,6 +14,7 @@
 #include "include/zardll.h"
 #include "zar_connection.h"
 #include "zar_empty_field.h"
+#include "zar_side_file.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ constexpr uint32_t kSector = 512;
 constexpr uint8_t kStatusPreset = 255;
 constexpr uint32_t kSideHeaderBytes = 1056;
 constexpr uint32_t kSidePathChars = 511;
+constexpr DWORD kSideFileLimit = 64u << 20;   // past anything a recorder writes: not read
+constexpr uint32_t kSideFileRecordsKept = 8;  // earlier clips a new record keeps at most
 constexpr size_t kNameRoom = 512;  // characters of a section name the file system returns, at least
 
 uint32_t HandleWord(HANDLE h) { return uint32_t(reinterpret_cast<uintptr_t>(h)); }
@@ -560,6 +563,9 @@ int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
         std::memcpy(&bytes[kSideHeaderBytes + 4 * k], &c.nodes[k].used, 2);
         std::memcpy(&bytes[kSideHeaderBytes + 4 * k + 2], &c.nodes[k].padding, 2);
     }
+    // The earlier clips this file still restores go on after this clip's record.
+    const std::vector<uint8_t> earlier = EarlierSideRecords();
+    bytes.insert(bytes.end(), earlier.begin(), earlier.end());
     // Shared for deletion: the file system deletes it once it restored the
     // clip from it, even while a killed recorder's handle is still closing.
     m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -613,22 +619,49 @@ int32_t CZarLocalFile::SetSideFileField(uint32_t field, uint32_t used)
     return ZAR_OK;
 }
 
-// The board has one side file, and a later recording on the board may
-// have made it anew for its own clip while this clip stayed open: that
-// one is not this clip's to delete.
-bool CZarLocalFile::SideFileNamesThisClip() const
+std::vector<uint8_t> CZarLocalFile::ReadSideFile() const
 {
+    std::vector<uint8_t> bytes;
     HANDLE side = CreateFileA(m_sidePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (side == INVALID_HANDLE_VALUE) return false;
-    char16_t named[kSidePathChars + 1] = {};
+    if (side == INVALID_HANDLE_VALUE) return bytes;
+    const DWORD size = GetFileSize(side, nullptr);
     DWORD got = 0;
-    const BOOL read = ReadFile(side, named, kSidePathChars * 2, &got, nullptr);
+    if (size != INVALID_FILE_SIZE && size < kSideFileLimit) {
+        bytes.resize(size);
+        if (!ReadFile(side, bytes.data(), size, &got, nullptr)) got = 0;
+        bytes.resize(got);
+    }
     CloseHandle(side);
-    if (!read || got != kSidePathChars * 2) return false;
+    return bytes;
+}
+
+bool CZarLocalFile::NamesThisClip(const std::u16string& clip) const
+{
     const size_t chars = std::min<size_t>(m_path.size(), kSidePathChars);
-    return std::u16string_view(named, chars) == std::u16string_view(m_path.data(), chars) &&
-           (chars == kSidePathChars || named[chars] == 0);
+    return std::u16string_view(clip).substr(0, kSidePathChars) == std::u16string_view(m_path.data(), chars);
+}
+
+// The records of the board's side file, as it stands, that another clip
+// still needs: a clip that is still reserved (its recording's application
+// holds it open, or died before settling it) has nothing else that restores
+// it. A settled clip's table is on the disk, and a clip gone needs nothing.
+std::vector<uint8_t> CZarLocalFile::EarlierSideRecords() const
+{
+    const std::vector<uint8_t> file = ReadSideFile();
+    std::vector<uint8_t> kept;
+    uint32_t records = 0;
+    for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(file)) {
+        if (r.clip.empty() || NamesThisClip(r.clip) || records == kSideFileRecordsKept) continue;
+        ZAR_FILE_INFO entry{};
+        if (ReadFileEntry(m_connection, r.clip, &entry) != ZAR_OK ||
+            !(entry.Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED)))
+            continue;
+        kept.insert(kept.end(), file.begin() + ptrdiff_t(r.offset), file.begin() + ptrdiff_t(r.offset + r.bytes));
+        kept.resize(kept.size() - r.bytes + SideFileRecordBytes(r.count), 0);
+        ++records;
+    }
+    return kept;
 }
 
 void CZarLocalFile::CloseSideFile()
@@ -638,11 +671,38 @@ void CZarLocalFile::CloseSideFile()
     m_side = INVALID_HANDLE_VALUE;
 }
 
+// The board's side file may hold the records of other clips beside this
+// one's: a later recording on the board put its own first while this clip
+// stayed open, or this recording kept an earlier clip's. This clip's record
+// goes; the file goes with it only when no other clip is named in it.
 int32_t CZarLocalFile::DeleteSideFile()
 {
     if (m_side == INVALID_HANDLE_VALUE) return ZAR_OK;
-    const bool mine = SideFileNamesThisClip();
     CloseSideFile();
-    if (mine) DeleteFileA(m_sidePath.c_str());
+    const std::vector<uint8_t> file = ReadSideFile();
+    bool others = false;
+    std::vector<size_t> mine;
+    for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(file)) {
+        if (r.clip.empty()) continue;
+        if (NamesThisClip(r.clip)) mine.push_back(r.offset);
+        else others = true;
+    }
+    if (mine.empty()) return ZAR_OK;
+    if (!others) {
+        DeleteFileA(m_sidePath.c_str());
+        return ZAR_OK;
+    }
+    HANDLE side = CreateFileA(m_sidePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (side == INVALID_HANDLE_VALUE) return ZAR_OK;
+    const char16_t none = 0;
+    for (size_t offset : mine) {
+        LARGE_INTEGER at;
+        at.QuadPart = LONGLONG(offset);
+        DWORD written = 0;
+        if (SetFilePointerEx(side, at, nullptr, FILE_BEGIN)) WriteFile(side, &none, sizeof none, &written, nullptr);
+    }
+    FlushFileBuffers(side);
+    CloseHandle(side);
     return ZAR_OK;
 }

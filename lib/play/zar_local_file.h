@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "include/zarfs.h"
 #include "include/zarkd.h"
@@ -99,7 +100,9 @@ private:
     bool Writable() const { return (m_accessMode & GENERIC_WRITE) != 0; }
     bool Finish();
     bool CloseAll();
-    bool SideFileNamesThisClip() const;
+    std::vector<uint8_t> ReadSideFile() const;
+    bool NamesThisClip(const std::u16string& clip) const;
+    std::vector<uint8_t> EarlierSideRecords() const;
     void CloseSideFile();
 
     CConnectionHold m_connection;  // kept while the file lives

@@ -686,7 +686,10 @@ struct DeathAfterTheEnd {
     bool finished;
 };
 
-class RecordingThenTheMachineDies : public Recording, public ::testing::WithParamInterface<DeathAfterTheEnd> {
+// A machine that dies: the drives stop, the recording application is
+// gone, the machine boots again from the drives with the side file as the
+// death left it.
+class MachineDeath : public Recording {
 protected:
     struct HostBuffer {
         HostBuffer() : bytes(static_cast<uint8_t*>(VirtualAlloc(nullptr, kBytes, MEM_COMMIT, PAGE_READWRITE))) {}
@@ -739,6 +742,8 @@ protected:
         ASSERT_EQ(LoadFs(), STATUS_SUCCESS);
     }
 };
+
+class RecordingThenTheMachineDies : public MachineDeath, public ::testing::WithParamInterface<DeathAfterTheEnd> {};
 
 }  // namespace
 
@@ -804,6 +809,90 @@ INSTANTIATE_TEST_SUITE_P(Deaths, RecordingThenTheMachineDies,
                          [](const ::testing::TestParamInfo<DeathAfterTheEnd>& info) {
                              return std::string(info.param.what);
                          });
+
+namespace {
+
+// Where a second recording on the board stands when the machine dies,
+// while the first clip, its recording ended cleanly, is still held open
+// by the application (its body table and settled entry not on the disks).
+enum class SecondAt { Started, Recording, Ended, Released };
+struct SecondDeath {
+    const char* what;
+    SecondAt at;
+};
+
+class ASecondRecordingThenTheMachineDies : public MachineDeath, public ::testing::WithParamInterface<SecondDeath> {};
+
+}  // namespace
+
+TEST_P(ASecondRecordingThenTheMachineDies, TheFirstClipComesBackWhole)
+{
+    constexpr uint32_t kFirst = 20;
+    constexpr char16_t kSecond[] = u"P:\\KIV\\Media\\Clips\\second.kiv";
+    PEPROCESS application = PsCreateUserProcess("recorder.exe");
+    std::vector<std::vector<uint8_t>> recorded;
+    std::vector<char> side;
+    {
+        InProcess in(application);
+        // Left as the dead process leaves them, reachable to the end.
+        static auto* leftByTheApplication = new std::vector<const void*>;
+        auto* connection = new CBoardConnection(0);
+        connection->m_pShared = &shared_;
+        auto* first = new CClipItem(connection);
+        auto* second = new CClipItem(connection);
+        leftByTheApplication->insert(leftByTheApplication->end(), {connection, first, second});
+        ASSERT_EQ(first->CreateFill(kClip, 120, 60, 0, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = first;
+        request.out = kFirst;
+        request.upperSize = 60;
+        ASSERT_EQ(StartVideoRecord(connection, request), 0);
+        ASSERT_EQ(WaitForSingleObject(connection->m_workers[0], 30000), WAIT_OBJECT_0);
+        EXPECT_EQ(StopRecord(connection), 0);
+        ASSERT_EQ(LastRecordEnd(0).fieldsWritten, kFirst);
+        recorded = ReadFields(first->File(), kFirst);
+
+        ASSERT_EQ(second->CreateFill(kSecond, 120, 60, 0, 0), 0);
+        request.target = second;
+        request.out = GetParam().at == SecondAt::Recording ? 0xFFFFFFFF : 40;
+        // A start that never comes: the recording is set up, its side file made, nothing recorded.
+        HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        request.startEvent = GetParam().at == SecondAt::Started ? never : nullptr;
+        ASSERT_EQ(StartVideoRecord(connection, request), 0);
+        if (GetParam().at == SecondAt::Recording) Sleep(400);
+        if (GetParam().at == SecondAt::Ended || GetParam().at == SecondAt::Released) {
+            ASSERT_EQ(WaitForSingleObject(connection->m_workers[0], 30000), WAIT_OBJECT_0);
+            EXPECT_EQ(StopRecord(connection), 0);
+            ASSERT_EQ(LastRecordEnd(0).fieldsWritten, 40u);
+        }
+        if (GetParam().at == SecondAt::Released) second->Release();  // finished, its side file record gone
+        std::ifstream in2(SideFile(Folder()), std::ios::binary);
+        side.assign(std::istreambuf_iterator<char>(in2), {});
+    }
+    EXPECT_FALSE(side.empty()) << "nothing restores the first clip once the machine is gone";
+    ASSERT_NO_FATAL_FAILURE(DieAndBoot(application, side));
+
+    CBoardConnection connection(0);
+    ZAR_FILE_INFO entry{};
+    ASSERT_EQ(CZarLocalFile::ReadFileEntry(&connection, kClip, &entry), 0);
+    EXPECT_EQ(entry.FrameCount, kFirst / 2);
+    CZarLocalFile file(kClip, &connection);
+    ASSERT_EQ(file.OpenForAccess(GENERIC_READ), 0);
+    ASSERT_EQ(file.GetFrameCount(), kFirst / 2);
+    const std::vector<std::vector<uint8_t>> after = ReadFields(&file, kFirst);
+    for (uint32_t n = 0; n < kFirst; ++n) EXPECT_EQ(after[n], recorded[n]) << "field " << n;
+    // The second clip keeps what its own record shows.
+    ASSERT_EQ(CZarLocalFile::ReadFileEntry(&connection, kSecond, &entry), 0);
+    if (GetParam().at == SecondAt::Ended || GetParam().at == SecondAt::Released) EXPECT_EQ(entry.FrameCount, 20u);
+    if (GetParam().at == SecondAt::Recording) EXPECT_GT(entry.FrameCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, ASecondRecordingThenTheMachineDies,
+                         ::testing::Values(SecondDeath{"BeforeItsFirstField", SecondAt::Started},
+                                           SecondDeath{"WhileItRecords", SecondAt::Recording},
+                                           SecondDeath{"AfterItsEnd", SecondAt::Ended},
+                                           SecondDeath{"AfterItsClipWasFinished", SecondAt::Released}),
+                         [](const ::testing::TestParamInfo<SecondDeath>& info) { return std::string(info.param.what); });
 
 // The codec skips a field mid-recording: the board puts the record channel
 // into error and ends the recording. The caller hears of it as a failure,
