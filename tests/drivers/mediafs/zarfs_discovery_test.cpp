@@ -387,6 +387,59 @@ TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
     }
 }
 
+// A backup holds a record a clip: the newest recording's first, then the
+// earlier clips it still restores, each rounded to whole sectors. A
+// record whose clip let it go (its path cleared) is passed over, and one
+// cut short ends the file.
+TEST(ZarFsBackupRecords, EachRecordNamingAClipIsReadAndAClearedOneIsPassedOver)
+{
+    const ULONG f = 10 | (2u << 16);
+    auto record = [&](std::u16string path, ULONG count) {
+        std::vector<UCHAR> r(ZARFS_BACKUP_HEADER_BYTES + (count * 4 + 511) / 512 * 512);
+        std::memcpy(r.data(), path.data(), path.size() * 2);
+        std::memcpy(r.data() + ZARFS_BACKUP_COUNT_OFFSET, &count, 4);
+        for (ULONG k = 0; k < count; ++k) std::memcpy(r.data() + ZARFS_BACKUP_HEADER_BYTES + 4 * k, &f, 4);
+        return r;
+    };
+    auto cleared = record(u"P:\\KIV\\Media\\Clips\\gone.kiv", 200);
+    cleared[0] = cleared[1] = 0;
+    struct Case {
+        const char* what;
+        std::vector<std::vector<UCHAR>> records;
+        size_t cut;  // bytes taken off the end
+        std::vector<std::u16string> names;
+        std::vector<ULONG> counts;
+    } cases[] = {
+        {"one clip", {record(u"P:\\KIV\\Media\\Clips\\a.kiv", 20)}, 0, {u"a.kiv"}, {20}},
+        {"a new recording before an open clip",
+         {record(u"P:\\KIV\\Media\\Clips\\b.kiv", 300), record(u"P:\\KIV\\Media\\Clips\\a.kiv", 20)}, 0,
+         {u"b.kiv", u"a.kiv"}, {300, 20}},
+        {"the new recording's clip let its record go",
+         {cleared, record(u"P:\\KIV\\Media\\Clips\\a.kiv", 20)}, 0, {u"a.kiv"}, {20}},
+        {"the last record cut short",
+         {record(u"P:\\KIV\\Media\\Clips\\b.kiv", 300), record(u"P:\\KIV\\Media\\Clips\\a.kiv", 200)}, 400,
+         {u"b.kiv", u"a.kiv"}, {300, 156}},
+        {"every record cleared", {cleared}, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<UCHAR> file;
+        for (const auto& r : c.records) file.insert(file.end(), r.begin(), r.end());
+        file.resize(file.size() - c.cut);
+        ZARFS_BT_BACKUP* parsed = nullptr;
+        EXPECT_EQ(ZarFsParseBTBackup(file.data(), ULONG(file.size()), &parsed) != FALSE, !c.names.empty());
+        ASSERT_EQ(ZarFsBTBackupRecords(parsed), c.names.size());
+        const ZARFS_BT_BACKUP* b = parsed;
+        for (size_t i = 0; i < c.names.size(); ++i, b = b->Next) {
+            EXPECT_TRUE(ZarFsHwNameEquals(b->File, reinterpret_cast<PCWSTR>(c.names[i].data()), ULONG(c.names[i].size())))
+                << i;
+            EXPECT_EQ(b->NodeCount, c.counts[i]) << i;
+            EXPECT_EQ(b->Nodes[0], f) << i;
+        }
+        ZarFsFreeBTBackup(parsed);
+    }
+}
+
 // A backup cut short while it grew keeps its whole entries; the run of
 // recorded fields ends at the first entry without sectors, at one that
 // would pass the clip's run, and is cut to whole frames.
