@@ -215,8 +215,9 @@ private:
             Release(d);
             return ZAR_OK;
         }
-        if ((d.Position & 1) == 0) {
-            // A first field; one still waiting lost its second field.
+        if (((d.Position - m_p.request.in) & 1) == 0) {
+            // A frame's first field (frames count from the in point); one
+            // still waiting lost its second field.
             DropFirst();
             m_first = d;
             m_hasFirst = true;
