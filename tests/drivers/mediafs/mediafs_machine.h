@@ -144,6 +144,20 @@ protected:
     sim::BuiltTopology built_;
 };
 
+// This process's descriptors of section memory files (the kernel's
+// sections, and in a host the copies it serves): what a leaked section
+// leaves behind.
+inline int SectionFiles()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("/memfd:section", 0) == 0) ++count;
+    }
+    return count;
+}
+
 // One drive formatted as the volume "Media" holding the folder "Clips":
 // where the tests of a clip's entry and its body table start.
 class MediaFsClipsFolder : public MediaFsMachine {

@@ -14,18 +14,6 @@
 
 namespace {
 
-// This process's descriptors of section memory files.
-int SectionFiles()
-{
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!error && target.rfind("/memfd:section", 0) == 0) ++count;
-    }
-    return count;
-}
-
 class ZarFsSectionHolder : public MediaFsClipsFolder {
 protected:
     void SetUp() override

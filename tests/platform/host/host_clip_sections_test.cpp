@@ -20,19 +20,6 @@
 
 namespace {
 
-// This process's descriptors of section memory files (the kernel's
-// sections and the host's copies of them).
-int SectionFiles()
-{
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!error && target.rfind("/memfd:section", 0) == 0) ++count;
-    }
-    return count;
-}
-
 // A formatted two-drive volume with the folder "Clips", the board's fields
 // on the real clock (clients record and wait in real time), served to
 // client processes.
