@@ -534,11 +534,15 @@ TEST_F(ServiceRequests, APictureWrittenBesideAViewerIsImportedAtTheWritersOwnClo
         EXPECT_TRUE(WriteFile(writer, c.bytes->data(), DWORD(c.bytes->size()), &put, nullptr));
         EXPECT_EQ(put, c.bytes->size());
 
-        if (!c.writerFirst) EXPECT_TRUE(CloseHandle(viewer)) << "the viewer's close: " << GetLastError();
+        if (!c.writerFirst) {
+            EXPECT_TRUE(CloseHandle(viewer)) << "the viewer's close: " << GetLastError();
+        }
         const BOOL writerClosed = CloseHandle(writer);
         const DWORD writerError = writerClosed ? 0 : GetLastError();
         const std::vector<uint8_t> after = ReadWholeFile(FramePath("RAW", 1));
-        if (c.writerFirst) EXPECT_TRUE(CloseHandle(viewer)) << "the viewer's close: " << GetLastError();
+        if (c.writerFirst) {
+            EXPECT_TRUE(CloseHandle(viewer)) << "the viewer's close: " << GetLastError();
+        }
 
         if (c.lands) {
             EXPECT_TRUE(writerClosed) << writerError;
@@ -572,10 +576,14 @@ TEST_F(ServiceRequests, APictureWrittenBesideAViewerIsImportedAtTheWritersOwnClo
         DWORD put = 0;
         EXPECT_TRUE(WriteFile(painter, picture.data(), DWORD(picture.size()), &put, nullptr));
         EXPECT_TRUE(WriteFile(spoiler, garbage.data(), DWORD(garbage.size()), &put, nullptr));
-        if (garbageFirst) EXPECT_FALSE(CloseHandle(spoiler)) << "the garbage's close";
+        if (garbageFirst) {
+            EXPECT_FALSE(CloseHandle(spoiler)) << "the garbage's close";
+        }
         EXPECT_TRUE(CloseHandle(painter)) << "the picture's close: " << GetLastError();
         EXPECT_LE(WorstByteDifference(ReadWholeFile(FramePath("RAW", 1)), pictureBytes), 4);
-        if (!garbageFirst) EXPECT_FALSE(CloseHandle(spoiler)) << "the garbage's close";
+        if (!garbageFirst) {
+            EXPECT_FALSE(CloseHandle(spoiler)) << "the garbage's close";
+        }
         EXPECT_LE(WorstByteDifference(ReadWholeFile(FramePath("RAW", 1)), pictureBytes), 4);
     }
 }

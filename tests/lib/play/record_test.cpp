@@ -883,8 +883,12 @@ TEST_P(ASecondRecordingThenTheMachineDies, TheFirstClipComesBackWhole)
     for (uint32_t n = 0; n < kFirst; ++n) EXPECT_EQ(after[n], recorded[n]) << "field " << n;
     // The second clip keeps what its own record shows.
     ASSERT_EQ(CZarLocalFile::ReadFileEntry(&connection, kSecond, &entry), 0);
-    if (GetParam().at == SecondAt::Ended || GetParam().at == SecondAt::Released) EXPECT_EQ(entry.FrameCount, 20u);
-    if (GetParam().at == SecondAt::Recording) EXPECT_GT(entry.FrameCount, 0u);
+    if (GetParam().at == SecondAt::Ended || GetParam().at == SecondAt::Released) {
+        EXPECT_EQ(entry.FrameCount, 20u);
+    }
+    if (GetParam().at == SecondAt::Recording) {
+        EXPECT_GT(entry.FrameCount, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, ASecondRecordingThenTheMachineDies,

@@ -43,7 +43,7 @@ int32_t Create(ZAR_BOARD board, const std::string& path, bool fixed, uint32_t* i
     create.Path = Word(path.c_str());
     create.Frames = kFrames;
     create.FillRate = kDataRate;
-    create.Flags = ZAR_CLIP_CREATE_RESERVE | (fixed ? ZAR_CLIP_CREATE_FIXED_SIZE : 0);
+    create.Flags = ZAR_CLIP_CREATE_RESERVE | (fixed ? uint32_t(ZAR_CLIP_CREATE_FIXED_SIZE) : 0u);
     const int32_t result = ZarPlyCreateClipItem(board, &create);
     *item = create.FillItem;
     return result;

@@ -15,6 +15,15 @@
 
 namespace {
 
+// A scroll bar's information record asking for what 'mask' names.
+SCROLLINFO Asking(UINT mask)
+{
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = mask;
+    return si;
+}
+
 class ScrollTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -84,7 +93,7 @@ TEST_F(ScrollTest, AnAppendedLineOfAMultiLineEditIsScrolledIntoView)
     // 61 lines, the caret on the last (empty) one at the bottom.
     EXPECT_EQ(SendMessage(log, EM_GETLINECOUNT, 0, 0), 61);
     EXPECT_EQ(First(log), 61 - shown);
-    SCROLLINFO si{sizeof si, SIF_ALL};
+    SCROLLINFO si = Asking(SIF_ALL);
     ASSERT_TRUE(GetScrollInfo(log, SB_VERT, &si));
     EXPECT_EQ(si.nMin, 0);
     EXPECT_EQ(si.nMax, 60);
@@ -202,12 +211,13 @@ protected:
     static int Top(HWND list) { return static_cast<int>(SendMessage(list, LVM_GETTOPINDEX, 0, 0)); }
     static int Left(HWND list)
     {
-        SCROLLINFO si{sizeof si, SIF_POS};
+        SCROLLINFO si = Asking(SIF_POS);
         return GetScrollInfo(list, SB_HORZ, &si) ? si.nPos : -1;
     }
     static int RowHeight(HWND list)
     {
-        RECT r{LVIR_BOUNDS};
+        RECT r{};
+        r.left = LVIR_BOUNDS;
         SendMessage(list, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r));
         return r.bottom - r.top;
     }
@@ -236,7 +246,7 @@ TEST_F(ReportScrollTest, AListShowsABarForEachWayItsRowsOverflow)
         const int h = RowHeight(list);
         const bool overflowsDown = 20 + c.rows * h > 200 - (c.across ? 16 : 0);
         ASSERT_EQ(overflowsDown, c.down) << "the case's own arithmetic";
-        SCROLLINFO across{sizeof across, SIF_ALL}, down{sizeof down, SIF_ALL};
+        SCROLLINFO across = Asking(SIF_ALL), down = Asking(SIF_ALL);
         EXPECT_EQ(GetScrollInfo(list, SB_HORZ, &across) != FALSE, c.across);
         EXPECT_EQ(GetScrollInfo(list, SB_VERT, &down) != FALSE, c.down);
         RECT client;
@@ -259,7 +269,7 @@ TEST_F(ReportScrollTest, AListShowsABarForEachWayItsRowsOverflow)
     // Rows deleted until they fit: the bar goes.
     HWND list = MakeReport(3, 40);
     SendMessage(list, LVM_DELETEALLITEMS, 0, 0);
-    SCROLLINFO si{sizeof si, SIF_ALL};
+    SCROLLINFO si = Asking(SIF_ALL);
     EXPECT_FALSE(GetScrollInfo(list, SB_VERT, &si));
 }
 
@@ -314,7 +324,8 @@ TEST_F(ReportScrollTest, EachScrollPathMovesTheRowsAndTheColumns)
         EXPECT_EQ(GetScrollPos(list, SB_VERT), c.top);
         EXPECT_EQ(Left(list), c.left);
         // The rows and the header moved with it.
-        RECT row{LVIR_BOUNDS};
+        RECT row{};
+        row.left = LVIR_BOUNDS;
         SendMessage(list, LVM_GETITEMRECT, c.top, reinterpret_cast<LPARAM>(&row));
         EXPECT_EQ(row.left, -c.left);
         EXPECT_EQ(row.top, 20);
@@ -460,7 +471,9 @@ TEST_F(ScrollTest, AListBoxKeepsItsCaretInViewAndScrollsByBarAndWheel)
         SendMessage(box, c.msg, c.wParam, c.lParam);
         EXPECT_EQ(top(), c.top);
         EXPECT_EQ(GetScrollPos(box, SB_VERT), c.top);
-        if (c.current >= 0) EXPECT_EQ(SendMessage(box, LB_GETCURSEL, 0, 0), c.current);
+        if (c.current >= 0) {
+            EXPECT_EQ(SendMessage(box, LB_GETCURSEL, 0, 0), c.current);
+        }
     }
     // The last item in the picture (not chosen, so in the text colour).
     SendMessage(box, LB_SETCURSEL, static_cast<WPARAM>(-1), 0);
