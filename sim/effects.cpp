@@ -86,18 +86,32 @@ std::vector<uint8_t> EffectUnits::WipeStore() const
 
 void EffectUnits::ReadStoreField(int store, int buffer, uint32_t row, VideoField& out) const
 {
-    StoreToField(store, (buffer - 1) & 1, row * 256, false, out);
+    StoreToField(store, {(buffer - 1) & 1, row * 256, kLinePixels}, false, out);
 }
 
-void EffectUnits::StoreToField(int store, int buffer, uint32_t base, bool key, VideoField& out) const
+EffectUnits::StoreRead EffectUnits::ReadOut(int store, uint16_t control, uint16_t row, uint16_t column, int parity)
 {
-    const std::vector<uint32_t>& pixels = stores_[store & 1][buffer & 1];
+    StoreRead r{};
+    if (store == 0) {
+        row = uint16_t((row & 0xFF) | (control & kStoreARowHigh) << 8);
+        r.buffer = (control & kStoreABank2) ? 1 : 0;
+    } else {
+        r.buffer = (control & kStoreBBank2) ? 1 : 0;
+    }
+    r.base = (uint32_t(row) * 128 + (column & 0x7F)) * 2 + (parity == 0 ? kSecondFieldPixels : 0);
+    r.lineLength = (control & kMotionRegion) ? kWideLinePixels : kLinePixels;
+    return r;
+}
+
+void EffectUnits::StoreToField(int store, const StoreRead& read, bool key, VideoField& out) const
+{
+    const std::vector<uint32_t>& pixels = stores_[store & 1][read.buffer & 1];
     const VideoGeometry& g = out.Geometry();
     for (int l = 0; l < g.activeLines; ++l) {
         uint8_t* y = out.Y() + l * VideoGeometry::kWidth;
         uint8_t* cb = out.Cb() + l * VideoGeometry::kChromaWidth;
         uint8_t* cr = out.Cr() + l * VideoGeometry::kChromaWidth;
-        const uint32_t lineBase = base + uint32_t(l) * 720;
+        const uint32_t lineBase = read.base + uint32_t(l) * read.lineLength;
         for (int x = 0; x < VideoGeometry::kWidth; ++x) {
             const uint32_t p = pixels[(lineBase + uint32_t(x)) % kStorePixels];
             y[x] = uint8_t(key ? p >> 24 : p >> 8);
@@ -133,20 +147,17 @@ void EffectUnits::ComposePreview(int parity, VideoField& out) const
     case 0:
     case 1: out = codecs_.Field(source, parity); return;
     case 2:
-    case 3: {
-        uint32_t base = uint32_t(Register(kStoreBRow)) * 256 + (Register(kStoreBColumn) & 0x7F) * 2;
-        if (parity == 0) base += kSecondFieldPixels;
-        StoreToField(1, StoreBReadBuffer(), base, source == 3, out);
+    case 3:
+        StoreToField(1,
+                     ReadOut(1, regs_.Peek(kStoreBControl), Register(kStoreBRow), Register(kStoreBColumn), parity),
+                     source == 3, out);
         return;
-    }
     case 6:
-    case 7: {
-        const uint16_t control = Register(kStoreAControl);
-        uint32_t base = uint32_t(Register(kStoreARow)) * 256 + (Register(kStoreAColumn) & 0x7F) * 2;
-        if (parity == 0 && (control & kReadFrame)) base += kSecondFieldPixels;
-        StoreToField(0, (control & kReadBuffer2) ? 1 : 0, base, source == 7, out);
+    case 7:
+        StoreToField(0,
+                     ReadOut(0, Register(kStoreAControl), Register(kStoreARow), Register(kStoreAColumn), parity),
+                     source == 7, out);
         return;
-    }
     default: {
         if (shown_[parity & 1].waiting) Draw(parity & 1);
         out = programme_.Field(0, parity);
@@ -196,19 +207,28 @@ void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
             if (s.waiting && (store == 0 ? Keyed(s) : KeyedB(s))) Draw(parity);
         }
     }
-    uint32_t lineLength = (control & kWide) ? 1536 : 720;
-    uint32_t start = (uint32_t(row) * 128 + (control & 0x7F)) * 2 + line * lineLength;
-    uint32_t pixels = std::min<uint32_t>(bytes / 4, kStorePixels - (start % kStorePixels));
-    uint32_t* out = StoreLine(store, buffer, start);
-    if (Register(kVideoInputControl) & kStoreFormatYuv) {
-        std::memcpy(out, data, pixels * 4);
-        return;
-    }
-    // Blue, green, red, alpha: the store takes the colour as studio-range
-    // Cb, Y, Cr and the alpha as the pixel's key.
-    for (uint32_t x = 0; x < pixels; ++x) {
-        const uint8_t* p = data + x * 4;
-        out[x] = StorePixelOfRgb(p[2], p[1], p[0], p[3]);
+    const uint32_t lineLength = (control & kWide) ? kWideLinePixels : kLinePixels;
+    const uint32_t start = ((uint32_t(row) * 128 + (control & 0x7F)) * 2 + line * lineLength) % kStorePixels;
+    const bool yuv = (Register(kVideoInputControl) & kStoreFormatYuv) != 0;
+    // A line that runs past the buffer's end goes on at its start, as the
+    // read-out does (a scroll's lines go round the store).
+    const uint32_t all = std::min<uint32_t>(bytes / 4, kStorePixels);
+    for (uint32_t done = 0; done < all;) {
+        const uint32_t at = (start + done) % kStorePixels;
+        const uint32_t pixels = std::min(all - done, kStorePixels - at);
+        uint32_t* out = StoreLine(store, buffer, at);
+        const uint8_t* in = data + size_t(done) * 4;
+        if (yuv) {
+            std::memcpy(out, in, size_t(pixels) * 4);
+        } else {
+            // Blue, green, red, alpha: the store takes the colour as
+            // studio-range Cb, Y, Cr and the alpha as the pixel's key.
+            for (uint32_t x = 0; x < pixels; ++x) {
+                const uint8_t* p = in + x * 4;
+                out[x] = StorePixelOfRgb(p[2], p[1], p[0], p[3]);
+            }
+        }
+        done += pixels;
     }
 }
 
@@ -285,17 +305,17 @@ Table Compose(const Table& first, const Table& then)
 
 }  // namespace
 
-void EffectUnits::StoreToPicture(int store, int buffer, uint32_t base, programme::Picture& out) const
+void EffectUnits::StoreToPicture(int store, const StoreRead& read, programme::Picture& out) const
 {
     out.fill.Resize(Geometry());
-    StoreToField(store, buffer, base, false, out.fill);
+    StoreToField(store, read, false, out.fill);
     const VideoGeometry& g = Geometry();
     out.key.resize(size_t(g.activeLines) * VideoGeometry::kWidth);
-    const std::vector<uint32_t>& pixels = stores_[store & 1][buffer & 1];
+    const std::vector<uint32_t>& pixels = stores_[store & 1][read.buffer & 1];
     for (int l = 0; l < g.activeLines; ++l)
         for (int x = 0; x < VideoGeometry::kWidth; ++x)
             out.key[size_t(l) * VideoGeometry::kWidth + size_t(x)] =
-                uint8_t(pixels[(base + uint32_t(l) * 720 + uint32_t(x)) % kStorePixels] >> 24);
+                uint8_t(pixels[(read.base + uint32_t(l) * read.lineLength + uint32_t(x)) % kStorePixels] >> 24);
 }
 
 void EffectUnits::RouteSource(int route, int parity, const Shown& s, programme::Picture& out) const
@@ -311,18 +331,12 @@ void EffectUnits::RouteSource(int route, int parity, const Shown& s, programme::
             return;
         }
         break;
-    case kRouteStoreB: {
-        uint32_t base = uint32_t(s.storeBRow) * 256 + (s.storeBColumn & 0x7F) * 2;
-        if (parity == 0) base += kSecondFieldPixels;
-        StoreToPicture(1, (s.storeBControl & kStoreBBank2) ? 1 : 0, base, out);
+    case kRouteStoreB:
+        StoreToPicture(1, ReadOut(1, s.storeBControl, s.storeBRow, s.storeBColumn, parity), out);
         return;
-    }
-    case kRouteStoreA: {
-        uint32_t base = (uint32_t(s.storeARow) * 128 + (s.storeAColumn & 0x7F)) * 2;
-        if (parity == 0 && (s.storeAControl & kReadFrame)) base += kSecondFieldPixels;
-        StoreToPicture(0, (s.storeAControl & kReadBuffer2) ? 1 : 0, base, out);
+    case kRouteStoreA:
+        StoreToPicture(0, ReadOut(0, s.storeAControl, s.storeARow, s.storeAColumn, parity), out);
         return;
-    }
     default: break;
     }
     out.fill.Resize(Geometry());
@@ -425,12 +439,11 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     if (Dead(Unit::kDownstreamKey)) s.units.downstreamLevel = 0;
     if (Dead(Unit::kUvFilter)) s.units.uvFilter = false;
     s.live = ShowsRoute(s.units, programme::kRouteInput, false) ? input : nullptr;
-    s.storeBControl = regs_.Peek(kStoreBControl);
-    s.storeBRow = Register(kStoreBRow);
-    s.storeBColumn = Register(kStoreBColumn);
-    s.storeAControl = Register(kStoreAControl);
-    s.storeARow = Register(kStoreARow);
-    s.storeAColumn = Register(kStoreAColumn);
+    // The field before keeps the store reads written in its interrupt;
+    // this field's are taken once its own interrupt has written them.
+    Shown& before = shown_[(parity & 1) ^ 1];
+    if (before.waiting && !before.storesRead) LatchStoreReads(before);
+    s.storesRead = false;
     s.fade = Dead(Unit::kMasterFade) ? 0 : Register(kMasterFade);
     programme_.CountShown(0);
     if (!grab) return;
@@ -448,6 +461,17 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     }
     loopbackRow_ = GrabRow();
     loopbackUntil_ = field + kLoopbackFields;
+}
+
+void EffectUnits::LatchStoreReads(Shown& s) const
+{
+    s.storeBControl = regs_.Peek(kStoreBControl);
+    s.storeBRow = Register(kStoreBRow);
+    s.storeBColumn = Register(kStoreBColumn);
+    s.storeAControl = Register(kStoreAControl);
+    s.storeARow = Register(kStoreARow);
+    s.storeAColumn = Register(kStoreAColumn);
+    s.storesRead = true;
 }
 
 void EffectUnits::BeforePlayedChanges(int parity)
@@ -471,6 +495,7 @@ const VideoOutput& EffectUnits::Programme() const
 void EffectUnits::Draw(int parity) const
 {
     Shown& s = shown_[parity];
+    if (!s.storesRead) LatchStoreReads(s);
     VideoField& out = programme_.Field(0, parity);
     const uint8_t* r = s.procAmp;
     const bool matte = r[0] == 255 && r[1] == 0;

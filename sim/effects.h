@@ -52,10 +52,28 @@
 //   (kinds 0 and 1) is only counted, except that its 1,440-byte lines (a
 //   kind-1 frame: the mixer's wipe pattern) are kept as the wipe store, the
 //   last such frame, which the mix/effects unit wipes by.
-// - Read-out: a store shows the buffer its control's bit 5 selects (buffer 2
-//   when set); a parity-1 field reads from the read address, a parity-0
-//   field from 1,024 rows further when the control's bit 4 is set (frame
-//   read), else from the read address too.
+// - Read-out, the same for both stores: the read mode's bit is the bank
+//   (store A 0x5484 bit 4, store B 0x5474 bit 3): set, the store shows
+//   buffer 2, which a load with selection 1 writes; clear, buffer 1, which
+//   selection 2 writes (read mode 1 sets it, 2 clears it, 3 follows the
+//   field's parity, so a parity-1 field shows buffer 2 and a parity-0 one
+//   buffer 1, as a selection-3 load writes the first and second field).
+//   A parity-1 field reads from the read address, a parity-0 field from
+//   1,024 rows further: each field its own lines (a selection of 1 or 2
+//   moves one field's start by those rows, so both read the same area).
+//   The read registers take effect in the field whose interrupt writes them
+//   (the driver writes them in the vertical interval, before the active
+//   lines): a field reads the stores as its interrupt left the registers,
+//   taken when the next field begins or when the field is first drawn.
+//   (Read mode 3 writes the field's own parity as the bank each field, so
+//   each field shows its own buffer.) The other units' registers take
+//   effect from the field after the write.
+//   The control's bit 5 (selection 3) reads the motion region: lines of
+//   1,536 pixels, the wide layout crawls are written in; else lines of 720.
+//   Store A's read row is 0x5480's low byte with bits 8-10 from its
+//   control's bits 0-2; store B's is 0x54A4. The column register (0-127)
+//   adds pixel pairs. Addresses wrap at the buffer's end, for reads and
+//   BRS writes alike: a scroll's lines go round the store.
 // - Programme output each field: the mix/effects unit's picture of its two
 //   routes (all registers 0: the field decoded by codec 0 when it has
 //   played, else the input); proc amp 0 applied (registers 0-4: luma gain
@@ -141,8 +159,10 @@ inline constexpr uint32_t kDveFirst = 0xC000;
 inline constexpr uint32_t kDveLast = 0xDC04;
 
 inline constexpr uint16_t kGrab = 0x1, kStoreBBank2 = 0x8;
-inline constexpr uint16_t kReadFrame = 0x10;
-inline constexpr uint16_t kReadBuffer2 = 0x20;
+inline constexpr uint16_t kStoreABank2 = 0x10;
+inline constexpr uint16_t kStoreARowHigh = 0x7;  // the read row's bits 8-10
+inline constexpr uint16_t kMotionRegion = 0x20;  // in either store's read control: lines of 1,536 pixels
+inline constexpr uint32_t kLinePixels = 720, kWideLinePixels = 1536;
 inline constexpr uint16_t kAWriteBuffer2 = 0x200, kABusy = 0x400, kWide = 0x800;
 inline constexpr uint16_t kBWriteBuffer2 = 0x100, kBBusy = 0x200;
 
@@ -236,9 +256,17 @@ private:
     // Writes a field into store B's grab buffer; 'inputField' names the
     // input field it came from (0 for an output).
     void Grab(const VideoField& from, int parity, uint8_t key, uint64_t inputField);
-    // A store's buffer from pixel address 'base' as a field, its fill or
-    // (key) its key as luminance on grey chroma.
-    void StoreToField(int store, int buffer, uint32_t base, bool key, VideoField& out) const;
+    // Where a store's read-out of a field starts, from its read registers.
+    struct StoreRead {
+        int buffer;           // 0 buffer 1, 1 buffer 2
+        uint32_t base;        // pixel address of the field's first line
+        uint32_t lineLength;  // pixels from one line to the next
+    };
+    static StoreRead ReadOut(int store, uint16_t control, uint16_t row, uint16_t column, int parity);
+    // A store's buffer from pixel address 'base', 'lineLength' pixels a
+    // line, as a field: its fill or (key) its key as luminance on grey
+    // chroma.
+    void StoreToField(int store, const StoreRead& read, bool key, VideoField& out) const;
     void ComposePreview(int parity, VideoField& out) const;  // composeLock_ held
     // The first row of the frame a grab writes: the write row without its
     // second-field bit (a load leaves the row of its second pass there).
@@ -253,7 +281,10 @@ private:
         uint8_t procAmp[5] = {};
         uint16_t storeAControl = 0, storeARow = 0, storeAColumn = 0, fade = 0;
         uint16_t storeBControl = 0, storeBRow = 0, storeBColumn = 0;
+        bool storesRead = false;  // the store read registers above are the field's
     };
+    // Takes the stores' read registers as they stand for a field.
+    void LatchStoreReads(Shown& s) const;  // composeLock_ held
     static bool Keyed(const Shown& s);   // store A shown (keyed or routed)
     static bool KeyedB(const Shown& s);  // store B shown (keyed or routed)
     static bool Wiped(const Shown& s);   // the wipe store shown
@@ -266,8 +297,8 @@ private:
     void KeyLayersAndFilter(int parity, const Shown& s, VideoField& out) const;
     static uint32_t StorePixelOfRgb(int r, int g, int b, int alpha);
     void Draw(int parity) const;  // composeLock_ held
-    // A store's buffer from pixel address 'base' with each pixel's key.
-    void StoreToPicture(int store, int buffer, uint32_t base, programme::Picture& out) const;
+    // A store's read-out with each pixel's key.
+    void StoreToPicture(int store, const StoreRead& read, programme::Picture& out) const;
     // Route B's share of each pixel of a field (wipeLock_ taken).
     void Shares(const programme::MixEffects& m, int parity, std::vector<uint16_t>& out) const;
 

@@ -423,14 +423,15 @@ NTSTATUS ZarDcResetGfx(PZAR_DEVICE_EXTENSION ext)
 {
     NTSTATUS result = STATUS_SUCCESS;
     for (ULONG reg : ZAR_REG_FRAME_STORES) ZarDebiPioWrite(ext, reg, 0);
+    // A store's read mode is its bank: the reset shows buffer 1 of each, so
+    // the erase that follows switches each away from the buffer it writes,
+    // one field each.
     ZAR_FRAMESTORE_SETTINGS settings{};
-    settings.ModeA = settings.ModeB = kFramestoreReadFrame;
+    settings.ModeA = kFramestoreReadField;
+    settings.ModeB = kFramestoreReadFrame;
     settings.Flags = kFramestoreApplyA;
     ZarKeepFirstFailure(&result, ZarGfxIoSetFramestore(ext, &settings));
     ZarDcIoSynchronizeExecution(ext, 2);
-    // Store B's read mode is its bank: the reset shows buffer 1, as store A
-    // does, so the erase that follows switches it away from each buffer it
-    // writes, one field each, like store A.
     settings.ModeB = kFramestoreReadField;
     settings.Flags = kFramestoreApplyB;
     ZarKeepFirstFailure(&result, ZarGfxIoSetFramestore(ext, &settings));

@@ -76,36 +76,20 @@ void ZarGfxApply(PZAR_DEVICE_EXTENSION ext, ULONG stores, Edit edit)
     ZarRunSynchronized(ext, run, &apply);
 }
 
-// Store B's read mode is its bank: mode 1 shows buffer 2, mode 2 buffer 1
-// (the buffer a selection-0 load leaves alone); a grab lands in the buffer
-// it does not show. 0 while it shows none (mode 255) or alternates.
-ULONG ZarGfxStoreBShownBuffer(PZAR_DEVICE_EXTENSION ext)
-{
-    const ULONG mode = ext->Gfx.Read[1].Mode;
-    return mode == kModeFrame ? 2 : mode == kModeField ? 1 : 0;
-}
-
-void ZarGfxShowStoreBBuffer(PZAR_DEVICE_EXTENSION ext, ULONG buffer)
-{
-    ZarGfxSetReadMode(ext, 1, buffer == 2 ? kModeFrame : kModeField);
-}
-
-// The buffer a store shows: store A 2 for selection 3, else 1; store B by
-// its bank.
+// A store's read mode is its bank, store A's as store B's: mode 1 shows
+// buffer 2 (the one a selection-1 load writes, and a still node of mode 1
+// names), mode 2 buffer 1 (selection 2's); a selection-0 load and a grab
+// write the buffer not shown. 0 while it shows none (store B's mode 255)
+// or alternates by field.
 ULONG ZarGfxShownBuffer(PZAR_DEVICE_EXTENSION ext, ULONG store)
 {
-    if (store == 1) return ZarGfxStoreBShownBuffer(ext);
-    return ext->Gfx.Read[store].Selection == 3 ? 2 : 1;
+    const ULONG mode = ext->Gfx.Read[store & 1].Mode;
+    return mode == kModeFrame ? 2 : mode == kModeField ? 1 : 0;
 }
 
 void ZarGfxShowBuffer(PZAR_DEVICE_EXTENSION ext, ULONG store, ULONG buffer)
 {
-    if (store == 1) return ZarGfxShowStoreBBuffer(ext, buffer);
-    ZarGfxApply(ext, 1u << store, [ext, store, buffer] {
-        ext->Gfx.Read[store].Selection = buffer == 2 ? 3 : 0;
-        if (store == 0) ext->Gfx.Settings.SelectionA = ext->Gfx.Read[0].Selection;
-        else ext->Gfx.Settings.SelectionB = ext->Gfx.Read[1].Selection;
-    });
+    ZarGfxSetReadMode(ext, store, buffer == 2 ? kModeFrame : kModeField);
 }
 
 // The video control register's bits (0x5C00), changed under the interrupt's
@@ -171,7 +155,7 @@ NTSTATUS ZarGfxGrab(PZAR_DEVICE_EXTENSION ext, const UCHAR* request)
     ULONG source = ZarGfxDword(request);
     ULONG target = ZarGfxDword(request + 4);
     ULONG writeBuffer = source == 6 || target == 1 || target == 3 ? 2 : 1;
-    if (ZarGfxStoreBShownBuffer(ext) != (writeBuffer == 2 ? 1 : 2)) ZarGfxShowStoreBBuffer(ext, writeBuffer == 2 ? 1 : 2);
+    if (ZarGfxShownBuffer(ext, 1) != (writeBuffer == 2 ? 1 : 2)) ZarGfxShowBuffer(ext, 1, writeBuffer == 2 ? 1 : 2);
     // Sources 3-5 grab in input modes 4-6, source 6 in mode 100. The board's
     // own input path comes back afterwards (mode 4 after source 6 would
     // leave it looping its output into the store over the grabbed frame).
@@ -180,7 +164,7 @@ NTSTATUS ZarGfxGrab(PZAR_DEVICE_EXTENSION ext, const UCHAR* request)
     ZarGfxFieldStep(ext);
     ZarGfxFieldStep(ext);
     ZarGfxSetStoreBControl(ext, kGrabBit, false);
-    if (source != 6 && ZarGfxDword(request + 16) != 0) ZarGfxShowStoreBBuffer(ext, writeBuffer);
+    if (source != 6 && ZarGfxDword(request + 16) != 0) ZarGfxShowBuffer(ext, 1, writeBuffer);
     ZarVinRestoreInputPath(ext, live);
     return STATUS_SUCCESS;
 }

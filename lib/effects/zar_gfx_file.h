@@ -97,6 +97,15 @@ public:
     // ring: null when not all loaded, or when the range would wrap.
     const uint8_t* RingLines(uint64_t first, uint32_t count) const;
 
+    // Whether the blocks the cache hands out (WindowLines, RingLines) lie
+    // bottom line first: the window by the reader's buffer order; the ring
+    // in the order it streams, so bottom line first when it streams from
+    // the bottom.
+    bool CachedLinesBottomUp() const
+    {
+        return m_cacheMode == kCacheRing ? m_direction == kFromBottom : CachesBottomUp();
+    }
+
     uint32_t RingLinesSize() const { return 6 * m_activeLines; }
     uint32_t WindowLinesSize() const { return 2 * m_activeLines; }
 

@@ -494,8 +494,12 @@ int32_t CGfxEffectScrollItem::LoadScrollLines(CBoardConnection& connection, uint
     if (!pixels) return ZAR_E_DRIVER;
     const BITMAPINFOHEADER header = InfoOf(file, file.Width(), lines);
     const uint32_t format = file.BitsPerPixel() == 32 ? 0 : 1;
+    // The board takes the block in the order it lies in the cache: a ring
+    // streamed from the top holds it top line first whatever the file's
+    // own row order.
+    const uint32_t bottomUp = file.CachedLinesBottomUp() ? 1 : 0;
     auto load = [&](uint32_t selector, uint32_t atOnce) {
-        return SendLoad(connection, selector, channel, atOnce, header, m_bottomUp, format, 0, m_storeLine, pixels, 0);
+        return SendLoad(connection, selector, channel, atOnce, header, bottomUp, format, 0, m_storeLine, pixels, 0);
     };
     int32_t result = ZAR_OK;
     switch (mode) {

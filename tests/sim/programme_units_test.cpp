@@ -64,7 +64,7 @@ struct ProgrammeUnits : ::testing::Test {
         Set(fx::kVideoInputControl, fx::kStoreFormatYuv);
         Load(0, StoreA);
         Load(1, StoreB);
-        Set(fx::kStoreAControl, fx::kReadFrame);  // buffer 1, each field from its own area
+        Set(fx::kStoreAControl, 0);  // buffer 1, each field from its own area
     }
 
     void Set(uint32_t address, uint16_t value) { board.Regs().Write(address, value); }

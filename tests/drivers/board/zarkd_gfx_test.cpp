@@ -96,7 +96,7 @@ TEST_F(ZarkdGfx, StoreARowBitsFollowTheSelectionAndTheFieldParity)
 {
     // (col 0, row 456): pair address 164,160, row address 1,282 = 0x502:
     // bits 8-10 give 5. Selection 1 shows the other bank on parity-0 fields,
-    // selection 2 on parity-1 fields (bit 2 inverted: 1); 3 is buffer 2.
+    // selection 2 on parity-1 fields (bit 2 inverted: 1); 3 the motion region.
     const struct {
         ULONG selection;
         uint16_t parity0, parity1;  // the control register's bits 0-5
@@ -203,7 +203,7 @@ TEST_F(ZarkdGfx, GrabsAndStoreBLoadsSwitchTheInputPathAndPutItBack)
     // Store A holds a flat picture and the preview shows it.
     Picture flat(720, 486, [](ULONG, ULONG) { return 0x80AA7755u; });
     ASSERT_EQ(Load(flat, 0, 2), STATUS_SUCCESS);                        // store A, buffer 1
-    ASSERT_EQ(Settings({1, 0, 0, 0, 1, 0, 0, 0, 1}), STATUS_SUCCESS);  // shown
+    ASSERT_EQ(Settings({2, 0, 0, 0, 1, 0, 0, 0, 1}), STATUS_SUCCESS);  // shown (read mode 2)
     ULONG preview[2] = {6, 0};
     ASSERT_EQ(Send(IOCTL_ZAR_MIX_SET_PREVIEW, preview, 8, preview, 8).status, STATUS_SUCCESS);
 

@@ -5,7 +5,9 @@
 // position and the stream's halt; crawl and scroll items (the record's
 // checks, the motion nodes and length, the strips a crawl streams and the
 // strip loads the board refuses); and stills and a crawl played through the
-// transport; a render that meets a scroll or a crawl on graphics channel 1.
+// transport; a render that meets a scroll or a crawl on graphics channel 1;
+// and what the programme output shows, field by field, of stills, a crawl
+// and a scroll played on either graphics channel.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -602,4 +604,377 @@ TEST_F(GfxItems, AScrollAdvancesByEvenLinesAndKeepsTheRest)
     EXPECT_EQ(scroll->NextImageLine(), kBoardLines + 80) << "81 lines due, 80 loaded";
     EXPECT_EQ(scroll->StoreLine(), (kBoardLines + 80) / 2);
     scroll->UnloadBefore(connection_, 0, nullptr);
+}
+
+// ---- On the programme output ----
+
+namespace {
+
+struct Ycc {
+    double y, cb, cr;
+};
+
+// BT.601 studio-range Y, Cb, Cr of a pixel 0xAARRGGBB.
+Ycc Bt601(uint32_t argb)
+{
+    const double r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+    return {16 + 0.256788 * r + 0.504129 * g + 0.097906 * b, 128 - 0.148223 * r - 0.290993 * g + 0.439216 * b,
+            128 + 0.439216 * r - 0.367789 * g - 0.071427 * b};
+}
+
+uint32_t Opaque(double r, double g, double b)
+{
+    return 0xFF000000u | uint32_t(r + 0.5) << 16 | uint32_t(g + 0.5) << 8 | uint32_t(b + 0.5);
+}
+
+// Two stills told apart by their colours, each frame's second-field lines
+// unlike its first's, so a field that shows the other field's lines shows.
+uint32_t BarsPixel(uint32_t x, uint32_t line)
+{
+    static const uint8_t bars[8][3] = {{180, 180, 180}, {190, 180, 40}, {30, 170, 180}, {40, 180, 50},
+                                       {170, 40, 170},  {180, 40, 40},  {40, 40, 180},  {90, 90, 90}};
+    const double gain = (0.45 + 0.55 * line / kBoardLines) * ((line & 1) ? 0.6 : 1.0);
+    const uint8_t* c = bars[x / 90];
+    return Opaque(c[0] * gain, c[1] * gain, c[2] * gain);
+}
+uint32_t RampPixel(uint32_t x, uint32_t line)
+{
+    return Opaque(30 + 190.0 * line / (kBoardLines - 1), 200 - 150.0 * x / 719, (line & 1) ? 200 : 40);
+}
+
+// Pictures whose lines and columns can each be told from the others: a
+// few bits of a hash, as a grey.
+uint32_t Hash(uint32_t v)
+{
+    v *= 0x9E3779B1u;
+    v ^= v >> 15;
+    v *= 0x85EBCA77u;
+    v ^= v >> 13;
+    return v;
+}
+uint32_t Grey(uint32_t level) { return 0xFF000000u | level * 0x010101u; }
+// A crawl's pixel: every column and every line its own greys.
+uint32_t CrawlPixel(uint32_t column, uint32_t line) { return Grey(20 + (Hash(column) + 61 * line) % 200); }
+// A scroll's pixel: four bands across, each line its own four greys.
+uint32_t ScrollPixel(uint32_t x, uint32_t line) { return Grey(20 + Hash(line * 4 + x / 180) % 200); }
+
+constexpr uint32_t kFieldLines = kBoardLines / 2;
+// A parity-1 field carries a 525-line frame's odd lines, a parity-0 field
+// its even ones.
+uint32_t FrameLine(uint32_t fieldLine, int parity) { return 2 * fieldLine + (parity == 1 ? 1 : 0); }
+
+int Near(const sim::VideoField& f, uint32_t fieldLine, uint32_t x, const Ycc& want, double tolerance)
+{
+    const double y = f.Y()[fieldLine * 720 + x], cb = f.Cb()[fieldLine * 360 + x / 2],
+                 cr = f.Cr()[fieldLine * 360 + x / 2];
+    return std::abs(y - want.y) <= tolerance && std::abs(cb - want.cb) <= tolerance &&
+           std::abs(cr - want.cr) <= tolerance;
+}
+
+// The matte the programme shows where no store is keyed on: proc amp 0's
+// flat colour.
+constexpr uint32_t kMatte = 0xFF404040u;
+
+class GfxOnAir : public GfxItems {
+protected:
+    void TearDown() override
+    {
+        Send(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, KeyRecord(0));
+        Send(IOCTL_ZAR_MIX_SET_DVE, KeyRecord(0));
+        std::vector<uint8_t> none(10, 0);
+        Send(IOCTL_ZAR_MIX_SET_PROC_AMP0, none);
+        GfxItems::TearDown();
+    }
+    static sim::FieldClock& Clock() { return hardware.boards[0]->Clock(); }
+    bool Send(uint32_t code, std::vector<uint8_t> record)
+    {
+        DWORD returned = 0;
+        return DeviceIoControl(connection_->m_hBoard, code, record.data(), DWORD(record.size()), record.data(),
+                               DWORD(record.size()), &returned, nullptr) != 0;
+    }
+    static std::vector<uint8_t> KeyRecord(uint8_t level)
+    {
+        std::vector<uint8_t> key(11, 0);
+        key[0] = 4 << 3;  // the downstream key's source: store A (the DVE layer carries store B)
+        key[10] = level;
+        return key;
+    }
+    // Both stores erased, each shown in 'mode'; the channel's store keyed
+    // in full over a grey matte (store A by the downstream key, store B by
+    // the DVE layer), the other not at all, nothing faded.
+    void OnAir(uint32_t channel, uint32_t mode)
+    {
+        ASSERT_EQ(ZarGfxEraseFramestore(board_, 0), ZAR_OK);
+        ASSERT_EQ(ZarGfxEraseFramestore(board_, 1), ZAR_OK);
+        ZAR_GFX_FRAMESTORE show{{mode, 0, 0, 0, mode, 0, 0, 0, 3}};
+        ASSERT_EQ(ZarGfxSetFramestore(board_, &show), ZAR_OK);
+        ASSERT_TRUE(Send(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, KeyRecord(channel == 0 ? 255 : 0)));
+        ASSERT_TRUE(Send(IOCTL_ZAR_MIX_SET_DVE, KeyRecord(channel == 1 ? 255 : 0)));
+        ASSERT_TRUE(Send(IOCTL_ZAR_MIX_SET_PROC_AMP0, {1, 0, 0, 0, 0x40, 0x40, 0x40, 0, 0, 0}));
+        ASSERT_EQ(ZarMixSetMasterFade(board_, 255), ZAR_OK);
+    }
+    // Cues the stream on the channel up to 'out' and starts it.
+    void Start(uint32_t channel, int32_t out)
+    {
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = out;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        for (uint32_t& s : cue.AudioStream) s = kNone;
+        cue.GraphicsStream[0] = cue.GraphicsStream[1] = kNone;
+        cue.GraphicsStream[channel] = stream_;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
+    }
+    void Stop()
+    {
+        ZAR_PLAY_STREAMS stop{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &stop), ZAR_OK);
+    }
+    // Waits on the machine's clock until the next field begins; the one
+    // before it, whose parity is returned, is then whole on the programme.
+    static int NextField()
+    {
+        const uint64_t n = Clock().FieldCount();
+        while (Clock().FieldCount() == n) Sleep(4);
+        return 1 - Clock().Parity();
+    }
+    static const sim::VideoField& Programme(int parity) { return Fx().Programme().Field(0, parity); }
+    void Remove(uint32_t item)
+    {
+        ZAR_STREAM_ITEM entry{stream_, item, 0};
+        ASSERT_EQ(ZarGfxStreamRemoveItem(board_, &entry), ZAR_OK);
+    }
+};
+
+// Whether a programme field shows a picture's lines of one parity, every
+// sixth of them at six columns.
+bool ShowsLines(const sim::VideoField& f, uint32_t (*picture)(uint32_t, uint32_t), int lineParity)
+{
+    for (uint32_t l = 0; l < kFieldLines; l += 6)
+        for (uint32_t x : {0u, 100u, 250u, 360u, 500u, 718u})
+            if (!Near(f, l, x, Bt601(picture(x, FrameLine(l, lineParity))), 2)) return false;
+    return true;
+}
+
+std::string Runs(const std::vector<std::string>& seen)
+{
+    std::string out;
+    for (size_t i = 0; i < seen.size();) {
+        size_t j = i;
+        while (j < seen.size() && seen[j] == seen[i]) ++j;
+        out += (out.empty() ? "" : ", ") + seen[i] + " x" + std::to_string(j - i);
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Two stills on a stream, bars then a ramp, 90 fields each, reach the
+// programme one after the other, each field with its own lines, on both
+// channels and whichever buffer the store showed before the cue (read mode
+// 1 or 2). Judged field by field against the test's own BT.601 of the
+// stills' colours.
+TEST_F(GfxOnAir, AStreamsStillsShowOneAfterTheOtherWithEachFieldsOwnLines)
+{
+    WriteBitmap("bars.bmp", 720, kBoardLines, BarsPixel);
+    WriteBitmap("ramp.bmp", 720, kBoardLines, RampPixel);
+    const uint32_t bars = Still(0, "bars.bmp", 90), ramp = Still(0, "ramp.bmp", 90);
+    Insert(bars, 0);
+    Insert(ramp, 90);
+    for (uint32_t channel : {0u, 1u})
+        for (uint32_t mode : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << "channel " << channel << ", read mode " << mode << " before the cue");
+            OnAir(channel, mode);
+            Start(channel, 180);
+            std::vector<std::string> seen;
+            for (int i = 0; i < 176; ++i) {
+                const int parity = NextField();
+                const sim::VideoField& f = Programme(parity);
+                const int other = 1 - parity;
+                seen.push_back(ShowsLines(f, BarsPixel, parity)   ? "bars"
+                               : ShowsLines(f, RampPixel, parity) ? "ramp"
+                               : ShowsLines(f, [](uint32_t, uint32_t) { return kMatte; }, parity) ? "matte"
+                               : ShowsLines(f, BarsPixel, other) ? "bars with the other field's lines"
+                               : ShowsLines(f, RampPixel, other) ? "ramp with the other field's lines"
+                                                                 : "something else");
+            }
+            Stop();
+            // The matte until the first still's node, then the bars, then the ramp.
+            size_t at = 0;
+            while (at < seen.size() && seen[at] == "matte") ++at;
+            const size_t barsFrom = at;
+            while (at < seen.size() && seen[at] == "bars") ++at;
+            const size_t rampFrom = at;
+            while (at < seen.size() && seen[at] == "ramp") ++at;
+            EXPECT_EQ(at, seen.size()) << Runs(seen);
+            EXPECT_LE(barsFrom, 4u) << Runs(seen);
+            EXPECT_GE(rampFrom - barsFrom, 86u) << Runs(seen);
+            EXPECT_GE(seen.size() - rampFrom, 80u) << Runs(seen);
+        }
+    Remove(bars);
+    Remove(ramp);
+}
+
+namespace {
+
+// Where a programme field shows a crawl of CrawlPixel 2000 x 40 whose top
+// is frame line 200: the image column at its left edge, found on one of
+// its lines; every field line around it must then show the crawl's own
+// line at that column (the matte above and below). An empty 'wrong' and
+// the column, or what was wrong.
+struct CrawlAt {
+    int column = -1;
+    std::string wrong;
+};
+CrawlAt FindCrawl(const sim::VideoField& f, int parity)
+{
+    constexpr uint32_t kTop = 200, kHeight = 40, kWidth = 2000;
+    auto y = [&](uint32_t l, uint32_t x) { return double(f.Y()[l * 720 + x]); };
+    const uint32_t probe = 110;  // a field line in the crawl's middle
+    const uint32_t probeLine = FrameLine(probe, parity) - kTop;
+    CrawlAt at;
+    double best = 1e9;
+    for (uint32_t c = 0; c + 720 <= kWidth; ++c) {
+        double error = 0;
+        for (uint32_t x = 0; x < 720 && error < best * 103; x += 7)
+            error += std::abs(y(probe, x) - Bt601(CrawlPixel(c + x, probeLine)).y);
+        error /= 103;
+        if (error < best) best = error, at.column = int(c);
+    }
+    if (best > 2) {
+        at.column = -1;
+        at.wrong = "field line " + std::to_string(probe) + " does not show the crawl's line " +
+                   std::to_string(probeLine) + " at any column";
+        for (uint32_t l = 0; l < kFieldLines; ++l)
+            if (!Near(f, l, 360, Bt601(kMatte), 2)) {
+                at.wrong += "; the first field line that is not the matte: " + std::to_string(l);
+                break;
+            }
+        return at;
+    }
+    for (uint32_t l = 80; l < 140; ++l) {
+        const int line = int(FrameLine(l, parity)) - int(kTop);
+        for (uint32_t x = 0; x < 720; x += 3) {
+            const uint32_t want = line >= 0 && line < int(kHeight) ? CrawlPixel(at.column + x, uint32_t(line)) : kMatte;
+            if (!Near(f, l, x, Bt601(want), 2)) {
+                at.wrong = "field line " + std::to_string(l) + " x " + std::to_string(x) + ": Y " +
+                           std::to_string(f.Y()[l * 720 + x]) + ", wanted " + std::to_string(Bt601(want).y) +
+                           (want == kMatte ? " (the matte)" : " (the crawl's line " + std::to_string(line) + ")");
+                return at;
+            }
+        }
+    }
+    return at;
+}
+
+// The image line a programme field line shows of a ScrollPixel image
+// 'height' lines high: the line whose four bands are nearest; -1 when none
+// is within 2.
+int ScrollLineShown(const sim::VideoField& f, uint32_t fieldLine, uint32_t height)
+{
+    int found = -1;
+    double best = 1e9;
+    for (uint32_t line = 0; line < height; ++line) {
+        double worst = 0;
+        for (uint32_t x : {90u, 270u, 450u, 630u})
+            worst = std::max(worst, std::abs(double(f.Y()[fieldLine * 720 + x]) - Bt601(ScrollPixel(x, line)).y));
+        if (worst < best) best = worst, found = int(line);
+    }
+    return best <= 2 ? found : -1;
+}
+
+}  // namespace
+
+// A crawl 40 lines high with its top at frame line 200, moving 4 pixels a
+// field, shows at its line in every field, each field with its own lines,
+// and moves on by 4 pixels a field, never back; on both channels.
+TEST_F(GfxOnAir, ACrawlShowsAtItsLineAndMovesFourPixelsAField)
+{
+    WriteBitmap("band.bmp", 2000, 40, CrawlPixel);
+    for (uint32_t channel : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "channel " << channel);
+        Motion m("band.bmp", 4);
+        m.PutReal(kSpeed, 4.0);
+        m.Put(kPosition, 200);
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(true, m, &item, &dve), ZAR_OK);
+        Insert(item, 0);
+        OnAir(channel, 1);
+        Start(channel, int32_t(m.length));
+        std::vector<int> columns;
+        std::string wrong;
+        for (uint32_t i = 0; i + 8 < m.length; ++i) {
+            const int parity = NextField();
+            const CrawlAt at = FindCrawl(Programme(parity), parity);
+            if (!at.wrong.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + ": " + at.wrong;
+            columns.push_back(at.column);
+        }
+        Stop();
+        EXPECT_EQ(wrong, "");
+        std::string moves;
+        int forward = 0;
+        for (size_t i = 1; i < columns.size(); ++i) {
+            const int step = columns[i] - columns[i - 1];
+            forward += step == 4;
+            if (step != 0 && step != 4 && moves.size() < 200)
+                moves += " " + std::to_string(columns[i - 1]) + "->" + std::to_string(columns[i]) + " at field " +
+                         std::to_string(i) + ";";
+        }
+        EXPECT_EQ(moves, "") << "the crawl moves by 4 pixels a field or holds";
+        EXPECT_GE(forward, 280) << "fields that moved on";
+        Remove(item);
+    }
+}
+// A scroll of 972 lines moving one field line a field shows, in every
+// field, its image lines in order from the line its motion has reached
+// (each field with its own lines), moving on by one field line a field,
+// never back; on both channels.
+TEST_F(GfxOnAir, AScrollShowsItsLinesInOrderAndMovesOneLineAField)
+{
+    constexpr uint32_t kHeight = 2 * kBoardLines;
+    WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
+    for (uint32_t channel : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "channel " << channel);
+        Motion m("credits.bmp", 1);
+        m.Put(kSpeed, 0);  // one field line a field
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(false, m, &item, &dve), ZAR_OK);
+        Insert(item, 0);
+        OnAir(channel, 1);
+        Start(channel, int32_t(m.length));
+        std::vector<int> tops;  // the field lines moved, by the top line shown
+        std::string wrong;
+        for (uint32_t i = 0; i + 4 < m.length; ++i) {
+            const int parity = NextField();
+            const sim::VideoField& f = Programme(parity);
+            const int top = ScrollLineShown(f, 0, kHeight);
+            const int moved = top < 0 ? -1 : (top - int(FrameLine(0, parity))) / 2;
+            for (uint32_t l = 0; l < kFieldLines && wrong.empty(); l += 11) {
+                const int shown = ScrollLineShown(f, l, kHeight);
+                const int want = moved < 0 ? -1 : 2 * moved + int(FrameLine(l, parity));
+                if (moved < 0 || shown != want)
+                    wrong = "field " + std::to_string(i) + " (parity " + std::to_string(parity) + "), field line " +
+                            std::to_string(l) + ": image line " + std::to_string(shown) + ", wanted " +
+                            std::to_string(want);
+            }
+            tops.push_back(moved);
+        }
+        Stop();
+        EXPECT_EQ(wrong, "");
+        std::string moves;
+        int forward = 0;
+        for (size_t i = 1; i < tops.size(); ++i) {
+            const int step = tops[i] - tops[i - 1];
+            forward += step == 1;
+            if (step != 0 && step != 1 && moves.size() < 200)
+                moves += " " + std::to_string(tops[i - 1]) + "->" + std::to_string(tops[i]) + " at field " +
+                         std::to_string(i) + ";";
+        }
+        EXPECT_EQ(moves, "") << "the scroll moves by one field line a field or holds";
+        EXPECT_GE(forward, 200) << "fields that moved on";
+        Remove(item);
+    }
 }

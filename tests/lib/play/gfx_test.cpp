@@ -655,8 +655,8 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
         DWORD returned = 0;
         return DeviceIoControl(connection.m_hBoard, code, key, sizeof key, nullptr, 0, &returned, nullptr) != 0;
     };
-    // Shown as frames: store A its first buffer, store B its second. (A load
-    // switches a store away from the buffer it writes.)
+    // Both loaded into buffer 2, which read mode 1 shows. (A load switches a
+    // store away from the buffer it writes.)
     ZAR_GFX_FRAMESTORE show{{1, 0, 0, 0, 1, 0, 0, 0, 3}};
     ASSERT_EQ(ZarMixSetMasterFade(board_, 255), ZAR_OK);  // the full picture
     for (const auto& f : files) {
@@ -671,7 +671,7 @@ TEST_F(GfxExports, ImageMagickFilesLandUprightInOrderAndInTheirColoursInBothStor
         const std::string name = MachinePath(f.name);
         for (uint32_t channel : {0u, 1u}) {
             ZAR_GFX_LOAD_IMAGE r = Record(0);
-            r.Words[1] = channel == 0 ? 2 : 1;  // store A's buffer 1; store B's buffer 2
+            r.Words[1] = 1;  // buffer 2
             r.Words[2] = channel;
             r.Words[3] = Address(name.c_str());
             ASSERT_EQ(ZarGfxLoadImage(board_, &r), ZAR_OK) << "channel " << channel;
