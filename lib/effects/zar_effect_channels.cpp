@@ -2,12 +2,30 @@
 
 #include "zar_effect_channels.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "include/zarkd.h"
 #include "zar_connection.h"
 #include "zar_kept_until_unload.h"
+
+namespace {
+
+// Every class's table, for CloseBoardHandles; kept until the unload.
+std::mutex& TablesLock()
+{
+    static std::mutex* lock = KeptUntilUnload(new std::mutex);
+    return *lock;
+}
+std::vector<CEffectChannels*>& Tables()
+{
+    static auto* tables = KeptUntilUnload(new std::vector<CEffectChannels*>);
+    return *tables;
+}
+
+}  // namespace
 
 CEffectChannels::CEffectChannels(uint32_t streamId, uint32_t channelsPerBoard, DWORD readyWait)
     : m_streamId(streamId),
@@ -16,10 +34,17 @@ CEffectChannels::CEffectChannels(uint32_t streamId, uint32_t channelsPerBoard, D
       m_slots(size_t(ZAR_DLL_MAX_BOARDS) * channelsPerBoard)
 {
     InitializeCriticalSection(&m_tableLock);
+    std::lock_guard guard(TablesLock());
+    Tables().push_back(this);
 }
 
 CEffectChannels::~CEffectChannels()
 {
+    {
+        std::lock_guard guard(TablesLock());
+        std::vector<CEffectChannels*>& tables = Tables();
+        tables.erase(std::remove(tables.begin(), tables.end(), this), tables.end());
+    }
     for (Slot& slot : m_slots)
         for (HANDLE h : {slot.stop, slot.ready, slot.done})
             if (h) CloseHandle(h);
@@ -103,6 +128,23 @@ void CEffectChannels::SignalReady(uint32_t board, uint32_t channel)
 void CEffectChannels::Stop(uint32_t board, uint32_t channel)
 {
     if (HANDLE stop = StopEvent(board, channel)) SetEvent(stop);
+}
+
+void CEffectChannels::CloseBoardHandles(uint32_t board)
+{
+    if (board >= ZAR_DLL_MAX_BOARDS) return;
+    std::lock_guard guard(TablesLock());
+    for (CEffectChannels* table : Tables()) {
+        EnterCriticalSection(&table->m_tableLock);
+        for (uint32_t channel = 0; channel < table->m_channelsPerBoard; ++channel) {
+            Slot& slot = table->m_slots[board * table->m_channelsPerBoard + channel];
+            for (HANDLE* h : {&slot.worker, &slot.stop, &slot.ready, &slot.done}) {
+                if (*h) CloseHandle(*h);
+                *h = nullptr;
+            }
+        }
+        LeaveCriticalSection(&table->m_tableLock);
+    }
 }
 
 namespace {

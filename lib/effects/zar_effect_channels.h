@@ -55,6 +55,12 @@ public:
     // Sets the channel's stop event.
     void Stop(uint32_t board, uint32_t channel);
 
+    // Closes a board's events and worker-thread handles in every class's
+    // table, once no worker plays on it; the next use makes new ones. For
+    // a test program, whose machine (and with it the process's handles) is
+    // replaced under the library between tests.
+    static void CloseBoardHandles(uint32_t board);
+
 private:
     struct Slot {
         HANDLE worker = nullptr;

@@ -31,6 +31,7 @@
 #include "lib/effects/zar_dve_effect_item.h"
 #include "lib/effects/zar_dve_effect_stream.h"
 #include "lib/effects/zar_gfx_effect.h"
+#include "lib/effects/zar_mix_effect_item.h"
 #include "lib/play/zar_image_exports.h"
 #include "lib/play/zar_render_exports.h"
 #include "lib/play/zar_transport.h"
@@ -734,6 +735,9 @@ protected:
         return PlyExport(connection_.get(), &r);
     }
 
+    // Renders a still keyed over a clip and judges the target's fields.
+    void RenderKeyedStill(bool fade);
+
     std::string keptPath_;
     bool hadPath_ = false;
 };
@@ -1043,9 +1047,12 @@ TEST_F(ImagesEndToEnd, AnEffectsFreeRenderReadsBackAsTheClip)
     source->Release();
 }
 
-// A graphics still over the clip: where the still's alpha keys it on, the
-// rendered frame shows the still's colour; elsewhere the clip.
-TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn)
+// A graphics still over the clip, keyed in full by the downstream key,
+// rendered into a target: where the still's alpha keys it on, the rendered
+// frame shows the still's colour; elsewhere the clip. With 'fade', a
+// master-fade stream at the full picture plays with the still before the
+// render, and over the render too.
+void ImagesEndToEnd::RenderKeyedStill(bool fade)
 {
     const DWORD host = 1;
     SetSoftwareImport(&host);
@@ -1088,6 +1095,39 @@ TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn)
     ASSERT_EQ(ZarGfxCreateStillItem(board_, &still, uint32_t(uintptr_t(&record))), ZAR_OK);
     ZAR_STREAM_ITEM entry{stream, still, 0};
     ASSERT_EQ(ZarGfxStreamInsertItem(board_, &entry), ZAR_OK);
+    uint32_t fadeStream = 0xFFFFFFFF, fadeItem = 0xFFFFFFFF;
+    if (fade) {
+        const uint8_t levels[2] = {255, 255};  // the whole picture throughout
+        ZAR_MIX_EFFECT_RECORD fadeRecord{uint32_t(uintptr_t(levels)), 0, 4, 0};
+        ASSERT_EQ(ZarMixCreateMasterFadeItem(board_, &fadeRecord), ZAR_OK);
+        fadeItem = fadeRecord.Handle;
+        ASSERT_EQ(ZarPlyCreateMasterFadeStream(board_, &fadeStream), ZAR_OK);
+        ZAR_STREAM_ITEM fadeEntry{fadeStream, fadeItem, 0};
+        ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &fadeEntry), ZAR_OK);
+    }
+
+    if (fade) {
+        // Played first, as an editor looks at it before rendering.
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = 4;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = 0xFFFFFFFF;
+        for (uint32_t& s : cue.AudioStream) s = 0xFFFFFFFF;
+        cue.GraphicsStream[0] = stream;
+        cue.GraphicsStream[1] = 0xFFFFFFFF;
+        cue.DveStream = cue.WipeStream = cue.MixerStream[0] = cue.MixerStream[1] = 0xFFFFFFFF;
+        cue.ProcAmpStream[0] = cue.ProcAmpStream[1] = cue.PreviewBusStream = cue.M2RouteStream = 0xFFFFFFFF;
+        for (uint32_t& s : cue.AudioLevelStream) s = 0xFFFFFFFF;
+        for (uint32_t& s : cue.AudioPanStream) s = 0xFFFFFFFF;
+        for (uint32_t& s : cue.AudioEqStream) s = 0xFFFFFFFF;
+        cue.MasterFadeStream = fadeStream;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
+        Sleep(200);
+        ZAR_PLAY_STREAMS stop{ZAR_PLAY_MODE_STOP, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &stop), ZAR_OK);
+    }
 
     // Store A keyed over the programme in full by the mixer's downstream key.
     int32_t fullKey[9] = {1, 2, 0, 0, 4, 0, 0, 0, 0}, noKey[9] = {};  // source 4: store A
@@ -1096,6 +1136,7 @@ TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn)
     CClipItem* target = Clip(150, u"keyed");
     ZAR_RENDER_VIDEO_STREAMS r = ClipRender(target, clips);
     r.Words[8] = stream;  // graphics channel 0: store A
+    r.Words[14] = fadeStream;
     ASSERT_EQ(PlyRenderVideoStreams(connection_.get(), &r), ZAR_OK);
     ZarMixSetDownStreamKey(board_, noKey);
     const Stored keyed = Bt601(green[0], green[1], green[2]), clip = Bt601(128, 128, 128);
@@ -1119,9 +1160,42 @@ TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn)
                 EXPECT_NEAR(got.cr, p.want.cr, 4) << p.what << ", field " << n << ", x " << x;
             }
     }
+    if (fade) {
+        ZarDereferenceObject(fadeItem);
+        ZarDereferenceObject(fadeStream);
+    }
     ZarDereferenceObject(still);
     ZarDereferenceObject(stream);
     clips->Release();
     target->Release();
     source->Release();
+}
+
+TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn) { RenderKeyedStill(false); }
+
+// An application closes its board and opens it again, or a second machine
+// comes up in the process: a render that played a graphics stream and a
+// master-fade stream leaves nothing behind that a render after it trips on.
+TEST_F(ImagesEndToEnd, ASecondRenderAfterTheBoardWasClosedRendersAsTheFirst)
+{
+    RenderKeyedStill(true);
+    if (HasFatalFailure()) return;
+    TearDown();
+    SetUp();
+    if (HasFatalFailure()) return;
+    // The effect streams' channels wait on events of this machine: each
+    // signalled, as no worker plays its channel.
+    for (auto create : {ZarPlyCreateMasterFadeStream, ZarGfxCreateStream}) {
+        uint32_t handle = 0;
+        ASSERT_EQ(create(board_, &handle), ZAR_OK);
+        {
+            CHandleRef<CEffectStreamNodes> stream(handle);
+            ASSERT_TRUE(stream);
+            for (uint32_t channel = 0; channel < stream->GetChannelCount(); ++channel)
+                EXPECT_EQ(WaitForSingleObject(stream->GetDoneEvent(channel), 0), WAIT_OBJECT_0)
+                    << "stream id " << stream->GetStreamId(channel) << ", channel " << channel;
+        }
+        ZarDereferenceObject(handle);
+    }
+    RenderKeyedStill(true);
 }

@@ -1,13 +1,16 @@
 // The media-drive machine for tests that call the library's classes from
 // the test's own thread. A test program boots a machine for each test, while
 // the library keeps some handles for its process's lifetime (a request event
-// a thread, a field-sync mutex a board): they are closed with the machine
+// a thread, a field-sync mutex a board, the effect streams' events and
+// loader threads a board and channel): they are closed with the machine
 // they were made in, so the next test's first use makes new ones instead of
 // naming handles of a machine that is gone.
 #pragma once
 
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_library_threads.h"
+#include "lib/effects/zar_effect_channels.h"
+#include "lib/effects/zar_effect_stream_files.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_file.h"
 #include "lib/play/zar_stream_groups.h"
@@ -21,6 +24,8 @@ protected:
     void TearDown() override
     {
         ReleaseThreadRequestEvent();
+        // The file-loading streams' loaders wait for requests until told to end.
+        StopFileLoadersAtUnload();
         // The left events of the library's ended threads go with the
         // machine: a handle of them kept past it would name another object
         // of the next one, and the next thread start would wait on that
@@ -29,6 +34,7 @@ protected:
         DropLeftLibraryThreads();
         for (uint32_t board = 0; board < CZarFile::kMaxBoards; ++board) CZarFile::CloseFieldSyncMutex(board);
         for (uint32_t board = 0; board < CClipStream::kMaxBoards; ++board) CClipStream::CloseTransferHandles(board);
+        for (uint32_t board = 0; board < ZAR_DLL_MAX_BOARDS; ++board) CEffectChannels::CloseBoardHandles(board);
         CStreamGroups::Instance().Clear();
         MediaFsMachine::TearDown();
     }
