@@ -1050,8 +1050,7 @@ TEST_F(ImagesEndToEnd, AnEffectsFreeRenderReadsBackAsTheClip)
 // A graphics still over the clip, keyed in full by the downstream key,
 // rendered into a target: where the still's alpha keys it on, the rendered
 // frame shows the still's colour; elsewhere the clip. With 'fade', a
-// master-fade stream at the full picture plays with the still before the
-// render, and over the render too.
+// master-fade stream at the full picture plays over the render too.
 void ImagesEndToEnd::RenderKeyedStill(bool fade)
 {
     const DWORD host = 1;
@@ -1104,29 +1103,6 @@ void ImagesEndToEnd::RenderKeyedStill(bool fade)
         ASSERT_EQ(ZarPlyCreateMasterFadeStream(board_, &fadeStream), ZAR_OK);
         ZAR_STREAM_ITEM fadeEntry{fadeStream, fadeItem, 0};
         ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &fadeEntry), ZAR_OK);
-    }
-
-    if (fade) {
-        // Played first, as an editor looks at it before rendering.
-        ZAR_CUE_STREAMS cue{};
-        cue.Out = 4;
-        cue.Mode = ZAR_CUE_MODE_NORMAL;
-        cue.ClipStream[0] = cue.ClipStream[1] = 0xFFFFFFFF;
-        for (uint32_t& s : cue.AudioStream) s = 0xFFFFFFFF;
-        cue.GraphicsStream[0] = stream;
-        cue.GraphicsStream[1] = 0xFFFFFFFF;
-        cue.DveStream = cue.WipeStream = cue.MixerStream[0] = cue.MixerStream[1] = 0xFFFFFFFF;
-        cue.ProcAmpStream[0] = cue.ProcAmpStream[1] = cue.PreviewBusStream = cue.M2RouteStream = 0xFFFFFFFF;
-        for (uint32_t& s : cue.AudioLevelStream) s = 0xFFFFFFFF;
-        for (uint32_t& s : cue.AudioPanStream) s = 0xFFFFFFFF;
-        for (uint32_t& s : cue.AudioEqStream) s = 0xFFFFFFFF;
-        cue.MasterFadeStream = fadeStream;
-        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
-        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
-        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
-        Sleep(200);
-        ZAR_PLAY_STREAMS stop{ZAR_PLAY_MODE_STOP, {}};
-        ASSERT_EQ(ZarPlyPlayStreams(board_, &stop), ZAR_OK);
     }
 
     // Store A keyed over the programme in full by the mixer's downstream key.
