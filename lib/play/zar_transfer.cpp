@@ -285,12 +285,6 @@ void PostPacket(uint32_t kind, uint32_t position, uint32_t index, uint32_t board
 
 }  // namespace
 
-HANDLE PlayDefaultStopEvent()
-{
-    static HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    return event;
-}
-
 ZAR_TRANSFER_END LastTransferEnd(uint32_t board, uint32_t index)
 {
     if (board >= CClipStream::kMaxBoards || index > 1) return {};

@@ -19,6 +19,7 @@
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
+#include "lib/core/zar_kept_until_unload.h"
 #include "lib/core/zar_library_threads.h"
 #include "zar_app.h"
 #include "zar_audio_scrub.h"
@@ -614,16 +615,42 @@ uint32_t StatusWord(const ZAR_PLAYLIST_STATUS& s, uint32_t offset)
 
 }  // namespace
 
-HANDLE PlayDefaultStartEvent()
+namespace {
+
+// The transport's events of the process, each made at its first use (manual
+// reset, not set) and kept while the library is loaded.
+enum TransportEvent { kDefaultStart, kStarted, kDefaultStop, kTransportEvents };
+HANDLE g_transportEvents[kTransportEvents] = {};
+
+std::mutex& TransportEventsLock()
 {
-    static HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    static auto* lock = KeptUntilUnload(new std::mutex);
+    return *lock;
+}
+
+HANDLE TransportEventOf(TransportEvent which)
+{
+    std::lock_guard guard(TransportEventsLock());
+    HANDLE& event = g_transportEvents[which];
+    if (!event) event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return event;
 }
 
-HANDLE PlayStartedEvent()
+}  // namespace
+
+HANDLE PlayDefaultStartEvent() { return TransportEventOf(kDefaultStart); }
+
+HANDLE PlayStartedEvent() { return TransportEventOf(kStarted); }
+
+HANDLE PlayDefaultStopEvent() { return TransportEventOf(kDefaultStop); }
+
+void CloseTransportEvents()
 {
-    static HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    return event;
+    std::lock_guard guard(TransportEventsLock());
+    for (HANDLE& event : g_transportEvents) {
+        if (event) CloseHandle(event);
+        event = nullptr;
+    }
 }
 
 ZAR_CUE_STATE& TransportCueState()

@@ -53,5 +53,9 @@ int32_t JpgLoadData(CBoardConnection& connection, const ZAR_JPG_LOAD_DATA* reque
 // the board's modules were started); both manual reset.
 HANDLE PlayDefaultStartEvent();
 HANDLE PlayStartedEvent();
+// Closes those two and the default stop event; the next use makes new ones.
+// For a test program, whose machine (and with it the process's handles) is
+// replaced under the library between tests.
+void CloseTransportEvents();
 // The cue state record the effect items' cue hooks fill.
 ZAR_CUE_STATE& TransportCueState();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "lib/effects/zar_mix_effect_item.h"
 #include "lib/play/zar_image_exports.h"
 #include "lib/play/zar_render_exports.h"
+#include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
 #include "platform/nt/machine.h"
 #include "tests/lib/play/board_request_spy.h"
@@ -1050,7 +1052,8 @@ TEST_F(ImagesEndToEnd, AnEffectsFreeRenderReadsBackAsTheClip)
 // A graphics still over the clip, keyed in full by the downstream key,
 // rendered into a target: where the still's alpha keys it on, the rendered
 // frame shows the still's colour; elsewhere the clip. With 'fade', a
-// master-fade stream at the full picture plays over the render too.
+// master-fade stream at the full picture plays with the still before the
+// render, and over the render too.
 void ImagesEndToEnd::RenderKeyedStill(bool fade)
 {
     const DWORD host = 1;
@@ -1105,6 +1108,23 @@ void ImagesEndToEnd::RenderKeyedStill(bool fade)
         ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &fadeEntry), ZAR_OK);
     }
 
+    if (fade) {
+        // Played first, as an editor looks at it before rendering.
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = 4;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        uint32_t* words = reinterpret_cast<uint32_t*>(&cue);
+        for (size_t w = offsetof(ZAR_CUE_STREAMS, ClipStream) / 4; w < sizeof cue / 4; ++w) words[w] = 0xFFFFFFFF;
+        cue.GraphicsStream[0] = stream;
+        cue.MasterFadeStream = fadeStream;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
+        Sleep(100);
+        ZAR_PLAY_STREAMS stop{ZAR_PLAY_MODE_STOP, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &stop), ZAR_OK);
+    }
+
     // Store A keyed over the programme in full by the mixer's downstream key.
     int32_t fullKey[9] = {1, 2, 0, 0, 4, 0, 0, 0, 0}, noKey[9] = {};  // source 4: store A
     ASSERT_EQ(ZarMixSetDownStreamKey(board_, fullKey), ZAR_OK);
@@ -1149,9 +1169,10 @@ void ImagesEndToEnd::RenderKeyedStill(bool fade)
 
 TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn) { RenderKeyedStill(false); }
 
-// An application closes its board and opens it again, or a second machine
-// comes up in the process: a render that played a graphics stream and a
-// master-fade stream leaves nothing behind that a render after it trips on.
+// A test program replaces its machine under the library: after a play and
+// a render of a graphics stream and a master-fade stream, nothing of the
+// first machine is left in the library for the next play or render to trip
+// on (the cue of the next play once failed on the first machine's events).
 TEST_F(ImagesEndToEnd, ASecondRenderAfterTheBoardWasClosedRendersAsTheFirst)
 {
     RenderKeyedStill(true);
@@ -1159,6 +1180,13 @@ TEST_F(ImagesEndToEnd, ASecondRenderAfterTheBoardWasClosedRendersAsTheFirst)
     TearDown();
     SetUp();
     if (HasFatalFailure()) return;
+    // The transport's events are events of this machine, not set.
+    for (HANDLE event : {PlayDefaultStartEvent(), PlayStartedEvent(), PlayDefaultStopEvent()}) {
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(SetEvent(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        ResetEvent(event);
+    }
     // The effect streams' channels wait on events of this machine: each
     // signalled, as no worker plays its channel.
     for (auto create : {ZarPlyCreateMasterFadeStream, ZarGfxCreateStream}) {

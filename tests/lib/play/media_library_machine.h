@@ -2,7 +2,8 @@
 // the test's own thread. A test program boots a machine for each test, while
 // the library keeps some handles for its process's lifetime (a request event
 // a thread, a field-sync mutex a board, the effect streams' events and
-// loader threads a board and channel): they are closed with the machine
+// loader threads a board and channel, the transport's start, started and
+// stop events): they are closed with the machine
 // they were made in, so the next test's first use makes new ones instead of
 // naming handles of a machine that is gone.
 #pragma once
@@ -14,6 +15,7 @@
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_file.h"
 #include "lib/play/zar_stream_groups.h"
+#include "lib/play/zar_transport.h"
 #include "platform/nt/nt_internal.h"
 #include "tests/drivers/mediafs/mediafs_machine.h"
 
@@ -35,6 +37,7 @@ protected:
         for (uint32_t board = 0; board < CZarFile::kMaxBoards; ++board) CZarFile::CloseFieldSyncMutex(board);
         for (uint32_t board = 0; board < CClipStream::kMaxBoards; ++board) CClipStream::CloseTransferHandles(board);
         for (uint32_t board = 0; board < ZAR_DLL_MAX_BOARDS; ++board) CEffectChannels::CloseBoardHandles(board);
+        CloseTransportEvents();
         CStreamGroups::Instance().Clear();
         MediaFsMachine::TearDown();
     }
