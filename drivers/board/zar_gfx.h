@@ -49,10 +49,10 @@ struct ZAR_GFX_STATE {
     BOOLEAN Ready;
 };
 
-// Prepares the state and writes the default settings (both stores frame
-// read, buffer 1, at the origin).
+// Prepares the state (the image loader's event).
 void ZarGfxInitialize(PZAR_DEVICE_EXTENSION ext);
-// The default block on both stores (a switch to an external video source).
+// The default block on both stores, read mode 1 (buffer 2) at the origin (a
+// switch to an external video source).
 void ZarGfxSetDefaultFramestore(PZAR_DEVICE_EXTENSION ext);
 // Destination (column, row in pixels) to the stores' address words.
 void ZarGfxDestinationToRC(ULONG column, ULONG row, PULONG columnAddress, PULONG rowAddress);
