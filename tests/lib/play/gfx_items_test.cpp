@@ -677,6 +677,8 @@ constexpr uint32_t kMatte = 0xFF404040u;
 
 class GfxOnAir : public GfxItems {
 protected:
+    static constexpr uint64_t kAfterFieldStart = 1000000;  // ns: the field's interrupt has long run
+
     void TearDown() override
     {
         Send(IOCTL_ZAR_MIX_SET_DOWN_STREAM_KEY, KeyRecord(0));
@@ -732,12 +734,18 @@ protected:
         ZAR_PLAY_STREAMS stop{ZAR_PLAY_MODE_STOP, {}};
         EXPECT_EQ(ZarPlyPlayStreams(board_, &stop), ZAR_OK);
     }
-    // Waits on the machine's clock until the next field begins; the one
-    // before it, whose parity is returned, is then whole on the programme.
+    // Runs the machine's clock to 1 ms into the next field; the one before
+    // it, whose parity is returned, is then whole on the programme. Not at
+    // the field's very start: reading the programme also draws the field
+    // just begun, with the stores' read registers as they stand, and that
+    // field's interrupt may still be writing them (its stalls move the clock
+    // and end waits meanwhile), so the field would show its predecessor's
+    // bank or not by the host's speed.
     static int NextField()
     {
-        const uint64_t n = Clock().FieldCount();
-        while (Clock().FieldCount() == n) Sleep(4);
+        const uint64_t target = Clock().NextFieldTime() + kAfterFieldStart;
+        const uint64_t now = nt::ClockNow();
+        if (target > now) nt::ClockRunFor(target - now);
         return 1 - Clock().Parity();
     }
     static const sim::VideoField& Programme(int parity) { return Fx().Programme().Field(0, parity); }
