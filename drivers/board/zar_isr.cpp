@@ -293,18 +293,37 @@ void ZarSetIntMode(PZAR_DEVICE_EXTENSION ext, ULONG mask, BOOLEAN set)
     KeReleaseSpinLock(&ext->Lock, oldIrql);
 }
 
+namespace {
+
+BOOLEAN ZarSetSharedIrqMaskSynchronized(PVOID context)
+{
+    auto* change = static_cast<ZAR_INT_MODE_CHANGE*>(context);
+    PZAR_DEVICE_EXTENSION ext = change->Ext;
+    if (change->Set)
+        ext->SharedIrqMask |= change->Mask;
+    else
+        ext->SharedIrqMask &= ~change->Mask;
+    if (ext->Registers != nullptr) ZarDebiPioWrite(ext, ZAR_REG_SHARED_IRQ_MASK, ext->SharedIrqMask);
+    return TRUE;
+}
+
+}  // namespace
+
 void ZarSetSharedIrqMask(PZAR_DEVICE_EXTENSION ext, ULONG mask, BOOLEAN set)
 {
     // The write stays under the lock so two callers' values reach the
-    // register in the order the mirror took them.
+    // register in the order the mirror took them. The mirror changes with
+    // the register under the interrupt's lock: the shared-line poll serves
+    // the sources the mirror names, and a source masked in the mirror while
+    // the register still let it onto the line would hold the line low
+    // through every pass unserved. A source that asserts meanwhile is then
+    // left with the line low and no new edge: every source behind the line
+    // is lost for good.
     bool locked = KeGetCurrentIrql() <= DISPATCH_LEVEL;
     KIRQL oldIrql = PASSIVE_LEVEL;
     if (locked) KeAcquireSpinLock(&ext->Lock, &oldIrql);
-    if (set)
-        ext->SharedIrqMask |= mask;
-    else
-        ext->SharedIrqMask &= ~mask;
-    if (ext->Registers != nullptr) ZarDebiPioWrite(ext, ZAR_REG_SHARED_IRQ_MASK, ext->SharedIrqMask);
+    ZAR_INT_MODE_CHANGE change{ext, mask, set};
+    ZarRunSynchronized(ext, ZarSetSharedIrqMaskSynchronized, &change);
     if (locked) KeReleaseSpinLock(&ext->Lock, oldIrql);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "drivers/board/zar_driver.h"
@@ -219,6 +220,66 @@ TEST_F(ZarkdIsr, SharedLineAlreadyReleasedCallsNoHandler)
     EXPECT_EQ(ext_->SharedPollPasses, 0u);
     EXPECT_TRUE(Trace().empty());
     EXPECT_EQ(Board().Bridge().Isr() & ZAR_INT_SHARED_LINE, 0u);
+}
+
+// The shared-line poll serves the sources the mask's mirror names. A thread
+// that masks a source while the interrupt routine runs must not change the
+// mirror before the board's register: the routine would pass over a source
+// the line still carries, hold the line low through all its passes and, if
+// another source asserts meanwhile, leave it low with no edge to come, every
+// source behind it lost. So the change waits for the routine's lock, mirror
+// and register together. Here this thread holds that lock, as the routine
+// does, while another thread masks the time-code source.
+struct MaskChanger {
+    PZAR_DEVICE_EXTENSION ext = nullptr;
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+};
+
+void MaskChangerThread(PVOID context)
+{
+    auto* c = static_cast<MaskChanger*>(context);
+    while (!c->go.load()) KeStallExecutionProcessor(1);
+    ZarSetSharedIrqMask(c->ext, ZAR_SHARED_TIMECODE, FALSE);
+    c->done.store(true);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(ZarkdIsr, MaskChangeWaitsForTheInterruptRoutineMirrorAndRegisterTogether)
+{
+    ZarSetSharedIrqMask(ext_, 0xFF, FALSE);
+    ZarSetSharedIrqMask(ext_, ZAR_SHARED_TIMECODE | ZAR_SHARED_DSP, TRUE);
+    MaskChanger changer;
+    changer.ext = ext_;
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, MaskChangerThread, &changer),
+              STATUS_SUCCESS);
+    ZwClose(thread);
+
+    struct Held {
+        MaskChanger* changer;
+        ULONG mirrorSeen = 0;
+        uint16_t registerSeen = 0;
+        sim::Board* board;
+    } held{&changer, 0, 0, &Board()};
+    KeSynchronizeExecution(
+        ext_->InterruptObject,
+        [](PVOID context) {
+            auto* h = static_cast<Held*>(context);
+            h->changer->go.store(true);
+            // Long enough for the other thread to reach the lock.
+            for (int i = 0; i < 100; ++i) KeStallExecutionProcessor(1);
+            h->mirrorSeen = h->changer->ext->SharedIrqMask;
+            h->registerSeen = h->board->Regs().Peek(0xB840);
+            return BOOLEAN(TRUE);
+        },
+        &held);
+    EXPECT_EQ(held.mirrorSeen, ZAR_SHARED_TIMECODE | ZAR_SHARED_DSP) << "mirror changed under the routine's lock";
+    EXPECT_EQ(held.registerSeen, ZAR_SHARED_TIMECODE | ZAR_SHARED_DSP);
+
+    while (!changer.done.load()) nt::ClockRunFor(1000);
+    EXPECT_EQ(ext_->SharedIrqMask, ZAR_SHARED_DSP);
+    EXPECT_EQ(Board().Regs().Peek(0xB840), ZAR_SHARED_DSP);
 }
 
 // ---- field waiters ----
