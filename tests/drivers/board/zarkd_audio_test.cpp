@@ -1390,7 +1390,8 @@ protected:
             std::memcpy(&control_[(288 + 8 * s) / 4], &position, 8);
             control_[(896 + 32 * s) / 4] = 1;  // source 0 valid
         }
-        semaphore_ = CreateSemaphoreA(nullptr, 0, 1000, nullptr);
+        // The library's limit: a release beyond it would raise in the fill DPC.
+        semaphore_ = CreateSemaphoreA(nullptr, 0, 32, nullptr);
         ZAR_DSRV_PREPARE p{};
         p.ControlBlock = U(control_.data());
         p.TrackMask = 0x03;
