@@ -666,6 +666,14 @@ void ZarWaveDrvPlaybackDpc(PKDPC, PVOID context, PVOID, PVOID)
     KIRQL cancel;
     IoAcquireCancelSpinLock(&cancel);
     KeAcquireSpinLockAtDpcLevel(&w.Lock);
+    // A pause, stop or reset that ran since the check above has already
+    // settled the writes: refilling now would play on from writes it put
+    // back for the restart.
+    if (!w.Running) {
+        KeReleaseSpinLockFromDpcLevel(&w.Lock);
+        IoReleaseCancelSpinLock(cancel);
+        return;
+    }
     while (!IsListEmpty(&w.Done[played])) InsertTailList(&done, RemoveHeadList(&w.Done[played]));
     ZarWaveDrvFillPlaybackDMABuffer(ext, played);
     KeReleaseSpinLockFromDpcLevel(&w.Lock);
