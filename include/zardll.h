@@ -122,14 +122,16 @@ struct ZAR_BOARD_SHARED {
     uint32_t FramesPerSecond;
     uint32_t FrameMicroseconds;
     uint32_t Reserved3188;
-    double FrameRate;
+    // The doubles lie on 8-byte boundaries, as the platform lays a double
+    // of a record out (GCC's i386 default would allow 4).
+    alignas(8) double FrameRate;
     uint32_t FirstActiveLine;
     uint32_t FieldWindow[4];
     uint32_t FieldWindowLines;
     uint32_t FieldWindowStart;
     uint32_t SamplesPerLine;
-    double PixelAspect;
-    double LineScale;
+    alignas(8) double PixelAspect;
+    alignas(8) double LineScale;
     uint32_t OverBudget;            // percent
     uint32_t WaveformDefaults[11];
     uint32_t MixDve[9];
@@ -187,6 +189,7 @@ static_assert(offsetof(ZAR_BOARD_SHARED, FirstActiveLine) == 3200);
 static_assert(offsetof(ZAR_BOARD_SHARED, FieldWindowLines) == 3220);
 static_assert(offsetof(ZAR_BOARD_SHARED, SamplesPerLine) == 3228);
 static_assert(offsetof(ZAR_BOARD_SHARED, PixelAspect) == 3232);
+static_assert(offsetof(ZAR_BOARD_SHARED, LineScale) == 3240);
 static_assert(offsetof(ZAR_BOARD_SHARED, OverBudget) == 3248);
 static_assert(offsetof(ZAR_BOARD_SHARED, WaveformDefaults) == 3252);
 static_assert(offsetof(ZAR_BOARD_SHARED, MixDve) == 3296);
@@ -789,6 +792,7 @@ struct ZAR_HPS_EXPORT_AUDIO_BLOCK {
     uint32_t Bytes;
 };
 static_assert(sizeof(ZAR_HPS_EXPORT_AUDIO_BLOCK) == 16);
+static_assert(offsetof(ZAR_HPS_EXPORT_AUDIO_BLOCK, Frames) == 8);
 
 // The callbacks take the request's context first. Open: the capture's
 // 40-byte bitmap header, the audio's 18-byte PCM WAVEFORMATEX (null without

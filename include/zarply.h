@@ -158,6 +158,7 @@ struct ZAR_VARIPLAY_SPEED {
 };
 #pragma pack(pop)
 static_assert(sizeof(ZAR_VARIPLAY_SPEED) == 21);
+static_assert(offsetof(ZAR_VARIPLAY_SPEED, Speed) == 4 && offsetof(ZAR_VARIPLAY_SPEED, Time) == 12);
 static_assert(offsetof(ZAR_VARIPLAY_SPEED, DisplayMode) == 16);
 static_assert(offsetof(ZAR_VARIPLAY_SPEED, VerticalFilter) == 20);
 
@@ -334,6 +335,7 @@ struct ZAR_CLIP_ITEM_PARAMS {
 static_assert(sizeof(ZAR_CLIP_ITEM_PARAMS) == 42);
 static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Phase) == 16);
 static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Speed) == 26);
+static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Repeat) == 34);
 static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Flags) == 38);
 
 enum : uint32_t {
