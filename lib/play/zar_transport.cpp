@@ -823,9 +823,15 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
     if (out.VideoRecording || !out.AudioRecording) {
         out.Fields = recorded(video.StatusWord(kVideoPositionOffset), video.StatusWord(kEntriesWrittenOffset));
         // A field the board dropped, or the clip did not keep, was not
-        // recorded: where this process's record thread tells, it is not
-        // counted, so a recording that lost fields shows fewer.
-        if (counters.keeps) out.Fields = std::min(out.Fields, counters.kept);
+        // recorded: the board's last video recording tells every process
+        // what its clip kept (until the next recording starts), so a
+        // recording that lost fields shows fewer. Without the shared record
+        // only this process's running recording can tell.
+        const uint32_t kept = connection.m_pShared ? connection.m_pShared->RecordKept : 0;
+        if (kept & ZAR_RECORD_KEPT_VALID)
+            out.Fields = std::min(out.Fields, kept & ZAR_RECORD_KEPT_FIELDS);
+        else if (counters.running)
+            out.Fields = std::min(out.Fields, counters.kept);
     } else {
         out.Fields = recorded(audio.StatusWord(kAudioPositionOffset), 0xFFFFFFFF);
     }
