@@ -44,6 +44,8 @@ protected:
     void Field(ULONG parity)
     {
         Ch().State.Parity = parity;
+        // As the interrupt routine notes it: the field the board is in when the step begins.
+        ext_->FieldParity = (ZarBridgeRead(ext_, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 0 : 1;
         ZarPlyJpegProcessNode(ext_);
         ++Ch().State.Position;
     }
