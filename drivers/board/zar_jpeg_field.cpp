@@ -156,7 +156,11 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
         for (LONG index : {ch.PreviousDescriptor, ch.LastDescriptor})
             if (index >= 0) ZarJpegDescriptor(queue, ULONG(index))->Dropped = 1;
         s.OverflowOrRepeat = 1;
-        ZarJpegEnableRealtimeMode(ext, 0, FALSE);
+        // On a parity-1 field step 3 takes the codec on again at once (room
+        // allowing): turned off and on within the step, a field that began
+        // meanwhile (a late interrupt) would latch it off and go
+        // unprocessed, and the progress check would end the recording.
+        if (s.Parity != 1) ZarJpegEnableRealtimeMode(ext, 0, FALSE);
     }
 
     // 1. The slot of the field being prepared; with the ring full of
@@ -175,6 +179,12 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
         ch.PreviousDescriptor >= 0 ? ZarJpegDescriptor(queue, ULONG(ch.PreviousDescriptor)) : nullptr;
     if (previous != nullptr) {
         if (!NT_SUCCESS(ZarJpegProcessCountCheck(ext, 0))) {
+            // The codec is out of step with the interrupts (one served two
+            // fields late): the size it reports is not this field's, nor is
+            // the last one prepared what its address will hold. Both go; the
+            // channel ends in error.
+            previous->Dropped = 1;
+            if (ch.LastDescriptor >= 0) ZarJpegDescriptor(queue, ULONG(ch.LastDescriptor))->Dropped = 1;
             ZarJpegEnableRealtimeMode(ext, 0, FALSE);
             if (rate.Mode == ZAR_JPEG_RATE_FROM_FIELD_COUNT) {
                 ext->DebiShadow5474 |= kCodecControlBits;
