@@ -36,6 +36,7 @@ constexpr DWORD kBatchPauseMs = 5;
 constexpr uint32_t kLagFields = 3;       // fields the board may be ahead before the thread takes them
 constexpr DWORD kPreviousRecordWaitMs = kRecordReadyWaitMs;  // for the last recording's thread to end
 constexpr uint32_t kSideFileEvery = 10;
+constexpr int kLeaveRecordingPolls = 40;  // 5 ms each: a few fields for a stopped channel to leave recording
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
 
@@ -99,6 +100,11 @@ public:
     {
         ZAR_RECORD_END end{};
         end.result = Record();
+        // A stopped channel leaves recording at its next field. The take is
+        // told ended in the board's shared record only once it has: a status
+        // that saw the channel still recording after that would take it for
+        // a recording of another client of the board.
+        for (int poll = 0; poll < kLeaveRecordingPolls && ChannelRecording(); ++poll) Sleep(kBatchPauseMs);
         DropFirst();
         m_disks.Release();
         end.fieldsTaken = m_taken;
@@ -186,6 +192,12 @@ private:
             }
         }
         return result;
+    }
+
+    bool ChannelRecording()
+    {
+        uint32_t state = 0;
+        return m_context.QueryStatus() && m_context.StateWord(&state) && state == uint32_t(ZAR_VIDEO_RECORD);
     }
 
     void Release(const ZAR_JPEG_FIELD_DESCRIPTOR& d)

@@ -27,10 +27,12 @@
 #include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_item.h"
+#include "lib/play/zar_channel_context.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_record.h"
 #include "lib/play/zar_system_file.h"
+#include "lib/play/zar_field_thread.h"
 #include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
 #include "lib/play/zar_wave_item.h"
@@ -949,6 +951,60 @@ TEST_F(RecordModel, AnotherProcessPollingTheStatusIsToldTheFieldsKept)
         EXPECT_EQ(theirs.Fields, 100u) << "capped by the short take before";
         poller.reset();
     }
+}
+
+// A recording a direct client of the board runs (as the demo's own take
+// does) after a library take that lost fields: the status follows the
+// board's count of that recording, during it and after, not what the
+// take before it kept.
+TEST_F(RecordModel, ARecordingStartedPastTheLibraryIsNotCappedByTheTakeBefore)
+{
+    const Outcome take = Record(RecordCase{"short", 0, 80, 1, 12}, kClip);
+    ASSERT_EQ(take.end.fieldsWritten, 24u);
+    ASSERT_EQ(take.status.Fields, 24u);
+
+    ZAR_CHANNEL_CONTEXT channel(connection_.get(), 10);
+    ASSERT_TRUE(channel.ResetChannel());
+    ZAR_JPEG_COMMAND record{};
+    record.Command = ZAR_JPEG_CMD_RECORD;
+    record.RateMode = 1;
+    record.UpperSize[0] = record.UpperSize[1] = 60;
+    record.End = 400;
+    const uint64_t first = built_.boards[0]->Clock().FieldCount();
+    ASSERT_TRUE(SendBoard(connection_.get(), IOCTL_ZAR_JPEG_COMMAND, &record, sizeof record));
+    WaitForField(first, 100);
+    ZAR_RECORD_STATUS during{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &during), 0);
+    EXPECT_EQ(during.VideoRecording, 1u);
+    EXPECT_GE(during.Fields, 90u) << "capped by the library's take before";
+    uint32_t word = 0;
+    ASSERT_TRUE(SendBoard(connection_.get(), IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word));
+    WaitForField(built_.boards[0]->Clock().FieldCount(), 2);
+    ZAR_RECORD_STATUS after{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &after), 0);
+    EXPECT_EQ(after.VideoRecording, 0u);
+    EXPECT_GE(after.Fields, during.Fields) << "capped by the library's take before";
+
+    // A library take ended by its stop is still capped right after the
+    // stop, while the board may not yet have left recording.
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(u"P:\\KIV\\Media\\Clips\\stopped.kiv", 120, 200, 1, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = 400;
+    request.upperSize = 60;
+    roomRule = nullptr;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    item->Release();
+    WaitForField(built_.boards[0]->Clock().FieldCount(), 60);
+    ASSERT_TRUE(CZarFile::WaitFieldSyncMutex(0));  // the thread falls behind the board
+    WaitForField(built_.boards[0]->Clock().FieldCount(), 2);
+    CZarFile::ReleaseFieldSyncMutex(0);
+    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    const ZAR_RECORD_END stoppedTake = LastRecordEnd(0);
+    ZAR_RECORD_STATUS stopped{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &stopped), 0);
+    EXPECT_EQ(stopped.Fields, stoppedTake.fieldsWritten);
 }
 
 // A recording the board ends in error is never stopped; the next recording
