@@ -77,40 +77,6 @@ void SetKept(CBoardConnection* c, uint32_t fields, bool running)
         ZAR_RECORD_KEPT_VALID | (running ? uint32_t(ZAR_RECORD_KEPT_RUNNING) : 0u) | (fields & ZAR_RECORD_KEPT_FIELDS);
 }
 
-// A library take's claim on the board's shared record word: a named mutex
-// its record thread holds from before it marks the word running until after
-// it marks it ended. A process killed mid-recording leaves the word running
-// and its claim abandoned (or gone with its last handle), which tells a
-// status that no take of any process still speaks through the word.
-class TakeClaim {
-public:
-    TakeClaim(uint32_t board, DWORD waitMs)
-    {
-        CZarDll* app = ZarApp();
-        m_mutex = CreateMutexA(app ? app->SecurityAttributes() : nullptr, FALSE,
-                               BoardObjectName("ZAR_RECORD_TAKE", board).c_str());
-        if (!m_mutex) return;
-        const DWORD waited = WaitForSingleObject(m_mutex, waitMs);
-        m_held = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-    }
-    ~TakeClaim()
-    {
-        if (m_held) ReleaseMutex(m_mutex);
-        if (m_mutex) CloseHandle(m_mutex);
-    }
-    TakeClaim(const TakeClaim&) = delete;
-    TakeClaim& operator=(const TakeClaim&) = delete;
-    bool Held() const { return m_held; }
-
-private:
-    HANDLE m_mutex = nullptr;  // named, shared by the board's processes: held for the claim's scope
-    bool m_held = false;
-};
-
-// A status holds the claim only for a compare-exchange of the word; a take
-// that cannot have it by then goes on unclaimed.
-constexpr DWORD kTakeClaimWaitMs = 2000;
-
 struct RecordParams {
     CBoardConnection* connection;
     ZAR_RECORD_REQUEST request;
@@ -435,17 +401,14 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     const uint64_t cpuStart = ThreadCpuNs();
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_SUSPEND);
     ZAR_RECORD_END end;
+    SetRecorder(c->m_board, {true, 0, 0, 0, true, 0});
+    SetKept(c, 0, true);
     {
-        TakeClaim claim(c->m_board, kTakeClaimWaitMs);
-        SetRecorder(c->m_board, {true, 0, 0, 0, true, 0});
-        SetKept(c, 0, true);
-        {
-            VideoRecord record(*p);
-            end = record.Run();
-        }
-        SetRecorder(c->m_board, {false, 0, 0, 0, true, end.fieldsWritten});
-        SetKept(c, end.fieldsWritten, false);
+        VideoRecord record(*p);
+        end = record.Run();
     }
+    SetRecorder(c->m_board, {false, 0, 0, 0, true, end.fieldsWritten});
+    SetKept(c, end.fieldsWritten, false);
     if (CZarDll* app = ZarApp()) {
         ZAR_EXCEPTION_PACKET packet{};
         packet.Kind = 0;
@@ -472,27 +435,6 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
 }
 
 }  // namespace
-
-bool RetireAbandonedTake(CBoardConnection& connection, uint32_t kept)
-{
-    constexpr uint32_t kRunningTake = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING;
-    if (!connection.m_pShared || (kept & kRunningTake) != kRunningTake) return false;
-    // Free: no thread of any process runs a take. Held for the exchange, so
-    // a take starting now marks the word only after it.
-    TakeClaim claim(connection.m_board, 0);
-    if (!claim.Held()) return false;
-    auto* word = reinterpret_cast<volatile LONG*>(&connection.m_pShared->RecordKept);
-    if (InterlockedCompareExchange(word, LONG(kept & ~uint32_t(ZAR_RECORD_KEPT_VALID)), LONG(kept)) != LONG(kept))
-        return false;
-    // Had the take's thread been this process's, its counters still say it
-    // runs: they cap nothing more either.
-    ZAR_RECORDER_COUNTERS counters = RecorderCounters(connection.m_board);
-    if (counters.running) {
-        counters.running = false;
-        SetRecorder(connection.m_board, counters);
-    }
-    return true;
-}
 
 void FormatFullness(const ZAR_FULLNESS& f, char* text, size_t bytes)
 {

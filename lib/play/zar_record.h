@@ -70,12 +70,6 @@ struct ZAR_RECORDER_COUNTERS {
 };
 ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board);
 
-// Retires the board's shared record word 'kept' (as the caller read it)
-// when it names a take marked running that no thread of any process runs
-// any more (its process was killed mid-recording): its count then caps no
-// later recording. True when the word was retired.
-bool RetireAbandonedTake(CBoardConnection& connection, uint32_t kept);
-
 // The audio record thread: the board's recorded audio, half a DMA buffer
 // at a time through the driver's record ring, into a wave record item
 // (its Create done; a reference is taken). 'lockMode' is the audio lock the

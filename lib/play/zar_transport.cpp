@@ -833,14 +833,11 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
         // the word running before its record command) was started past
         // this library, by a direct client of the board: the last take's
         // count says nothing of it or of what it keeps, so the word is
-        // retired, unless a library take has claimed it since. So is a
-        // take still marked running whose process was killed mid-recording.
+        // retired, unless a library take has claimed it since.
         bool keptSpeaks = (kept & ZAR_RECORD_KEPT_VALID) != 0;
         if (keptSpeaks && !(kept & ZAR_RECORD_KEPT_RUNNING) && out.VideoRecording) {
             InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&connection.m_pShared->RecordKept),
                                        LONG(kept & ~uint32_t(ZAR_RECORD_KEPT_VALID)), LONG(kept));
-            keptSpeaks = false;
-        } else if (keptSpeaks && out.VideoRecording && RetireAbandonedTake(connection, kept)) {
             keptSpeaks = false;
         }
         if (keptSpeaks)
