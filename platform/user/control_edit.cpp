@@ -378,6 +378,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         // Focus by the keyboard selects everything, as dialogs do.
         s->selStart = 0;
         s->selEnd = static_cast<int>(TextOf(hwnd).size());
+        ScrollCaret(hwnd, s);
         InvalidateRect(hwnd, nullptr, TRUE);
         NotifyParent(hwnd, EN_SETFOCUS);
         return 0;

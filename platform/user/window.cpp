@@ -325,12 +325,12 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
         w->rect = RECT{x, y, x + std::max(0, width), y + std::max(0, height)};
         Windows()[reinterpret_cast<uintptr_t>(handle)] = std::move(owned);
         // New children go below their siblings (so a dialog's first control
-        // stays first); a new top-level window goes on top.
-        if (parent)
-            parent->children.push_back(w);
+        // stays first); a new top-level window, owned or not, goes on top.
+        if (w->parent)
+            w->parent->children.push_back(w);
         else
             TopLevel().insert(TopLevel().begin(), w);
-        if (!parent) ResizeImage(*w);
+        if (!w->parent) ResizeImage(*w);
     }
     CREATESTRUCTA cs{param, instance, menuOrId, parentHandle, height, width, y, x, static_cast<LONG>(style),
                      windowName, className, exStyle};
