@@ -7,6 +7,7 @@
 // the picture. Every drop-down combo box drops its list by click, F4 and
 // Alt+Down and takes an item clicked there; every '&' letter moves the
 // focus or presses its button.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ TEST_F(AppletDialogs, EveryComboOfTheAppletDropsByClickF4AndAltDownAndTakesAClic
     // letter, the Wave Driver page's quality, rates and groups, the
     // Response Plot's scale.
     EXPECT_GE(tried, 8) << "the applet's drop-down lists";
+    std::printf("combos tried: %d\n", tried);
 }
 
 TEST_F(AppletDialogs, EveryMarkedLetterOfTheAppletMovesTheFocusOrPressesItsButton)
@@ -112,6 +114,7 @@ TEST_F(AppletDialogs, EveryMarkedLetterOfTheAppletMovesTheFocusOrPressesItsButto
     for (const auto& l : tried) moveDown = moveDown || (l.dialog == CColumnsDlg::IDD && l.text == "Move &Down");
     EXPECT_TRUE(moveDown) << "the Columns dialog's \"Move &Down\"";
     EXPECT_GE(tried.size(), 20u) << "the letters of the applet's pages and dialogs";
+    std::printf("letters tried: %zu\n", tried.size());
 }
 
 }  // namespace

@@ -126,13 +126,13 @@ TEST_F(DetailsPage, SourceTextsWithoutAndWithAnEmptyRecord)
 }
 
 // A source tape name of 79 characters is longer than its field: a user
-// clicks into the field and presses End, and the name's end comes into the
-// picture; Home brings its start back. The field is a tab stop.
+// clicks into the field, Home shows its start and End brings its end into
+// the picture. The field is a tab stop.
 TEST_F(DetailsPage, TheEndOfALongSourceTapeNameCanBeBroughtIntoView)
 {
     std::string name = "Studio Four archive reel";
     while (name.size() < 72) name += " reel";
-    name = name.substr(0, 72) + " LASTBIT";
+    name = name.substr(0, 71) + " LASTBIT";
     ASSERT_EQ(name.size(), 79u);
     uint8_t block[256] = {};
     ASSERT_TRUE(WriteClipSourceInfo(block, name.c_str(), FALSE));
@@ -140,7 +140,7 @@ TEST_F(DetailsPage, TheEndOfALongSourceTapeNameCanBeBroughtIntoView)
     spec.infoBlock = block;
     const std::string clip = Clip("long.kiv", spec);
     std::string text;
-    bool startShown = false, endShownBefore = true, endShown = false, startAgain = false;
+    bool startShown = false, endShownBefore = true, endShown = false, startAgain = true;
     DWORD style = 0;
     shellstandin::ShowProperties({clip}, [&](HWND sheet) {
         user::script::Pump();
@@ -149,20 +149,20 @@ TEST_F(DetailsPage, TheEndOfALongSourceTapeNameCanBeBroughtIntoView)
         const HFONT font = picturetext::FontOf(field);
         text = user::script::Text(field);
         style = DWORD(GetWindowLongA(field, GWL_STYLE));
-        startShown = picturetext::WindowShowsText(field, "Studio Four", font);
-        endShownBefore = picturetext::WindowShowsText(field, "LASTBIT", font);
         user::script::Click(field);
         user::script::Key(VK_HOME);
-        startAgain = picturetext::WindowShowsText(field, "Studio Four", font);
+        startShown = picturetext::WindowShowsText(field, "Studio Four", font);
+        endShownBefore = picturetext::WindowShowsText(field, "LASTBIT", font);
         user::script::Key(VK_END);
         SetFocus(nullptr);  // no caret over the letters
         endShown = picturetext::WindowShowsText(field, "LASTBIT", font);
+        startAgain = picturetext::WindowShowsText(field, "Studio Four", font);
     });
     EXPECT_EQ(text, name);
-    EXPECT_TRUE(startShown);
+    EXPECT_TRUE(startShown) << "Home shows the name's start";
     EXPECT_FALSE(endShownBefore) << "the name is longer than its field";
     EXPECT_TRUE(endShown) << "End brings the name's end into the picture";
-    EXPECT_TRUE(startAgain);
+    EXPECT_FALSE(startAgain) << "and its start out of it";
     EXPECT_TRUE(style & WS_TABSTOP);
 }
 
