@@ -726,6 +726,29 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
                 auto it = a ? std::find(list.begin(), list.end(), a) : list.end();
                 list.insert(it == list.end() ? list.begin() : it + 1, w);
             }
+            // A window's owned windows stay above it, in their own order.
+            if (!w->parent) {
+                std::vector<Window*> owned;
+                std::function<void(Window*)> collect = [&](Window* o) {
+                    for (Window* t : list)
+                        if (t->owner == o && std::find(owned.begin(), owned.end(), t) == owned.end()) {
+                            owned.push_back(t);
+                            collect(t);
+                        }
+                };
+                collect(w);
+                if (!owned.empty()) {
+                    std::vector<Window*> kept;
+                    for (Window* t : list)
+                        if (std::find(owned.begin(), owned.end(), t) == owned.end()) kept.push_back(t);
+                    std::vector<Window*> ownedInOrder;
+                    for (Window* t : list)
+                        if (std::find(owned.begin(), owned.end(), t) != owned.end()) ownedInOrder.push_back(t);
+                    auto at = std::find(kept.begin(), kept.end(), w);
+                    kept.insert(at, ownedInOrder.begin(), ownedInOrder.end());
+                    list = kept;
+                }
+            }
         }
     }
     if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, SW_SHOWNA);

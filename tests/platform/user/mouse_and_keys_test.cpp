@@ -390,6 +390,10 @@ TEST_F(MouseAndKeys, AnOwnedPopupIsATopLevelWindowAboveItsOwner)
         << "above its owner";
     EXPECT_EQ(std::find(children.begin(), children.end(), popup), children.end());
     EXPECT_EQ(WindowFromPoint(POINT{400, 380}), popup);
+    // Its owner brought to the top keeps it above.
+    BringWindowToTop(parent);
+    EXPECT_EQ(GetWindow(parent, GW_HWNDPREV), popup);
+    EXPECT_EQ(WindowFromPoint(POINT{400, 380}), popup);
     // The screen's picture shows it whole where it stands, its caption in it.
     const picturetext::Picture screen = screenpicture::Screen("owned-popup");
     ASSERT_GT(screen.width, 0);
