@@ -27,6 +27,7 @@
 #include "platform/user/script.h"
 #include "platform/user/user.h"
 #include "tests/cpl/picture_text.h"
+#include "tests/platform/user/screen_picture.h"
 
 namespace dialogchecks {
 
@@ -260,6 +261,10 @@ inline std::string DroppedAndChosen(HWND combo)
         // The chosen (first) item is highlighted; the next one is in ink.
         if (count > 1 && !picturetext::WindowShowsText(list, textOf(1), font))
             return "the dropped list's picture lacks \"" + textOf(1) + "\"";
+        // The screen's picture (read back by ImageMagick) shows it whole.
+        if (way.how == std::string("a click") &&
+            !screenpicture::ShowsWindow(screenpicture::Screen("combo-" + std::to_string(GetDlgCtrlID(combo)) + "-dropped"), list))
+            return "the screen's picture does not show the dropped list";
         // A bar exactly when the picture cannot show the last item.
         const bool lastShown = picturetext::WindowShowsText(list, textOf(count - 1), font);
         if (count > 1 && lastShown == ((GetWindowLongA(list, GWL_STYLE) & WS_VSCROLL) != 0)) return "the dropped list's bar does not match its items";
