@@ -282,8 +282,14 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case WM_ERASEBKGND: return 1;
-    // Dropped, it takes Enter and Escape for its list.
-    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS | (s->dropped ? DLGC_WANTALLKEYS : 0u);
+    case WM_GETDLGCODE: {
+        // Dropped, it takes Enter and Escape for its list; Tab and the
+        // other keys stay the dialog's, and the list closes as the focus
+        // leaves.
+        const auto* key = reinterpret_cast<const MSG*>(lParam);
+        const bool listKey = key && key->message == WM_KEYDOWN && (key->wParam == VK_RETURN || key->wParam == VK_ESCAPE);
+        return DLGC_WANTARROWS | DLGC_WANTCHARS | (s->dropped && listKey ? DLGC_WANTALLKEYS : 0u);
+    }
     case CB_ADDSTRING:
     case CB_INSERTSTRING: {
         const bool strings = !OwnerDraw(style) || (style & CBS_HASSTRINGS);

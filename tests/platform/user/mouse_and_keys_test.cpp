@@ -161,6 +161,14 @@ TEST_F(MouseAndKeys, EachPartOfAScrollBarScrollsAsItsPictureSaysAndKeepsTheSelec
     }
     EXPECT_TRUE(picturetext::WindowShowsText(listBox, "Item 59"));
     EXPECT_EQ(SendMessage(listBox, LB_GETCURSEL, 0, 0), 3);
+    // The edit's lines brought into view by the bar stay there when the
+    // text is clicked: the focus does not jump it to its end.
+    const int read = int(SendMessage(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+    ASSERT_LT(read, 60) << "the edit must not stand at its end already";
+    ASSERT_TRUE(script::ClickAt(edit, POINT{20, 20}));
+    EXPECT_EQ(GetFocus(), edit);
+    EXPECT_EQ(SendMessage(edit, EM_GETFIRSTVISIBLELINE, 0, 0), read) << "a click in the text scrolled it";
+    EXPECT_TRUE(picturetext::WindowShowsText(edit, "Line " + std::to_string(read + 1)));
 }
 
 // A drop-down list with more items than its template's height holds, one
@@ -359,6 +367,47 @@ TEST(DialogLetters, AltOrTheLetterAloneMovesTheFocusToTheLabelledControlOrPresse
         script::TakeBeeps();
         script::Chord('Q', false, false, true);
         EXPECT_EQ(script::TakeBeeps().size(), 1u) << "a letter nothing marks beeps";
+        EndDialog(dlg, 7);
+    }});
+    EXPECT_EQ(DialogBoxIndirectParamA(nullptr, &dialog, nullptr, LettersProc, 0), 7);
+}
+
+// A dropped list in a dialog takes Enter and Escape for itself (the
+// dialog stays open, its default button unpressed); Tab is still the
+// dialog's: the focus moves on and the list closes.
+TEST(DialogLetters, ADroppedListTakesEnterAndEscapeAndTabMovesOn)
+{
+    const DLGITEM items[] = {
+        {"ComboBox", "", 13, WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, 7, 7, 80, 60, 0},
+        {"Edit", "", 11, WS_TABSTOP | WS_BORDER, 7, 25, 80, 12, 0},
+        {"Button", "OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON, 7, 45, 50, 14, 0},
+        {"Button", "Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 60, 45, 50, 14, 0},
+    };
+    const DLGTEMPLATEA dialog = {301, "Dropped", DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_VISIBLE, 0, 0, 150, 70, items,
+                                 int(sizeof items / sizeof items[0]), 0, nullptr};
+    pressed = 0;
+    script::SetIdleSteps({[&](HWND dlg) {
+        HWND combo = GetDlgItem(dlg, 13);
+        for (const char* t : {"Low", "Medium", "High"}) SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
+        SendMessage(combo, CB_SETCURSEL, 0, 0);
+        auto dropped = [] { return FindWindow("ComboLBox", nullptr); };
+        const struct {
+            UINT key;
+            int chosen;      // the combo's choice after the key
+            HWND focus;      // where the focus stands after it
+        } keys[] = {{VK_ESCAPE, 0, combo}, {VK_RETURN, 1, combo}, {VK_TAB, 1, GetDlgItem(dlg, 11)}};
+        for (const auto& k : keys) {
+            SetFocus(combo);
+            script::Click(combo);
+            ASSERT_NE(dropped(), nullptr);
+            if (k.key == VK_RETURN) script::Key(VK_DOWN);
+            script::Key(k.key);
+            EXPECT_EQ(dropped(), nullptr) << "key " << k.key << " left the list open";
+            EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), k.chosen) << "key " << k.key;
+            EXPECT_EQ(GetFocus(), k.focus) << "key " << k.key;
+            EXPECT_TRUE(IsWindowVisible(dlg)) << "key " << k.key << " ended the dialog";
+            EXPECT_EQ(pressed, 0) << "key " << k.key << " pressed a button";
+        }
         EndDialog(dlg, 7);
     }});
     EXPECT_EQ(DialogBoxIndirectParamA(nullptr, &dialog, nullptr, LettersProc, 0), 7);
