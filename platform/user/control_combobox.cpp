@@ -368,9 +368,11 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case CB_GETITEMHEIGHT: return 13;
     case WM_CHAR: {
         if (!HasEdit(style)) {
-            // A list without a field jumps to the next item starting with the key.
-            const int found = s->items.Find(s->current, std::string(1, static_cast<char>(wParam)), false);
-            if (found >= 0) Choose(hwnd, s, found);
+            // A list without a field jumps to the next item starting with the
+            // key; dropped, its highlight does, for Enter or a click to take.
+            const int found = s->items.Find(s->dropped ? s->hot : s->current, std::string(1, static_cast<char>(wParam)), false);
+            if (found >= 0 && s->dropped) MoveHot(s, found);
+            else if (found >= 0) Choose(hwnd, s, found);
             return 0;
         }
         Window* w = FindQuiet(hwnd);
@@ -383,6 +385,11 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             }
         }
         s->current = s->items.Find(-1, w->text, true);
+        if (s->dropped) {
+            // The open list shows what the typing matches; Enter keeps the text.
+            s->hot = s->current;
+            if (s->list) InvalidateRect(s->list, nullptr, TRUE);
+        }
         InvalidateRect(hwnd, nullptr, TRUE);
         NotifyParent(hwnd, CBN_EDITUPDATE);
         NotifyParent(hwnd, CBN_EDITCHANGE);

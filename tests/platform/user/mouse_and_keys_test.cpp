@@ -373,8 +373,9 @@ TEST(DialogLetters, AltOrTheLetterAloneMovesTheFocusToTheLabelledControlOrPresse
 }
 
 // A dropped list in a dialog takes Enter and Escape for itself (the
-// dialog stays open, its default button unpressed); Tab is still the
-// dialog's: the focus moves on and the list closes.
+// dialog stays open, its default button unpressed) and a letter moves its
+// highlight; Tab is still the dialog's: the focus moves on and the list
+// closes.
 TEST(DialogLetters, ADroppedListTakesEnterAndEscapeAndTabMovesOn)
 {
     const DLGITEM items[] = {
@@ -392,15 +393,19 @@ TEST(DialogLetters, ADroppedListTakesEnterAndEscapeAndTabMovesOn)
         SendMessage(combo, CB_SETCURSEL, 0, 0);
         auto dropped = [] { return FindWindow("ComboLBox", nullptr); };
         const struct {
+            UINT first;  // a key moving the highlight in the open list, or 0
             UINT key;
-            int chosen;      // the combo's choice after the key
-            HWND focus;      // where the focus stands after it
-        } keys[] = {{VK_ESCAPE, 0, combo}, {VK_RETURN, 1, combo}, {VK_TAB, 1, GetDlgItem(dlg, 11)}};
+            int chosen;  // the combo's choice after the key
+            HWND focus;  // where the focus stands after it
+        } keys[] = {{0, VK_ESCAPE, 0, combo},
+                    {VK_DOWN, VK_RETURN, 1, combo},
+                    {'H', VK_RETURN, 2, combo},  // a letter moves the highlight to "High"
+                    {0, VK_TAB, 2, GetDlgItem(dlg, 11)}};
         for (const auto& k : keys) {
             SetFocus(combo);
             script::Click(combo);
             ASSERT_NE(dropped(), nullptr);
-            if (k.key == VK_RETURN) script::Key(VK_DOWN);
+            if (k.first) script::Key(k.first);
             script::Key(k.key);
             EXPECT_EQ(dropped(), nullptr) << "key " << k.key << " left the list open";
             EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), k.chosen) << "key " << k.key;
