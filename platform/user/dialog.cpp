@@ -104,8 +104,8 @@ bool IsLabel(const Window& c)
 // The dialog manager's answer to a letter typed with Alt, or alone where the
 // focus takes no characters: the next control after the focus (round to the
 // first) whose text marks the letter. A button is pressed; a label gives the
-// focus to the first control after it that takes it; anything else takes
-// the focus itself. False when no control marks the letter.
+// focus to the first control after it that takes it; other controls mark no
+// letters. False when no control marks the letter.
 bool Mnemonic(HWND dialog, char letter)
 {
     Window* d = FindQuiet(dialog);
@@ -143,7 +143,9 @@ bool Mnemonic(HWND dialog, char letter)
             SetFocus(c->handle);
             SendMessageA(c->handle, BM_CLICK, 0, 0);
         } else {
-            SetFocus(c->handle);
+            // Only labels and buttons mark letters: an '&' in what an edit
+            // or a list holds is the user's text.
+            continue;
         }
         return true;
     }

@@ -326,8 +326,9 @@ struct Letter {
 // takes no characters. What must happen is read from the template: a label
 // (a static text or a group box) gives the focus to the next control after
 // it that is neither and can take it; a push button is pressed; a check box
-// or a radio button takes the focus and is pressed; another control takes
-// the focus. Each letter tried is added to 'tried'; the faults are returned.
+// or a radio button takes the focus and is pressed; the text of any other
+// control marks no letter. Each letter tried is added to 'tried'; the
+// faults are returned.
 inline std::vector<std::string> LettersPressed(HINSTANCE module, std::vector<Letter>* tried)
 {
     std::vector<std::string> faults;
@@ -371,7 +372,7 @@ inline std::vector<std::string> LettersPressed(HINSTANCE module, std::vector<Let
                 press = item.id;
                 if (type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON) focusTo = GetDlgItem(dialog, item.id);
             } else {
-                focusTo = GetDlgItem(dialog, item.id);
+                continue;  // only labels and buttons mark letters
             }
             // From the control before it in the template (or none).
             HWND from = i > 0 ? GetDlgItem(dialog, t->items[i - 1].id) : nullptr;

@@ -327,6 +327,7 @@ TEST(DialogLetters, AltOrTheLetterAloneMovesTheFocusToTheLabelledControlOrPresse
         {"Button", "Save && &Go", 15, WS_TABSTOP | BS_PUSHBUTTON, 7, 60, 60, 14, 0},
         {"Static", "No&Prefix", 16, SS_NOPREFIX, 7, 80, 60, 8, 0},
         {"Button", "Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 80, 60, 50, 14, 0},
+        {"Edit", "R&ock", 17, WS_TABSTOP | WS_BORDER, 80, 80, 60, 12, 0},  // an '&' in an edit's text is the user's
     };
     const DLGTEMPLATEA dialog = {300, "Letters", DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_VISIBLE, 0, 0, 150, 100, items,
                                  int(sizeof items / sizeof items[0]), 0, nullptr};
@@ -348,6 +349,8 @@ TEST(DialogLetters, AltOrTheLetterAloneMovesTheFocusToTheLabelledControlOrPresse
             {'G', false, item(14), nullptr, 15},
             {'L', false, item(11), nullptr, 0},   // an edit takes the letter as typing
             {'P', true, item(11), nullptr, 0},    // a label without prefixes names nothing
+            {'O', true, item(14), nullptr, 0},    // nor does an edit's text
+            {'O', false, item(14), nullptr, 0},
         };
         for (const Case& c : cases) {
             SetFocus(c.focusBefore);
