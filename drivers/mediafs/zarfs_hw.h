@@ -143,7 +143,7 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx);
 NTSTATUS ZarFsHwInitializeVolumes(ZARFS_HW_CONTEXT* ctx);
 NTSTATUS ZarFsHwConstructFolderBitmap(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, PULONG folderCount);
 NTSTATUS ZarFsHwClaimFileSpace(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZARFS_DIR_ENTRY* folder,
-                               ULONG slot, const ZARFS_BT_BACKUP* backup);
+                               ULONG slot, ZARFS_BT_BACKUP* backup);
 // Allocator, entry caches and area bounds of a complete volume.
 NTSTATUS ZarFsHwSetUpVolume(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume);
 ZARFS_HW_VOLUME* ZarFsHwOpenVolume(ZARFS_HW_CONTEXT* ctx, PCWSTR name, ULONG chars);

@@ -15,6 +15,7 @@
 #include "include/zarkd.h"
 #include "zar_file.h"
 #include "zar_connection.h"
+#include "zar_side_file.h"
 
 class CZarLocalFile : public CZarFile {
 public:
@@ -100,9 +101,8 @@ private:
     bool Writable() const { return (m_accessMode & GENERIC_WRITE) != 0; }
     bool Finish();
     bool CloseAll();
-    std::vector<uint8_t> ReadSideFile() const;
-    bool NamesThisClip(const std::u16string& clip) const;
-    std::vector<uint8_t> EarlierSideRecords() const;
+    bool NamesThisClip(const ZAR_SIDE_FILE_RECORD& record) const;
+    std::vector<uint8_t> EarlierSideRecords(bool* fits) const;
     void CloseSideFile();
 
     CConnectionHold m_connection;  // kept while the file lives
