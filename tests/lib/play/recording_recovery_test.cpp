@@ -441,6 +441,32 @@ TEST_F(RecordingRecovery, AClipMadeUnderARestoredClipsNameIsNeverRewrittenFromIt
     EXPECT_FALSE(std::filesystem::exists(SideFile()));
 }
 
+// A recorder holding two clips is killed: each clip's last handle restores
+// it from its own record and clears that record, the other's staying for
+// its clip until its turn; then the file goes, and a clip made later under
+// the first one's name is left as it was made by the next discovery.
+TEST_F(RecordingRecovery, AKilledRecordersTwoClipsClearTheirRecordsAsTheyAreRestored)
+{
+    const std::u16string a = u"P:\\KIV\\Media\\Clips\\a.kiv", b = u"P:\\KIV\\Media\\Clips\\b.kiv";
+    PEPROCESS recorder = PsCreateUserProcess("recorder.exe");
+    CZarLocalFile* file = nullptr;
+    Record(recorder, a, 12, 24, &file, 1);
+    Record(recorder, b, 12, 24, &file, 2);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(SideFileClips(), (std::vector<std::u16string>{b, a}));
+    PsTerminateUserProcess(recorder, STATUS_SUCCESS);
+    ExpectFields(a, 0, 12, 1);
+    ExpectFields(b, 0, 12, 2);
+    EXPECT_FALSE(std::filesystem::exists(SideFile())) << "the recoveries clear the records they used";
+
+    ASSERT_TRUE(DeleteFileW(reinterpret_cast<LPCWSTR>(a.c_str())));
+    MakeSettledClip(a, 12, 3);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+    ExpectFields(a, 0, 12, 3);
+    ExpectFields(b, 0, 12, 2);
+}
+
 // A record whose volume is not here at a boot waits for it; the records
 // used at that boot are cleared, so a clip made later under a restored
 // clip's name is never rewritten by a later discovery.
