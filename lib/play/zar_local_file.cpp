@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "include/zardll.h"
@@ -591,9 +590,18 @@ int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
     if (m_side == INVALID_HANDLE_VALUE) return 0;
     DWORD written = 0;
     if (!WriteFile(m_side, bytes.data(), DWORD(bytes.size()), &written, nullptr) || written != bytes.size()) {
-        // Nothing of a file cut short is trusted: it goes whole.
+        // This recording goes without a side file; the earlier clips keep
+        // theirs, written again without its record (or none is left).
         CloseSideFile();
-        DeleteFileA(m_sidePath.c_str());
+        HANDLE again = earlier.empty() ? INVALID_HANDLE_VALUE
+                                       : CreateFileA(m_sidePath.c_str(), GENERIC_WRITE,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool kept = again != INVALID_HANDLE_VALUE &&
+                          WriteFile(again, earlier.data(), DWORD(earlier.size()), &written, nullptr) &&
+                          written == earlier.size();
+        if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+        if (!kept) DeleteFileA(m_sidePath.c_str());
         return 0;
     }
     FlushFileBuffers(m_side);
