@@ -26,12 +26,18 @@ bool TakeElement(const WCHAR* path, ULONG* pos, WCHAR (&out)[ZARFS_NAME_CHARS], 
 
 namespace {
 
+// "P:\KIV\...": a drive letter, a three-character top folder, then the rest.
+bool PathShaped(const WCHAR* path)
+{
+    return path[0] != 0 && path[1] == u':' && path[2] == u'\\' && path[6] == u'\\';
+}
+
 // One record of the walk: its clip and nodes, or null when it names no
 // clip or holds no whole entry.
 ZARFS_BT_BACKUP* ParseRecord(const UCHAR* file, const ZAR_SIDE_RECORD& r)
 {
     const WCHAR* path = r.Header.Path;
-    if (path[0] == 0 || path[1] != u':' || path[2] != u'\\' || path[6] != u'\\') return nullptr;
+    if (!PathShaped(path)) return nullptr;
     // A file cut short (its writer killed while it grew) still holds its
     // whole entries; a part of an entry at the end is no field's.
     if (r.Entries == 0) return nullptr;
@@ -60,13 +66,16 @@ ZARFS_BT_BACKUP* ParseRecord(const UCHAR* file, const ZAR_SIDE_RECORD& r)
     return b;
 }
 
-// Does a record of the walk name a clip (one a recorder could have written)?
-bool NamesAClip(const UCHAR* file, const ZAR_SIDE_RECORD& r)
+// Does a record of the walk name a clip (one a recorder could have written,
+// holding an entry), as ParseRecord would take it?
+bool NamesAClip(const ZAR_SIDE_RECORD& r)
 {
-    ZARFS_BT_BACKUP* parsed = ParseRecord(file, r);
-    if (parsed == nullptr) return false;
-    ZarFsFreeBTBackup(parsed);
-    return true;
+    const WCHAR* path = r.Header.Path;
+    if (!PathShaped(path) || r.Entries == 0) return false;
+    WCHAR name[ZARFS_NAME_CHARS];
+    ULONG pos = 7, chars = 0;
+    return TakeElement(path, &pos, name, &chars) && TakeElement(path, &pos, name, &chars) &&
+           TakeElement(path, &pos, name, &chars);
 }
 
 }  // namespace
@@ -201,8 +210,9 @@ NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup, BOOLE
 
 namespace {
 
-// Board 'card's side-file mutex, which the library makes; none made means
-// no library changes the file. A holder that does not let it go within the
+// Board 'card's side-file mutex, held for a scope: it guards every change
+// of the board's side file, the library's and the file system's. The
+// library makes it; none made means no library is changing the file. A holder that does not let it go within the
 // wait costs only the clearing, never a record: records stay and restore
 // nothing they were not written for.
 class SideFileLock {
@@ -271,7 +281,7 @@ void ZarFsSettleBTBackupFile(ULONG card, const ZARFS_BT_BACKUP* backup)
         if (NT_SUCCESS(status) && iosb.Information == size) {
             ZAR_SIDE_RECORD r;
             for (uint32_t at = 0, walked = 0; ZarSideNextRecord(bytes, ULONG(size), &at, &walked, &r);) {
-                if (!NamesAClip(bytes, r)) continue;
+                if (!NamesAClip(r)) continue;
                 bool done = false;
                 // Only a record that still stands as it was read is cleared:
                 // one written anew since then is another recording's.

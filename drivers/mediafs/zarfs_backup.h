@@ -31,7 +31,7 @@ struct ZARFS_BT_BACKUP {
     ULONG FileChars;
     BOOLEAN Alpha;
     ULONG NodeCount;
-    ULONG NodeBytes;            // the node data as the file held it (at least NodeCount x 4)
+    ULONG NodeBytes;            // the node data: NodeCount x 4, the whole entries the file held
     PULONG Nodes;
     ULONG Offset;               // of the record's header in the file
     ZAR_SIDE_FILE_HEADER Header;  // as read: its stamp, and what clearing checks is still there

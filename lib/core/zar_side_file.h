@@ -54,7 +54,9 @@ inline std::vector<uint8_t> ReadSideFileBytes(const std::string& path, bool* too
     return bytes;
 }
 
-// Holds board 'board's side-file mutex for its scope. The file system takes
+// Holds board 'board's side-file mutex for its scope: it guards every
+// change of the board's side file (read, decided on and written as one
+// step), in every process and in the file system. The file system takes
 // the same mutex for its changes; a library thread that holds it may still
 // close a clip (the file system's recovery of that close takes it again on
 // the same thread).
