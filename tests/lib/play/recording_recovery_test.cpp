@@ -75,7 +75,7 @@ protected:
         Record(process, kClip, kFrames, fields, out);
     }
     void Record(PEPROCESS process, const std::u16string& path, uint32_t frames, uint32_t fields, CZarLocalFile** out,
-                uint32_t clip = 0)
+                uint32_t clip = 0, bool writeData = true)
     {
         static auto* leftByKilledRecorders = new std::vector<const void*>;
         InProcess in(process);
@@ -84,11 +84,12 @@ protected:
         leftByKilledRecorders->insert(leftByKilledRecorders->end(), {connection, file});
         *out = file;
         ASSERT_EQ(file->CreateFill(kPerField, frames, 0, 0), ZAR_OK);
-        RecordChannel(file, 0, frames, fields, clip);
+        RecordChannel(file, 0, frames, fields, clip, writeData);
     }
     // Records 'fields' fields of a channel into an open clip as the recorder
     // does (in the caller's process); entries ahead never past the clip's end.
-    void RecordChannel(CZarLocalFile* file, uint32_t channel, uint32_t frames, uint32_t fields, uint32_t clip)
+    void RecordChannel(CZarLocalFile* file, uint32_t channel, uint32_t frames, uint32_t fields, uint32_t clip,
+                       bool writeData = true)
     {
         HostBuffer host(CZarLocalFile::kMaxTransferBytes);
         for (uint32_t n = 0; n < fields; ++n) {
@@ -102,7 +103,9 @@ protected:
                 ASSERT_EQ(file->CheckKeyFieldWrite(n, SectorsOf(n)), ZAR_OK) << n;
                 ASSERT_EQ(file->GetKeyNode(n, &node), ZAR_OK);
             }
-            ASSERT_EQ(file->WriteAt(*node, host.bytes, uint32_t(data.size())), ZAR_OK) << n;
+            if (writeData) {
+                ASSERT_EQ(file->WriteAt(*node, host.bytes, uint32_t(data.size())), ZAR_OK) << n;
+            }
             if (n == 0) {
                 ASSERT_EQ(file->CreateSideFile(channel), 1);
                 continue;
@@ -465,6 +468,21 @@ TEST_F(RecordingRecovery, AKilledRecordersTwoClipsClearTheirRecordsAsTheyAreRest
     ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
     ExpectFields(a, 0, 12, 3);
     ExpectFields(b, 0, 12, 2);
+}
+
+// A record whose entries name fields that never reached the drives (their
+// places hold no picture's start) restores none of them: the clip is given
+// up, its space freed, rather than kept with fields that do not decode.
+TEST_F(RecordingRecovery, FieldsWhosePlacesHoldNoPictureAreNotRestored)
+{
+    const ULONGLONG freeBefore = FreeBlocks();
+    PEPROCESS recorder = PsCreateUserProcess("recorder.exe");
+    CZarLocalFile* file = nullptr;
+    Record(recorder, kClip, kFrames, 30, &file, 0, false);
+    if (HasFatalFailure()) return;
+    CrashAndBoot(recorder, ReadSideFile());
+    if (HasFatalFailure()) return;
+    ExpectRecovered(0, freeBefore);
 }
 
 // A record whose volume is not here at a boot waits for it; the records
