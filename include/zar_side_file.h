@@ -112,6 +112,7 @@ inline constexpr char16_t ZarSideUpcase(char16_t c)
 {
     if (c >= u'a' && c <= u'z') return char16_t(c - 32);
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 32);
+    if (c == 0xFF) return char16_t(0x178);
     return c;
 }
 

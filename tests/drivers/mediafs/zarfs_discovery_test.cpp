@@ -586,6 +586,24 @@ TEST(ZarFsBackupRecords, EachRecordNamingAClipIsReadAndAClearedOneIsPassedOver)
     }
 }
 
+// The library decides which record is a clip's own by the rule the file
+// system names files by: for every character, a record naming a clip in
+// one case names the file the file system finds under the other.
+TEST(ZarFsBackupRecords, ARecordNamesAClipExactlyAsTheFileSystemMatchesItsName)
+{
+    const std::u16string folder = u"P:\\KIV\\Media\\Clips\\";
+    for (ULONG c = 1; c < 0x10000; ++c) {
+        const WCHAR ch = WCHAR(c), up = RtlUpcaseUnicodeChar(ch);
+        WCHAR stored[ZARFS_NAME_CHARS] = {ch};
+        ZAR_SIDE_FILE_HEADER h{};
+        const std::u16string recorded = folder + char16_t(ch), opened = folder + char16_t(up);
+        std::memcpy(h.Path, recorded.data(), recorded.size() * 2);
+        ASSERT_EQ(ZarSideRecordNamesClip(h, opened.data(), opened.size()),
+                  ZarFsHwNameEquals(stored, reinterpret_cast<PCWSTR>(&up), 1) != FALSE)
+            << std::hex << c;
+    }
+}
+
 // A backup cut short while it grew keeps its whole entries; the run of
 // recorded fields ends at the first entry without sectors, at one that
 // would pass the clip's run, and is cut to whole frames.
