@@ -2,6 +2,8 @@
 
 #include "zarfs_backup.h"
 
+#include "zarfs_hw.h"
+
 #include <cstring>
 
 namespace {
@@ -208,63 +210,61 @@ NTSTATUS ZarFsGetBTBackupFileDetails(ULONG card, ZARFS_BT_BACKUP** backup, BOOLE
     return STATUS_SUCCESS;
 }
 
-namespace {
-
-// Board 'card's side-file mutex, held for a scope: it guards every change
-// of the board's side file, the library's and the file system's. The
-// library makes it; none made means no library is changing the file. A holder that does not let it go within the
-// wait costs only the clearing, never a record: records stay and restore
-// nothing they were not written for.
-class SideFileLock {
-public:
-    explicit SideFileLock(ULONG card)
-    {
-        char ansi[sizeof ZAR_SIDE_MUTEX_NAME + 10];
-        ZarSideMutexName(card, ansi);
-        const char* head = "\\BaseNamedObjects\\";
-        WCHAR wide[sizeof ansi + 20];
-        ULONG i = 0;
-        for (const char* p = head; *p; ++p) wide[i++] = WCHAR(*p);
-        for (const char* p = ansi; *p; ++p) wide[i++] = WCHAR(*p);
-        wide[i] = 0;
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, wide);
-        if (!NT_SUCCESS(ObReferenceObjectByName(&name, OBJ_CASE_INSENSITIVE, nullptr, SYNCHRONIZE,
-                                                ExMutantObjectType, KernelMode, nullptr, &m_mutant))) {
-            m_mutant = nullptr;
-            m_held = true;
-            return;
-        }
-        LARGE_INTEGER wait;
-        wait.QuadPart = -10LL * 1000 * 1000 * 5;
-        const NTSTATUS status = KeWaitForSingleObject(m_mutant, Executive, KernelMode, FALSE, &wait);
-        m_owned = status == STATUS_SUCCESS || status == STATUS_ABANDONED_WAIT_0;
-        m_held = m_owned;
+NTSTATUS ZarFsBTBackupCreateMutex(ZARFS_HW_CONTEXT* ctx)
+{
+    char ansi[sizeof ZAR_SIDE_MUTEX_NAME + 10];
+    ZarSideMutexName(ctx->Card, ansi);
+    const char* head = "\\BaseNamedObjects\\";
+    WCHAR wide[sizeof ansi + 20];
+    ULONG i = 0;
+    for (const char* p = head; *p; ++p) wide[i++] = WCHAR(*p);
+    for (const char* p = ansi; *p; ++p) wide[i++] = WCHAR(*p);
+    wide[i] = 0;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, wide);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_OPENIF | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    NTSTATUS status = ZwCreateMutant(&handle, MUTANT_ALL_ACCESS, &attributes, FALSE);
+    if (!NT_SUCCESS(status)) return status;
+    PVOID mutant = nullptr;
+    status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, ExMutantObjectType, KernelMode, &mutant, nullptr);
+    if (!NT_SUCCESS(status)) {
+        ZwClose(handle);
+        return status;
     }
-    ~SideFileLock()
-    {
-        if (m_owned) KeReleaseMutant(static_cast<PKMUTANT>(m_mutant), nullptr);
-        if (m_mutant != nullptr) ObDereferenceObject(m_mutant);
-    }
-    SideFileLock(const SideFileLock&) = delete;
-    SideFileLock& operator=(const SideFileLock&) = delete;
-    bool Held() const { return m_held; }
+    ctx->SideFileMutexHandle = handle;
+    ctx->SideFileMutex = mutant;
+    return STATUS_SUCCESS;
+}
 
-private:
-    PVOID m_mutant = nullptr;
-    bool m_owned = false;
-    bool m_held = false;
-};
+void ZarFsBTBackupFreeMutex(ZARFS_HW_CONTEXT* ctx)
+{
+    if (ctx->SideFileMutex != nullptr) ObDereferenceObject(ctx->SideFileMutex);
+    if (ctx->SideFileMutexHandle != nullptr) ZwClose(ctx->SideFileMutexHandle);
+    ctx->SideFileMutex = nullptr;
+    ctx->SideFileMutexHandle = nullptr;
+}
 
-}  // namespace
+ZarFsSideFileTurn::ZarFsSideFileTurn(ZARFS_HW_CONTEXT* ctx) : m_mutant(ctx->SideFileMutex)
+{
+    if (m_mutant == nullptr) return;
+    LARGE_INTEGER wait;
+    wait.QuadPart = -10LL * 1000 * 1000 * 5;
+    const NTSTATUS status = KeWaitForSingleObject(m_mutant, Executive, KernelMode, FALSE, &wait);
+    m_owned = status == STATUS_SUCCESS || status == STATUS_ABANDONED_WAIT_0;
+}
 
-void ZarFsSettleBTBackupFile(ULONG card, const ZARFS_BT_BACKUP* backup)
+ZarFsSideFileTurn::~ZarFsSideFileTurn()
+{
+    if (m_owned) KeReleaseMutant(static_cast<PKMUTANT>(m_mutant), nullptr);
+}
+
+void ZarFsSettleBTBackupFile(ULONG card, const ZARFS_BT_BACKUP* backup, const ZarFsSideFileTurn& turn)
 {
     bool any = false;
     for (const ZARFS_BT_BACKUP* b = backup; b != nullptr; b = b->Next) any |= b->Done != 0;
-    if (!any) return;
-    SideFileLock lock(card);
-    if (!lock.Held()) return;
+    if (!any || !turn.Held()) return;
     HANDLE file = nullptr;
     if (!NT_SUCCESS(OpenBackupFile(card, GENERIC_READ | GENERIC_WRITE | DELETE, 0, &file))) return;
     IO_STATUS_BLOCK iosb;

@@ -67,10 +67,39 @@ BOOLEAN ZarFsBTBackupNamesClip(const ZARFS_BT_BACKUP* backup, WCHAR driveLetter,
 // Does a record naming the clip of 'entry' restore its part (the record's
 // channel)? Only the recording it was written for (include/zar_side_file.h).
 BOOLEAN ZarFsBTBackupRestores(const ZARFS_BT_BACKUP* backup, const ZAR_FILE_INFO& entry);
+struct ZARFS_HW_CONTEXT;
+
+// Makes (or opens, when a library made it first) board 'ctx's side-file
+// mutex and keeps it in the context; freed with the card.
+NTSTATUS ZarFsBTBackupCreateMutex(ZARFS_HW_CONTEXT* ctx);
+void ZarFsBTBackupFreeMutex(ZARFS_HW_CONTEXT* ctx);
+
+// Board 'ctx's side-file mutex, held for a scope: it guards every read,
+// decision on and change of the board's side file, the libraries' and the
+// file system's. It comes first in the lock order (zarfs_driver.h): a
+// library thread holds it while it asks the file system for clip entries,
+// so it is taken before the card resource and the drive's resource, never
+// while either is held. Taken again by a thread that holds it, it is had
+// at once. A holder that keeps it past the wait (a process that hangs)
+// costs only the clearing: Held() is false and nothing is changed.
+class ZarFsSideFileTurn {
+public:
+    explicit ZarFsSideFileTurn(ZARFS_HW_CONTEXT* ctx);
+    ~ZarFsSideFileTurn();
+    ZarFsSideFileTurn(const ZarFsSideFileTurn&) = delete;
+    ZarFsSideFileTurn& operator=(const ZarFsSideFileTurn&) = delete;
+    bool Held() const { return m_owned; }
+
+private:
+    PVOID m_mutant = nullptr;
+    bool m_owned = false;
+};
+
 // Clears the records of 'backup' marked Done that still stand in board
 // 'card's file as they were read, then deletes the file when no record
-// names a clip any more; under the board's side-file mutex.
-void ZarFsSettleBTBackupFile(ULONG card, const ZARFS_BT_BACKUP* backup);
+// names a clip any more; only while 'turn' holds the board's side-file
+// mutex (the caller took it before any lock of the file system).
+void ZarFsSettleBTBackupFile(ULONG card, const ZARFS_BT_BACKUP* backup, const ZarFsSideFileTurn& turn);
 
 // The fields a backup shows recorded, from the first on, in whole frames:
 // a field is recorded when its entry has sectors used (the recorder writes

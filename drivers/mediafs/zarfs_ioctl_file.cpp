@@ -725,7 +725,7 @@ bool RecoverFromBackup(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZARFS_BT_BACKUP* records)
 
 }  // namespace
 
-NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
+NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb, const ZarFsSideFileTurn* turn)
 {
     if (fcb->Volume == nullptr || fcb->FileEntry == nullptr) return STATUS_SUCCESS;
     // A deleted file's removal gave back every block its entry named.
@@ -738,13 +738,13 @@ NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
         return STATUS_SUCCESS;
     ZARFS_CARD_INSTANCE* card = vcb->Card;
     ZARFS_BT_BACKUP* records = nullptr;
-    ZarFsGetBTBackupFileDetails(card->Hw.Card, &records);
+    if (turn != nullptr) ZarFsGetBTBackupFileDetails(card->Hw.Card, &records);
     struct Records {
         ZARFS_BT_BACKUP* list;
         ~Records() { ZarFsFreeBTBackup(list); }
     } owned{records};
     if (RecoverFromBackup(vcb, fcb, records)) {
-        ZarFsSettleBTBackupFile(card->Hw.Card, records);
+        if (turn != nullptr) ZarFsSettleBTBackupFile(card->Hw.Card, records, *turn);
         return STATUS_SUCCESS;
     }
     ZAR_FILE_INFO entry;
@@ -779,7 +779,7 @@ NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
             ZarFsVolAllocReleaseSpace(&fcb->Volume->Alloc, given[i].UpperFirstBlock, given[i].UpperLength);
     }
     // Nothing whole was recorded: the clip is discarded, and its records with it.
-    ZarFsSettleBTBackupFile(card->Hw.Card, records);
+    if (turn != nullptr) ZarFsSettleBTBackupFile(card->Hw.Card, records, *turn);
     return STATUS_SUCCESS;
 }
 

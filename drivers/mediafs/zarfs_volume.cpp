@@ -246,8 +246,11 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
     // made it, before any frame was whole) restores nothing, and nothing
     // else would ever remove it: it goes now, since no recorder outlives
     // a scan.
+    // The side file is read, used and cleared under its mutex; a rescan
+    // under the file system's locks had it taken before them.
+    ZarFsSideFileTurn turn(ctx);
     BOOLEAN unusable = FALSE;
-    ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup, &unusable);
+    if (turn.Held()) ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup, &unusable);
     if (unusable) ZarFsDeleteBTBackupFile(ctx->Card);
     ctx->BackupUsed = FALSE;
     status = ZarFsHwInitializeVolumes(ctx);
@@ -260,7 +263,7 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
             }
             if (volumeHere || b->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter)) b->Done = TRUE;
         }
-        ZarFsSettleBTBackupFile(ctx->Card, ctx->Backup);
+        ZarFsSettleBTBackupFile(ctx->Card, ctx->Backup, turn);
     }
     ZarFsFreeBTBackup(ctx->Backup);
     ctx->Backup = nullptr;

@@ -401,6 +401,10 @@ void CZarDll::DeleteStaleBackupFile(CBoardConnection& c)
     // at least the whole frames its record shows recorded, or another clip
     // than the one the record was written for.
     CSideFileLock lock(c.m_board);
+    // A new side file is written under its own name before it replaces the
+    // old one; found here, under the mutex, it is a machine death's
+    // leftover that the old file's records never needed.
+    DeleteFileA((path.substr(0, path.size() - 3) + "!NW").c_str());
     bool tooLarge = false;
     const std::vector<uint8_t> bytes = ReadSideFileBytes(path, &tooLarge);
     if (bytes.empty() && !tooLarge && GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;

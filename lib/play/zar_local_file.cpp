@@ -582,6 +582,46 @@ int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
         return 0;
     }
     bytes.insert(bytes.end(), earlier.begin(), earlier.end());
+    // The new file is written whole under another name and put in the old
+    // one's place by one rename: a machine death at any point leaves the
+    // old file or the new one, never the earlier clips' records lost.
+    const std::string temporary = SideFileTemporaryPath(m_sidePath);
+    HANDLE fresh = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+    if (fresh == INVALID_HANDLE_VALUE) return 0;
+    DWORD written = 0;
+    const bool whole = WriteFile(fresh, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
+                       written == bytes.size() && FlushFileBuffers(fresh);
+    CloseHandle(fresh);
+    // Short: this recording goes without a side file; the old one stands.
+    if (!whole) {
+        DeleteFileA(temporary.c_str());
+        return 0;
+    }
+    if (!MoveFileExA(temporary.c_str(), m_sidePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // A file another recorder of the board holds open for its entries
+        // cannot be replaced: it is written over in place, as that
+        // recorder's handle sees it.
+        DeleteFileA(temporary.c_str());
+        return RewriteSideFileInPlace(bytes, earlier);
+    }
+    // Shared for deletion: the file system deletes it once it restored the
+    // clip from it, even while a killed recorder's handle is still closing.
+    m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_side == INVALID_HANDLE_VALUE) return 0;
+    FlushFileBuffers(m_side);
+    return 1;
+}
+
+std::string CZarLocalFile::SideFileTemporaryPath(const std::string& sidePath)
+{
+    return sidePath.substr(0, sidePath.size() - 3) + "!NW";
+}
+
+int32_t CZarLocalFile::RewriteSideFileInPlace(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& earlier)
+{
     // Shared for deletion: the file system deletes it once it restored the
     // clip from it, even while a killed recorder's handle is still closing.
     m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
