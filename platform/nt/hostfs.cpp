@@ -20,17 +20,10 @@
 // - The volume reports itself as "NTFS" (case-preserving, Unicode names),
 //   what programs of an NT workstation expect of their system drive.
 #include "hostfs_internal.h"
-#include "hostfs_watch.h"
 
 namespace hostfs {
 
 std::mutex fsLock;  // FCBs, volumes; never held across a call into another driver
-std::function<void(const std::string&)> changeWatch;  // guarded by fsLock
-
-void WatchChange(const std::string& hostPath)
-{
-    if (changeWatch) changeWatch(hostPath);
-}
 std::map<std::string, Fcb*> fcbs;
 std::string volumeFolders[26];
 PDEVICE_OBJECT volumeDevices[26];
@@ -40,12 +33,6 @@ PDRIVER_OBJECT hostFsDriver;
 
 namespace nt {
 const char16_t kHostFsDriverName[] = u"HostFs";
-
-void HostFsWatchChanges(std::function<void(const std::string& hostPath)> watch)
-{
-    std::lock_guard<std::mutex> lock(hostfs::fsLock);
-    hostfs::changeWatch = std::move(watch);
-}
 }  // namespace nt
 
 namespace hostfs {

@@ -110,7 +110,6 @@ NTSTATUS Create(PDEVICE_OBJECT device, PIRP irp)
             return Complete(irp, status);
         }
         if (create && (stack->Parameters.Create.FileAttributes & FILE_ATTRIBUTE_READONLY)) ::fchmod(fd, 0444);
-        if (create || truncate) WatchChange(r.hostPath);
     }
 
     if (newFcb)

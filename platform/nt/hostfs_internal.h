@@ -83,8 +83,6 @@ struct Resolved {
 
 // FCBs, volumes; never held across a call into another driver.
 extern std::mutex fsLock;
-// Under fsLock: the test's watch of host files changing (HostFsWatchChanges).
-void WatchChange(const std::string& hostPath);
 extern std::map<std::string, Fcb*> fcbs;
 extern std::string volumeFolders[26];
 extern PDEVICE_OBJECT volumeDevices[26];

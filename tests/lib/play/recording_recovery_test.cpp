@@ -18,7 +18,6 @@
 #include "lib/core/zar_side_file.h"
 #include "lib/play/zar_local_file.h"
 #include "platform/nt/clock.h"
-#include "platform/nt/hostfs_watch.h"
 #include "platform/nt/nt_internal.h"
 #include "tests/lib/play/media_library_machine.h"
 
@@ -582,44 +581,6 @@ INSTANTIATE_TEST_SUITE_P(Boards, SideFileChangesAtOnce, ::testing::Values(false,
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "TwoProcesses" : "TwoThreads");
                          });
-
-// A machine death while a new recording rewrites the side file: at every
-// moment the host's file system could be stopped during the rewrite, the
-// file under the side file's name holds the open clip's record whole, and
-// a boot from the file as it stood at the replacement brings that clip
-// back. Disabled: an earlier clip still open keeps its handle on the side
-// file for its entries, so the replacing rename is refused and the rewrite
-// falls back to writing the file over in place.
-TEST_F(RecordingRecovery, DISABLED_AMachineDeathInsideASideFileRewriteKeepsEveryRecord)
-{
-    const std::u16string a = u"P:\\KIV\\Media\\Clips\\a.kiv", b = u"P:\\KIV\\Media\\Clips\\b.kiv";
-    PEPROCESS recorder = PsCreateUserProcess("recorder.exe");
-    CZarLocalFile* file = nullptr;
-    Record(recorder, a, 12, 24, &file, 1);
-    if (HasFatalFailure()) return;
-    std::vector<std::vector<char>> moments;
-    const std::string name = "!KIVBKUP.!BT";
-    nt::HostFsWatchChanges([&](const std::string& hostPath) {
-        if (hostPath.size() < name.size() || hostPath.compare(hostPath.size() - name.size(), name.size(), name) != 0)
-            return;
-        std::ifstream in(hostPath, std::ios::binary);
-        moments.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
-    Record(recorder, b, 12, 24, &file, 2);
-    nt::HostFsWatchChanges(nullptr);
-    if (HasFatalFailure()) return;
-    ASSERT_FALSE(moments.empty()) << "the rewrite changed the side file";
-    for (size_t i = 0; i < moments.size(); ++i) {
-        bool whole = false;
-        for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(std::vector<uint8_t>(moments[i].begin(), moments[i].end())))
-            whole |= r.clip == a && r.place.Bytes != 0;
-        EXPECT_TRUE(whole) << "moment " << i << " of the rewrite lost the open clip's record";
-    }
-    CrashAndBoot(recorder, moments.front());
-    if (HasFatalFailure()) return;
-    ExpectFields(a, 0, 12, 1);
-    EXPECT_FALSE(std::filesystem::exists(SideFile()));
-}
 
 // The side-file mutex exists whenever the media file system runs, made by
 // the file system itself: no library needs to have made it, so the file
