@@ -514,7 +514,8 @@ NTSTATUS ZarFsKIVFileWrite(ZARFS_VCB* vcb, ZARFS_FCB* fcb, const UCHAR* buffer, 
     // entry names none of it.
     w->State = ClipWriterFailed;
     w->Failure = status;
-    ZarFsFileReleaseReservations(vcb, fcb);
+    // A clip written through the file system has no side-file record.
+    ZarFsFileReleaseReservations(vcb, fcb, nullptr);
     return status;
 }
 

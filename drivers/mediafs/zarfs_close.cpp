@@ -6,6 +6,8 @@
 
 #include "zarfs_driver.h"
 
+#include <optional>
+
 namespace {
 
 ZARFS_DEVICE_EXTENSION* Extension(PDEVICE_OBJECT device)
@@ -67,12 +69,32 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
     // reads share.
     ULONG writerContext = 0, readerContext = 0, typeValue = 0, frame = 0;
     bool written = false;
-    NTSTATUS status = ZarFsUnderResource(&ZarFsDeviceVcb(device)->Resource, true, [&]() -> NTSTATUS {
+    // The last handle of a file holding unsettled space recovers it from
+    // the board's side file, under the side-file mutex; that mutex comes
+    // before the drive's resource (a library thread holding it asks for
+    // clip entries), so it is taken first, and the cleanup starts again
+    // when it finds it needs the mutex it does not hold.
+    std::optional<ZarFsSideFileTurn> turn;
+    bool again = false;
+    auto recovers = [&](const ZARFS_FCB* fcb) {
+        if (fcb->HandleCount > 1 || (fcb->Flags & ZARFS_FCB_DELETED)) return false;
+        for (const ZARFS_DUAL_ALLOCATION& r : fcb->Reserved)
+            if (r.LowerLength != 0 || r.UpperLength != 0) return true;
+        return false;
+    };
+    NTSTATUS status;
+    do {
+        again = false;
+        status = ZarFsUnderResource(&ZarFsDeviceVcb(device)->Resource, true, [&]() -> NTSTATUS {
         if (h.type == ZarFsRequestVolume) {
             IoRemoveShareAccess(stack->FileObject, &h.vcb->Share);
             return STATUS_SUCCESS;
         }
         ZARFS_FCB* fcb = h.fcb;
+        if (!turn && recovers(fcb)) {
+            again = true;
+            return STATUS_SUCCESS;
+        }
         // Its change notifications end with the handle.
         FsRtlNotifyCleanup(h.vcb->NotifySync, &h.vcb->NotifyList, h.ccb);
         IoRemoveShareAccess(stack->FileObject, &fcb->Share);
@@ -103,10 +125,12 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
             ZarFsKIVFreeWriteObject(fcb);
             // The entry could not be rewritten: the space stays claimed, as
             // the disk says, and the caller hears of it.
-            return ZarFsFileReleaseReservations(h.vcb, fcb);
+            return ZarFsFileReleaseReservations(h.vcb, fcb, turn ? &*turn : nullptr);
         }
         return STATUS_SUCCESS;
-    });
+        });
+        if (again) turn.emplace(&h.vcb->Card->Hw);
+    } while (again);
     // The service imports what this handle wrote now, at the writer's own
     // cleanup, whatever other handles hold the file (each stays open at the
     // service until its close): a picture it could not import is lost, and

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "zarfs_backup.h"
 #include "zarfs_eventlog.h"
 #include "zarfs_hw.h"
 
@@ -256,12 +257,19 @@ NTSTATUS ZarFsHwInitialize(ZARFS_HW_CONTEXT* ctx, ULONG card, WCHAR driveLetter,
     }
     status = ZarFsHwInitializeZAR(ctx);
     if (!NT_SUCCESS(status)) return status;
+    status = ZarFsBTBackupCreateMutex(ctx);
+    if (!NT_SUCCESS(status)) {
+        ZarFsGlobLogEvent(logObject, ZARFS_MSG_INIT_ERROR, status, nullptr, 0, "Side file mutex create failed",
+                          static_cast<const char*>(nullptr));
+        return status;
+    }
     return ZarFsHwSCSIScan(ctx);
 }
 
 void ZarFsHwFree(ZARFS_HW_CONTEXT* ctx)
 {
     ZarFsHwFreeVolumes(ctx);
+    ZarFsBTBackupFreeMutex(ctx);
     if (ctx->Flags & ZARFS_HW_ENTRY_SCRATCH) ExFreePoolWithTag(ctx->EntryScratch, kPoolTag);
     if (ctx->Flags & ZARFS_HW_FILE_SCRATCH) ExFreePoolWithTag(ctx->FileScratch, kPoolTag);
     if (ctx->Flags & ZARFS_HW_VERIFY_SCRATCH) ExFreePoolWithTag(ctx->VerifyScratch, kPoolTag);

@@ -6,6 +6,14 @@
 // -------
 // Locks, outermost first; a thread takes them only in this order and never
 // waits for an outer lock while it holds an inner one.
+//  S. The board's side-file mutex (ZarFsSideFileTurn, the named mutex the
+//     libraries share): every read, decision on and change of the board's
+//     recording side file. A library thread holds it while it asks the file
+//     system for clip entries, so the file system takes it before anything
+//     below: discovery and the rescan of a volume unlock take it before the
+//     card resource, the cleanup of a last handle that recovers a clip
+//     before the drive's resource (starting again when it finds it needs
+//     it); it is never waited for under either.
 //  0. ZARFS_PORT_FILE::Lock (mutex, one a port-file handle): one command
 //     at a time on the handle, held across its exchange with the service
 //     and around the drive's resource it takes to name the command's path.
@@ -38,6 +46,7 @@
 //  does both.
 #pragma once
 
+#include "zarfs_backup.h"
 #include "zarfs_bodytable.h"
 #include "zarfs_eventlog.h"
 #include "zarfs_hw.h"
@@ -236,7 +245,10 @@ NTSTATUS ZarFsIoctlMoveFileSegments(ZARFS_IOCTL_REQUEST* ioctl);
 // A media file's last handle goes: space it reserved and never settled is
 // given back once its entry, rewritten, no longer names it; a failed write
 // keeps the space claimed and is returned. Under the drive's resource.
-NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb);
+// 'turn': the board's side-file mutex, taken before the drive's resource,
+// for the recovery of a killed recorder's clip from its record; null: no
+// record is read (a clip written through the file system has none).
+NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb, const ZarFsSideFileTurn* turn);
 // Rewrites a media file's entry and keeps every FCB's copy of it in step,
 // dropping the clip views built from the old one. Under the drive's
 // resource held exclusive (see ZARFS_VCB).

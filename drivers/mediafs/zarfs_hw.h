@@ -102,6 +102,12 @@ struct ZARFS_HW_CONTEXT {
     WCHAR DriveLetter;                  // the card's media drive, which a backup must name
     BOOLEAN Flushed;                    // every volume dropped, until a rebuild
     LONG RequestsSent;                  // to the board driver, for figures and traces
+    // The board's side-file mutex (\BaseNamedObjects\KIV_SOLVANE_SIDE_FILE<n>),
+    // made by the file system as the card starts and kept, handle and
+    // object, for the card's life: it always exists, so no change of the
+    // side file is ever made without it (ZarFsSideFileTurn).
+    HANDLE SideFileMutexHandle;
+    PVOID SideFileMutex;
 };
 
 // ---- disk access (zarfs_disk.cpp) ----
@@ -143,7 +149,7 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx);
 NTSTATUS ZarFsHwInitializeVolumes(ZARFS_HW_CONTEXT* ctx);
 NTSTATUS ZarFsHwConstructFolderBitmap(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, PULONG folderCount);
 NTSTATUS ZarFsHwClaimFileSpace(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZARFS_DIR_ENTRY* folder,
-                               ULONG slot, const ZARFS_BT_BACKUP* backup);
+                               ULONG slot, ZARFS_BT_BACKUP* backup);
 // Allocator, entry caches and area bounds of a complete volume.
 NTSTATUS ZarFsHwSetUpVolume(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume);
 ZARFS_HW_VOLUME* ZarFsHwOpenVolume(ZARFS_HW_CONTEXT* ctx, PCWSTR name, ULONG chars);

@@ -175,6 +175,16 @@ NTSTATUS ZarFsIoctlLockFileSystem(ZARFS_CARD_INSTANCE* card, PIRP irp, PIO_STACK
 
 NTSTATUS ZarFsIoctlUnlockFileSystem(ZARFS_CARD_INSTANCE* card, PFILE_OBJECT file)
 {
+    // Only the handle holding the lock unlocks, and only it can take the
+    // lock: its rescan reads the side file, whose mutex comes before the
+    // card resource.
+    bool locker = false;
+    ZarFsUnderResource(&card->Vcb.Resource, false, [&] {
+        locker = (card->Vcb.Flags & ZARFS_VCB_LOCKED) && card->Vcb.Locker == file;
+        return STATUS_SUCCESS;
+    });
+    if (!locker) return STATUS_SUCCESS;
+    ZarFsSideFileTurn turn(&card->Hw);
     return ZarFsUnderResource(&card->Resource, true, [&] {
         return ZarFsUnderResource(&card->Vcb.Resource, true, [&] {
             NTSTATUS status = STATUS_SUCCESS;

@@ -686,56 +686,46 @@ NTSTATUS ZarFsFileWriteEntry(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZAR_FILE_INFO* entr
 namespace {
 
 // The recording's writer went without settling the clip (killed, or its
-// process ended): when the board's backup names this file, the whole
-// frames it holds stay the clip's, as discovery keeps them after a crash of
-// the whole machine, and the backup has done its work. False: the backup
-// gives nothing back, and the reservation is given up whole; *named: the
-// backup is this file's alone all the same (and goes with the reservation).
-// A backup that restores other clips too stays for them.
-bool RecoverFromBackup(ZARFS_VCB* vcb, ZARFS_FCB* fcb, bool* named)
+// process ended): the records of the board's backup written for this
+// clip's parts give back the whole frames they hold, as discovery keeps
+// them after a crash of the whole machine. False: they give nothing back,
+// and the reservation is given up whole. Either way every record naming
+// the clip is done with (marked, for the caller to clear once the entry
+// stands).
+bool RecoverFromBackup(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZARFS_BT_BACKUP* records)
 {
-    *named = false;
     ZARFS_CARD_INSTANCE* card = vcb->Card;
     ZARFS_HW_CONTEXT* hw = &card->Hw;
     const ZARFS_FCB* folder = fcb->Parent;
-    if (folder == nullptr || folder->Kind != ZarFsNodeFolder) return false;
-    ZARFS_BT_BACKUP* records = nullptr;
-    ZarFsGetBTBackupFileDetails(hw->Card, &records);
-    if (records == nullptr) return false;
-    bool recovered = false;
+    if (records == nullptr || folder == nullptr || folder->Kind != ZarFsNodeFolder) return false;
     ZAR_FILE_INFO entry;
-    const ZARFS_BT_BACKUP* backup = nullptr;
-    if (NT_SUCCESS(ReadEntry(card, fcb, &entry)))
-        for (const ZARFS_BT_BACKUP* b = records; b != nullptr && backup == nullptr; b = b->Next)
-            if (b->DriveLetter == RtlUpcaseUnicodeChar(hw->DriveLetter) &&
-                ZarFsHwNameEquals(fcb->Volume->Name, b->Volume, b->VolumeChars) &&
-                ZarFsHwNameEquals(b->Folder, folder->Name, folder->NameChars) &&
-                ZarFsHwNameEquals(entry.Name, b->File, b->FileChars))
-                backup = b;
-    if (backup != nullptr) {
-        // The file goes with this record only when it restores no other clip.
-        *named = ZarFsBTBackupRecords(records) == 1;
-        ZAR_FILE_INFO settled = entry;
-        ZARFS_FREED_RUNS freed;
-        BOOLEAN restored = FALSE;
-        if (ZarFsHwSettleInterruptedClip(hw, fcb->Volume, &settled, backup, &freed, &restored) && restored &&
-            NT_SUCCESS(ZarFsFileWriteEntry(vcb, fcb, &settled))) {
-            for (ULONG part = 0; part < 2; ++part) ForgetReservation(card, fcb, part);
-            for (ULONG i = 0; i < freed.Count; ++i)
-                ZarFsVolAllocReleaseSpace(&fcb->Volume->Alloc, freed.Runs[i].First, freed.Runs[i].Length);
-            ZarFsHwLogRecovered(hw, settled);
-            recovered = true;
-        }
+    if (!NT_SUCCESS(ReadEntry(card, fcb, &entry))) return false;
+    ZARFS_BT_BACKUP* parts[2] = {};
+    for (ZARFS_BT_BACKUP* b = records; b != nullptr; b = b->Next) {
+        if (!ZarFsBTBackupNamesClip(b, hw->DriveLetter, fcb->Volume->Name, folder->Name, folder->NameChars,
+                                    entry.Name))
+            continue;
+        b->Done = TRUE;
+        ZARFS_BT_BACKUP*& part = parts[b->Alpha ? 1 : 0];
+        if (part == nullptr && ZarFsBTBackupRestores(b, entry)) part = b;
     }
-    const bool alone = ZarFsBTBackupRecords(records) == 1;
-    ZarFsFreeBTBackup(records);
-    if (recovered && alone) ZarFsDeleteBTBackupFile(hw->Card);
-    return recovered;
+    if (parts[0] == nullptr && parts[1] == nullptr) return false;
+    ZAR_FILE_INFO settled = entry;
+    ZARFS_FREED_RUNS freed;
+    BOOLEAN restored = FALSE;
+    if (!ZarFsHwSettleInterruptedClip(hw, fcb->Volume, &settled, parts[0], parts[1], &freed, &restored) ||
+        !restored || !NT_SUCCESS(ZarFsFileWriteEntry(vcb, fcb, &settled)))
+        return false;
+    for (ULONG part = 0; part < 2; ++part) ForgetReservation(card, fcb, part);
+    for (ULONG i = 0; i < freed.Count; ++i)
+        ZarFsVolAllocReleaseSpace(&fcb->Volume->Alloc, freed.Runs[i].First, freed.Runs[i].Length);
+    ZarFsHwLogRecovered(hw, settled);
+    return true;
 }
 
 }  // namespace
 
-NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
+NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb, const ZarFsSideFileTurn* turn)
 {
     if (fcb->Volume == nullptr || fcb->FileEntry == nullptr) return STATUS_SUCCESS;
     // A deleted file's removal gave back every block its entry named.
@@ -746,9 +736,17 @@ NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
     if (fcb->Reserved[VideoPart].LowerLength == 0 && fcb->Reserved[VideoPart].UpperLength == 0 &&
         fcb->Reserved[AlphaPart].LowerLength == 0 && fcb->Reserved[AlphaPart].UpperLength == 0)
         return STATUS_SUCCESS;
-    bool backupNamesFile = false;
-    if (RecoverFromBackup(vcb, fcb, &backupNamesFile)) return STATUS_SUCCESS;
     ZARFS_CARD_INSTANCE* card = vcb->Card;
+    ZARFS_BT_BACKUP* records = nullptr;
+    if (turn != nullptr) ZarFsGetBTBackupFileDetails(card->Hw.Card, &records);
+    struct Records {
+        ZARFS_BT_BACKUP* list;
+        ~Records() { ZarFsFreeBTBackup(list); }
+    } owned{records};
+    if (RecoverFromBackup(vcb, fcb, records)) {
+        if (turn != nullptr) ZarFsSettleBTBackupFile(card->Hw.Card, records, *turn);
+        return STATUS_SUCCESS;
+    }
     ZAR_FILE_INFO entry;
     NTSTATUS status = ReadEntry(card, fcb, &entry);
     if (!NT_SUCCESS(status)) return status;
@@ -780,8 +778,8 @@ NTSTATUS ZarFsFileReleaseReservations(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
         if (given[i].UpperLength != 0)
             ZarFsVolAllocReleaseSpace(&fcb->Volume->Alloc, given[i].UpperFirstBlock, given[i].UpperLength);
     }
-    // Nothing whole was recorded: the clip is discarded, and its backup with it.
-    if (backupNamesFile) ZarFsDeleteBTBackupFile(card->Hw.Card);
+    // Nothing whole was recorded: the clip is discarded, and its records with it.
+    if (turn != nullptr) ZarFsSettleBTBackupFile(card->Hw.Card, records, *turn);
     return STATUS_SUCCESS;
 }
 

@@ -44,6 +44,31 @@ bool WriteTable(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ULONG first, ULO
     return NT_SUCCESS(status);
 }
 
+// The first of the 'fields' fields whose first sector holds no picture
+// start (a JPEG's start-of-image marker), placed as the recorder places
+// them: round-robin over the drives, each drive's fields back to back from
+// the part's first block. A field whose start cannot be read is not
+// trusted either.
+ULONG FieldsStartingAPicture(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ULONG dataFirst,
+                             const ZARFS_BT_BACKUP* backup, ULONG fields)
+{
+    auto* sector = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, ZARFS_BLOCK, kTag));
+    if (sector == nullptr) return 0;
+    ULONGLONG next[ZARFS_MAX_SCSI_IDS] = {};
+    ULONG k = 0;
+    for (; k < fields; ++k) {
+        const ULONG drive = k % volume->DriveCount;
+        const ULONGLONG first = dataFirst + next[drive];
+        if (first > 0xFFFFFFFFull ||
+            !NT_SUCCESS(ZarFsHwSCSIRead(ctx, volume->ScsiIds[drive], ULONG(first), 1, sector, 0)) ||
+            sector[0] != 0xFF || sector[1] != 0xD8)
+            break;
+        next[drive] += (backup->Nodes[k] & 0xFFFF) + (backup->Nodes[k] >> 16);
+    }
+    ExFreePoolWithTag(sector, kTag);
+    return k;
+}
+
 }  // namespace
 
 ULONG ZarFsBTBackupRecordedFields(const ZARFS_BT_BACKUP* backup, ULONG driveCount, ULONG dataBlocks)
@@ -62,7 +87,8 @@ ULONG ZarFsBTBackupRecordedFields(const ZARFS_BT_BACKUP* backup, ULONG driveCoun
 }
 
 BOOLEAN ZarFsHwSettleInterruptedClip(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, ZAR_FILE_INFO* entry,
-                                     const ZARFS_BT_BACKUP* backup, ZARFS_FREED_RUNS* freed, BOOLEAN* restored)
+                                     const ZARFS_BT_BACKUP* video, const ZARFS_BT_BACKUP* alpha,
+                                     ZARFS_FREED_RUNS* freed, BOOLEAN* restored)
 {
     freed->Count = 0;
     *restored = FALSE;
@@ -77,11 +103,17 @@ BOOLEAN ZarFsHwSettleInterruptedClip(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* vol
     };
     bool changed = false;
     for (const PartFields& p : parts) {
+        const ZARFS_BT_BACKUP* backup = p.alpha ? alpha : video;
         bool mine = backup != nullptr && (backup->Alpha != 0) == p.alpha;
         ULONG recorded = mine ? ZarFsBTBackupRecordedFields(backup, volume->DriveCount, *p.dataBlocks) : 0;
         // Frames the table's run can index (8 bytes a frame).
         ULONG tableFrames = *p.tableBlocks * (ZARFS_BLOCK / 8);
         if (recorded / 2 > tableFrames) recorded = tableFrames * 2;
+        // A compressed field is a picture from its first sector: one that is
+        // not was never written there, whatever its entry says.
+        const bool uncompressed = (entry->Flags & (p.alpha ? ZARFS_FILE_ALPHA_SDTI : ZARFS_FILE_VIDEO_SDTI)) != 0;
+        if (recorded != 0 && !uncompressed)
+            recorded = FieldsStartingAPicture(ctx, volume, *p.dataFirst, backup, recorded) & ~1u;
 
         if (!(entry->Flags & p.reservedFlag)) {
             // Settled already: only a table that may not have been written

@@ -85,26 +85,37 @@ bool VolumeComplete(const ZARFS_HW_VOLUME* volume)
 void SetBit(ULONG* bitmap, ULONG i) { bitmap[i / 32] |= 1u << (i % 32); }
 
 // An entry found with space still reserved belongs to a recording that was
-// cut short (no writer survives a scan): it is settled from the backup
-// when the backup names it, else its reservation is given up, so no run
+// cut short (no writer survives a scan): it is settled from the records
+// written for it (one a part), else its reservation is given up, so no run
 // stays claimed for frames that will never come. The reservation was never
-// claimed in this scan, so nothing is freed here.
+// claimed in this scan, so nothing is freed here. Every record naming the
+// clip is done with once the entry stands: used, or restoring nothing (an
+// earlier clip's of the name, or a settled part's not written for it).
 void SettleFoundEntry(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZARFS_DIR_ENTRY* folder, ULONG block,
-                      ZAR_FILE_INFO* entry, const ZARFS_BT_BACKUP* records)
+                      ZAR_FILE_INFO* entry, ZARFS_BT_BACKUP* records)
 {
-    const ZARFS_BT_BACKUP* backup = records;
-    while (backup != nullptr && (backup->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter) ||
-                                 !ZarFsHwNameEquals(volume->Name, backup->Volume, backup->VolumeChars) ||
-                                 !ZarFsHwNameEquals(folder->Name, backup->Folder, backup->FolderChars) ||
-                                 !ZarFsHwNameEquals(entry->Name, backup->File, backup->FileChars)))
-        backup = backup->Next;
-    if (backup == nullptr && !(entry->Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED))) return;
+    ZARFS_BT_BACKUP* parts[2] = {};
+    bool named = false;
+    for (ZARFS_BT_BACKUP* b = records; b != nullptr; b = b->Next) {
+        if (!ZarFsBTBackupNamesClip(b, ctx->DriveLetter, volume->Name, folder->Name, ZarFsHwNameLength(folder->Name),
+                                    entry->Name))
+            continue;
+        named = true;
+        // The newest record of a part comes first.
+        ZARFS_BT_BACKUP*& part = parts[b->Alpha ? 1 : 0];
+        if (part == nullptr && ZarFsBTBackupRestores(b, *entry)) part = b;
+    }
+    if (!named && !(entry->Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED))) return;
     ZAR_FILE_INFO settled = *entry;
     ZARFS_FREED_RUNS freed;
     BOOLEAN restored = FALSE;
-    BOOLEAN changed = ZarFsHwSettleInterruptedClip(ctx, volume, &settled, backup, &freed, &restored);
+    BOOLEAN changed = ZarFsHwSettleInterruptedClip(ctx, volume, &settled, parts[0], parts[1], &freed, &restored);
     if (changed && !NT_SUCCESS(ZarFsHwWriteFileEntry(ctx, volume, block, &settled))) return;
     *entry = settled;
+    for (ZARFS_BT_BACKUP* b = records; b != nullptr; b = b->Next)
+        if (ZarFsBTBackupNamesClip(b, ctx->DriveLetter, volume->Name, folder->Name, ZarFsHwNameLength(folder->Name),
+                                   entry->Name))
+            b->Done = TRUE;
     if (restored) {
         ctx->BackupUsed = TRUE;
         ZarFsHwLogRecovered(ctx, *entry);
@@ -225,32 +236,34 @@ NTSTATUS ZarFsHwSCSIScan(ZARFS_HW_CONTEXT* ctx)
     }
     if (!anyEntry) return STATUS_SUCCESS;
 
-    // One read of the backup serves every volume of the scan. It goes once
-    // each of its records had its turn: its clip came back, or it names
-    // nothing this card could hold or a volume that is here (its clip
-    // restored, finished or gone); for a volume not found it waits for the
-    // drives.
+    // One read of the backup serves every volume of the scan. Each record
+    // is done with once it had its turn: its clip came back, or it names
+    // nothing this card could hold, or a volume that is here (its clip
+    // restored, finished or gone); it is cleared then, and the file goes
+    // when no record names a clip. A record for a volume not found waits
+    // for the drives.
     // A file cut short in its header (the machine died while a recording
     // made it, before any frame was whole) restores nothing, and nothing
     // else would ever remove it: it goes now, since no recorder outlives
     // a scan.
+    // The side file is read, used and cleared under its mutex; a rescan
+    // under the file system's locks had it taken before them.
+    ZarFsSideFileTurn turn(ctx);
     BOOLEAN unusable = FALSE;
-    ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup, &unusable);
+    if (turn.Held()) ZarFsGetBTBackupFileDetails(ctx->Card, &ctx->Backup, &unusable);
     if (unusable) ZarFsDeleteBTBackupFile(ctx->Card);
     ctx->BackupUsed = FALSE;
     status = ZarFsHwInitializeVolumes(ctx);
     if (ctx->Backup != nullptr && NT_SUCCESS(status)) {
-        bool waiting = false;
-        for (const ZARFS_BT_BACKUP* b = ctx->Backup; b != nullptr; b = b->Next) {
-            if (b->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter)) continue;
+        for (ZARFS_BT_BACKUP* b = ctx->Backup; b != nullptr; b = b->Next) {
             bool volumeHere = false;
             for (PLIST_ENTRY e = ctx->Volumes.Flink; e != &ctx->Volumes; e = e->Flink) {
                 auto* v = CONTAINING_RECORD(e, ZARFS_HW_VOLUME, Link);
-                volumeHere |= ZarFsHwVolumeUsable(v) && ZarFsHwNameEquals(v->Name, b->Volume, b->VolumeChars);
+                volumeHere |= ZarFsHwVolumeUsable(v) && ZarFsBTBackupNamesVolume(b, ctx->DriveLetter, v->Name);
             }
-            waiting |= !volumeHere;
+            if (volumeHere || b->DriveLetter != RtlUpcaseUnicodeChar(ctx->DriveLetter)) b->Done = TRUE;
         }
-        if (!waiting) ZarFsDeleteBTBackupFile(ctx->Card);
+        ZarFsSettleBTBackupFile(ctx->Card, ctx->Backup, turn);
     }
     ZarFsFreeBTBackup(ctx->Backup);
     ctx->Backup = nullptr;
@@ -320,9 +333,9 @@ NTSTATUS ZarFsHwInitializeVolumes(ZARFS_HW_CONTEXT* ctx)
 
 NTSTATUS ZarFsHwConstructFolderBitmap(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, PULONG folderCount)
 {
-    // The backup's records: each restores the clip it names, when it names
-    // the card's drive, this volume, the folder and the file.
-    const ZARFS_BT_BACKUP* records = ctx->Backup;
+    // The backup's records: each restores the clip it names and was written
+    // for, when it names the card's drive, this volume, the folder and the file.
+    ZARFS_BT_BACKUP* records = ctx->Backup;
 
     ZarFsHwLock(&ctx->EntryLock);
     auto* folder = static_cast<ZARFS_DIR_ENTRY*>(ctx->EntryScratch);
@@ -363,7 +376,7 @@ NTSTATUS ZarFsHwConstructFolderBitmap(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* vo
 }
 
 NTSTATUS ZarFsHwClaimFileSpace(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZARFS_DIR_ENTRY* folder,
-                               ULONG slot, const ZARFS_BT_BACKUP* backup)
+                               ULONG slot, ZARFS_BT_BACKUP* backup)
 {
     ULONG block = folder->FileSlots[slot];
     ZARFS_ALLOC_OBJECT* alloc = &volume->Alloc;

@@ -36,7 +36,6 @@ constexpr char kBoardUserPrefix[] = "KIV_SOLVANE_DLL_USER";
 constexpr char kParametersKey[] = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
 // The recording side file: board 0 keeps this name, board n adds its number.
 constexpr char kBackupFile[] = "\\system32\\drivers\\!KIVBKUP";
-constexpr DWORD kSideFileLimit = 64u << 20;  // past anything a recorder writes: not read, kept
 
 // Firmware request of IOCTL_ZAR_FLEX_DOWNLOAD.
 enum : uint32_t { kFirmwareProgram = 0, kFirmwareReport = 1 };
@@ -398,25 +397,24 @@ void CZarDll::DeleteStaleBackupFile(CBoardConnection& c)
     if (c.m_board > 0) path += std::to_string(c.m_board);
     path += ".!BT";
     // The side file is what brings back a recording cut short, so it goes
-    // only when no clip it names still needs it: each is gone, or settled
-    // with at least the whole frames its record shows recorded.
-    HANDLE side = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (side == INVALID_HANDLE_VALUE) return;
-    const DWORD size = GetFileSize(side, nullptr);
-    std::vector<uint8_t> bytes(size != INVALID_FILE_SIZE && size < kSideFileLimit ? size : 0);
-    DWORD got = 0;
-    if (!bytes.empty() && !ReadFile(side, bytes.data(), DWORD(bytes.size()), &got, nullptr)) got = 0;
-    bytes.resize(got);
-    CloseHandle(side);
-    bool needed = size != INVALID_FILE_SIZE && size >= kSideFileLimit;  // not read: kept
+    // only when no clip it names still needs it: each is gone, settled with
+    // at least the whole frames its record shows recorded, or another clip
+    // than the one the record was written for.
+    CSideFileLock lock(c.m_board);
+    // A new side file is written under its own name before it replaces the
+    // old one; found here, under the mutex, it is a machine death's
+    // leftover that the old file's records never needed.
+    DeleteFileA((path.substr(0, path.size() - 3) + "!NW").c_str());
+    bool tooLarge = false;
+    const std::vector<uint8_t> bytes = ReadSideFileBytes(path, &tooLarge);
+    if (bytes.empty() && !tooLarge && GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    bool needed = tooLarge;  // not read: kept
     for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(bytes)) {
         if (r.clip.empty()) continue;
         uint32_t fields = 0;
-        const size_t entries = (r.bytes - std::min(r.bytes, kSideFileHeaderBytes)) / 4;
-        while (fields < r.count && fields < entries) {
+        while (fields < r.place.Entries) {
             uint16_t used = 0;
-            std::memcpy(&used, &bytes[r.offset + kSideFileHeaderBytes + 4 * size_t(fields)], sizeof used);
+            std::memcpy(&used, &bytes[r.place.Offset + ZAR_SIDE_HEADER_BYTES + 4 * size_t(fields)], sizeof used);
             if (used == 0) break;
             ++fields;
         }
@@ -429,9 +427,16 @@ void CZarDll::DeleteStaleBackupFile(CBoardConnection& c)
             CloseHandle(file);
             ZAR_FILE_INFO entry{};
             // An entry that cannot be read is not known to be settled.
-            needed |= ZarEngine().ReadClipEntry(c, r.clip, &entry) != ZAR_OK ||
-                      (entry.Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED)) != 0 ||
-                      uint64_t(entry.FrameCount) * 2 < fields;
+            if (ZarEngine().ReadClipEntry(c, r.clip, &entry) != ZAR_OK) {
+                needed = true;
+                continue;
+            }
+            const bool alpha = r.place.Header.Channel != 0;
+            const bool reserved =
+                (entry.Flags & (alpha ? ZARFS_FILE_ALPHA_RESERVED : ZARFS_FILE_VIDEO_RESERVED)) != 0;
+            const uint32_t tableFirst = alpha ? entry.AlphaBodyTableFirst : entry.VideoBodyTableFirst;
+            needed |= ZarSideRecordRestores(r.place.Header, entry.CreationTime, tableFirst, reserved) &&
+                      (reserved || uint64_t(entry.FrameCount) * 2 < fields);
         } else {
             needed |= error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
         }

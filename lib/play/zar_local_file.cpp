@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "include/zardll.h"
@@ -20,10 +19,6 @@ namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint8_t kStatusPreset = 255;
-constexpr uint32_t kSideHeaderBytes = 1056;
-constexpr uint32_t kSidePathChars = 511;
-constexpr DWORD kSideFileLimit = 64u << 20;   // past anything a recorder writes: not read
-constexpr uint32_t kSideFileRecordsKept = 8;  // earlier clips a new record keeps at most
 constexpr size_t kNameRoom = 512;  // characters of a section name the file system returns, at least
 
 uint32_t HandleWord(HANDLE h) { return uint32_t(reinterpret_cast<uintptr_t>(h)); }
@@ -544,28 +539,89 @@ std::string CZarLocalFile::SideFilePath(uint32_t board)
 
 int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
 {
-    const Channel& c = m_channels[channel ? 1 : 0];
+    const uint32_t ch = channel ? 1 : 0;
+    const Channel& c = m_channels[ch];
     if (m_fieldCount == 0 || !c.nodes || uint32_t(c.nodes[0].used) + c.nodes[0].padding == 0) return 0;
-    DeleteSideFile();
+    // A record this clip wrote before (its other channel's, or this one's
+    // recorded again) stays in the file until the clip settles; only the
+    // handle is let go.
+    CloseSideFile();
     m_sidePath = SideFilePath(m_board);
     if (m_sidePath.empty()) return 0;
     m_sideCovered = uint32_t(c.nodes[0].used) + c.nodes[0].padding;
-    m_sideChannel = channel ? 1 : 0;
-    const size_t table = (size_t(m_fieldCount) * 4 + kSector - 1) / kSector * kSector;
-    std::vector<uint8_t> bytes(kSideHeaderBytes + table, 0);
-    const size_t chars = std::min<size_t>(m_path.size(), kSidePathChars);
-    std::memcpy(bytes.data(), m_path.data(), chars * 2);
-    std::memcpy(&bytes[1032], &m_fieldCount, 4);
-    const uint16_t covered = uint16_t(m_sideCovered), which = uint16_t(channel ? 1 : 0);
-    std::memcpy(&bytes[1036], &covered, 2);
-    std::memcpy(&bytes[1038], &which, 2);
-    for (uint32_t k = 0; k < m_fieldCount; ++k) {
-        std::memcpy(&bytes[kSideHeaderBytes + 4 * k], &c.nodes[k].used, 2);
-        std::memcpy(&bytes[kSideHeaderBytes + 4 * k + 2], &c.nodes[k].padding, 2);
+    m_sideChannel = ch;
+    const size_t table = size_t(ZarSideRecordBytes(m_fieldCount) - ZAR_SIDE_HEADER_BYTES);
+    std::vector<uint8_t> bytes(ZAR_SIDE_HEADER_BYTES + table, 0);
+    ZAR_SIDE_FILE_HEADER header{};
+    std::memcpy(header.Path, m_path.data(), std::min<size_t>(m_path.size(), ZAR_SIDE_PATH_WRITTEN) * 2);
+    header.FieldCount = m_fieldCount;
+    header.Covered = uint16_t(m_sideCovered);
+    header.Channel = uint16_t(ch);
+    // The stamp ties the record to this recording: a clip made later under
+    // the same name is never rebuilt from it.
+    ZAR_FILE_INFO entry{};
+    if (ReadFileEntry(m_connection, m_path, &entry) == ZAR_OK) {
+        header.Stamp = ZAR_SIDE_STAMPED;
+        header.TableFirst = c.tableFirst;
+        header.CreationLow = uint32_t(entry.CreationTime);
+        header.CreationHigh = uint32_t(entry.CreationTime >> 32);
     }
-    // The earlier clips this file still restores go on after this clip's record.
-    const std::vector<uint8_t> earlier = EarlierSideRecords();
+    std::memcpy(bytes.data(), &header, sizeof header);
+    for (uint32_t k = 0; k < m_fieldCount; ++k) {
+        std::memcpy(&bytes[ZAR_SIDE_HEADER_BYTES + 4 * size_t(k)], &c.nodes[k].used, 2);
+        std::memcpy(&bytes[ZAR_SIDE_HEADER_BYTES + 4 * size_t(k) + 2], &c.nodes[k].padding, 2);
+    }
+    CSideFileLock lock(m_board);
+    // The earlier records this file still restores go on after this clip's.
+    bool fits = true;
+    const std::vector<uint8_t> earlier = EarlierSideRecords(&fits);
+    if (!fits) {
+        // More open unsettled clips than a file holds: none of them is
+        // given up for this recording, which goes without a side file.
+        OutputDebugStringA("ZarDll: the side file holds no room for another recording's record: recording without it\n");
+        return 0;
+    }
     bytes.insert(bytes.end(), earlier.begin(), earlier.end());
+    // The new file is written whole under another name and put in the old
+    // one's place by one rename: a machine death at any point leaves the
+    // old file or the new one, never the earlier clips' records lost.
+    const std::string temporary = SideFileTemporaryPath(m_sidePath);
+    HANDLE fresh = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+    if (fresh == INVALID_HANDLE_VALUE) return 0;
+    DWORD written = 0;
+    const bool whole = WriteFile(fresh, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
+                       written == bytes.size() && FlushFileBuffers(fresh);
+    CloseHandle(fresh);
+    // Short: this recording goes without a side file; the old one stands.
+    if (!whole) {
+        DeleteFileA(temporary.c_str());
+        return 0;
+    }
+    if (!MoveFileExA(temporary.c_str(), m_sidePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // A file another recorder of the board holds open for its entries
+        // cannot be replaced: it is written over in place, as that
+        // recorder's handle sees it.
+        DeleteFileA(temporary.c_str());
+        return RewriteSideFileInPlace(bytes, earlier);
+    }
+    // Shared for deletion: the file system deletes it once it restored the
+    // clip from it, even while a killed recorder's handle is still closing.
+    m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_side == INVALID_HANDLE_VALUE) return 0;
+    FlushFileBuffers(m_side);
+    return 1;
+}
+
+std::string CZarLocalFile::SideFileTemporaryPath(const std::string& sidePath)
+{
+    return sidePath.substr(0, sidePath.size() - 3) + "!NW";
+}
+
+int32_t CZarLocalFile::RewriteSideFileInPlace(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& earlier)
+{
     // Shared for deletion: the file system deletes it once it restored the
     // clip from it, even while a killed recorder's handle is still closing.
     m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -574,7 +630,18 @@ int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
     if (m_side == INVALID_HANDLE_VALUE) return 0;
     DWORD written = 0;
     if (!WriteFile(m_side, bytes.data(), DWORD(bytes.size()), &written, nullptr) || written != bytes.size()) {
-        DeleteSideFile();
+        // This recording goes without a side file; the earlier clips keep
+        // theirs, written again without its record (or none is left).
+        CloseSideFile();
+        HANDLE again = earlier.empty() ? INVALID_HANDLE_VALUE
+                                       : CreateFileA(m_sidePath.c_str(), GENERIC_WRITE,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool kept = again != INVALID_HANDLE_VALUE &&
+                          WriteFile(again, earlier.data(), DWORD(earlier.size()), &written, nullptr) &&
+                          written == earlier.size();
+        if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+        if (!kept) DeleteFileA(m_sidePath.c_str());
         return 0;
     }
     FlushFileBuffers(m_side);
@@ -590,7 +657,7 @@ int32_t CZarLocalFile::AppendSideFile(uint32_t first, uint32_t wrap, uint32_t li
         if (field >= limit) field = wrap;
         if (field >= m_fieldCount) return ZAR_E_DRIVER;
         LARGE_INTEGER at;
-        at.QuadPart = kSideHeaderBytes + 4ll * field;
+        at.QuadPart = ZAR_SIDE_HEADER_BYTES + 4ll * field;
         DWORD written = 0;
         if (!SetFilePointerEx(m_side, at, nullptr, FILE_BEGIN) ||
             !WriteFile(m_side, entry, sizeof entry, &written, nullptr) || written != sizeof entry)
@@ -611,7 +678,7 @@ int32_t CZarLocalFile::SetSideFileField(uint32_t field, uint32_t used)
     const Channel& c = m_channels[m_sideChannel];
     if (c.nodes && c.nodes[field].used == used) entry[1] = c.nodes[field].padding;
     LARGE_INTEGER at;
-    at.QuadPart = kSideHeaderBytes + 4ll * field;
+    at.QuadPart = ZAR_SIDE_HEADER_BYTES + 4ll * field;
     DWORD written = 0;
     if (!SetFilePointerEx(m_side, at, nullptr, FILE_BEGIN) || !WriteFile(m_side, entry, sizeof entry, &written, nullptr) ||
         written != sizeof entry)
@@ -619,47 +686,42 @@ int32_t CZarLocalFile::SetSideFileField(uint32_t field, uint32_t used)
     return ZAR_OK;
 }
 
-std::vector<uint8_t> CZarLocalFile::ReadSideFile() const
+bool CZarLocalFile::NamesThisClip(const ZAR_SIDE_FILE_RECORD& r) const
 {
-    std::vector<uint8_t> bytes;
-    HANDLE side = CreateFileA(m_sidePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (side == INVALID_HANDLE_VALUE) return bytes;
-    const DWORD size = GetFileSize(side, nullptr);
-    DWORD got = 0;
-    if (size != INVALID_FILE_SIZE && size < kSideFileLimit) {
-        bytes.resize(size);
-        if (!ReadFile(side, bytes.data(), size, &got, nullptr)) got = 0;
-        bytes.resize(got);
-    }
-    CloseHandle(side);
-    return bytes;
+    return ZarSideRecordNamesClip(r.place.Header, m_path.data(), m_path.size());
 }
 
-bool CZarLocalFile::NamesThisClip(const std::u16string& clip) const
+// The records of the board's side file, as it stands, that another clip or
+// this clip's other channel still needs: a part still reserved (its
+// recording's application holds the clip open, or died before settling
+// it) has nothing else that restores it. A settled part's table is on the
+// disk, a clip gone needs nothing, and a record of an earlier clip of the
+// same name restores nothing. Every such record is kept, however many;
+// *fits is false when they leave no room for this clip's own. Called under
+// the board's side-file mutex.
+std::vector<uint8_t> CZarLocalFile::EarlierSideRecords(bool* fits) const
 {
-    const size_t chars = std::min<size_t>(m_path.size(), kSidePathChars);
-    return std::u16string_view(clip).substr(0, kSidePathChars) == std::u16string_view(m_path.data(), chars);
-}
-
-// The records of the board's side file, as it stands, that another clip
-// still needs: a clip that is still reserved (its recording's application
-// holds it open, or died before settling it) has nothing else that restores
-// it. A settled clip's table is on the disk, and a clip gone needs nothing.
-std::vector<uint8_t> CZarLocalFile::EarlierSideRecords() const
-{
-    const std::vector<uint8_t> file = ReadSideFile();
+    *fits = true;
+    const std::vector<uint8_t> file = ReadSideFileBytes(m_sidePath);
     std::vector<uint8_t> kept;
-    uint32_t records = 0;
+    uint32_t records = 1;  // this clip's own comes first
     for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(file)) {
-        if (r.clip.empty() || NamesThisClip(r.clip) || records == kSideFileRecordsKept) continue;
+        const ZAR_SIDE_FILE_HEADER& h = r.place.Header;
+        // A record cut short or naming no clip restores nothing whole.
+        if (r.clip.empty() || r.place.Bytes == 0) continue;
+        const uint32_t part = h.Channel ? 1 : 0;
+        if (NamesThisClip(r) && part == m_sideChannel) continue;  // this recording's record replaces it
         ZAR_FILE_INFO entry{};
-        if (ReadFileEntry(m_connection, r.clip, &entry) != ZAR_OK ||
-            !(entry.Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED)))
-            continue;
-        kept.insert(kept.end(), file.begin() + ptrdiff_t(r.offset), file.begin() + ptrdiff_t(r.offset + r.bytes));
-        kept.resize(kept.size() - r.bytes + SideFileRecordBytes(r.count), 0);
-        ++records;
+        if (ReadFileEntry(m_connection, r.clip, &entry) != ZAR_OK) continue;
+        const bool reserved = (entry.Flags & (part ? ZARFS_FILE_ALPHA_RESERVED : ZARFS_FILE_VIDEO_RESERVED)) != 0;
+        const uint32_t tableFirst = part ? entry.AlphaBodyTableFirst : entry.VideoBodyTableFirst;
+        if (!reserved || !ZarSideRecordRestores(h, entry.CreationTime, tableFirst, reserved)) continue;
+        if (++records > ZAR_SIDE_MAX_RECORDS) {
+            *fits = false;
+            return {};
+        }
+        kept.insert(kept.end(), file.begin() + ptrdiff_t(r.place.Offset),
+                    file.begin() + ptrdiff_t(r.place.Offset + r.place.Bytes));
     }
     return kept;
 }
@@ -671,20 +733,21 @@ void CZarLocalFile::CloseSideFile()
     m_side = INVALID_HANDLE_VALUE;
 }
 
-// The board's side file may hold the records of other clips beside this
-// one's: a later recording on the board put its own first while this clip
-// stayed open, or this recording kept an earlier clip's. This clip's record
-// goes; the file goes with it only when no other clip is named in it.
+// The clip settled (its entry and body tables on the disks): every record
+// naming it goes, its other channel's and any older one of its name with
+// it. The file goes with them when it names no other clip. Only a clip that
+// wrote a record here does this.
 int32_t CZarLocalFile::DeleteSideFile()
 {
     if (m_side == INVALID_HANDLE_VALUE) return ZAR_OK;
     CloseSideFile();
-    const std::vector<uint8_t> file = ReadSideFile();
+    CSideFileLock lock(m_board);
+    const std::vector<uint8_t> file = ReadSideFileBytes(m_sidePath);
     bool others = false;
-    std::vector<size_t> mine;
+    std::vector<uint32_t> mine;
     for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(file)) {
         if (r.clip.empty()) continue;
-        if (NamesThisClip(r.clip)) mine.push_back(r.offset);
+        if (NamesThisClip(r)) mine.push_back(r.place.Offset);
         else others = true;
     }
     if (mine.empty()) return ZAR_OK;
@@ -696,7 +759,7 @@ int32_t CZarLocalFile::DeleteSideFile()
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (side == INVALID_HANDLE_VALUE) return ZAR_OK;
     const char16_t none = 0;
-    for (size_t offset : mine) {
+    for (uint32_t offset : mine) {
         LARGE_INTEGER at;
         at.QuadPart = LONGLONG(offset);
         DWORD written = 0;

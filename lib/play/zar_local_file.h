@@ -15,6 +15,7 @@
 #include "include/zarkd.h"
 #include "zar_file.h"
 #include "zar_connection.h"
+#include "zar_side_file.h"
 
 class CZarLocalFile : public CZarFile {
 public:
@@ -66,6 +67,9 @@ public:
     // The recording side file of a board: !KIVBKUP.!BT in the system's
     // drivers folder for board 0, !KIVBKUP<n>.!BT beside it for board n.
     static std::string SideFilePath(uint32_t board);
+    // The name a new side file is written under before it replaces the old
+    // one (a machine death can leave it; it holds nothing the old one needs).
+    static std::string SideFileTemporaryPath(const std::string& sidePath);
 
     uint32_t Drives() const { return m_volume.DriveCount; }
     uint32_t SectorsPerField() const { return m_sectorsPerField; }
@@ -100,9 +104,9 @@ private:
     bool Writable() const { return (m_accessMode & GENERIC_WRITE) != 0; }
     bool Finish();
     bool CloseAll();
-    std::vector<uint8_t> ReadSideFile() const;
-    bool NamesThisClip(const std::u16string& clip) const;
-    std::vector<uint8_t> EarlierSideRecords() const;
+    bool NamesThisClip(const ZAR_SIDE_FILE_RECORD& record) const;
+    int32_t RewriteSideFileInPlace(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& earlier);
+    std::vector<uint8_t> EarlierSideRecords(bool* fits) const;
     void CloseSideFile();
 
     CConnectionHold m_connection;  // kept while the file lives

@@ -1,4 +1,4 @@
-// Named events for drivers: the same \BaseNamedObjects event objects that
+// Named events (and mutants) for drivers: the same \BaseNamedObjects event objects that
 // user mode creates and opens by name, reached from kernel mode. A driver
 // that lets user mode wait for something it does (a device's start or stop)
 // makes the event here and keeps the object pointer; user mode opens it by
@@ -23,6 +23,16 @@ NTSTATUS ZwOpenEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attr
 {
     if (!attributes) return STATUS_INVALID_PARAMETER;
     return ObOpenObjectByName(attributes, ExEventObjectType, KernelMode, access, nullptr, handle);
+}
+
+NTSTATUS ZwCreateMutant(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, BOOLEAN initialOwner)
+{
+    if (!handle) return STATUS_ACCESS_VIOLATION;
+    PVOID body = nullptr;
+    NTSTATUS status = ObCreateObject(ExMutantObjectType, attributes, KernelMode, sizeof(KMUTANT), &body);
+    if (!NT_SUCCESS(status)) return status;
+    KeInitializeMutant(static_cast<PKMUTANT>(body), initialOwner);
+    return ObInsertObject(body, access, attributes ? attributes->Attributes : 0, handle);
 }
 
 namespace {

@@ -166,7 +166,8 @@ NTSTATUS Rename(PIRP irp, Ccb* ccb, const FILE_RENAME_INFORMATION* info, ULONG l
     }
     std::string newHost = r.parentHost + "/" + Narrow(targetPath.substr(targetPath.rfind(u'\\') + 1));
     std::u16string newPath = r.path.substr(0, r.path.rfind(u'\\')) + targetPath.substr(targetPath.rfind(u'\\'));
-    if (r.exists && !sameFile && ::unlink(r.hostPath.c_str()) != 0) return FromErrno(errno);
+    // The host's rename replaces the target in one step: a machine death
+    // finds the old file or the new one under the name, never neither.
     if (::rename(fcb->hostPath.c_str(), newHost.c_str()) != 0) return FromErrno(errno);
     Rekey(fcb->hostPath, newHost, fcb->path, newPath);
     return STATUS_SUCCESS;

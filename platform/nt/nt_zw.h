@@ -39,6 +39,9 @@ NTSTATUS ZwFlushKey(HANDLE key);
 NTSTATUS ZwCreateEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, EVENT_TYPE type,
                        BOOLEAN initialState);
 NTSTATUS ZwOpenEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
+// A mutant by name in kernel mode, the object user mode opens by name as a
+// mutex (OBJ_OPENIF opens one that exists).
+NTSTATUS ZwCreateMutant(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, BOOLEAN initialOwner);
 
 // RtlQueryRegistryValues and friends, relative to a path kind.
 enum : ULONG {

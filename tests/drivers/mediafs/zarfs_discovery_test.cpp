@@ -337,6 +337,14 @@ TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
         ULONG node = 100 + i;
         std::memcpy(restoredTable.data() + i * 4, &node, 4);
     }
+    // Each field's first sector holds the start of a picture, as a recorded
+    // field's does (drive k mod 2, each drive's fields back to back).
+    ULONG place[2] = {data, data};
+    for (ULONG i = 0; i < 8; ++i) {
+        const UCHAR soi[512] = {0xFF, 0xD8, 0xFF};
+        WriteImageBlocks(int(i % 2), place[i % 2], soi, sizeof soi);
+        place[i % 2] += 100 + i;
+    }
     const auto drivers = std::filesystem::path(Folder()) / "drives/C/WINNT/system32/drivers";
     WCHAR own[ZARFS_BACKUP_NAME_CHARS];
     ZarFsBTBackupFileName(0, own);
@@ -345,19 +353,25 @@ TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
     ZarFsBTBackupFileName(3, board3);
     EXPECT_EQ(std::u16string(board3), u"\\SystemRoot\\system32\\drivers\\!KIVBKUP3.!BT");
 
+    // The clip is settled: only a record stamped with its own recording
+    // (its creation time and body table) rewrites its table.
     struct Case {
         const char* file;
         const char16_t* path;
         bool restored;
         bool remains;
+        uint64_t creation = 5;  // the stamp's creation time; 0: a record without a stamp
     } cases[] = {
         {"!KIVBKUP.!BT", u"P:\\KIV\\Media\\Clips\\take.kiv", true, false},
+        {"!KIVBKUP.!BT", u"p:\\kiv\\MEDIA\\clips\\TAKE.KIV", true, false},   // names match without case
         {"!KIVBKUP1.!BT", u"P:\\KIV\\Media\\Clips\\take.kiv", false, true},   // board 1's
         {"!KIVBKUP.!BT", u"Q:\\KIV\\Media\\Clips\\take.kiv", false, false},   // another drive
         {"!KIVBKUP.!BT", u"P:\\KIV\\Other\\Clips\\take.kiv", false, true},    // a volume not here
+        {"!KIVBKUP.!BT", u"P:\\KIV\\Media\\Clips\\take.kiv", false, false, 0},  // no stamp: a settled clip stays
+        {"!KIVBKUP.!BT", u"P:\\KIV\\Media\\Clips\\take.kiv", false, false, 4},  // an earlier clip of the name
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.path[0]));
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.path[0]) + " stamp " + std::to_string(c.creation));
         WriteImageBlocks(0, table, garbage, sizeof garbage);
         // Header: the path, the node count at 1032, the alpha byte at 1038.
         std::vector<UCHAR> file(ZARFS_BACKUP_HEADER_BYTES + 8 * 4);
@@ -365,6 +379,15 @@ TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
         std::memcpy(file.data(), path.data(), path.size() * 2);
         ULONG count = 8;
         std::memcpy(file.data() + ZARFS_BACKUP_COUNT_OFFSET, &count, 4);
+        if (c.creation != 0) {
+            ZAR_SIDE_FILE_HEADER h{};
+            std::memcpy(&h, file.data(), sizeof h);
+            h.Stamp = ZAR_SIDE_STAMPED;
+            h.TableFirst = table;
+            h.CreationLow = uint32_t(c.creation);
+            h.CreationHigh = uint32_t(c.creation >> 32);
+            std::memcpy(file.data(), &h, sizeof h);
+        }
         std::memcpy(file.data() + ZARFS_BACKUP_HEADER_BYTES, restoredTable.data(), 8 * 4);
         auto backup = drivers / c.file;
         std::ofstream(backup, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
@@ -384,6 +407,129 @@ TEST_F(ZarFsDiscovery, TheBodyTableBackupIsRestoredIntoItsClipByItsOwnCardOnly)
             EXPECT_EQ(recovered[0].data.size(), 16u);  // "take.kiv" in UTF-16
         }
         std::filesystem::remove(backup);
+    }
+}
+
+// Damaged side files. Discovery neither crashes nor hangs over any of them,
+// and no clip changes: the settled clip's entry and body table read as they
+// were, and nothing is logged as recovered.
+TEST_F(ZarFsDiscovery, ADamagedSideFileChangesNoClip)
+{
+    ASSERT_EQ(Format(u"Media", {0, 1}), ZARFS_FORMAT_OK);
+    ZARFS_HW_VOLUME* v = Usable().at(0);
+    ULONG folder = 0;
+    ASSERT_EQ(ZarFsHwCreateFolder(Hw(), v, u"Clips", 5, &folder), STATUS_SUCCESS);
+    ULONG table = 0, data = 0, block = 0;
+    ASSERT_EQ(ZarFsVolAllocAllocateUpperSpace(&v->Alloc, 2, &table), STATUS_SUCCESS);
+    ASSERT_TRUE(ZarFsVolAllocAllocateLowerSpace(&v->Alloc, 500, &data));
+    ZAR_FILE_INFO clip{};
+    clip.CreationTime = 5;
+    clip.MediaKind = ZARFS_MEDIA_FRAMES;
+    clip.FrameCount = 4;
+    clip.VideoBodyTableFirst = table;
+    clip.VideoBodyTableBlocks = 2;
+    clip.VideoFirstBlock = data;
+    clip.VideoBlocksPerDrive = 500;
+    ZarFsHwStoreName(clip.Name, u"take.kiv", 8);
+    ASSERT_EQ(ZarFsHwCreateFileEntry(Hw(), v, folder, &clip, &block), STATUS_SUCCESS);
+    std::vector<ULONG> settledTable(256, 0);
+    for (ULONG i = 0; i < 8; ++i) settledTable[i] = 20 + i;
+    WriteImageBlocks(0, table, settledTable.data(), settledTable.size() * 4);
+    const auto entryBefore = ImageBlocks(0, block, 2);
+    const auto tableBefore = ImageBlocks(0, table, 2);
+
+    // A record: the path, the count, 'entries' bytes of entries {1, 0}.
+    auto record = [](std::u16string path, uint32_t count, size_t entries, uint64_t creation = 0, ULONG first = 0) {
+        std::vector<UCHAR> r(ZARFS_BACKUP_HEADER_BYTES + entries, 0);
+        ZAR_SIDE_FILE_HEADER h{};
+        std::memcpy(h.Path, path.data(), path.size() * 2);
+        h.FieldCount = count;
+        h.Covered = 1;
+        if (creation != 0) {
+            h.Stamp = ZAR_SIDE_STAMPED;
+            h.TableFirst = first;
+            h.CreationLow = uint32_t(creation);
+            h.CreationHigh = uint32_t(creation >> 32);
+        }
+        std::memcpy(r.data(), &h, sizeof h);
+        for (size_t k = 0; k + 4 <= entries; k += 4) r[ZARFS_BACKUP_HEADER_BYTES + k] = 1;
+        return r;
+    };
+    auto join = [](std::vector<std::vector<UCHAR>> parts) {
+        std::vector<UCHAR> all;
+        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::u16string take = u"P:\\KIV\\Media\\Clips\\take.kiv";
+    std::vector<UCHAR> many;
+    for (int i = 0; i < 3000; ++i) {
+        auto r = record(u"P:\\KIV\\Media\\Clips\\x" + std::u16string(1, char16_t(u'a' + i % 26)) + u".kiv", 1, 512);
+        many.insert(many.end(), r.begin(), r.end());
+    }
+    struct Case {
+        const char* what;
+        std::vector<UCHAR> file;
+        bool remains;  // the file waits for a volume not here
+    } cases[] = {
+        {"a count that overflows 32 bits when rounded to sectors", record(take, 0x3FFFFE00, 64), false},
+        {"the largest count", record(take, 0xFFFFFFFF, 512), false},
+        {"a header cut short", [&] { auto r = record(take, 8, 0); r.resize(1040); return r; }(), false},
+        {"a header and no entry", record(take, 8, 0), false},
+        {"an entry cut in half", record(take, 8, 2), false},
+        {"a second record whose count runs past the file",
+         join({record(u"P:\\KIV\\Media\\Clips\\b.kiv", 2, 512), record(take, 0x3FFFFE00, 512)}), false},
+        {"3000 records", many, false},
+        {"a foreign volume", record(u"P:\\KIV\\Nowhere\\Clips\\take.kiv", 8, 512), true},
+        {"a foreign drive", record(u"Q:\\KIV\\Media\\Clips\\take.kiv", 8, 512), false},
+        {"a record without a stamp naming the settled clip", record(take, 8, 512), false},
+        {"a record of an earlier clip of the name", record(take, 8, 512, 4, table), false},
+        {"the clip's own record over fields that hold no picture", record(take, 8, 512, 5, table), false},
+    };
+    const auto side = std::filesystem::path(Folder()) / "drives/C/WINNT/system32/drivers/!KIVBKUP.!BT";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(side, std::ios::binary).write(reinterpret_cast<const char*>(c.file.data()), c.file.size());
+        nt::EventLogClear();
+        ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+        EXPECT_EQ(ImageBlocks(0, block, 2), entryBefore);
+        EXPECT_EQ(ImageBlocks(0, table, 2), tableBefore);
+        EXPECT_TRUE(FsEvents(ZARFS_MSG_BODY_TABLE_RECOVERED).empty());
+        EXPECT_EQ(std::filesystem::exists(side), c.remains);
+        std::filesystem::remove(side);
+    }
+}
+
+// The walk is bounded: a file of many records yields at most the bound,
+// and a count no file could hold ends it with the entries the file has.
+TEST(ZarFsBackupRecords, TheWalkReadsAtMostItsBoundAndACountPastTheFileEndsIt)
+{
+    auto record = [](std::u16string path, uint32_t count, size_t entries) {
+        std::vector<UCHAR> r(ZARFS_BACKUP_HEADER_BYTES + entries, 0);
+        std::memcpy(r.data(), path.data(), path.size() * 2);
+        std::memcpy(r.data() + ZARFS_BACKUP_COUNT_OFFSET, &count, 4);
+        for (size_t k = 0; k + 4 <= entries; k += 4) r[ZARFS_BACKUP_HEADER_BYTES + k] = 1;
+        return r;
+    };
+    std::vector<UCHAR> file;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        auto r = record(u"P:\\KIV\\Media\\Clips\\a.kiv", 1, 512);
+        file.insert(file.end(), r.begin(), r.end());
+    }
+    ZARFS_BT_BACKUP* parsed = nullptr;
+    ASSERT_TRUE(ZarFsParseBTBackup(file.data(), ULONG(file.size()), &parsed));
+    EXPECT_EQ(ZarFsBTBackupRecords(parsed), ZAR_SIDE_MAX_RECORDS);
+    ZarFsFreeBTBackup(parsed);
+
+    for (uint32_t count : {0x3FFFFE00u, 0x40000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        auto f = record(u"P:\\KIV\\Media\\Clips\\a.kiv", count, 1024);
+        auto tail = record(u"P:\\KIV\\Media\\Clips\\b.kiv", 2, 512);
+        f.insert(f.end(), tail.begin(), tail.end());
+        ASSERT_TRUE(ZarFsParseBTBackup(f.data(), ULONG(f.size()), &parsed));
+        // The first holds what the file has after it, and nothing follows it.
+        EXPECT_EQ(ZarFsBTBackupRecords(parsed), 1u);
+        EXPECT_EQ(parsed->NodeCount, (1024u + 1056 + 512) / 4);
+        ZarFsFreeBTBackup(parsed);
     }
 }
 
@@ -437,6 +583,24 @@ TEST(ZarFsBackupRecords, EachRecordNamingAClipIsReadAndAClearedOneIsPassedOver)
             EXPECT_EQ(b->Nodes[0], f) << i;
         }
         ZarFsFreeBTBackup(parsed);
+    }
+}
+
+// The library decides which record is a clip's own by the rule the file
+// system names files by: for every character, a record naming a clip in
+// one case names the file the file system finds under the other.
+TEST(ZarFsBackupRecords, ARecordNamesAClipExactlyAsTheFileSystemMatchesItsName)
+{
+    const std::u16string folder = u"P:\\KIV\\Media\\Clips\\";
+    for (ULONG c = 1; c < 0x10000; ++c) {
+        const WCHAR ch = WCHAR(c), up = RtlUpcaseUnicodeChar(ch);
+        WCHAR stored[ZARFS_NAME_CHARS] = {ch};
+        ZAR_SIDE_FILE_HEADER h{};
+        const std::u16string recorded = folder + char16_t(ch), opened = folder + char16_t(up);
+        std::memcpy(h.Path, recorded.data(), recorded.size() * 2);
+        ASSERT_EQ(ZarSideRecordNamesClip(h, opened.data(), opened.size()),
+                  ZarFsHwNameEquals(stored, reinterpret_cast<PCWSTR>(&up), 1) != FALSE)
+            << std::hex << c;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/core/zar_connection.h"
+#include "lib/core/zar_side_file.h"
 #include "lib/play/zar_clip_format.h"
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_system_file.h"
@@ -401,6 +402,94 @@ TEST_F(MediaClipTwoDrives, TheSideFileIsTheBoardsOwnAndHoldsTheClipAndItsFieldEn
     EXPECT_EQ(u16(1056 + 10), 13u);
     EXPECT_EQ(file->DeleteSideFile(), ZAR_OK);
     EXPECT_EQ(GetFileAttributesA(CZarLocalFile::SideFilePath(0).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A new record starts the file, stamped with its recording (the entry's
+// creation time and the part's body table). What stands after it in the
+// board's file is read by the shared bounded walk: a damaged count of an
+// earlier record ends the walk and costs the recording nothing, and a
+// record of this clip under its name in other letters is this clip's and
+// is replaced, as the media file system matches names.
+TEST_F(MediaClipTwoDrives, ANewRecordIsStampedAndADamagedOrStaleEarlierRecordIsNotKept)
+{
+    auto header = [](std::u16string path, uint32_t count) {
+        std::vector<uint8_t> r(ZAR_SIDE_HEADER_BYTES + 512, 0);
+        ZAR_SIDE_FILE_HEADER h{};
+        std::memcpy(h.Path, path.data(), path.size() * 2);
+        h.FieldCount = count;
+        std::memcpy(r.data(), &h, sizeof h);
+        r[ZAR_SIDE_HEADER_BYTES] = 1;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> before;
+    } cases[] = {
+        {"a count that wraps 32 bits when rounded", header(u"P:\\KIV\\Media\\Clips\\other.kiv", 0x3FFFFE00)},
+        {"the largest count", header(u"P:\\KIV\\Media\\Clips\\other.kiv", 0xFFFFFFFF)},
+        {"this clip's own name in other letters", header(u"p:\\kiv\\media\\clips\\TAKE.KIV", 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(reinterpret_cast<LPCWSTR>(kClip));
+        {
+            HANDLE h = CreateFileA(CZarLocalFile::SideFilePath(0).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                   nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(h, c.before.data(), DWORD(c.before.size()), &written, nullptr));
+            CloseHandle(h);
+        }
+        FilePtr file(NewFile(), ReleaseFile);
+        ASSERT_EQ(file->CreateFill(20, 3, 1, 0), ZAR_OK);
+        ASSERT_EQ(file->CheckFieldWrite(0, 12), ZAR_OK);
+        ASSERT_EQ(file->CreateSideFile(0), 1);
+        const std::vector<uint8_t> bytes = ReadSideFileBytes(CZarLocalFile::SideFilePath(0));
+        const std::vector<ZAR_SIDE_FILE_RECORD> records = SideFileRecords(bytes);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].clip, kClip);
+        ZAR_FILE_INFO entry{};
+        ASSERT_EQ(CZarLocalFile::ReadFileEntry(connection_.get(), kClip, &entry), ZAR_OK);
+        const ZAR_SIDE_FILE_HEADER& h = records[0].place.Header;
+        EXPECT_EQ(h.Stamp, ZAR_SIDE_STAMPED);
+        EXPECT_EQ(ZarSideRecordCreation(h), entry.CreationTime);
+        EXPECT_EQ(h.TableFirst, entry.VideoBodyTableFirst);
+        EXPECT_EQ(h.FieldCount, 6u);
+        file.reset();
+        EXPECT_EQ(GetFileAttributesA(CZarLocalFile::SideFilePath(0).c_str()), INVALID_FILE_ATTRIBUTES)
+            << "the settled clip let its record go, and the file with it";
+    }
+}
+
+// The shared walk over damaged files: sizes in 64 bits, a record that does
+// not fit ends the walk, and no more than the bound is read.
+TEST(SideFileWalk, ACountPastTheFileEndsTheWalkAndManyRecordsAreBounded)
+{
+    auto record = [](uint32_t count, size_t entries) {
+        std::vector<uint8_t> r(ZAR_SIDE_HEADER_BYTES + entries, 0);
+        const std::u16string path = u"P:\\KIV\\Media\\Clips\\a.kiv";
+        std::memcpy(r.data(), path.data(), path.size() * 2);
+        std::memcpy(r.data() + offsetof(ZAR_SIDE_FILE_HEADER, FieldCount), &count, 4);
+        return r;
+    };
+    EXPECT_EQ(ZarSideRecordBytes(0x3FFFFE00u), 1056ull + 0xFFFFF800ull);
+    EXPECT_EQ(ZarSideRecordBytes(0xFFFFFFFFu), 1056ull + 0x400000000ull);
+    for (uint32_t count : {0x3FFFFE00u, 0x3FFFFFFFu, 0x40000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        std::vector<uint8_t> file = record(count, 512);
+        const std::vector<uint8_t> next = record(2, 512);
+        file.insert(file.end(), next.begin(), next.end());
+        const auto records = SideFileRecords(file);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].place.Bytes, 0u) << "it does not fit the file";
+        EXPECT_EQ(records[0].place.Entries, (512u + 1056 + 512) / 4);
+    }
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 3000; ++i) {
+        const auto r = record(1, 512);
+        many.insert(many.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(SideFileRecords(many).size(), ZAR_SIDE_MAX_RECORDS);
 }
 
 }  // namespace
