@@ -103,6 +103,14 @@ enum : uint32_t {
     ZAR_CAP_625 = 0x80000000,
 };
 
+// The board's last video recording as its record thread tells every
+// process: it runs, it was the board's last, and below the fields its clip kept.
+enum : uint32_t {
+    ZAR_RECORD_KEPT_RUNNING = 0x80000000u,
+    ZAR_RECORD_KEPT_VALID = 0x40000000u,
+    ZAR_RECORD_KEPT_FIELDS = 0x3FFFFFFFu,
+};
+
 #pragma pack(push, 1)
 // One board's record, shared by every process (board n at 8 + n x 4,640).
 // Reserved ranges belong to the play engine and the effects code.
@@ -121,7 +129,7 @@ struct ZAR_BOARD_SHARED {
     uint32_t LastFieldLine;
     uint32_t FramesPerSecond;
     uint32_t FrameMicroseconds;
-    uint32_t Reserved3188;
+    uint32_t RecordKept;            // the board's last video recording: ZAR_RECORD_KEPT_... and its fields kept
     double FrameRate;
     uint32_t FirstActiveLine;
     uint32_t FieldWindow[4];
