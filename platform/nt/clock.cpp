@@ -68,6 +68,7 @@ struct ClockState {
     std::thread context;
     bool contextParked = false;  // the context waits for a kick, nothing in hand
     uint64_t runningDue = ki::NoDeadline;  // the time of the event the context runs, until it stalls
+    std::multiset<uint64_t> stallEnds;     // real clock under Wait: where the threads' stalls end
     bool inlineBusy = false;     // a stalling thread runs an event in its place
 };
 
@@ -581,14 +582,21 @@ bool CancelLocked(ClockEventId id)
     if (!IsVirtual()) {
         // A stall is a stall: the thread spins on the machine's clock (which
         // waits for a late host as every wait does), and the context keeps
-        // running the board meanwhile.
-        lock.unlock();
+        // running the board meanwhile. Its end is noted: a context spinning
+        // on a lock this thread holds lets time run that far, and no further.
         const uint64_t end = nt::ClockNow() + ns;
+        const bool noted = Waits();
+        const auto note = noted ? s.stallEnds.insert(end) : s.stallEnds.end();
+        lock.unlock();
         for (uint64_t now = nt::ClockNow(); now < end; now = nt::ClockNow()) {
             if (end - now > 200000)
                 std::this_thread::sleep_for(std::chrono::nanoseconds(end - now - 100000));
             else
                 std::this_thread::yield();
+        }
+        if (noted) {
+            lock.lock();
+            s.stallEnds.erase(note);
         }
         return;
     }
@@ -650,15 +658,19 @@ void ContextSpinStep()
 {
     // Real time: the holder of the lock goes on by itself (a stall spins on
     // the machine's clock; a holder cannot wait). The context runs no event
-    // while it spins, so the machine's time must not wait for one: the
-    // holder's stall would never end. Waits that end meanwhile end once the
-    // context is back at its loop: the DPC or the event that satisfies one
-    // may be the next thing it runs.
+    // while it spins, so the machine's time must not wait for one where the
+    // holder stalls: it runs to the earliest stall's end (the holder's among
+    // them), no further, so a holder the host keeps away is the host's lag
+    // and not machine time. Waits that end meanwhile end once the context is
+    // back at its loop: the DPC or the event that satisfies one may be the
+    // next thing it runs.
     if (!IsVirtual() && Waits()) {
         Guard lock(DispatcherLock);
-        if (S().running && g_realCap.load(std::memory_order_relaxed) != NoDeadline) {
-            S().runningDue = NoDeadline;
-            SetCapLocked(NoDeadline);
+        ClockState& s = S();
+        if (s.running && !s.stallEnds.empty() &&
+            g_realCap.load(std::memory_order_relaxed) < *s.stallEnds.begin()) {
+            s.runningDue = NoDeadline;
+            SetCapLocked(*s.stallEnds.begin());
         }
     }
     if (IsVirtual()) {

@@ -24,9 +24,11 @@
 //   yet run (or is running: a slow host's model work takes no machine
 //   time, unless the event stalls); it stands there until the host gets to
 //   it, and goes on from there. While the context spins on a lock, time
-//   runs free: the lock's holder may be stalling. Every event runs in order and on time in machine time, and the
-//   machine's clocks, waits and time-outs all run behind the wall clock by
-//   the host's lag (ClockHostLag). A host that keeps up changes nothing.
+//   runs on to the end of a thread's stall (the lock's holder may be
+//   stalling), no further. Every event runs in order and on time in machine
+//   time, and the machine's clocks, waits and time-outs all run behind the
+//   wall clock by the host's lag (ClockHostLag). A host that keeps up
+//   changes nothing.
 // - Strict: the machine keeps to the wall clock; a late host runs events
 //   late, and the board's field clock passes the fields it was late for, as
 //   it would a field interrupt nobody served.

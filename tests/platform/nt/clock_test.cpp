@@ -342,6 +342,51 @@ TEST(RealClock, StallUnderALockTheContextSpinsOnEnds)
     nt::ClockStop();
 }
 
+// A lock's holder that the host keeps away (descheduled, not stalling)
+// while the interrupt context spins on the lock: the time it is away is the
+// host's lag, and the board's events still run at their own times.
+TEST(RealClock, AHolderTheHostKeepsAwayWhileTheContextSpinsIsTheHostsLag)
+{
+    nt::ClockStart(nt::ClockMode::Real, nt::LateHost::Wait);
+    constexpr auto kAway = std::chrono::milliseconds(200);
+    constexpr int kEvents = 60;
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::vector<std::pair<uint64_t, uint64_t>> ran;  // due, ran at
+    std::atomic<bool> done{false};
+    std::function<void(uint64_t)> step = [&](uint64_t due) {
+        ran.push_back({due, nt::ClockNow()});
+        if (ran.size() == kEvents) {
+            done.store(true);
+            return;
+        }
+        nt::ClockSchedule(due + kStep, [&step, due] { step(due + kStep); });
+    };
+    const uint64_t first = nt::ClockNow() + kStep;
+    nt::ClockSchedule(first, [&step, first] { step(first); });
+    nt::ClockRunFor(4 * kStep);
+    const uint64_t lagBefore = nt::ClockHostLag();
+    std::thread holder([&] {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        nt::ClockSchedule(nt::ClockNow(), [&] {
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            KeReleaseSpinLockFromDpcLevel(&lock);
+        });
+        std::this_thread::sleep_for(kAway);
+        KeReleaseSpinLock(&lock, old);
+    });
+    holder.join();
+    while (!done.load()) nt::ClockRunFor(kStep);
+    uint64_t latest = 0;
+    for (const auto& [due, at] : ran) latest = std::max(latest, at - due);
+    EXPECT_LE(latest, nt::kHostSlackNs) << "every event at its own time, within the slack";
+    EXPECT_GE(nt::ClockHostLag() - lagBefore, uint64_t(std::chrono::nanoseconds(kAway).count()) - kStep -
+                                                  nt::kHostSlackNs)
+        << "the machine stood while the holder was away";
+    nt::ClockStop();
+}
+
 // On the host's clock a stall is a stall: the thread spends the time itself.
 TEST(RealClock, AStallTakesItsTime)
 {
