@@ -56,7 +56,9 @@ TEST(HostStopped, ARecordingGoesOnWholeAfterTheHostIsStoppedAndContinued)
         // the time its machine waited for it, below.
         for (int clip = 0; clip < 2; ++clip) {
             SCOPED_TRACE("clip " + std::to_string(clip));
-            if (clip == 1) EXPECT_EQ(client.Line(600000), "clip 1 recording");
+            if (clip == 1) {
+                EXPECT_EQ(client.Line(600000), "clip 1 recording");
+            }
             const std::string took = client.Line(600000), read = client.Line(600000);
             int n = -1, asked = 0, kept = 0, stop = -1, stored = -1, whole = -2;
             ASSERT_EQ(std::sscanf(took.c_str(), "clip %d: asked %d kept %d stop %d", &n, &asked, &kept, &stop), 4)
@@ -64,7 +66,9 @@ TEST(HostStopped, ARecordingGoesOnWholeAfterTheHostIsStoppedAndContinued)
             ASSERT_EQ(std::sscanf(read.c_str(), "clip %d read back: %d stored, %d whole", &n, &stored, &whole), 3)
                 << read;
             std::printf("%s; %s\n", took.c_str(), read.c_str());
-            if (stop == 0) EXPECT_EQ(stored, kept);
+            if (stop == 0) {
+                EXPECT_EQ(stored, kept);
+            }
             EXPECT_GT(stored, 0);
             EXPECT_EQ(whole, stored) << "every field the clip keeps is whole";
         }

@@ -537,7 +537,9 @@ TEST_P(HostHeldBack, AMachineThatWaitsKeepsEveryFieldAndOneKeptStrictlyPassesWha
     EXPECT_EQ(nt::ClockHostLag() - lagFrom, waits ? held : 0u) << "behind the wall clock by exactly the holds";
     EXPECT_EQ(clock.FieldCount() - countFrom, (now - firstField) / period + 1) << "the count follows machine time";
     EXPECT_EQ(clock.MissedFields(), passed);
-    if (!waits) EXPECT_GT(passed, 60u);
+    if (!waits) {
+        EXPECT_GT(passed, 60u);
+    }
 
     ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 60000), WAIT_OBJECT_0);
     const int32_t stop = StopRecord(connection_.get());
@@ -576,9 +578,11 @@ TEST_P(HostHeldBack, AMachineThatWaitsKeepsEveryFieldAndOneKeptStrictlyPassesWha
             EXPECT_EQ((which[n + 1] - which[n] + pictureFields) % pictureFields, 1)
                 << "fields " << n << " and " << n + 1 << " show " << which[n] << ", " << which[n + 1];
     } else {
-        for (uint32_t n = 0; n + 1 < kept; n += 2)
-            if (which[n] >= 0 && which[n + 1] >= 0)
+        for (uint32_t n = 0; n + 1 < kept; n += 2) {
+            if (which[n] >= 0 && which[n + 1] >= 0) {
                 EXPECT_EQ((which[n + 1] - which[n] + pictureFields) % 2, 1) << "frame " << n / 2 << " keeps its order";
+            }
+        }
     }
 }
 
