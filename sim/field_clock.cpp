@@ -81,11 +81,12 @@ void FieldClock::OnField()
 {
     std::lock_guard lock(bridge_.Lock());
     // The board's fields follow the clock, not the host. A host that fell
-    // behind the real clock finds several fields due at once: those already
-    // over are passed by (their count and parity still move on), so the
-    // board stays within a field of real time instead of working off a
-    // backlog that would keep every interrupt late for good.
-    const uint64_t reached = NsToFields(standard_, host_->Now() - base_);
+    // behind a strictly kept real clock finds several fields due at once:
+    // those already over are passed by (their count and parity still move
+    // on), so the board stays within a field of real time instead of working
+    // off a backlog that would keep every interrupt late for good. A clock
+    // that waits for its host has none to pass.
+    const uint64_t reached = host_->TimeWaitsForHost() ? 0 : NsToFields(standard_, host_->Now() - base_);
     const uint64_t passed = (reached > nextIndex_ ? reached - nextIndex_ : 0) + injectedPass_.exchange(0);
     if (passed != 0) {
         missed_ += passed;

@@ -11,9 +11,11 @@
 //   PSR bit 8 shows the parity of the field that just began, inverted, and
 //   changes at the same instant the field's ISR bit latches.
 // - Changing the standard takes effect from the next field.
-// - A host running late (the real clock) that reaches a field after the
-//   next one began passes the fields in between by: count and parity move
-//   on, no unit hears them and no status latches for them.
+// - A host running late (the real clock kept strictly) that reaches a field
+//   after the next one began passes the fields in between by: count and
+//   parity move on, no unit hears them and no status latches for them. Where
+//   the machine's time waits for its host (hw::Host::TimeWaitsForHost), the
+//   host is never late for a field in machine time: every field is heard.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include "tools/demo_verdict.h"
 #include "tools/demo_live_ring.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -29,17 +30,23 @@ constexpr char kReadingEvent[] = "ZarDemoLiveReading";
 constexpr char kPlayedEvent[] = "ZarDemoLivePlayed";
 constexpr uint32_t kSlots = 16;
 constexpr uint32_t kPlayChannel = 1;  // channel 0's JPEG unit records the ring
-// The play lasts at least kPlayMs from the first frame and until kCompared
-// frames have been compared, at most kWaitLimitMs: the host runs the board
-// on its real clock, so how many frames a second pass depends on the host,
-// and the verdict is taken over frames, not seconds.
+// The play lasts at least kPlayMs of machine time from the first frame and
+// until kCompared frames have been compared, at most kWaitLimitMs: the host
+// runs the machine on the real clock, whose time waits for a host that falls
+// behind, so how fast the machine's seconds pass depends on the host, and the
+// verdict is taken over frames, not seconds.
 constexpr DWORD kPlayMs = 3000;
 constexpr DWORD kWaitLimitMs = 60000;
 constexpr DWORD kPollMs = 2;
 constexpr uint32_t kCompared = 5;
 constexpr uint32_t kComparedEvery = 15;  // frames between two compared
-// Below this share of the board's frame rate the host is said to be behind real time.
+// Below this share of the wall clock's rate the host is said to be behind real time.
 constexpr double kKeptUpShare = 0.9;
+
+double WallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // The writer's table: for frame f (write count / 2), entry f % kNoted holds
 // f + 1 (0: never noted) and the checksum of its two fields.
@@ -257,6 +264,7 @@ void PlayDemoLiveRing(unsigned long board)
             uint32_t nextCompared = 0, matched = 0;
             std::vector<uint32_t> compared;
             DWORD start = GetTickCount();
+            double wallStart = WallSeconds();
             auto playing = [&] {
                 const DWORD elapsed = GetTickCount() - start;
                 if (!flowing) return elapsed < kWaitLimitMs;
@@ -270,6 +278,7 @@ void PlayDemoLiveRing(unsigned long board)
                     flowing = true;
                     first = status;
                     start = GetTickCount();
+                    wallStart = WallSeconds();
                 }
                 const uint32_t read = status.ReadCount & ~1u;
                 if (compared.size() == kCompared || read / 2 < nextCompared || read == status.WriteCount) continue;
@@ -280,6 +289,7 @@ void PlayDemoLiveRing(unsigned long board)
                 if (note.checksum == ring.FrameChecksum(read)) ++matched;
             }
             const double seconds = (GetTickCount() - start) / 1000.0;
+            const double wallSeconds = WallSeconds() - wallStart;
             SetEvent(played);
             verdict::Check(flowing, "the other process's writer publishes frames into the ring", "nothing published");
             if (!flowing) {
@@ -294,24 +304,27 @@ void PlayDemoLiveRing(unsigned long board)
                 const ZAR_BOARD_SHARED* record = shared.Board(uint32_t(board));
                 const double frameRate = record && record->Standard == 625 ? 25.0 : 30000.0 / 1001.0;
                 const double boardRate = seconds > 0 ? boardFrames / seconds : 0;
-                std::printf("  %.1f s of the host's clock from the first frame: the board played %u frames (%.1f a "
-                            "second; %.2f on a host that keeps up with real time): moved on %u, repeated %u (the "
+                const double machineRate = wallSeconds > 0 ? seconds / wallSeconds : 0;
+                std::printf("  %.1f s of machine time from the first frame: the board played %u frames (%.1f a "
+                            "second of machine time; %.2f is the standard's): moved on %u, repeated %u (the "
                             "writer not far enough ahead), %u empty (nothing new yet); %u dropped by the writer\n",
                             seconds, boardFrames, boardRate, frameRate, moved, repeated, empty,
                             status.Dropped - first.Dropped);
-                // How many frames a second pass depends on the host (the
-                // host runs on its real clock); that the ring carries a run
-                // of frames, each as written, does not.
+                std::printf("  the machine ran at %.2fx real time (%.1f s of machine time in %.1f s of the wall "
+                            "clock; its time waits for a host that falls behind)\n",
+                            machineRate, seconds, wallSeconds);
+                // How fast the machine's time passes depends on the host;
+                // that the ring carries a run of frames, each as written,
+                // does not.
                 verdict::Check(compared.size() == kCompared,
                                "the live source moves on through the ring past " + std::to_string(kCompared) +
                                    " frames to compare",
                                "it moved on " + std::to_string(moved) + " frames in " + verdict::Number(seconds) +
-                                   " s of the host's clock");
-                if (boardRate < kKeptUpShare * frameRate)
-                    verdict::Note("live ring: this host ran the board at " + verdict::Number(boardRate) +
-                                  " frames a second of real time, not " + verdict::Number(frameRate, 2) +
-                                  ": the machine host runs on the real clock, where a host that falls behind "
-                                  "shows as repeated and empty frames");
+                                   " s of machine time");
+                if (machineRate < kKeptUpShare)
+                    verdict::Note("live ring: this host ran the machine at " + verdict::Number(machineRate, 2) +
+                                  "x real time: the machine host's time waits for a host that falls behind, so "
+                                  "every field is made and its frames come slower to the wall clock");
             }
             std::printf("  frames");
             for (uint32_t frame : compared) std::printf(" %u", frame);

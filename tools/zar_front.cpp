@@ -1050,6 +1050,9 @@ int Demo(const DemoOptions& options)
     nt::MachineOptions machine;
     machine.folder = folder.string();
     machine.clock = options.realTime ? nt::ClockMode::Real : nt::ClockMode::Virtual;
+    // --real-time is for watching a late host: the machine keeps to the wall
+    // clock, and fields the host is late for pass by.
+    machine.lateHost = options.realTime ? nt::LateHost::Strict : nt::LateHost::Wait;
     gDemo.options = options;
     machine.pci = DemoHardware(options, folder);
     if (!machine.pci) return 1;
@@ -1060,7 +1063,8 @@ int Demo(const DemoOptions& options)
     }
     verdict::SetMachineFolder(folder);
     std::printf("Machine %s booted (%s)\n", folder.c_str(),
-                options.realTime ? "real clock" : "virtual clock: machine time, independent of the host's speed");
+                options.realTime ? "real clock, kept strictly: a host that falls behind misses fields"
+                                 : "virtual clock: machine time, independent of the host's speed");
     InstallDrivers(options);
     for (const Section& section : kDemoSections) {
         verdict::BeginSection(section.name);
@@ -1126,11 +1130,18 @@ int Host(DemoOptions options)
         std::fprintf(f, "%d\n", static_cast<int>(getpid()));
         std::fclose(f);
     }
-    std::printf("Machine host serving %s (real clock, socket %s/host.sock)\n", folder.c_str(),
-                nt::Machine::Folder().c_str());
+    std::printf("Machine host serving %s (real clock, its time waiting for a host that falls behind; socket "
+                "%s/host.sock)\n",
+                folder.c_str(), nt::Machine::Folder().c_str());
     std::fflush(stdout);
+    const uint64_t servedFrom = nt::ClockNow(), lagFrom = nt::ClockHostLag();
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    const uint64_t served = nt::ClockNow() - servedFrom, lag = nt::ClockHostLag() - lagFrom;
+    std::printf("Machine host served %.1f s of machine time; its time waited %.1f s for its host (%.2fx real "
+                "time)\n",
+                double(served) / 1e9, double(lag) / 1e9,
+                served + lag > 0 ? double(served) / double(served + lag) : 1.0);
     host::StopServer();
     nt::Machine::Shutdown();
     std::remove(pidFile.c_str());

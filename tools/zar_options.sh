@@ -16,16 +16,19 @@ usage: ./zar <command> [options]
           --boards N    boards in the machine, 1 to 10 (default 1)
           --foreign     also a bridge of the same family with someone else's subsystem ids
           --digital-io  the boards carry the digital-I/O option
-          --real-time   the host's clock instead: a host that falls behind misses fields,
-                        and the checks that count them fail
+          --real-time   the host's clock kept strictly instead: a host that falls behind
+                        misses fields, and the checks that count them fail
           --host        serve the machine from a host process, on the host's clock, and run
-                        the board part of the demo from client processes
+                        the board part of the demo from client processes; a host that falls
+                        behind slows the machine's time (every field made), and the demo
+                        prints the rate the machine ran at against the wall clock
   test [ctest options]          build everything and run every test
   bench [NAME...] [-- ARGS]     build and run the benchmarks (all, or those named), each to its
                                 end; ARGS go to the one benchmark named (docs/figures.md gives
                                 each figure's command)
   machine start|stop|status [--folder DIR]
-                                the machine host, in the background
+                                the machine host, in the background, on the host's clock:
+                                a host that falls behind slows the machine's time
   setup                         only the set-up and configure steps
   build [ninja targets]         set-up, then build
   help                          this text (also --help, -h)

@@ -86,6 +86,10 @@ public:
     virtual uint64_t Now() = 0;
     virtual uint64_t Schedule(uint64_t when, std::function<void()> fn) = 0;
     virtual bool Cancel(uint64_t id) = 0;
+    // Whether the machine's time waits for a host that falls behind (every
+    // event then runs at its own time) rather than keeping to the wall clock,
+    // where a late host reaches events after their time.
+    virtual bool TimeWaitsForHost() { return false; }
 
     // The model's own work inside a register access (a DMA engine moving a
     // block of data when its transfer ends): on the board the silicon does

@@ -10,6 +10,7 @@
 // A thread that stalls while it is the only one running and the context has
 // nothing to do moves time itself (StallThread), exactly as the context
 // would have, so a poll of a busy unit costs no hand-over.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -66,6 +67,8 @@ struct ClockState {
     std::condition_variable contextCv;
     std::thread context;
     bool contextParked = false;  // the context waits for a kick, nothing in hand
+    uint64_t runningDue = ki::NoDeadline;  // the time of the event the context runs, until it stalls
+    std::multiset<uint64_t> stallEnds;     // real clock under Wait: where the threads' stalls end
     bool inlineBusy = false;     // a stalling thread runs an event in its place
 };
 
@@ -81,8 +84,18 @@ struct ClockState {
 std::atomic<int>& g_mode = nt::clock_state::Mode;
 std::atomic<bool> g_running{false};
 std::atomic<uint64_t>& g_virtualNow = nt::clock_state::VirtualNow;
-std::atomic<int64_t> g_realBase{0};  // steady-clock ns at boot
+std::atomic<int64_t> g_realBase{0};  // steady-clock ns at machine time 0
 std::atomic<uint64_t> g_frozenNow{0};  // real time at the last stop
+std::atomic<int> g_lateHost{static_cast<int>(nt::LateHost::Wait)};
+// Real time under LateHost::Wait: the machine's time is the steady clock
+// since g_realBase, but never past g_realCap (the earliest event not yet run,
+// and the slack). The pair is written under the dispatcher lock inside an
+// odd g_realSeq and read lock-free, so a reader never mixes two moments of
+// it and time never goes back.
+std::atomic<uint32_t> g_realSeq{0};
+std::atomic<uint64_t> g_realCap{ki::NoDeadline};
+std::atomic<uint64_t> g_hostLag{0};  // machine ns stood still for the host (virtual holds too)
+std::atomic<uint64_t> g_holdNs{0};   // real clock: the context sleeps this long before its next step
 
 int64_t SteadyNs()
 {
@@ -90,6 +103,58 @@ int64_t SteadyNs()
 }
 
 bool IsVirtual() { return g_mode.load(std::memory_order_relaxed) == static_cast<int>(ClockMode::Virtual); }
+
+bool Waits() { return g_lateHost.load(std::memory_order_relaxed) == static_cast<int>(nt::LateHost::Wait); }
+
+// The real clock's two readings at one moment: the steady clock since the
+// base, and the cap the machine's time may not pass.
+struct RealReading {
+    uint64_t free;
+    uint64_t cap;
+};
+
+RealReading ReadReal()
+{
+    for (;;) {
+        const uint32_t seq = g_realSeq.load(std::memory_order_acquire);
+        const int64_t base = g_realBase.load(std::memory_order_relaxed);
+        const uint64_t cap = g_realCap.load(std::memory_order_relaxed);
+        const uint64_t free = static_cast<uint64_t>(SteadyNs() - base);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((seq & 1) == 0 && g_realSeq.load(std::memory_order_relaxed) == seq) return {free, cap};
+    }
+}
+
+// Moves the real clock's cap to 'wanted' (never below the time already
+// read). If the machine's time stood at the old cap, the host was behind:
+// the wall time it stood there is the host's lag, and the machine's time
+// goes on from where it stood.
+void SetCapLocked(uint64_t wanted)
+{
+    const uint32_t seq = g_realSeq.load(std::memory_order_relaxed);
+    g_realSeq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const int64_t wall = SteadyNs();
+    const uint64_t cap = g_realCap.load(std::memory_order_relaxed);
+    uint64_t now = static_cast<uint64_t>(wall - g_realBase.load(std::memory_order_relaxed));
+    if (now > cap) {
+        g_realBase.store(wall - static_cast<int64_t>(cap), std::memory_order_relaxed);
+        g_hostLag.fetch_add(now - cap, std::memory_order_relaxed);
+        now = cap;
+    }
+    g_realCap.store(std::max(wanted, now), std::memory_order_relaxed);
+    g_realSeq.store(seq + 2, std::memory_order_release);
+}
+
+// After a change to the pending events: under Wait, the machine's real time
+// may run only the slack past the earliest of them until the context has
+// run it.
+void RecapLocked(const std::set<std::pair<uint64_t, ClockEventId>>& order, uint64_t runningDue)
+{
+    if (IsVirtual() || !Waits() || !g_running.load(std::memory_order_relaxed)) return;
+    const uint64_t first = std::min(runningDue, order.empty() ? NoDeadline : order.begin()->first);
+    SetCapLocked(first >= NoDeadline - nt::kHostSlackNs ? NoDeadline : first + nt::kHostSlackNs);
+}
 
 [[gnu::always_inline]] inline bool CountedLocked(KTHREAD* t) { return S().running && t->ClockEpoch == S().epoch; }
 
@@ -172,9 +237,15 @@ bool RunDueEventLocked(Guard& lock, uint64_t limit)
     Event& e = node.mapped();
     if (IsVirtual() && when > g_virtualNow.load(std::memory_order_relaxed)) g_virtualNow.store(when);
     if (e.locked) {
+        RecapLocked(s.order, s.runningDue);
         e.locked(e.arg, id);
         return true;
     }
+    // While it runs, the machine's time waits for it as for one pending (a
+    // slow host's model work is not the machine's time), unless it stalls.
+    const uint64_t outer = s.runningDue;
+    s.runningDue = std::min(outer, when);
+    RecapLocked(s.order, s.runningDue);
     std::function<void()> fn = std::move(e.fn);
     lock.unlock();
     KIRQL saved = CurrentIrql;
@@ -182,6 +253,8 @@ bool RunDueEventLocked(Guard& lock, uint64_t limit)
     fn();
     CurrentIrql = saved;
     lock.lock();
+    s.runningDue = outer;
+    RecapLocked(s.order, s.runningDue);
     return true;
 }
 
@@ -205,6 +278,12 @@ void ContextMain()
         while (!s.stopping) {
             if (s.inlineBusy) {
                 ParkLocked(lock);
+                continue;
+            }
+            if (const uint64_t hold = g_holdNs.exchange(0); hold != 0) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::nanoseconds(hold));
+                lock.lock();
                 continue;
             }
             uint64_t now = nt::ClockNow();
@@ -270,6 +349,7 @@ nt::ClockEventId ScheduleEvent(uint64_t when, std::function<void()> fn, bool inl
     e.inlineSafe = inlineSafe;
     s.order.emplace(when, id);
     DueAtLocked(when);
+    RecapLocked(s.order, s.runningDue);
     // A stalling thread that runs events itself sees this one in time; the
     // context is kicked only when it is the one to run it.
     if (!s.inlineBusy) KickContextLocked();
@@ -412,6 +492,7 @@ ClockEventId ScheduleLocked(uint64_t when, LockedEventRoutine routine, void* arg
     e.inlineSafe = true;
     s.order.emplace(when, id);
     DueAtLocked(when);
+    RecapLocked(s.order, s.runningDue);
     KickContextLocked();
     return id;
 }
@@ -424,6 +505,7 @@ bool CancelLocked(ClockEventId id)
     s.order.erase({it->second.when, id});
     s.events.erase(it);
     RefreshNextDueLocked();
+    RecapLocked(s.order, s.runningDue);
     return true;
 }
 
@@ -451,8 +533,13 @@ bool CancelLocked(ClockEventId id)
         return;
     }
     // Real time. Waits that end meanwhile end once the routine and the DPCs
-    // are done (the DPC that satisfies one may already be queued).
+    // are done (the DPC that satisfies one may already be queued). A stall
+    // inside an event needs the machine's time to pass that event's.
     Guard lock(DispatcherLock);
+    if (S().runningDue != NoDeadline) {
+        S().runningDue = NoDeadline;
+        RecapLocked(S().order, NoDeadline);
+    }
     uint64_t target = nt::ClockNow() + ns;
     for (;;) {
         uint64_t now = nt::ClockNow();
@@ -493,15 +580,23 @@ bool CancelLocked(ClockEventId id)
         return;
     }
     if (!IsVirtual()) {
-        // A stall is a stall: the thread spins on the host's clock, and the
-        // context keeps running the board meanwhile.
+        // A stall is a stall: the thread spins on the machine's clock (which
+        // waits for a late host as every wait does), and the context keeps
+        // running the board meanwhile. Its end is noted: a context spinning
+        // on a lock this thread holds lets time run that far, and no further.
+        const uint64_t end = nt::ClockNow() + ns;
+        const bool noted = Waits();
+        const auto note = noted ? s.stallEnds.insert(end) : s.stallEnds.end();
         lock.unlock();
-        int64_t end = SteadyNs() + static_cast<int64_t>(ns);
-        for (int64_t left = end - SteadyNs(); left > 0; left = end - SteadyNs()) {
-            if (left > 200000)
-                std::this_thread::sleep_for(std::chrono::nanoseconds(left - 100000));
+        for (uint64_t now = nt::ClockNow(); now < end; now = nt::ClockNow()) {
+            if (end - now > 200000)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(end - now - 100000));
             else
                 std::this_thread::yield();
+        }
+        if (noted) {
+            lock.lock();
+            s.stallEnds.erase(note);
         }
         return;
     }
@@ -562,9 +657,22 @@ void RecountSpinners()
 void ContextSpinStep()
 {
     // Real time: the holder of the lock goes on by itself (a stall spins on
-    // the host's clock; a holder cannot wait). Waits that end meanwhile end
-    // once the context is back at its loop: the DPC or the event that
-    // satisfies one may be the next thing it runs.
+    // the machine's clock; a holder cannot wait). The context runs no event
+    // while it spins, so the machine's time must not wait for one where the
+    // holder stalls: it runs to the earliest stall's end (the holder's among
+    // them), no further, so a holder the host keeps away is the host's lag
+    // and not machine time. Waits that end meanwhile end once the context is
+    // back at its loop: the DPC or the event that satisfies one may be the
+    // next thing it runs.
+    if (!IsVirtual() && Waits()) {
+        Guard lock(DispatcherLock);
+        ClockState& s = S();
+        if (s.running && !s.stallEnds.empty() &&
+            g_realCap.load(std::memory_order_relaxed) < *s.stallEnds.begin()) {
+            s.runningDue = NoDeadline;
+            SetCapLocked(*s.stallEnds.begin());
+        }
+    }
     if (IsVirtual()) {
         Guard lock(DispatcherLock);
         ClockState& s = S();
@@ -612,21 +720,54 @@ std::atomic<uint64_t> NextDue{ki::NoDeadline};
 uint64_t ClockRealNow()
 {
     if (!g_running.load(std::memory_order_acquire)) return g_frozenNow.load(std::memory_order_relaxed);
-    return static_cast<uint64_t>(SteadyNs() - g_realBase.load(std::memory_order_relaxed));
+    const RealReading r = ReadReal();
+    return std::min(r.free, r.cap);
 }
 
 ClockMode ClockGetMode() { return static_cast<ClockMode>(g_mode.load()); }
 
+LateHost ClockGetLateHost() { return static_cast<LateHost>(g_lateHost.load()); }
+
+uint64_t ClockHostLag()
+{
+    uint64_t lag = g_hostLag.load();
+    if (!IsVirtual() && g_running.load(std::memory_order_acquire)) {
+        const RealReading r = ReadReal();
+        if (r.free > r.cap) lag += r.free - r.cap;  // standing now, for its host
+    }
+    return lag;
+}
+
+void ClockHoldHost(uint64_t ns)
+{
+    ClockState& s = S();
+    Guard lock(DispatcherLock);
+    if (!s.running || ns == 0) return;
+    if (!IsVirtual()) {
+        g_holdNs.fetch_add(ns);
+        KickContextLocked();
+    } else if (Waits()) {
+        g_hostLag.fetch_add(ns);
+    } else {
+        g_virtualNow.fetch_add(ns);
+        KickContextLocked();
+    }
+}
+
 bool ClockRunning() { return g_running.load(); }
 
-void ClockStart(ClockMode mode)
+void ClockStart(ClockMode mode, LateHost lateHost)
 {
     KTHREAD* self = Current();
     ClockState& s = S();
     Guard lock(DispatcherLock);
     if (s.running) return;
     g_mode.store(static_cast<int>(mode));
+    g_lateHost.store(static_cast<int>(lateHost));
     g_virtualNow.store(0);
+    g_hostLag.store(0);
+    g_holdNs.store(0);
+    g_realCap.store(NoDeadline);
     RefreshNextDueLocked();
     ResetRunTimes();
     g_realBase.store(SteadyNs());

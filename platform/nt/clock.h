@@ -13,10 +13,25 @@
 // a 3 s time-out costs no real time, and the same test always sees the same
 // order of fields and time-outs.
 //
-// Real mode (the command-line front): time is the host's monotonic clock
-// since boot; events run when their time comes, late on a host that falls
-// behind, and a wait's time-out ends it only once the events due before it
-// (and the interrupts and DPCs they caused) have run.
+// Real mode (the command-line front, the machine host): time is the host's
+// monotonic clock since boot; events run when their time comes, and a wait's
+// time-out ends it only once the events due before it (and the interrupts
+// and DPCs they caused) have run. What a host that falls behind does to the
+// machine is the clock's LateHost policy:
+// - Wait (the default): the machine's time waits for its host, as an
+//   emulator delivers late timer ticks instead of dropping them. Time never
+//   runs more than kHostSlackNs past an event the interrupt context has not
+//   yet run (or is running: a slow host's model work takes no machine
+//   time, unless the event stalls); it stands there until the host gets to
+//   it, and goes on from there. While the context spins on a lock, time
+//   runs on to the end of a thread's stall (the lock's holder may be
+//   stalling), no further. Every event runs in order and on time in machine
+//   time, and the machine's clocks, waits and time-outs all run behind the
+//   wall clock by the host's lag (ClockHostLag). A host that keeps up
+//   changes nothing.
+// - Strict: the machine keeps to the wall clock; a late host runs events
+//   late, and the board's field clock passes the fields it was late for, as
+//   it would a field interrupt nobody served.
 //
 // Hardware events and interrupt service routines run on one machine context
 // thread ("the interrupt context"), which also drains the DPC queue at
@@ -30,6 +45,14 @@
 namespace nt {
 
 enum class ClockMode { Virtual, Real };
+
+// What the machine does when its host falls behind its events (see above).
+enum class LateHost { Wait, Strict };
+
+// How far past an event not yet run the machine's time may go before it
+// waits for its host: a host that keeps up wakes for its events well within
+// it, and it stays far below a field, so no field is ever passed.
+inline constexpr uint64_t kHostSlackNs = 2'000'000;
 
 using ClockEventId = uint64_t;
 
@@ -55,9 +78,23 @@ ClockMode ClockGetMode();
 // not run ahead while it sets the machine up. Stopping joins the context
 // thread; events still scheduled and queued DPCs are dropped, and threads
 // sleeping until a time wake as timed out.
-void ClockStart(ClockMode mode);
+void ClockStart(ClockMode mode, LateHost lateHost = LateHost::Wait);
 void ClockStop();
 bool ClockRunning();
+LateHost ClockGetLateHost();
+
+// Nanoseconds the machine's time has stood still since boot while its host
+// caught up (LateHost::Wait): the machine's clock is this far behind the
+// wall clock. Zero under Strict.
+uint64_t ClockHostLag();
+
+// Fault: the host falls 'ns' behind the machine's events, as a busy or
+// stopped host does (its interrupt context held back that long). On the
+// virtual clock: under Wait the machine's time stands while the wall clock
+// moves on by 'ns' (ClockHostLag grows by 'ns'); under Strict the machine's
+// time jumps 'ns' and the events due meanwhile run late, in order. On the
+// real clock the interrupt context sleeps 'ns' before its next step.
+void ClockHoldHost(uint64_t ns);
 
 // Runs 'fn' on the interrupt context at machine time 'when' (ns), at
 // DISPATCH_LEVEL. Events with equal times run in the order they were

@@ -79,6 +79,7 @@ public:
         return attached_ ? nt::ClockScheduleHardware(when, std::move(fn)) : 0;
     }
     bool Cancel(uint64_t id) override { return nt::ClockCancel(id); }
+    bool TimeWaitsForHost() override { return nt::ClockGetLateHost() == nt::LateHost::Wait; }
     uint64_t ModelWorkBegin() override { return ki::ThreadCpuNs(); }
     void ModelWorkEnd(uint64_t begun) override { ki::AccessModelCpuNs += ki::ThreadCpuNs() - begun; }
 

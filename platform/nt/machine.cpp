@@ -227,7 +227,7 @@ NTSTATUS Machine::Boot(const MachineOptions& options)
         return status;
     }
     ObInitialize();
-    ClockStart(options.clock);
+    ClockStart(options.clock, options.lateHost);
     IopStartWorkers();
     status = CmBootInitialize();
     if (NT_SUCCESS(status)) {

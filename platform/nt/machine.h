@@ -53,6 +53,7 @@ std::vector<std::pair<std::u16string, PDRIVER_OBJECT>> IoLoadedDrivers();
 struct MachineOptions {
     std::string folder;                 // created when missing
     ClockMode clock = ClockMode::Virtual;
+    LateHost lateHost = LateHost::Wait;  // what a host that falls behind does to it
     std::shared_ptr<hw::PciTopology> pci;  // null: no PCI devices
     bool loadDrivers = true;            // load services with Start <= 2 at boot
 };

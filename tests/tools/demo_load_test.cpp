@@ -137,6 +137,9 @@ protected:
         options.pci = built_.topology;
         options.loadDrivers = false;
         options.clock = nt::ClockMode::Real;
+        // Kept to the wall clock, as --real-time runs the demo: the board
+        // passes the fields the loaded host is late for.
+        options.lateHost = nt::LateHost::Strict;
     }
 
     void SetUp() override

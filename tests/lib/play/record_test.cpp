@@ -473,6 +473,124 @@ TEST_F(LongRecording, FieldsTheHostMissesAreMissingAndEveryKeptFieldIsWhole)
     }
 }
 
+// The machine's host held back while a recording runs (its interrupt
+// context kept from running for a third of a field, a field and a half, five
+// fields and a bit, a second). A machine whose time waits for its host hears
+// every field: the clip keeps every field asked for, each whole and in
+// order, and its time is behind the wall clock by exactly the holds. Kept
+// strictly to the wall clock, the machine's time jumps with each hold and
+// the field clock passes the fields whose start fell inside it but the
+// first, as a late interrupt nobody served: the clip lacks them, and the
+// fields it keeps are whole.
+class HostHeldBack : public LongRecording, public ::testing::WithParamInterface<nt::LateHost> {
+protected:
+    void Configure(nt::MachineOptions& options) override
+    {
+        LongRecording::Configure(options);
+        options.lateHost = GetParam();
+    }
+};
+
+TEST_P(HostHeldBack, AMachineThatWaitsKeepsEveryFieldAndOneKeptStrictlyPassesWhatItWasLateFor)
+{
+    const bool waits = GetParam() == nt::LateHost::Wait;
+    sim::VideoFeed& feed = built_.boards[0]->VideoIn();
+    std::string error;
+    ASSERT_TRUE(feed.LoadFile(WriteTellingPicture(Folder()), &error)) << error;
+    const int pictureFields = int(2 * feed.FrameCount());
+
+    constexpr uint32_t kAsked = 300;
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, 120, kAsked / 2, 0, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = kAsked;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    const uint64_t period = sim::FieldClock::FieldsToNs(525, 1);
+    const uint64_t from = nt::ClockNow(), firstField = clock.NextFieldTime(), countFrom = clock.FieldCount();
+    const uint64_t lagFrom = nt::ClockHostLag();
+    // The strict clock's model: after a jump from 'now' by 'hold', the field
+    // due next runs late and those that began after it inside the jump pass.
+    uint64_t passed = 0, held = 0;
+    constexpr DWORD kBetweenMs = 700;
+    const uint64_t holds[] = {period / 3, 3 * period / 2, 5 * period + period / 4, 1'000'000'000};
+    for (const uint64_t hold : holds) {
+        Sleep(kBetweenMs);
+        const uint64_t now = nt::ClockNow(), next = clock.NextFieldTime();
+        if (!waits && now + hold >= next) passed += (now + hold - next) / period;
+        nt::ClockHoldHost(hold);
+        held += hold;
+    }
+    Sleep(1);  // the last hold's late fields run
+    const uint64_t now = nt::ClockNow();
+    const uint64_t machineTime = uint64_t(std::size(holds)) * kBetweenMs * 1'000'000ull + 1'000'000ull;
+    if (waits) {
+        EXPECT_EQ(now - from, machineTime) << "a hold leaves the machine's time as it was";
+    } else {
+        // The late fields' interrupts, served at once, stall the time on
+        // a little beside the test's own steps.
+        EXPECT_GE(now - from, machineTime + held) << "strictly, a hold moves the machine's time on";
+        EXPECT_LT(now - from, machineTime + held + 1'000'000);
+    }
+    EXPECT_EQ(nt::ClockHostLag() - lagFrom, waits ? held : 0u) << "behind the wall clock by exactly the holds";
+    EXPECT_EQ(clock.FieldCount() - countFrom, (now - firstField) / period + 1) << "the count follows machine time";
+    EXPECT_EQ(clock.MissedFields(), passed);
+    if (!waits) {
+        EXPECT_GT(passed, 60u);
+    }
+
+    ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 60000), WAIT_OBJECT_0);
+    const int32_t stop = StopRecord(connection_.get());
+    const ZAR_RECORD_END end = LastRecordEnd(0);
+    EXPECT_EQ(end.result, 0);
+    if (waits) {
+        EXPECT_EQ(stop, ZAR_OK);
+        EXPECT_EQ(end.fieldsWritten, kAsked);
+        EXPECT_EQ(end.fieldsLost, 0u);
+    } else {
+        EXPECT_EQ(stop, ZAR_E_FIELDS_LOST) << "a short take, told apart from a whole one";
+        EXPECT_LT(end.fieldsWritten, kAsked) << "the fields passed by are not in the clip";
+        EXPECT_EQ(end.fieldsLost, kAsked - end.fieldsWritten);
+    }
+    item->Release();  // finishes the clip
+
+    CZarLocalFile file(kClip, connection_.get());
+    ASSERT_EQ(file.OpenForAccess(GENERIC_READ), 0);
+    const uint32_t kept = file.GetFrameCount() * 2;
+    EXPECT_EQ(kept, end.fieldsWritten);
+    std::vector<uint8_t> host(CZarLocalFile::kMaxTransferBytes);
+    std::vector<int> which(kept, -1);
+    for (uint32_t n = 0; n < kept; ++n) {
+        const uint32_t used = file.GetFillFieldSize(n);
+        ASSERT_EQ(file.ReadFillField(n, host.data(), uint32_t(host.size())), 0) << n;
+        const ReadBack r = ReadStoredField(std::vector<uint8_t>(host.begin(), host.begin() + size_t(used) * 512));
+        if (!r.whole) {
+            ADD_FAILURE() << "field " << n << " (" << used << " sectors) is not whole: " << r.why;
+            continue;
+        }
+        which[n] = r.number;
+    }
+    if (waits) {
+        // Every field of the board, one after the other.
+        for (uint32_t n = 0; n + 1 < kept; ++n)
+            EXPECT_EQ((which[n + 1] - which[n] + pictureFields) % pictureFields, 1)
+                << "fields " << n << " and " << n + 1 << " show " << which[n] << ", " << which[n + 1];
+    } else {
+        for (uint32_t n = 0; n + 1 < kept; n += 2) {
+            if (which[n] >= 0 && which[n + 1] >= 0) {
+                EXPECT_EQ((which[n + 1] - which[n] + pictureFields) % 2, 1) << "frame " << n / 2 << " keeps its order";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LateHost, HostHeldBack, ::testing::Values(nt::LateHost::Wait, nt::LateHost::Strict),
+                         [](const ::testing::TestParamInfo<nt::LateHost>& info) {
+                             return info.param == nt::LateHost::Wait ? "Waits" : "Strict";
+                         });
+
 namespace {
 
 // ---- The record thread against a reference model ----
@@ -592,6 +710,15 @@ constexpr uint32_t kFieldSectorsRoom = 120;
 // chooses.
 class RecordModel : public LongRecording {
 protected:
+    // A stall here is the board running on while nobody serves its
+    // interrupt, as a machine kept strictly to the wall clock shows it; a
+    // machine whose time waits for its host would hear those fields late
+    // instead, back to back.
+    void Configure(nt::MachineOptions& options) override
+    {
+        LongRecording::Configure(options);
+        options.lateHost = nt::LateHost::Strict;
+    }
     void SetUp() override
     {
         LongRecording::SetUp();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -178,7 +179,8 @@ TEST(RealClock, FollowsHostTime)
     nt::ClockStop();
 }
 
-// A host that falls behind runs the machine's events late. A wait whose time
+// A host that falls behind runs the machine's events late (the strict
+// policy: the machine keeps to the wall clock). A wait whose time
 // is up while an event due before its end has not yet run is ended by that
 // event, as on the virtual clock, even when its time had passed before it
 // began (a thread the host held back); one with nothing due before its end
@@ -197,7 +199,7 @@ TEST(RealClock, AWaitEndsByAnEventDueBeforeItsTimeOutThatRunsLate)
                          Case{"set before an end already past", 5 * kMs, true, STATUS_SUCCESS},
                          Case{"set after the end", 60000 * kMs, false, STATUS_TIMEOUT}}) {
         SCOPED_TRACE(c.what);
-        nt::ClockStart(nt::ClockMode::Real);
+        nt::ClockStart(nt::ClockMode::Real, nt::LateHost::Strict);
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         std::atomic<uint64_t> waitFrom{0};
@@ -221,6 +223,87 @@ TEST(RealClock, AWaitEndsByAnEventDueBeforeItsTimeOutThatRunsLate)
         }
         waitFrom.store(nt::ClockNow());
         EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), c.wanted);
+        nt::ClockStop();
+    }
+}
+
+// The machine's time and the wall clock, read between two readings of the
+// wall clock: under either policy the machine's time and the lag it stood
+// still for a late host add up to the wall time since boot.
+struct TimeReading {
+    uint64_t wallBefore, machine, lag, wallAfter;
+};
+TimeReading ReadTimes()
+{
+    auto wall = [] {
+        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    };
+    TimeReading r{};
+    r.wallBefore = wall();
+    r.machine = nt::ClockNow();
+    r.lag = nt::ClockHostLag();
+    r.wallAfter = wall();
+    return r;
+}
+
+constexpr uint64_t kStep = 5 * kMs;  // between the events of a held host
+
+// A host held back while the board's events fall every 5 ms. Waiting for
+// it, the machine runs every event in order within the slack of its time,
+// its time stands while the host is away (it can run on only to the next
+// event and the slack) and is behind the wall clock by the lag it counted.
+// Strictly, the machine keeps to the wall clock and the events due meanwhile
+// run late, as today.
+TEST(RealClock, AHostHeldBackSlowsTheMachinesTimeOrRunsItsEventsLate)
+{
+    constexpr uint64_t kHold = 150 * kMs;
+    constexpr int kEvents = 60;
+    for (const nt::LateHost policy : {nt::LateHost::Wait, nt::LateHost::Strict}) {
+        const bool waits = policy == nt::LateHost::Wait;
+        SCOPED_TRACE(waits ? "wait" : "strict");
+        nt::ClockStart(nt::ClockMode::Real, policy);
+        EXPECT_EQ(nt::ClockGetLateHost(), policy);
+        struct Ran {
+            uint64_t due, at;
+        };
+        std::vector<Ran> ran;
+        std::atomic<bool> done{false};
+        std::function<void(uint64_t)> step = [&](uint64_t due) {
+            ran.push_back({due, nt::ClockNow()});
+            if (ran.size() == kEvents) {
+                done.store(true);
+                return;
+            }
+            nt::ClockSchedule(due + kStep, [&step, due] { step(due + kStep); });
+        };
+        const uint64_t first = nt::ClockNow() + kStep;
+        nt::ClockSchedule(first, [&step, first] { step(first); });
+        const TimeReading before = ReadTimes();
+        nt::ClockRunFor(10 * kStep);
+        nt::ClockHoldHost(kHold);
+        while (!done.load()) nt::ClockRunFor(kStep);
+        const TimeReading after = ReadTimes();
+
+        ASSERT_EQ(ran.size(), size_t(kEvents));
+        uint64_t latest = 0;
+        for (size_t i = 0; i < ran.size(); ++i) {
+            EXPECT_EQ(ran[i].due, first + i * kStep) << "in order, none left out";
+            EXPECT_GE(ran[i].at, ran[i].due);
+            latest = std::max(latest, ran[i].at - ran[i].due);
+        }
+        const uint64_t lag = after.lag - before.lag;
+        // Machine time plus lag is the wall time, within the readings' brackets.
+        EXPECT_GE(after.machine + after.lag, before.machine + before.lag + (after.wallBefore - before.wallAfter));
+        EXPECT_LE(after.machine + after.lag, before.machine + before.lag + (after.wallAfter - before.wallBefore));
+        if (waits) {
+            EXPECT_LE(latest, nt::kHostSlackNs) << "every event at its own time, within the slack";
+            EXPECT_GE(lag, kHold - kStep - nt::kHostSlackNs) << "the machine stood while its host was away";
+        } else {
+            EXPECT_EQ(lag, 0u);
+            EXPECT_GE(latest, kHold - kStep) << "the events due while the host was away ran late";
+        }
         nt::ClockStop();
     }
 }
@@ -256,6 +339,51 @@ TEST(RealClock, StallUnderALockTheContextSpinsOnEnds)
     watchdog.join();
     for (int i = 0; i < 100 && !contextTook.load(); ++i) nt::ClockRunFor(kMs);
     EXPECT_TRUE(contextTook.load());
+    nt::ClockStop();
+}
+
+// A lock's holder that the host keeps away (descheduled, not stalling)
+// while the interrupt context spins on the lock: the time it is away is the
+// host's lag, and the board's events still run at their own times.
+TEST(RealClock, AHolderTheHostKeepsAwayWhileTheContextSpinsIsTheHostsLag)
+{
+    nt::ClockStart(nt::ClockMode::Real, nt::LateHost::Wait);
+    constexpr auto kAway = std::chrono::milliseconds(200);
+    constexpr int kEvents = 60;
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::vector<std::pair<uint64_t, uint64_t>> ran;  // due, ran at
+    std::atomic<bool> done{false};
+    std::function<void(uint64_t)> step = [&](uint64_t due) {
+        ran.push_back({due, nt::ClockNow()});
+        if (ran.size() == kEvents) {
+            done.store(true);
+            return;
+        }
+        nt::ClockSchedule(due + kStep, [&step, due] { step(due + kStep); });
+    };
+    const uint64_t first = nt::ClockNow() + kStep;
+    nt::ClockSchedule(first, [&step, first] { step(first); });
+    nt::ClockRunFor(4 * kStep);
+    const uint64_t lagBefore = nt::ClockHostLag();
+    std::thread holder([&] {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        nt::ClockSchedule(nt::ClockNow(), [&] {
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            KeReleaseSpinLockFromDpcLevel(&lock);
+        });
+        std::this_thread::sleep_for(kAway);
+        KeReleaseSpinLock(&lock, old);
+    });
+    holder.join();
+    while (!done.load()) nt::ClockRunFor(kStep);
+    uint64_t latest = 0;
+    for (const auto& [due, at] : ran) latest = std::max(latest, at - due);
+    EXPECT_LE(latest, nt::kHostSlackNs) << "every event at its own time, within the slack";
+    EXPECT_GE(nt::ClockHostLag() - lagBefore, uint64_t(std::chrono::nanoseconds(kAway).count()) - kStep -
+                                                  nt::kHostSlackNs)
+        << "the machine stood while the holder was away";
     nt::ClockStop();
 }
 
