@@ -1,5 +1,9 @@
 #include "tools/demo_picture.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/gdi/gdi_surface.h"
@@ -36,4 +40,27 @@ bool WriteOutputPng(const std::filesystem::path& path, const sim::VideoOutput& o
         return false;
     }
     return WriteRgbPng(path, width, int(rgb.size() / (size_t(width) * 3)), rgb.data(), why);
+}
+
+long DifferingPixels(const std::filesystem::path& a, const std::filesystem::path& b, std::string* why)
+{
+    // compare writes the count of differing pixels to standard error and
+    // exits 0 (alike), 1 (different) or 2 (it could not read them).
+    const std::string command = "compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        *why = "ImageMagick's compare cannot be started";
+        return -1;
+    }
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    const int status = pclose(p);
+    char* end = nullptr;
+    const double count = std::strtod(out.c_str(), &end);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1 || end == out.c_str()) {
+        *why = "compare " + a.filename().string() + " " + b.filename().string() + ": " + out;
+        return -1;
+    }
+    return long(count);
 }

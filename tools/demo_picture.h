@@ -14,3 +14,8 @@ bool WriteRgbPng(const std::filesystem::path& path, int width, int height, const
 
 // What a video output's source shows now, as a frame (its two fields woven).
 bool WriteOutputPng(const std::filesystem::path& path, const sim::VideoOutput& output, int source, std::string* why);
+
+// Pixels in which two picture files differ, as ImageMagick's compare reads
+// them (a reading independent of the code that wrote them); -1 when it
+// cannot compare them ('why' says why).
+long DifferingPixels(const std::filesystem::path& a, const std::filesystem::path& b, std::string* why);
