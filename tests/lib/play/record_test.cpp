@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +42,6 @@ constexpr char16_t kClip[] = u"P:\\KIV\\Media\\Clips\\recorded.kiv";
 constexpr uint32_t kFields = 300;
 constexpr int kPatternFrames = 30;
 
-// The best match of a played field among the picture's fields, by PSNR.
-double BestPsnr(const sim::VideoFeed& feed, const sim::VideoField& played)
-{
-    double best = 0;
-    for (uint64_t f = 1; f <= 2 * feed.FrameCount(); ++f) best = std::max(best, sim::Psnr(feed.Field(f), played));
-    return best;
-}
-
 // One line of a field's luminance: the picture moves along its lines, so a
 // line tells which of the picture's frames a played field shows.
 using Signature = std::vector<uint8_t>;
@@ -63,6 +56,23 @@ long Distance(const Signature& a, const Signature& b)
     long d = 0;
     for (size_t i = 0; i < a.size(); ++i) d += std::labs(long(a[i]) - long(b[i]));
     return d;
+}
+
+// The best match of a played field among the picture's fields, by PSNR,
+// over the few fields whose signature line is nearest: a whole-field PSNR
+// against every field of the picture for every copy was most of this
+// program's time under the emulator.
+double BestPsnr(const sim::VideoFeed& feed, const sim::VideoField& played)
+{
+    constexpr size_t kCandidates = 4;
+    const Signature shown = SignatureOf(played);
+    std::vector<std::pair<long, uint64_t>> near;
+    for (uint64_t f = 1; f <= 2 * feed.FrameCount(); ++f) near.push_back({Distance(SignatureOf(feed.Field(f)), shown), f});
+    const size_t kept = std::min(kCandidates, near.size());
+    std::partial_sort(near.begin(), near.begin() + long(kept), near.end());
+    double best = 0;
+    for (size_t k = 0; k < kept; ++k) best = std::max(best, sim::Psnr(feed.Field(near[k].second), played));
+    return best;
 }
 
 // What the output showed after one decoded field: its count and both
