@@ -359,7 +359,7 @@ void EffectUnits::Shares(const programme::MixEffects& m, int parity, std::vector
             int level = 0;
             const size_t at = ((first + size_t(l)) * 720 + size_t(x)) * 2;
             if (!Dead(Unit::kWipe) && size_t(l) < linesAField && at + 1 < wipeStore_.size())
-                level = (wipeStore_[at] | wipeStore_[at + 1] << 8) & 0xFFF;
+                level = ((wipeStore_[at] | wipeStore_[at + 1] << 8) & 0xFFF) >> 1;
             out[size_t(l) * VideoGeometry::kWidth + size_t(x)] = uint16_t(programme::WipeShare(m, level));
         }
 }

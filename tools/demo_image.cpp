@@ -513,12 +513,10 @@ private:
                     edge < 0 ? why.c_str() : ("column " + std::to_string(edge)).c_str(), kWipePosition, expected);
         verdict::Check(edge > 0, "the wipe shows the take left of its edge and black right of it (ImageMagick reading)",
                        why);
-        // Known: the simulated board puts the edge of this ramp at half the
-        // column its position gives; not yet explained, so shown, not judged.
-        if (edge > 0 && std::abs(edge - expected) > 8)
-            verdict::Note("images: the wipe's edge lies at column " + std::to_string(edge) + ", where its position (" +
-                          std::to_string(kWipePosition) + " of 4,095 on a left-to-right ramp) gives column " +
-                          std::to_string(expected));
+        if (edge > 0)
+            verdict::Check(std::abs(edge - expected) <= 8,
+                           "the wipe's edge lies where its position puts it on the ramp (ImageMagick reading)",
+                           "column " + std::to_string(edge) + ", expected " + std::to_string(expected));
     }
 
     bool Check(int32_t result, const char* what)
