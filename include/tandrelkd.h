@@ -191,6 +191,7 @@ struct TANDREL_TIMESTAMPED_SAMPLE {
     uint64_t Time;                // of the reference field on the master clock
 };
 static_assert(sizeof(TANDREL_TIMESTAMPED_SAMPLE) == 28);
+static_assert(offsetof(TANDREL_TIMESTAMPED_SAMPLE, Time) == 20);
 
 struct TANDREL_INPUT_STATE {
     uint32_t Notice;
@@ -216,6 +217,7 @@ struct TANDREL_OUTPUT_STATE {
     uint64_t Time;
 };
 static_assert(sizeof(TANDREL_OUTPUT_STATE) == 44);
+static_assert(offsetof(TANDREL_OUTPUT_STATE, Time) == 36);
 
 struct TANDREL_CLOCK_STATE {
     uint32_t Notice;
@@ -227,6 +229,7 @@ struct TANDREL_CLOCK_STATE {
     uint64_t Time;
 };
 static_assert(sizeof(TANDREL_CLOCK_STATE) == 32);
+static_assert(offsetof(TANDREL_CLOCK_STATE, Time) == 24);
 
 struct TANDREL_DEVICE_INFO {
     uint8_t Rate;

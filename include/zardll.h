@@ -103,6 +103,14 @@ enum : uint32_t {
     ZAR_CAP_625 = 0x80000000,
 };
 
+// The board's last video recording as its record thread tells every
+// process: it runs, it was the board's last, and below the fields its clip kept.
+enum : uint32_t {
+    ZAR_RECORD_KEPT_RUNNING = 0x80000000u,
+    ZAR_RECORD_KEPT_VALID = 0x40000000u,
+    ZAR_RECORD_KEPT_FIELDS = 0x3FFFFFFFu,
+};
+
 #pragma pack(push, 1)
 // One board's record, shared by every process (board n at 8 + n x 4,640).
 // Reserved ranges belong to the play engine and the effects code.
@@ -121,15 +129,17 @@ struct ZAR_BOARD_SHARED {
     uint32_t LastFieldLine;
     uint32_t FramesPerSecond;
     uint32_t FrameMicroseconds;
-    uint32_t Reserved3188;
-    double FrameRate;
+    uint32_t RecordKept;            // the board's last video recording: ZAR_RECORD_KEPT_... and its fields kept
+    // The doubles lie on 8-byte boundaries, as the platform lays a double
+    // of a record out (GCC's i386 default would allow 4).
+    alignas(8) double FrameRate;
     uint32_t FirstActiveLine;
     uint32_t FieldWindow[4];
     uint32_t FieldWindowLines;
     uint32_t FieldWindowStart;
     uint32_t SamplesPerLine;
-    double PixelAspect;
-    double LineScale;
+    alignas(8) double PixelAspect;
+    alignas(8) double LineScale;
     uint32_t OverBudget;            // percent
     uint32_t WaveformDefaults[11];
     uint32_t MixDve[9];
@@ -187,6 +197,7 @@ static_assert(offsetof(ZAR_BOARD_SHARED, FirstActiveLine) == 3200);
 static_assert(offsetof(ZAR_BOARD_SHARED, FieldWindowLines) == 3220);
 static_assert(offsetof(ZAR_BOARD_SHARED, SamplesPerLine) == 3228);
 static_assert(offsetof(ZAR_BOARD_SHARED, PixelAspect) == 3232);
+static_assert(offsetof(ZAR_BOARD_SHARED, LineScale) == 3240);
 static_assert(offsetof(ZAR_BOARD_SHARED, OverBudget) == 3248);
 static_assert(offsetof(ZAR_BOARD_SHARED, WaveformDefaults) == 3252);
 static_assert(offsetof(ZAR_BOARD_SHARED, MixDve) == 3296);
@@ -789,6 +800,7 @@ struct ZAR_HPS_EXPORT_AUDIO_BLOCK {
     uint32_t Bytes;
 };
 static_assert(sizeof(ZAR_HPS_EXPORT_AUDIO_BLOCK) == 16);
+static_assert(offsetof(ZAR_HPS_EXPORT_AUDIO_BLOCK, Frames) == 8);
 
 // The callbacks take the request's context first. Open: the capture's
 // 40-byte bitmap header, the audio's 18-byte PCM WAVEFORMATEX (null without

@@ -3,6 +3,7 @@
 // ring, track controls, level and pan overrides).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint32_t ZAR_AUDIO_TRACKS = 8;
@@ -173,3 +174,6 @@ struct ZAR_DSRV_PREPARE {
 };
 #pragma pack(pop)
 static_assert(sizeof(ZAR_DSRV_PREPARE) == 208);
+static_assert(offsetof(ZAR_DSRV_PREPARE, LoopStart) == 156 && offsetof(ZAR_DSRV_PREPARE, LoopEnd) == 164);
+static_assert(offsetof(ZAR_DSRV_PREPARE, Start) == 172 && offsetof(ZAR_DSRV_PREPARE, NormalSpeed) == 180);
+static_assert(offsetof(ZAR_DSRV_PREPARE, Semaphore) == 200 && offsetof(ZAR_DSRV_PREPARE, PreRoll) == 204);

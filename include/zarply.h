@@ -19,6 +19,7 @@ enum : int32_t {
     ZAR_E_SAMPLE_RATE = -49,       // the board's sample rate is not a whole multiple of the item's
     ZAR_E_AUDIO_NOT_TAKEN = -73,   // the board's audio could not be taken (everything else was cued)
     ZAR_E_NO_VARIPLAY = -74,       // no vari-play object or no running worker
+    ZAR_E_FIELDS_LOST = -75,       // a recording ended well but kept fewer fields than its range
     ZAR_E_UNIT_STOP = -100,        // a transfer could not stop its unit at start (internal)
 };
 
@@ -158,6 +159,7 @@ struct ZAR_VARIPLAY_SPEED {
 };
 #pragma pack(pop)
 static_assert(sizeof(ZAR_VARIPLAY_SPEED) == 21);
+static_assert(offsetof(ZAR_VARIPLAY_SPEED, Speed) == 4 && offsetof(ZAR_VARIPLAY_SPEED, Time) == 12);
 static_assert(offsetof(ZAR_VARIPLAY_SPEED, DisplayMode) == 16);
 static_assert(offsetof(ZAR_VARIPLAY_SPEED, VerticalFilter) == 20);
 
@@ -334,6 +336,7 @@ struct ZAR_CLIP_ITEM_PARAMS {
 static_assert(sizeof(ZAR_CLIP_ITEM_PARAMS) == 42);
 static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Phase) == 16);
 static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Speed) == 26);
+static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Repeat) == 34);
 static_assert(offsetof(ZAR_CLIP_ITEM_PARAMS, Flags) == 38);
 
 enum : uint32_t {

@@ -58,6 +58,19 @@ void FieldClock::SetStandard(int standard)
     }
 }
 
+void FieldClock::StallUntil(uint64_t release)
+{
+    if (!host_) return;
+    // On the host's own context, so that it never races a field being heard.
+    host_->Schedule(host_->Now(), [this, release] {
+        std::lock_guard lock(bridge_.Lock());
+        if (eventId_ == 0 || release <= nextTime_ || !host_->Cancel(eventId_)) return;
+        trace_("stalled until %llu ns", (unsigned long long)release);
+        nextTime_ = release;
+        eventId_ = host_->Schedule(release, [this] { OnField(); });
+    });
+}
+
 void FieldClock::ScheduleNext()
 {
     nextTime_ = base_ + FieldsToNs(standard_, nextIndex_);

@@ -56,6 +56,12 @@ public:
     // Fault: the host reaches the next field 'fields' fields late, as a busy
     // host on the real clock does; those fields pass by as described above.
     void PassFields(uint64_t fields) { injectedPass_.fetch_add(fields); }
+    // Fault: the host stops until machine time 'release' (a paused machine,
+    // a swapping host). No field is heard meanwhile; at the release the
+    // field then in progress is heard at once, late in its own period, as
+    // a late host hears it (those before it pass by), and the next comes at
+    // its own time. A release before the next field changes nothing.
+    void StallUntil(uint64_t release);
     int Parity() const { return parity_; }  // 1 odd, 0 even
     uint64_t NextFieldTime() const { return nextTime_; }
 

@@ -88,14 +88,10 @@ constexpr const char* kMapTitles[] = {"Y Error - Hilited", "Y Error Raw", "UV Er
                                       "YUV Data Read Back (As RGB)"};
 
 // The error maps a run left open: the first pictured, all closed; how many.
-int CloseErrorMaps(HardwareTestRun& run, HWND page)
+int CloseErrorMaps(HardwareTestRun& run)
 {
     std::vector<std::pair<HWND, std::string>> maps;
-    // The page owns them; the window layer lists owned windows with the
-    // owner's children, Windows with the top-level ones: both are searched.
-    for (HWND w = GetWindow(page, GW_CHILD); w; w = GetWindow(w, GW_HWNDNEXT))
-        for (const char* title : kMapTitles)
-            if (user::script::Text(w) == title) maps.emplace_back(w, title);
+    // The page's sheet owns them: they are top-level windows of the screen.
     EnumWindows(
         [](HWND hwnd, LPARAM param) -> BOOL {
             char text[128] = {};
@@ -184,7 +180,7 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder)
                     user::Snapshot(modal, generate ? "hardware-test-generate" : "hardware-test-compare");
                 if (!path.empty()) run.pictures.push_back(path);
                 (generate ? run.generateLog : run.compareLog) = std::move(log);
-                run.mapsClosed += CloseErrorMaps(run, page);
+                run.mapsClosed += CloseErrorMaps(run);
             }
         }
         SendMessageA(modal, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);

@@ -57,7 +57,11 @@ bool IsListControl(HWND hwnd)
 
 BOOL CColumnHeaderCtrl::AttachToList(HWND list)
 {
-    HWND header = reinterpret_cast<HWND>(::SendMessageA(list, LVM_GETHEADER, 0, 0));
+    return AttachHeader(reinterpret_cast<HWND>(::SendMessageA(list, LVM_GETHEADER, 0, 0)), list);
+}
+
+BOOL CColumnHeaderCtrl::AttachHeader(HWND header, HWND list)
+{
     if (!header || !SubclassWindow(header)) return FALSE;
     owner_ = list;
     return TRUE;

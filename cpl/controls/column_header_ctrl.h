@@ -28,6 +28,8 @@ public:
 
     // Subclasses the header of 'list' (a list control) with 'list' as its owner.
     BOOL AttachToList(HWND list);
+    // The same for a header known already (as its list is told of its birth).
+    BOOL AttachHeader(HWND header, HWND list);
     HWND Owner() const { return owner_; }
 
     int ColumnCount() const;

@@ -199,6 +199,15 @@ template <class Base>
 LRESULT COwnerDrawList<Base>::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
+    case WM_PARENTNOTIFY:
+        // The header is born: it becomes the applet's header, once.
+        if (LOWORD(wParam) == WM_CREATE && !m_header.m_hWnd) {
+            char cls[32] = {};
+            HWND child = reinterpret_cast<HWND>(lParam);
+            ::GetClassNameA(child, cls, sizeof cls);
+            if (std::string(cls) == WC_HEADERA) m_header.AttachHeader(child, this->m_hWnd);
+        }
+        break;
     case WM_SIZE: m_clientWidth = LOWORD(lParam); break;
     case WM_ERASEBKGND:
         // Painting covers a report with items.

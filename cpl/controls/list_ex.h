@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "column_header_ctrl.h"
 #include "platform/ui/lists.h"
 
 // Fits 'text' into 'width' pixels on 'dc': line ends become spaces; a text
@@ -40,6 +41,8 @@ public:
     SIZE m_smallImage{16, 16}, m_largeImage{32, 32}, m_imageBox{16, 16};
     DWORD m_options[2] = {1, 1};
     HIMAGELIST m_ownImages = nullptr;
+    // The list's header, given the applet's header class when it is made.
+    CColumnHeaderCtrl m_header;
 
 protected:
     DWORD Style() const { return static_cast<DWORD>(GetWindowLongA(this->m_hWnd, GWL_STYLE)); }

@@ -302,7 +302,7 @@ struct ZAR_DSRV_STATE_BLOCK {
     LONGLONG HalfPosition[2];           // source position at the start of each half
     LONGLONG StopPosition;
     // Exceptions.
-    KSPIN_LOCK ExceptionLock;           // guards the exception queue below (taken inside Lock)
+    KSPIN_LOCK ExceptionLock;           // guards the exception queue below and Semaphore (taken inside Lock)
     ZAR_DSRV_EXCEPTION Exception[ZAR_DSRV_EXCEPTIONS];
     ULONG ExceptionHead, ExceptionCount, ExceptionLost;
 };
@@ -417,10 +417,13 @@ struct ZAR_WAVE_DEVICE {
     USHORT Spare;
     ULONG Rate;
     ULONG BytesPerSample;
-    ULONG State;
+    ULONG State;                        // the last set-state value (ZAR_WAVE_STATE_...)
     ULONGLONG Bytes;                    // played (out) or captured (in)
     LIST_ENTRY Queue;                   // pending writes (out) or reads (in)
 };
+// Set-state values a wave-out device takes: a pause stops its sound where it
+// is, a restart plays on from there.
+inline constexpr ULONG ZAR_WAVE_STATE_PAUSE = 1, ZAR_WAVE_STATE_RESTART = 2;
 
 struct ZAR_WAVE_STATE {
     BOOLEAN Ready;
@@ -438,6 +441,14 @@ struct ZAR_WAVE_STATE {
     PIRP Current;                       // a write copied in part
     ULONG CurrentOffset;
     SHORT LastPair[2];
+    // Each half as its fill left it: the offset in the first write it holds,
+    // the frames of wave data in it (the rest holds the last pair or
+    // silence) and the order of the fills, so that a pause finds the data
+    // not yet played.
+    ULONG HalfStartOffset[2];
+    ULONG HalfDataFrames[2];
+    ULONG HalfFill[2];
+    ULONG Fills;
     LIST_ENTRY ControlChange;           // pending control-change requests
     // Capture for the wave-in device.
     BOOLEAN Capturing;                  // the record DMA runs for it

@@ -108,22 +108,30 @@ ULONG Gcd(ULONG a, ULONG b)
 
 // ---- exceptions ----
 
+// The library's status thread reads one entry for each release of its
+// semaphore, so every entry put in the queue releases it once; an entry
+// without its release would leave each later notice read one wake-up late.
+// Called under the exception lock, which also guards the semaphore's
+// reference against the clean-up that drops it.
+static void ZarAudDSrvWakeReader(ZAR_DSRV_STATE_BLOCK& s)
+{
+    if (s.Semaphore != nullptr) KeReleaseSemaphore(s.Semaphore, IO_NO_INCREMENT, 1, FALSE);
+}
+
 void ZarAudDSrvPost(PZAR_DEVICE_EXTENSION ext, ULONG code, ULONG argument, LONGLONG position)
 {
     ZAR_DSRV_STATE_BLOCK& s = Server(ext);
     KIRQL old;
     KeAcquireSpinLock(&s.ExceptionLock, &old);
-    bool posted = false;
     if (s.ExceptionCount == ZAR_DSRV_EXCEPTIONS) {
         ++s.ExceptionLost;
     } else {
         ZAR_DSRV_EXCEPTION& e = s.Exception[(s.ExceptionHead + s.ExceptionCount) % ZAR_DSRV_EXCEPTIONS];
         e = {code, argument, ULONG(ULONGLONG(position)), ULONG(ULONGLONG(position) >> 32)};
         ++s.ExceptionCount;
-        posted = true;
+        ZarAudDSrvWakeReader(s);
     }
     KeReleaseSpinLock(&s.ExceptionLock, old);
-    if (posted && s.Semaphore != nullptr) KeReleaseSemaphore(s.Semaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
 // ---- slots ----
@@ -402,8 +410,12 @@ void ZarAudDSrvFreeAll(PZAR_DEVICE_EXTENSION ext)
         if (e != nullptr) ObDereferenceObject(e);
         e = nullptr;
     }
-    if (s.Semaphore != nullptr) ObDereferenceObject(s.Semaphore);
+    KIRQL old;
+    KeAcquireSpinLock(&s.ExceptionLock, &old);
+    PKSEMAPHORE semaphore = s.Semaphore;
     s.Semaphore = nullptr;
+    KeReleaseSpinLock(&s.ExceptionLock, old);
+    if (semaphore != nullptr) ObDereferenceObject(semaphore);
     if (s.PreRollPool != nullptr) ExFreePoolWithTag(s.PreRollPool, kPreRollTag);
     s.PreRollPool = nullptr;
     s.State = ZAR_DSRV_IDLE;
@@ -1093,6 +1105,7 @@ NTSTATUS ZarAudDSrvGetException(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
             e = {ZAR_DSRV_LOST, s.ExceptionLost, 0, 0};
             ++s.ExceptionCount;
             s.ExceptionLost = 0;
+            ZarAudDSrvWakeReader(s);
         }
     }
     KeReleaseSpinLock(&s.ExceptionLock, old);

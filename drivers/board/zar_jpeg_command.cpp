@@ -178,12 +178,16 @@ NTSTATUS ZarJpegRecord(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* comman
 NTSTATUS ZarJpegRender(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* command)
 {
     if (command->Channel == 1 || command->LoopStart != 0 || command->Start != 0) return STATUS_UNSUCCESSFUL;
-    ULONG buffer;
-    switch (command->RenderBuffer) {
-    case 0: buffer = ZarGfxGetReadMode(ext, 1) == 1 ? 1 : 2; break;
-    case 1: buffer = 2; break;
-    case 2: buffer = 1; break;
-    default: return STATUS_UNSUCCESSFUL;
+    // A render from a source always takes graphics buffer 2; the buffer
+    // choice is read only for a render without one.
+    ULONG buffer = 2;
+    if (command->RenderSource == 0) {
+        switch (command->RenderBuffer) {
+        case 0: buffer = ZarGfxGetReadMode(ext, 1) == 1 ? 1 : 2; break;
+        case 1: buffer = 2; break;
+        case 2: buffer = 1; break;
+        default: return STATUS_UNSUCCESSFUL;
+        }
     }
     // Graphics store B shows the buffer the render writes; without it
     // nothing of the render starts.

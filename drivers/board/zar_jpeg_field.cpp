@@ -109,6 +109,13 @@ void ZarJpegRenderStep(PZAR_DEVICE_EXTENSION ext)
     if (live) ZarVinSetInputMode(ext, 1, 0);
 }
 
+// The parity of the field the board is in now (the interrupt routine
+// noted the one it was called for in FieldParity).
+ULONG ZarJpegBoardParity(PZAR_DEVICE_EXTENSION ext)
+{
+    return (ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 0 : 1;
+}
+
 // Who owns a recorded field's board memory, step by step:
 // - prepared (step 1 and 4): the board's. The codec writes the field there
 //   during the next field; the parity's room was checked first (step 3),
@@ -149,7 +156,11 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
         for (LONG index : {ch.PreviousDescriptor, ch.LastDescriptor})
             if (index >= 0) ZarJpegDescriptor(queue, ULONG(index))->Dropped = 1;
         s.OverflowOrRepeat = 1;
-        ZarJpegEnableRealtimeMode(ext, 0, FALSE);
+        // On a parity-1 field step 3 takes the codec on again at once (room
+        // allowing): turned off and on within the step, a field that began
+        // meanwhile (a late interrupt) would latch it off and go
+        // unprocessed, and the progress check would end the recording.
+        if (s.Parity != 1) ZarJpegEnableRealtimeMode(ext, 0, FALSE);
     }
 
     // 1. The slot of the field being prepared; with the ring full of
@@ -168,6 +179,12 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
         ch.PreviousDescriptor >= 0 ? ZarJpegDescriptor(queue, ULONG(ch.PreviousDescriptor)) : nullptr;
     if (previous != nullptr) {
         if (!NT_SUCCESS(ZarJpegProcessCountCheck(ext, 0))) {
+            // The codec is out of step with the interrupts (one served two
+            // fields late): the size it reports is not this field's, nor is
+            // the last one prepared what its address will hold. Both go; the
+            // channel ends in error.
+            previous->Dropped = 1;
+            if (ch.LastDescriptor >= 0) ZarJpegDescriptor(queue, ULONG(ch.LastDescriptor))->Dropped = 1;
             ZarJpegEnableRealtimeMode(ext, 0, FALSE);
             if (rate.Mode == ZAR_JPEG_RATE_FROM_FIELD_COUNT) {
                 ext->DebiShadow5474 |= kCodecControlBits;
@@ -226,8 +243,7 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
         // is compressed for this field.
         notCommitted = s.OverflowOrRepeat != 0;
     }
-    // The measured field is the library's from here, its fate settled.
-    if (previous != nullptr) queue->WriteCount = ULONG(ch.PreviousDescriptor) + 1;
+    const LONG measured = ch.PreviousDescriptor;
 
     // 4. Where the field goes.
     if (s.Position < 2 || s.ModeWord == kModeMeasure)
@@ -268,6 +284,33 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
                                     (s.AudioBlocks + fresh->Address) % ZAR_JPEG_RECORD_BANK_BLOCKS,
                                 rate.Mode == ZAR_JPEG_RATE_UNCONSTRAINED);
     if (!notCommitted) ++ch.PreparedCount;
+
+    // 10. A field that began while this step ran (the interrupt served late
+    // in its field, as after a host that stalled) caught the codec before
+    // its address was set: the codec finished the field before it early, so
+    // the size just measured may be the next field's, and it compresses the
+    // field now beginning over the last field prepared, whose own address it
+    // never takes. None of the three holds what its descriptor would say:
+    // all three are dropped before the library can see them, and the places
+    // of the measured and the fresh field are given back to their parity.
+    // The next interrupt (pending already) prepares the field after as usual.
+    if (!hdcam && s.ModeWord == kModeRecord && ZarJpegBoardParity(ext) != ext->FieldParity) {
+        if (previous != nullptr && !previous->Dropped) {
+            const ULONG bank = previous->Parity & 1;
+            if (!s.NoRoomAccounting) {
+                j.RecordedBlocks[bank] -= previous->Size < j.RecordedBlocks[bank] ? previous->Size : j.RecordedBlocks[bank];
+                j.QueuedBlocks[bank] -= previous->Size < j.QueuedBlocks[bank] ? previous->Size : j.QueuedBlocks[bank];
+            }
+            if (bank == n) s.RecordAddress[n] = previous->Address;
+            previous->Size = 0;
+            previous->Dropped = 1;
+            ++s.DroppedFields;
+        }
+        for (LONG index : {ch.PreviousDescriptor, ch.LastDescriptor})
+            if (index >= 0) ZarJpegDescriptor(queue, ULONG(index))->Dropped = 1;
+    }
+    // The measured field is the library's from here, its fate settled.
+    if (previous != nullptr) queue->WriteCount = ULONG(measured) + 1;
 }
 
 void ZarJpegPlayStep(PZAR_DEVICE_EXTENSION ext, ULONG c)

@@ -116,6 +116,11 @@ PIRP TakeHead(PLIST_ENTRY queue)
     return irp;
 }
 
+// Bytes at the front of a write that were played before a pause: counted in
+// the position already, and where its copy resumes. The driver owns the
+// request's context words while it holds the request.
+ULONG& PlayedBefore(PIRP irp) { return reinterpret_cast<ULONG&>(irp->Tail.Overlay.DriverContext[0]); }
+
 UCHAR* ReadData(PIRP irp, ULONG* length)
 {
     *length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
@@ -145,12 +150,15 @@ void ZarWaveDrvFillPlaybackDMABuffer(PZAR_DEVICE_EXTENSION ext, ULONG half)
     ZAR_WAVE_DEVICE& d = w.Out[w.RunningDevice];
     auto* out = static_cast<SHORT*>(dcb.Va) + dcb.HalfOffset[half] / sizeof(SHORT);
     RtlZeroMemory(out, kFramesPerHalf * kDmaSlots * sizeof(SHORT));
+    w.HalfStartOffset[half] = w.Current != nullptr ? w.CurrentOffset : 0;
+    w.HalfFill[half] = ++w.Fills;
     ULONG frames = 0;
     while (frames < kFramesPerHalf) {
         if (w.Current == nullptr) {
             w.Current = TakeHead(&d.Queue);
-            w.CurrentOffset = 0;
             if (w.Current == nullptr) break;
+            w.CurrentOffset = PlayedBefore(w.Current);
+            if (frames == 0) w.HalfStartOffset[half] = w.CurrentOffset;
         }
         ULONG length = 0;
         const UCHAR* data = WriteData(w.Current, &length);
@@ -174,8 +182,11 @@ void ZarWaveDrvFillPlaybackDMABuffer(PZAR_DEVICE_EXTENSION ext, ULONG half)
             w.Current = nullptr;
         }
     }
+    w.HalfDataFrames[half] = frames;
     // A queue that ran dry holds the last pair to the half's end rather
-    // than dropping to silence.
+    // than dropping to silence; a half with no data at all, after the end
+    // of play or a pause, is silence.
+    if (frames == 0) return;
     for (; frames < kFramesPerHalf; ++frames) {
         out[frames * kDmaSlots] = w.LastPair[0];
         out[frames * kDmaSlots + 1] = w.LastPair[1];
@@ -188,7 +199,7 @@ void ZarWaveDrvCompleteDoneIrps(PZAR_DEVICE_EXTENSION ext, ULONG half, LIST_ENTR
     ZAR_WAVE_STATE& w = Wave(ext);
     while (!IsListEmpty(done)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(done), IRP, Tail.Overlay.ListEntry);
-        w.Out[w.RunningDevice].Bytes += irp->IoStatus.Information;
+        w.Out[w.RunningDevice].Bytes += irp->IoStatus.Information - PlayedBefore(irp);
         ZarCompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information, BoostFor(irp->IoStatus.Information));
     }
     (void)half;
@@ -208,6 +219,7 @@ void ZarWaveDrvConditionalStartHardware(PZAR_DEVICE_EXTENSION ext, ULONG index)
     ZAR_WAVE_STATE& w = Wave(ext);
     ZAR_AUDIO_ENGINE_STATE& a = ext->AudioEngine;
     if (w.Running || a.PlayState.State != ZAR_AUDIO_STOPPED || a.PlayDmaRunning) return;
+    if (w.Out[index].State == ZAR_WAVE_STATE_PAUSE) return;  // its writes wait for the restart
     ULONG mask[4] = {0x0F, 0, 0, 0};
     // The wave's sample count first: the mask's banks are sized by it.
     a.SamplesPerBuffer = ZAR_WAVE_SAMPLES_PER_BUFFER;
@@ -320,13 +332,121 @@ void ZarWaveDrvResetDevice(PZAR_DEVICE_EXTENSION ext, ULONG index)
     IoReleaseCancelSpinLock(cancel);
     while (!IsListEmpty(&finished)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&finished), IRP, Tail.Overlay.ListEntry);
-        d.Bytes += irp->IoStatus.Information;
+        d.Bytes += irp->IoStatus.Information - PlayedBefore(irp);
         ZarCompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
     }
     while (!IsListEmpty(&cancelled))
         ZarCompleteRequest(CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry), STATUS_CANCELLED, 0);
     d.State = 0;
     d.Bytes = 0;
+}
+
+struct ZAR_WAVE_PAUSE {
+    PZAR_DEVICE_EXTENSION Ext;
+    ULONG Half;     // the half the interrupt routine last saw playing
+    ULONG Address;  // the play DMA's address once it stood still
+};
+
+BOOLEAN ZarWavePauseSynchronized(PVOID context)
+{
+    auto* p = static_cast<ZAR_WAVE_PAUSE*>(context);
+    PZAR_DEVICE_EXTENSION ext = p->Ext;
+    // Stopped first: the stop lets the hardware settle, and only the address
+    // it then stands at says how much of the data was heard.
+    ZarAudPlayStopDma(ext);
+    ext->AudioPlayMode = ZAR_AUDIO_PLAY_DOUBLE_BUFFERED;
+    p->Half = ext->AudioPlayHalf & 1;
+    p->Address = ZarBridgeRead(ext, ZAR_BRIDGE_AUDIO_PLAY_A) - ext->AudioPlayBufferStart;
+    return TRUE;
+}
+
+// A pause: the play DMA stops where it is, the writes it played to their end
+// complete, and the rest go back to the head of the device's queue (with
+// their cancel routine), the first marked with the bytes of it that were
+// heard. The position counts exactly what was heard; the restart copies on
+// from there.
+void ZarWaveDrvPause(PZAR_DEVICE_EXTENSION ext, ULONG index)
+{
+    ZAR_WAVE_STATE& w = Wave(ext);
+    ZAR_WAVE_DEVICE& d = w.Out[index];
+    if (!w.Running || w.RunningDevice != index) return;
+    ZAR_WAVE_PAUSE p{ext, 0, 0};
+    ZarRunSynchronized(ext, ZarWavePauseSynchronized, &p);
+    LIST_ENTRY held, finished, cancelled;
+    InitializeListHead(&held);
+    InitializeListHead(&finished);
+    InitializeListHead(&cancelled);
+    KIRQL cancel;
+    IoAcquireCancelSpinLock(&cancel);
+    KeAcquireSpinLockAtDpcLevel(&w.Lock);
+    w.Running = FALSE;
+    const ULONG h = p.Half, other = h ^ 1;
+    const ZAR_AUDIO_PLAY_DCB& dcb = ext->AudioEngine.Play[0];
+    const ULONG start = dcb.HalfOffset[h];
+    const ULONG into = p.Address >= start ? p.Address - start : p.Address + dcb.Size - start;
+    const ULONG played = into / (kDmaSlots * sizeof(SHORT));
+    // The other half holds the data after this one once the playback DPC has
+    // refilled it; before that it holds data already played.
+    const bool otherAhead = w.HalfFill[other] > w.HalfFill[h];
+    auto moveAll = [](LIST_ENTRY* from, LIST_ENTRY* to) {
+        while (!IsListEmpty(from)) InsertTailList(to, RemoveHeadList(from));
+    };
+    if (!otherAhead) moveAll(&w.Done[other], &finished);
+    moveAll(&w.Done[h], &held);
+    if (otherAhead) moveAll(&w.Done[other], &held);
+    if (w.Current != nullptr) {
+        InsertTailList(&held, &w.Current->Tail.Overlay.ListEntry);
+        w.Current = nullptr;
+    }
+    // Frames of wave data heard from this half's start (the DMA may have run
+    // into the next half while it was being stopped).
+    ULONG frames = played < w.HalfDataFrames[h] ? played : w.HalfDataFrames[h];
+    if (otherAhead && played > kFramesPerHalf && w.HalfDataFrames[h] == kFramesPerHalf) {
+        const ULONG more = played - kFramesPerHalf;
+        frames += more < w.HalfDataFrames[other] ? more : w.HalfDataFrames[other];
+    }
+    ULONG skip = frames * ULONG(d.Channels) * d.BytesPerSample;
+    ULONG offset = 0;
+    if (!IsListEmpty(&held)) {
+        PIRP first = CONTAINING_RECORD(held.Flink, IRP, Tail.Overlay.ListEntry);
+        offset = w.HalfStartOffset[h] > PlayedBefore(first) ? w.HalfStartOffset[h] : PlayedBefore(first);
+    }
+    while (!IsListEmpty(&held)) {
+        PIRP irp = CONTAINING_RECORD(held.Flink, IRP, Tail.Overlay.ListEntry);
+        ULONG length = 0;
+        WriteData(irp, &length);
+        const ULONG left = length > offset ? length - offset : 0;
+        if (skip < left) {
+            // Heard in part: the position counts what was heard of it.
+            d.Bytes += offset + skip - PlayedBefore(irp);
+            PlayedBefore(irp) = offset + skip;
+            break;
+        }
+        skip -= left;
+        offset = 0;
+        RemoveHeadList(&held);
+        irp->IoStatus.Information = length;
+        InsertTailList(&finished, &irp->Tail.Overlay.ListEntry);
+    }
+    while (!IsListEmpty(&held)) {
+        PIRP irp = CONTAINING_RECORD(RemoveTailList(&held), IRP, Tail.Overlay.ListEntry);
+        if (irp->Cancel) {
+            InsertTailList(&cancelled, &irp->Tail.Overlay.ListEntry);
+            continue;
+        }
+        IoSetCancelRoutine(irp, ZarWaveCancel);
+        InsertHeadList(&d.Queue, &irp->Tail.Overlay.ListEntry);
+    }
+    w.LastPair[0] = w.LastPair[1] = 0;
+    KeReleaseSpinLockFromDpcLevel(&w.Lock);
+    IoReleaseCancelSpinLock(cancel);
+    while (!IsListEmpty(&finished)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&finished), IRP, Tail.Overlay.ListEntry);
+        d.Bytes += irp->IoStatus.Information - PlayedBefore(irp);
+        ZarCompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information, BoostFor(irp->IoStatus.Information));
+    }
+    while (!IsListEmpty(&cancelled))
+        ZarCompleteRequest(CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry), STATUS_CANCELLED, 0);
 }
 
 // ---- handlers ----
@@ -546,6 +666,14 @@ void ZarWaveDrvPlaybackDpc(PKDPC, PVOID context, PVOID, PVOID)
     KIRQL cancel;
     IoAcquireCancelSpinLock(&cancel);
     KeAcquireSpinLockAtDpcLevel(&w.Lock);
+    // A pause, stop or reset that ran since the check above has already
+    // settled the writes: refilling now would play on from writes it put
+    // back for the restart.
+    if (!w.Running) {
+        KeReleaseSpinLockFromDpcLevel(&w.Lock);
+        IoReleaseCancelSpinLock(cancel);
+        return;
+    }
     while (!IsListEmpty(&w.Done[played])) InsertTailList(&done, RemoveHeadList(&w.Done[played]));
     ZarWaveDrvFillPlaybackDMABuffer(ext, played);
     KeReleaseSpinLockFromDpcLevel(&w.Lock);
@@ -715,6 +843,10 @@ NTSTATUS ZarWaveDrvDispatchControl(PDEVICE_OBJECT device, PIRP irp)
         if (kind == ZAR_WAVE_KIND_IN && d->Open) {
             if (d->State == 1) ZarWaveDrvStopCapture(ext);
             if (d->State == 2) ZarWaveDrvStartCapture(ext);
+        } else if (kind == ZAR_WAVE_KIND_OUT && d->Open) {
+            const ULONG index = ULONG(d - w.Out);
+            if (d->State == ZAR_WAVE_STATE_PAUSE) ZarWaveDrvPause(ext, index);
+            if (d->State == ZAR_WAVE_STATE_RESTART) ZarWaveDrvConditionalStartHardware(ext, index);
         }
         status = STATUS_SUCCESS;
         break;
@@ -767,6 +899,7 @@ NTSTATUS ZarWaveDrvQueueTransfer(PDEVICE_OBJECT device, PIRP irp, ULONG wanted)
     if (wanted == ZAR_WAVE_KIND_OUT && stack->Parameters.Write.Length % (ULONG(d->Channels) * d->BytesPerSample) != 0)
         return ZarCompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
     irp->IoStatus.Information = 0;
+    PlayedBefore(irp) = 0;
     NTSTATUS status = MarkIrpPending(ext, irp, &d->Queue);
     if (wanted == ZAR_WAVE_KIND_OUT)
         ZarWaveDrvConditionalStartHardware(ext, word & 0xFF);

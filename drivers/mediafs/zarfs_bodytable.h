@@ -33,6 +33,9 @@ inline constexpr ULONG ZARFS_BT_EVENT_OWNED = 0x800;
 
 struct ZARFS_BT_HANDLER;
 
+// Packed to 4, so the next flush time follows the write-access count at 12
+// and an object takes a 112-byte look-aside entry.
+#pragma pack(push, 4)
 struct ZARFS_BT_OBJECT {
     LIST_ENTRY Link;
     ULONG WriteAccessCount;
@@ -58,7 +61,9 @@ struct ZARFS_BT_OBJECT {
     ULONG Flags;                    // ZARFS_BT_...
     ULONG EntryBlock;               // the file entry, whose runs bound every write
 };
+#pragma pack(pop)
 static_assert(sizeof(ZARFS_BT_OBJECT) == 112);
+static_assert(offsetof(ZARFS_BT_OBJECT, NextFlush) == 12 && offsetof(ZARFS_BT_OBJECT, Name) == 20);
 
 inline constexpr ULONG ZARFS_BTH_LOOKASIDE = 0x1;
 inline constexpr ULONG ZARFS_BTH_THREAD = 0x2;

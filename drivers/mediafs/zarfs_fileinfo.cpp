@@ -102,15 +102,18 @@ NTSTATUS QueryInformation(const Handle& h, PFILE_OBJECT file, ULONG infoClass, P
         *used = 8;
         return STATUS_SUCCESS;
     case FileAllInformation: {
-        if (!need(104)) return STATUS_BUFFER_TOO_SMALL;
-        RtlZeroMemory(buffer, 96);
+        // Basic at 0, standard at 40, position at 80, the name at 96 with the
+        // rest of the buffer; the other members are 0.
+        constexpr ULONG kName = offsetof(FILE_ALL_INFORMATION, Name);
+        if (!need(sizeof(FILE_ALL_INFORMATION))) return STATUS_BUFFER_TOO_SMALL;
+        RtlZeroMemory(buffer, kName);
         auto* all = reinterpret_cast<FILE_ALL_INFORMATION*>(buffer);
         FillBasic(fcb, &all->Basic);
         FillStandard(fcb, &all->Standard);
         all->CurrentByteOffset = file->CurrentByteOffset;
         ULONG nameUsed = 0;
-        NTSTATUS status = FillName(fcb, &all->Name, length - 96, &nameUsed);
-        *used = 96 + nameUsed;
+        NTSTATUS status = FillName(fcb, &all->Name, length - kName, &nameUsed);
+        *used = kName + nameUsed;
         return status;
     }
     case FileNetworkOpenInformation: {

@@ -27,6 +27,12 @@ inline constexpr ULONG ZARFS_FOLDER_AREA_BLOCKS = ZARFS_FOLDER_SLOTS * ZARFS_DIR
 // A drive smaller than the fixed regions has no allocation area at all.
 inline constexpr ULONG ZARFS_MIN_DRIVE_BLOCKS = ZARFS_ALLOC_FIRST_BLOCK + ZARFS_FOLDER_AREA_BLOCKS;  // 5632
 
+// The entries below are laid out as they lie on disk and packed to 4 bytes,
+// as the file entry is: their 64-bit creation time sits at 8 either way,
+// and an entry keeps its 4-byte alignment inside the records that carry it
+// (a folder cache item holds its entry at 12).
+#pragma pack(push, 4)
+
 // Volume entry "VOL0", blocks 0-1 of every member drive.
 struct ZARFS_VOLUME_ENTRY {
     UCHAR Magic[4];
@@ -56,7 +62,9 @@ struct ZARFS_DIR_ENTRY {
     ULONG FileSlots[ZARFS_FILES_PER_FOLDER];  // block of each file entry; 0 = empty slot
     WCHAR Name[ZARFS_NAME_CHARS];
 };
+#pragma pack(pop)
 static_assert(sizeof(ZARFS_DIR_ENTRY) == 9216);
+static_assert(offsetof(ZARFS_DIR_ENTRY, CreationTime) == 8);
 static_assert(offsetof(ZARFS_DIR_ENTRY, FileCount) == 16);
 static_assert(offsetof(ZARFS_DIR_ENTRY, InUse) == 20);
 static_assert(offsetof(ZARFS_DIR_ENTRY, FileSlots) == 512);

@@ -315,7 +315,10 @@ DWORD WINAPI DeferredStop(LPVOID parameter)
 
 int32_t StopRecording(CBoardConnection* c, const ZAR_RECORD_ITEM& r)
 {
-    if (r.EventMode != ZAR_RECORD_EVENT_MODE_WAIT) return StopRecord(c) == ZAR_OK ? ZAR_OK : ZAR_E_DRIVER;
+    if (r.EventMode != ZAR_RECORD_EVENT_MODE_WAIT) {
+        const int32_t stopped = StopRecord(c);
+        return stopped == ZAR_OK || stopped == ZAR_E_FIELDS_LOST ? stopped : ZAR_E_DRIVER;
+    }
     HANDLE event = FromWord<void>(r.Event);
     if (!event || !c->m_hAbortEvent) return ZAR_E_BAD_ARGUMENT;
     auto* events = new HANDLE[2]{event, c->m_hAbortEvent};
@@ -381,6 +384,7 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
             return prepared;
         }
     }
+    ForgetEndedRecordThreads(c);
     if (c->m_hAbortEvent) ResetEvent(c->m_hAbortEvent);
 
     if (wave) {

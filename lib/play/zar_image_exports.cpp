@@ -272,7 +272,9 @@ int32_t PlyJpgExport(ZAR_PLY_JPG_EXPORT* request)
     uint32_t* w = request->Words;
     const uint32_t handle = w[0], field = w[1], capacity = w[3];
     auto* buffer = Pointer<uint8_t>(w[2]);
-    if (!buffer || capacity == 0 || IsBadWritePtr(buffer, capacity)) return ZAR_E_BAD_ARGUMENT;
+    // A zero-byte buffer is one smaller than any field: the call then only
+    // says the field's size, so a caller can ask for it first.
+    if (capacity != 0 && (!buffer || IsBadWritePtr(buffer, capacity))) return ZAR_E_BAD_ARGUMENT;
     // A stream's field: the item at the field's frame, the field within it.
     CResolvedClip clip(handle, field / 2);
     if (!clip.Item()) return ZAR_E_BAD_HANDLE;

@@ -36,6 +36,7 @@ constexpr DWORD kBatchPauseMs = 5;
 constexpr uint32_t kLagFields = 3;       // fields the board may be ahead before the thread takes them
 constexpr DWORD kPreviousRecordWaitMs = kRecordReadyWaitMs;  // for the last recording's thread to end
 constexpr uint32_t kSideFileEvery = 10;
+constexpr int kLeaveRecordingPolls = 40;  // 5 ms each: a few fields for a stopped channel to leave recording
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
 
@@ -64,6 +65,18 @@ void SetRecorder(uint32_t board, const ZAR_RECORDER_COUNTERS& counters)
     LeaveCriticalSection(&TheRecorders().lock);
 }
 
+// The fields the board's video recording kept, in the board's shared
+// record where the record status of every process reads them: set at the
+// recording's start, as its frames reach the clip and at its end, and left
+// until the next recording on the board starts. One aligned word, written
+// whole.
+void SetKept(CBoardConnection* c, uint32_t fields, bool running)
+{
+    if (!c->m_pShared) return;
+    c->m_pShared->RecordKept =
+        ZAR_RECORD_KEPT_VALID | (running ? uint32_t(ZAR_RECORD_KEPT_RUNNING) : 0u) | (fields & ZAR_RECORD_KEPT_FIELDS);
+}
+
 struct RecordParams {
     CBoardConnection* connection;
     ZAR_RECORD_REQUEST request;
@@ -78,19 +91,27 @@ public:
         const uint32_t batch = m_c->m_pShared ? m_c->m_pShared->SystemPrefsBatch : 0;
         m_batchLimit = std::clamp<uint32_t>(batch, 1, 40);
         m_decimation = std::max<uint32_t>(1, p.request.decimation);
+        m_in = p.request.in;
         m_out = p.request.out;
+        m_reached = m_in;
     }
 
     ZAR_RECORD_END Run()
     {
         ZAR_RECORD_END end{};
         end.result = Record();
-        DropFirst(false);
+        // A stopped channel leaves recording at its next field. The take is
+        // told ended in the board's shared record only once it has: a status
+        // that saw the channel still recording after that would take it for
+        // a recording of another client of the board.
+        for (int poll = 0; poll < kLeaveRecordingPolls && ChannelRecording(); ++poll) Sleep(kBatchPauseMs);
+        DropFirst();
         m_disks.Release();
         end.fieldsTaken = m_taken;
         end.fieldsWritten = m_written;
         end.noRoom = m_noRoom;
-        end.fieldsLost = m_lost;
+        const uint32_t promised = FieldsPromised();
+        end.fieldsLost = promised > m_written ? promised - m_written : 0;
         // After a failure the side file is left for discovery to restore the
         // body table from. After a clean end it is still all that restores
         // the clip should the machine die before the clip is finished and its
@@ -120,7 +141,7 @@ private:
         record.Channel = 0;
         record.RateMode = 1;
         record.UpperSize[0] = record.UpperSize[1] = m_p.request.upperSize ? m_p.request.upperSize : 60;
-        record.LoopStart = m_p.request.in;
+        record.LoopStart = m_in;
         record.End = m_out;
         if (!SendBoard(m_c, IOCTL_ZAR_JPEG_COMMAND, &record, sizeof record)) return ZAR_E_DRIVER;
 
@@ -135,9 +156,15 @@ private:
             // has stopped, every field it published is taken, none left behind.
             if (recording ? published - m_taken <= kLagFields : published == m_taken) {
                 m_disks.Release();
-                // A channel that stopped in error ended the recording before
-                // its out point or its stop: a failure, not a finished take.
-                if (!recording) return state == uint32_t(ZAR_VIDEO_ERROR) ? ZAR_E_DRIVER : ZAR_OK;
+                if (!recording) {
+                    // A channel that stopped in error ended the recording before
+                    // its out point or its stop: a failure, not a finished take.
+                    if (state == uint32_t(ZAR_VIDEO_ERROR)) return ZAR_E_DRIVER;
+                    // The board ran to the out point: the range was the
+                    // recording's, whatever reached the clip of it.
+                    m_reachedOut = true;
+                    return ZAR_OK;
+                }
                 if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Stop(ZAR_OK);
                 if (!abort) Sleep(kIdleWaitMs);
                 continue;
@@ -167,6 +194,12 @@ private:
         return result;
     }
 
+    bool ChannelRecording()
+    {
+        uint32_t state = 0;
+        return m_context.QueryStatus() && m_context.StateWord(&state) && state == uint32_t(ZAR_VIDEO_RECORD);
+    }
+
     void Release(const ZAR_JPEG_FIELD_DESCRIPTOR& d)
     {
         if (d.Dropped || d.Size == 0) return;
@@ -174,6 +207,32 @@ private:
         DWORD returned = 0;
         SendDeviceRequest(m_c->m_hBoard, IOCTL_ZAR_JPEG_RELEASE_SDRAM_FIELD, &release, sizeof release, nullptr, 0,
                           &returned, nullptr);
+    }
+
+    // Frames count from the in point, in pairs of positions: frame k is
+    // positions in + 2k and in + 2k + 1, and with frame decimation n only
+    // the frames k = 0, n, 2n ... are the recording's. The choice and the
+    // pairing follow this one rule, so a chosen frame's two fields always
+    // belong to it.
+    bool Chosen(uint32_t position) const
+    {
+        if (position < m_in || (m_out != 0xFFFFFFFF && position >= m_out)) return false;
+        return ((position - m_in) / 2) % m_decimation == 0;
+    }
+
+    // The fields the recording promised: both fields of every chosen frame
+    // from the in point to where it ended, the out point when the board ran
+    // to it, else the last whole frame the board reached. Those it did not
+    // keep are its lost fields, whether the board dropped them, ran past
+    // them while the host was late, or the clip had no room.
+    uint32_t FieldsPromised() const
+    {
+        uint32_t end = m_reached;
+        if (m_reachedOut && m_out != 0xFFFFFFFF) end = std::max(end, m_out);
+        if (m_out != 0xFFFFFFFF) end = std::min(end, m_out);
+        if (end <= m_in) return 0;
+        const uint32_t frames = (end - m_in) / 2;
+        return 2 * ((frames + m_decimation - 1) / m_decimation);
     }
 
     // A field's board memory, from the board's hand-over to its release:
@@ -190,8 +249,8 @@ private:
         if (!m_context.GetNextEntry(&d)) return ZAR_E_DRIVER;
         ++m_taken;
         SetRecorder(m_c->m_board, Counters(d));
+        m_reached = std::max(m_reached, d.Position + 1);
         if (d.Dropped || d.Size == 0) {
-            ++m_lost;
             DropFirst();
             return ZAR_OK;
         }
@@ -203,21 +262,13 @@ private:
         m_fullness.max[parity] = std::max(m_fullness.max[parity], fullness);
 
         const bool writable = (m_item->File()->GetAccessMode() & GENERIC_WRITE) != 0;
-        const uint32_t frame = d.Position / 2;
-        // Fields past the out point (the board may close a few after it) are not the clip's.
-        const bool pastOut = m_out != 0xFFFFFFFF && d.Position >= m_out;
-        if (m_full) {
-            ++m_noRoom;
-            ++m_lost;
-        }
-        if (!writable || pastOut || m_full || (frame - m_p.request.in / 2) % m_decimation != 0) {
-            DropFirst(m_full);
+        if (!writable || !Chosen(d.Position)) {
+            DropFirst();
             Release(d);
             return ZAR_OK;
         }
-        if (((d.Position - m_p.request.in) & 1) == 0) {
-            // A frame's first field (frames count from the in point); one
-            // still waiting lost its second field.
+        if (((d.Position - m_in) & 1) == 0) {
+            // A frame's first field; one still waiting lost its second field.
             DropFirst();
             m_first = d;
             m_hasFirst = true;
@@ -228,36 +279,19 @@ private:
         const bool whole = m_hasFirst && m_first.Position + 1 == d.Position && (m_first.Parity & 1) != parity &&
                            (m_firstParity < 0 || int32_t(m_first.Parity & 1) == m_firstParity);
         if (!whole) {
-            ++m_lost;
             DropFirst();
             Release(d);
             return ZAR_OK;
         }
         m_hasFirst = false;
-        int32_t result = WriteField(m_first);
-        if (result == ZAR_OK) {
-            m_firstParity = int32_t(m_first.Parity & 1);
-            result = WriteField(d);
-            // The clip has its frame's first field and no room for the
-            // second: no later field can take that place, so none is kept.
-            if (result == ZAR_E_NO_ROOM) m_full = true;
-        } else {
-            if (result == ZAR_E_NO_ROOM) {
-                ++m_noRoom;
-                ++m_lost;
-            }
-            Release(d);
-        }
-        return result == ZAR_E_NO_ROOM ? ZAR_OK : result;
+        return WriteFrame(m_first, d);
     }
 
-    // Gives back a first field still waiting for its second: lost, unless
-    // the recording ends there.
-    void DropFirst(bool lost = true)
+    // Gives back a first field still waiting for its second.
+    void DropFirst()
     {
         if (!m_hasFirst) return;
         m_hasFirst = false;
-        if (lost) ++m_lost;
         Release(m_first);
     }
 
@@ -266,28 +300,32 @@ private:
         return {true, d.Reference, d.Quantiser | (uint32_t(uint8_t(d.Correction)) << 8), d.Size, true, m_written};
     }
 
-    // Moves one field to its place in the clip and gives its board memory
-    // back: ZAR_E_NO_ROOM when the clip has no room for it (nothing moved).
-    int32_t WriteField(const ZAR_JPEG_FIELD_DESCRIPTOR& d)
+    // Moves a frame's two fields to their places in the clip and gives
+    // their board memory back. Both places are asked for before either
+    // field moves: a frame the clip has no room for is not written at all,
+    // the clip's field count stays even and the recording goes on with the
+    // frames that fit. (The first field's place, taken already, is the next
+    // frame's: it is recorded again there.)
+    int32_t WriteFrame(const ZAR_JPEG_FIELD_DESCRIPTOR& first, const ZAR_JPEG_FIELD_DESCRIPTOR& second)
     {
+        const auto giveBack = [&] {
+            Release(first);
+            Release(second);
+        };
         if (!m_disks.Held()) {
             if (int32_t result = m_disks.Hold(); result != ZAR_OK) {
-                Release(d);
+                giveBack();
                 return result;
             }
             m_batch = 0;
         }
-        const uint32_t field = m_written;
-        int32_t result = m_item->CheckFieldWrite(field, d.Size);
-        if (result == ZAR_E_NO_ROOM) {
-            ++m_noRoom;
-            ++m_lost;
-            Release(d);
-            return ZAR_E_NO_ROOM;
-        }
+        int32_t result = m_item->CheckFieldWrite(m_written, first.Size);
+        if (result == ZAR_OK) result = m_item->CheckFieldWrite(m_written + 1, second.Size);
         if (result != ZAR_OK) {
-            Release(d);
-            return result;
+            giveBack();
+            if (result != ZAR_E_NO_ROOM) return result;
+            m_noRoom += 2;
+            return ZAR_OK;
         }
         ZAR_DISK_REQUEST write{};
         write.Operation = ZAR_DISK_OP_WRITE;
@@ -295,26 +333,35 @@ private:
         write.AccessMode = ZAR_DISK_ACCESS_101;
         write.OwnsScsi = 1;
         write.ScsiStatus = 255;
-        result = m_item->TransferField({field, 0, d.Address, d.Parity & 1, 1, &write});
-        Release(d);
-        ++m_batch;
+        result = m_item->TransferField({m_written, 0, first.Address, first.Parity & 1, 1, &write});
+        Release(first);
+        if (result == ZAR_OK) result = m_item->TransferField({m_written + 1, 0, second.Address, second.Parity & 1, 1, &write});
+        Release(second);
+        m_batch += 2;
         if (result != ZAR_OK) return result;
-        ++m_written;
+        m_firstParity = int32_t(first.Parity & 1);
+        for (const ZAR_JPEG_FIELD_DESCRIPTOR* d : {&first, &second}) Kept(*d);
+        SetKept(m_c, m_written, true);
+        return ZAR_OK;
+    }
+
+    // A field now on the disks: counted, and noted in the side file.
+    void Kept(const ZAR_JPEG_FIELD_DESCRIPTOR& d)
+    {
+        const uint32_t field = m_written++;
         SetRecorder(m_c->m_board, Counters(d));
         // A clip whose fields have no room yet gets its side file with its first field.
         if (!m_sideFile && m_written == 1) {
             m_sideFile = m_item->CreateSideFile() == 1;
-            return ZAR_OK;
+            return;
         }
-        if (m_sideFile) {
-            m_item->File()->SetSideFileField(field, d.Size);
-            if (m_written % kSideFileEvery == 0) {
-                const uint32_t limit = m_out == 0xFFFFFFFF ? 0xFFFFFFFF : m_out - m_p.request.in;
-                const uint32_t left = limit == 0xFFFFFFFF ? kSideFileEvery : std::min(kSideFileEvery, limit - m_written);
-                m_item->File()->AppendSideFile(m_written, 0, limit, left);
-            }
+        if (!m_sideFile) return;
+        m_item->File()->SetSideFileField(field, d.Size);
+        if (m_written % kSideFileEvery == 0) {
+            const uint32_t limit = m_out == 0xFFFFFFFF ? 0xFFFFFFFF : m_out - m_in;
+            const uint32_t left = limit == 0xFFFFFFFF ? kSideFileEvery : std::min(kSideFileEvery, limit - m_written);
+            m_item->File()->AppendSideFile(m_written, 0, limit, left);
         }
-        return ZAR_OK;
     }
 
     RecordParams& m_p;
@@ -324,19 +371,28 @@ private:
     uint32_t m_batchLimit = 1;
     uint32_t m_batch = 0;
     uint32_t m_decimation = 1;
+    uint32_t m_in = 0;
     uint32_t m_out;
+    uint32_t m_reached = 0;            // one past the last position the board published, dropped or not
+    bool m_reachedOut = false;         // the board ended the recording at its out point
     uint32_t m_taken = 0;
     uint32_t m_written = 0;
     uint32_t m_noRoom = 0;
-    uint32_t m_lost = 0;               // fields published and not kept: dropped, unpaired, or no room
     ZAR_JPEG_FIELD_DESCRIPTOR m_first{};  // a frame's first field, its board memory held
     bool m_hasFirst = false;
     int32_t m_firstParity = -1;        // the parity of the first field of the frames kept
-    bool m_full = false;               // half a frame went in and the clip had no room for the rest
     CBoardDisks m_disks{m_c};  // held for a batch of field moves, never across a wait
     bool m_sideFile = false;
     ZAR_FULLNESS m_fullness;
 };
+
+// What a video record thread's exit code says of its recording: its
+// failure, else whether the clip kept every field of its range.
+int32_t EndCode(const ZAR_RECORD_END& end)
+{
+    if (end.result != ZAR_OK) return end.result;
+    return end.fieldsLost != 0 ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK);
+}
 
 DWORD WINAPI VideoRecordThread(LPVOID parameter)
 {
@@ -346,12 +402,13 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_SUSPEND);
     ZAR_RECORD_END end;
     SetRecorder(c->m_board, {true, 0, 0, 0, true, 0});
+    SetKept(c, 0, true);
     {
         VideoRecord record(*p);
         end = record.Run();
     }
-    // The fields kept stay the status's count until the next recording.
     SetRecorder(c->m_board, {false, 0, 0, 0, true, end.fieldsWritten});
+    SetKept(c, end.fieldsWritten, false);
     if (CZarDll* app = ZarApp()) {
         ZAR_EXCEPTION_PACKET packet{};
         packet.Kind = 0;
@@ -374,7 +431,7 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     p->request.target->Release();
     CloseHandle(p->ready);
     delete p;
-    return DWORD(end.result);
+    return DWORD(EndCode(end));
 }
 
 }  // namespace
@@ -446,9 +503,32 @@ void WaitForPreviousVideoRecord(CBoardConnection* connection)
     const auto& lefts = connection->m_workerLeft;
     auto left = std::find_if(lefts.begin(), lefts.end(), [previous](const auto& w) { return w.first == previous; });
     WaitForSingleObject(left != lefts.end() ? left->second : previous, kPreviousRecordWaitMs);
+    // Ended and never stopped: its result was its own recording's.
+    DWORD code = 0;
+    if (GetExitCodeThread(previous, &code) && code != STILL_ACTIVE) {
+        connection->ForgetWorkerLeft(previous);
+        std::erase(connection->m_workers, previous);
+        CloseHandle(previous);
+    }
 }
 
 }  // namespace
+
+void ForgetEndedRecordThreads(CBoardConnection* connection)
+{
+    std::vector<HANDLE> running;
+    for (HANDLE thread : connection->m_workers) {
+        DWORD code = 0;
+        if (GetExitCodeThread(thread, &code) && code != STILL_ACTIVE) {
+            connection->ForgetWorkerLeft(thread);
+            if (thread == connection->m_videoRecordThread) connection->m_videoRecordThread = nullptr;
+            CloseHandle(thread);
+            continue;
+        }
+        running.push_back(thread);
+    }
+    connection->m_workers = running;
+}
 
 int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST& request)
 {
@@ -466,22 +546,25 @@ int32_t StopRecord(CBoardConnection* connection)
     // A thread is taken out of the table only once it has ended: one still
     // running keeps its entry, and the stop says so. So does a record
     // thread that ended in failure (its exit code is its result): the
-    // recording it ended is not whole.
-    int32_t result = ZAR_OK;
+    // recording it ended is not whole. A video recording that ended well
+    // but kept fewer fields than its range is told apart from a whole one.
+    bool failed = false, lostFields = false;
     std::vector<HANDLE> running;
     for (HANDLE thread : connection->m_workers) {
         DWORD code = 0;
         if (CZarDll::WaitForThreadEnd(thread, &code)) {
             connection->ForgetWorkerLeft(thread);
             if (thread == connection->m_videoRecordThread) connection->m_videoRecordThread = nullptr;
-            if (code != 0) result = ZAR_E_DRIVER;
+            if (int32_t(code) == ZAR_E_FIELDS_LOST) lostFields = true;
+            else if (code != 0) failed = true;
             continue;
         }
         running.push_back(thread);
-        result = ZAR_E_DRIVER;
+        failed = true;
     }
     connection->m_workers = running;
-    return result;
+    if (failed) return ZAR_E_DRIVER;
+    return lostFields ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK);
 }
 
 ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board)

@@ -28,9 +28,10 @@ struct ZAR_RECORD_END {
     int32_t result;          // 0, or the failure that ended it
     uint32_t fieldsTaken;    // descriptors fetched from the record channel
     uint32_t fieldsWritten;
-    uint32_t noRoom;         // fields the clip had no room for
-    uint32_t fieldsLost;     // fields the board published that the clip did not keep: dropped by the
-                             // board, whose frame's other field was dropped, or without room
+    uint32_t noRoom;         // fields the clip had no room for (whole frames, two fields each)
+    uint32_t fieldsLost;     // fields of the recording's chosen frames, from its in point to where it
+                             // ended (the out point when the board ran to it), that the clip did not
+                             // keep: dropped or run past by the board, unpaired, or without room
     bool sideFileKept;       // the side file was left (the recording did not end cleanly)
     uint64_t cpuNs;          // the thread's CPU time, its own driver requests included
 };
@@ -43,15 +44,22 @@ inline constexpr DWORD kRecordReadyWaitMs = 3000;
 int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST& request);
 // Sets the record-abort event and waits for every worker of the connection
 // to end (each bounded, as CZarDll::WaitForThreadEnd): 0 when all ended
-// and every record thread among them ended well, -1 when one still runs
-// (its handle stays in the table) or a record thread ended in failure.
+// and every record thread among them ended well and whole, -1 when one
+// still runs (its handle stays in the table) or a record thread ended in
+// failure, ZAR_E_FIELDS_LOST when all ended well but the video recording
+// kept fewer fields than its range (its end's fieldsLost).
 int32_t StopRecord(CBoardConnection* connection);
+// Takes the workers of earlier recordings that ended and were never
+// stopped out of the connection's table, before a new recording starts:
+// their results were their own recordings', not the new one's.
+void ForgetEndedRecordThreads(CBoardConnection* connection);
 ZAR_RECORD_END LastRecordEnd(uint32_t board);
 
 // The recorder's counters of a board, which the record status reads: the
 // last recorded field's entry as the video record thread took it, while a
-// video recording runs, and the fields the board's last video recording
-// in this process kept in its clip, from its start until the next one.
+// video recording of this process runs, and the fields it kept so far.
+// (The fields kept are also in the board's shared record, RecordKept,
+// where every process's status reads them.)
 struct ZAR_RECORDER_COUNTERS {
     bool running;
     uint32_t reference;  // the entry's word at 16

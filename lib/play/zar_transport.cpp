@@ -805,6 +805,8 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
         *status = out;
         return ZAR_OK;
     }
+    // Read before the channel: see below.
+    const uint32_t kept = connection.m_pShared ? connection.m_pShared->RecordKept : 0;
     ZAR_CHANNEL_CONTEXT video(&connection, 10), audio(&connection, 100);
     if (!video.QueryStatus() || !audio.QueryStatus()) return ZAR_E_DRIVER;
     uint32_t videoState = 0, audioState = 0, audioSecond = 0;
@@ -823,9 +825,25 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
     if (out.VideoRecording || !out.AudioRecording) {
         out.Fields = recorded(video.StatusWord(kVideoPositionOffset), video.StatusWord(kEntriesWrittenOffset));
         // A field the board dropped, or the clip did not keep, was not
-        // recorded: where this process's record thread tells, it is not
-        // counted, so a recording that lost fields shows fewer.
-        if (counters.keeps) out.Fields = std::min(out.Fields, counters.kept);
+        // recorded: the board's last video recording tells every process
+        // what its clip kept, so a recording that lost fields shows fewer.
+        // It speaks while it runs and after it ended, until the board
+        // records again. A recording the channel runs although the library's
+        // last take had ended when the word was read (a library take marks
+        // the word running before its record command) was started past
+        // this library, by a direct client of the board: the last take's
+        // count says nothing of it or of what it keeps, so the word is
+        // retired, unless a library take has claimed it since.
+        bool keptSpeaks = (kept & ZAR_RECORD_KEPT_VALID) != 0;
+        if (keptSpeaks && !(kept & ZAR_RECORD_KEPT_RUNNING) && out.VideoRecording) {
+            InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&connection.m_pShared->RecordKept),
+                                       LONG(kept & ~uint32_t(ZAR_RECORD_KEPT_VALID)), LONG(kept));
+            keptSpeaks = false;
+        }
+        if (keptSpeaks)
+            out.Fields = std::min(out.Fields, kept & ZAR_RECORD_KEPT_FIELDS);
+        else if (counters.running)
+            out.Fields = std::min(out.Fields, counters.kept);
     } else {
         out.Fields = recorded(audio.StatusWord(kAudioPositionOffset), 0xFFFFFFFF);
     }

@@ -24,7 +24,7 @@
 
 namespace ki {
 std::mutex DispatcherLock;
-std::atomic<LONGLONG> BootSystemTime{0};
+std::atomic<int64_t> BootSystemTime{0};
 std::atomic<int> SpinnersUncounted{0};
 }  // namespace ki
 

@@ -155,7 +155,7 @@ extern std::atomic<int> SpinnersUncounted;
 void RecountSpinners();
 void ContextSpinStep();
 // System time at boot (100 ns since 1601).
-extern std::atomic<LONGLONG> BootSystemTime;
+extern std::atomic<int64_t> BootSystemTime;
 // Machine ns of a wait's deadline: relative (negative), absolute (positive).
 uint64_t DeadlineFromTimeout(LONGLONG timeout);
 

@@ -103,6 +103,9 @@ struct IO_SECURITY_CONTEXT {
 };
 using PIO_SECURITY_CONTEXT = IO_SECURITY_CONTEXT*;
 
+// A stack location packs to 4 bytes on i386, as the platform's does: its
+// parameters start at 4 and a read's or write's byte offset lies at 12.
+#pragma pack(push, 4)
 struct IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -181,7 +184,9 @@ struct IO_STACK_LOCATION {
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 };
+#pragma pack(pop)
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
+static_assert(sizeof(IO_STACK_LOCATION) == 36);
 static_assert(offsetof(IO_STACK_LOCATION, Parameters) == 4);
 static_assert(offsetof(IO_STACK_LOCATION, Parameters.Read.ByteOffset) == 12);
 
@@ -481,6 +486,10 @@ struct IO_ERROR_LOG_PACKET {
     ULONG DumpData[1];
 };
 using PIO_ERROR_LOG_PACKET = IO_ERROR_LOG_PACKET*;
+// 48 bytes, the device offset on its 8-byte boundary: an entry's head as the
+// system counts it.
+static_assert(offsetof(IO_ERROR_LOG_PACKET, DeviceOffset) == 32 && offsetof(IO_ERROR_LOG_PACKET, DumpData) == 40);
+static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48);
 enum : ULONG { ERROR_LOG_MAXIMUM_SIZE = 240 };
 // 'ioObject' is a driver or device object; entrySize includes the packet
 // header. Null when the size is too large (> ERROR_LOG_MAXIMUM_SIZE).

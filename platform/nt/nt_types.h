@@ -17,8 +17,14 @@ using USHORT = uint16_t;
 using SHORT = int16_t;
 using ULONG = uint32_t;
 using LONG = int32_t;
-using ULONGLONG = uint64_t;
-using LONGLONG = int64_t;
+// The platform lays a 64-bit member of a record out on an 8-byte boundary,
+// where GCC's i386 default is 4: the attribute gives the records that cross
+// the driver and library boundary the platform's layout. The C library's own
+// types (int64_t, off_t) keep theirs. A class template takes int64_t and
+// uint64_t, which are the same types, since the attribute does not carry
+// into a template argument.
+typedef uint64_t ULONGLONG __attribute__((aligned(8)));
+typedef int64_t LONGLONG __attribute__((aligned(8)));
 using ULONG_PTR = uintptr_t;
 using LONG_PTR = intptr_t;
 using SIZE_T = size_t;
@@ -146,6 +152,10 @@ union ULARGE_INTEGER {
     };
     ULONGLONG QuadPart;
 };
+// Both unions take their 8-byte alignment from QuadPart; a record the
+// platform packs to 4 (#pragma pack) still places them at 4.
+static_assert(sizeof(LARGE_INTEGER) == 8 && alignof(LARGE_INTEGER) == 8);
+static_assert(sizeof(ULARGE_INTEGER) == 8 && alignof(ULARGE_INTEGER) == 8);
 
 // ---- Doubly and singly linked lists (intrusive, as the drivers use them) ----
 

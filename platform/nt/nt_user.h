@@ -355,6 +355,17 @@ struct FILE_FS_ATTRIBUTE_INFORMATION {
     ULONG FileSystemNameLength;
     WCHAR FileSystemName[1];
 };
+// The 64-bit members lie on 8-byte boundaries and the records round to 8,
+// as the system lays them out and as callers built against it read them.
+static_assert(sizeof(FILE_BASIC_INFORMATION) == 40 && offsetof(FILE_BASIC_INFORMATION, FileAttributes) == 32);
+static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24 && offsetof(FILE_STANDARD_INFORMATION, NumberOfLinks) == 16);
+static_assert(sizeof(FILE_POSITION_INFORMATION) == 8 && sizeof(FILE_END_OF_FILE_INFORMATION) == 8);
+static_assert(offsetof(FILE_ALL_INFORMATION, Standard) == 40 && offsetof(FILE_ALL_INFORMATION, IndexNumber) == 64);
+static_assert(offsetof(FILE_ALL_INFORMATION, CurrentByteOffset) == 80 && offsetof(FILE_ALL_INFORMATION, Name) == 96);
+static_assert(sizeof(FILE_ALL_INFORMATION) == 104);
+static_assert(sizeof(FILE_NETWORK_OPEN_INFORMATION) == 56);
+static_assert(sizeof(FILE_FS_VOLUME_INFORMATION) == 24 && sizeof(FILE_FS_SIZE_INFORMATION) == 24);
+static_assert(sizeof(FILE_FS_FULL_SIZE_INFORMATION) == 32);
 static_assert(offsetof(FILE_DIRECTORY_INFORMATION, FileName) == 64);
 static_assert(offsetof(FILE_FULL_DIR_INFORMATION, FileName) == 68);
 static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileName) == 94);

@@ -1,6 +1,11 @@
-// The combo box, shown closed: its list keeps strings and data, the field
-// shows the selection (or, with an edit field, what was typed). Choosing
-// an item from the keyboard or a script says CBN_SELCHANGE.
+// The combo box: its list keeps strings and data, the field shows the
+// selection (or, with an edit field, what was typed). Choosing an item from
+// the keyboard or a script says CBN_SELCHANGE. A click on the field (or its
+// button), F4 or Alt+Down drops the list: a window of its own on the screen
+// ("ComboLBox", owned by the combo's top-level window) below the field, or
+// above it where the screen ends, as tall as the template's height allows,
+// with a scroll bar when the items overflow. A click or Enter there chooses
+// and closes, Escape closes.
 #include <algorithm>
 #include <cstring>
 
@@ -14,7 +19,30 @@ struct ComboState : ControlState {
     ItemList items;
     int current = -1;
     bool dropped = false;
+    int dropHeight = 0;   // field and list together, as the template gave it
+    HWND list = nullptr;  // the dropped list's window while dropped
+    int hot = -1;         // the item the dropped list shows chosen
 };
+
+// The dropped list's own state.
+struct DropState : ControlState {
+    HWND combo = nullptr;
+    int top = 0;  // the first item shown
+    int rows = 1;  // items the list shows at once
+};
+
+constexpr int kFieldHeight = 21;
+constexpr UINT kPick = WM_USER + 0x7FE0;  // from the dropped list: wParam item clicked
+
+int RowHeight(HWND combo)
+{
+    HDC dc = GetDC(combo);
+    SelectObject(dc, FontOf(combo));
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    ReleaseDC(combo, dc);
+    return std::max<int>(13, tm.tmHeight + 2);
+}
 
 DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE)); }
 bool HasEdit(DWORD style) { return (style & 3) == CBS_DROPDOWN || (style & 3) == CBS_SIMPLE; }
@@ -80,6 +108,148 @@ void Choose(HWND hwnd, ComboState* s, int index)
     NotifyParent(hwnd, CBN_SELENDOK);
 }
 
+// The dropped list: its scroll bar and the first item it shows, kept so the
+// chosen one is in view.
+void ShowListFrom(ComboState* s, int top)
+{
+    auto* d = StateOf<DropState>(s->list);
+    if (!d) return;
+    const int count = s->items.Count();
+    d->top = std::clamp(top, 0, std::max(0, count - d->rows));
+    if (GetWindowLongA(s->list, GWL_STYLE) & WS_VSCROLL) {
+        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, count - 1), static_cast<UINT>(d->rows), d->top, 0};
+        SetScrollInfo(s->list, SB_VERT, &si, TRUE);
+    }
+    InvalidateRect(s->list, nullptr, TRUE);
+}
+
+void MoveHot(ComboState* s, int to)
+{
+    const int count = s->items.Count();
+    if (count == 0) return;
+    s->hot = std::clamp(to, 0, count - 1);
+    auto* d = StateOf<DropState>(s->list);
+    if (!d) return;
+    if (s->hot < d->top) ShowListFrom(s, s->hot);
+    else if (s->hot >= d->top + d->rows) ShowListFrom(s, s->hot - d->rows + 1);
+    else InvalidateRect(s->list, nullptr, TRUE);
+}
+
+void Drop(HWND hwnd, ComboState* s)
+{
+    if (s->dropped) return;
+    s->dropped = true;
+    NotifyParent(hwnd, CBN_DROPDOWN);  // the parent may fill the list now
+    if (!s->dropped || !IsWindow(hwnd)) return;
+    RECT field;
+    GetWindowRect(hwnd, &field);
+    const int count = s->items.Count();
+    const int rowHeight = RowHeight(hwnd);
+    const int room = std::max(rowHeight, s->dropHeight - (field.bottom - field.top) - 2);
+    const int rows = std::max(1, std::min(count, room / rowHeight));
+    const bool overflow = count > rows;
+    const int height = rows * rowHeight + 2;
+    // Below the field, or above it where the screen ends.
+    int top = field.bottom;
+    if (top + height > GetSystemMetrics(SM_CYSCREEN) && field.top - height >= 0) top = field.top - height;
+    s->hot = s->current;
+    s->list = CreateWindowExA(WS_EX_TOOLWINDOW, "ComboLBox", "", WS_POPUP | WS_BORDER | (overflow ? WS_VSCROLL : 0u),
+                              field.left, top, field.right - field.left, height, hwnd, nullptr, nullptr, hwnd);
+    if (!s->list) {
+        s->dropped = false;
+        return;
+    }
+    if (auto* d = StateOf<DropState>(s->list)) d->rows = rows;
+    ShowListFrom(s, s->current >= 0 ? s->current - rows + 1 : 0);
+    ShowWindow(s->list, SW_SHOWNA);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// Closes the dropped list; 'choose' takes its highlighted item.
+void CloseUp(HWND hwnd, ComboState* s, bool choose)
+{
+    if (!s->dropped) return;
+    s->dropped = false;
+    HWND list = s->list;
+    s->list = nullptr;
+    if (list) DestroyWindow(list);
+    const int hot = s->hot;
+    if (!choose || hot < 0 || hot == s->current) NotifyParent(hwnd, choose ? CBN_SELENDOK : CBN_SELENDCANCEL);
+    NotifyParent(hwnd, CBN_CLOSEUP);
+    if (choose) Choose(hwnd, s, hot);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+void PaintList(HWND list, HDC dc)
+{
+    auto* d = StateOf<DropState>(list);
+    auto* s = d ? StateOf<ComboState>(d->combo) : nullptr;
+    RECT r;
+    GetClientRect(list, &r);
+    FillRect(dc, &r, GetSysColorBrush(COLOR_WINDOW));
+    if (!s) return;
+    Window* combo = FindQuiet(d->combo);
+    SelectObject(dc, FontOf(d->combo));
+    SetBkMode(dc, TRANSPARENT);
+    const int rowHeight = RowHeight(d->combo);
+    for (int i = d->top; i < s->items.Count() && (i - d->top) * rowHeight < r.bottom; ++i) {
+        RECT row{0, (i - d->top) * rowHeight, r.right, (i - d->top + 1) * rowHeight};
+        const bool hot = i == s->hot;
+        if (OwnerDraw(combo->style)) {
+            DRAWITEMSTRUCT dis{ODT_COMBOBOX, static_cast<UINT>(combo->id), static_cast<UINT>(i), ODA_DRAWENTIRE,
+                               hot ? static_cast<UINT>(ODS_SELECTED) : 0u, d->combo, dc, row, s->items.At(i).data};
+            SendMessageA(GetParent(d->combo), WM_DRAWITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
+            continue;
+        }
+        FillRect(dc, &row, GetSysColorBrush(hot ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+        SetTextColor(dc, GetSysColor(hot ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+        RECT text{row.left + 2, row.top, row.right - 2, row.bottom};
+        DrawTextA(dc, s->items.At(i).text.c_str(), -1, &text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+    }
+}
+
+LRESULT CALLBACK DropListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    auto* d = StateOf<DropState>(hwnd);
+    if (!d) return 0;
+    switch (msg) {
+    case WM_NCCREATE:
+        d->combo = static_cast<HWND>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
+        return DefWindowProcA(hwnd, msg, wParam, lParam);
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        PaintList(hwnd, dc);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_LBUTTONDOWN: {
+        const int y = static_cast<short>(HIWORD(lParam));
+        const int at = d->top + std::max(0, y) / RowHeight(d->combo);
+        SendMessageA(d->combo, kPick, static_cast<WPARAM>(at), 0);
+        return 0;
+    }
+    case WM_VSCROLL: {
+        auto* s = StateOf<ComboState>(d->combo);
+        if (!s || s->list != hwnd) return 0;
+        int top = d->top;
+        switch (LOWORD(wParam)) {
+        case SB_LINEUP: --top; break;
+        case SB_LINEDOWN: ++top; break;
+        case SB_PAGEUP: top -= d->rows; break;
+        case SB_PAGEDOWN: top += d->rows; break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: top = static_cast<short>(HIWORD(wParam)); break;
+        default: return 0;
+        }
+        ShowListFrom(s, top);
+        return 0;
+    }
+    default: return DefWindowProcA(hwnd, msg, wParam, lParam);
+    }
+}
+
 LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     auto* s = StateOf<ComboState>(hwnd);
@@ -89,12 +259,20 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     switch (msg) {
     case WM_CREATE:
         // The height a template gives a drop-down combo box includes its
-        // list; the window itself is as tall as its field.
+        // list; the window itself is as tall as its field. Its scroll-bar
+        // styles are the dropped list's: the field has no bar of its own.
         if ((style & 3) != CBS_SIMPLE) {
             RECT r;
             GetWindowRect(hwnd, &r);
-            SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, 21, SWP_NOMOVE | SWP_NOZORDER | SWP_NOREDRAW);
+            s->dropHeight = r.bottom - r.top;
+            if (style & (WS_VSCROLL | WS_HSCROLL)) SetWindowLongA(hwnd, GWL_STYLE, static_cast<LONG>(style & ~(WS_VSCROLL | WS_HSCROLL)));
+            SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, kFieldHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOREDRAW);
         }
+        return 0;
+    case WM_DESTROY:
+        if (s->list) DestroyWindow(s->list);
+        s->list = nullptr;
+        s->dropped = false;
         return 0;
     case WM_PAINT: {
         PAINTSTRUCT ps;
@@ -104,7 +282,14 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case WM_ERASEBKGND: return 1;
-    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_GETDLGCODE: {
+        // Dropped, it takes Enter and Escape for its list; Tab and the
+        // other keys stay the dialog's, and the list closes as the focus
+        // leaves.
+        const auto* key = reinterpret_cast<const MSG*>(lParam);
+        const bool listKey = key && key->message == WM_KEYDOWN && (key->wParam == VK_RETURN || key->wParam == VK_ESCAPE);
+        return DLGC_WANTARROWS | DLGC_WANTCHARS | (s->dropped && listKey ? DLGC_WANTALLKEYS : 0u);
+    }
     case CB_ADDSTRING:
     case CB_INSERTSTRING: {
         const bool strings = !OwnerDraw(style) || (style & CBS_HASSTRINGS);
@@ -157,21 +342,37 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         s->items.At(index).data = static_cast<ULONG_PTR>(lParam);
         return CB_OKAY;
     case CB_SHOWDROPDOWN:
-        if (s->dropped != (wParam != 0)) {
-            s->dropped = wParam != 0;
-            NotifyParent(hwnd, s->dropped ? CBN_DROPDOWN : CBN_CLOSEUP);
-        }
+        if ((style & 3) == CBS_SIMPLE) return TRUE;
+        if (wParam)
+            Drop(hwnd, s);
+        else
+            CloseUp(hwnd, s, false);
         return TRUE;
     case CB_GETDROPPEDSTATE: return s->dropped;
+    case CB_GETDROPPEDCONTROLRECT: {
+        if (!lParam) return CB_ERR;
+        auto* r = reinterpret_cast<RECT*>(lParam);
+        if (s->list) return GetWindowRect(s->list, r) ? TRUE : CB_ERR;
+        GetWindowRect(hwnd, r);
+        r->bottom = r->top + std::max<LONG>(s->dropHeight, r->bottom - r->top);
+        return TRUE;
+    }
+    case kPick:
+        if (!s->dropped) return 0;
+        if (s->items.Valid(index)) s->hot = index;
+        CloseUp(hwnd, s, s->items.Valid(index));
+        return 0;
     case CB_LIMITTEXT:
     case CB_SETEDITSEL:
     case CB_SETITEMHEIGHT: return HasEdit(style) || msg == CB_SETITEMHEIGHT ? TRUE : CB_ERR;
     case CB_GETITEMHEIGHT: return 13;
     case WM_CHAR: {
         if (!HasEdit(style)) {
-            // A list without a field jumps to the next item starting with the key.
-            const int found = s->items.Find(s->current, std::string(1, static_cast<char>(wParam)), false);
-            if (found >= 0) Choose(hwnd, s, found);
+            // A list without a field jumps to the next item starting with the
+            // key; dropped, its highlight does, for Enter or a click to take.
+            const int found = s->items.Find(s->dropped ? s->hot : s->current, std::string(1, static_cast<char>(wParam)), false);
+            if (found >= 0 && s->dropped) MoveHot(s, found);
+            else if (found >= 0) Choose(hwnd, s, found);
             return 0;
         }
         Window* w = FindQuiet(hwnd);
@@ -184,22 +385,72 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             }
         }
         s->current = s->items.Find(-1, w->text, true);
+        if (s->dropped) {
+            // The open list shows what the typing matches; Enter keeps the text.
+            s->hot = s->current;
+            if (s->list) InvalidateRect(s->list, nullptr, TRUE);
+        }
         InvalidateRect(hwnd, nullptr, TRUE);
         NotifyParent(hwnd, CBN_EDITUPDATE);
         NotifyParent(hwnd, CBN_EDITCHANGE);
         return 0;
     }
+    case WM_SYSKEYDOWN:
+        // Alt+Down or Alt+Up drops the list, or closes it as Enter would.
+        if ((style & 3) != CBS_SIMPLE && (wParam == VK_DOWN || wParam == VK_UP)) {
+            if (s->dropped)
+                CloseUp(hwnd, s, true);
+            else
+                Drop(hwnd, s);
+            return 0;
+        }
+        return DefWindowProcA(hwnd, msg, wParam, lParam);
     case WM_KEYDOWN:
+        if (wParam == VK_F4 && (style & 3) != CBS_SIMPLE) {
+            if (s->dropped)
+                CloseUp(hwnd, s, true);
+            else
+                Drop(hwnd, s);
+            return 0;
+        }
+        if (s->dropped) {
+            // Keys move the dropped list's highlight; Enter takes it.
+            auto* d = StateOf<DropState>(s->list);
+            const int page = d ? d->rows : 1;
+            switch (wParam) {
+            case VK_DOWN: MoveHot(s, s->hot + 1); break;
+            case VK_UP: MoveHot(s, s->hot - 1); break;
+            case VK_NEXT: MoveHot(s, s->hot + page); break;
+            case VK_PRIOR: MoveHot(s, s->hot - page); break;
+            case VK_HOME: MoveHot(s, 0); break;
+            case VK_END: MoveHot(s, s->items.Count() - 1); break;
+            case VK_RETURN: CloseUp(hwnd, s, true); break;
+            case VK_ESCAPE: CloseUp(hwnd, s, false); break;
+            default: break;
+            }
+            return 0;
+        }
         if (wParam == VK_DOWN) Choose(hwnd, s, s->current + 1);
         else if (wParam == VK_UP) Choose(hwnd, s, std::max(0, s->current - 1));
         else if (wParam == VK_HOME) Choose(hwnd, s, 0);
         else if (wParam == VK_END) Choose(hwnd, s, s->items.Count() - 1);
         return 0;
-    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDOWN: {
         SetFocus(hwnd);
+        if ((style & 3) == CBS_SIMPLE) return 0;
+        // A field that takes typing drops its list only from the button.
+        RECT r;
+        GetClientRect(hwnd, &r);
+        if (HasEdit(style) && static_cast<short>(LOWORD(lParam)) < r.right - 18) return 0;
+        if (s->dropped)
+            CloseUp(hwnd, s, false);
+        else
+            Drop(hwnd, s);
         return 0;
+    }
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
+        if (msg == WM_KILLFOCUS) CloseUp(hwnd, s, false);
         InvalidateRect(hwnd, nullptr, TRUE);
         NotifyParent(hwnd, msg == WM_SETFOCUS ? CBN_SETFOCUS : CBN_KILLFOCUS);
         return 0;
@@ -221,6 +472,10 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 }  // namespace
 
-void RegisterComboBoxClass() { RegisterSystemClass("ComboBox", ComboProc, CS_DBLCLKS, 0, nullptr); }
+void RegisterComboBoxClass()
+{
+    RegisterSystemClass("ComboBox", ComboProc, CS_DBLCLKS, 0, nullptr);
+    RegisterSystemClass("ComboLBox", DropListProc, CS_DBLCLKS, 0, nullptr);
+}
 
 }  // namespace user

@@ -378,6 +378,9 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         // Focus by the keyboard selects everything, as dialogs do.
         s->selStart = 0;
         s->selEnd = static_cast<int>(TextOf(hwnd).size());
+        // A field shows the caret's end of its text; a multi-line edit stays
+        // on the lines being read (a click there must not jump to the end).
+        if (!(GetWindowLongA(hwnd, GWL_STYLE) & ES_MULTILINE)) ScrollCaretSideways(hwnd, s);
         InvalidateRect(hwnd, nullptr, TRUE);
         NotifyParent(hwnd, EN_SETFOCUS);
         return 0;

@@ -40,6 +40,7 @@ struct ListViewState : ControlState {
     DWORD exStyle = 0;
     COLORREF background = RGB(255, 255, 255), text = RGB(0, 0, 0), textBackground = RGB(255, 255, 255);
     HWND header = nullptr;
+    bool makingHeader = false;
     int top = 0;   // the first row shown
     int left = 0;  // pixels of the rows scrolled out at the left
     int rowHeight = 0;
@@ -352,14 +353,21 @@ void Repaint(HWND hwnd, ListViewState* s)
     if (s->header) InvalidateRect(s->header, nullptr, TRUE);
 }
 
-LRESULT OnCreate(HWND hwnd, ListViewState* s)
+// The header is made when first needed (the first column, or a caller
+// asking for it), not with the list: a window that subclasses the list
+// after its creation is told of the header's birth (WM_PARENTNOTIFY).
+HWND EnsureHeader(HWND hwnd, ListViewState* s)
 {
+    if (s->header || s->makingHeader) return s->header;
+    s->makingHeader = true;  // those told of its birth may ask for it before it is ours
     RECT r;
     GetClientRect(hwnd, &r);
     s->header = CreateWindowExA(0, WC_HEADERA, "", WS_CHILD | ((StyleOf(hwnd) & LVS_NOCOLUMNHEADER) ? 0u : DWORD(WS_VISIBLE)), 0, 0,
                                 r.right, 20, hwnd, nullptr, nullptr, nullptr);
-    if ((StyleOf(hwnd) & LVS_TYPEMASK) != LVS_REPORT) ShowWindow(s->header, SW_HIDE);
-    return 0;
+    s->makingHeader = false;
+    if (s->header && (StyleOf(hwnd) & LVS_TYPEMASK) != LVS_REPORT) ShowWindow(s->header, SW_HIDE);
+    PlaceHeader(hwnd, s);
+    return s->header;
 }
 
 LRESULT OnPaint(HWND hwnd)
@@ -398,6 +406,7 @@ LRESULT OnSetImageList(ListViewState* s, int index, LPARAM lParam)
 LRESULT OnInsertColumn(HWND hwnd, ListViewState* s, int index, const LVCOLUMNA* col)
 {
     if (!InsertColumn(s, index, col)) return -1;
+    EnsureHeader(hwnd, s);
     Repaint(hwnd, s);
     return std::min<int>(index, static_cast<int>(s->columns.size()) - 1);
 }
@@ -812,7 +821,6 @@ LRESULT ListViewMessage(HWND hwnd, ListViewState* s, UINT msg, WPARAM wParam, LP
 {
     const int index = static_cast<int>(wParam);
     switch (msg) {
-    case WM_CREATE: return OnCreate(hwnd, s);
     case WM_SIZE: return 0;  // laid out again after this
     case WM_HSCROLL:
     case WM_VSCROLL: return OnScrollBar(hwnd, s, msg, wParam);
@@ -837,7 +845,7 @@ LRESULT ListViewMessage(HWND hwnd, ListViewState* s, UINT msg, WPARAM wParam, LP
     case LVM_SETCOLUMNA: return OnSetColumn(hwnd, s, index, reinterpret_cast<const LVCOLUMNA*>(lParam));
     case LVM_GETCOLUMNWIDTH: return index >= 0 && index < static_cast<int>(s->columns.size()) ? s->columns[index].width : 0;
     case LVM_SETCOLUMNWIDTH: return OnSetColumnWidth(hwnd, s, index, lParam);
-    case LVM_GETHEADER: return reinterpret_cast<LRESULT>(s->header);
+    case LVM_GETHEADER: return reinterpret_cast<LRESULT>(EnsureHeader(hwnd, s));
     case LVM_GETITEMCOUNT: return Count(hwnd, s);
     case LVM_SETITEMCOUNT: return OnSetItemCount(hwnd, s, index);
     case LVM_INSERTITEMA: return OnInsertItem(hwnd, s, reinterpret_cast<const LVITEMA*>(lParam));

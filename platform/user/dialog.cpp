@@ -2,6 +2,7 @@
 // units, the dialog window procedure, the modal loop, keyboard navigation
 // and the GetDlgItem family.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,81 @@ void ClickCommand(HWND dialog, int id)
     HWND button = GetDlgItem(dialog, id);
     if (button && !IsWindowEnabled(button)) return;
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+}
+
+// The letter a control's text marks with '&' ("&&" is a plain '&'), or 0.
+char MnemonicOf(const Window& c)
+{
+    const std::string& text = c.text;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&') continue;
+        if (text[i + 1] == '&') {
+            ++i;
+            continue;
+        }
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + 1])));
+    }
+    return 0;
+}
+
+bool IsClass(const Window& c, const char* name) { return strcasecmp(c.cls->name.c_str(), name) == 0; }
+
+// A label (a static text or a group box) names the control after it.
+bool IsLabel(const Window& c)
+{
+    if (IsClass(c, "Static")) return !(c.style & SS_NOPREFIX);
+    return IsClass(c, "Button") && (c.style & BS_TYPEMASK) == BS_GROUPBOX;
+}
+
+// The dialog manager's answer to a letter typed with Alt, or alone where the
+// focus takes no characters: the next control after the focus (round to the
+// first) whose text marks the letter. A button is pressed; a label gives the
+// focus to the first control after it that takes it; other controls mark no
+// letters. False when no control marks the letter.
+bool Mnemonic(HWND dialog, char letter)
+{
+    Window* d = FindQuiet(dialog);
+    if (!d || !letter) return false;
+    letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    std::vector<Window*> order;
+    {
+        std::lock_guard guard(Lock());
+        TabOrder(*d, order);
+    }
+    if (order.empty()) return false;
+    Window* focus = FindQuiet(GetFocus());
+    auto at = std::find(order.begin(), order.end(), focus);
+    const size_t start = at == order.end() ? 0 : static_cast<size_t>(at - order.begin()) + 1;
+    const size_t n = order.size();
+    for (size_t step = 0; step < n; ++step) {
+        const size_t i = (start + step) % n;
+        Window* c = order[i];
+        if (!Usable(c) || MnemonicOf(*c) != letter) continue;
+        if (IsClass(*c, "Static") && (c->style & SS_NOPREFIX)) continue;  // its '&' is a plain '&
+        if (IsLabel(*c)) {
+            for (size_t k = 1; k < n; ++k) {
+                Window* next = order[(i + k) % n];
+                if (IsLabel(*next) || !Usable(next)) continue;
+                SetFocus(next->handle);
+                if (SendMessageA(next->handle, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageA(next->handle, EM_SETSEL, 0, -1);
+                return true;
+            }
+            return true;
+        }
+        const LRESULT code = SendMessageA(c->handle, WM_GETDLGCODE, 0, 0);
+        if (code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) {
+            SendMessageA(c->handle, BM_CLICK, 0, 0);
+        } else if (code & (DLGC_BUTTON | DLGC_RADIOBUTTON)) {
+            SetFocus(c->handle);
+            SendMessageA(c->handle, BM_CLICK, 0, 0);
+        } else {
+            // Only labels and buttons mark letters: an '&' in what an edit
+            // or a list holds is the user's text.
+            continue;
+        }
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -359,6 +435,23 @@ BOOL IsDialogMessageA(HWND dialog, LPMSG msg)
 {
     if (!msg || !IsWindow(dialog)) return FALSE;
     if (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd)) return FALSE;
+    if (msg->message == WM_SYSCHAR) {
+        if (!Mnemonic(dialog, static_cast<char>(msg->wParam))) MessageBeep(0);
+        return TRUE;
+    }
+    if (msg->message == WM_CHAR) {
+        HWND focus = GetFocus();
+        const LRESULT code = focus ? SendMessageA(focus, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg)) : 0;
+        if (!(code & (DLGC_WANTCHARS | DLGC_WANTALLKEYS)) && std::isalnum(static_cast<unsigned char>(msg->wParam)) &&
+            Mnemonic(dialog, static_cast<char>(msg->wParam)))
+            return TRUE;
+    }
+    if (msg->message == WM_KEYDOWN && GetKeyState(VK_CONTROL) < 0 &&
+        (msg->wParam == VK_TAB || msg->wParam == VK_PRIOR || msg->wParam == VK_NEXT)) {
+        // A property sheet turns its pages with these.
+        const bool back = msg->wParam == VK_PRIOR || (msg->wParam == VK_TAB && GetKeyState(VK_SHIFT) < 0);
+        if (SendMessageA(dialog, kSheetPageKey, back, 0)) return TRUE;
+    }
     if (msg->message == WM_KEYDOWN) {
         HWND focus = GetFocus();
         const LRESULT code = focus ? SendMessageA(focus, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg)) : 0;

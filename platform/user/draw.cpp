@@ -342,31 +342,22 @@ void DrawNonClient(Window& w)
         }
     };
     auto bar = [&](RECT area, const ScrollState& s, bool vertical) {
-        const int length = vertical ? area.bottom - area.top : area.right - area.left;
-        const int arrow = std::min(16, length / 2);
-        RECT first = area, last = area;
-        if (vertical) first.bottom = area.top + arrow, last.top = area.bottom - arrow;
-        else first.right = area.left + arrow, last.left = area.right - arrow;
-        button(first, vertical ? 0 : 2);
-        button(last, vertical ? 1 : 3);
-        RECT trough = vertical ? RECT{area.left, first.bottom, area.right, last.top} : RECT{first.right, area.top, last.left, area.bottom};
+        const ScrollBarParts parts = LayOutScrollBar(area, s, vertical);
+        button(parts.first, vertical ? 0 : 2);
+        button(parts.last, vertical ? 1 : 3);
+        const RECT trough = parts.trough;
         Fill(dc, trough, COLOR_SCROLLBAR);
         const COLORREF dot = GetSysColor(COLOR_BTNHIGHLIGHT);
         for (int y = trough.top; y < trough.bottom; ++y)
             for (int x = trough.left + ((y - trough.top) & 1); x < trough.right; x += 2) SetPixel(dc, x, y, dot);
-        const int room = vertical ? trough.bottom - trough.top : trough.right - trough.left;
-        const int span = std::max(1, s.max - s.min + 1);
-        if (room < 8 || s.page >= span) return;  // nothing to scroll: no thumb
-        const int thumb = std::clamp(s.page > 0 ? room * s.page / span : 16, 8, room);
-        const int travel = std::max(1, span - std::max(1, s.page));
-        const int at = (room - thumb) * std::clamp(s.pos - s.min, 0, travel) / travel;
-        RECT t = vertical ? RECT{area.left, trough.top + at, area.right, trough.top + at + thumb}
-                          : RECT{trough.left + at, area.top, trough.left + at + thumb, area.bottom};
+        if (!parts.hasThumb) return;  // nothing to scroll
+        RECT t = parts.thumb;
         Fill(dc, t, COLOR_BTNFACE);
         DrawEdge(dc, &t, EDGE_RAISED, BF_RECT);
     };
-    if (w.style & WS_VSCROLL) bar(RECT{client.right, client.top, client.right + 16, client.bottom}, w.vscroll, true);
-    if (w.style & WS_HSCROLL) bar(RECT{client.left, client.bottom, client.right, client.bottom + 16}, w.hscroll, false);
+    RECT area;
+    if (WindowScrollBarRect(w, SB_VERT, area)) bar(area, w.vscroll, true);
+    if (WindowScrollBarRect(w, SB_HORZ, area)) bar(area, w.hscroll, false);
     if ((w.style & WS_VSCROLL) && (w.style & WS_HSCROLL)) Fill(dc, RECT{client.right, client.bottom, client.right + 16, client.bottom + 16}, COLOR_BTNFACE);
     ReleaseDC(w.handle, dc);
 }

@@ -334,9 +334,18 @@ LRESULT DispatchMessageA(const MSG* msg)
 
 BOOL TranslateMessage(const MSG* msg)
 {
-    // Keys come from scripts as WM_KEYDOWN with the character already known
-    // (script.h sends WM_CHAR itself), so there is nothing to translate.
-    return msg && msg->message == WM_KEYDOWN;
+    // Scripts type text as WM_CHAR themselves (script.h); a letter or digit
+    // key pressed on its own, or with Alt, becomes its character here as the
+    // keyboard layout would make it, so the dialog manager sees it as a
+    // mnemonic. Other keys make no character.
+    if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return FALSE;
+    const UINT vk = static_cast<UINT>(msg->wParam);
+    const bool letter = vk >= 'A' && vk <= 'Z', digit = vk >= '0' && vk <= '9';
+    if ((letter || digit) && GetKeyState(VK_CONTROL) >= 0) {
+        const char c = letter && GetKeyState(VK_SHIFT) >= 0 ? static_cast<char>(vk - 'A' + 'a') : static_cast<char>(vk);
+        PostMessageA(msg->hwnd, msg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR, static_cast<unsigned char>(c), msg->lParam);
+    }
+    return TRUE;
 }
 
 void PostQuitMessage(int exitCode)

@@ -202,6 +202,16 @@ INT_PTR CALLBACK SheetProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return answer(0);
     case PSM_GETTABCONTROL: return answer(reinterpret_cast<LRESULT>(sheet->tab));
     case PSM_GETCURRENTPAGEHWND: return answer(reinterpret_cast<LRESULT>(Current(sheet) ? Current(sheet)->hwnd : nullptr));
+    case kSheetPageKey: {
+        const int count = static_cast<int>(sheet->pages.size());
+        if (count < 2) return answer(TRUE);
+        const int to = (sheet->current + (wParam ? count - 1 : 1)) % count;
+        // As a click on the tab would: the page left may refuse.
+        PageRecord* cur = Current(sheet);
+        if (cur && NotifyPage(sheet, cur, PSN_KILLACTIVE)) return answer(TRUE);
+        if (!Activate(sheet, to)) SendMessageA(sheet->tab, TCM_SETCURSEL, sheet->current, 0);
+        return answer(TRUE);
+    }
     case PSM_SETCURSEL: {
         int at = -1;
         if (!PageByHandleOrIndex(sheet, wParam, lParam, &at)) return answer(FALSE);

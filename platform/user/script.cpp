@@ -99,9 +99,56 @@ bool ClickAt(HWND hwnd, POINT client)
     POINT local = screen;
     ScreenToClient(target, &local);
     cursor = screen;
+    // A press on the window's frame or scroll bars is the window's own
+    // non-client business.
+    const LRESULT hit = SendMessageA(target, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
+    if (hit > HTCLIENT) {
+        SendMessageA(target, WM_NCLBUTTONDOWN, static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y));
+        return true;
+    }
     const LPARAM at = MAKELPARAM(local.x, local.y);
     SendMessageA(target, WM_LBUTTONDOWN, MK_LBUTTON, at);
     if (IsWindow(target)) SendMessageA(target, WM_LBUTTONUP, 0, at);
+    return true;
+}
+
+bool ClickOnScreen(POINT screen)
+{
+    HWND target = WindowFromPoint(screen);
+    if (!target) return false;
+    POINT local = screen;
+    ScreenToClient(target, &local);
+    return ClickAt(target, local);
+}
+
+bool DragAt(HWND hwnd, POINT from, POINT to)
+{
+    if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd)) return false;
+    POINT screen = from, end = to;
+    ClientToScreen(hwnd, &screen);
+    ClientToScreen(hwnd, &end);
+    HWND target = WindowFromPoint(screen);
+    if (!target || (target != hwnd && !IsChild(hwnd, target))) target = hwnd;
+    if (!IsWindowEnabled(target)) return false;
+    POINT local = screen, localEnd = end;
+    ScreenToClient(target, &local);
+    ScreenToClient(target, &localEnd);
+    const LPARAM atEnd = MAKELPARAM(localEnd.x, localEnd.y);
+    const LRESULT hit = SendMessageA(target, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
+    cursor = screen;
+    if (hit > HTCLIENT) {
+        // The press starts the window's own tracking, which reads the moves
+        // and the release from the queue as they come.
+        PostMessageA(target, WM_MOUSEMOVE, MK_LBUTTON, atEnd);
+        PostMessageA(target, WM_LBUTTONUP, 0, atEnd);
+        SendMessageA(target, WM_NCLBUTTONDOWN, static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y));
+        cursor = end;
+        return true;
+    }
+    SendMessageA(target, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(local.x, local.y));
+    cursor = end;
+    if (IsWindow(target)) SendMessageA(target, WM_MOUSEMOVE, MK_LBUTTON, atEnd);
+    if (IsWindow(target)) SendMessageA(target, WM_LBUTTONUP, 0, atEnd);
     return true;
 }
 
@@ -143,12 +190,12 @@ bool Key(UINT vk, bool shift)
     if (!focus) focus = GetActiveWindow();
     if (!focus) return false;
     shiftDown = shift;
-    // Posted, so the modal loop's dialog handling sees the key first.
-    PostMessageA(focus, WM_KEYDOWN, vk, 1);
-    if (vk == VK_RETURN || vk == VK_BACK || vk == VK_ESCAPE || vk == VK_TAB) {
-        // WM_CHAR is sent to the control only if the dialog did not take the key.
-    }
-    PostMessageA(focus, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001));
+    // Posted, so the modal loop's dialog handling sees the key first; with
+    // Alt held (and no Ctrl) the keys are system keys, as Windows posts them.
+    const bool system = altDown && !ctrlDown;
+    const LPARAM context = altDown ? 0x20000000 : 0;
+    PostMessageA(focus, system ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, 1 | context);
+    PostMessageA(focus, system ? WM_SYSKEYUP : WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001) | context);
     Pump();
     shiftDown = false;
     return true;

@@ -17,6 +17,12 @@ namespace user::script {
 bool Click(HWND hwnd);
 bool ClickAt(HWND hwnd, POINT client);
 bool DoubleClick(HWND hwnd);
+// A left click at a point of the screen, on whatever window shows there.
+bool ClickOnScreen(POINT screen);
+// The left button pressed at a client point of 'hwnd', the mouse moved to
+// another (either may lie outside the client area, on a scroll bar) and
+// let go there.
+bool DragAt(HWND hwnd, POINT from, POINT to);
 // A right click: button down and up, then WM_CONTEXTMENU as Windows sends it.
 bool RightClickAt(HWND hwnd, POINT client);
 // A key pressed and released, posted to the focus so a dialog's keyboard

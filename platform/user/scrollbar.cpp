@@ -106,6 +106,116 @@ LRESULT CALLBACK ScrollBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
 
 void RegisterScrollBarClass() { RegisterSystemClass("ScrollBar", ScrollBarProc, CS_DBLCLKS, 0, nullptr); }
 
+ScrollBarParts LayOutScrollBar(const RECT& area, const ScrollState& s, bool vertical)
+{
+    ScrollBarParts p;
+    const int length = vertical ? area.bottom - area.top : area.right - area.left;
+    const int arrow = std::min(16, length / 2);
+    p.first = p.last = area;
+    if (vertical)
+        p.first.bottom = area.top + arrow, p.last.top = area.bottom - arrow;
+    else
+        p.first.right = area.left + arrow, p.last.left = area.right - arrow;
+    p.trough = vertical ? RECT{area.left, p.first.bottom, area.right, p.last.top} : RECT{p.first.right, area.top, p.last.left, area.bottom};
+    const int room = vertical ? p.trough.bottom - p.trough.top : p.trough.right - p.trough.left;
+    const int span = std::max(1, s.max - s.min + 1);
+    if (room < 8 || s.page >= span) return p;
+    const int thumb = std::clamp(s.page > 0 ? room * s.page / span : 16, 8, room);
+    const int travel = std::max(1, span - std::max(1, s.page));
+    const int pos = s.tracking ? s.trackPos : s.pos;
+    const int at = (room - thumb) * std::clamp(pos - s.min, 0, travel) / travel;
+    p.thumb = vertical ? RECT{area.left, p.trough.top + at, area.right, p.trough.top + at + thumb}
+                       : RECT{p.trough.left + at, area.top, p.trough.left + at + thumb, area.bottom};
+    p.hasThumb = true;
+    return p;
+}
+
+bool WindowScrollBarRect(const Window& w, int bar, RECT& rect)
+{
+    const RECT client = ClientRectInWindow(w);
+    if (bar == SB_VERT && (w.style & WS_VSCROLL)) {
+        rect = RECT{client.right, client.top, client.right + 16, client.bottom};
+        return true;
+    }
+    if (bar == SB_HORZ && (w.style & WS_HSCROLL)) {
+        rect = RECT{client.left, client.bottom, client.right, client.bottom + 16};
+        return true;
+    }
+    return false;
+}
+
+LRESULT HitTest(const Window& w, POINT screen)
+{
+    RECT onScreen;
+    if (!GetWindowRect(w.handle, &onScreen) || !PtInRect(&onScreen, screen)) return HTNOWHERE;
+    const POINT at{screen.x - onScreen.left, screen.y - onScreen.top};
+    const RECT client = ClientRectInWindow(w);
+    if (PtInRect(&client, at)) return HTCLIENT;
+    RECT bar;
+    if (WindowScrollBarRect(w, SB_VERT, bar) && PtInRect(&bar, at)) return HTVSCROLL;
+    if (WindowScrollBarRect(w, SB_HORZ, bar) && PtInRect(&bar, at)) return HTHSCROLL;
+    if ((w.style & WS_CAPTION) == WS_CAPTION && at.y < client.top) return HTCAPTION;
+    return HTBORDER;
+}
+
+void TrackScrollBar(HWND hwnd, int hit, POINT screen)
+{
+    Window* w = FindQuiet(hwnd);
+    if (!w || (hit != HTVSCROLL && hit != HTHSCROLL)) return;
+    const bool vertical = hit == HTVSCROLL;
+    const int bar = vertical ? SB_VERT : SB_HORZ;
+    const UINT note = vertical ? WM_VSCROLL : WM_HSCROLL;
+    RECT area, onScreen;
+    if (!WindowScrollBarRect(*w, bar, area) || !GetWindowRect(hwnd, &onScreen)) return;
+    ScrollState& s = vertical ? w->vscroll : w->hscroll;
+    const ScrollBarParts parts = LayOutScrollBar(area, s, vertical);
+    const POINT at{screen.x - onScreen.left, screen.y - onScreen.top};
+    const int along = vertical ? at.y : at.x;
+    auto send = [&](int code, int pos) { SendMessageA(hwnd, note, MAKEWPARAM(code, static_cast<WORD>(pos)), 0); };
+    if (PtInRect(&parts.first, at)) {
+        send(SB_LINEUP, 0);
+    } else if (PtInRect(&parts.last, at)) {
+        send(SB_LINEDOWN, 0);
+    } else if (parts.hasThumb && PtInRect(&parts.thumb, at)) {
+        // The thumb keeps its offset under the mouse; each move reports the
+        // position its place stands for, the release the last of them.
+        const int room = vertical ? parts.trough.bottom - parts.trough.top : parts.trough.right - parts.trough.left;
+        const int thumb = vertical ? parts.thumb.bottom - parts.thumb.top : parts.thumb.right - parts.thumb.left;
+        const int start = vertical ? parts.thumb.top - parts.trough.top : parts.thumb.left - parts.trough.left;
+        const int span = std::max(1, s.max - s.min + 1);
+        const int travel = std::max(1, span - std::max(1, s.page));
+        const int free = std::max(1, room - thumb);
+        s.tracking = true;
+        s.trackPos = s.pos;
+        SetCapture(hwnd);
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, WM_MOUSEMOVE, WM_LBUTTONUP, PM_REMOVE)) {
+            POINT now{static_cast<short>(LOWORD(msg.lParam)), static_cast<short>(HIWORD(msg.lParam))};
+            ClientToScreen(msg.hwnd, &now);
+            const int moved = (vertical ? now.y - screen.y : now.x - screen.x);
+            const int place = std::clamp(start + moved, 0, free);
+            const int pos = s.min + (place * travel + free / 2) / free;
+            if (pos != s.trackPos) {
+                s.trackPos = pos;
+                DrawNonClient(*w);
+                send(SB_THUMBTRACK, pos);
+            }
+            if (msg.message == WM_LBUTTONUP) break;
+        }
+        const int last = s.trackPos;
+        s.tracking = false;
+        ReleaseCapture();
+        send(SB_THUMBPOSITION, last);
+    } else if (PtInRect(&parts.trough, at)) {
+        const int thumbStart = vertical ? parts.thumb.top : parts.thumb.left;
+        send(parts.hasThumb && along < thumbStart ? SB_PAGEUP : SB_PAGEDOWN, 0);
+    } else {
+        return;
+    }
+    send(SB_ENDSCROLL, 0);
+    DrawNonClient(*w);
+}
+
 }  // namespace user
 
 using namespace user;
@@ -141,7 +251,7 @@ BOOL GetScrollInfo(HWND hwnd, int bar, LPSCROLLINFO info)
     }
     if (info->fMask & SIF_PAGE) info->nPage = static_cast<UINT>(s->page);
     if (info->fMask & SIF_POS) info->nPos = s->pos;
-    if (info->fMask & SIF_TRACKPOS) info->nTrackPos = s->pos;
+    if (info->fMask & SIF_TRACKPOS) info->nTrackPos = s->tracking ? s->trackPos : s->pos;
     return TRUE;
 }
 

@@ -2,6 +2,7 @@
 // verb on a file is recorded in the machine's registry, where a test or a
 // person watching the machine can read it.
 #include <string>
+#include <strings.h>
 
 #include "user_internal.h"
 
@@ -13,7 +14,13 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, 
     // A web or mail address opens in the machine's browser; anything else
     // must be a file of the machine.
     const bool address = target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0;
-    if (!address && GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES) return code(SE_ERR_FNF);
+    std::string opened = target;
+    if (!address && GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        // The shell takes a text that is no file and starts as a web host's
+        // name does for a web address, as a browser's address bar would.
+        if (strncasecmp(target.c_str(), "www.", 4) != 0) return code(SE_ERR_FNF);
+        opened = "http://" + target;
+    }
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\Machine\\ShellExecute", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         &key, nullptr) != ERROR_SUCCESS)
@@ -25,7 +32,7 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, 
         if (RegEnumValueA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         ++values;
     }
-    const std::string record = std::string(operation ? operation : "") + "|" + target + "|" +
+    const std::string record = std::string(operation ? operation : "") + "|" + opened + "|" +
                                (parameters ? parameters : "") + "|" + (folder ? folder : "") + "|" +
                                std::to_string(show);
     const LSTATUS error = RegSetValueExA(key, std::to_string(values).c_str(), 0, REG_SZ,

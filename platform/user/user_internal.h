@@ -41,7 +41,18 @@ struct ControlState {
 
 struct ScrollState {
     int min = 0, max = 100, page = 0, pos = 0;
+    bool tracking = false;  // the thumb is being dragged
+    int trackPos = 0;       // where the drag has it
 };
+
+// A scroll bar's parts as drawn and hit: the arrow buttons at either end,
+// the trough between them and the thumb in it (none when there is nothing
+// to scroll), in the coordinates of the bar's rectangle.
+struct ScrollBarParts {
+    RECT first{}, last{}, trough{}, thumb{};
+    bool hasThumb = false;
+};
+ScrollBarParts LayOutScrollBar(const RECT& bar, const ScrollState& s, bool vertical);
 
 struct Window {
     HWND handle = nullptr;
@@ -96,6 +107,17 @@ Window* TopOf(Window* w);
 void ResizeImage(Window& top);
 bool ReallyVisible(const Window& w);
 
+// The window's own scroll bar (SB_HORZ or SB_VERT) in window coordinates;
+// false when its style shows none.
+bool WindowScrollBarRect(const Window& w, int bar, RECT& rect);
+// WM_NCHITTEST's answer for a point on the screen.
+LRESULT HitTest(const Window& w, POINT screen);
+// A left button pressed on the window's own scroll bar (WM_NCLBUTTONDOWN
+// with HTHSCROLL or HTVSCROLL): an arrow scrolls a line, the trough a page
+// toward the point, and the thumb follows the mouse while the button is
+// held (the mouse messages waiting in the queue) until it is let go.
+void TrackScrollBar(HWND hwnd, int hit, POINT screen);
+
 // The thread queues.
 void PostTo(std::thread::id thread, const MSG& msg);
 void RemoveWindowMessages(HWND hwnd);
@@ -137,6 +159,10 @@ using MessageBoxHook = std::function<int(HWND owner, const std::string& text, co
 // wParam as a click would, or move to the position at wParam as a drag would.
 constexpr UINT kScriptChoose = WM_APP + 0x3FF0;
 constexpr UINT kScriptDrag = WM_APP + 0x3FF1;
+// Ctrl+Tab and its kin, offered to a dialog before it moves its focus: a
+// property sheet turns to its next page (wParam 0) or the one before (1)
+// and answers non-zero.
+constexpr UINT kSheetPageKey = WM_APP + 0x3FF2;
 
 // Idle hook of the modal loops (script.h).
 bool RunIdleHook(HWND modal);

@@ -325,12 +325,12 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
         w->rect = RECT{x, y, x + std::max(0, width), y + std::max(0, height)};
         Windows()[reinterpret_cast<uintptr_t>(handle)] = std::move(owned);
         // New children go below their siblings (so a dialog's first control
-        // stays first); a new top-level window goes on top.
-        if (parent)
-            parent->children.push_back(w);
+        // stays first); a new top-level window, owned or not, goes on top.
+        if (w->parent)
+            w->parent->children.push_back(w);
         else
             TopLevel().insert(TopLevel().begin(), w);
-        if (!parent) ResizeImage(*w);
+        if (!w->parent) ResizeImage(*w);
     }
     CREATESTRUCTA cs{param, instance, menuOrId, parentHandle, height, width, y, x, static_cast<LONG>(style),
                      windowName, className, exStyle};
@@ -725,6 +725,29 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
                 Window* a = FindQuiet(after);
                 auto it = a ? std::find(list.begin(), list.end(), a) : list.end();
                 list.insert(it == list.end() ? list.begin() : it + 1, w);
+            }
+            // A window's owned windows stay above it, in their own order.
+            if (!w->parent) {
+                std::vector<Window*> owned;
+                std::function<void(Window*)> collect = [&](Window* o) {
+                    for (Window* t : list)
+                        if (t->owner == o && std::find(owned.begin(), owned.end(), t) == owned.end()) {
+                            owned.push_back(t);
+                            collect(t);
+                        }
+                };
+                collect(w);
+                if (!owned.empty()) {
+                    std::vector<Window*> kept;
+                    for (Window* t : list)
+                        if (std::find(owned.begin(), owned.end(), t) == owned.end()) kept.push_back(t);
+                    std::vector<Window*> ownedInOrder;
+                    for (Window* t : list)
+                        if (std::find(owned.begin(), owned.end(), t) != owned.end()) ownedInOrder.push_back(t);
+                    auto at = std::find(kept.begin(), kept.end(), w);
+                    kept.insert(at, ownedInOrder.begin(), ownedInOrder.end());
+                    list = kept;
+                }
             }
         }
     }

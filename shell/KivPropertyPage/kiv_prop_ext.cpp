@@ -40,7 +40,7 @@ HKCR {
 // Dialog 102, in dialog units.
 const DLGITEM kDetailsItems[] = {
     {"Static", "Source Tape:", -1, 0, 7, 10, 56, 8, 0},
-    {"Edit", "", IDC_SOURCE_TAPE, ES_READONLY | WS_BORDER, 66, 8, 154, 12, 0},
+    {"Edit", "", IDC_SOURCE_TAPE, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 66, 8, 154, 12, 0},
     {"Static", "Timecode:", -1, 0, 7, 25, 56, 8, 0},
     {"Edit", "", IDC_TIMECODE, ES_READONLY | WS_BORDER, 66, 23, 154, 12, 0},
     {"Static", "Media length:", -1, 0, 7, 40, 56, 8, 0},

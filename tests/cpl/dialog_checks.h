@@ -5,12 +5,20 @@
 //   layer's DrawText in the font the dialog gets, in the room its control
 //   leaves for text (a check box's mark and gap taken off);
 // - whether each list and edit, filled past its size and scrolled as a
-//   user would, shows its last row, last column and newest line.
+//   user would, shows its last row, last column and newest line;
+// - whether each drop-down combo box drops its list by click, F4 and
+//   Alt+Down, pictured with its items, and takes an item clicked there;
+// - whether each letter a text marks with '&' does what the dialog manager
+//   does with it: Alt and the letter (and the letter alone where the focus
+//   takes no characters) gives the focus to the control a label names, or
+//   presses the button.
 #pragma once
 
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +27,7 @@
 #include "platform/user/script.h"
 #include "platform/user/user.h"
 #include "tests/cpl/picture_text.h"
+#include "tests/platform/user/screen_picture.h"
 
 namespace dialogchecks {
 
@@ -186,6 +195,204 @@ inline std::vector<std::string> ListsAndEditsFilledPastTheirSize(HINSTANCE modul
         DestroyWindow(dialog);
     }
     DestroyWindow(host);
+    return faults;
+}
+
+// Where a window's picture shows a text, in its client coordinates; x -1
+// when nowhere.
+inline POINT WhereShown(HWND hwnd, const std::string& text, HFONT font)
+{
+    const picturetext::Picture shown = picturetext::PictureOf(hwnd);
+    const picturetext::Picture ink = picturetext::InkOf(text, font);
+    RECT window;
+    GetWindowRect(hwnd, &window);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    for (int y = 0; y + ink.height <= shown.height; ++y)
+        for (int x = 0; x + ink.width <= shown.width; ++x) {
+            picturetext::Picture part;
+            part.width = std::min(ink.width + 4, shown.width - x);
+            part.height = std::min(ink.height + 2, shown.height - y);
+            part.pixels.resize(size_t(part.width) * size_t(part.height));
+            for (int yy = 0; yy < part.height; ++yy)
+                for (int xx = 0; xx < part.width; ++xx)
+                    part.pixels[size_t(yy) * size_t(part.width) + size_t(xx)] = shown.At(x + xx, y + yy);
+            if (picturetext::Shows(part, ink))
+                return POINT{x + ink.width / 2 - (origin.x - window.left), y + ink.height / 2 - (origin.y - window.top)};
+        }
+    return POINT{-1, -1};
+}
+
+// A drop-down combo box's list, dropped three ways: each time it must hang
+// below the field on the screen, show its items (with a bar when they
+// overflow) and close on Escape with the choice unchanged; then an item
+// clicked where the picture shows it is chosen and the list closes. Empty
+// when all held, else what did not. A combo its page has not filled gets
+// items of the test's own.
+inline std::string DroppedAndChosen(HWND combo)
+{
+    const DWORD style = static_cast<DWORD>(GetWindowLongA(combo, GWL_STYLE));
+    if ((style & 3) == CBS_SIMPLE || (style & CBS_OWNERDRAWFIXED) || !IsWindowEnabled(combo)) return {};
+    if (SendMessageA(combo, CB_GETCOUNT, 0, 0) == 0)
+        for (int i = 0; i < 20; ++i) SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Entry " + std::to_string(i)).c_str()));
+    const int count = int(SendMessageA(combo, CB_GETCOUNT, 0, 0));
+    auto textOf = [&](int i) {
+        std::string t(size_t(SendMessageA(combo, CB_GETLBTEXTLEN, i, 0)) + 1, '\0');
+        SendMessageA(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(t.data()));
+        t.resize(t.size() - 1);
+        return t;
+    };
+    const HFONT font = picturetext::FontOf(combo);
+    SendMessageA(combo, CB_SETCURSEL, 0, 0);
+    const struct {
+        const char* how;
+        std::function<void()> drop;
+    } ways[] = {{"a click", [&] { user::script::Click(combo); }},
+                {"F4", [&] { SetFocus(combo); user::script::Key(VK_F4); }},
+                {"Alt+Down", [&] { SetFocus(combo); user::script::Chord(VK_DOWN, false, false, true); }}};
+    for (const auto& way : ways) {
+        way.drop();
+        HWND list = FindWindowA("ComboLBox", nullptr);
+        if (!list || !IsWindowVisible(list)) return std::string("no list dropped by ") + way.how;
+        RECT field, dropped;
+        GetWindowRect(combo, &field);
+        GetWindowRect(list, &dropped);
+        if (dropped.top != field.bottom && dropped.bottom != field.top) return std::string("the list dropped by ") + way.how + " is not at the field";
+        // The chosen (first) item is highlighted; the next one is in ink.
+        if (count > 1 && !picturetext::WindowShowsText(list, textOf(1), font))
+            return "the dropped list's picture lacks \"" + textOf(1) + "\"";
+        // The screen's picture (read back by ImageMagick) shows it whole.
+        if (way.how == std::string("a click") &&
+            !screenpicture::ShowsWindow(screenpicture::Screen("combo-" + std::to_string(GetDlgCtrlID(combo)) + "-dropped"), list))
+            return "the screen's picture does not show the dropped list";
+        // A bar exactly when the picture cannot show the last item.
+        const bool lastShown = picturetext::WindowShowsText(list, textOf(count - 1), font);
+        if (count > 1 && lastShown == ((GetWindowLongA(list, GWL_STYLE) & WS_VSCROLL) != 0)) return "the dropped list's bar does not match its items";
+        user::script::Key(VK_ESCAPE);
+        if (FindWindowA("ComboLBox", nullptr) || SendMessageA(combo, CB_GETCURSEL, 0, 0) != 0)
+            return std::string("Escape did not close the list dropped by ") + way.how + " unchanged";
+    }
+    // The second item, clicked where the dropped list shows it.
+    user::script::Click(combo);
+    HWND list = FindWindowA("ComboLBox", nullptr);
+    if (!list) return "no list to click in";
+    const int target = count > 1 ? 1 : 0;
+    const POINT at = WhereShown(list, textOf(target), font);
+    if (at.x < 0) return "\"" + textOf(target) + "\" is not in the dropped list's picture";
+    user::script::ClickAt(list, at);
+    if (FindWindowA("ComboLBox", nullptr)) return "a click on an item left the list open";
+    if (SendMessageA(combo, CB_GETCURSEL, 0, 0) != target) return "a click on \"" + textOf(target) + "\" did not choose it";
+    return {};
+}
+
+// The letter a template text marks with '&' ("&&" is a plain '&'), or 0.
+inline char MarkedLetter(const char* text)
+{
+    for (const char* p = text; p && *p && p[1]; ++p) {
+        if (*p != '&') continue;
+        if (p[1] == '&') {
+            ++p;
+            continue;
+        }
+        return char(std::tolower(static_cast<unsigned char>(p[1])));
+    }
+    return 0;
+}
+
+// The last button a dialog under test reported pressed.
+inline int& LastPressed()
+{
+    static int pressed = 0;
+    return pressed;
+}
+inline INT_PTR CALLBACK Recording(HWND, UINT msg, WPARAM wParam, LPARAM)
+{
+    if (msg == WM_INITDIALOG) return TRUE;
+    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+        LastPressed() = LOWORD(wParam);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+struct Letter {
+    int dialog = 0;
+    std::string text;
+    char letter = 0;
+};
+
+// Every '&' letter of every template of 'module', tried from the control
+// before it: Alt and the letter, and the letter alone where that control
+// takes no characters. What must happen is read from the template: a label
+// (a static text or a group box) gives the focus to the next control after
+// it that is neither and can take it; a push button is pressed; a check box
+// or a radio button takes the focus and is pressed; the text of any other
+// control marks no letter. Each letter tried is added to 'tried'; the
+// faults are returned.
+inline std::vector<std::string> LettersPressed(HINSTANCE module, std::vector<Letter>* tried)
+{
+    std::vector<std::string> faults;
+    // The templates are made inside a dialog, as a page is in its sheet, so
+    // the dialog manager handles their keys.
+    static const DLGTEMPLATEA kHost = {999, "Host", WS_POPUP | WS_VISIBLE, 0, 0, 500, 400, nullptr, 0, 0, nullptr};
+    auto isLabel = [](const DLGITEM& item) {
+        if (!item.className || IS_INTRESOURCE(item.className)) return false;
+        if (strcasecmp(item.className, "Static") == 0) return !(item.style & SS_NOPREFIX);
+        return strcasecmp(item.className, "Button") == 0 && (item.style & BS_TYPEMASK) == BS_GROUPBOX;
+    };
+    auto usable = [](const DLGITEM& item) { return !item.hidden && !(item.style & WS_DISABLED); };
+    for (int id = 1; id < 1000; ++id) {
+        const DLGTEMPLATEA* t = FindDialogTemplate(module, MAKEINTRESOURCEA(id));
+        if (!t || id == 999) continue;
+        HWND host = CreateDialogIndirectParamA(module, &kHost, nullptr, Inert, 0);
+        DLGTEMPLATEA inside = *t;
+        inside.style = (t->style & ~(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME)) | WS_CHILD | DS_CONTROL | WS_VISIBLE;
+        inside.x = inside.y = 0;
+        HWND dialog = CreateDialogIndirectParamA(module, &inside, host, Recording, 0);
+        if (!dialog) {
+            faults.push_back("dialog " + std::to_string(id) + " could not be made");
+            DestroyWindow(host);
+            continue;
+        }
+        for (int i = 0; i < t->itemCount; ++i) {
+            const DLGITEM& item = t->items[i];
+            if (!item.text || IS_INTRESOURCE(item.text) || !item.className || IS_INTRESOURCE(item.className)) continue;
+            if (strcasecmp(item.className, "Static") == 0 && (item.style & SS_NOPREFIX)) continue;
+            const char letter = MarkedLetter(item.text);
+            if (!letter || !usable(item)) continue;
+            const std::string where = "dialog " + std::to_string(id) + " \"" + item.text + "\"";
+            // What must happen.
+            HWND focusTo = nullptr;
+            int press = 0;
+            if (isLabel(item)) {
+                for (int k = i + 1; k < t->itemCount && !focusTo; ++k)
+                    if (!isLabel(t->items[k]) && usable(t->items[k])) focusTo = GetDlgItem(dialog, t->items[k].id);
+            } else if (strcasecmp(item.className, "Button") == 0) {
+                const DWORD type = item.style & BS_TYPEMASK;
+                press = item.id;
+                if (type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON) focusTo = GetDlgItem(dialog, item.id);
+            } else {
+                continue;  // only labels and buttons mark letters
+            }
+            // From the control before it in the template (or none).
+            HWND from = i > 0 ? GetDlgItem(dialog, t->items[i - 1].id) : nullptr;
+            for (const bool alt : {true, false}) {
+                if (!alt && from && (SendMessageA(from, WM_GETDLGCODE, 0, 0) & (DLGC_WANTCHARS | DLGC_WANTALLKEYS))) continue;
+                SetFocus(from);
+                LastPressed() = 0;
+                user::script::Chord(UINT(std::toupper(static_cast<unsigned char>(letter))), false, false, alt);
+                const std::string how = std::string(alt ? "Alt+" : "") + char(std::toupper(static_cast<unsigned char>(letter)));
+                if (focusTo && GetFocus() != focusTo)
+                    faults.push_back(where + ": " + how + " left the focus on control " + std::to_string(GetDlgCtrlID(GetFocus())) +
+                                     ", not " + std::to_string(GetDlgCtrlID(focusTo)));
+                if (press != LastPressed())
+                    faults.push_back(where + ": " + how + (press ? " did not press the button" : " pressed a button"));
+                if (!alt) continue;
+                tried->push_back(Letter{id, item.text, letter});
+            }
+        }
+        DestroyWindow(host);
+    }
     return faults;
 }
 

@@ -3,6 +3,9 @@
 // for each standard, the input setup under PAL, the standard controls of a
 // board that cannot switch, the restart prompt, and Cancel restoring only
 // the current board.
+#include <algorithm>
+
+#include "cpl/controls/static_link.h"
 #include "cpl/sheet/board_context.h"
 #include "cpl/applet_strings.h"
 #include "cpl/sheet/general_page.h"
@@ -312,6 +315,47 @@ TEST_F(GeneralPageTest, TheInfoPageIsPicturedForA525AndA625Board)
         EXPECT_NE(report.find(board == 0 ? "Video Standard: NTSC" : "Video Standard: PAL"), std::string::npos)
             << report;
     }
+}
+
+// The maker's address on the Info page, clicked where it shows: the
+// machine's shell opens it as a web address, and the link turns the
+// visited colour in the picture.
+TEST_F(GeneralPageTest, TheInfoPagesLinkOpensTheMakersWebAddressAndShowsItVisited)
+{
+    RegisterAppletResources(appletmachine::Module());
+    Use(0, true);
+    auto opened = [] {
+        std::vector<std::string> records;
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\Machine\\ShellExecute", 0, KEY_READ, &key) != ERROR_SUCCESS) return records;
+        for (DWORD i = 0;; ++i) {
+            char name[32], value[512];
+            DWORD nameSize = sizeof name, valueSize = sizeof value;
+            if (RegEnumValueA(key, i, name, &nameSize, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &valueSize) != ERROR_SUCCESS) break;
+            records.push_back(value);
+        }
+        RegCloseKey(key);
+        return records;
+    };
+    CPpInfo page;
+    RunPage(page, {[&](HWND hwnd) {
+        HWND link = GetDlgItem(hwnd, kInfoLink);
+        auto colourCount = [&](COLORREF colour) {
+            const picturetext::Picture shown = picturetext::PictureOf(link);
+            return std::count(shown.pixels.begin(), shown.pixels.end(), colour);
+        };
+        EXPECT_GT(colourCount(CStaticLink::kUnvisited), 10) << "blue before the click";
+        const size_t before = opened().size();
+        script::TakeBeeps();
+        ASSERT_TRUE(script::Click(link));
+        EXPECT_TRUE(script::TakeBeeps().empty()) << "no beep: the address opened";
+        const std::vector<std::string> records = opened();
+        ASSERT_EQ(records.size(), before + 1);
+        EXPECT_EQ(records.back().rfind("open|http://www.ostreva.example|", 0), 0u) << records.back();
+        script::Pump();
+        EXPECT_GT(colourCount(CStaticLink::kVisited), 10) << "the visited colour in the picture";
+        EXPECT_EQ(colourCount(CStaticLink::kUnvisited), 0);
+    }});
 }
 
 }  // namespace

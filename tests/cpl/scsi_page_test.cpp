@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "cpl/applet_strings.h"
+#include "cpl/controls/column_header_ctrl.h"
 #include "cpl/sheet/board_context.h"
 #include "cpl/sheet/format_volume_dlg.h"
 #include "cpl/sheet/scsi_page.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/dialog_checks.h"
 #include "tests/cpl/picture_text.h"
+#include "tests/platform/user/screen_picture.h"
 #include "tests/cpl/disk_pages_machine.h"
 
 namespace {
@@ -400,6 +403,118 @@ TEST_F(ScsiPage, ARescanLocksTheFileSystemAndListsTheDrivesAgain)
     EXPECT_TRUE(ran);
     EXPECT_EQ(seen, (std::vector<std::string>{"File system successfully locked.  You may now add and remove "
                                                     "SCSI drives.\nPress OK when done to perform SCSI bus re-scan."}));
+}
+
+// Each part of each of the list's bars, clicked where the picture shows it:
+// an arrow scrolls a line, the trough a page, the thumb dragged to the far
+// end brings the last row (and the last column) into view, and the chosen
+// drive stays chosen.
+TEST_F(ScsiPage, EachPartOfTheListsScrollBarsTakesItsClickAndTheSelectionStays)
+{
+    CPpScsi page;
+    RunPage(page, {[&](HWND hwnd) {
+        HWND list = GetDlgItem(hwnd, CPpScsi::kList);
+        const HFONT font = picturetext::FontOf(list);
+        auto shows = [&](const char* text) { return picturetext::Shows(picturetext::PictureOf(list), picturetext::InkOf(text, font)); };
+        auto selected = [&] {
+            std::vector<int> rows;
+            for (int i = -1; (i = page.List().GetNextItem(i, LVNI_SELECTED)) >= 0;) rows.push_back(i);
+            return rows;
+        };
+        auto pos = [&](int bar) {
+            SCROLLINFO si{sizeof si, SIF_ALL, 0, 0, 0, 0, 0};
+            GetScrollInfo(list, bar, &si);
+            return si;
+        };
+        Select(page, {2});
+        UpdateWindow(hwnd);
+        const int top = int(SendMessageA(list, LVM_GETTOPINDEX, 0, 0));
+        ASSERT_EQ(top, 0);
+        // Down arrow: a line.
+        auto bar = screenpicture::SeeBar(list, true);
+        ASSERT_GE(bar.thumbFrom, 0) << "the vertical bar's thumb in the picture";
+        script::ClickAt(list, screenpicture::At(bar, true, bar.to - 8));
+        EXPECT_EQ(SendMessageA(list, LVM_GETTOPINDEX, 0, 0), 1);
+        EXPECT_EQ(selected(), std::vector<int>{2}) << "the click chose no drive";
+        // Up arrow: back a line.
+        bar = screenpicture::SeeBar(list, true);
+        script::ClickAt(list, screenpicture::At(bar, true, bar.from + 8));
+        EXPECT_EQ(SendMessageA(list, LVM_GETTOPINDEX, 0, 0), 0);
+        // The trough below the thumb: a page, to the last rows.
+        bar = screenpicture::SeeBar(list, true);
+        const SCROLLINFO v = pos(SB_VERT);
+        script::ClickAt(list, screenpicture::At(bar, true, (bar.thumbTo + bar.to - 16) / 2));
+        EXPECT_EQ(SendMessageA(list, LVM_GETTOPINDEX, 0, 0), std::min<int>(int(v.nPage), v.nMax - int(v.nPage) + 1));
+        EXPECT_TRUE(shows("15")) << "the last row in the picture";
+        // The thumb dragged back to the top.
+        bar = screenpicture::SeeBar(list, true);
+        script::DragAt(list, screenpicture::At(bar, true, (bar.thumbFrom + bar.thumbTo) / 2), screenpicture::At(bar, true, 0));
+        EXPECT_EQ(SendMessageA(list, LVM_GETTOPINDEX, 0, 0), 0);
+        EXPECT_TRUE(shows("ID"));
+        // The horizontal bar: the right arrow moves the rows and the header
+        // left; the thumb dragged to the right end shows the last column.
+        auto across = screenpicture::SeeBar(list, false);
+        ASSERT_GE(across.thumbFrom, 0) << "the horizontal bar's thumb in the picture";
+        script::ClickAt(list, screenpicture::At(across, false, across.to - 8));
+        EXPECT_GT(pos(SB_HORZ).nPos, 0);
+        across = screenpicture::SeeBar(list, false);
+        script::DragAt(list, screenpicture::At(across, false, (across.thumbFrom + across.thumbTo) / 2),
+                       screenpicture::At(across, false, across.to));
+        const SCROLLINFO h = pos(SB_HORZ);
+        EXPECT_EQ(h.nPos, h.nMax - int(h.nPage) + 1);
+        for (const char* text : {"Status", "Width"}) EXPECT_TRUE(shows(text)) << "\"" << text << "\" in the picture";
+        EXPECT_EQ(selected(), std::vector<int>{2}) << "no click on a bar chose a drive";
+        EXPECT_FALSE(user::Snapshot(GetParent(hwnd), "scsi-page-bars-clicked").empty());
+    }});
+}
+
+// The list's header is the applet's: a right click on it shows the column
+// menu (every column, the visible ones ticked), a column hidden at width 0
+// is shown from it, and its "Columns..." line opens the Columns dialog,
+// which lists every column.
+TEST_F(ScsiPage, ARightClickOnTheHeaderShowsTheColumnMenuAndReachesTheColumnsDialog)
+{
+    CPpScsi page;
+    std::vector<std::string> dialogLines;
+    bool dialogSeen = false;
+    RunPage(page, {[&](HWND hwnd) {
+                       HWND list = GetDlgItem(hwnd, CPpScsi::kList);
+                       HWND header = reinterpret_cast<HWND>(SendMessageA(list, LVM_GETHEADER, 0, 0));
+                       ASSERT_NE(header, nullptr);
+                       EXPECT_EQ(page.List().m_header.m_hWnd, header) << "the header was given the applet's class";
+                       // Where the picture shows the "Volume" heading.
+                       const POINT at = dialogchecks::WhereShown(header, "Volume", picturetext::FontOf(list));
+                       ASSERT_GE(at.x, 0);
+                       script::RightClickAt(header, at);
+                       const std::vector<std::string> menu = script::LastMenu();
+                       const std::vector<std::string> expected = {"&Columns...", "-", "*ID", "*Volume", "*Stripe", "*Vendor",
+                                                                  "*Product", "Rev", "Serial #", "*Size", "*Speed", "*Width",
+                                                                  "Offset", "Cache", "S/C", "*Status"};
+                       EXPECT_EQ(menu, expected);
+                       // "Rev" shown again from the menu.
+                       script::ChooseMenuCommand(CColumnHeaderCtrl::kFirstColumnCommand + 5);
+                       script::RightClickAt(header, at);
+                       EXPECT_GE(SendMessageA(list, LVM_GETCOLUMNWIDTH, 5, 0), CColumnHeaderCtrl::kVisibleWidth);
+                       // The Columns dialog: a modal dialog over the sheet.
+                       script::ChooseMenuCommand(CColumnHeaderCtrl::kColumnsCommand);
+                       script::RightClickAt(header, at);
+                       EXPECT_TRUE(dialogSeen);
+                   },
+                   [&](HWND) {
+                       HWND dialog = FindWindowA(nullptr, "Columns");
+                       ASSERT_NE(dialog, nullptr) << "the Columns dialog on the screen";
+                       dialogSeen = true;
+                       HWND lines = GetDlgItem(dialog, CColumnsDlg::kList);
+                       for (int i = 0; i < int(SendMessageA(lines, LB_GETCOUNT, 0, 0)); ++i) {
+                           char text[64] = {};
+                           SendMessageA(lines, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+                           dialogLines.push_back(text);
+                       }
+                       EXPECT_FALSE(user::Snapshot(nullptr, "scsi-columns-dialog").empty());
+                       script::Click(GetDlgItem(dialog, IDOK));
+                   }});
+    EXPECT_TRUE(dialogSeen);
+    EXPECT_EQ(dialogLines.size(), 14u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cpl/hardware_test/test_page.h"
 #include "include/zarkd.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/platform/user/screen_picture.h"
 #include "tests/cpl/picture_text.h"
 
 namespace {
@@ -219,6 +220,16 @@ TEST_F(TestPageTest, AFailedComparisonInRunTestsWaitsOnNoWindowAndLeavesItsMapsO
                            EXPECT_TRUE(IsWindowVisible(page.m_errorMaps[i]->m_hWnd)) << titles[i];
                        }
                        EXPECT_TRUE(IsWindowEnabled(GetParent(hwnd))) << "the sheet is not held by a modal window";
+                       // Both are windows of the screen, above the sheet: the
+                       // read-back picture on top shows whole in the screen's
+                       // picture, and once it is closed the error map does.
+                       for (int i = 0; i < 2; ++i)
+                           EXPECT_EQ(FindWindowA(nullptr, titles[i]), page.m_errorMaps[i]->m_hWnd) << titles[i];
+                       HWND readBack = page.m_errorMaps[1]->m_hWnd, map = page.m_errorMaps[0]->m_hWnd;
+                       EXPECT_TRUE(screenpicture::ShowsWindow(screenpicture::Screen("test-page-read-back"), readBack));
+                       SendMessageA(readBack, WM_SYSCOMMAND, SC_CLOSE, 0);
+                       EXPECT_FALSE(IsWindowVisible(readBack));
+                       EXPECT_TRUE(screenpicture::ShowsWindow(screenpicture::Screen("test-page-error-map"), map));
                    },
                    closeModal, closeModal, closeModal});
     EXPECT_EQ(modals, std::vector<std::string>{});

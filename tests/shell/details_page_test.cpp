@@ -13,6 +13,7 @@
 #include "shell/common/clip_info_block.h"
 #include "shell_files.h"
 #include "shell_servers.h"
+#include "tests/cpl/picture_text.h"
 #include "tests/platform/win32/w32_machine.h"
 #include "tools/shell_standin.h"
 
@@ -122,6 +123,47 @@ TEST_F(DetailsPage, SourceTextsWithoutAndWithAnEmptyRecord)
     auto page = PageOf({Clip("empty.kiv", spec)}, &result);
     EXPECT_EQ(page[204], "Not Specified");
     EXPECT_EQ(page[205], "00:00:00:00");
+}
+
+// A source tape name of 79 characters is longer than its field: a user
+// clicks into the field, Home shows its start and End brings its end into
+// the picture. The field is a tab stop.
+TEST_F(DetailsPage, TheEndOfALongSourceTapeNameCanBeBroughtIntoView)
+{
+    std::string name = "Studio Four archive reel";
+    while (name.size() < 72) name += " reel";
+    name = name.substr(0, 71) + " LASTBIT";
+    ASSERT_EQ(name.size(), 79u);
+    uint8_t block[256] = {};
+    ASSERT_TRUE(WriteClipSourceInfo(block, name.c_str(), FALSE));
+    ClipSpec spec;
+    spec.infoBlock = block;
+    const std::string clip = Clip("long.kiv", spec);
+    std::string text;
+    bool startShown = false, endShownBefore = true, endShown = false, startAgain = true;
+    DWORD style = 0;
+    shellstandin::ShowProperties({clip}, [&](HWND sheet) {
+        user::script::Pump();
+        HWND page = shellstandin::FirstPage(sheet);
+        HWND field = GetDlgItem(page, 204);
+        const HFONT font = picturetext::FontOf(field);
+        text = user::script::Text(field);
+        style = DWORD(GetWindowLongA(field, GWL_STYLE));
+        user::script::Click(field);
+        user::script::Key(VK_HOME);
+        startShown = picturetext::WindowShowsText(field, "Studio Four", font);
+        endShownBefore = picturetext::WindowShowsText(field, "LASTBIT", font);
+        user::script::Key(VK_END);
+        SetFocus(nullptr);  // no caret over the letters
+        endShown = picturetext::WindowShowsText(field, "LASTBIT", font);
+        startAgain = picturetext::WindowShowsText(field, "Studio Four", font);
+    });
+    EXPECT_EQ(text, name);
+    EXPECT_TRUE(startShown) << "Home shows the name's start";
+    EXPECT_FALSE(endShownBefore) << "the name is longer than its field";
+    EXPECT_TRUE(endShown) << "End brings the name's end into the picture";
+    EXPECT_FALSE(startAgain) << "and its start out of it";
+    EXPECT_TRUE(style & WS_TABSTOP);
 }
 
 TEST_F(DetailsPage, BadClipFilesAreReportedAndThePageStays)

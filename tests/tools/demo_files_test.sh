@@ -51,9 +51,11 @@ for file in "${judged[@]}"; do
     [ "$got" = "$want" ] || fail "$file reads as '${got:-nothing}', not $want"
 done
 
-# Nothing the demo wrote into output/ is left out of the list.
+# Nothing the demo wrote into output/ is left out of the list. grep reads
+# the whole list: with pipefail, grep -q leaving at its match would fail
+# the pipeline whenever printf was still writing (SIGPIPE).
 for file in "${inOutput[@]}"; do
-    printf '%s\n' "${listed[@]}" | grep -qxF -- "$file" || fail "$file was written but is not listed"
+    printf '%s\n' "${listed[@]}" | grep -xF -- "$file" >/dev/null || fail "$file was written but is not listed"
 done
 
 if [ "$failures" -ne 0 ]; then

@@ -94,7 +94,7 @@ done
 
 # The usage names every option the demo takes.
 for option in --folder --reset --host --boards --foreign --digital-io --real-time; do
-    zar_usage_text | grep -q -- "$option" || fail "the usage does not name $option"
+    zar_usage_text | grep -- "$option" >/dev/null || fail "the usage does not name $option"
 done
 # ... and says the range of boards it takes.
 zar_usage_text | grep -Eq -- '--boards N +boards in the machine, 1 to 10' || fail "the usage does not give --boards' range"

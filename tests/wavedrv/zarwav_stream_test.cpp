@@ -35,6 +35,18 @@ protected:
         if (event_ != nullptr) CloseHandle(event_);
         ZarWavMachine::TearDown();
     }
+    // The record mix: the digital wave, the play mix looped back.
+    HMIXER SelectLoopBack()
+    {
+        HMIXER mixer = nullptr;
+        EXPECT_EQ(mixerOpen(&mixer, 0, 0, 0, 0), MMSYSERR_NOERROR);
+        std::vector<DWORD> items{0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+        MIXERCONTROLDETAILS d{sizeof d, 4, 1, {}, sizeof(DWORD), items.data()};
+        d.cMultipleItems = 10;
+        EXPECT_EQ(mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &d, MIXER_OBJECTF_HMIXER),
+                  MMSYSERR_NOERROR);
+        return mixer;
+    }
     // Waits for the driver to return a header.
     void WaitDone(const WAVEHDR& h)
     {
@@ -171,13 +183,8 @@ Tone Measure(const std::vector<int16_t>& s, size_t from, size_t count, double ra
 
 TEST_F(ZarWavStream, ATonePlayedComesBackThroughTheLoopBackWhole)
 {
-    // The record mix: the digital wave, the play mix looped back.
-    HMIXER mixer = nullptr;
-    ASSERT_EQ(mixerOpen(&mixer, 0, 0, 0, 0), MMSYSERR_NOERROR);
-    std::vector<DWORD> items{0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-    MIXERCONTROLDETAILS d{sizeof d, 4, 1, {}, sizeof(DWORD), items.data()};
-    d.cMultipleItems = 10;
-    ASSERT_EQ(mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &d, MIXER_OBJECTF_HMIXER), MMSYSERR_NOERROR);
+    HMIXER mixer = SelectLoopBack();
+    if (HasFailure()) return;
 
     constexpr double kHz = 997;  // no whole number of cycles in a buffer: a lost one shows
     constexpr DWORD kRate = 48000, kPlayBuffers = 12, kPlayFrames = 4000, kRecBuffers = 8, kRecFrames = 2048;
@@ -256,6 +263,146 @@ TEST_F(ZarWavStream, ATonePlayedComesBackThroughTheLoopBackWhole)
                               "sys.exit(0 if (w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()) == "
                               "(2, 2, 48000, " + std::to_string(recorded.size() / 2) + ") else 1)\" " + file;
     EXPECT_EQ(std::system(check.c_str()), 0) << check;
+}
+
+// A pause stops the tone and the position where they are, the output goes
+// silent (it does not hold the last sample), and a restart plays on from
+// the very sample the pause stopped at. Judged on the loop-back's recording:
+// where the tone stops against when the pause was asked for, and the tone
+// before and after the gap spliced together as one whole tone.
+TEST_F(ZarWavStream, APauseStopsTheToneWhereItIsAndARestartPlaysOnFromThere)
+{
+    HMIXER mixer = SelectLoopBack();
+    if (HasFailure()) return;
+    constexpr double kHz = 997;
+    constexpr DWORD kRate = 48000, kPlayBuffers = 12, kPlayFrames = 4000, kRecBuffers = 8, kRecFrames = 2048;
+    constexpr DWORD kToneFrames = kPlayBuffers * kPlayFrames;
+    constexpr DWORD kField = kRate / 50;  // the longer field of the two standards
+    WAVEFORMATEX f = Pcm(kRate);
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, 0, &f, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, 0, &f, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+    std::vector<std::vector<int16_t>> recData(kRecBuffers, std::vector<int16_t>(2 * kRecFrames));
+    std::vector<WAVEHDR> rec(kRecBuffers);
+    for (DWORD i = 0; i < kRecBuffers; ++i) {
+        rec[i] = MakeHeader(reinterpret_cast<LPSTR>(recData[i].data()), 4 * kRecFrames);
+        ASSERT_EQ(waveInPrepareHeader(in, &rec[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(in, &rec[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    std::vector<std::vector<int16_t>> playData(kPlayBuffers, std::vector<int16_t>(2 * kPlayFrames));
+    std::vector<WAVEHDR> play(kPlayBuffers);
+    for (DWORD b = 0; b < kPlayBuffers; ++b) {
+        for (DWORD n = 0; n < kPlayFrames; ++n) {
+            const int16_t v = int16_t(std::lround(4000 * std::sin(2 * M_PI * kHz * (b * kPlayFrames + n) / kRate)));
+            playData[b][2 * n] = playData[b][2 * n + 1] = v;
+        }
+        play[b] = MakeHeader(reinterpret_cast<LPSTR>(playData[b].data()), 4 * kPlayFrames);
+        ASSERT_EQ(waveOutPrepareHeader(out, &play[b], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    std::vector<int16_t> recorded;
+    DWORD next = 0;
+    auto recordUntil = [&](size_t frames) {
+        while (recorded.size() < 2 * frames) {
+            WAVEHDR& h = rec[next % kRecBuffers];
+            WaitDone(h);
+            if (HasFatalFailure()) return;
+            const auto* s = reinterpret_cast<const int16_t*>(h.lpData);
+            recorded.insert(recorded.end(), s, s + h.dwBytesRecorded / 2);
+            h.dwFlags &= ~WHDR_DONE;
+            ASSERT_EQ(waveInAddBuffer(in, &h, sizeof h), MMSYSERR_NOERROR);
+            ++next;
+        }
+    };
+    auto inFrames = [&] {
+        MMTIME t{};
+        t.wType = TIME_SAMPLES;
+        EXPECT_EQ(waveInGetPosition(in, &t, sizeof t), MMSYSERR_NOERROR);
+        return size_t(t.u.sample);
+    };
+    auto outBytes = [&] {
+        MMTIME t{};
+        t.wType = TIME_BYTES;
+        EXPECT_EQ(waveOutGetPosition(out, &t, sizeof t), MMSYSERR_NOERROR);
+        return size_t(t.u.cb);
+    };
+
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    recordUntil(kRate / 10);
+    const size_t writtenAt = inFrames();
+    for (WAVEHDR& h : play) ASSERT_EQ(waveOutWrite(out, &h, sizeof h), MMSYSERR_NOERROR);
+    recordUntil(kRate / 10 + kRate * 3 / 10);
+    const size_t pausedAt = inFrames();
+    ASSERT_EQ(waveOutPause(out), MMSYSERR_NOERROR);
+    const size_t heard = outBytes() / 4;
+    recordUntil(recorded.size() / 2 + kRate / 4);
+    EXPECT_EQ(outBytes() / 4, heard) << "the position holds while paused";
+    const size_t restartedAt = inFrames();
+    ASSERT_EQ(waveOutRestart(out), MMSYSERR_NOERROR);
+    recordUntil(restartedAt + kToneFrames - heard + kRate / 4);
+    if (HasFatalFailure()) return;
+    for (WAVEHDR& h : play) EXPECT_TRUE(h.dwFlags & WHDR_DONE);
+    EXPECT_EQ(outBytes(), size_t(kToneFrames) * 4);
+    ASSERT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    mixerClose(mixer);
+
+    // The left channel: the tone, a silent gap, the tone again, silence.
+    std::vector<int16_t> left;
+    for (size_t n = 0; n < recorded.size(); n += 2) left.push_back(recorded[n]);
+    constexpr int kQuiet = 8;
+    auto loud = [&](size_t n) { return std::abs(left[n]) > kQuiet; };
+    size_t start = 0;
+    while (start < left.size() && !loud(start)) ++start;
+    // The gap: the first stretch of a field's length without the tone.
+    size_t gapStart = start, quiet = 0;
+    for (; gapStart + quiet < left.size() && quiet < kField; ++quiet)
+        if (loud(gapStart + quiet)) gapStart += quiet + 1, quiet = 0;
+    size_t gapEnd = gapStart + quiet;
+    while (gapEnd < left.size() && !loud(gapEnd)) ++gapEnd;
+    // The tone's end: where the output stops moving. A run dry holds the
+    // last sample to the end of the DMA half it ran dry in (512 frames at
+    // most), then the output is silent.
+    constexpr size_t kFlat = 16, kHalf = 512;  // a 997 Hz tone never stays on one value for 16 samples
+    auto flat = [&](size_t n) {
+        for (size_t k = 1; k < kFlat; ++k)
+            if (left[n + k] != left[n]) return false;
+        return true;
+    };
+    size_t toneEnd = gapEnd;
+    while (toneEnd + kFlat < left.size() && !flat(toneEnd)) ++toneEnd;
+    ASSERT_LT(toneEnd + kFlat, left.size()) << "no end of the tone came back";
+    const bool held = loud(toneEnd);  // the held value is the tone's last sample
+    size_t silentFrom = toneEnd;
+    while (held && silentFrom < left.size() && left[silentFrom] == left[toneEnd]) ++silentFrom;
+    EXPECT_LE(silentFrom - toneEnd, kHalf) << "the last sample is held to the end of its half at most";
+    ASSERT_LT(silentFrom + kField, left.size()) << "the output never went silent after the end of play";
+    const size_t before = gapStart - start, after = toneEnd + (held ? 1 : 0) - gapEnd;
+
+    // The tone stops within a field of the pause, measured on the recording's
+    // own time line from where the tone began against when it was written.
+    const double latency = double(start) - double(writtenAt);
+    EXPECT_NEAR(double(gapStart), double(pausedAt) + latency, kField) << "the tone stops at the pause";
+    EXPECT_NEAR(double(gapEnd), double(restartedAt) + latency, kField) << "and comes back at the restart";
+    // What was heard before the gap is the position the pause kept, and no
+    // sample is lost or played twice across it.
+    EXPECT_NEAR(double(before), double(heard), 2);
+    EXPECT_NEAR(double(before + after), double(kToneFrames), 2);
+    // Spliced, the two parts are one whole tone: the restart went on from the
+    // sample the pause stopped at.
+    std::vector<int16_t> spliced(left.begin() + long(start), left.begin() + long(gapStart));
+    spliced.insert(spliced.end(), left.begin() + long(gapEnd), left.begin() + long(gapEnd + after));
+    const size_t window = kRate / 20;
+    ASSERT_GT(before, window);
+    ASSERT_GT(after, window);
+    Tone tone = Measure(spliced, before - window, 2 * window, kRate);
+    EXPECT_NEAR(tone.hz, kHz, kHz * 0.02);
+    EXPECT_LT(tone.worstStep, tone.amplitude * 2 * M_PI * kHz / kRate * 1.2) << "a jump at the splice";
+    // The output is silent after the pause and after the end of play, not
+    // held at its last sample.
+    for (size_t n = gapStart; n < gapEnd; ++n) ASSERT_LE(std::abs(left[n]), kQuiet) << "in the pause at " << n;
+    for (size_t n = silentFrom; n < left.size(); ++n) ASSERT_LE(std::abs(left[n]), kQuiet) << "after the end at " << n;
 }
 
 }  // namespace

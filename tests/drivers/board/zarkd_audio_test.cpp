@@ -1390,7 +1390,8 @@ protected:
             std::memcpy(&control_[(288 + 8 * s) / 4], &position, 8);
             control_[(896 + 32 * s) / 4] = 1;  // source 0 valid
         }
-        semaphore_ = CreateSemaphoreA(nullptr, 0, 1000, nullptr);
+        // The library's limit: a release beyond it would raise in the fill DPC.
+        semaphore_ = CreateSemaphoreA(nullptr, 0, 32, nullptr);
         ZAR_DSRV_PREPARE p{};
         p.ControlBlock = U(control_.data());
         p.TrackMask = 0x03;
@@ -1535,6 +1536,43 @@ TEST_F(ZarkdAudioServer, AnUnderflowIsPostedAndAPlayWithoutLoopStopsTheDmaAtItsE
     ASSERT_EQ(Send(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
     EXPECT_EQ(ext_->AudioDSrv.State, ZAR_DSRV_IDLE);
     EXPECT_EQ(ext_->AudioDSrv.ControlMdl, nullptr);
+}
+
+// The library's status thread reads one entry a wake-up of its semaphore.
+// Forty underflows overflow the 32-entry queue: 32 entries, then the entry
+// that counts the 8 lost; each of the 33 wakes the reader once, so a stop
+// notice that follows is read at its own wake-up, not one late.
+TEST_F(ZarkdAudioServer, EveryEntryOfAnOverflowedQueueWakesTheReaderOnce)
+{
+    ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+    Prepare(10, false);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartPlay(), STATUS_SUCCESS);
+    RunFields(4);
+    constexpr ULONG kNotices = 40, kQueue = 32;
+    for (ULONG i = 0; i < kNotices; ++i) {
+        Board().Audio().InjectPlayUnderflow();
+        RunFields(2);
+    }
+    std::vector<ZAR_DSRV_EXCEPTION> read;
+    while (WaitForSingleObject(semaphore_, 0) == WAIT_OBJECT_0) {
+        ZAR_DSRV_EXCEPTION e{};
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_DSRV_GET_EXCEPTION, &e, 16, &e, 16).status, STATUS_SUCCESS)
+            << "wake-up " << read.size() + 1 << " finds no entry";
+        read.push_back(e);
+    }
+    ASSERT_EQ(read.size(), kQueue + 1) << "one wake-up an entry";
+    for (ULONG i = 0; i < kQueue; ++i) EXPECT_EQ(read[i].Code, ULONG(ZAR_DSRV_UNDERFLOW)) << i;
+    EXPECT_EQ(read[kQueue].Code, ULONG(ZAR_DSRV_LOST));
+    EXPECT_EQ(read[kQueue].Argument, kNotices - kQueue) << "entries lost";
+    EXPECT_TRUE(Exceptions().empty()) << "no entry is left without its wake-up";
+
+    ASSERT_EQ(Send(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(WaitForSingleObject(semaphore_, 0), WAIT_OBJECT_0) << "the stop wakes the reader";
+    ZAR_DSRV_EXCEPTION e{};
+    ASSERT_EQ(Send(IOCTL_ZAR_AUD_DSRV_GET_EXCEPTION, &e, 16, &e, 16).status, STATUS_SUCCESS);
+    EXPECT_EQ(e.Code, ULONG(ZAR_DSRV_STOPPED));
+    EXPECT_EQ(WaitForSingleObject(semaphore_, 0), DWORD(WAIT_TIMEOUT));
 }
 
 TEST_F(ZarkdAudioServer, PreparationRefusesCountsBeyondItsTablesAndASpeedOfZero)

@@ -370,6 +370,39 @@ TEST_F(ZarkdJpegChannel, ARenderIsRefusedForChannelOneOrWithAStartOrLoopStart)
     }
 }
 
+// Store B's read mode a render sets at its start: the buffer choice (+152)
+// counts only without a source (+148); a render from a source takes buffer
+// 2 whatever the choice word holds, even one no choice allows.
+TEST_F(ZarkdJpegChannel, ARenderFromASourceTakesBufferTwoWhateverTheChoiceWord)
+{
+    struct Row {
+        ULONG source, choice, modeBefore;
+        NTSTATUS status;
+        ULONG modeAfter;
+    } rows[] = {
+        {0, 0, 1, STATUS_SUCCESS, 1},      {0, 0, 2, STATUS_SUCCESS, 2}, {0, 1, 1, STATUS_SUCCESS, 2},
+        {0, 2, 2, STATUS_SUCCESS, 1},      {0, 3, 2, STATUS_UNSUCCESSFUL, 2},
+        {1, 0, 1, STATUS_SUCCESS, 2},      {1, 2, 1, STATUS_SUCCESS, 2}, {1, 3, 1, STATUS_SUCCESS, 2},
+        {0xFFFFFFFF, 0xFFFFFFFF, 1, STATUS_SUCCESS, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "source " << row.source << " choice " << row.choice << " mode "
+                                        << row.modeBefore);
+        ASSERT_EQ(Command(ZAR_JPEG_CMD_IDLE, 0), STATUS_SUCCESS);
+        ASSERT_EQ(ZarGfxSetReadMode(ext_, 1, row.modeBefore), STATUS_SUCCESS);
+        ZAR_JPEG_COMMAND render{};
+        render.Command = ZAR_JPEG_CMD_RENDER;
+        render.RenderSource = row.source;
+        render.RenderBuffer = row.choice;
+        EXPECT_EQ(Command(render), row.status);
+        EXPECT_EQ(ZarGfxGetReadMode(ext_, 1), row.modeAfter);
+        // A render taken runs (its play half first); one refused leaves the channel idle.
+        EXPECT_EQ(State(0).StateWord, row.status == STATUS_SUCCESS ? ZAR_VIDEO_PLAY : ZAR_VIDEO_IDLE);
+        EXPECT_EQ(State(0).RenderFlag, row.status == STATUS_SUCCESS ? 1u : 0u);
+    }
+    ASSERT_EQ(Command(ZAR_JPEG_CMD_IDLE, 0), STATUS_SUCCESS);
+}
+
 // The render's own sequence once it runs (its set-up of the graphics store
 // is another unit's): the play half shows 1 or 3 frames, the hand-over
 // ends at position 2 or 4, back to idle with the render flag cleared.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "drivers/board/zar_driver.h"
 #include "include/zar_jpeg_tables.h"
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
@@ -44,6 +46,17 @@ protected:
     void Field(ULONG parity)
     {
         Ch().State.Parity = parity;
+        // As the interrupt routine notes it: the field the board is in when the step begins.
+        ext_->FieldParity = (ZarBridgeRead(ext_, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 0 : 1;
+        ZarPlyJpegProcessNode(ext_);
+        ++Ch().State.Position;
+    }
+    // The same, with the next field of the board beginning while the step
+    // runs: the routine noted the other parity than the board shows at its end.
+    void FieldBegunDuringTheStep(ULONG parity)
+    {
+        Ch().State.Parity = parity;
+        ext_->FieldParity = (ZarBridgeRead(ext_, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 1 : 0;
         ZarPlyJpegProcessNode(ext_);
         ++Ch().State.Position;
     }
@@ -178,6 +191,45 @@ TEST_F(ZarkdJpegField, DescriptorsBecomeVisibleOnceMeasuredAndComeOutInOrder)
               ext_->Jpeg.RecordedBlocks[0] + ext_->Jpeg.RecordedBlocks[1]);
     // Only channel 10 hands out descriptors.
     EXPECT_EQ(ZarJpegGetNextEntry(ext_, 20, &d), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// A field that begins while the record step runs caught the codec before
+// its address was set: the field measured in that step (its size may be the
+// next one's), the field the codec now compresses over the last one
+// prepared, and the one prepared in the step (never taken) are dropped
+// before the library sees them; their blocks never count as queued, the
+// measured field's place is the next one of its parity, and the recording
+// goes on.
+TEST_F(ZarkdJpegField, AFieldBegunDuringTheRecordStepDropsTheFieldsItCut)
+{
+    StartRecord(100);
+    Fields(6);
+    const ULONG queuedBefore = ext_->Jpeg.QueuedBlocks[0] + ext_->Jpeg.QueuedBlocks[1];
+    FieldBegunDuringTheStep((Ch().State.Position + 1) & 1);  // measures position 4, prepares 6
+    EXPECT_EQ(Ring()->WriteCount, 5u);
+    EXPECT_EQ(ext_->Jpeg.QueuedBlocks[0] + ext_->Jpeg.QueuedBlocks[1], queuedBefore) << "the measured field is not queued";
+    Fields(8);
+    ZAR_JPEG_FIELD_DESCRIPTOR d;
+    std::vector<ZAR_JPEG_FIELD_DESCRIPTOR> out;
+    while (Next(&d) == STATUS_SUCCESS) out.push_back(d);
+    ASSERT_GE(out.size(), 12u);
+    ULONG place[2] = {};
+    for (const ZAR_JPEG_FIELD_DESCRIPTOR& f : out) {
+        SCOPED_TRACE(f.Position);
+        const bool cut = f.Position == 4 || f.Position == 5 || f.Position == 6;
+        EXPECT_EQ(f.Dropped != 0, cut);
+        if (cut) {
+            EXPECT_EQ(f.Size, 0u);
+            continue;
+        }
+        EXPECT_GE(f.Size, 1u);
+        // Each parity's fields lie back to back in its bank, the dropped ones taking no room.
+        if (f.Position >= 2) { EXPECT_EQ(f.Address, place[f.Parity]); }
+        place[f.Parity] = f.Address + f.Size;
+    }
+    EXPECT_EQ(ext_->Jpeg.QueuedBlocks[0] + ext_->Jpeg.QueuedBlocks[1],
+              ext_->Jpeg.RecordedBlocks[0] + ext_->Jpeg.RecordedBlocks[1]);
+    EXPECT_TRUE(Realtime()) << "the recording goes on";
 }
 
 // The library not fetching: the ring fills, further fields are dropped and

@@ -579,5 +579,199 @@ TEST_F(ZarkdWave, PassiveMonitoringComesBackWhenAWaveCaptureEnds)
     CloseWave(kIn0);
 }
 
-}  // namespace
 
+
+
+// A pause at any point of a stream, in every sample format: the output
+// stops where the play DMA stood, the position holds exactly the frames
+// heard, and after the restart every frame comes out once, in order. Each
+// frame of the data is distinct from its neighbours and never silence, so
+// the board's output, with repeats (a held pair) and silence taken out,
+// must be the data itself; a frame lost or played twice shows.
+TEST_F(ZarkdWave, APauseInAnyFormatAtAnyPointLosesAndRepeatsNoFrame)
+{
+    for (ULONG t = 0; t < 2; ++t) {
+        ZAR_AUDIO_TRACK_CONTROL c{};
+        c.Level = ZAR_AUDIO_LEVEL_UNITY;
+        ULONG in[3] = {t, ULONG(reinterpret_cast<ULONG_PTR>(&c)), ZAR_TRACK_LEVEL};
+        ASSERT_EQ(ZarAudIoUserSetTrackControl(ext_, in, ZAR_CALLER_WAVE_DEVICE), STATUS_SUCCESS);
+    }
+    struct Format {
+        const char* what;
+        USHORT channels, bits;
+    } formats[] = {{"16-bit stereo", 2, 16}, {"16-bit mono", 1, 16}, {"8-bit stereo", 2, 8}, {"8-bit mono", 1, 8}};
+    // Pauses every 4.1 ms from the first write on, then around the 15th half
+    // boundary (7,680 frames), where the DMA's 240-frame steps meet it.
+    std::vector<uint64_t> pauses;
+    for (uint64_t k = 0; k < 24; ++k) pauses.push_back(300000 + k * 4100000);
+    for (uint64_t ms = 155; ms <= 176; ms += 3) pauses.push_back(ms * 1000000);
+    using Frame = std::pair<int16_t, int16_t>;
+    for (const Format& f : formats) {
+        const ULONG frameBytes = f.channels * f.bits / 8;
+        constexpr ULONG kFrames = 3000, kWrites = 3;
+        std::vector<std::vector<UCHAR>> data(kWrites, std::vector<UCHAR>(kFrames * frameBytes));
+        std::vector<Frame> expected;
+        for (ULONG n = 0; n < kFrames * kWrites; ++n) {
+            UCHAR* at = &data[n / kFrames][(n % kFrames) * frameBytes];
+            int16_t left, right;
+            if (f.bits == 16) {
+                left = int16_t(100 + n * 7 % 30000);
+                right = f.channels == 2 ? int16_t(-100 - int(n % 6000) * 5) : left;
+                std::memcpy(at, &left, 2);
+                if (f.channels == 2) std::memcpy(at + 2, &right, 2);
+            } else {
+                // Unsigned 8-bit: 128 is silence, kept out of the data.
+                UCHAR l = UCHAR(1 + n % 254), r = UCHAR(255 - n % 120);
+                if (l >= 128) ++l;
+                at[0] = l;
+                if (f.channels == 2) at[1] = r;
+                left = int16_t((int(l) - 128) * 256);
+                right = f.channels == 2 ? int16_t((int(r) - 128) * 256) : left;
+            }
+            expected.push_back({left, right});
+        }
+        for (uint64_t pauseAt : pauses) {
+            SCOPED_TRACE(testing::Message() << f.what << ", paused " << pauseAt / 1000 << " us after the writes");
+            ASSERT_EQ(Open(kOut0), 1u);
+            UCHAR format[16] = {1, 0, UCHAR(f.channels), 0, 0x80, 0xBB, 0, 0, 0, 0, 0, 0, UCHAR(frameBytes), 0, UCHAR(f.bits), 0};
+            ASSERT_EQ(Control(IOCTL_ZAR_WAVE_SET_FORMAT, kOut0, format, 16, nullptr, 0), STATUS_SUCCESS);
+            auto setState = [&](ULONG state) { return Control(IOCTL_ZAR_WAVE_SET_STATE, kOut0, &state, 4, nullptr, 0); };
+            auto position = [&] {
+                ULONG p[2] = {};
+                EXPECT_EQ(Control(IOCTL_ZAR_WAVE_GET_POSITION, kOut0, nullptr, 0, p, 8), STATUS_SUCCESS);
+                EXPECT_EQ(p[0], p[1] / frameBytes);
+                return p[0];
+            };
+            Board().Audio().KeepMix(true);
+            const size_t mixStart = Board().Audio().Mix().size();
+            for (auto& d : data) ASSERT_EQ(StartWrite(kOut0, d.data(), ULONG(d.size())).status, STATUS_PENDING);
+            nt::ClockRunFor(pauseAt);
+            nt::ClockRunUntilIdle();
+            ASSERT_EQ(setState(ZAR_WAVE_STATE_PAUSE), STATUS_SUCCESS);
+            const ULONG held = position();
+            ASSERT_EQ(setState(ZAR_WAVE_STATE_PAUSE), STATUS_SUCCESS);  // a second pause changes nothing
+            RunFields(5);
+            EXPECT_EQ(position(), held) << "the position holds while paused";
+            const size_t mixAtRestart = Board().Audio().Mix().size();
+            ASSERT_EQ(setState(ZAR_WAVE_STATE_RESTART), STATUS_SUCCESS);
+            for (int i = 0; i < 60 && !Done(writes_.back()); ++i) RunFields(1);
+            RunFields(3);
+            Board().Audio().KeepMix(false);
+            for (Write& w : writes_) {
+                ASSERT_TRUE(Done(w));
+                EXPECT_EQ(w.iosb.Status, STATUS_SUCCESS);
+                EXPECT_EQ(w.iosb.Information, kFrames * frameBytes);
+            }
+            EXPECT_EQ(position(), kFrames * kWrites);
+
+            const std::vector<int16_t>& mix = Board().Audio().Mix();
+            std::vector<Frame> heard;
+            size_t beforeRestart = 0;
+            Frame previous{0, 0};
+            for (size_t k = mixStart; k + 1 < mix.size(); k += 2) {
+                const Frame frame{mix[k], mix[k + 1]};
+                if (frame == previous) continue;  // a held pair, or silence going on
+                previous = frame;
+                if (frame == Frame{0, 0}) continue;
+                heard.push_back(frame);
+                if (k < mixAtRestart) ++beforeRestart;
+            }
+            size_t same = 0;
+            while (same < heard.size() && same < expected.size() && heard[same] == expected[same]) ++same;
+            EXPECT_EQ(same, expected.size()) << "frames out in order before the first wrong one";
+            EXPECT_EQ(heard.size(), expected.size());
+            EXPECT_EQ(beforeRestart, held) << "the position held is what was heard";
+            CloseWave(kOut0);
+            writes_.clear();
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// A pause with nothing playing holds the writes that come after it; a
+// restart without a pause, or a pause after the end of play, still plays
+// what comes; writes held by a pause end cancelled at a close or a reset.
+TEST_F(ZarkdWave, APausedDeviceHoldsItsWritesUntilARestartAndGivesThemUpAtACloseOrReset)
+{
+    auto setState = [&](ULONG state) { return Control(IOCTL_ZAR_WAVE_SET_STATE, kOut0, &state, 4, nullptr, 0); };
+    auto bytes = [&] {
+        ULONG p[2] = {};
+        EXPECT_EQ(Control(IOCTL_ZAR_WAVE_GET_POSITION, kOut0, nullptr, 0, p, 8), STATUS_SUCCESS);
+        return p[1];
+    };
+    std::vector<int16_t> tone(2 * 2000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(1000 + i);
+    auto loud = [&](size_t from) {
+        const std::vector<int16_t>& mix = Board().Audio().Mix();
+        return std::any_of(mix.begin() + long(from), mix.end(), [](int16_t s) { return s != 0; });
+    };
+    Board().Audio().KeepMix(true);
+    {
+        SCOPED_TRACE("a pause before any write");
+        ASSERT_EQ(Open(kOut0), 1u);
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_PAUSE), STATUS_SUCCESS);
+        const size_t from = Board().Audio().Mix().size();
+        StartWrite(kOut0, tone.data(), 8000);
+        RunFields(10);
+        EXPECT_FALSE(Done(writes_.back()));
+        EXPECT_FALSE(loud(from)) << "played while paused";
+        EXPECT_EQ(bytes(), 0u);
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_RESTART), STATUS_SUCCESS);
+        RunFields(10);
+        EXPECT_TRUE(Done(writes_.back()));
+        EXPECT_EQ(bytes(), 8000u);
+        CloseWave(kOut0);
+        writes_.clear();
+    }
+    {
+        SCOPED_TRACE("a restart without a pause, then a pause after the end of play");
+        ASSERT_EQ(Open(kOut0), 1u);
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_RESTART), STATUS_SUCCESS);
+        StartWrite(kOut0, tone.data(), 8000);
+        RunFields(10);
+        EXPECT_TRUE(Done(writes_.back()));
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_PAUSE), STATUS_SUCCESS);
+        EXPECT_EQ(bytes(), 8000u);
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_RESTART), STATUS_SUCCESS);
+        StartWrite(kOut0, tone.data(), 8000);
+        RunFields(10);
+        EXPECT_TRUE(Done(writes_.back()));
+        EXPECT_EQ(bytes(), 16000u);
+        CloseWave(kOut0);
+        writes_.clear();
+    }
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "a close while paused" : "a reset while paused");
+        ASSERT_EQ(Open(kOut0), 1u);
+        StartWrite(kOut0, tone.data(), 8000);
+        StartWrite(kOut0, tone.data(), 8000);
+        nt::ClockRunFor(17000000);
+        nt::ClockRunUntilIdle();
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_PAUSE), STATUS_SUCCESS);
+        if (close) {
+            CloseWave(kOut0);
+        } else {
+            // The wave driver's reset: the state, then its writes cancelled.
+            ASSERT_EQ(setState(4), STATUS_SUCCESS);
+            for (Write& w : writes_) IoCancelIrp(w.irp);
+        }
+        RunFields(2);
+        for (Write& w : writes_) {
+            EXPECT_TRUE(Done(w));
+            EXPECT_EQ(w.iosb.Status, STATUS_CANCELLED);
+        }
+        writes_.clear();
+        if (close) {
+            ASSERT_EQ(Open(kOut0), 1u);
+        }
+        StartWrite(kOut0, tone.data(), 8000);
+        RunFields(10);
+        EXPECT_TRUE(Done(writes_.back()));
+        EXPECT_EQ(writes_.back().iosb.Status, STATUS_SUCCESS);
+        CloseWave(kOut0);
+        writes_.clear();
+    }
+    Board().Audio().KeepMix(false);
+}
+
+}  // namespace

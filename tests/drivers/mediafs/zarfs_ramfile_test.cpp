@@ -283,6 +283,60 @@ TEST_F(RamFileDrive, TheEleventhRamFileOfAVolumeIsRefusedWithOneLogEntry)
 
 namespace {
 
+// FileAllInformation read as a caller built against the system reads it:
+// basic at 0, standard at 40, the position at 80, the name at 96.
+TEST_F(RamFileDrive, AllInformationLiesAtTheSystemsOffsets)
+{
+    ASSERT_TRUE(Write("P:\\TGA\\Media\\Clips\\One\\Pic.tga", std::string(150, 'r')));
+    const std::u16string name = u"\\TGA\\Media\\Clips\\One\\Pic.tga";
+    HANDLE h;
+    ASSERT_EQ(Open(name, FILE_OPEN, 0, &h), STATUS_SUCCESS);
+    // A position past 4 GB shows a swapped or shifted half.
+    constexpr LONGLONG kPosition = 0x100000123LL;
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(NtSetInformationFile(h, &iosb, const_cast<LONGLONG*>(&kPosition), 8, FilePositionInformation),
+              STATUS_SUCCESS);
+
+    alignas(8) UCHAR all[512];
+    std::memset(all, 0xEE, sizeof all);
+    ASSERT_EQ(NtQueryInformationFile(h, &iosb, all, sizeof all, FileAllInformation), STATUS_SUCCESS);
+    auto u32 = [&](size_t at) {
+        ULONG v;
+        std::memcpy(&v, all + at, 4);
+        return v;
+    };
+    auto i64 = [&](size_t at) {
+        LONGLONG v;
+        std::memcpy(&v, all + at, 8);
+        return v;
+    };
+    const ULONG nameBytes = ULONG(name.size() * 2);
+    EXPECT_EQ(i64(0), 0) << "creation time";
+    EXPECT_NE(i64(16), 0) << "last-write time";
+    EXPECT_EQ(u32(32), ULONG(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(i64(40), 150) << "allocation size";
+    EXPECT_EQ(i64(48), 150) << "end of file";
+    EXPECT_EQ(u32(56), 1u) << "links";
+    EXPECT_EQ(all[60], 0) << "delete pending";
+    EXPECT_EQ(all[61], 0) << "directory";
+    EXPECT_EQ(i64(64), 0) << "index number";
+    EXPECT_EQ(u32(72), 0u) << "EA size";
+    EXPECT_EQ(i64(80), kPosition);
+    EXPECT_EQ(u32(96), nameBytes);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(all + 100), name.size()), name);
+    EXPECT_EQ(iosb.Information, 100 + nameBytes);
+
+    // At the least length the name is cut and its full length still given.
+    std::memset(all, 0xEE, sizeof all);
+    EXPECT_EQ(NtQueryInformationFile(h, &iosb, all, 104, FileAllInformation), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(iosb.Information, 104u);
+    EXPECT_EQ(i64(48), 150);
+    EXPECT_EQ(i64(80), kPosition);
+    EXPECT_EQ(u32(96), nameBytes);
+    EXPECT_EQ(NtQueryInformationFile(h, &iosb, all, 103, FileAllInformation), STATUS_BUFFER_TOO_SMALL);
+    NtClose(h);
+}
+
 TEST_F(RamFileDrive, SettingTheLastWriteTimeReachesRamFilesAndNativeMediaFilesOnly)
 {
     ASSERT_TRUE(Write("P:\\TGA\\Media\\Clips\\One\\Pic.tga", "image"));

@@ -307,6 +307,15 @@ TEST(ImageExports, CompressedFieldsMoveAsTheyStandWithTheirSizeChecked)
     e.Words[0] = item->Handle();
     e.Words[2] = 0;
     EXPECT_EQ(PlyJpgExport(&e), ZAR_E_BAD_ARGUMENT);
+
+    // A zero-byte buffer, with or without an address, is smaller than the
+    // field: the call answers with the field's size, so a caller can ask
+    // for it before it allocates.
+    for (uint32_t buffer : {0u, uint32_t(uintptr_t(out.data()))}) {
+        ZAR_PLY_JPG_EXPORT ask{{item->Handle(), 1, buffer, 0, 0}};
+        EXPECT_EQ(PlyJpgExport(&ask), -91) << buffer;
+        EXPECT_EQ(ask.Words[4], 1024u) << buffer;
+    }
 }
 
 TEST(ImageExports, AFormat16ImportTakesTheKeyImageBehindTheFill)

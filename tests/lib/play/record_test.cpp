@@ -20,14 +20,20 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "include/zarkd_jpeg.h"
+#include "include/zarply.h"
+#include "lib/core/zar_app.h"
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_clip_item.h"
+#include "lib/play/zar_channel_context.h"
 #include "lib/play/zar_clip_stream.h"
 #include "lib/play/zar_local_file.h"
 #include "lib/play/zar_record.h"
+#include "lib/play/zar_system_file.h"
+#include "lib/play/zar_field_thread.h"
 #include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
 #include "lib/play/zar_wave_item.h"
@@ -301,13 +307,13 @@ namespace {
 // may quantise a field's brightness coarsely; the bands stay apart.
 constexpr int kTellingFrames = 16;
 constexpr int kBands = 6, kBandWidth = 120;
-std::string WriteTellingPicture(const std::string& folder)
+std::string WriteTellingPicture(const std::string& folder, int frames = kTellingFrames)
 {
     const std::string path = folder + "/telling.uyvy";
     constexpr int W = 720, H = 486;
     std::vector<uint8_t> frame(size_t(W) * H * 2);
     std::ofstream out(path, std::ios::binary);
-    for (int k = 0; k < kTellingFrames; ++k) {
+    for (int k = 0; k < frames; ++k) {
         for (int line = 0; line < H; ++line) {
             const int id = 2 * k + (line & 1);
             for (int x = 0; x < W; ++x) {
@@ -432,11 +438,11 @@ TEST_F(LongRecording, FieldsTheHostMissesAreMissingAndEveryKeptFieldIsWhole)
     Sleep(3000);
     CZarFile::ReleaseFieldSyncMutex(0);
     ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 60000), WAIT_OBJECT_0);
-    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    EXPECT_EQ(StopRecord(connection_.get()), ZAR_E_FIELDS_LOST) << "a short take, told apart from a whole one";
     const ZAR_RECORD_END end = LastRecordEnd(0);
     EXPECT_EQ(end.result, 0);
     EXPECT_GT(clock.MissedFields(), 0u);
-    EXPECT_GT(end.fieldsLost, 0u) << "the board had no room while the thread was held back";
+    EXPECT_EQ(end.fieldsLost, kLong - end.fieldsWritten) << "every field of the range not kept is lost";
     ASSERT_GT(end.fieldsWritten, 200u);
     EXPECT_EQ(end.fieldsWritten % 2, 0u);
     ZAR_RECORD_STATUS status{};
@@ -475,6 +481,564 @@ TEST_F(LongRecording, FieldsTheHostMissesAreMissingAndEveryKeptFieldIsWhole)
         EXPECT_TRUE(after % 2 == 1 && after < 8) << "frame " << n / 2 << ": fields " << which[n] << ", " << which[n + 1];
         EXPECT_EQ(which[n] % 2, which[0] % 2) << "frame " << n / 2 << " starts on the other parity";
     }
+}
+
+namespace {
+
+// ---- The record thread against a reference model ----
+//
+// A recording's parameters: its in and out points, its frame decimation,
+// where its clip runs out of room, and how the host falls behind while it
+// runs: fields passed by at once (a late interrupt), and stalls, the clock
+// held and then released late in a field, the library's threads held
+// meanwhile (a paused machine).
+struct HostPass {
+    uint32_t atField;  // fields after the recording's first
+    uint32_t fields;   // passed by at once
+};
+struct HostStall {
+    uint32_t atField;
+    uint32_t fields;   // how long the host stops
+    uint32_t leadUs;   // released this long before a field begins
+};
+struct RecordCase {
+    const char* what;
+    uint32_t in, out, decimation;
+    int noRoomFrom = -1;  // the clip's frame from which no frame finds room
+    int halfRoomAt = -1;  // the clip's frame whose second field finds no room, once
+    std::vector<HostPass> passes = {};
+    std::vector<HostStall> stalls = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const RecordCase& c)
+{
+    out << "in " << c.in << " out " << c.out << " every " << c.decimation << ". frame";
+    if (c.noRoomFrom >= 0) out << ", no room from frame " << c.noRoomFrom;
+    if (c.halfRoomAt >= 0) out << ", half a frame's room at frame " << c.halfRoomAt;
+    for (const HostPass& p : c.passes) out << ", " << p.fields << " passed at " << p.atField;
+    for (const HostStall& s : c.stalls)
+        out << ", stall of " << s.fields << " at " << s.atField << " released " << s.leadUs << " us early";
+    return out;
+}
+
+// What must happen: the board positions of the frames the clip keeps, in
+// their order (frames chosen and paired by one rule from the in point, the
+// frames without room left out), the fields the recording promised, and
+// what the stop returns. A host that falls behind costs frames the model
+// does not name; the test then holds the kept ones to the rules only.
+struct Expected {
+    std::vector<uint32_t> frames;  // position of each kept frame's first field
+    uint32_t promised = 0;
+    int32_t stop = 0;
+};
+Expected Model(const RecordCase& c)
+{
+    Expected e;
+    bool halfUsed = false;
+    for (uint32_t k = 0; c.in + 2 * k + 1 < c.out; ++k) {
+        if (k % c.decimation != 0) continue;
+        e.promised += 2;
+        const int kept = int(e.frames.size());
+        if (c.noRoomFrom >= 0 && kept >= c.noRoomFrom) continue;
+        if (c.halfRoomAt == kept && !halfUsed) {
+            halfUsed = true;
+            continue;
+        }
+        e.frames.push_back(c.in + 2 * k);
+    }
+    e.stop = 2 * e.frames.size() < e.promised ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK);
+    return e;
+}
+
+// A media clip whose room the test chooses, by the clip's frame: from one
+// frame on no field fits, or one frame's second field finds no room once
+// (its first field's place taken already, as on a volume that fills).
+struct RoomRule {
+    int noRoomFrom = -1;
+    int halfRoomAt = -1;
+    bool halfUsed = false;
+};
+RoomRule* roomRule = nullptr;
+
+class RoomLimitedFile : public CZarLocalFile {
+public:
+    using CZarLocalFile::CZarLocalFile;
+    int32_t CheckFieldWrite(uint32_t field, uint32_t sectors) override
+    {
+        if (roomRule) {
+            const int frame = int(field / 2);
+            if (roomRule->noRoomFrom >= 0 && frame >= roomRule->noRoomFrom) return ZAR_E_NO_ROOM;
+            if (frame == roomRule->halfRoomAt && (field & 1) && !roomRule->halfUsed) {
+                roomRule->halfUsed = true;
+                return ZAR_E_NO_ROOM;
+            }
+        }
+        return CZarLocalFile::CheckFieldWrite(field, sectors);
+    }
+};
+CZarFile* MakeRoomLimitedFile(CBoardConnection* connection, const std::u16string& path)
+{
+    return new (std::nothrow) RoomLimitedFile(path, connection);
+}
+
+// What a recording did, as its caller and the drive tell it.
+struct Outcome {
+    ZAR_RECORD_END end{};
+    int32_t stop = 0;
+    ZAR_RECORD_STATUS status{};
+    bool packetSeen = false;
+    ZAR_EXCEPTION_PACKET packet{};
+    uint32_t kept = 0;         // fields in the clip, by its frame count
+    std::vector<int> which;    // the picture's field each kept field shows, -1 when not whole
+    std::vector<std::string> broken;
+};
+
+constexpr int kModelPictureFrames = 32;  // 64 fields, each telling its number
+constexpr int kModelPictureFields = 2 * kModelPictureFrames;
+constexpr uint32_t kFieldSectorsRoom = 120;
+
+// The recording fixture with the telling picture on the input, an
+// application object for the end packets, and clips whose room the test
+// chooses.
+class RecordModel : public LongRecording {
+protected:
+    void SetUp() override
+    {
+        LongRecording::SetUp();
+        if (HasFatalFailure()) return;
+        sim::VideoFeed& feed = built_.boards[0]->VideoIn();
+        std::string error;
+        ASSERT_TRUE(feed.LoadFile(WriteTellingPicture(Folder(), kModelPictureFrames), &error)) << error;
+        app_ = new CZarDll;
+        uint32_t semaphore = 0;
+        ASSERT_TRUE(app_->InitInstance());
+        ASSERT_EQ(app_->ExInitializeExceptionHandler(&semaphore), ZAR_OK);
+        CClipItem::SetFileMaker(MakeRoomLimitedFile);
+    }
+    void TearDown() override
+    {
+        CClipItem::SetFileMaker(MakeMediaOrSystemFile);
+        roomRule = nullptr;
+        connection_.reset();  // before the application object that may name it
+        if (app_) {
+            app_->ExitInstance();
+            delete app_;
+        }
+        LongRecording::TearDown();
+    }
+    static CZarFile* MakeMediaOrSystemFile(CBoardConnection* connection, const std::u16string& path)
+    {
+        if (path.size() >= 2 && (path[0] & ~0x20) == u'P' && path[1] == u':')
+            return new (std::nothrow) CZarLocalFile(path, connection);
+        return new (std::nothrow) CZarSystemFile(path, connection);
+    }
+
+    // Waits (on the machine's clock) until the board has run 'fields'
+    // fields past 'from'.
+    void WaitForField(uint64_t from, uint64_t fields)
+    {
+        sim::FieldClock& clock = built_.boards[0]->Clock();
+        while (clock.FieldCount() < from + fields) Sleep(2);
+    }
+
+    // Records the case into a new clip, on 'connection', with the host
+    // falling behind as the case says, and reads every kept field back.
+    Outcome Record(const RecordCase& c, const std::u16string& path, CBoardConnection* connection = nullptr)
+    {
+        if (!connection) connection = connection_.get();
+        Outcome o;
+        RoomRule rule{c.noRoomFrom, c.halfRoomAt};
+        roomRule = &rule;
+        auto* item = new CClipItem(connection);
+        const uint32_t frames = (c.out - c.in) / 2 + 2;
+        EXPECT_EQ(item->CreateFill(path, kFieldSectorsRoom, frames, 1, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.in = c.in;
+        request.out = c.out;
+        request.decimation = c.decimation;
+        request.upperSize = 60;
+        while (app_->ExGetExceptionPacket(&o.packet) == ZAR_OK) {
+        }
+        EXPECT_EQ(StartVideoRecord(connection, request), 0);
+        if (connection->m_workers.empty()) {
+            item->Release();
+            return o;
+        }
+        HANDLE thread = connection->m_videoRecordThread;
+        sim::FieldClock& clock = built_.boards[0]->Clock();
+        // The board starts at a field of parity 1; the fields count from there.
+        ZAR_RECORD_STATUS status{};
+        for (int i = 0; i < 5000 && status.VideoRecording == 0; ++i) {
+            Sleep(1);
+            PlyGetRecordStatus(*connection, &status);
+        }
+        const uint64_t first = clock.FieldCount();
+        struct Event {
+            uint32_t at;
+            const HostPass* pass;
+            const HostStall* stall;
+        };
+        std::vector<Event> events;
+        for (const HostPass& p : c.passes) events.push_back({p.atField, &p, nullptr});
+        for (const HostStall& s : c.stalls) events.push_back({s.atField, nullptr, &s});
+        std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+        for (const Event& e : events) {
+            WaitForField(first, e.at);
+            if (e.pass) {
+                clock.PassFields(e.pass->fields);
+                continue;
+            }
+            // The machine stops: the clock is held and the library's
+            // threads with it, until a moment just before a field begins.
+            EXPECT_TRUE(CZarFile::WaitFieldSyncMutex(0));
+            const uint64_t period = sim::FieldClock::FieldsToNs(525, 1);
+            const uint64_t release = clock.NextFieldTime() + e.stall->fields * period - uint64_t(e.stall->leadUs) * 1000;
+            clock.StallUntil(release);
+            while (nt::ClockNow() < release) Sleep(1);
+            CZarFile::ReleaseFieldSyncMutex(0);
+        }
+        EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+        o.stop = StopRecord(connection);
+        o.end = LastRecordEnd(0);
+        PlyGetRecordStatus(*connection, &o.status);
+        ZAR_EXCEPTION_PACKET p{};
+        while (app_->ExGetExceptionPacket(&p) == ZAR_OK)
+            if (p.Stream == 10 && p.Kind == 0) o.packet = p, o.packetSeen = true;
+        item->Release();  // finishes the clip
+        roomRule = nullptr;
+
+        CZarLocalFile file(path, connection);
+        // A clip that kept no frame has nothing to open.
+        if (o.end.fieldsWritten == 0 && file.OpenForAccess(GENERIC_READ) != 0) return o;
+        if (o.end.fieldsWritten != 0) { EXPECT_EQ(file.OpenForAccess(GENERIC_READ), 0); }
+        o.kept = file.GetFrameCount() * 2;
+        std::vector<uint8_t> host(CZarLocalFile::kMaxTransferBytes);
+        for (uint32_t n = 0; n < o.kept; ++n) {
+            const uint32_t used = file.GetFillFieldSize(n);
+            int number = -1;
+            if (file.ReadFillField(n, host.data(), uint32_t(host.size())) != 0) {
+                o.broken.push_back("field " + std::to_string(n) + " cannot be read");
+            } else {
+                const ReadBack r = ReadStoredField(std::vector<uint8_t>(host.begin(), host.begin() + size_t(used) * 512));
+                if (!r.whole)
+                    o.broken.push_back("field " + std::to_string(n) + " (" + std::to_string(used) + " sectors): " + r.why);
+                else if (r.length > size_t(used) * 512 || r.length <= size_t(used - 2) * 512)
+                    o.broken.push_back("field " + std::to_string(n) + " ends at byte " + std::to_string(r.length) +
+                                       " of " + std::to_string(used) + " sectors");
+                else
+                    number = r.number;
+            }
+            o.which.push_back(number);
+        }
+        return o;
+    }
+
+    // Compares a recording with the model: every kept field whole, frames
+    // of two fields of the picture in order and of one parity order, and
+    // the counts of the end, the end packet, the status and the stop.
+    // Without a late host the kept frames are exactly the model's.
+    void Check(const RecordCase& c, const Outcome& o)
+    {
+        const Expected e = Model(c);
+        for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+        const bool steady = c.passes.empty() && c.stalls.empty();
+        EXPECT_EQ(o.kept, o.end.fieldsWritten) << "the clip keeps what the recording says it wrote";
+        EXPECT_EQ(o.kept % 2, 0u);
+        // An interrupt a stall leaves two fields late finds the codec out of
+        // step: the board ends the recording in a channel error. That take
+        // says so where a recorder looks; what it kept is held to the rules.
+        const bool failed = !steady && o.end.result == ZAR_E_DRIVER;
+        if (failed) {
+            EXPECT_EQ(o.stop, ZAR_E_DRIVER);
+            EXPECT_LE(o.end.fieldsLost, e.promised);
+        } else {
+            EXPECT_EQ(o.end.result, 0);
+            EXPECT_EQ(o.end.fieldsLost, e.promised - std::min(e.promised, o.end.fieldsWritten))
+                << "the lost fields are the promised ones not kept";
+            EXPECT_EQ(o.stop, o.end.fieldsWritten < e.promised ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK))
+                << "the stop tells a short take";
+        }
+        EXPECT_EQ(o.status.Fields, o.end.fieldsWritten) << "the status counts the fields kept";
+        EXPECT_EQ(o.status.VideoRecording, 0u);
+        EXPECT_TRUE(o.packetSeen) << "no end packet";
+        if (o.packetSeen) {
+            EXPECT_EQ(o.packet.Words[0], uint32_t(o.end.result));
+            EXPECT_EQ(o.packet.Words[2], o.end.fieldsLost) << "the end packet's lost count";
+            EXPECT_EQ(o.packet.Field, c.in + o.end.fieldsWritten);
+        }
+        const auto gap = [](int from, int to) { return uint32_t(to - from + kModelPictureFields) % kModelPictureFields; };
+        uint32_t longestStall = 0;
+        for (const HostStall& stall : c.stalls) longestStall = std::max(longestStall, stall.fields);
+        for (size_t j = 0; 2 * j + 1 < o.which.size(); ++j) {
+            const int a = o.which[2 * j], b = o.which[2 * j + 1];
+            if (a < 0 || b < 0 || o.which[0] < 0) continue;
+            EXPECT_EQ(a % 2, o.which[0] % 2) << "frame " << j << " starts on the other parity";
+            if (steady) {
+                EXPECT_EQ(gap(a, b), 1u) << "frame " << j << ": fields " << a << ", " << b;
+                if (j < e.frames.size()) {
+                    EXPECT_EQ(gap(o.which[0], a), (e.frames[j] - e.frames[0]) % kModelPictureFields)
+                        << "frame " << j << " is not the model's (picture field " << a << ")";
+                }
+            } else {
+                // Right after its first field, unless the host passed an
+                // even number of fields between them, which no parity shows
+                // (a stall's fields, at most).
+                EXPECT_TRUE(gap(a, b) % 2 == 1 && gap(a, b) <= std::max(7u, longestStall + 1))
+                    << "frame " << j << ": fields " << a << ", " << b;
+            }
+        }
+        if (steady) {
+            EXPECT_EQ(o.kept, 2 * e.frames.size()) << "kept fields";
+            EXPECT_EQ(o.stop, e.stop);
+            EXPECT_EQ(o.end.noRoom, e.promised - 2 * uint32_t(e.frames.size())) << "fields without room";
+        } else if (!failed) {
+            // A late host costs the frames in flight around each late field,
+            // never the recording: the rest of the promised frames are kept.
+            const uint32_t disturbances = uint32_t(c.passes.size() + c.stalls.size());
+            EXPECT_GE(o.end.fieldsWritten + 8 * disturbances + 4, 2 * uint32_t(e.frames.size()))
+                << "promised " << e.promised << ", the model keeps " << 2 * e.frames.size();
+        }
+    }
+
+    CZarDll* app_ = nullptr;
+};
+
+class RecordModelTable : public RecordModel, public ::testing::WithParamInterface<RecordCase> {};
+
+}  // namespace
+
+TEST_P(RecordModelTable, KeepsTheModelsFramesWholeAndSaysWhatItLost)
+{
+    const RecordCase& c = GetParam();
+    SCOPED_TRACE(::testing::PrintToString(c));
+    Check(c, Record(c, kClip));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordModelTable,
+    ::testing::Values(RecordCase{"EvenInEveryFrame", 0, 40, 1}, RecordCase{"OddInEveryFrame", 1, 41, 1},
+                      RecordCase{"OddInEverySecondFrame", 1, 81, 2}, RecordCase{"EvenInEverySecondFrame", 4, 84, 2},
+                      RecordCase{"OddInEveryThirdFrame", 3, 82, 3}, RecordCase{"EvenInEveryThirdFrame", 0, 60, 3},
+                      RecordCase{"AnOddRangeEndsOnAWholeFrame", 2, 43, 1},
+                      RecordCase{"RoomRunsOutAtFrame7", 0, 60, 1, 7}, RecordCase{"OddInRoomRunsOutAtFrame3", 5, 65, 2, 3},
+                      RecordCase{"HalfAFramesRoomAtFrame4", 0, 60, 1, -1, 4},
+                      RecordCase{"OddInHalfAFramesRoomAtFrame2", 3, 83, 3, -1, 2},
+                      RecordCase{"OneFieldPassedAtEachParity", 0, 120, 1, -1, -1, {{30, 1}, {61, 1}}},
+                      RecordCase{"TwoAndThreeFieldsPassedOddIn", 1, 121, 1, -1, -1, {{30, 2}, {71, 3}}},
+                      RecordCase{"PassesWithDecimation", 1, 161, 2, -1, -1, {{40, 3}, {101, 1}}},
+                      RecordCase{"PassesWithNoRoomLater", 0, 120, 1, 30, -1, {{20, 1}, {45, 2}}},
+                      RecordCase{"StallBursts", 0, 180, 1, -1, -1, {},
+                                 {{20, 9, 30}, {50, 12, 120}, {80, 7, 60}, {110, 15, 250}, {140, 8, 10}}},
+                      RecordCase{"StallBurstsOddInEveryThirdFrame", 3, 183, 3, -1, -1, {},
+                                 {{25, 10, 45}, {60, 11, 90}, {95, 6, 180}, {130, 13, 20}}}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.what); });
+
+// Stall after stall, each released a little earlier before a field begins
+// than the one before: at some of them the next field begins while the
+// interrupt of the late one still prepares the record step, and the codec
+// takes its address before it is set. The stalls pass an even number of
+// fields (the late field of the parity the board expects) and an odd one
+// (the board sees one parity twice).
+TEST_F(RecordModel, StallsReleasedAnyTimeBeforeAFieldKeepEveryFieldWhole)
+{
+    for (uint32_t passed : {2u, 1u}) {
+        RecordCase c{"sweep", 1, 541, 1};
+        for (uint32_t k = 0; k < 40; ++k) c.stalls.push_back({10 + 13 * k, passed + 1 + 2 * (k % 2), 2 * k});
+        SCOPED_TRACE(::testing::PrintToString(c));
+        const std::string name = "P:\\KIV\\Media\\Clips\\stalls" + std::to_string(passed) + ".kiv";
+        Check(c, Record(c, std::u16string(name.begin(), name.end())));
+        ASSERT_TRUE(DeleteFileA(name.c_str())) << GetLastError();
+    }
+}
+
+// The same table drawn at random: in point, range, decimation, room and the
+// host's lateness. The seed is printed with every failure; ZAR_RECORD_SEED
+// repeats one.
+TEST_F(RecordModel, ARandomSweepOverTheTableKeepsTheModelsFrames)
+{
+    const char* given = std::getenv("ZAR_RECORD_SEED");
+    const uint32_t seed = given ? uint32_t(std::strtoul(given, nullptr, 10)) : uint32_t(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (ZAR_RECORD_SEED repeats it)");
+    std::mt19937 random(seed);
+    const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
+    for (int round = 0; round < 4; ++round) {
+        RecordCase c{"random", draw(0, 9), 0, draw(1, 3)};
+        c.out = c.in + draw(20, 60) * c.decimation;
+        const uint32_t fields = c.out - c.in;
+        switch (draw(0, 2)) {
+        case 1: c.noRoomFrom = int(draw(0, fields / 2 / c.decimation)); break;
+        case 2: c.halfRoomAt = int(draw(0, fields / 2 / c.decimation)); break;
+        default: break;
+        }
+        for (uint32_t k = draw(0, 2); k > 0; --k) c.passes.push_back({draw(8, fields - 8), draw(0, 3)});
+        for (uint32_t k = draw(0, 2); k > 0; --k) c.stalls.push_back({draw(8, fields - 8), draw(2, 12), draw(0, 400)});
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
+        const std::string name = "P:\\KIV\\Media\\Clips\\sweep" + std::to_string(round) + ".kiv";
+        Check(c, Record(c, std::u16string(name.begin(), name.end())));
+        ASSERT_TRUE(DeleteFileA(name.c_str())) << GetLastError();
+    }
+}
+
+// Another process polls the board's record status while a recording that
+// loses fields runs, and after: it is told what the clip keeps, never the
+// board's count of fields; and the status follows the next recording, not
+// the short take before it. (Both processes are in this machine; the board's
+// shared record is what they share, as separate programs do.)
+TEST_F(RecordModel, AnotherProcessPollingTheStatusIsToldTheFieldsKept)
+{
+    const RecordCase shortTake{"short", 0, 80, 1, 12, -1, {{30, 1}}};
+    PEPROCESS pollerProcess = PsCreateUserProcess("poller.exe");
+    std::unique_ptr<CBoardConnection> poller;
+    {
+        InProcess in(pollerProcess);
+        poller = std::make_unique<CBoardConnection>(0);
+        poller->m_pShared = &shared_;
+    }
+    // The poller's thread reads the status every few fields while the recording runs.
+    struct Polls {
+        std::mutex lock;
+        std::vector<ZAR_RECORD_STATUS> seen;
+        std::atomic<bool> stop{false};
+    } polls;
+    struct PollerArgs {
+        Polls* polls;
+        CBoardConnection* connection;
+        PEPROCESS process;
+    } args{&polls, poller.get(), pollerProcess};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* a = static_cast<PollerArgs*>(p);
+            InProcess in(a->process);
+            while (!a->polls->stop.load()) {
+                ZAR_RECORD_STATUS s{};
+                if (PlyGetRecordStatus(*a->connection, &s) == 0) {
+                    std::lock_guard<std::mutex> g(a->polls->lock);
+                    a->polls->seen.push_back(s);
+                }
+                Sleep(50);
+            }
+            return 0;
+        },
+        &args, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    const Outcome first = Record(shortTake, kClip);
+    polls.stop.store(true);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    ASSERT_EQ(first.end.fieldsWritten, 24u) << "room for 12 frames";
+    EXPECT_EQ(first.stop, ZAR_E_FIELDS_LOST);
+    {
+        std::lock_guard<std::mutex> g(polls.lock);
+        ASSERT_GT(polls.seen.size(), 5u);
+        bool sawRecording = false;
+        for (const ZAR_RECORD_STATUS& s : polls.seen) {
+            EXPECT_LE(s.Fields, first.end.fieldsWritten) << "the poller was told more fields than the clip keeps";
+            sawRecording |= s.VideoRecording != 0;
+        }
+        EXPECT_TRUE(sawRecording);
+    }
+    {
+        InProcess in(pollerProcess);
+        ZAR_RECORD_STATUS after{};
+        ASSERT_EQ(PlyGetRecordStatus(*poller, &after), 0);
+        EXPECT_EQ(after.Fields, first.end.fieldsWritten);
+    }
+
+    // The next recording on the board keeps 100 whole fields: the status
+    // follows it, in either process, not the short take before it.
+    const Outcome second = Record(RecordCase{"whole", 0, 100, 1}, u"P:\\KIV\\Media\\Clips\\second.kiv");
+    EXPECT_EQ(second.end.fieldsWritten, 100u);
+    EXPECT_EQ(second.stop, 0);
+    ZAR_RECORD_STATUS mine{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &mine), 0);
+    EXPECT_EQ(mine.Fields, 100u);
+    {
+        InProcess in(pollerProcess);
+        ZAR_RECORD_STATUS theirs{};
+        ASSERT_EQ(PlyGetRecordStatus(*poller, &theirs), 0);
+        EXPECT_EQ(theirs.Fields, 100u) << "capped by the short take before";
+        poller.reset();
+    }
+}
+
+// A recording a direct client of the board runs (as the demo's own take
+// does) after a library take that lost fields: the status follows the
+// board's count of that recording, during it and after, not what the
+// take before it kept.
+TEST_F(RecordModel, ARecordingStartedPastTheLibraryIsNotCappedByTheTakeBefore)
+{
+    const Outcome take = Record(RecordCase{"short", 0, 80, 1, 12}, kClip);
+    ASSERT_EQ(take.end.fieldsWritten, 24u);
+    ASSERT_EQ(take.status.Fields, 24u);
+
+    ZAR_CHANNEL_CONTEXT channel(connection_.get(), 10);
+    ASSERT_TRUE(channel.ResetChannel());
+    ZAR_JPEG_COMMAND record{};
+    record.Command = ZAR_JPEG_CMD_RECORD;
+    record.RateMode = 1;
+    record.UpperSize[0] = record.UpperSize[1] = 60;
+    record.End = 400;
+    const uint64_t first = built_.boards[0]->Clock().FieldCount();
+    ASSERT_TRUE(SendBoard(connection_.get(), IOCTL_ZAR_JPEG_COMMAND, &record, sizeof record));
+    WaitForField(first, 100);
+    ZAR_RECORD_STATUS during{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &during), 0);
+    EXPECT_EQ(during.VideoRecording, 1u);
+    EXPECT_GE(during.Fields, 90u) << "capped by the library's take before";
+    uint32_t word = 0;
+    ASSERT_TRUE(SendBoard(connection_.get(), IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word));
+    WaitForField(built_.boards[0]->Clock().FieldCount(), 2);
+    ZAR_RECORD_STATUS after{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &after), 0);
+    EXPECT_EQ(after.VideoRecording, 0u);
+    EXPECT_GE(after.Fields, during.Fields) << "capped by the library's take before";
+
+    // A library take ended by its stop is still capped right after the
+    // stop, while the board may not yet have left recording.
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(u"P:\\KIV\\Media\\Clips\\stopped.kiv", 120, 200, 1, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = 400;
+    request.upperSize = 60;
+    roomRule = nullptr;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    item->Release();
+    WaitForField(built_.boards[0]->Clock().FieldCount(), 60);
+    ASSERT_TRUE(CZarFile::WaitFieldSyncMutex(0));  // the thread falls behind the board
+    WaitForField(built_.boards[0]->Clock().FieldCount(), 2);
+    CZarFile::ReleaseFieldSyncMutex(0);
+    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    const ZAR_RECORD_END stoppedTake = LastRecordEnd(0);
+    ZAR_RECORD_STATUS stopped{};
+    ASSERT_EQ(PlyGetRecordStatus(*connection_, &stopped), 0);
+    EXPECT_EQ(stopped.Fields, stoppedTake.fieldsWritten);
+}
+
+// A recording the board ends in error is never stopped; the next recording
+// on the same connection runs whole, and its stop answers for it alone.
+TEST_F(RecordModel, ASecondRecordingAfterAFailedOneIsStoppedOnItsOwnResult)
+{
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, 120, kFields / 2, 0, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = kFields;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    item->Release();
+    Sleep(400);
+    built_.boards[0]->Jpeg().Codec(0).MissFields(1);
+    ASSERT_EQ(WaitForSingleObject(connection_->m_videoRecordThread, 30000), WAIT_OBJECT_0);
+    ASSERT_NE(LastRecordEnd(0).result, 0);
+
+    const RecordCase whole{"whole", 0, 60, 1};
+    const Outcome second = Record(whole, u"P:\\KIV\\Media\\Clips\\second.kiv");
+    Check(whole, second);
+    EXPECT_EQ(second.stop, 0) << "the failed recording's result was charged to this one";
+    EXPECT_TRUE(connection_->m_workers.empty());
 }
 
 TEST_F(Recording, AStopEndsTheRecordingAndWaitsForItsThread)

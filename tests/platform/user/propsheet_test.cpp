@@ -1,6 +1,7 @@
 // Property sheets: pages made when first shown, Apply reaching every page
 // made, a page that refuses its data keeping the sheet open on it, Cancel
-// telling every page, and the sheet messages pages send.
+// telling every page, the sheet messages pages send, and the keys that turn
+// its pages.
 #include <vector>
 
 #include "platform/user/commctrl.h"
@@ -145,3 +146,34 @@ TEST(Sheet, BadHeadersAndMissingTemplatesAreRefused)
 }
 
 }  // namespace
+
+// Ctrl+Tab and Ctrl+Page Down turn to the next page, Ctrl+Shift+Tab and
+// Ctrl+Page Up to the one before, round the ends; a page that will not be
+// left keeps the sheet on it. Plain Tab still moves the focus.
+TEST_F(SheetTest, CtrlTabAndCtrlPageKeysTurnThePagesRoundTheEnds)
+{
+    std::vector<int> shown;
+    const INT_PTR r = Run({[&](HWND sheet) {
+        auto current = [&] { return int(SendMessage(Tab(sheet), TCM_GETCURSEL, 0, 0)); };
+        const struct {
+            UINT key;
+            bool shift;
+            int page;
+        } presses[] = {{VK_TAB, false, 1}, {VK_TAB, false, 0}, {VK_NEXT, false, 1}, {VK_NEXT, false, 0},
+                       {VK_PRIOR, false, 1}, {VK_PRIOR, false, 0}, {VK_TAB, true, 1}, {VK_TAB, true, 0}};
+        for (const auto& p : presses) {
+            user::script::Chord(p.key, true, p.shift);
+            EXPECT_EQ(current(), p.page) << "key " << p.key << (p.shift ? " with Shift" : "");
+            EXPECT_TRUE(IsWindowVisible(Page(sheet)));
+            EXPECT_TRUE(IsChild(Page(sheet), GetFocus())) << "the focus goes to the page shown";
+        }
+        general.killAnswer = TRUE;
+        user::script::Chord(VK_TAB, true);
+        EXPECT_EQ(current(), 0) << "the page refused to be left";
+        general.killAnswer = FALSE;
+        user::script::Key(VK_TAB);
+        EXPECT_EQ(current(), 0) << "Tab alone moves the focus, not the page";
+        user::script::Key(VK_ESCAPE);
+    }});
+    EXPECT_EQ(r, 0);
+}
