@@ -143,8 +143,8 @@ int main(int argc, char** argv)
         // Bare: the same fields at the initial scale of the programme (22/64
         // of its tables, libjpeg's quality 83). Codec 0 records the input's
         // two fields in turn, so the bare library compresses both in turn.
-        const VideoField& in = sim.board.VideoIn().Field(1);
-        const VideoField& in2 = sim.board.VideoIn().Field(2);
+        const VideoField& in = sim.board.VideoIn().Field(0);
+        const VideoField& in2 = sim.board.VideoIn().Field(1);
         const int quality = bare::QualityForScale(22);
         bare::Library library(in.Geometry());
         VideoField bareOut(in.Geometry());

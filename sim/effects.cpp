@@ -353,7 +353,7 @@ void EffectUnits::Shares(const programme::MixEffects& m, int parity, std::vector
     }
     std::lock_guard lock(wipeLock_);
     const size_t linesAField = wipeStore_.size() / kWipeLineBytes / 2;
-    const size_t first = parity == 1 ? 0 : linesAField;  // a parity-1 field reads the first field's lines
+    const size_t first = parity == 1 ? 0 : linesAField;  // a parity-1 field reads the store's first half
     for (int l = 0; l < g.activeLines; ++l)
         for (int x = 0; x < VideoGeometry::kWidth; ++x) {
             int level = 0;

@@ -30,8 +30,9 @@
 //   bit (byte 7 bit 0) are only recorded. All registers 0 thus show route
 //   0 alone, as the board did before anything set them.
 // - The wipe store is the last kind-1 frame sent with no store busy: 1,440
-//   bytes a line (720 16-bit levels), the first field's lines then the
-//   second's; a parity-1 field reads the first. An empty store is level 0.
+//   bytes a line (720 16-bit levels), the lines of one field area then the
+//   other's; a parity-1 field reads the first area, a parity-0 field (a
+//   frame's first) the second. An empty store is level 0.
 // - A key layer (DVE key 0x5488-0x5494 with level 0x544C; downstream key
 //   0x5450-0x545C with level 0x5460): register 0 bits 3-5 the source, bits
 //   0-2 the mode (only recorded); register 1 a byte, register 2 a byte,

@@ -492,6 +492,13 @@ private:
     {
         if (written[0].empty()) return;
         std::string why;
+        // The take moves every frame: a render that pairs the take's fields
+        // as its frames do shows one moment of it, not two combed together.
+        const double ratio = CombingRatio(written[0], &why);
+        std::printf("  %s's fields, by ImageMagick: %s\n", written[0].filename().c_str(),
+                    ratio < 0 ? why.c_str() : ("combing ratio " + verdict::Number(ratio)).c_str());
+        verdict::Check(ratio >= 0 && ratio < 1.5, "the rendered take shows both fields from one frame of it",
+                       ratio < 0 ? why : "combing ratio " + verdict::Number(ratio));
         for (uint32_t frame : {2u, 3u}) {
             if (written[frame].empty()) continue;
             const long differing = DifferingPixels(written[0], written[frame], &why);

@@ -20,10 +20,10 @@ void OutputSnapshotTaker::Tick()
     if (stop.load()) return;
     sim::VideoOutput& out = board->VideoOut();
     const uint64_t shown = out.FieldsShown(0);
-    // A frame is a parity-1 field then a parity-0 one; the copy waits for
-    // the parity-0 field's decode (during a parity-1 field) so that both
+    // A frame is a parity-0 field then a parity-1 one; the copy waits for
+    // the parity-1 field's decode (during a parity-0 field) so that both
     // fields show the same frame.
-    if (active.load() && shown - last >= every && board->Clock().Parity() == 1) {
+    if (active.load() && shown - last >= every && board->Clock().Parity() == 0) {
         last = shown;
         std::lock_guard<std::mutex> guard(lock);
         taken.push_back({shown, {out.Field(0, 0), out.Field(0, 1)}});

@@ -73,7 +73,7 @@ double BestPsnr(const sim::VideoFeed& feed, const sim::VideoField& played)
     constexpr size_t kCandidates = 4;
     const Signature shown = SignatureOf(played);
     std::vector<std::pair<long, uint64_t>> near;
-    for (uint64_t f = 1; f <= 2 * feed.FrameCount(); ++f) near.push_back({Distance(SignatureOf(feed.Field(f)), shown), f});
+    for (uint64_t f = 0; f < 2 * feed.FrameCount(); ++f) near.push_back({Distance(SignatureOf(feed.Field(f)), shown), f});
     const size_t kept = std::min(kCandidates, near.size());
     std::partial_sort(near.begin(), near.begin() + long(kept), near.end());
     double best = 0;
@@ -104,7 +104,7 @@ void MarkFresh(std::vector<Decoded>& fields)
 std::vector<Signature> PictureOf(const sim::VideoFeed& feed)
 {
     std::vector<Signature> picture;
-    for (uint64_t f = 1; f <= 2 * feed.FrameCount(); ++f) picture.push_back(SignatureOf(feed.Field(f)));
+    for (uint64_t f = 0; f < 2 * feed.FrameCount(); ++f) picture.push_back(SignatureOf(feed.Field(f)));
     return picture;
 }
 
@@ -414,7 +414,7 @@ TEST_F(LongRecording, FieldsTheHostMissesAreMissingAndEveryKeptFieldIsWhole)
     ASSERT_EQ(feed.FrameCount(), size_t(kTellingFrames));
     const int fields = int(2 * feed.FrameCount());
     for (int f = 0; f < fields; ++f)
-        ASSERT_EQ(TellingNumber(feed.Field(uint64_t(f) + 1).Y(), sim::VideoGeometry::kWidth), f) << "the picture";
+        ASSERT_EQ(TellingNumber(feed.Field(uint64_t(f)).Y(), sim::VideoGeometry::kWidth), f) << "the picture";
 
     constexpr uint32_t kLong = 600;
     auto* item = new CClipItem(connection_.get());
