@@ -49,9 +49,11 @@ constexpr uint32_t kFields = 300;
 constexpr int kPatternFrames = 30;
 
 // One line of a field's luminance: the picture moves along its lines, so a
-// line tells which of the picture's frames a played field shows.
+// line tells which of the picture's frames a played field shows; the line is
+// in the textured part, where a frame's two fields differ, so it tells the
+// field too.
 using Signature = std::vector<uint8_t>;
-constexpr int kSignatureLine = 100;
+constexpr int kSignatureLine = 220;
 Signature SignatureOf(const sim::VideoField& f)
 {
     const uint8_t* line = f.Y() + kSignatureLine * sim::VideoGeometry::kWidth;
@@ -112,9 +114,8 @@ std::vector<Signature> PictureOf(const sim::VideoFeed& feed)
 // n + c for one offset c, the same from the first field to the last, so a
 // field repeated, dropped or swapped shows up where it happens. The
 // picture's field at each place must be the best match of what was played
-// there, within the codec's noise (its frame's other field may tie; a field
-// of another frame is a hundred times further off). Gives the places where
-// it is not, and the offset.
+// there, within the codec's noise. Gives the places where it is not, and
+// the offset.
 struct Placement {
     uint64_t offset = 0;
     std::vector<size_t> misplaced;
@@ -258,6 +259,16 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &play, sizeof play, &play,
                                   sizeof play, &bytes, nullptr));
     ASSERT_EQ(WaitForSingleObject(CClipStream::TransferDoneEvent(0, 0), 60000), WAIT_OBJECT_0);
+    // The range ends as its last field is sent; the copies go on until the
+    // output decoded it (the cue's still is two decodes before the play's).
+    const uint64_t done = built_.boards[0]->Clock().FieldCount();
+    while (built_.boards[0]->Clock().FieldCount() < done + 8) {
+        {
+            std::lock_guard<std::mutex> g(copies->lock);
+            if (copies->decoded.size() >= size_t(kFields) + 2) break;
+        }
+        Sleep(2);
+    }
     copies->stop.store(true);
     EXPECT_EQ(LastTransferEnd(0, 0).reason, ZAR_END_RANGE_DONE);
     stream->Release();
@@ -269,17 +280,25 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     // What the board's own record and play reach on this picture.
     EXPECT_GT(lowest, 30.0);
 
-    // The cue decodes the clip's first field once as a still before the
-    // play decodes every field.
+    // The cue shows the clip's first frame as a still, each of its two
+    // fields decoded once into its parity's buffer; then the play decodes
+    // every field from the first. (After the range the output holds its
+    // last field: decodes past the play are not judged.)
     std::vector<Decoded>& decoded = copies->decoded;
     MarkFresh(decoded);
-    decoded[1].fresh = -1;  // after the cue's still, which may have filled both buffers
-    ASSERT_EQ(decoded.size(), size_t(kFields) + 1) << "the cue's still, then one decoded field a recorded field";
+    ASSERT_GE(decoded.size(), size_t(kFields) + 2) << "the cue's still, then one decoded field a recorded field";
+    decoded.resize(size_t(kFields) + 2);
     for (size_t i = 1; i < decoded.size(); ++i) ASSERT_EQ(decoded[i].count, decoded[i - 1].count + 1) << i;
     const std::vector<Signature> picture = PictureOf(built_.boards[0]->VideoIn());
-    std::vector<Decoded> fields(decoded.begin() + 1, decoded.end());
+    std::vector<Decoded> fields(decoded.begin() + 2, decoded.end());
     const Placement placed = PlaceFields(fields, picture);
-    EXPECT_TRUE(InPlace(decoded[0], picture, fields[0].count + placed.offset)) << "the cue's still";
+    const uint64_t in = fields[0].count + placed.offset;  // the picture's field at the clip's first
+    EXPECT_EQ(in % 2, 0u) << "the clip starts on a frame's first field";
+    Decoded still = decoded[1];
+    for (int parity : {0, 1}) {
+        still.fresh = parity;
+        EXPECT_TRUE(InPlace(still, picture, in + uint64_t(parity))) << "the cue's still, parity " << parity;
+    }
     for (size_t i : placed.misplaced) ADD_FAILURE() << "played field " << i << " is not the one recorded there";
 
     // The same comparison on this run's fields doctored as a record that
