@@ -217,6 +217,71 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// How combed a frame exported as top-down BGRA looks: the mean luminance
+// difference of neighbouring lines (one from each field) over that of lines
+// two apart (one field). Near 1 when both fields show one moment of the
+// moving picture, several times that when they show two.
+double CombingRatio(const std::vector<uint8_t>& bgra, int lines)
+{
+    constexpr int W = sim::VideoGeometry::kWidth;
+    auto luma = [&](int y, int x) {
+        const uint8_t* p = &bgra[(size_t(y) * W + size_t(x)) * 4];
+        return 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2];
+    };
+    double across = 0, within = 0;
+    for (int y = 1; y + 1 < lines; ++y)
+        for (int x = 0; x < W; ++x) {
+            across += std::fabs(luma(y, x) - luma(y - 1, x));
+            within += std::fabs(luma(y + 1, x) - luma(y - 1, x));
+        }
+    return within == 0 ? 0 : across / within;
+}
+
+}  // namespace
+
+// A clip recorded from a picture that moves every frame exports each frame
+// as one moment of it: the recording starts on a frame's first field and
+// the export pairs the clip's fields 2k and 2k + 1 as the input's frames do.
+// A frame woven from two exported frames is the combing a pairing one field
+// off would show.
+TEST_F(Recording, AnExportedFrameShowsBothFieldsFromOneFrameOfThePicture)
+{
+    constexpr uint32_t kShort = 20;
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, 120, kShort / 2, 0, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = kShort;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    ASSERT_EQ(connection_->m_workers.size(), 1u);
+    ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    EXPECT_EQ(LastRecordEnd(0).fieldsWritten, kShort);
+    item->Release();
+
+    ::setenv("ZAR_DLL_PATH", MJPEG_CODEC_FOLDER, 1);  // the codec the export decodes with
+    auto* clip = new CClipItem(connection_.get());
+    ZAR_CLIP_ITEM_PARAMS params{};
+    ASSERT_EQ(clip->Open(kClip, params, GENERIC_READ), 0);
+    constexpr int kLines = 486, W = sim::VideoGeometry::kWidth;
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t frame : {1u, 4u, 5u}) {
+        frames.emplace_back(size_t(W) * kLines * 4);
+        ASSERT_EQ(clip->ExportFrame(frame, ZAR_HOST_BGRA, frames.back().data(), kLines), 0) << frame;
+        const double ratio = CombingRatio(frames.back(), kLines);
+        EXPECT_LT(ratio, 1.5) << "frame " << frame << " combs";
+    }
+    clip->Release();
+    // Frame 4's first field with frame 5's second: two moments of the picture.
+    std::vector<uint8_t> crossed = frames[1];
+    for (int y = 1; y < kLines; y += 2)
+        std::memcpy(&crossed[size_t(y) * W * 4], &frames[2][size_t(y) * W * 4], size_t(W) * 4);
+    EXPECT_GT(CombingRatio(crossed, kLines), 3.0) << "the measure tells a frame whose fields are a frame apart";
+}
+
 TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
 {
     auto* item = new CClipItem(connection_.get());
