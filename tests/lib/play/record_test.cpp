@@ -257,6 +257,11 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     DWORD bytes = 0;
     ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &play, sizeof play, &play,
                                   sizeof play, &bytes, nullptr));
+    // Until the play begins the unit shows the cued frame, decoding it again
+    // each field: how many times depends on how long the cue took to fill
+    // its queue from the disks.
+    const uint64_t held = built_.boards[0]->VideoOut().FieldsShown(0);
+    ASSERT_GE(held, 1u) << "the cue shows its frame before the play";
     ASSERT_EQ(WaitForSingleObject(CClipStream::TransferDoneEvent(0, 0), 60000), WAIT_OBJECT_0);
     copies->stop.store(true);
     EXPECT_EQ(LastTransferEnd(0, 0).reason, ZAR_END_RANGE_DONE);
@@ -269,17 +274,18 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     // What the board's own record and play reach on this picture.
     EXPECT_GT(lowest, 30.0);
 
-    // The cue decodes the clip's first field once as a still before the
-    // play decodes every field.
+    // The cue decodes the clip's first field as a still, once a field until
+    // the play begins, and the play then decodes every field once.
     std::vector<Decoded>& decoded = copies->decoded;
     MarkFresh(decoded);
-    decoded[1].fresh = -1;  // after the cue's still, which may have filled both buffers
-    ASSERT_EQ(decoded.size(), size_t(kFields) + 1) << "the cue's still, then one decoded field a recorded field";
+    ASSERT_EQ(decoded.size(), size_t(held + kFields)) << "the cue's still held " << held
+                                                      << " fields, then one decoded field a recorded field";
+    decoded[held].fresh = -1;  // after the cue's still, which may have filled both buffers
     for (size_t i = 1; i < decoded.size(); ++i) ASSERT_EQ(decoded[i].count, decoded[i - 1].count + 1) << i;
     const std::vector<Signature> picture = PictureOf(built_.boards[0]->VideoIn());
-    std::vector<Decoded> fields(decoded.begin() + 1, decoded.end());
+    std::vector<Decoded> fields(decoded.begin() + long(held), decoded.end());
     const Placement placed = PlaceFields(fields, picture);
-    EXPECT_TRUE(InPlace(decoded[0], picture, fields[0].count + placed.offset)) << "the cue's still";
+    EXPECT_TRUE(InPlace(decoded[held - 1], picture, fields[0].count + placed.offset)) << "the cue's still";
     for (size_t i : placed.misplaced) ADD_FAILURE() << "played field " << i << " is not the one recorded there";
 
     // The same comparison on this run's fields doctored as a record that
