@@ -89,8 +89,10 @@ bool ReadPictureRgb(const std::string& path, int* width, int* height, std::vecto
 }
 
 // Where the blue curve lies in the plot frame at 'frame' of the picture: the
-// plot's top edge (its maximum, 30 MB/s) is the frame's row 14, and a rate
-// above the maximum is drawn on that edge.
+// plot's top edge (its maximum, 30 MB/s) is the frame's row 14 and its
+// bottom edge (5 MB/s) row 15 + (frame height - 58); a rate above the
+// maximum is drawn on the top edge, one below the minimum on the bottom.
+// The curve is inside when every pixel of it lies strictly between them.
 void ReadSpeedCurve(const RECT& frame, ControlPanelRun* run)
 {
     int width = 0, height = 0;
@@ -100,6 +102,7 @@ void ReadSpeedCurve(const RECT& frame, ControlPanelRun* run)
         return;
     }
     constexpr int kTopEdge = 14;
+    const int bottomEdge = 15 + int(frame.bottom - frame.top) - 58;
     int top = -1, bottom = -1;
     long count = 0;
     for (int y = std::max(0, int(frame.top)); y < std::min(height, int(frame.bottom)); ++y)
@@ -116,8 +119,9 @@ void ReadSpeedCurve(const RECT& frame, ControlPanelRun* run)
     }
     run->speedTestCurve = std::to_string(count) + " curve pixels, rows " + std::to_string(top) + " to " +
                           std::to_string(bottom) + " of the plot frame (its top edge, 30 MB/s, row " +
-                          std::to_string(kTopEdge) + ")";
-    run->speedTestCurveInside = top > kTopEdge;
+                          std::to_string(kTopEdge) + "; its bottom edge, 5 MB/s, row " + std::to_string(bottomEdge) +
+                          ")";
+    run->speedTestCurveInside = top > kTopEdge && bottom < bottomEdge;
 }
 
 void RunSpeedTest(HWND sheet, HWND page, ControlPanelRun* run)

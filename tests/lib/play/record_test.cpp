@@ -323,6 +323,11 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     DWORD bytes = 0;
     ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &play, sizeof play, &play,
                                   sizeof play, &bytes, nullptr));
+    // Until the play begins the unit shows the cued frame, decoding it again
+    // each field: how many times depends on how long the cue took to fill
+    // its queue from the disks.
+    const uint64_t held = built_.boards[0]->VideoOut().FieldsShown(0);
+    ASSERT_GE(held, 1u) << "the cue shows its frame before the play";
     ASSERT_EQ(WaitForSingleObject(CClipStream::TransferDoneEvent(0, 0), 60000), WAIT_OBJECT_0);
     // The range ends as its last field is sent; the copies go on until the
     // output decoded it (the cue's still is two decodes before the play's).
@@ -330,7 +335,7 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     while (built_.boards[0]->Clock().FieldCount() < done + 8) {
         {
             std::lock_guard<std::mutex> g(copies->lock);
-            if (copies->decoded.size() >= size_t(kFields) + 2) break;
+            if (copies->decoded.size() >= size_t(held + 1 + kFields)) break;
         }
         Sleep(2);
     }
@@ -345,21 +350,34 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     // What the board's own record and play reach on this picture.
     EXPECT_GT(lowest, 30.0);
 
-    // The cue shows the clip's first frame as a still, each of its two
-    // fields decoded once into its parity's buffer; then the play decodes
-    // every field from the first. (After the range the output holds its
-    // last field: decodes past the play are not judged.)
+    // The cue shows the clip's first frame as a still, its two fields
+    // decoded into their parities' buffers once a field until the play
+    // begins (how often depends on how long the cue took to fill its queue
+    // from the disks); then the play decodes every field from the first.
+    // The play takes effect at a parity-1 field, so one more still decode
+    // may fall between the request's return and the play's first field:
+    // the still ends where the play's fields then lie in place. (After the
+    // range the output holds its last field: decodes past the play are not
+    // judged.)
     std::vector<Decoded>& decoded = copies->decoded;
     MarkFresh(decoded);
-    ASSERT_GE(decoded.size(), size_t(kFields) + 2) << "the cue's still, then one decoded field a recorded field";
-    decoded.resize(size_t(kFields) + 2);
+    ASSERT_GE(held, 2u) << "the cue's still is a frame: two fields";
+    ASSERT_GE(decoded.size(), size_t(held + 1 + kFields)) << "the cue's still held " << held
+                                                          << " fields, then one decoded field a recorded field";
     for (size_t i = 1; i < decoded.size(); ++i) ASSERT_EQ(decoded[i].count, decoded[i - 1].count + 1) << i;
     const std::vector<Signature> picture = PictureOf(built_.boards[0]->VideoIn());
-    std::vector<Decoded> fields(decoded.begin() + 2, decoded.end());
-    const Placement placed = PlaceFields(fields, picture);
+    size_t stillEnd = size_t(held);
+    std::vector<Decoded> fields;
+    Placement placed;
+    for (const size_t split : {size_t(held), size_t(held) + 1}) {
+        fields.assign(decoded.begin() + long(split), decoded.begin() + long(split) + kFields);
+        placed = PlaceFields(fields, picture);
+        stillEnd = split;
+        if (placed.misplaced.empty() && (fields[0].count + placed.offset) % 2 == 0) break;
+    }
     const uint64_t in = fields[0].count + placed.offset;  // the picture's field at the clip's first
     EXPECT_EQ(in % 2, 0u) << "the clip starts on a frame's first field";
-    Decoded still = decoded[1];
+    Decoded still = decoded[stillEnd - 1];
     for (int parity : {0, 1}) {
         still.fresh = parity;
         EXPECT_TRUE(InPlace(still, picture, in + uint64_t(parity))) << "the cue's still, parity " << parity;
