@@ -119,8 +119,12 @@ void PrintRow(int standard, const char* work, const Tally& sim, const Tally& bar
 
 int main(int argc, char** argv)
 {
+    unsigned long fieldArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 1, 1000000, 600, &fieldArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
     PrintHowRun("codec_throughput");
-    const int fields = argc > 1 ? std::atoi(argv[1]) : 600;
+    const int fields = int(fieldArgument);
     // A turn of the bare library compresses or decompresses both input
     // fields 'passes' times: as many fields as the simulated turn.
     const int passes = std::max(fields / kTurns / 2, 1);
@@ -139,8 +143,8 @@ int main(int argc, char** argv)
         // Bare: the same fields at the initial scale of the programme (22/64
         // of its tables, libjpeg's quality 83). Codec 0 records the input's
         // two fields in turn, so the bare library compresses both in turn.
-        const VideoField& in = sim.board.VideoIn().Field(1);
-        const VideoField& in2 = sim.board.VideoIn().Field(2);
+        const VideoField& in = sim.board.VideoIn().Field(0);
+        const VideoField& in2 = sim.board.VideoIn().Field(1);
         const int quality = bare::QualityForScale(22);
         bare::Library library(in.Geometry());
         VideoField bareOut(in.Geometry());

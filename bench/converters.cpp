@@ -171,8 +171,9 @@ void CompareAmxFieldCodec(const amxtest::Picture& picture)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (!NoFurtherArguments(argc, argv, 0, "")) return 2;
     PrintHowRun("converters");
     w32host::StayEmbedded();
     const std::string folder =

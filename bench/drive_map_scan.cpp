@@ -87,8 +87,12 @@ bool RegisterDriveMap()
 
 int main(int argc, char** argv)
 {
+    unsigned long fileArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "files", 1, 1000000, 1000, &fileArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[files]"))
+        return 2;
     PrintHowRun("drive_map_scan");
-    const uint32_t files = argc > 1 ? uint32_t(std::atoi(argv[1])) : 1000;
+    const uint32_t files = uint32_t(fileArgument);
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("drive_map_scan-" + std::to_string(getpid()))).string();
     const sim::BoardOptions board = BoardWithDrives(folder, kDrives, 1u << 21);  // 1 GB a drive, sparse

@@ -154,8 +154,13 @@ void KeyToUyva(const uint8_t* s, uint8_t* d)
 
 int main(int argc, char** argv)
 {
+    unsigned long roundArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "rounds", 1, 100000, 20, &roundArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[rounds]"))
+        return 2;
     PrintHowRun("pixel_converters");
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int rounds = int(roundArgument);
+    bool disagreed = false;
     std::vector<uint8_t> host(kPixels * 4 * kLines), board(kPixels * 2 * kLines), out(kPixels * 4 * kLines);
     for (size_t i = 0; i < host.size(); ++i) host[i] = uint8_t(i * 7 + i / 2880);
     for (size_t i = 0; i < board.size(); ++i) board[i] = uint8_t(16 + (i * 13) % 220);
@@ -198,7 +203,11 @@ int main(int argc, char** argv)
         std::fill(theirs.begin(), theirs.end(), 0);
         r.converter(mine.data());
         r.baseline(theirs.data());
-        if (mine != theirs) std::printf("  %s: the converter and its plain loop disagree\n", r.name);
+        if (mine != theirs) {
+            std::printf("  %s%s: the converter and its plain loop disagree\n", r.name,
+                        exporter ? (simd ? " (SSE2)" : " (scalar)") : "");
+            disagreed = true;
+        }
         const benchrounds::Comparison c = benchrounds::Compare(rounds, 4, [&] { r.converter(out.data()); },
                                                                [&] { r.baseline(out.data()); });
         const std::string name = std::string(r.name) + (exporter ? (simd ? " (SSE2)" : " (scalar)") : "");
@@ -258,5 +267,9 @@ int main(int argc, char** argv)
                 plain / (2 * period) * 100);
     std::printf("  conversion with dither:           %8.0f us  %5.1f %% of a frame period\n", dithered,
                 dithered / (2 * period) * 100);
+    if (disagreed) {
+        std::printf("pixel_converters: a converter's output differs from its plain loop (above): FAILED\n");
+        return 1;
+    }
     return 0;
 }

@@ -39,13 +39,18 @@ std::vector<uint8_t> Bars(uint32_t lines)
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("waveform_round");
     unsigned long rounds = 0, samples = 0, standardArgument = 0;
     if (!CountArgument(argc, argv, 1, "rounds a sample", 1, 10, &rounds) ||
         !CountArgument(argc, argv, 2, "standard", 0, 525, &standardArgument) ||
-        !CountArgument(argc, argv, 3, "samples", 1, 7, &samples))
+        !CountArgument(argc, argv, 3, "samples", 1, 7, &samples) ||
+        !NoFurtherArguments(argc, argv, 3, "[rounds a sample] [standard: 525 or 625] [samples]"))
         return 2;
-    const uint32_t standard = standardArgument == 625 ? 625 : 525;
+    if (standardArgument != 525 && standardArgument != 625) {
+        std::printf("usage: %s %s [standard: 525 or 625] ('%s' is neither)\n", argv[0], argv[1], argv[2]);
+        return 2;
+    }
+    PrintHowRun("waveform_round");
+    const uint32_t standard = uint32_t(standardArgument);
     const uint32_t lines = standard == 625 ? 288 : 243;
     ZAR_BOARD_SHARED shared{};
     zarapi::CWaveform monitor(&shared, standard, lines);

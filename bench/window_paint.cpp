@@ -61,8 +61,9 @@ bool WindowShowsPicture(HWND hwnd, int bpp)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (!NoFurtherArguments(argc, argv, 0, "")) return 2;
     WNDCLASS wc{};
     wc.lpfnWndProc = PictureProc;
     wc.lpszClassName = "BenchPicture";

@@ -353,13 +353,13 @@ void EffectUnits::Shares(const programme::MixEffects& m, int parity, std::vector
     }
     std::lock_guard lock(wipeLock_);
     const size_t linesAField = wipeStore_.size() / kWipeLineBytes / 2;
-    const size_t first = parity == 1 ? 0 : linesAField;  // a parity-1 field reads the first field's lines
+    const size_t first = parity == 1 ? 0 : linesAField;  // a parity-1 field reads the store's first half
     for (int l = 0; l < g.activeLines; ++l)
         for (int x = 0; x < VideoGeometry::kWidth; ++x) {
             int level = 0;
             const size_t at = ((first + size_t(l)) * 720 + size_t(x)) * 2;
             if (!Dead(Unit::kWipe) && size_t(l) < linesAField && at + 1 < wipeStore_.size())
-                level = (wipeStore_[at] | wipeStore_[at + 1] << 8) & 0xFFF;
+                level = ((wipeStore_[at] | wipeStore_[at + 1] << 8) & 0xFFF) >> 1;
             out[size_t(l) * VideoGeometry::kWidth + size_t(x)] = uint16_t(programme::WipeShare(m, level));
         }
 }

@@ -205,8 +205,10 @@ public:
     int StoreBReadBuffer() const;
     // The key a grab of the live input carries.
     void SetInputKey(uint8_t key) { inputKey_ = key; }
-    // The input field a buffer's first (parity-1) or second (parity-0)
-    // field area was last grabbed from; 0 when it holds no grab of it.
+    // The input field a buffer's field area was last grabbed from: 'which'
+    // 0 the area at row 0, where parity-1 fields land, 1 the area 1,024
+    // rows on, where parity-0 fields land (the store's order, not the
+    // frame's: a frame starts on its parity-0 field); 0 when it holds no grab.
     uint64_t GrabbedField(int buffer, int which) const;
     // The preview output's field of a parity as the board shows it now.
     void PreviewField(int parity, VideoField& out) const;

@@ -535,7 +535,19 @@ void Esp::StartDataPhase()
         return Stall("transfer settings differ from the target's agreement");
     }
     if (t->TakeHungDataPhase()) return Stall("target stopped handshaking (injected)");
-    After(kDataNs, [this] { EndDataPhase(); });
+    After(DataPhaseNs(*t, std::min<uint64_t>(s_.counter, t->DataLeft())), [this] { EndDataPhase(); });
+}
+
+// The bus moves one transfer (a byte, two when wide) a period; the drive's
+// media caps the rate whatever the bus agreed.
+uint64_t Esp::DataPhaseNs(const ScsiDisk& target, uint64_t bytes)
+{
+    const uint8_t factor = target.NegotiatedPeriod();
+    const uint64_t periodNs = target.NegotiatedOffset() == 0 ? kAsyncTransferNs : factor == 12 ? 50 : uint64_t(factor) * 4;
+    const uint64_t width = target.NegotiatedWide() ? 2 : 1;
+    const uint64_t busNs = (bytes + width - 1) / width * periodNs;
+    const uint64_t mediaNs = (bytes * 1'000'000'000ULL + ScsiDisk::kMediaBytesPerSecond - 1) / ScsiDisk::kMediaBytesPerSecond;
+    return std::max({busNs, mediaNs, kStepNs});
 }
 
 void Esp::EndDataPhase()

@@ -21,8 +21,12 @@
 // - With no target on the bus the phase bits read 4, a reserved phase: no
 //   wait for a data phase is satisfied by an empty bus.
 // - Timing on the machine clock: a selection takes 5 us; each message,
-//   command or status step 1-2 us; a data phase 2 us whatever its length
-//   (throughput is the image file's). Selecting an id nobody answers ends in
+//   command or status step 1-2 us. A data phase takes its bytes' time on
+//   the bus or off the drive's media, whichever is longer (at least 1 us):
+//   on the bus a transfer (one byte, two when wide) per the agreed
+//   synchronous period (factor 12 = 50 ns, others 4 ns units: Fast-20 wide
+//   40 MB/s), or per 200 ns when the agreement is asynchronous (5 MB/s
+//   narrow); the media at ScsiDisk::kMediaBytesPerSecond. Selecting an id nobody answers ends in
 //   a disconnect interrupt after (register 5, 0 = 256) x 8 us, about 2 ms at
 //   the driver's 255, so a bus scan stays far inside its time limits.
 // - Commands: 0x00 nop; 0x01 flush FIFO; 0x02 reset controller (registers
@@ -125,7 +129,7 @@ inline constexpr uint16_t kSdramStrobe = 0x4000;
 
 inline constexpr uint64_t kSelectNs = 5'000;
 inline constexpr uint64_t kStepNs = 1'000;
-inline constexpr uint64_t kDataNs = 2'000;
+inline constexpr uint64_t kAsyncTransferNs = 200;
 inline constexpr uint64_t kSelTimeoutUnitNs = 8'000;
 }  // namespace esp
 
@@ -200,6 +204,7 @@ private:
     void CmdSetAtn(bool on);
     void CmdSelectAtn(bool stop);
     void StartDataPhase();
+    static uint64_t DataPhaseNs(const ScsiDisk& target, uint64_t bytes);
 
     // Steps that end a timed command.
     void FinishSelection(bool stop);

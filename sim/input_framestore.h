@@ -6,9 +6,10 @@
 //   selects (0x5474 bit 3: set buffer 2, clear buffer 1; see EffectUnits),
 //   latched when the read address is set. It never follows the input by
 //   itself: the input reaches it only through a grab into that buffer.
-// - 0x4C10 is the row address to read from, 0 the first field and 1024 the
-//   second (the rows a parity-1 and a parity-0 field are grabbed to and a
-//   load's first and second pass write); a write of 0x4C10 or 0x4C20 puts
+// - 0x4C10 is the row address to read from, 0 the store's first field
+//   area and 1024 its second (the rows a parity-1 and a parity-0 field are
+//   grabbed to, in the store's order rather than a frame's, and a load's
+//   first and second pass write); a write of 0x4C10 or 0x4C20 puts
 //   the read pointer at the field's first line.
 // - Each 16-bit read of the port 0x4800 returns the next word of the line:
 //   per pixel pair Cb, Y0, Cr, Y1 of the stored pixels in the low bytes

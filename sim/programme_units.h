@@ -17,9 +17,12 @@
 // - Mix/effects (0x5428-0x5448, one byte each): byte 8 holds route A (bits
 //   0-2), route B (bits 3-5) and the reverse bit (6). Byte 7 bit 1 set is a
 //   mix: byte 0 is route B's share, 0 all A, 255 all B. Clear, a wipe: each
-//   pixel's level in the wipe store (12 bits) against the low threshold
-//   (byte 0 its high bits as a signed byte, byte 2 bits 0-3) and the high
-//   one (byte 1, byte 2 bits 4-7): at or below low route A, at or above high
+//   pixel's level in the wipe store (12 bits, 0-4,095) halved, against the
+//   low threshold (byte 0 its high bits as a signed byte, byte 2 bits 0-3)
+//   and the high one (byte 1, byte 2 bits 4-7). Halved because the library
+//   packs a position p as thresholds about 2,047 x (4,095 - p) / 4,095: a
+//   pattern level above 4,095 - p then shows route B, so position 0 shows
+//   route A alone and 4,095 route B alone. At or below low route A, at or above high
 //   route B, linear between (a high not above the low cuts hard at the low);
 //   the reverse bit swaps the routes. The edge gain (byte 3) is only
 //   recorded: the thresholds already carry the edge's width. The border
@@ -27,8 +30,9 @@
 //   bit (byte 7 bit 0) are only recorded. All registers 0 thus show route
 //   0 alone, as the board did before anything set them.
 // - The wipe store is the last kind-1 frame sent with no store busy: 1,440
-//   bytes a line (720 16-bit levels), the first field's lines then the
-//   second's; a parity-1 field reads the first. An empty store is level 0.
+//   bytes a line (720 16-bit levels), the lines of one field area then the
+//   other's; a parity-1 field reads the first area, a parity-0 field (a
+//   frame's first) the second. An empty store is level 0.
 // - A key layer (DVE key 0x5488-0x5494 with level 0x544C; downstream key
 //   0x5450-0x545C with level 0x5460): register 0 bits 3-5 the source, bits
 //   0-2 the mode (only recorded); register 1 a byte, register 2 a byte,

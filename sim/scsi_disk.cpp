@@ -540,6 +540,12 @@ void ScsiDisk::EnterDataPhase(Phase phase)
     SetPhase(phase);
 }
 
+uint64_t ScsiDisk::DataLeft() const
+{
+    if (phase_ != Phase::DataIn && phase_ != Phase::DataOut) return 0;
+    return dataLength_ - dataPos_;
+}
+
 bool ScsiDisk::TakeHungDataPhase()
 {
     if (faults_.hungDataPhases <= 0) return false;

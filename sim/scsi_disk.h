@@ -22,6 +22,10 @@
 //   offset = the smaller of the request and the drive's largest. An answer
 //   with offset 0 (asynchronous) carries the requested period.
 //   A width agreement drops the synchronous one (SCSI-2).
+// - The media moves kMediaBytesPerSecond (25 MB/s), a drive of the
+//   board's time sustaining 20-40 MB/s off its platters: a data phase takes
+//   at least its bytes at that rate, however fast the bus. No seek or
+//   rotation time is modelled.
 // - MODE SENSE(6): 4-byte header, an 8-byte block descriptor unless DBD,
 //   caching page 0x08 and informational-exceptions page 0x1C (12 bytes
 //   each), or both for 0x3F; page control current, changeable, default,
@@ -129,6 +133,7 @@ private:
 class ScsiDisk {
 public:
     static constexpr uint32_t kBlockSize = 512;
+    static constexpr uint64_t kMediaBytesPerSecond = 25'000'000;
 
     explicit ScsiDisk(DriveConfig config);
     ~ScsiDisk();
@@ -169,6 +174,8 @@ public:
     // Data: moves up to 'count' bytes; fewer means the drive changed phase.
     uint32_t DataIn(uint8_t* to, uint32_t count);
     uint32_t DataOut(const uint8_t* from, uint32_t count);
+    // Bytes the current data phase still has to move (0 outside one).
+    uint64_t DataLeft() const;
     // True once for each hung data phase injected.
     bool TakeHungDataPhase();
 

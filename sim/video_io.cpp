@@ -42,14 +42,15 @@ struct FramePlanes {
     {}
 };
 
-// Frame line 2k belongs to the parity-1 field, 2k + 1 to the parity-0 field.
-void Split(const FramePlanes& f, VideoField& parity1, VideoField& parity0)
+// Frame line 2k belongs to the parity-0 field, the frame's first, and line
+// 2k + 1 to the parity-1 field after it.
+void Split(const FramePlanes& f, VideoField& parity0, VideoField& parity1)
 {
-    const int active = parity1.Geometry().activeLines;
+    const int active = parity0.Geometry().activeLines;
     constexpr int W = VideoGeometry::kWidth, C = VideoGeometry::kChromaWidth;
     for (int line = 0; line < active; ++line) {
         for (int p = 0; p < 2; ++p) {
-            VideoField& dst = p == 0 ? parity1 : parity0;
+            VideoField& dst = p == 0 ? parity0 : parity1;
             int src = 2 * line + p;
             std::memcpy(dst.Y() + line * W, &f.y[size_t(src) * W], W);
             std::memcpy(dst.Cb() + line * C, &f.cb[size_t(src) * C], C);
@@ -58,13 +59,13 @@ void Split(const FramePlanes& f, VideoField& parity1, VideoField& parity0)
     }
 }
 
-void Weave(const VideoField& parity1, const VideoField& parity0, FramePlanes& f)
+void Weave(const VideoField& parity0, const VideoField& parity1, FramePlanes& f)
 {
-    const int active = parity1.Geometry().activeLines;
+    const int active = parity0.Geometry().activeLines;
     constexpr int W = VideoGeometry::kWidth, C = VideoGeometry::kChromaWidth;
     for (int line = 0; line < active; ++line) {
         for (int p = 0; p < 2; ++p) {
-            const VideoField& src = p == 0 ? parity1 : parity0;
+            const VideoField& src = p == 0 ? parity0 : parity1;
             int dst = 2 * line + p;
             std::memcpy(&f.y[size_t(dst) * W], src.Y() + line * W, W);
             std::memcpy(&f.cb[size_t(dst) * C], src.Cb() + line * C, C);
@@ -76,7 +77,7 @@ void Weave(const VideoField& parity1, const VideoField& parity0, FramePlanes& f)
 uint8_t Clamp8(double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); }
 
 // Studio-level bars, multiburst, ramp and texture, generated once.
-void BuildPattern(const VideoGeometry& g, VideoField& parity1, VideoField& parity0)
+void BuildPattern(const VideoGeometry& g, VideoField& parity0, VideoField& parity1)
 {
     constexpr int W = VideoGeometry::kWidth, C = VideoGeometry::kChromaWidth;
     FramePlanes f(g.FrameLines());
@@ -113,7 +114,7 @@ void BuildPattern(const VideoGeometry& g, VideoField& parity1, VideoField& parit
             }
         }
     }
-    Split(f, parity1, parity0);
+    Split(f, parity0, parity1);
 }
 
 }  // namespace
@@ -235,9 +236,9 @@ void VideoFeed::Publish(std::vector<VideoField> fields)
 
 const VideoField& VideoFeed::Field(uint64_t field) const
 {
-    // Field numbers count from 1 with the first field odd (parity 1).
-    uint64_t frame = field == 0 ? 0 : (field - 1) / 2;
-    int half = field == 0 ? 1 : int((field - 1) & 1);
+    // A frame is a parity-0 field and the parity-1 field after it.
+    uint64_t frame = field / 2;
+    int half = int(field & 1);
     return (*fields_)[size_t(frame % FrameCount()) * 2 + size_t(half)];
 }
 
@@ -335,13 +336,13 @@ namespace {
 void WeaveShown(const VideoOutput& out, int source, FramePlanes& f)
 {
     if (!out.GetKeyer()) {
-        Weave(out.Field(source, 1), out.Field(source, 0), f);
+        Weave(out.Field(source, 0), out.Field(source, 1), f);
         return;
     }
-    VideoField odd = out.Field(source, 1), even = out.Field(source, 0);
-    out.GetKeyer()(1, odd);
+    VideoField even = out.Field(source, 0), odd = out.Field(source, 1);
     out.GetKeyer()(0, even);
-    Weave(odd, even, f);
+    out.GetKeyer()(1, odd);
+    Weave(even, odd, f);
 }
 
 }  // namespace

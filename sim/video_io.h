@@ -18,8 +18,10 @@
 //   (Cb Y0 Cr Y1), 1,440 bytes a line, active lines only.
 // - Samples are JFIF YCbCr (full range) when pictures are converted to and
 //   from RGB; the test pattern uses studio levels (black 16, white 235).
-// - A frame is two fields woven line by line, the parity-1 field on the
-//   frame's even lines (0, 2, 4, ...).
+// - A frame is two fields woven line by line: its first, the parity-0
+//   (even) field, on the frame's even lines (0, 2, 4, ...), then the
+//   parity-1 field after it on the odd lines. Input field 2k is frame k's
+//   first field, 2k + 1 its second.
 #pragma once
 
 #include <cstdint>
@@ -115,7 +117,7 @@ private:
     void Publish(std::vector<VideoField> fields);
 
     VideoGeometry geometry_;
-    // Parity-1 field, then parity-0 field, per frame. Never changed once
+    // Parity-0 field, then parity-1 field, per frame. Never changed once
     // published: a new input replaces the whole set.
     std::shared_ptr<const std::vector<VideoField>> fields_;
 };

@@ -731,8 +731,16 @@ private:
         verdict::Check(inOrder + 1 == shots.size(), "the played frames come in order, none lost or repeated",
                        std::to_string(inOrder) + " of " + std::to_string(shots.size() - 1) + " steps in order");
 
-        WriteSnapshotPictures(shots, 0, kPicturesWritten, standard_,
-                              (fs::path(context_.machineFolder) / "output").string(), "frame-%03zu.png");
+        const fs::path output = fs::path(context_.machineFolder) / "output";
+        WriteSnapshotPictures(shots, 0, kPicturesWritten, standard_, output.string(), "frame-%03zu.png");
+        // The pattern moves every frame: a played frame whose two fields
+        // come from one frame of it does not comb (ImageMagick's reading).
+        std::string why;
+        const double ratio = CombingRatio(output / "frame-000.png", &why);
+        std::printf("  frame-000.png's fields, by ImageMagick: %s\n",
+                    ratio < 0 ? why.c_str() : ("combing ratio " + verdict::Number(ratio)).c_str());
+        verdict::Check(ratio >= 0 && ratio < 1.5, "a played frame shows both fields from one frame of the pattern",
+                       ratio < 0 ? why : "combing ratio " + verdict::Number(ratio));
     }
 
     const DemoClipContext& context_;

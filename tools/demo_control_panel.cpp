@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "mmddk.h"
 #include "platform/user/commctrl.h"
@@ -69,6 +73,57 @@ std::string Slug(std::string text)
 // keeps the samples measured by then and its curve ends where they end.
 constexpr int kSpeedTestWaitMs = 15000;
 
+// The picture's pixels as ImageMagick decodes them (a reading of its own,
+// not the window layer's): 8-bit RGB rows, top row first.
+bool ReadPictureRgb(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb)
+{
+    FILE* p = popen(("convert '" + path + "' -depth 8 ppm:- 2>/dev/null").c_str(), "r");
+    if (!p) return false;
+    int maxValue = 0;
+    const bool header = std::fscanf(p, "P6 %d %d %d", width, height, &maxValue) == 3 && std::fgetc(p) != EOF &&
+                        *width > 0 && *height > 0 && maxValue == 255;
+    if (header) rgb->resize(size_t(*width) * size_t(*height) * 3);
+    const bool read = header && std::fread(rgb->data(), 1, rgb->size(), p) == rgb->size();
+    pclose(p);
+    return read;
+}
+
+// Where the blue curve lies in the plot frame at 'frame' of the picture: the
+// plot's top edge (its maximum, 30 MB/s) is the frame's row 14 and its
+// bottom edge (5 MB/s) row 15 + (frame height - 58); a rate above the
+// maximum is drawn on the top edge, one below the minimum on the bottom.
+// The curve is inside when every pixel of it lies strictly between them.
+void ReadSpeedCurve(const RECT& frame, ControlPanelRun* run)
+{
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    if (!ReadPictureRgb(run->speedTestPicture, &width, &height, &rgb)) {
+        run->speedTestCurve = "ImageMagick cannot read the picture";
+        return;
+    }
+    constexpr int kTopEdge = 14;
+    const int bottomEdge = 15 + int(frame.bottom - frame.top) - 58;
+    int top = -1, bottom = -1;
+    long count = 0;
+    for (int y = std::max(0, int(frame.top)); y < std::min(height, int(frame.bottom)); ++y)
+        for (int x = std::max(0, int(frame.left)); x < std::min(width, int(frame.right)); ++x) {
+            const uint8_t* px = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+            if (px[2] < 200 || px[0] > 60 || px[1] > 60) continue;
+            if (top < 0) top = y - frame.top;
+            bottom = y - frame.top;
+            ++count;
+        }
+    if (count == 0) {
+        run->speedTestCurve = "no curve in the plot";
+        return;
+    }
+    run->speedTestCurve = std::to_string(count) + " curve pixels, rows " + std::to_string(top) + " to " +
+                          std::to_string(bottom) + " of the plot frame (its top edge, 30 MB/s, row " +
+                          std::to_string(kTopEdge) + "; its bottom edge, 5 MB/s, row " + std::to_string(bottomEdge) +
+                          ")";
+    run->speedTestCurveInside = top > kTopEdge && bottom < bottomEdge;
+}
+
 void RunSpeedTest(HWND sheet, HWND page, ControlPanelRun* run)
 {
     HWND list = GetDlgItem(page, kScsiList);
@@ -99,7 +154,15 @@ void RunSpeedTest(HWND sheet, HWND page, ControlPanelRun* run)
     InvalidateRect(GetDlgItem(page, kPlotFrame), nullptr, FALSE);
     user::script::Pump();
     run->speedTestPicture = user::Snapshot(sheet, "scsi-page-speed-test");
-    if (run->speedTestPicture.empty()) run->speedTestError = "the speed-test plot was not written";
+    if (run->speedTestPicture.empty()) {
+        run->speedTestError = "the speed-test plot was not written";
+        return;
+    }
+    // The picture is the top-level window's, its origin the window's.
+    RECT plot{}, top{};
+    GetWindowRect(GetDlgItem(page, kPlotFrame), &plot);
+    GetWindowRect(GetAncestor(sheet, GA_ROOT), &top);
+    ReadSpeedCurve(RECT{plot.left - top.left, plot.top - top.top, plot.right - top.left, plot.bottom - top.top}, run);
 }
 
 }  // namespace
@@ -211,6 +274,8 @@ void PrintControlPanelRun(const ControlPanelRun& run)
         std::printf("  SCSI page speed test of id 0 (%s): plot %s\n",
                     run.speedTestCancelled ? "cancelled after 15 s, the samples measured by then" : "run to its end",
                     run.speedTestPicture.c_str());
+    if (!run.speedTestCurve.empty())
+        std::printf("  the plot read back by ImageMagick: %s\n", run.speedTestCurve.c_str());
     if (!run.speedTestError.empty()) std::printf("  SCSI page speed test: %s\n", run.speedTestError.c_str());
     std::printf("  File System page: \"%s\" typed into the first frame number, which reads \"%s\" (the sheet is "
                 "cancelled: nothing stored)\n",

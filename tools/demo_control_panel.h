@@ -21,6 +21,8 @@ struct ControlPanelRun {
     std::string speedTestPicture;       // the SCSI page's speed-test plot, or empty
     std::string speedTestError;         // why there is no plot, or empty
     bool speedTestCancelled = false;    // the plot holds the samples of a cancelled test
+    std::string speedTestCurve;         // where the picture, read back, has the curve
+    bool speedTestCurveInside = false;  // the curve lies inside the plot, between its edges
     std::string typedFirstFrame;        // the File System page's first frame number after typing
     std::string error;                  // why the run stopped, or empty
 };

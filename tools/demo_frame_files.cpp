@@ -20,6 +20,7 @@
 #include "platform/host/host_server.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/machine.h"
+#include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "win32.h"
 
@@ -180,6 +181,21 @@ std::string TypeFolder(const std::string& clip, const char* type)
     return folder;
 }
 
+// The frame file's two fields read by ImageMagick. The clip was recorded
+// from a pattern that moves every frame, so a frame file that pairs its
+// fields as the board's frames do shows one moment of it; a pairing a field
+// off combs on every bar edge.
+void CheckCombing(const fs::path& picture)
+{
+    std::string why;
+    const double ratio = CombingRatio(picture, &why);
+    std::printf("    its fields, by ImageMagick: %s\n",
+                ratio < 0 ? why.c_str() : ("combing ratio " + verdict::Number(ratio)).c_str());
+    verdict::Check(ratio >= 0 && ratio < 1.5,
+                   "the frame file " + picture.filename().string() + " shows both fields from one frame of the pattern",
+                   ratio < 0 ? why : "combing ratio " + verdict::Number(ratio));
+}
+
 // The pixel bytes of an uncompressed TGA of ours (18-byte header, no id).
 double PsnrOfTgaPixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
@@ -260,6 +276,7 @@ void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, con
                     const fs::path out = fs::path(machineFolder) / "output" / ("frame-file-" + tgas[pick]);
                     Save(out, tga);
                     std::printf("    the middle frame as a picture file: %s\n", verdict::Shown(out).c_str());
+                    CheckCombing(out);
                 }
             }
             verdict::Check(good == picks, "the first, middle and last frame read as a 720 x 486 TGA and a RAW frame",

@@ -2,8 +2,8 @@
 // host goes into frame 0 of a media clip through the host's M-JPEG codec
 // and into frame 1 through the board's codec, comes back out in the four
 // host formats, and a frame of the recorded take is rendered through the
-// board into a second clip three times: alone, under a DVE move and under
-// a dissolve on the wipe stream. Everything reaches the board through the
+// board into a second clip four times: alone, under a DVE move, under a
+// dissolve and under a wipe on the wipe stream. Everything reaches the board through the
 // library's exports (the board's software-import setting through the
 // registry, as the control panel sets it).
 
@@ -19,6 +19,7 @@
 
 #include "include/zarply.h"
 #include "lib/effects/zar_wfx_effect.h"
+#include "tests/lib/play/wfx_encoder.h"
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/zardll_bind.h"
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 #define IMAGE_CALLS(X)                                                                                     \
     X(PlyCreateClipItem) X(PlyImport) X(PlyExport) X(PlyRenderVideoStreams) X(DereferenceObject)            \
         X(DveCreateEffectItemKF) X(DveCreateStream) X(DveStreamInsertItem) X(MixCreateMixEffectsItem)       \
-            X(PlyCreateWipeStream) X(PlyWipeStreamInsertItem) X(GetSoftwareImportCapability)
+            X(PlyCreateWipeStream) X(PlyWipeStreamInsertItem) X(GetSoftwareImportCapability) X(MixLoadWipeFile)
 
 struct ImageCalls {
     ZARDLL_CALLS(IMAGE_CALLS)
@@ -44,6 +45,11 @@ constexpr uint32_t kFormatBgra = 0, kFormatBgr = 1, kFormatYuv = 16, kFormatCbYC
 constexpr uint32_t kRenderedField = 40;  // the take's field the render shows
 constexpr char kClipName[] = "image-demo.kiv";
 constexpr char kRenderClipName[] = "image-render.kiv";
+// The wipe: a ramp from the left edge (level 0) to the right (4,095), so
+// that a wipe to a position p shows route B over the right p / 4,096 of the
+// picture; a quarter here, an edge that is not the picture's middle.
+constexpr int32_t kWipePosition = 3072;
+constexpr char kRampWipe[] = "C:\\wipes\\ramp.wfx";
 constexpr char kBoardParameters[] = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
 
 // The DVE move's key frames: the picture at full size, then at half size
@@ -310,49 +316,125 @@ private:
         handles_.push_back(item);
         if (!Check(zar_.DveCreateStream(c_.board, &stream), "ZarDveCreateStream")) return 0;
         handles_.push_back(stream);
-        ZAR_STREAM_ITEM entry{stream, item, 0};
+        // At the rendered field: a render shows what is in force there.
+        ZAR_STREAM_ITEM entry{stream, item, kRenderedField};
         return Check(zar_.DveStreamInsertItem(c_.board, &entry), "ZarDveStreamInsertItem") ? stream : 0;
     }
 
-    // A wipe stream with a half-way dissolve over the take's first frames.
-    uint32_t WipeStream()
+    // A wipe stream with one mix-effects item at the rendered field: a
+    // half-way dissolve from codec 1's output (empty: black) to the take,
+    // or a wipe from the take to codec 1's output by the ramp pattern. 0
+    // when it cannot be made.
+    uint32_t WipeStream(bool wipe)
     {
         ZAR_MIX_EFFECTS_RECORD records[2]{};
         for (ZAR_MIX_EFFECTS_RECORD& r : records) {
-            r.Kind = 0;  // dissolve
-            r.Level = 128;
-            r.RouteA = 1;
+            if (wipe) {
+                r.Kind = 1;  // by the pattern of the item's file
+                r.Position = kWipePosition;
+                r.RouteA = 0;
+                r.RouteB = 1;
+            } else {
+                r.Kind = 0;  // dissolve
+                r.Level = 128;
+                r.RouteA = 1;
+            }
         }
-        ZAR_MIX_EFFECTS_ITEM_RECORD item{Word(records), 0, 0, 4, 0};
+        if (wipe && !LoadRampWipe()) return 0;
+        ZAR_MIX_EFFECTS_ITEM_RECORD item{Word(records), 0, wipe ? Word(kRampWipe) : 0, 4, 0};
         uint32_t stream = kNone;
         if (!Check(zar_.MixCreateMixEffectsItem(c_.board, &item), "ZarMixCreateMixEffectsItem")) return 0;
         handles_.push_back(item.Handle);
         if (!Check(zar_.PlyCreateWipeStream(c_.board, &stream), "ZarPlyCreateWipeStream")) return 0;
         handles_.push_back(stream);
-        ZAR_STREAM_ITEM entry{stream, item.Handle, 0};
+        ZAR_STREAM_ITEM entry{stream, item.Handle, kRenderedField};
         return Check(zar_.PlyWipeStreamInsertItem(c_.board, &entry), "ZarPlyWipeStreamInsertItem") ? stream : 0;
     }
 
+    // The ramp pattern as a wipe file on the machine's drive C, loaded into
+    // the board's wipe store.
+    bool LoadRampWipe()
+    {
+        constexpr uint32_t lines = kLines / 2;
+        std::vector<uint16_t> ramp(size_t(2) * lines * kWidth);
+        for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint16_t((i % kWidth) * 4095 / (kWidth - 1));
+        wfxenc::FileSpec spec;
+        spec.lines = lines;
+        spec.fieldOrder = 1;
+        spec.name = "Ramp";
+        const fs::path folder = fs::path(c_.outputFolder).parent_path() / "drives/C/wipes";
+        std::error_code made;
+        fs::create_directories(folder, made);
+        wfxenc::WritePacked((folder / "ramp.wfx").string(), spec, wfxenc::Pack(ramp[0], wfxenc::Encode(ramp)));
+        char name[sizeof kRampWipe];
+        std::memcpy(name, kRampWipe, sizeof name);
+        return Check(zar_.MixLoadWipeFile(c_.board, name), "ZarMixLoadWipeFile");
+    }
+
+    // Where the wipe's edge lies in the rendered picture as ImageMagick reads
+    // it back: the first column from which, in the colour bars (the top
+    // third), every column is black; -1 when there is none.
+    static int WipeEdgeOf(const fs::path& picture, std::string* why)
+    {
+        const std::string command = "convert '" + picture.string() + "' -crop " + std::to_string(kWidth) + "x" +
+                                    std::to_string(kLines / 3) + "+0+0 -depth 8 ppm:- 2>&1";
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) {
+            *why = "ImageMagick's convert cannot be started";
+            return -1;
+        }
+        int width = 0, height = 0, top = 0;
+        std::vector<uint8_t> rgb;
+        if (std::fscanf(p, "P6 %d %d %d", &width, &height, &top) == 3 && std::fgetc(p) != EOF && width > 0 &&
+            height > 0 && top == 255) {
+            rgb.resize(size_t(width) * size_t(height) * 3);
+            if (std::fread(rgb.data(), 1, rgb.size(), p) != rgb.size()) rgb.clear();
+        }
+        pclose(p);
+        if (rgb.empty()) {
+            *why = "ImageMagick did not read " + picture.filename().string();
+            return -1;
+        }
+        int edge = width;
+        for (int x = width - 1; x >= 0; --x) {
+            long brightest = 0;
+            for (int y = 0; y < height; ++y) {
+                const uint8_t* px = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+                brightest = std::max<long>(brightest, std::max({px[0], px[1], px[2]}));
+            }
+            if (brightest > 40) break;
+            edge = x;
+        }
+        if (edge == width) *why = "no black part on the right";
+        return edge == width ? -1 : edge;
+    }
+
     // The take's field rendered through the board into a frame of a second
-    // clip: alone, under a DVE move, under a dissolve on the wipe stream.
+    // clip: alone, under a DVE move, under a dissolve and under a wipe on the
+    // wipe stream. Each picture is read back by ImageMagick: the dissolve and
+    // the wipe differ from the take alone, and the wipe's edge is where its
+    // position puts it. The simulated board does not draw the DVE's geometry,
+    // so the DVE's render is judged as a render, with no picture of its own.
     void Render()
     {
         const std::string path = c_.clipFolder + "\\" + kRenderClipName;
-        const uint32_t target = CreateClip(path, 3);
+        const uint32_t target = CreateClip(path, 4);
         if (!target) return;
         handles_.push_back(target);
-        const uint32_t dve = DveStream(), wipe = WipeStream();
+        const uint32_t dve = DveStream(), dissolve = WipeStream(false), wipe = WipeStream(true);
         const struct {
             const char* what;
-            const char* picture;
+            const char* picture;  // none for the DVE's
             uint32_t dve, wipe;
         } renders[] = {{"the take", "image-render", 0, 0},
-                       {"the take under a DVE move", "image-render-dve", dve, 0},
-                       {"the take under a dissolve on the wipe stream", "image-render-wipe", 0, wipe}};
-        for (uint32_t frame = 0; frame < 3; ++frame) {
+                       {"the take under a DVE move", nullptr, dve, 0},
+                       {"the take under a half-way dissolve from black on the wipe stream", "image-render-dissolve", 0,
+                        dissolve},
+                       {"the take under a wipe to black on the wipe stream", "image-render-wipe", 0, wipe}};
+        std::vector<fs::path> written(4);
+        for (uint32_t frame = 0; frame < 4; ++frame) {
             const auto& job = renders[frame];
-            if (frame == 1 && !dve) continue;
-            if (frame == 2 && !wipe) continue;
+            if ((frame == 1 && !dve) || (frame == 2 && !dissolve) || (frame == 3 && !wipe)) continue;
             ZAR_RENDER_VIDEO_STREAMS r{};
             for (uint32_t& w : r.Words) w = kNone;
             r.Words[0] = target;
@@ -376,7 +458,10 @@ private:
             if (!verdict::Check(exported == ZAR_OK, std::string("the frame rendered from ") + job.what + " exports",
                                 ZarResultName(exported)))
                 continue;
-            WritePicture(fs::path(c_.outputFolder) / (std::string(job.picture) + ".png"), out);
+            if (job.picture) {
+                written[frame] = fs::path(c_.outputFolder) / (std::string(job.picture) + ".png");
+                if (!WritePicture(written[frame], out)) written[frame].clear();
+            }
             const size_t levels = Levels(out);
             const double psnr = ColourPsnr(source_, out);
             std::printf("  frame %u exported: %zu levels of green, PSNR against the imported picture %s dB\n", frame,
@@ -395,8 +480,50 @@ private:
             verdict::Check(same >= verdict::kPsnrFloorDb, "the take rendered alone is the take's frame",
                            verdict::Number(same) + " dB");
         }
+        JudgeRenderPictures(written);
         verdict::Note("images: the simulated board's render compresses the programme as it is composed; the "
                       "DVE's geometry is not drawn into it");
+    }
+
+    // The render pictures as ImageMagick reads them: the dissolve and the
+    // wipe each change the take's picture, and the wipe shows the take left
+    // of its edge and black right of it, the edge where the position says.
+    void JudgeRenderPictures(const std::vector<fs::path>& written)
+    {
+        if (written[0].empty()) return;
+        std::string why;
+        // The take moves every frame: a render that pairs the take's fields
+        // as its frames do shows one moment of it, not two combed together.
+        const double ratio = CombingRatio(written[0], &why);
+        std::printf("  %s's fields, by ImageMagick: %s\n", written[0].filename().c_str(),
+                    ratio < 0 ? why.c_str() : ("combing ratio " + verdict::Number(ratio)).c_str());
+        verdict::Check(ratio >= 0 && ratio < 1.5, "the rendered take shows both fields from one frame of it",
+                       ratio < 0 ? why : "combing ratio " + verdict::Number(ratio));
+        for (uint32_t frame : {2u, 3u}) {
+            if (written[frame].empty()) continue;
+            const long differing = DifferingPixels(written[0], written[frame], &why);
+            std::printf("  %s against %s, compared by ImageMagick: %s\n", written[frame].filename().c_str(),
+                        written[0].filename().c_str(),
+                        differing < 0 ? why.c_str() : (std::to_string(differing) + " pixels differ").c_str());
+            // The dissolve changes the whole picture, the wipe a quarter of it.
+            const long least = frame == 2 ? long(kWidth * kLines / 2) : long(kWidth * kLines / 8);
+            verdict::Check(differing > least,
+                           written[frame].filename().string() + " differs from the take rendered alone where the " +
+                               (frame == 2 ? "dissolve" : "wipe") + " acts (ImageMagick compare)",
+                           differing < 0 ? why : std::to_string(differing) + " pixels");
+        }
+        if (written[3].empty()) return;
+        // Route B over the pattern's levels above the position's share.
+        const int expected = int(std::lround((kWidth - 1) * (1.0 - kWipePosition / 4095.0)));
+        const int edge = WipeEdgeOf(written[3], &why);
+        std::printf("  the wipe's edge read back by ImageMagick: %s (position %d of 4,095: column %d expected)\n",
+                    edge < 0 ? why.c_str() : ("column " + std::to_string(edge)).c_str(), kWipePosition, expected);
+        verdict::Check(edge > 0, "the wipe shows the take left of its edge and black right of it (ImageMagick reading)",
+                       why);
+        if (edge > 0)
+            verdict::Check(std::abs(edge - expected) <= 8,
+                           "the wipe's edge lies where its position puts it on the ramp (ImageMagick reading)",
+                           "column " + std::to_string(edge) + ", expected " + std::to_string(expected));
     }
 
     bool Check(int32_t result, const char* what)

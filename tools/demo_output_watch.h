@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ std::vector<OutputSnapshot> TakeSnapshots(OutputSnapshotTaker& taker);
 
 // Up to 'count' of the snapshots from index 'first' on, spread evenly, each
 // written as a PNG picture named by 'nameFormat' (a printf format with one
-// %zu) into 'folder'; prints one line naming what was written.
-void WriteSnapshotPictures(const std::vector<OutputSnapshot>& shots, size_t first, size_t count, int standard,
+// %zu) into 'folder'; prints one line naming what was written and returns
+// their paths. A snapshot showing the same frame as one picked before it is
+// passed over for the next one (a pattern that repeats itself can bring the
+// same frame round at the even spacing), so the pictures show movement.
+std::vector<std::filesystem::path> WriteSnapshotPictures(const std::vector<OutputSnapshot>& shots, size_t first, size_t count, int standard,
                            const std::string& folder, const char* nameFormat);

@@ -14,3 +14,15 @@ bool WriteRgbPng(const std::filesystem::path& path, int width, int height, const
 
 // What a video output's source shows now, as a frame (its two fields woven).
 bool WriteOutputPng(const std::filesystem::path& path, const sim::VideoOutput& output, int source, std::string* why);
+
+// Pixels in which two picture files differ, as ImageMagick's compare reads
+// them (a reading independent of the code that wrote them); -1 when it
+// cannot compare them ('why' says why).
+long DifferingPixels(const std::filesystem::path& a, const std::filesystem::path& b, std::string* why);
+
+// How combed a frame looks (ImageMagick's reading of its luminance): the
+// mean difference of neighbouring lines (one from each field) over that of
+// lines two apart (one field). About 1 or below when both fields show one
+// moment of a moving picture, several times that when they are a frame
+// apart. -1 when it cannot be read ('why' says why).
+double CombingRatio(const std::filesystem::path& picture, std::string* why);

@@ -402,8 +402,23 @@ private:
                        "every played field at least " + verdict::Number(verdict::kPsnrFloorDb, 0) + " dB PSNR",
                        "min " + verdict::Number(lowest) + " dB");
         // The first copy may hold a field from before the play began.
-        WriteSnapshotPictures(shots, 1, kPicturesWritten, feed.Geometry().standard, output_.string(),
-                              "recorder-frame-%zu.png");
+        const std::vector<fs::path> pictures = WriteSnapshotPictures(
+            shots, 1, kPicturesWritten, feed.Geometry().standard, output_.string(), "recorder-frame-%zu.png");
+        // Read back by ImageMagick: the take moves, so no two are alike.
+        std::string why, alike;
+        for (size_t a = 0; a < pictures.size(); ++a)
+            for (size_t b = a + 1; b < pictures.size(); ++b) {
+                const long differing = DifferingPixels(pictures[a], pictures[b], &why);
+                if (differing <= 0)
+                    alike += (alike.empty() ? "" : ", ") + pictures[a].filename().string() + " and " +
+                             pictures[b].filename().string() +
+                             (differing < 0 ? " (" + why + ")" : std::string(" alike"));
+            }
+        std::printf("  the played frames written, compared by ImageMagick: %s\n",
+                    alike.empty() ? "each differs from the others" : alike.c_str());
+        verdict::Check(pictures.size() == kPicturesWritten && alike.empty(),
+                       "the played frames written differ from each other (ImageMagick compare)",
+                       std::to_string(pictures.size()) + " written; " + alike);
     }
 
     void ReportSound(const std::vector<int16_t>& mix)

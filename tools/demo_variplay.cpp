@@ -92,7 +92,7 @@ class PatternFrames {
 public:
     explicit PatternFrames(const sim::VideoFeed& feed)
     {
-        for (uint64_t f = 1; f <= 2 * feed.FrameCount(); f += 2) frames_.push_back(ThumbOf(feed.Field(f)));
+        for (uint64_t f = 0; f < 2 * feed.FrameCount(); f += 2) frames_.push_back(ThumbOf(feed.Field(f)));
     }
     size_t Count() const { return frames_.size(); }
     // The pattern frame a field shows: the closest on the coarse picture.

@@ -43,10 +43,31 @@ zar_die() {
     exit 1
 }
 
+# This run's part of the log: kept in a file of its own while the run goes
+# on and added to build/setup.log whole as it ends (zar_log_flush, under a
+# lock on the log), so two runs at once never interleave their parts.
+ZAR_RUN_LOG="$ZAR_LOG"
+
 # Starts this run's part of the log; the runs before it stay above it.
+# Whatever ends the run adds its part to the log: a run that replaces
+# itself with another program calls zar_log_flush first.
 zar_log_init() {
     mkdir -p "$ZAR_BUILD"
-    printf '\n#### %s ./zar %s\n' "$(date -Is)" "$*" >>"$ZAR_LOG"
+    ZAR_RUN_LOG="$(mktemp "$ZAR_BUILD/.setup.log.XXXXXX")"
+    trap zar_log_flush EXIT
+    printf '\n#### %s ./zar %s\n' "$(date -Is)" "$*" >>"$ZAR_RUN_LOG"
+}
+
+zar_log_flush() {
+    [ "$ZAR_RUN_LOG" != "$ZAR_LOG" ] || return 0
+    if [ -f "$ZAR_RUN_LOG" ]; then
+        (
+            flock 8
+            cat "$ZAR_RUN_LOG" >&8
+        ) 8>>"$ZAR_LOG"
+        rm -f "$ZAR_RUN_LOG"
+    fi
+    ZAR_RUN_LOG="$ZAR_LOG"
 }
 
 # Reads a build or test tool's output and, every few seconds, says how far
@@ -95,20 +116,55 @@ zar_run_strict() {
 zar_step() {
     local what="$1"
     shift
-    local out rc=0
+    local out
     out="$(mktemp "${TMPDIR:-/tmp}/zar-step.XXXXXX")"
-    printf '\n## %s\n$ %s\n' "$what" "$*" >>"$ZAR_LOG"
+    printf '\n## %s\n$ %s\n' "$what" "$*" >>"$ZAR_RUN_LOG"
     zar_run_strict "$@" >"$out" 2>&1
-    rc=$ZAR_RC
-    cat "$out" >>"$ZAR_LOG"
-    if [ "$rc" -ne 0 ]; then
-        printf 'zar: %s failed (exit %d). Its output:\n' "$what" "$rc" >&2
-        cat "$out" >&2
-        rm -f "$out"
+    zar_step_end "$what" "$ZAR_RC" "$out"
+}
+
+# zar_step_end <what> <status> <output file>: the step's output into the log,
+# and on failure onto the terminal, then the run ends.
+zar_step_end() {
+    cat "$3" >>"$ZAR_RUN_LOG"
+    if [ "$2" -ne 0 ]; then
+        printf 'zar: %s failed (exit %d). Its output:\n' "$1" "$2" >&2
+        cat "$3" >&2
+        rm -f "$3"
         printf 'zar: the whole log is %s\n' "$ZAR_LOG" >&2
-        exit "$rc"
+        exit "$2"
     fi
-    rm -f "$out"
+    rm -f "$3"
+}
+
+# The counter ninja prints before each step ("[412/1288] "), which
+# zar_progress reads.
+ZAR_NINJA_COUNTER='^(\[[0-9]+/[0-9]+\])'
+export NINJA_STATUS='[%f/%t] '
+
+# zar_ninja <ninja arguments...>: ninja with the job limit ZAR_JOBS names
+# (default: every core), for our build and the dependencies' alike.
+zar_ninja() {
+    ninja ${ZAR_JOBS:+-j "$ZAR_JOBS"} "$@"
+}
+
+# zar_counted_step <what> <command...>: zar_step for a command that runs a
+# ninja build: its counter is shown every few seconds as it goes.
+zar_counted_step() {
+    local what="$1"
+    shift
+    local out had_e=0
+    out="$(mktemp "${TMPDIR:-/tmp}/zar-step.XXXXXX")"
+    printf '\n## %s\n$ %s\n' "$what" "$*" >>"$ZAR_RUN_LOG"
+    case $- in *e*) had_e=1 ;; esac
+    set +e
+    (
+        set -eo pipefail
+        "$@"
+    ) 2>&1 | tee "$out" | zar_progress "$ZAR_NINJA_COUNTER" "$what"
+    local rc=${PIPESTATUS[0]}
+    [ "$had_e" -eq 1 ] && set -e
+    zar_step_end "$what" "$rc" "$out"
 }
 
 # zar_quiet <what> <command...>: like zar_step, but a failure is only noted
@@ -118,10 +174,10 @@ zar_quiet() {
     local what="$1"
     shift
     local rc=0
-    printf '\n## %s (failure tolerated)\n$ %s\n' "$what" "$*" >>"$ZAR_LOG"
-    zar_run_strict "$@" >>"$ZAR_LOG" 2>&1
+    printf '\n## %s (failure tolerated)\n$ %s\n' "$what" "$*" >>"$ZAR_RUN_LOG"
+    zar_run_strict "$@" >>"$ZAR_RUN_LOG" 2>&1
     rc=$ZAR_RC
-    [ "$rc" -eq 0 ] || printf '## exit %d, carrying on\n' "$rc" >>"$ZAR_LOG"
+    [ "$rc" -eq 0 ] || printf '## exit %d, carrying on\n' "$rc" >>"$ZAR_RUN_LOG"
     return 0
 }
 
@@ -177,40 +233,32 @@ zar_packages() { zar_install "${ZAR_PACKAGES[@]}"; }
 
 # ---- Running i386 programs ----
 
+# shellcheck source=tools/i386_runner.sh
+source "$ZAR_ROOT/tools/i386_runner.sh"
+
 # The smallest i386 program, built once into the build folder.
 ZAR_PROBE="$ZAR_BUILD/i386-probe"
-zar_i386_probe() {
-    [ -x "$ZAR_PROBE" ] && return 0
-    printf 'int main(void) { return 0; }\n' >"$ZAR_PROBE.c"
-    zar_step "building the i386 probe program" gcc -m32 -o "$ZAR_PROBE" "$ZAR_PROBE.c"
-}
 
-# Decides how the system's i386 programs run and exports ZAR_EMULATOR
-# (empty: directly). A host whose kernel refuses them (its 32-bit emulation
-# is off) runs them under Debian's qemu-i386; ZAR_EMULATE=1 asks for that
-# anywhere. tools/run-i386 reads the choice, so tests, the demo, the
-# benchmarks and every program they start go the same way.
+# Decides how the system's i386 programs run (tools/i386_runner.sh has the
+# rule) and exports ZAR_EMULATOR (empty: directly), installing qemu-user
+# where it is needed and missing. tools/run-i386 reads the choice, so tests,
+# the demo, the benchmarks and every program they start go the same way.
 zar_choose_runner() {
-    local probe="$ZAR_PROBE" why
-    zar_i386_probe
-    if [ "${ZAR_EMULATE:-0}" = 1 ]; then
-        why="ZAR_EMULATE=1"
-    elif "$probe" >/dev/null 2>&1; then
-        export ZAR_EMULATOR=""
-        return 0
-    else
-        why="this host's kernel does not run 32-bit x86 programs"
-    fi
-    if ! command -v qemu-i386 >/dev/null 2>&1; then
+    local rc=0
+    [ -x "$ZAR_PROBE" ] || [ "${ZAR_EMULATE:-0}" = 1 ] ||
+        zar_step "building the i386 probe program" zar_i386_probe_build "$ZAR_PROBE"
+    zar_i386_choose "$ZAR_PROBE" || rc=$?
+    if [ "$rc" -eq 1 ]; then
         zar_run_strict zar_install qemu-user
-        command -v qemu-i386 >/dev/null 2>&1 ||
-            zar_die "this host cannot run 32-bit x86 programs: turn on the kernel's 32-bit emulation" \
-                "(CONFIG_IA32_EMULATION; boot option ia32_emulation=1) or install Debian's qemu-user"
+        zar_i386_choose "$ZAR_PROBE" || zar_die "this host cannot run 32-bit x86 programs: $ZAR_I386_FIX"
+    elif [ "$rc" -ne 0 ]; then
+        zar_die "cannot build the i386 probe program $ZAR_PROBE (gcc -m32)"
     fi
     export ZAR_EMULATOR
-    ZAR_EMULATOR="$(command -v qemu-i386)"
-    "$ZAR_EMULATOR" "$probe" >/dev/null 2>&1 || zar_die "$ZAR_EMULATOR does not run the i386 probe program $probe"
-    zar_say "running the 32-bit programs under qemu-i386 ($why): several times slower"
+    [ -n "$ZAR_EMULATOR" ] || return 0
+    zar_i386_probe_build "$ZAR_PROBE" || zar_die "cannot build the i386 probe program $ZAR_PROBE"
+    "$ZAR_EMULATOR" "$ZAR_PROBE" >/dev/null 2>&1 || zar_die "$ZAR_EMULATOR does not run the i386 probe program $ZAR_PROBE"
+    zar_say "running the 32-bit programs under qemu-i386 ($ZAR_EMULATOR_WHY): several times slower"
 }
 
 # ---- Debian source entries ----
@@ -381,7 +429,7 @@ EOF
         -DENABLE_SHARED=ON -DENABLE_STATIC=ON \
         -DWITH_SIMD=ON -DREQUIRE_SIMD=ON \
         -DWITH_TURBOJPEG=ON -DWITH_JAVA=OFF
-    ninja -C "$work/build" install
+    zar_ninja -C "$work/build" install
 }
 
 zar_jpeg() {
@@ -403,7 +451,7 @@ zar_jpeg() {
     work="$(mktemp -d "${TMPDIR:-/tmp}/zar-jpeg.XXXXXX")"
     # A failure exits; the temp tree is not worth a trap, the log names it.
     zar_step "fetching Debian's source package libjpeg-turbo (apt-get source, in $work)" zar_jpeg_fetch "$work"
-    zar_step "building libjpeg-turbo (in $work)" zar_jpeg_build "$work"
+    zar_counted_step "building libjpeg-turbo (in $work)" zar_jpeg_build "$work"
     zar_step "checking the libjpeg-turbo prefix" zar_jpeg_verify
     rm -rf "$work"
     echo "recipe $ZAR_JPEG_RECIPE" >"$ZAR_DEPS/.libjpeg-turbo"
@@ -451,7 +499,7 @@ zar_gui_cmake() {
     cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/i386.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$ZAR_DEPS" -DCMAKE_INSTALL_LIBDIR:PATH=lib \
         -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@"
-    ninja -C "$work/build" install
+    zar_ninja -C "$work/build" install
 }
 
 zar_gui_verify() {
@@ -485,11 +533,11 @@ zar_gui_libs() {
     work="$(mktemp -d "${TMPDIR:-/tmp}/zar-gui.XXXXXX")"
     mkdir -p "$work/png" "$work/ft"
     zar_step "fetching Debian's source package libpng1.6 (in $work/png)" zar_gui_fetch "$work/png" libpng1.6
-    zar_step "building libpng (in $work/png)" zar_gui_cmake "$work/png" libpng \
+    zar_counted_step "building libpng (in $work/png)" zar_gui_cmake "$work/png" libpng \
         -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF -DPNG_HARDWARE_OPTIMIZATIONS=OFF \
         -DZLIB_LIBRARY=/usr/lib32/libz.so -DZLIB_INCLUDE_DIR=/usr/include
     zar_step "fetching Debian's source package freetype (in $work/ft)" zar_gui_fetch "$work/ft" freetype
-    zar_step "building FreeType (in $work/ft)" zar_gui_cmake "$work/ft" freetype \
+    zar_counted_step "building FreeType (in $work/ft)" zar_gui_cmake "$work/ft" freetype \
         -DBUILD_SHARED_LIBS=OFF -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
         -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
     zar_step "checking the libpng and FreeType builds" zar_gui_verify
@@ -539,7 +587,7 @@ zar_tiff_lib() {
     zar_ensure_source tiff
     work="$(mktemp -d "${TMPDIR:-/tmp}/zar-tiff.XXXXXX")"
     zar_step "fetching Debian's source package tiff (in $work)" zar_gui_fetch "$work" tiff
-    zar_step "building libtiff (in $work)" zar_gui_cmake "$work" tiff \
+    zar_counted_step "building libtiff (in $work)" zar_gui_cmake "$work" tiff \
         -DCMAKE_CXX_FLAGS=-m32 -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
         -Dtiff-deprecated=OFF -Dcxx=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF \
         -Dwebp=OFF -Dzstd=OFF -Dlibdeflate=OFF -Dzlib=ON -Dpixarlog=ON \
@@ -576,25 +624,18 @@ zar_setup() {
 # zar_build [target...]: everything when no target is named. ZAR_JOBS caps
 # the parallel jobs of the build and the test run (default: every core).
 # Ninja's own counter shows how far it is; its output goes to the log, and
-# all of it to the terminal when the build fails.
+# all of it to the terminal when the build fails. A tree not built before
+# is told that its first build takes a while.
 zar_build() {
-    local what="building${1:+ $*}" out rc
+    local what="building${1:+ $*}" out rc note=""
+    [ -f "$ZAR_BUILD/.ninja_log" ] || note="the first build takes a while; README.md says how long"
     out="$(mktemp "${TMPDIR:-/tmp}/zar-build.XXXXXX")"
-    printf '\n## %s\n$ ninja -C %s %s\n' "$what" "$ZAR_BUILD" "$*" >>"$ZAR_LOG"
+    printf '\n## %s\n$ ninja -C %s %s\n' "$what" "$ZAR_BUILD" "$*" >>"$ZAR_RUN_LOG"
     set +e
-    NINJA_STATUS='[%f/%t] ' ninja -C "$ZAR_BUILD" ${ZAR_JOBS:+-j "$ZAR_JOBS"} "$@" 2>&1 | tee "$out" |
-        zar_progress '^(\[[0-9]+/[0-9]+\])' "$what" "the first build takes a while; README.md says how long"
+    zar_ninja -C "$ZAR_BUILD" "$@" 2>&1 | tee "$out" | zar_progress "$ZAR_NINJA_COUNTER" "$what" "$note"
     rc=${PIPESTATUS[0]}
     set -e
-    cat "$out" >>"$ZAR_LOG"
-    if [ "$rc" -ne 0 ]; then
-        printf 'zar: %s failed (exit %d). Its output:\n' "$what" "$rc" >&2
-        cat "$out" >&2
-        rm -f "$out"
-        printf 'zar: the whole log is %s\n' "$ZAR_LOG" >&2
-        exit "$rc"
-    fi
-    rm -f "$out"
+    zar_step_end "$what" "$rc" "$out"
 }
 
 # The $2 slowest tests of the ctest log $1, slowest first: seconds, then name.

@@ -848,6 +848,13 @@ void ShowBoardZeroControlPanel()
                    std::to_string(run.pages.size()) + " pages, " + std::to_string(run.pictures.size()) + " pictures");
     verdict::Check(!run.speedTestPicture.empty(), "the SCSI page measures drive 0's read rate and plots it",
                    run.speedTestError);
+    // The simulated drives move their data at a drive's media rate, inside
+    // the plot's 5-30 MB/s scale: a curve on an edge is a rate off the scale.
+    if (!run.speedTestPicture.empty())
+        verdict::Check(run.speedTestCurveInside,
+                       "the speed-test curve, read back from the picture, lies inside the plot between its 5 and 30 "
+                       "MB/s edges",
+                       run.speedTestCurve);
 }
 
 void ShowBoardZeroDv()

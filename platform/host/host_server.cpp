@@ -630,6 +630,17 @@ namespace {
 int claimFd = -1;
 std::string claimedFolder;
 
+// The pid a machine host of the folder wrote into its host.pid, or 0.
+long HostPidOf(const std::string& folder)
+{
+    char text[32] = {};
+    int fd = ::open((folder + "/host.pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
 }  // namespace
 
 bool ClaimFolder(const std::string& folder, std::string* why)
@@ -656,6 +667,9 @@ bool ClaimFolder(const std::string& folder, std::string* why)
         long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
         if (error != EWOULDBLOCK) {
             *why = path + ": " + std::strerror(error);
+        } else if (pid > 0 && HostPidOf(folder) == pid) {
+            *why = "the machine folder " + folder + " is served by process " + std::to_string(pid) +
+                   ", its machine host: ./zar machine stop --folder " + folder + " stops it";
         } else if (pid > 0) {
             *why = "the machine folder " + folder + " is served by process " + std::to_string(pid);
         } else {

@@ -447,7 +447,7 @@ TEST_F(JpegFixture, TheTableChoiceKeepsFieldsWithinTheHardLimit)
 TEST_F(JpegFixture, OutputCapturesAsAPictureThatReadsBackAsInput)
 {
     // A frame on output 0: the test pattern's two fields.
-    VideoField p1 = board->VideoIn().Field(1), p0 = board->VideoIn().Field(2);
+    VideoField p0 = board->VideoIn().Field(0), p1 = board->VideoIn().Field(1);
     board->VideoOut().Field(0, 1) = p1;
     board->VideoOut().Field(0, 0) = p0;
 
@@ -463,7 +463,7 @@ TEST_F(JpegFixture, OutputCapturesAsAPictureThatReadsBackAsInput)
     VideoFeed feed(525);
     ASSERT_TRUE(feed.LoadFile(path, &error)) << error;
     EXPECT_GT(Psnr(feed.Field(1), p1), 35.0) << "RGB round trip of the parity-1 field";
-    EXPECT_GT(Psnr(feed.Field(2), p0), 35.0);
+    EXPECT_GT(Psnr(feed.Field(0), p0), 35.0);
     EXPECT_FALSE(feed.LoadFile(path + ".missing.ppm", &error));
     EXPECT_GT(Psnr(feed.Field(1), p1), 35.0) << "a failed load keeps the frames";
     std::remove(path.c_str());
@@ -478,7 +478,7 @@ TEST(VideoFeedTest, MovingPatternShiftsEachFrameAndLoops)
     moving.UseMovingTestPattern(30, 24);
     ASSERT_EQ(moving.FrameCount(), 30u);
     for (int k : {0, 1, 29}) {
-        for (uint64_t half : {1u, 2u}) {
+        for (uint64_t half : {0u, 1u}) {
             SCOPED_TRACE("frame " + std::to_string(k) + " field " + std::to_string(half));
             const VideoField& s = still.Field(half);
             const VideoField& m = moving.Field(2 * uint64_t(k) + half);
@@ -490,6 +490,6 @@ TEST(VideoFeedTest, MovingPatternShiftsEachFrameAndLoops)
             }
         }
     }
-    EXPECT_TRUE(moving.Field(61) == moving.Field(1));
-    EXPECT_FALSE(moving.Field(3) == moving.Field(1));
+    EXPECT_TRUE(moving.Field(60) == moving.Field(0));
+    EXPECT_FALSE(moving.Field(2) == moving.Field(0));
 }

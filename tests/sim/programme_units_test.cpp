@@ -176,8 +176,9 @@ TEST_F(ProgrammeUnits, TheMixEffectsUnitMixesItsRoutesByLevelOrByTheWipe)
     LoadWipe();
     const Expect a = StoreB, b = StoreA;
     auto byLevel = [](int level) { return [level](int, int) { return (level * 256 + 127) / 255; }; };
-    // Thresholds 0 and 2,048: levels 0-2,048 ramp from route A to route B.
-    auto ramp = [](int x, int l) { return std::min<int>(WipeLevel(x, l), 2048) * 256 / 2048; };
+    // The unit compares half a pattern level with its thresholds. Thresholds
+    // 0 and 1,024: levels 0-2,048 ramp from route A to route B.
+    auto ramp = [](int x, int l) { return std::min<int>(WipeLevel(x, l) / 2, 1024) * 256 / 1024; };
     const struct {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -190,11 +191,11 @@ TEST_F(ProgrammeUnits, TheMixEffectsUnitMixesItsRoutesByLevelOrByTheWipe)
         {"level 255: route B", {255, 0, 0, 0, 0, 0, 0, 2, kStoreBThenA}, b},
         {"input under store A at 50 %", {128, 0, 0, 0, 0, 0, 0, 2, 3 | 4 << 3}, Mixed(Input, b, byLevel(128))},
         {"store A under the input at 25 %", {64, 0, 0, 0, 0, 0, 0, 2, 4 | 3 << 3}, Mixed(b, Input, byLevel(64))},
-        {"wipe between 0 and 2,048", {0, 128, 0, 1, 0, 0, 0, 0, kStoreBThenA}, Mixed(a, b, ramp)},
-        {"the wipe reversed", {0, 128, 0, 1, 0, 0, 0, 0, kStoreBThenA | 0x40}, Mixed(b, a, ramp)},
-        {"a hard wipe at 1,024",
+        {"wipe between levels 0 and 2,048", {0, 64, 0, 1, 0, 0, 0, 0, kStoreBThenA}, Mixed(a, b, ramp)},
+        {"the wipe reversed", {0, 64, 0, 1, 0, 0, 0, 0, kStoreBThenA | 0x40}, Mixed(b, a, ramp)},
+        {"a hard wipe at level 2,048",
          {64, 64, 0, 1, 0, 0, 0, 0, kStoreBThenA},
-         Mixed(a, b, [](int x, int l) { return WipeLevel(x, l) > 1024 ? 256 : 0; })},
+         Mixed(a, b, [](int x, int l) { return WipeLevel(x, l) / 2 > 1024 ? 256 : 0; })},
     };
     std::vector<uint8_t> previous;
     for (const auto& c : cases) {

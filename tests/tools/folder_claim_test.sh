@@ -2,7 +2,8 @@
 # One machine a folder: while a demo runs on a machine folder, a second
 # demo (with --reset too) and a host on the same folder refuse, name the
 # demo's process, and leave the folder as it was; once the first has ended
-# the folder is free again.
+# the folder is free again. A demo refused by a host is told the command
+# that stops the host.
 # Usage: folder_claim_test.sh <run-i386> <zar-front>
 set -uo pipefail
 runner="$1" front="$2"
@@ -49,5 +50,24 @@ wait "$first" 2>/dev/null
 first=""
 flock -n "$folder/host.lock" true || fail "the folder is still claimed after the demo ended"
 
-[ "$failures" -eq 0 ] && echo "a second machine on the folder refused, naming the demo's process"
+# A host holding the folder: the refusal says how to stop it.
+ZAR_MACHINE= "$runner" "$front" host --folder "$folder" >"$work/host.out" 2>&1 &
+first=$!
+for _ in $(seq 1 1200); do
+    [ "$(cat "$folder/host.pid" 2>/dev/null | tr -d '\n')" = "$first" ] && break
+    kill -0 "$first" 2>/dev/null || break
+    sleep 0.1
+done
+if [ "$(cat "$folder/host.pid" 2>/dev/null | tr -d '\n')" != "$first" ]; then
+    fail "the host did not come up: $(cat "$work/host.out")"
+else
+    out="$(ZAR_MACHINE= "$runner" "$front" demo --folder "$folder" 2>&1)"
+    grep -qF "./zar machine stop --folder $folder" <<<"$out" ||
+        fail "a demo refused by the host does not name ./zar machine stop: $out"
+fi
+kill -TERM "$first" 2>/dev/null
+wait "$first" 2>/dev/null
+first=""
+
+[ "$failures" -eq 0 ] && echo "a second machine on the folder refused, naming the demo's process (and a host's stop command)"
 exit $((failures > 0))

@@ -83,6 +83,15 @@ machine stop --folder|2|zar: --folder needs a value: the machine folder
 setup now|2|zar: ./zar setup takes no arguments (got 'now')
 CASES
 
+# Asking after the host of a folder that is not there leaves it not there.
+absent="$(mktemp -u "${TMPDIR:-/tmp}/zar-no-machine.XXXXXX")"
+for action in status stop; do
+    out="$("$root/zar" machine "$action" --folder "$absent" 2>&1)"
+    [ "$out" = "no machine host runs for $absent (there is no such folder)" ] || fail "./zar machine $action: '$out'"
+    [ -e "$absent" ] && fail "./zar machine $action --folder made the folder $absent"
+    rm -rf "$absent"
+done
+
 # The usage names every option the demo takes.
 for option in --folder --reset --host --boards --foreign --digital-io --real-time; do
     zar_usage_text | grep -- "$option" >/dev/null || fail "the usage does not name $option"

@@ -13,10 +13,12 @@
 #include <cmath>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -843,12 +845,18 @@ CrawlAt FindCrawl(const sim::VideoField& f, int parity)
     auto y = [&](uint32_t l, uint32_t x) { return double(f.Y()[l * 720 + x]); };
     const uint32_t probe = 110;  // a field line in the crawl's middle
     const uint32_t probeLine = FrameLine(probe, parity) - kTop;
+    // The crawl's luma along the probed line, worked out once a line: the
+    // search below looks at it some 130,000 times a field, which under the
+    // emulator's floating point made this test take many minutes.
+    static std::map<uint32_t, std::vector<double>> rows;
+    std::vector<double>& row = rows[probeLine];
+    if (row.empty())
+        for (uint32_t c = 0; c < kWidth; ++c) row.push_back(Bt601(CrawlPixel(c, probeLine)).y);
     CrawlAt at;
     double best = 1e9;
     for (uint32_t c = 0; c + 720 <= kWidth; ++c) {
         double error = 0;
-        for (uint32_t x = 0; x < 720 && error < best * 103; x += 7)
-            error += std::abs(y(probe, x) - Bt601(CrawlPixel(c + x, probeLine)).y);
+        for (uint32_t x = 0; x < 720 && error < best * 103; x += 7) error += std::abs(y(probe, x) - row[c + x]);
         error /= 103;
         if (error < best) best = error, at.column = int(c);
     }
@@ -883,12 +891,21 @@ CrawlAt FindCrawl(const sim::VideoField& f, int parity)
 // is within 2.
 int ScrollLineShown(const sim::VideoField& f, uint32_t fieldLine, uint32_t height)
 {
+    constexpr uint32_t kBands[4] = {90, 270, 450, 630};
+    // The image's luma in its four bands, line by line, worked out once (it
+    // is looked up a thousand times a field line).
+    static std::vector<std::array<double, 4>> bands;
+    while (bands.size() < height) {
+        std::array<double, 4> line{};
+        for (size_t k = 0; k < 4; ++k) line[k] = Bt601(ScrollPixel(kBands[k], uint32_t(bands.size()))).y;
+        bands.push_back(line);
+    }
     int found = -1;
     double best = 1e9;
     for (uint32_t line = 0; line < height; ++line) {
         double worst = 0;
-        for (uint32_t x : {90u, 270u, 450u, 630u})
-            worst = std::max(worst, std::abs(double(f.Y()[fieldLine * 720 + x]) - Bt601(ScrollPixel(x, line)).y));
+        for (size_t k = 0; k < 4; ++k)
+            worst = std::max(worst, std::abs(double(f.Y()[fieldLine * 720 + kBands[k]]) - bands[line][k]));
         if (worst < best) best = worst, found = int(line);
     }
     return best <= 2 ? found : -1;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,18 +48,12 @@ constexpr char16_t kClip[] = u"P:\\KIV\\Media\\Clips\\recorded.kiv";
 constexpr uint32_t kFields = 300;
 constexpr int kPatternFrames = 30;
 
-// The best match of a played field among the picture's fields, by PSNR.
-double BestPsnr(const sim::VideoFeed& feed, const sim::VideoField& played)
-{
-    double best = 0;
-    for (uint64_t f = 1; f <= 2 * feed.FrameCount(); ++f) best = std::max(best, sim::Psnr(feed.Field(f), played));
-    return best;
-}
-
 // One line of a field's luminance: the picture moves along its lines, so a
-// line tells which of the picture's frames a played field shows.
+// line tells which of the picture's frames a played field shows; the line is
+// in the textured part, where a frame's two fields differ, so it tells the
+// field too.
 using Signature = std::vector<uint8_t>;
-constexpr int kSignatureLine = 100;
+constexpr int kSignatureLine = 220;
 Signature SignatureOf(const sim::VideoField& f)
 {
     const uint8_t* line = f.Y() + kSignatureLine * sim::VideoGeometry::kWidth;
@@ -69,6 +64,23 @@ long Distance(const Signature& a, const Signature& b)
     long d = 0;
     for (size_t i = 0; i < a.size(); ++i) d += std::labs(long(a[i]) - long(b[i]));
     return d;
+}
+
+// The best match of a played field among the picture's fields, by PSNR,
+// over the few fields whose signature line is nearest: a whole-field PSNR
+// against every field of the picture for every copy was most of this
+// program's time under the emulator.
+double BestPsnr(const sim::VideoFeed& feed, const sim::VideoField& played)
+{
+    constexpr size_t kCandidates = 4;
+    const Signature shown = SignatureOf(played);
+    std::vector<std::pair<long, uint64_t>> near;
+    for (uint64_t f = 0; f < 2 * feed.FrameCount(); ++f) near.push_back({Distance(SignatureOf(feed.Field(f)), shown), f});
+    const size_t kept = std::min(kCandidates, near.size());
+    std::partial_sort(near.begin(), near.begin() + long(kept), near.end());
+    double best = 0;
+    for (size_t k = 0; k < kept; ++k) best = std::max(best, sim::Psnr(feed.Field(near[k].second), played));
+    return best;
 }
 
 // What the output showed after one decoded field: its count and both
@@ -94,7 +106,7 @@ void MarkFresh(std::vector<Decoded>& fields)
 std::vector<Signature> PictureOf(const sim::VideoFeed& feed)
 {
     std::vector<Signature> picture;
-    for (uint64_t f = 1; f <= 2 * feed.FrameCount(); ++f) picture.push_back(SignatureOf(feed.Field(f)));
+    for (uint64_t f = 0; f < 2 * feed.FrameCount(); ++f) picture.push_back(SignatureOf(feed.Field(f)));
     return picture;
 }
 
@@ -102,9 +114,8 @@ std::vector<Signature> PictureOf(const sim::VideoFeed& feed)
 // n + c for one offset c, the same from the first field to the last, so a
 // field repeated, dropped or swapped shows up where it happens. The
 // picture's field at each place must be the best match of what was played
-// there, within the codec's noise (its frame's other field may tie; a field
-// of another frame is a hundred times further off). Gives the places where
-// it is not, and the offset.
+// there, within the codec's noise. Gives the places where it is not, and
+// the offset.
 struct Placement {
     uint64_t offset = 0;
     std::vector<size_t> misplaced;
@@ -206,6 +217,71 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// How combed a frame exported as top-down BGRA looks: the mean luminance
+// difference of neighbouring lines (one from each field) over that of lines
+// two apart (one field). Near 1 when both fields show one moment of the
+// moving picture, several times that when they show two.
+double CombingRatio(const std::vector<uint8_t>& bgra, int lines)
+{
+    constexpr int W = sim::VideoGeometry::kWidth;
+    auto luma = [&](int y, int x) {
+        const uint8_t* p = &bgra[(size_t(y) * W + size_t(x)) * 4];
+        return 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2];
+    };
+    double across = 0, within = 0;
+    for (int y = 1; y + 1 < lines; ++y)
+        for (int x = 0; x < W; ++x) {
+            across += std::fabs(luma(y, x) - luma(y - 1, x));
+            within += std::fabs(luma(y + 1, x) - luma(y - 1, x));
+        }
+    return within == 0 ? 0 : across / within;
+}
+
+}  // namespace
+
+// A clip recorded from a picture that moves every frame exports each frame
+// as one moment of it: the recording starts on a frame's first field and
+// the export pairs the clip's fields 2k and 2k + 1 as the input's frames do.
+// A frame woven from two exported frames is the combing a pairing one field
+// off would show.
+TEST_F(Recording, AnExportedFrameShowsBothFieldsFromOneFrameOfThePicture)
+{
+    constexpr uint32_t kShort = 20;
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, 120, kShort / 2, 0, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = kShort;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    ASSERT_EQ(connection_->m_workers.size(), 1u);
+    ASSERT_EQ(WaitForSingleObject(connection_->m_workers[0], 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(StopRecord(connection_.get()), 0);
+    EXPECT_EQ(LastRecordEnd(0).fieldsWritten, kShort);
+    item->Release();
+
+    ::setenv("ZAR_DLL_PATH", MJPEG_CODEC_FOLDER, 1);  // the codec the export decodes with
+    auto* clip = new CClipItem(connection_.get());
+    ZAR_CLIP_ITEM_PARAMS params{};
+    ASSERT_EQ(clip->Open(kClip, params, GENERIC_READ), 0);
+    constexpr int kLines = 486, W = sim::VideoGeometry::kWidth;
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t frame : {1u, 4u, 5u}) {
+        frames.emplace_back(size_t(W) * kLines * 4);
+        ASSERT_EQ(clip->ExportFrame(frame, ZAR_HOST_BGRA, frames.back().data(), kLines), 0) << frame;
+        const double ratio = CombingRatio(frames.back(), kLines);
+        EXPECT_LT(ratio, 1.5) << "frame " << frame << " combs";
+    }
+    clip->Release();
+    // Frame 4's first field with frame 5's second: two moments of the picture.
+    std::vector<uint8_t> crossed = frames[1];
+    for (int y = 1; y < kLines; y += 2)
+        std::memcpy(&crossed[size_t(y) * W * 4], &frames[2][size_t(y) * W * 4], size_t(W) * 4);
+    EXPECT_GT(CombingRatio(crossed, kLines), 3.0) << "the measure tells a frame whose fields are a frame apart";
+}
+
 TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
 {
     auto* item = new CClipItem(connection_.get());
@@ -247,7 +323,22 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     DWORD bytes = 0;
     ASSERT_TRUE(SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &play, sizeof play, &play,
                                   sizeof play, &bytes, nullptr));
+    // Until the play begins the unit shows the cued frame, decoding it again
+    // each field: how many times depends on how long the cue took to fill
+    // its queue from the disks.
+    const uint64_t held = built_.boards[0]->VideoOut().FieldsShown(0);
+    ASSERT_GE(held, 1u) << "the cue shows its frame before the play";
     ASSERT_EQ(WaitForSingleObject(CClipStream::TransferDoneEvent(0, 0), 60000), WAIT_OBJECT_0);
+    // The range ends as its last field is sent; the copies go on until the
+    // output decoded it (the cue's still is two decodes before the play's).
+    const uint64_t done = built_.boards[0]->Clock().FieldCount();
+    while (built_.boards[0]->Clock().FieldCount() < done + 8) {
+        {
+            std::lock_guard<std::mutex> g(copies->lock);
+            if (copies->decoded.size() >= size_t(held + 1 + kFields)) break;
+        }
+        Sleep(2);
+    }
     copies->stop.store(true);
     EXPECT_EQ(LastTransferEnd(0, 0).reason, ZAR_END_RANGE_DONE);
     stream->Release();
@@ -259,17 +350,38 @@ TEST_F(Recording, RecordedFieldsPlayBackAsThePictureTheyCameFrom)
     // What the board's own record and play reach on this picture.
     EXPECT_GT(lowest, 30.0);
 
-    // The cue decodes the clip's first field once as a still before the
-    // play decodes every field.
+    // The cue shows the clip's first frame as a still, its two fields
+    // decoded into their parities' buffers once a field until the play
+    // begins (how often depends on how long the cue took to fill its queue
+    // from the disks); then the play decodes every field from the first.
+    // The play takes effect at a parity-1 field, so one more still decode
+    // may fall between the request's return and the play's first field:
+    // the still ends where the play's fields then lie in place. (After the
+    // range the output holds its last field: decodes past the play are not
+    // judged.)
     std::vector<Decoded>& decoded = copies->decoded;
     MarkFresh(decoded);
-    decoded[1].fresh = -1;  // after the cue's still, which may have filled both buffers
-    ASSERT_EQ(decoded.size(), size_t(kFields) + 1) << "the cue's still, then one decoded field a recorded field";
+    ASSERT_GE(held, 2u) << "the cue's still is a frame: two fields";
+    ASSERT_GE(decoded.size(), size_t(held + 1 + kFields)) << "the cue's still held " << held
+                                                          << " fields, then one decoded field a recorded field";
     for (size_t i = 1; i < decoded.size(); ++i) ASSERT_EQ(decoded[i].count, decoded[i - 1].count + 1) << i;
     const std::vector<Signature> picture = PictureOf(built_.boards[0]->VideoIn());
-    std::vector<Decoded> fields(decoded.begin() + 1, decoded.end());
-    const Placement placed = PlaceFields(fields, picture);
-    EXPECT_TRUE(InPlace(decoded[0], picture, fields[0].count + placed.offset)) << "the cue's still";
+    size_t stillEnd = size_t(held);
+    std::vector<Decoded> fields;
+    Placement placed;
+    for (const size_t split : {size_t(held), size_t(held) + 1}) {
+        fields.assign(decoded.begin() + long(split), decoded.begin() + long(split) + kFields);
+        placed = PlaceFields(fields, picture);
+        stillEnd = split;
+        if (placed.misplaced.empty() && (fields[0].count + placed.offset) % 2 == 0) break;
+    }
+    const uint64_t in = fields[0].count + placed.offset;  // the picture's field at the clip's first
+    EXPECT_EQ(in % 2, 0u) << "the clip starts on a frame's first field";
+    Decoded still = decoded[stillEnd - 1];
+    for (int parity : {0, 1}) {
+        still.fresh = parity;
+        EXPECT_TRUE(InPlace(still, picture, in + uint64_t(parity))) << "the cue's still, parity " << parity;
+    }
     for (size_t i : placed.misplaced) ADD_FAILURE() << "played field " << i << " is not the one recorded there";
 
     // The same comparison on this run's fields doctored as a record that
@@ -404,7 +516,7 @@ TEST_F(LongRecording, FieldsTheHostMissesAreMissingAndEveryKeptFieldIsWhole)
     ASSERT_EQ(feed.FrameCount(), size_t(kTellingFrames));
     const int fields = int(2 * feed.FrameCount());
     for (int f = 0; f < fields; ++f)
-        ASSERT_EQ(TellingNumber(feed.Field(uint64_t(f) + 1).Y(), sim::VideoGeometry::kWidth), f) << "the picture";
+        ASSERT_EQ(TellingNumber(feed.Field(uint64_t(f)).Y(), sim::VideoGeometry::kWidth), f) << "the picture";
 
     constexpr uint32_t kLong = 600;
     auto* item = new CClipItem(connection_.get());
