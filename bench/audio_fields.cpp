@@ -26,8 +26,10 @@
 
 int main(int argc, char** argv)
 {
+    unsigned long fields = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 1, 1000000, 300, &fields) || !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
     PrintHowRun("audio_fields");
-    const uint64_t fields = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
     BenchMachine machine("zar-bench");
     if (!machine.Start("audio_fields")) return 1;
     HANDLE device = machine.Board();

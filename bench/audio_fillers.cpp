@@ -69,12 +69,12 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("audio_fillers");
-    const uint32_t seconds = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 10;
-    if (seconds == 0 || seconds >= kSourceSeconds) {
-        std::printf("seconds: 1 to %u\n", kSourceSeconds - 1);
+    unsigned long secondsArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "seconds", 1, kSourceSeconds - 1, 10, &secondsArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[seconds]"))
         return 2;
-    }
+    const uint32_t seconds = uint32_t(secondsArgument);
+    PrintHowRun("audio_fillers");
     Sine();  // the source's samples made before anything is timed
     // Eight streams, one item each at quality 2: the 32-tap kernels for 44.1 -> 48 kHz.
     ZAR_AUDIO_ITEM_OPEN open{};

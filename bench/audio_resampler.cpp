@@ -36,8 +36,10 @@ FieldsCost Measure(BenchMachine& machine, AudioFeed* audio, LONG speed, uint64_t
 
 int main(int argc, char** argv)
 {
+    unsigned long fields = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 1, 1000000, 600, &fields) || !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
     PrintHowRun("audio_resampler");
-    const uint64_t fields = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 600;
     BenchMachine machine("zar-bench-resampler");
     if (!machine.Start("audio_resampler")) return 1;
     if (!machine.Client() && !machine.SetUpBoard()) return 1;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_arguments.h"
+
 // The host's load averages (1, 5 and 15 minutes) as the kernel gives them,
 // or "unknown": figures taken on a loaded machine swing between runs.
 inline std::string HostLoad()
@@ -24,46 +26,6 @@ inline std::string HostLoad()
         std::fclose(f);
     }
     return text;
-}
-
-// The whole number argv[index] gives, 'fallback' when it is not given; false
-// after a usage line when it is not a number from 'least' to 'most', so a
-// typo or "--help" never runs a benchmark of nothing.
-inline bool RangeArgument(int argc, char** argv, int index, const char* what, unsigned long least,
-                          unsigned long most, unsigned long fallback, unsigned long* count)
-{
-    *count = fallback;
-    if (argc <= index) return true;
-    char* end = nullptr;
-    const char* text = argv[index];
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || value < least || value > most) {
-        std::printf("usage: %s", argv[0]);
-        for (int i = 1; i < index; ++i) std::printf(" %s", argv[i]);
-        if (most == ULONG_MAX)
-            std::printf(" [%s: a whole number from %lu] ('%s' is not)\n", what, least, text);
-        else
-            std::printf(" [%s: a whole number from %lu to %lu] ('%s' is not)\n", what, least, most, text);
-        return false;
-    }
-    *count = value;
-    return true;
-}
-
-inline bool CountArgument(int argc, char** argv, int index, const char* what, unsigned long least,
-                          unsigned long fallback, unsigned long* count)
-{
-    return RangeArgument(argc, argv, index, what, least, ULONG_MAX, fallback, count);
-}
-
-// False after a usage line when more than 'takes' arguments were given:
-// 'usage' names those it takes ("" for none).
-inline bool NoFurtherArguments(int argc, char** argv, int takes, const char* usage)
-{
-    if (argc <= takes + 1) return true;
-    std::printf("usage: %s%s%s ('%s' is more than it takes)\n", argv[0], *usage ? " " : "", usage, argv[takes + 1]);
-    return false;
 }
 
 inline const char*& HowRunName()

@@ -69,9 +69,11 @@ bool Capture(BenchMachine& machine, void* buffer, bool start)
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("busy_field");
     unsigned long rounds = 0;
-    if (!CountArgument(argc, argv, 1, "rounds of 200 fields", 1, 5, &rounds)) return 2;
+    if (!CountArgument(argc, argv, 1, "rounds of 200 fields", 1, 5, &rounds) ||
+        !NoFurtherArguments(argc, argv, 1, "[rounds of 200 fields]"))
+        return 2;
+    PrintHowRun("busy_field");
     BenchMachine machine("zar-bench-busy");
     if (!machine.Start("busy_field", benchfx::BoardWithDve())) return 1;
     HANDLE device = machine.Board();

@@ -107,13 +107,13 @@ void Print(const char* what, const Figures& f, const Figures& plain, uint32_t fi
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("clip_files");
-    const uint32_t fields = argc > 1 ? uint32_t(std::atoi(argv[1])) & ~1u : 300;
-    const uint32_t blocks = argc > 2 ? uint32_t(std::atoi(argv[2])) : 60;
-    if (fields == 0 || blocks == 0 || blocks > CZarSystemFile::kMaxFieldSectors) {
-        std::fprintf(stderr, "clip_files: fields must be even and above 0, blocks 1-810\n");
+    unsigned long fieldArgument = 0, blockArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "fields, whole frames", 2, 100000, 300, &fieldArgument) ||
+        !RangeArgument(argc, argv, 2, "blocks a field", 1, CZarSystemFile::kMaxFieldSectors, 60, &blockArgument) ||
+        !NoFurtherArguments(argc, argv, 2, "[fields] [blocks a field]"))
         return 2;
-    }
+    const uint32_t fields = uint32_t(fieldArgument) & ~1u, blocks = uint32_t(blockArgument);
+    PrintHowRun("clip_files");
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("clip_files-" + std::to_string(getpid()))).string();
     const sim::BoardOptions board = BoardWithDrives(folder, kDrives, 8ull << 20);  // 4 GB a drive, sparse

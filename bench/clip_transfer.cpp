@@ -67,12 +67,12 @@ int32_t Record(CBoardConnection& c, const char16_t* path, uint32_t fields, ZAR_R
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("clip_transfer");
-    const uint32_t fields = argc > 1 ? uint32_t(std::atoi(argv[1])) & ~1u : 300;
-    if (fields < 60) {
-        std::fprintf(stderr, "clip_transfer: at least 60 fields\n");
+    unsigned long fieldArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 60, 100000, 300, &fieldArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[fields]"))
         return 2;
-    }
+    const uint32_t fields = uint32_t(fieldArgument) & ~1u;
+    PrintHowRun("clip_transfer");
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("clip_transfer-" + std::to_string(getpid()))).string();
     const sim::BoardOptions board = BoardWithDrives(folder, kDrives, 1ull << 20);  // 512 MB a drive, sparse

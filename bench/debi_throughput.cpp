@@ -140,11 +140,12 @@ std::string OnBoard(const Spread& adds)
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("debi_throughput");
     unsigned long accessCount = 0, repeatCount = 0;
     if (!CountArgument(argc, argv, 1, "accesses", 1, 200000, &accessCount) ||
-        !CountArgument(argc, argv, 2, "repeats", 0, 64, &repeatCount))
+        !CountArgument(argc, argv, 2, "repeats", 0, 64, &repeatCount) ||
+        !NoFurtherArguments(argc, argv, 2, "[accesses] [repeats]"))
         return 2;
+    PrintHowRun("debi_throughput");
     const long accesses = long(accessCount);
     const int repeats = int(repeatCount);
     BenchMachine machine("zar-debi");

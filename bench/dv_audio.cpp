@@ -33,11 +33,12 @@ std::vector<uint8_t> Frame(bool pal)
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("dv_audio");
     unsigned long frames = 0, rounds = 0;
     if (!CountArgument(argc, argv, 1, "frames a round", 1, 500, &frames) ||
-        !CountArgument(argc, argv, 2, "rounds", 1, 7, &rounds))
+        !CountArgument(argc, argv, 2, "rounds", 1, 7, &rounds) ||
+        !NoFurtherArguments(argc, argv, 2, "[frames a round] [rounds]"))
         return 2;
+    PrintHowRun("dv_audio");
     std::vector<int16_t> pairs(2 * dvavi::kMaxSamplesPerFrame), gathered(2 * dvavi::kMaxSamplesPerFrame);
     std::printf("dv_audio: CPU time a frame against a gather through a table of the sample places made before the "
                 "run (the least the extraction must do), %lu rounds of %lu frames\n",

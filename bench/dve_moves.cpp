@@ -137,8 +137,11 @@ void BareFields(CBoardConnection& c, uint32_t effect, uint32_t fields)
 
 int main(int argc, char** argv)
 {
+    unsigned long runArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "runs", 1, 100000, 3, &runArgument) || !NoFurtherArguments(argc, argv, 1, "[runs]"))
+        return 2;
+    const int runs = int(runArgument);
     PrintHowRun("dve_moves");
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     // The machine as the library's tests boot it: one board, ZARKD and the
     // media drive's driver, the board's programmes loaded, then the library.
     const std::string folder =

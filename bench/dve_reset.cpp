@@ -82,8 +82,11 @@ volatile uint32_t sink;
 
 int main(int argc, char** argv)
 {
+    unsigned long runArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "runs", 1, 100000, 3, &runArgument) || !NoFurtherArguments(argc, argv, 1, "[runs]"))
+        return 2;
+    const int runs = int(runArgument);
     PrintHowRun("dve_reset");
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     // One board with a DVE module, ZARKD, the board's programmes loaded,
     // then the library.
     const std::string folder =

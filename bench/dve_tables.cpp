@@ -35,8 +35,11 @@ volatile uint32_t sink;
 
 int main(int argc, char** argv)
 {
+    unsigned long runArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "runs", 1, 100000, 20, &runArgument) || !NoFurtherArguments(argc, argv, 1, "[runs]"))
+        return 2;
+    const int runs = int(runArgument);
     PrintHowRun("dve_tables");
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
 
     // (1) The reset's tables.
     double start = Now();

@@ -114,9 +114,11 @@ void PrintShare(const char* what, const FieldsCost& cost)
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("effects_field");
     unsigned long chunks = 0;
-    if (!CountArgument(argc, argv, 1, "chunks of fields", 1, 5, &chunks)) return 2;
+    if (!CountArgument(argc, argv, 1, "chunks of fields", 1, 5, &chunks) ||
+        !NoFurtherArguments(argc, argv, 1, "[chunks of fields]"))
+        return 2;
+    PrintHowRun("effects_field");
     const uint64_t fields = uint64_t(chunks) * kChunk;
     FieldsCost idle, busy, variCarried, variBare;
     int32_t carriedStates[2] = {}, bareStates[2] = {};

@@ -142,8 +142,12 @@ std::vector<uint8_t> HdTga()
 
 int main(int argc, char** argv)
 {
+    unsigned long roundArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "rounds", 2, 10000, 3, &roundArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[rounds]"))
+        return 2;
+    const int rounds = int(roundArgument);
     PrintHowRun("frame_files");
-    const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 3;
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("frame_files-" + std::to_string(getpid()))).string();
     const sim::BoardOptions board = BoardWithDrives(folder, kDrives, 1ull << 20);

@@ -28,8 +28,12 @@ double Seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 
 int main(int argc, char** argv)
 {
+    unsigned long frameArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "frames", 1, 100000, 20, &frameArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[frames]"))
+        return 2;
+    const int frames = int(frameArgument);
     PrintHowRun("framestore_read");
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 20;
     BenchMachine machine("zar-bench");
     if (!machine.Start("framestore_read")) return 1;
     HANDLE board = machine.Board();

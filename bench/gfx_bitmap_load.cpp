@@ -44,8 +44,12 @@ void WriteBitmap(const std::string& path, uint32_t bits)
 
 int main(int argc, char** argv)
 {
+    unsigned long loadArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "loads", 1, 100000, 50, &loadArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[loads]"))
+        return 2;
+    const int loads = int(loadArgument);
     PrintHowRun("gfx_bitmap_load");
-    const int loads = argc > 1 ? std::atoi(argv[1]) : 50;
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("gfx_bitmap_load-" + std::to_string(getpid()))).string();
     sim::BuiltTopology hardware;

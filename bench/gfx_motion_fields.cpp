@@ -77,8 +77,12 @@ bool Measure(const char* what, Item& item, CBoardConnection& c, int fields)
 
 int main(int argc, char** argv)
 {
+    unsigned long fieldArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 1, 1000000, 200, &fieldArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
+    const int fields = int(fieldArgument);
     PrintHowRun("gfx_motion_fields");
-    const int fields = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("gfx_motion_fields-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(folder);

@@ -108,8 +108,12 @@ void Run(int processors, int frames, double copyMs)
 
 int main(int argc, char** argv)
 {
+    unsigned long frameArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "frames", 1, 10000, 5, &frameArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[frames]"))
+        return 2;
+    const int frames = int(frameArgument);
     PrintHowRun("hd_frame");
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 5;
     w32host::StayEmbedded();
     const std::string folder = (std::filesystem::temp_directory_path() / ("hd-frame-" + std::to_string(getpid()))).string();
     nt::MachineOptions options;

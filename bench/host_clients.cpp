@@ -210,11 +210,25 @@ bool Run(const std::string& folder, int busy, int idle, long calls, Figures* f)
 
 int main(int argc, char** argv)
 {
-    if (argc > 2 && std::strcmp(argv[1], "--busy") == 0) return Busy(std::atol(argv[2]));
-    if (argc > 1 && std::strcmp(argv[1], "--idle") == 0) return Idle();
+    // The clients it starts run this program again, busy or idle.
+    unsigned long count = 0;
+    if (argc > 1 && std::strcmp(argv[1], "--busy") == 0) {
+        if (argc < 3) {
+            std::fprintf(stderr, "usage: %s --busy <calls> (no count given)\n", argv[0]);
+            return 2;
+        }
+        if (!RangeArgument(argc, argv, 2, "calls", 1, 100000000, 0, &count) ||
+            !NoFurtherArguments(argc, argv, 2, "--busy <calls>"))
+            return 2;
+        return Busy(long(count));
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--idle") == 0) return NoFurtherArguments(argc, argv, 1, "--idle") ? Idle() : 2;
+    if (!RangeArgument(argc, argv, 1, "calls a client", 1, 100000000, 4000, &count) ||
+        !NoFurtherArguments(argc, argv, 1, "[calls a client]"))
+        return 2;
+    const long calls = long(count);
     w32host::StayEmbedded();
     PrintHowRun("host_clients");
-    const long calls = argc > 1 ? std::atol(argv[1]) : 4000;
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("host-clients-" + std::to_string(getpid()))).string();
     std::string why;

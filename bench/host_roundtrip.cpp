@@ -274,12 +274,13 @@ int main(int argc, char** argv)
     if (argc > 2 && std::strcmp(argv[1], "--client") == 0) return Client(std::atol(argv[2]));
     if (argc > 1 && std::strcmp(argv[1], "--load") == 0) return Load();
     w32host::StayEmbedded();
-    PrintHowRun("host_roundtrip");
     unsigned long calls = 0, rounds = 0, runMs = 0;
     if (!CountArgument(argc, argv, 1, "calls", 100, 20000, &calls) ||
         !CountArgument(argc, argv, 2, "rounds", 1, 3, &rounds) ||
-        !CountArgument(argc, argv, 3, "milliseconds a many-client run", 100, 3000, &runMs))
+        !CountArgument(argc, argv, 3, "milliseconds a many-client run", 100, 3000, &runMs) ||
+        !NoFurtherArguments(argc, argv, 3, "[calls] [rounds] [milliseconds a many-client run]"))
         return 2;
+    PrintHowRun("host_roundtrip");
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("host-roundtrip-" + std::to_string(getpid()))).string();
     std::string why;

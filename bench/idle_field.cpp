@@ -16,11 +16,14 @@
 
 int main(int argc, char** argv)
 {
+    // A machine host's client makes fewer fields: each costs a round trip.
+    unsigned long fields = 0;
+    if (!CountArgument(argc, argv, 1, "fields", 1, w32host::IsClient() ? 600 : 5000, &fields) ||
+        !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
     PrintHowRun("idle_field");
     BenchMachine machine("zar-bench");
     if (!machine.Start("idle_field")) return 1;
-    unsigned long fields = 0;
-    if (!CountArgument(argc, argv, 1, "fields", 1, machine.Client() ? 600 : 5000, &fields)) return 2;
 
     if (!machine.NextField()) return 1;
     RunFields(machine.Client() ? 10 : 200);

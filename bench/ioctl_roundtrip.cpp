@@ -21,8 +21,12 @@
 
 int main(int argc, char** argv)
 {
+    unsigned long callArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "calls", 1, 100000000, 200000, &callArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[calls]"))
+        return 2;
+    const long calls = long(callArgument);
     PrintHowRun("ioctl_roundtrip");
-    const long calls = argc > 1 ? std::atol(argv[1]) : 200000;
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("ioctl-roundtrip-" + std::to_string(getpid()))).string();
     // Its Win32 calls go to its own machine, whatever ZAR_MACHINE says.

@@ -20,10 +20,12 @@
 
 int main(int argc, char** argv)
 {
+    unsigned long fields = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 1, 1000000, 600, &fields) || !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
     PrintHowRun("jpeg_fields");
     BenchMachine machine("zar-bench");
     if (!machine.Start("jpeg_fields")) return 1;
-    const uint64_t fields = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 600;
 
     // An idle field first: the interrupt with every channel idle.
     BenchJpegChannels jpeg(machine);

@@ -43,11 +43,15 @@ double Seconds(std::chrono::steady_clock::time_point since)
 
 int main(int argc, char** argv)
 {
+    unsigned long stillArgument = 0, fields = 0;
+    if (!RangeArgument(argc, argv, 1, "stills", 1, 100000, 20, &stillArgument) ||
+        !RangeArgument(argc, argv, 2, "fields", 1, 1000000, 300, &fields) ||
+        !NoFurtherArguments(argc, argv, 2, "[stills] [fields]"))
+        return 2;
+    const int stills = int(stillArgument);
     PrintHowRun("media_capture");
     BenchMachine machine("zar-bench-media");
     if (!machine.Start("media_capture", sim::BoardsLayout(1), {"ZARKD", "ZARFSKD"})) return 1;
-    const int stills = argc > 1 ? std::atoi(argv[1]) : 20;
-    const uint64_t fields = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
 
     ::setenv("ZAR_DLL_PATH", ZAR_LIBRARY_DIR, 1);
     HMODULE zar = LoadLibraryA(ZAR_LIBRARY_DIR "/libZarDll.so");

@@ -235,10 +235,15 @@ bool FolderOfClips(const std::string& hostFolder, uint32_t clips)
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("mediafs_drive");
-    const uint32_t frames = argc > 1 ? uint32_t(std::atoi(argv[1])) : 150;
+    unsigned long count = 0;
+    if (!RangeArgument(argc, argv, 1, "frames", 1, 100000, 150, &count)) return 2;
+    const uint32_t frames = uint32_t(count);
     std::vector<uint32_t> folders;
-    for (int a = 2; a < argc; ++a) folders.push_back(uint32_t(std::atoi(argv[a])));
+    for (int a = 2; a < argc; ++a) {
+        if (!RangeArgument(argc, argv, a, "clips in a folder", 1, 100000, 0, &count)) return 2;
+        folders.push_back(uint32_t(count));
+    }
+    PrintHowRun("mediafs_drive");
     if (folders.empty()) folders = {200, 2000};
     DriveMachine machine;
     sim::BoardOptions board;

@@ -176,12 +176,16 @@ double PlainEntryReads(const std::string& image, const std::vector<uint32_t>& en
 
 int main(int argc, char** argv)
 {
+    unsigned long clipArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "clips", 1, 100000, 1000, &clipArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[clips]"))
+        return 2;
     PrintHowRun("mediafs_scan");
     if (w32host::IsClient()) {
         std::fprintf(stderr, "mediafs_scan: it restarts its machine to time the scan; run it without ZAR_MACHINE\n");
         return 1;
     }
-    const uint32_t clips = argc > 1 ? uint32_t(std::atoi(argv[1])) : 1000;
+    const uint32_t clips = uint32_t(clipArgument);
     ScanMachine machine;
     std::vector<uint32_t> entries;
     std::string longClip;

@@ -126,12 +126,10 @@ private:
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("node_workers");
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    if (seconds < 1 || seconds > 60) {
-        std::fprintf(stderr, "node_workers: from 1 to 60 seconds\n");
+    double seconds = 0;
+    if (!NumberArgument(argc, argv, 1, "seconds", 1, 60, 10, &seconds) || !NoFurtherArguments(argc, argv, 1, "[seconds]"))
         return 2;
-    }
+    PrintHowRun("node_workers");
     const uint32_t fields = (uint32_t(seconds / kFieldPeriod) + 120) & ~1u;  // longer than the play
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("node_workers-" + std::to_string(getpid()))).string();

@@ -98,12 +98,10 @@ bool OpenBoard(ZAR_BOARD* board)
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("play_group");
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    if (seconds < 1 || seconds > 60) {
-        std::fprintf(stderr, "play_group: from 1 to 60 seconds\n");
+    double seconds = 0;
+    if (!NumberArgument(argc, argv, 1, "seconds", 1, 60, 10, &seconds) || !NoFurtherArguments(argc, argv, 1, "[seconds]"))
         return 2;
-    }
+    PrintHowRun("play_group");
     const uint32_t clipFields = (uint32_t(seconds / kFieldPeriod) + 120) & ~1u;  // longer than the play
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("play_group-" + std::to_string(getpid()))).string();

@@ -38,9 +38,10 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("play_resampler");
     unsigned long seconds = 0;
-    if (!CountArgument(argc, argv, 1, "seconds", 1, 10, &seconds)) return 2;
+    if (!CountArgument(argc, argv, 1, "seconds", 1, 10, &seconds) || !NoFurtherArguments(argc, argv, 1, "[seconds]"))
+        return 2;
+    PrintHowRun("play_resampler");
     const uint32_t count = seconds * kOutputRate;
     // The source with its margins, a 1 kHz sine.
     std::vector<int16_t> source(size_t(seconds) * kSourceRate + 2 * kMargin + 64);

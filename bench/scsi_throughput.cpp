@@ -97,9 +97,16 @@ double PlainFile(const std::string& image, bool write, ULONG totalBytes, ULONG c
 
 int main(int argc, char** argv)
 {
+    // A request holds at most the whole transfer; a request of nothing
+    // would never end it.
+    unsigned long megabyteArgument = 0, chunkArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "megabytes", 1, 2047, 64, &megabyteArgument) ||
+        !RangeArgument(argc, argv, 2, "kilobytes a request", 1, megabyteArgument * 1024, 1024, &chunkArgument) ||
+        !NoFurtherArguments(argc, argv, 2, "[megabytes] [kilobytes a request]"))
+        return 2;
+    const ULONG megabytes = ULONG(megabyteArgument);
+    const ULONG chunkBytes = ULONG(chunkArgument) * 1024;
     PrintHowRun("scsi_throughput");
-    const ULONG megabytes = argc > 1 ? ULONG(std::atol(argv[1])) : 64;
-    const ULONG chunkBytes = (argc > 2 ? ULONG(std::atol(argv[2])) : 1024) * 1024;
     const ULONG totalBytes = megabytes << 20;
     BenchMachine machine("zar-scsi");
 

@@ -81,7 +81,11 @@ bool ReadHeaders(const std::string& path, KIV_FORMAT_CHUNK& fill)
 
 int main(int argc, char** argv)
 {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 1000;
+    unsigned long fileArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "files", 1, 1000000, 1000, &fileArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[files]"))
+        return 2;
+    const int files = int(fileArgument);
     PrintHowRun("shell_column");
     w32host::StayEmbedded();
     const std::string folder =

@@ -123,6 +123,9 @@ void Report(const char* what, const Phase& phase)
 
 int main(int argc, char** argv)
 {
+    unsigned long fields = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 1, 1000000, 3000, &fields) || !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
     PrintHowRun("tandrel_fields");
     if (w32host::IsClient()) {
         std::fprintf(stderr, "tandrel_fields: runs in the process that boots its machine, not as a client\n");
@@ -130,7 +133,6 @@ int main(int argc, char** argv)
     }
     BenchMachine machine("zar-bench-tandrel");
     if (!machine.Start("tandrel_fields")) return 1;
-    const uint64_t fields = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 3000;
     if (!machine.SetUpBoard()) return 1;
     const Phase idle = RunPhase(fields);
 

@@ -41,8 +41,12 @@ double MicrosecondsPerRound(int rounds, Work work)
 
 int main(int argc, char** argv)
 {
+    unsigned long roundArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "rounds", 1, 100000, 10, &roundArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[rounds]"))
+        return 2;
+    const int rounds = int(roundArgument);
     PrintHowRun("test_reference");
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
     BenchMachine machine("test_reference");
     if (!machine.Start("test_reference")) return 1;
 

@@ -35,10 +35,15 @@ void Report(const char* what, const FieldsCost& cost, bool hostTime)
 
 int main(int argc, char** argv)
 {
+    // Not given: fewer fields as a machine host's client, whose fields
+    // each cost a round trip.
+    unsigned long fields = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 1, 1000000, 0, &fields) || !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
     PrintHowRun("timecode_capture");
     BenchMachine machine("zar-bench-tc");
     if (!machine.Start("timecode_capture")) return 1;
-    const uint64_t fields = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : machine.Client() ? 300 : 3000;
+    if (fields == 0) fields = machine.Client() ? 300 : 3000;
     if (!machine.SetUpBoard()) return 1;
 
     RunFields(machine.Client() ? 10 : 200);  // warm up

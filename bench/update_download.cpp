@@ -61,7 +61,11 @@ std::string HostFile(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    const size_t megabytes = argc > 1 ? size_t(std::atoi(argv[1])) : 64;
+    unsigned long megabyteArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "megabytes", 1, 1024, 64, &megabyteArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[megabytes]"))
+        return 2;
+    const size_t megabytes = megabyteArgument;
     PrintHowRun("update_download");
     const std::string base = (std::filesystem::temp_directory_path() / ("update-download-" + std::to_string(getpid()))).string();
     std::filesystem::remove_all(base);

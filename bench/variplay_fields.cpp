@@ -63,12 +63,12 @@ bool Record(CBoardConnection& c, const char16_t* path, uint32_t fields)
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("variplay_fields");
-    const uint32_t fields = argc > 1 ? uint32_t(std::atoi(argv[1])) & ~1u : 600;
-    if (fields < 120) {
-        std::fprintf(stderr, "variplay_fields: at least 120 fields\n");
+    unsigned long fieldArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 120, 100000, 600, &fieldArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[fields]"))
         return 2;
-    }
+    const uint32_t fields = uint32_t(fieldArgument) & ~1u;
+    PrintHowRun("variplay_fields");
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("variplay_fields-" + std::to_string(getpid()))).string();
     const sim::BoardOptions board = BoardWithDrives(folder, kDrives, 1ull << 20);

@@ -60,8 +60,10 @@ struct Buffers {
 
 int main(int argc, char** argv)
 {
+    unsigned long fields = 0;
+    if (!RangeArgument(argc, argv, 1, "fields", 1, 1000000, 300, &fields) || !NoFurtherArguments(argc, argv, 1, "[fields]"))
+        return 2;
     PrintHowRun("wave_stream");
-    const uint64_t fields = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
     BenchMachine machine("zar-bench-wave");
     // The kernel wave service's stand-in loads after the board driver it leans on.
     if (!machine.Start("wave_stream", sim::BoardsLayout(1), {"ZARKD", "ZARWAV"}) || !machine.SetUpBoard()) return 1;

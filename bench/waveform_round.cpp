@@ -46,7 +46,7 @@ int main(int argc, char** argv)
         !NoFurtherArguments(argc, argv, 3, "[rounds a sample] [standard: 525 or 625] [samples]"))
         return 2;
     if (standardArgument != 525 && standardArgument != 625) {
-        std::printf("usage: %s %s [standard: 525 or 625] ('%s' is neither)\n", argv[0], argv[1], argv[2]);
+        benchargs::Refuse(2, argv, "standard", "525 or 625");
         return 2;
     }
     PrintHowRun("waveform_round");

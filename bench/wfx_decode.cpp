@@ -29,8 +29,11 @@ double MicrosecondsEach(int runs, F&& work)
 
 int main(int argc, char** argv)
 {
+    unsigned long runArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "runs", 1, 100000, 50, &runArgument) || !NoFurtherArguments(argc, argv, 1, "[runs]"))
+        return 2;
+    const int runs = int(runArgument);
     PrintHowRun("wfx_decode");
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 50;
     const std::vector<uint16_t> wipe = wfxenc::DiagonalWipe(288);
     // Two bodies: copies of the line above where they fit (a smooth wipe),
     // and literals only (the longest stream the format allows).

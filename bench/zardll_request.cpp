@@ -45,7 +45,11 @@ double NanosecondsEach(long calls, F f)
 
 int main(int argc, char** argv)
 {
-    const long calls = argc > 1 ? std::atol(argv[1]) : 20000;
+    unsigned long callArgument = 0;
+    if (!RangeArgument(argc, argv, 1, "calls", 1, 100000000, 20000, &callArgument) ||
+        !NoFurtherArguments(argc, argv, 1, "[calls]"))
+        return 2;
+    const long calls = long(callArgument);
     PrintHowRun("zardll_request");
     BenchMachine machine("zardll_request");
     if (!machine.Start("zardll_request")) return 1;

@@ -15,7 +15,9 @@
 //   whose part is still open and unsettled (the clip's other channel too),
 //   so that no new recording takes an earlier clip's only restore away;
 // - keeps: the record thread writes its own record's entries in place, the
-//   field's entry only once the field is on the disks;
+//   field's entry only once the field is on the disks; it opens the file
+//   for each write and finds its record by its header, so no recorder
+//   keeps the file open and a new recording can always replace it whole;
 // - clears (the first character of its path set to 0: it names no clip):
 //   the clip, once its settled entry and its body table are on the disks;
 //   the file system, when a record restored its clip at discovery or at the
@@ -23,10 +25,13 @@
 //   nothing (its clip settled, gone or newer than the record);
 // - deletes: whoever clears the last record that names a clip; the
 //   library's first open of a board, when no other process keeps the board
-//   and every clip named is settled or gone.
+//   and every clip named is settled or gone (missing from a volume that is
+//   here: a volume whose drives are away keeps its records).
 // A record with a stamp names the clip's creation time and its part's body
-// table: it restores only that recording. A record without one (written
-// before stamps) restores only a part still reserved.
+// table: it restores only that recording, found by its table's place while
+// the part is still reserved (whatever the clip's name or time became
+// meanwhile). A record without one (written before stamps) restores only a
+// part still reserved, and only the clip it names.
 #pragma once
 
 #include <cstddef>
@@ -133,15 +138,29 @@ inline uint64_t ZarSideRecordCreation(const ZAR_SIDE_FILE_HEADER& h)
     return uint64_t(h.CreationHigh) << 32 | h.CreationLow;
 }
 
+// Is a stamped record the one written for the recording that still holds
+// this part reserved? The body table's place is the recording's own: the
+// file system gives it with the space and no caller can change it while
+// the part is reserved (unlike the clip's time, which any caller may set,
+// or its name). 'tableFirst' is the part's body-table first block.
+inline bool ZarSideRecordIsReservedRecording(const ZAR_SIDE_FILE_HEADER& h, uint32_t tableFirst, bool reserved)
+{
+    return h.Stamp == ZAR_SIDE_STAMPED && reserved && tableFirst != 0 && h.TableFirst == tableFirst;
+}
+
 // Does a record that names a clip restore its part? 'creation' is the
 // clip entry's creation time, 'tableFirst' the part's body-table first
 // block, 'reserved' whether the part is still unsettled. A stamped record
-// restores only the recording it was written for (a clip made later under
-// the name is another); one without a stamp only a part never settled.
+// restores only the recording it was written for: a part still reserved by
+// its body table's place, a settled part (its table rewritten, in case it
+// never reached the disk) only when the clip's time is the record's too;
+// a clip made later under the name is another. A record without a stamp
+// restores only a part never settled.
 inline bool ZarSideRecordRestores(const ZAR_SIDE_FILE_HEADER& h, uint64_t creation, uint32_t tableFirst,
                                   bool reserved)
 {
     if (h.Stamp != ZAR_SIDE_STAMPED) return reserved;
+    if (ZarSideRecordIsReservedRecording(h, tableFirst, reserved)) return true;
     return ZarSideRecordCreation(h) == creation && h.TableFirst == tableFirst && tableFirst != 0;
 }
 

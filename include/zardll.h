@@ -451,6 +451,9 @@ ZAR_API int32_t ZarDcGetJpegMode(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarDcSetCalibration(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarDcGetCalibration(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarDcSynchronizeExecution(ZAR_BOARD board, uint32_t value);
+// 0, or the file system's refusal: -24 an odd number of drives for a striped
+// volume, -26 files still open on an affected volume, -28 a name another
+// volume has; -1 when the request fails otherwise.
 ZAR_API int32_t ZarDcFormatVolume(ZAR_BOARD board, void* record);
 ZAR_API int32_t ZarDcGetFileInfo(ZAR_BOARD board, void* record, void* second);
 ZAR_API int32_t ZarDcSetAppInfo(ZAR_BOARD board, void* record, void* second);

@@ -20,6 +20,7 @@ enum : int32_t {
     ZAR_E_AUDIO_NOT_TAKEN = -73,   // the board's audio could not be taken (everything else was cued)
     ZAR_E_NO_VARIPLAY = -74,       // no vari-play object or no running worker
     ZAR_E_FIELDS_LOST = -75,       // a recording ended well but kept fewer fields than its range
+    ZAR_E_RECORDING_TAKEN = -76,   // cued, but its codec was recording: that recording ended there
     ZAR_E_UNIT_STOP = -100,        // a transfer could not stop its unit at start (internal)
 };
 

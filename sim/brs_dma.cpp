@@ -87,10 +87,10 @@ void BrsDma::Run()
         last = at;
     }
     transfers_.push_back(t);
-    bridge_.SetActive(kCurrentAddress, last);
 
     hw::Host* host = bridge_.Host();
-    auto end = [this] {
+    auto end = [this, last] {
+        bridge_.SetActive(kCurrentAddress, last);
         timerId_ = 0;
         running_ = false;
         bridge_.ClearMc1Bits(kMc1Dma3);
@@ -101,7 +101,7 @@ void BrsDma::Run()
         end();
         return;
     }
-    timerId_ = host->Schedule(host->Now() + t.bytesMoved * kNsPerByte + 1000, [this, end] {
+    timerId_ = host->Schedule(host->Now() + t.bytesMoved * kNsPerByte + 1000 + lateEnd_.load(), [this, end] {
         std::lock_guard lock(bridge_.Lock());
         end();
     });

@@ -25,6 +25,7 @@
 //   the last transfer's geometry is kept for tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -73,6 +74,10 @@ public:
     const std::vector<BrsTransfer>& Transfers() const { return transfers_; }
     void ClearTransfers() { transfers_.clear(); }
     uint64_t HostFaults() const { return hostFaults_; }
+    // A fault switch for tests: each transfer's end (its current address,
+    // MC1 bit 4 clearing and the interrupt) comes this much later than its
+    // bytes' time, as on a busy bus; the data has moved at the start.
+    void SetLateEnd(uint64_t ns) { lateEnd_ = ns; }
     Trace& GetTrace() { return trace_; }
 
 private:
@@ -87,6 +92,7 @@ private:
     uint64_t timerId_ = 0;
     bool running_ = false;
     uint64_t hostFaults_ = 0;
+    std::atomic<uint64_t> lateEnd_{0};
     Trace trace_{"brs"};
 };
 

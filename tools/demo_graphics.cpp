@@ -149,6 +149,115 @@ void CaptureProgramme(const DemoGraphicsContext& context, const char* file, cons
         std::printf("  %s could not be written: %s\n", what, why.c_str());
 }
 
+// The crawl's picture: blocks 100 pixels wide, each its own colour (three
+// hues, each block darker than the one before), so that any 720 columns
+// of it show where in it they lie.
+constexpr uint32_t kCrawlWidth = 2000, kCrawlHeight = 48, kBlock = 100;
+uint32_t CrawlColour(uint32_t x)
+{
+    static const uint8_t hues[3][3] = {{224, 64, 32}, {32, 192, 64}, {48, 64, 224}};
+    const uint32_t block = x / kBlock;
+    const double shade = 1.0 - 0.03 * block;
+    const uint8_t* h = hues[block % 3];
+    return uint32_t(h[0] * shade) << 16 | uint32_t(h[1] * shade) << 8 | uint32_t(h[2] * shade);
+}
+
+// A picture file as ImageMagick reads it (not through the code that wrote
+// it): 720 x 'lines' RGB bytes. False with the reason in 'why'.
+bool ReadPicture(const fs::path& path, uint32_t lines, std::vector<uint8_t>* rgb, std::string* why)
+{
+    const std::string command = "convert '" + path.string() + "' -depth 8 rgb:- 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        *why = "ImageMagick's convert cannot be started";
+        return false;
+    }
+    rgb->assign(size_t(kWidth) * lines * 3, 0);
+    const size_t got = std::fread(rgb->data(), 1, rgb->size(), p);
+    const int status = pclose(p);
+    if (got != rgb->size() || status != 0) {
+        *why = "ImageMagick did not read " + path.filename().string() + " as a 720 x " + std::to_string(lines) + " picture";
+        return false;
+    }
+    return true;
+}
+
+// Where each field of a frame shows the crawl: the crawl's column at the
+// picture's left edge, for the frame's even and its odd lines.
+struct CrawlSeen {
+    int column[2] = {-1, -1};
+};
+
+// Judges a frame (720 x 'lines' RGB) of the programme with the crawl keyed
+// on at frame line 'top': each field's lines of the crawl must show its
+// blocks, all from one column found on the field's first crawl line (the
+// colours judged inside the blocks, away from the edges the 4:2:2 chroma
+// softens), across the whole width; the line above it must not. An empty
+// text, and the columns in 'seen', or what is wrong.
+std::string JudgeCrawl(const std::vector<uint8_t>& rgb, uint32_t lines, uint32_t top, CrawlSeen* seen)
+{
+    constexpr int kTolerance = 24;
+    constexpr uint32_t kMargin = 8;  // columns either side of a block's edge left out
+    if (rgb.size() != size_t(kWidth) * lines * 3) return "the frame is not 720 x " + std::to_string(lines);
+    // The mean difference of a frame line from the crawl at 'column', over
+    // the blocks' insides; -1 when none of it is.
+    auto difference = [&](uint32_t y, uint32_t column, int* worst, uint32_t* worstX) {
+        double sum = 0;
+        int n = 0;
+        if (worst) *worst = 0;
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const uint32_t inBlock = (column + x) % kBlock;
+            if (inBlock < kMargin || inBlock >= kBlock - kMargin) continue;
+            const uint32_t want = CrawlColour(column + x);
+            const uint8_t* got = &rgb[(size_t(y) * kWidth + x) * 3];
+            int d = 0;
+            for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int(got[c]) - int(want >> (16 - 8 * c) & 0xFF)));
+            sum += d;
+            ++n;
+            if (worst && d > *worst) *worst = d, *worstX = x;
+        }
+        return n ? sum / n : -1.0;
+    };
+    for (uint32_t parity = 0; parity < 2; ++parity) {
+        const uint32_t first = top + ((top & 1) == parity ? 0 : 1);
+        double best = 1e9;
+        for (uint32_t c = 0; c + kWidth <= kCrawlWidth; ++c) {
+            const double d = difference(first, c, nullptr, nullptr);
+            if (d >= 0 && d < best) best = d, seen->column[parity] = int(c);
+        }
+        if (best > kTolerance)
+            return "frame line " + std::to_string(first) + " shows the crawl at no column";
+        const uint32_t column = uint32_t(seen->column[parity]);
+        for (uint32_t y = first; y < top + kCrawlHeight; y += 2) {
+            int worst = 0;
+            uint32_t x = 0;
+            difference(y, column, &worst, &x);
+            if (worst > kTolerance)
+                return "frame line " + std::to_string(y) + " x " + std::to_string(x) + " is not the crawl's colour (off by " +
+                       std::to_string(worst) + "; the crawl at column " + std::to_string(column) + ")";
+        }
+        const uint32_t above = first - 2;
+        if (difference(above, column, nullptr, nullptr) <= kTolerance)
+            return "frame line " + std::to_string(above) + ", above the crawl, shows it too";
+    }
+    const int apart = std::abs(seen->column[1] - seen->column[0]);
+    if (apart != 0 && apart != 8)
+        return "the two fields show the crawl " + std::to_string(apart) + " columns apart, not one field's motion";
+    return "";
+}
+
+// The crawl's motion between two frames 'fields' apart: on by 8 pixels a
+// field (a field either way, as the two frames' newest fields fall).
+std::string JudgeMotion(const CrawlSeen& first, const CrawlSeen& later, uint64_t fields)
+{
+    const int from = std::max(first.column[0], first.column[1]), to = std::max(later.column[0], later.column[1]);
+    const int moved = to - from;
+    if (moved % 8 != 0 || moved < 8 * (int(fields) - 1) || moved > 8 * (int(fields) + 1) || moved <= 0)
+        return "the crawl went from column " + std::to_string(from) + " to " + std::to_string(to) + " in " +
+               std::to_string(fields) + " fields";
+    return "";
+}
+
 // A still item and then a crawl item played from a graphics stream on
 // graphics channel 0 through the transport, a short play each.
 void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BOARD board, uint32_t lines,
@@ -156,7 +265,8 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
 {
     constexpr uint32_t kNone = 0xFFFFFFFF;
     std::vector<uint32_t> handles;
-    auto play = [&](uint32_t stream, uint32_t fields, const std::function<void()>& whilePlaying) {
+    // 'whilePlaying' runs once 'at' fields of the play have gone by.
+    auto play = [&](uint32_t stream, uint32_t fields, uint32_t at, const std::function<void()>& whilePlaying) {
         ZAR_CUE_STREAMS cue{};
         cue.Out = int32_t(fields);
         cue.Mode = ZAR_CUE_MODE_NORMAL;
@@ -167,8 +277,10 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
         if (zar.PlyCueStreams(board, &cue) != ZAR_OK) return false;
         ZAR_PLAY_STREAMS run{ZAR_PLAY_MODE_START, {}};
         if (zar.PlyPlayStreams(board, &run) != ZAR_OK) return false;
-        Sleep(DWORD(fields * 17 + 200));
+        at = std::min(at, fields);
+        Sleep(DWORD(at * 17 + 200));
         if (whilePlaying) whilePlaying();
+        Sleep(DWORD((fields - at) * 17));
         run.Mode = ZAR_PLAY_MODE_STOP;
         zar.PlyPlayStreams(board, &run);
         return true;
@@ -189,7 +301,7 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
     const int32_t fullKey[9] = {1, 2, 0, 0, 4, 0, 0, 0, 0}, noKey[9] = {};  // source 4: store A
     zar.MixSetDownStreamKey(board, const_cast<int32_t*>(fullKey));
     const bool stillPlayed = stillMade && zar.GfxStreamInsertItem(board, &entry) == ZAR_OK &&
-                             play(stillStream, 30, [&] {
+                             play(stillStream, 30, 30, [&] {
                                  const sim::VideoOutput& programme = context.hardware->Effects().Programme();
                                  onAir.assign(size_t(kWidth) * lines * 3, 0);
                                  const uint32_t firstFieldLines = lines == 576 ? 0 : 1;
@@ -233,7 +345,7 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
 
     // A crawl: a 2,000 x 48 strip of coloured blocks moving left at 8 pixels a field.
     const fs::path folder = fs::path(context.machineFolder) / "drives/C/gfx";
-    const uint32_t width = 2000, height = 48;
+    const uint32_t width = kCrawlWidth, height = kCrawlHeight;
     std::vector<uint8_t> b(54 + size_t(width) * height * 4);
     b[0] = 'B';
     b[1] = 'M';
@@ -246,11 +358,7 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
     b[28] = 32;
     Put32(b, 34, width * height * 4);
     for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint32_t block = x / 100;
-            Put32(b, 54 + (size_t(y) * width + x) * 4,
-                  0xFF000000u | (block % 3 == 0 ? 0xE04020u : block % 3 == 1 ? 0x20C040u : 0x3040E0u));
-        }
+        for (uint32_t x = 0; x < width; ++x) Put32(b, 54 + (size_t(y) * width + x) * 4, 0xFF000000u | CrawlColour(x));
     std::ofstream(folder / "crawl.bmp", std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     char crawlName[] = "C:\\gfx\\crawl.bmp";
@@ -267,19 +375,46 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
     handles.push_back(crawlItem);
     handles.push_back(dveItem);
     bool crawlPlayed = false;
+    uint32_t top = 0;
+    std::memcpy(&top, record + 20, 4);
+    // Store A keyed in full over the programme while the crawl plays; the
+    // picture is taken half-way through its motion, and the programme's
+    // frame again ten fields on.
+    const fs::path crawlPicture = fs::path(context.machineFolder) / "output" / "graphics_crawl_programme.png";
+    std::string seen = "no picture taken", moved = "no later frame taken";
     if (made == ZAR_OK && zar.GfxCreateStream(board, &crawlStream) == ZAR_OK) {
         handles.push_back(crawlStream);
         entry = {crawlStream, crawlItem, 0};
-        crawlPlayed = zar.GfxStreamInsertItem(board, &entry) == ZAR_OK && play(crawlStream, length, nullptr);
+        zar.MixSetDownStreamKey(board, const_cast<int32_t*>(fullKey));
+        crawlPlayed = zar.GfxStreamInsertItem(board, &entry) == ZAR_OK &&
+                      play(crawlStream, length, length / 2, [&] {
+                          const sim::VideoOutput& programme = context.hardware->Effects().Programme();
+                          CaptureProgramme(context, "graphics_crawl_programme.png",
+                                           "the programme while the crawl plays");
+                          const uint64_t taken = context.hardware->Clock().FieldCount();
+                          Sleep(10 * 17);
+                          const std::vector<uint8_t> laterFrame = programme.FrameRgb(0);
+                          const uint64_t fields = context.hardware->Clock().FieldCount() - taken;
+                          std::vector<uint8_t> picture;
+                          CrawlSeen first, later;
+                          if (!ReadPicture(crawlPicture, lines, &picture, &seen)) return;
+                          seen = JudgeCrawl(picture, lines, top, &first);
+                          moved = JudgeCrawl(laterFrame, lines, top, &later);
+                          if (seen.empty() && moved.empty()) moved = JudgeMotion(first, later, fields);
+                      });
+        zar.MixSetDownStreamKey(board, const_cast<int32_t*>(noKey));
     }
-    uint32_t top = 0;
-    std::memcpy(&top, record + 20, 4);
     std::printf("  crawl item: %u fields, at line %u, with its DVE item %s\n", unsigned(length), unsigned(top),
                 dveItem != kNone ? "made" : "missing");
     verdict::Check(made == ZAR_OK && crawlPlayed && top == lines - height,
                    "a crawl item with its DVE item plays from a graphics stream at the bottom of the picture",
                    "result " + std::to_string(made));
-    CaptureProgramme(context, "graphics_crawl_programme.png", "the programme after the crawl");
+    verdict::Check(crawlPlayed && seen.empty(),
+                   "the crawl on the programme while it plays, as the picture shows it: at its line, every line of "
+                   "both fields its blocks' colours, whole across the picture, nothing of it above its line",
+                   seen);
+    verdict::Check(crawlPlayed && seen.empty() && moved.empty(),
+                   "some ten fields on, the crawl has moved left by 8 pixels a field", moved);
     for (uint32_t h : handles)
         if (h != kNone) zar.DereferenceObject(h);
 }

@@ -3,9 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "mmddk.h"
 #include "platform/user/commctrl.h"
@@ -72,15 +77,92 @@ bool OpenGate(DWORD value)
     return ok;
 }
 
-// "Run Tests" once, the generate box set as asked; the log's lines.
+// The log's lines printed as the applet writes them: a run of the whole
+// group takes a while (longer on a slow or emulated host), and a section
+// that printed nothing until its end would look hung. The applet adds each
+// line to the log with EM_REPLACESEL.
+WNDPROC gLogProc = nullptr;
+std::string gLogPending;
+
+// When the log last got a line, on the host's clock: one test can go on
+// for a while without a line (a comparison of every band of the audio
+// filter), and the section says meanwhile that it is still at work.
+std::atomic<int64_t> gLastLineAt{0};
+
+int64_t HostSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void PrintLogLine(const std::string& line)
+{
+    std::printf("    %s\n", line.c_str());
+    gLastLineAt = HostSeconds();
+}
+
+LRESULT PrintingLog(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == EM_REPLACESEL && lParam != 0) {
+        gLogPending += reinterpret_cast<const char*>(lParam);
+        for (size_t end; (end = gLogPending.find("\r\n")) != std::string::npos; gLogPending.erase(0, end + 2))
+            PrintLogLine(gLogPending.substr(0, end));
+    }
+    return CallWindowProcA(gLogProc, hwnd, msg, wParam, lParam);
+}
+
+// While the runs go on, a line every 10 s of the host's time in which the
+// log got none; what the runs print is unchanged.
+class QuietLogWatch {
+public:
+    QuietLogWatch()
+    {
+        gLastLineAt = HostSeconds();
+        watcher_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stop_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+                const int64_t quiet = HostSeconds() - gLastLineAt;
+                if (quiet >= 10) {
+                    std::printf("    (the test still runs: no new line for %lld s)\n", static_cast<long long>(quiet));
+                    gLastLineAt = HostSeconds();
+                }
+            }
+        });
+    }
+    ~QuietLogWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        stop_.notify_one();
+        watcher_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::thread watcher_;
+};
+
+// "Run Tests" once, the generate box set as asked; its log's lines, each
+// printed as the run writes it.
 std::vector<std::string> RunGroup(HWND page, bool generate)
 {
     HWND box = GetDlgItem(page, kGenerate);
     const bool set = SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
     if (set != generate) user::script::Click(box);  // setting it asks first; the answer is Yes
+    std::printf("  %s:\n", generate ? "generating" : "comparing");
+    HWND log = GetDlgItem(page, kLog);
+    gLogPending.clear();
+    gLogProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(log, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&PrintingLog)));
     user::script::Click(GetDlgItem(page, kRunTests));
     user::script::Pump();
-    return Lines(user::script::Text(GetDlgItem(page, kLog)));
+    SetWindowLongPtrA(log, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(gLogProc));
+    if (!gLogPending.empty()) PrintLogLine(gLogPending);
+    return Lines(user::script::Text(log));
 }
 
 // The titles of the windows a failing comparison opens beside the log.
@@ -187,7 +269,10 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder)
     };
     user::script::SetIdleSteps(std::vector<user::script::Step>(256, step));
     user::script::AnswerMessageBoxes(IDYES);
-    applet(nullptr, kDoubleClick, 0, info.data);
+    {
+        const QuietLogWatch watch;
+        applet(nullptr, kDoubleClick, 0, info.data);
+    }
     user::script::AnswerMessageBoxes(0);
     user::script::ClearIdleSteps();
     for (const auto& box : user::script::TakeAnsweredMessageBoxes())
@@ -211,12 +296,9 @@ void ShowHardwareTest(const std::string& machineFolder, sim::Board* board)
         std::printf("  video input: %s\n", still ? "the still test pattern (a bench's reference signal)"
                                                    : "did not take the still test pattern");
     }
+    // Each run's log is printed as it goes.
     const HardwareTestRun run = RunHardwareTest(machineFolder);
     if (!run.error.empty()) std::printf("  the hardware test: %s\n", run.error.c_str());
-    for (const auto* log : {&run.generateLog, &run.compareLog}) {
-        std::printf("  %s:\n", log == &run.generateLog ? "generating" : "comparing");
-        for (const auto& line : *log) std::printf("    %s\n", line.c_str());
-    }
     for (const auto& p : run.pictures) {
         std::printf("  picture %s\n", p.c_str());
         verdict::Wrote(p);

@@ -47,7 +47,8 @@ constexpr char kClipName[] = "image-demo.kiv";
 constexpr char kRenderClipName[] = "image-render.kiv";
 // The wipe: a ramp from the left edge (level 0) to the right (4,095), so
 // that a wipe to a position p shows route B over the right p / 4,096 of the
-// picture; a quarter here, an edge that is not the picture's middle.
+// picture: three quarters here, the edge a quarter from the left (column
+// 180 of 720), not the picture's middle.
 constexpr int32_t kWipePosition = 3072;
 constexpr char kRampWipe[] = "C:\\wipes\\ramp.wfx";
 constexpr char kBoardParameters[] = "System\\CurrentControlSet\\Services\\ZARKD\\Parameters";
@@ -505,7 +506,8 @@ private:
             std::printf("  %s against %s, compared by ImageMagick: %s\n", written[frame].filename().c_str(),
                         written[0].filename().c_str(),
                         differing < 0 ? why.c_str() : (std::to_string(differing) + " pixels differ").c_str());
-            // The dissolve changes the whole picture, the wipe a quarter of it.
+            // The dissolve changes the whole picture, the wipe the three
+            // quarters right of its edge.
             const long least = frame == 2 ? long(kWidth * kLines / 2) : long(kWidth * kLines / 8);
             verdict::Check(differing > least,
                            written[frame].filename().string() + " differs from the take rendered alone where the " +

@@ -298,16 +298,20 @@ void PlayDemoLiveRing(unsigned long board)
                 calls.PlySysLiveSourceGetStatus(handle, &status);
                 const uint32_t moved = (status.ReadCount - first.ReadCount) / 2;
                 const uint32_t repeated = status.Repeats - first.Repeats, empty = status.UnderRuns - first.UnderRuns;
-                // Each frame the board played the live source moved on, repeated or found empty.
+                // Each frame the play's transfer thread fed the board, the live
+                // source moved on, repeated or found empty. These are the
+                // frames fed, not the board's: the board shows a field every
+                // field of machine time, and one fed late is shown again.
                 const uint32_t boardFrames = moved + repeated + empty;
                 SharedSectionView shared;
                 const ZAR_BOARD_SHARED* record = shared.Board(uint32_t(board));
                 const double frameRate = record && record->Standard == 625 ? 25.0 : 30000.0 / 1001.0;
                 const double boardRate = seconds > 0 ? boardFrames / seconds : 0;
                 const double machineRate = wallSeconds > 0 ? seconds / wallSeconds : 0;
-                std::printf("  %.1f s of machine time from the first frame: the board played %u frames (%.1f a "
-                            "second of machine time; %.2f is the standard's): moved on %u, repeated %u (the "
-                            "writer not far enough ahead), %u empty (nothing new yet); %u dropped by the writer\n",
+                std::printf("  %.1f s of machine time from the first frame: the live source fed the board %u frames "
+                            "(%.1f a second of machine time; the board shows %.2f, each frame not fed in time "
+                            "again): moved on %u, repeated %u (the writer not far enough ahead), %u empty (nothing "
+                            "new yet); %u dropped by the writer\n",
                             seconds, boardFrames, boardRate, frameRate, moved, repeated, empty,
                             status.Dropped - first.Dropped);
                 std::printf("  the machine ran at %.2fx real time (%.1f s of machine time in %.1f s of the wall "

@@ -73,24 +73,51 @@ zar_log_flush() {
 # Reads a build or test tool's output and, every few seconds, says how far
 # it got: the latest line that matches the extended regex $1, cut to its
 # counter ("[412/1288]", "37/215"). On a terminal the line is rewritten in
-# place; elsewhere (a log, CI) one line each time.
+# place; elsewhere (a log, CI) one line each time. A long step (a link, one
+# slow test) prints nothing for a while: then, every ZAR_PROGRESS_SECONDS
+# (10) without a line, it says how long it has been at work, so a wait
+# never looks like a hang.
 zar_progress() {
-    local pattern="$1" what="$2" line last="" shown=$SECONDS start=$SECONDS
-    while IFS= read -r line; do
-        [[ "$line" =~ $pattern ]] || continue
-        if [ -z "$last" ]; then
-            zar_say "$what${3:+ ($3)}"
-            shown=$SECONDS
+    local pattern="$1" what="$2" line last="" shown=$SECONDS start=$SECONDS heard=$SECONDS partial="" rc
+    local quiet="${ZAR_PROGRESS_SECONDS:-10}"
+    while :; do
+        rc=0
+        IFS= read -r -t 1 line || rc=$?
+        if [ "$rc" -gt 128 ]; then
+            # No whole line within the second: what came of one is kept.
+            partial+="$line"
+            if [ $((SECONDS - shown)) -ge "$quiet" ]; then
+                shown=$SECONDS
+                zar_progress_say "$what ${last:-starting}: still at work, $((SECONDS - start)) s in, $((SECONDS - heard)) s without a step ending"
+            fi
+            continue
         fi
-        last="${BASH_REMATCH[1]}"
-        if [ $((SECONDS - shown)) -ge 3 ]; then
-            shown=$SECONDS
-            if [ -t 2 ]; then printf '\rzar: %s %s ' "$what" "$last" >&2; else zar_say "$what $last"; fi
+        line="$partial$line"
+        partial=""
+        if [ "$rc" -ne 0 ] && [ -z "$line" ]; then break; fi
+        heard=$SECONDS
+        if [[ "$line" =~ $pattern ]]; then
+            if [ -z "$last" ]; then
+                zar_say "$what${3:+ ($3)}"
+                shown=$SECONDS
+            fi
+            last="${BASH_REMATCH[1]}"
+            if [ $((SECONDS - shown)) -ge 3 ]; then
+                shown=$SECONDS
+                zar_progress_say "$what $last"
+            fi
         fi
+        [ "$rc" -eq 0 ] || break
     done
     [ -n "$last" ] || return 0
     [ -t 2 ] && printf '\r\033[K' >&2
     zar_say "$what: $last done in $((SECONDS - start)) s"
+}
+
+# One progress line: rewritten in place on a terminal, a line of its own
+# elsewhere.
+zar_progress_say() {
+    if [ -t 2 ]; then printf '\r\033[Kzar: %s ' "$*" >&2; else zar_say "$*"; fi
 }
 
 # Runs a command (or one of our functions) in a subshell that stops at its
@@ -627,7 +654,7 @@ zar_setup() {
 # all of it to the terminal when the build fails. A tree not built before
 # is told that its first build takes a while.
 zar_build() {
-    local what="building${1:+ $*}" out rc note=""
+    local what="${ZAR_BUILD_WHAT:-building${1:+ $*}}" out rc note=""
     [ -f "$ZAR_BUILD/.ninja_log" ] || note="the first build takes a while; README.md says how long"
     out="$(mktemp "${TMPDIR:-/tmp}/zar-build.XXXXXX")"
     printf '\n## %s\n$ ninja -C %s %s\n' "$what" "$ZAR_BUILD" "$*" >>"$ZAR_RUN_LOG"
@@ -636,6 +663,84 @@ zar_build() {
     rc=${PIPESTATUS[0]}
     set -e
     zar_step_end "$what" "$rc" "$out"
+}
+
+# zar_test_targets <ctest options...>: the build outputs the tests these
+# options pick need, one a line: every file of the build that a picked
+# test's command line or environment names (its program, the programs a
+# script is given, also as "-DNAME=<file>"); a program's own dependencies
+# come with it, as the build declares them. The shared libraries of lib/
+# come too whenever a test is picked: a program loads them by name at run
+# time (LoadLibrary, a codec, a shell extension, the library a check reads),
+# which no link declares, and one left stale would be tested as it was.
+# Returns 1 (printing nothing) when that cannot be narrowed: no build
+# configured yet, no test picked, a test whose program was never built, or
+# a test that is given the whole build folder.
+zar_test_targets() {
+    [ -f "$ZAR_BUILD/build.ninja" ] || return 1
+    # The test list as the current CMakeLists.txt files make it.
+    zar_ninja -C "$ZAR_BUILD" build.ninja >/dev/null 2>&1 || return 1
+    local listing outputs rc=0
+    listing="$(mktemp "${TMPDIR:-/tmp}/zar-tests.XXXXXX")"
+    outputs="$(mktemp "${TMPDIR:-/tmp}/zar-outputs.XXXXXX")"
+    if (cd "$ZAR_BUILD" && ctest --show-only=json-v1 "$@") >"$listing" 2>/dev/null &&
+        zar_ninja -C "$ZAR_BUILD" -t targets all >"$outputs" 2>/dev/null; then
+        python3 -c '
+import json, os, sys
+build = os.path.realpath(sys.argv[1])
+with open(sys.argv[2]) as f:
+    outputs = {line.rsplit(": ", 1)[0] for line in f}
+with open(sys.argv[3]) as f:
+    tests = json.load(f).get("tests", [])
+if not tests:
+    sys.exit(1)
+needed = set()
+for test in tests:
+    # A program whose cases are listed from it once built stands as
+    # <program>_NOT_BUILT until then: only the whole build makes it.
+    if test.get("name", "").endswith("_NOT_BUILT"):
+        sys.exit(1)
+    words = list(test.get("command") or [])
+    for p in test.get("properties", []):
+        if p.get("name") == "ENVIRONMENT":
+            for item in p.get("value", []):
+                words += item.split("=", 1)[-1].split(":")
+    # "-DLIBRARY=/path": the file after the name.
+    words += [word.split("=", 1)[1] for word in words if "=" in word]
+    for word in words:
+        path = os.path.realpath(word) if word.startswith("/") else None
+        if path == build:
+            sys.exit(1)
+        if path and path.startswith(build + "/"):
+            relative = path[len(build) + 1:]
+            if relative in outputs:
+                needed.add(relative)
+needed.update(o for o in outputs if o.startswith("lib/") and o.endswith(".so") and "/" not in o[4:])
+print("\n".join(sorted(needed)))
+' "$ZAR_BUILD" "$outputs" "$listing" || rc=1
+    else
+        rc=1
+    fi
+    rm -f "$listing" "$outputs"
+    return "$rc"
+}
+
+# zar_build_for_tests <ctest options...>: builds what the tests these
+# options pick need (zar_test_targets), or everything when no option is
+# given or the pick cannot be narrowed.
+zar_build_for_tests() {
+    local targets=()
+    if [ $# -gt 0 ] && mapfile -t targets < <(zar_test_targets "$@" || echo "-whole-") &&
+        [ "${targets[0]-}" != "-whole-" ]; then
+        if [ ${#targets[@]} -eq 0 ] || [ -z "${targets[0]}" ]; then
+            zar_say "the tests picked need nothing built"
+            return 0
+        fi
+        ZAR_BUILD_WHAT="building what the tests picked need (${#targets[@]} programs and libraries, with their parts)" \
+            zar_build "${targets[@]}"
+        return
+    fi
+    zar_build
 }
 
 # The $2 slowest tests of the ctest log $1, slowest first: seconds, then name.

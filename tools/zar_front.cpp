@@ -1141,13 +1141,14 @@ int Host(DemoOptions options)
                 "%s/host.sock)\n",
                 folder.c_str(), nt::Machine::Folder().c_str());
     std::fflush(stdout);
-    const uint64_t servedFrom = nt::ClockNow(), lagFrom = nt::ClockHostLag();
+    const uint64_t servedFrom = nt::ClockNow(), lagFrom = nt::ClockHostLag(), clientsFrom = nt::ClockClientLag();
     int signal = 0;
     sigwait(&stopSignals, &signal);
     const uint64_t served = nt::ClockNow() - servedFrom, lag = nt::ClockHostLag() - lagFrom;
-    std::printf("Machine host served %.1f s of machine time; its time waited %.1f s for its host (%.2fx real "
-                "time)\n",
-                double(served) / 1e9, double(lag) / 1e9,
+    const uint64_t forClients = std::min(lag, nt::ClockClientLag() - clientsFrom);
+    std::printf("Machine host served %.1f s of machine time; its time waited %.1f s for its host: %.1f s for "
+                "itself, %.1f s for client threads it woke (%.2fx real time)\n",
+                double(served) / 1e9, double(lag) / 1e9, double(lag - forClients) / 1e9, double(forClients) / 1e9,
                 served + lag > 0 ? double(served) / double(served + lag) : 1.0);
     host::StopServer();
     nt::Machine::Shutdown();
@@ -1331,6 +1332,14 @@ int main(int argc, char** argv)
     if (options.folder.empty()) {
         std::fprintf(stderr, "zar-front: the machine folder name is empty\n");
         return 2;
+    }
+    // A machine host's clock waits for a host that falls behind, so that
+    // its clients see every field; passing fields by is the demo's own
+    // machine's choice alone.
+    if (args[0] == "host" && options.realTime) {
+        std::fprintf(stderr, "zar-front: host does not take --real-time: its clock waits for a host that falls "
+                             "behind, so every field is made\n");
+        return Usage(stderr);
     }
     return args[0] == "host" ? Host(options) : Demo(options);
 }

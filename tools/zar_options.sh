@@ -17,12 +17,13 @@ usage: ./zar <command> [options]
           --foreign     also a bridge of the same family with someone else's subsystem ids
           --digital-io  the boards carry the digital-I/O option
           --real-time   the host's clock kept strictly instead: a host that falls behind
-                        misses fields, and the checks that count them fail
+                        misses fields, and the checks that count them fail (not with --host)
           --host        serve the machine from a host process, on the host's clock, and run
                         the board part of the demo from client processes; a host that falls
                         behind slows the machine's time (every field made), and the demo
                         prints the rate the machine ran at against the wall clock
-  test [ctest options]          build everything and run every test
+  test [ctest options]          build and run every test, or only those ctest's options pick
+                                (-R NAME, -L LABEL: only what they need is built)
   bench [NAME...] [-- ARGS]     build and run the benchmarks (all, or those named), each to its
                                 end; ARGS go to the one benchmark named (docs/figures.md gives
                                 each figure's command)
@@ -94,7 +95,14 @@ zar_read_options() {
 zar_parse_demo_options() {
     ZAR_OPT_HOST=0 ZAR_OPT_RESET=0 ZAR_OPT_HELP=0 ZAR_OPT_FOLDER="" ZAR_OPT_ERROR=""
     ZAR_OPT_FRONT=()
-    zar_read_options zar_demo_option "$@"
+    zar_read_options zar_demo_option "$@" || return 2
+    # The host's clock waits for a host that falls behind (every field
+    # made); --real-time passes the fields a late host misses. One machine
+    # cannot do both.
+    if [ "$ZAR_OPT_HOST" = 1 ] && [[ " ${ZAR_OPT_FRONT[*]-} " == *" --real-time "* ]]; then
+        ZAR_OPT_ERROR="--real-time cannot go with --host: the host's clock waits for a host that falls behind (every field made), --real-time passes the fields it misses; choose one"
+        return 2
+    fi
 }
 
 # One option of ./zar demo (other than --folder).

@@ -423,7 +423,9 @@ struct ZAR_WAVE_DEVICE {
 };
 // Set-state values a wave-out device takes: a pause stops its sound where it
 // is, a restart plays on from there.
-inline constexpr ULONG ZAR_WAVE_STATE_PAUSE = 1, ZAR_WAVE_STATE_RESTART = 2;
+// A reset stops the sound at once, gives back every write and starts the
+// position again from zero; a wave-in device takes it too (its capture).
+inline constexpr ULONG ZAR_WAVE_STATE_PAUSE = 1, ZAR_WAVE_STATE_RESTART = 2, ZAR_WAVE_STATE_RESET = 4;
 
 struct ZAR_WAVE_STATE {
     BOOLEAN Ready;
@@ -449,6 +451,11 @@ struct ZAR_WAVE_STATE {
     ULONG HalfDataFrames[2];
     ULONG HalfFill[2];
     ULONG Fills;
+    // Starts of the play DMA for a wave-out device. The interrupt queues the
+    // playback DPC with the start it saw; a DPC of a start that a pause,
+    // reset or stop has since ended (it can run after the restart) leaves
+    // the new start's halves alone.
+    ULONG PlayStarts;
     LIST_ENTRY ControlChange;           // pending control-change requests
     // Capture for the wave-in device.
     BOOLEAN Capturing;                  // the record DMA runs for it

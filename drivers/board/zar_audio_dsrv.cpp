@@ -113,9 +113,18 @@ ULONG Gcd(ULONG a, ULONG b)
 // without its release would leave each later notice read one wake-up late.
 // Called under the exception lock, which also guards the semaphore's
 // reference against the clean-up that drops it.
+// The semaphore is the client's: one that reads without waiting, never
+// waits, or passed a limit below the queue's can have it at its limit, and
+// a release past that raises. That release is not made: the reader has at
+// least as many wake-ups pending as the limit, so the entry is still read
+// at one of them. The client may release the semaphore itself between the
+// look and the release; the raise is then caught here, inside the lock,
+// so the lock is always let go and no exception leaves the driver.
 static void ZarAudDSrvWakeReader(ZAR_DSRV_STATE_BLOCK& s)
 {
-    if (s.Semaphore != nullptr) KeReleaseSemaphore(s.Semaphore, IO_NO_INCREMENT, 1, FALSE);
+    PKSEMAPHORE semaphore = s.Semaphore;
+    if (semaphore == nullptr || KeReadStateSemaphore(semaphore) >= semaphore->Limit) return;
+    SehTry([semaphore] { KeReleaseSemaphore(semaphore, IO_NO_INCREMENT, 1, FALSE); });
 }
 
 void ZarAudDSrvPost(PZAR_DEVICE_EXTENSION ext, ULONG code, ULONG argument, LONGLONG position)
@@ -938,10 +947,11 @@ NTSTATUS ZarAudDSrvPrepPlay(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
     if (frames == 0 || (tracksB != 0 && p.BankBBytes / (2 * tracksB) < frames) || endA > 0x7FFFFFFF ||
         endB > 0x7FFFFFFF)
         return STATUS_INVALID_PARAMETER;
-    KeInitializeSpinLock(&s.Lock);
-    KeInitializeSpinLock(&s.ExceptionLock);
     s.Prep = p;
+    KIRQL queueIrql;
+    KeAcquireSpinLock(&s.ExceptionLock, &queueIrql);
     s.ExceptionHead = s.ExceptionCount = s.ExceptionLost = 0;
+    KeReleaseSpinLock(&s.ExceptionLock, queueIrql);
     PVOID system = nullptr;
     s.ControlMdl = ZarAudLockUserBuffer(p.ControlBlock, ZAR_DSRV_CONTROL_BYTES, IoModifyAccess, UserMode, &system);
     s.Control = static_cast<PUCHAR>(system);

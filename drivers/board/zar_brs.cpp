@@ -82,7 +82,10 @@ BOOLEAN ZarBrsCalcAddressParms(ZAR_BRS_ENTRY* entry)
     bool secondLineFirst = (c->Field == 1) == (c->FieldOrder == 2);
     if (c->BottomUp == 0) {
         d->StartOffset = secondLineFirst ? d->Pitch : 0;
-        d->EndBase = d->ImageSize;
+        // An odd last line belongs to no field the transfer sends: the end
+        // lies a line earlier, or the field that starts on the first line
+        // would never reach it and end only by the time-out.
+        d->EndBase = 2 * d->HalfHeight * d->Pitch;
         d->PitchRegister = LONG(2 * d->Pitch);
     } else {
         d->StartOffset = secondLineFirst ? d->ImageSize : d->ImageSize + d->Pitch;
@@ -161,11 +164,14 @@ BOOLEAN ZarBrsDmaStartDevice(PVOID context)
     ULONG numLineByte;
     if (c->Kind == 2) {
         if (c->Field != 1 && c->Field != 2) return FALSE;
-        address = (BYTE_OFFSET(ZarBrsDataVa(entry)) + d->StartOffset) | ZAR_BRS_LINEAR;
+        // The page table maps the data from the start of its first page:
+        // both ends lie the data's offset in that page further on.
+        const ULONG inPage = BYTE_OFFSET(ZarBrsDataVa(entry));
+        address = (inPage + d->StartOffset) | ZAR_BRS_LINEAR;
         page = table.LogicalAddress.LowPart | ZAR_BRS_PAGE_MMU;
         pitch = d->PitchRegister;
         numLineByte = ((d->HalfHeight - 1) << 16) | (d->Pitch - 1);
-        ext->BrsEndAddress = ULONG(LONG(d->EndBase) - pitch) | ZAR_BRS_LINEAR;
+        ext->BrsEndAddress = ULONG(LONG(inPage + d->EndBase) - pitch) | ZAR_BRS_LINEAR;
     } else {
         ULONG bytesPerLine, lines;
         if (c->Kind == 1) {

@@ -217,6 +217,10 @@ void ZarInitQueuesAndEvents(PZAR_DEVICE_EXTENSION ext)
 
     KeInitializeSemaphore(&ext->FieldSemaphore, 0, ZAR_FIELD_SEMAPHORE_LIMIT);
     KeInitializeSpinLock(&ext->FieldSemaphoreLock);
+    // The audio data server's locks, once: a client's prepare must not set
+    // a lock another client's read or the fill DPC may hold at that moment.
+    KeInitializeSpinLock(&ext->AudioDSrv.Lock);
+    KeInitializeSpinLock(&ext->AudioDSrv.ExceptionLock);
 }
 
 NTSTATUS ZarStartSystemThread(PZAR_DEVICE_EXTENSION ext, ZAR_SYSTEM_THREAD* thread, PKSTART_ROUTINE routine,

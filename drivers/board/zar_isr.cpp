@@ -128,7 +128,8 @@ void ZarIsrAudioPlayback(PZAR_DEVICE_EXTENSION ext, ULONG status)
         case ZAR_AUDIO_PLAY_WAVE_DRIVER:
             if (ZarAdvanceHalf(ZarBridgeRead(ext, ZAR_BRIDGE_AUDIO_PLAY_A), ext->AudioPlayBufferStart, ext->AudioPlayHalfSize,
                                &ext->AudioPlayHalf, &ext->AudioPlayHalfCounter))
-                KeInsertQueueDpc(&ext->DpcWaveDrvPlayback, nullptr, nullptr);
+                KeInsertQueueDpc(&ext->DpcWaveDrvPlayback, reinterpret_cast<PVOID>(ULONG_PTR(ext->Wave.PlayStarts)),
+                                 nullptr);
             break;
         default:
             break;

@@ -47,6 +47,8 @@ struct ZAR_JPEG_CHANNEL {
     LONG LastDescriptor;            // and one field ago
     ULONG ProcessParity;            // the board's field parity at the last progress check; kParityUnknown when torn
     ULONG RecordParity;             // record: the field parity at the last record step, ZAR_JPEG_NO_PARITY before the first
+    ULONG CodecInits;               // set-ups of this channel's codec so far
+    ULONG RecordCodecInits;         // record: the codec's set-ups when the recording began
 };
 
 struct ZAR_JPEG_STATE {

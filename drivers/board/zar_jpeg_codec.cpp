@@ -214,6 +214,9 @@ NTSTATUS ZarJpegCodecInit(PZAR_DEVICE_EXTENSION ext, ULONG codec, const ZAR_JPEG
     if (codec >= ZAR_JPEG_CHANNEL_COUNT) return STATUS_UNSUCCESSFUL;
     const bool record = ZarJpegIsRecordCommand(command->Command);
     const ZAR_JPEG_TIMING& t = ext->Standard == 625 ? kTiming625 : kTiming525;
+    // Counted before the first register changes: a recording running on
+    // the codec knows from here that what it makes is no longer its own.
+    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&ext->Jpeg.Channel[codec].CodecInits));
     RtlZeroMemory(ext->Jpeg.RegisterImage[codec], ZAR_JPEG_REGISTER_IMAGE);
     ZAR_JPEG_WRITER w{ext, codec, 0};
 

@@ -309,6 +309,24 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
         for (LONG index : {ch.PreviousDescriptor, ch.LastDescriptor})
             if (index >= 0) ZarJpegDescriptor(queue, ULONG(index))->Dropped = 1;
     }
+    // 11. A codec set up again since the recording began (a play took it)
+    // makes fields without the recording's tables, or half with them: none
+    // of those in flight is the recording's, nor is any it makes until the
+    // channel leaves recording.
+    if (ch.CodecInits != ch.RecordCodecInits) {
+        if (previous != nullptr && !previous->Dropped) {
+            const ULONG bank = previous->Parity & 1;
+            if (!s.NoRoomAccounting) {
+                j.RecordedBlocks[bank] -= previous->Size < j.RecordedBlocks[bank] ? previous->Size : j.RecordedBlocks[bank];
+                j.QueuedBlocks[bank] -= previous->Size < j.QueuedBlocks[bank] ? previous->Size : j.QueuedBlocks[bank];
+            }
+            previous->Size = 0;
+            previous->Dropped = 1;
+            ++s.DroppedFields;
+        }
+        for (LONG index : {ch.PreviousDescriptor, ch.LastDescriptor})
+            if (index >= 0) ZarJpegDescriptor(queue, ULONG(index))->Dropped = 1;
+    }
     // The measured field is the library's from here, its fate settled.
     if (previous != nullptr) queue->WriteCount = ULONG(measured) + 1;
 }

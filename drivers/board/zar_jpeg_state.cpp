@@ -444,6 +444,15 @@ void ZarJpegPlaylistInit(PZAR_DEVICE_EXTENSION ext, ULONG channel)
         return;
     ZAR_JPEG_CHANNEL& ch = ext->Jpeg.Channel[channel == ZAR_FX_CHANNEL_VIDEO1 ? 1 : 0];
     ZAR_VIDEO_CHANNEL_STATE& s = ch.State;
+    PZAR_NODE_QUEUE queue = ZarPlyNodeQueue(ext, channel);
+    // A play list of codec 0 reset while the codec records (another
+    // program about to take the codec) leaves the recording's state alone:
+    // its running addresses name fields the library has not yet taken,
+    // and a field placed at the bank's start again would overwrite them.
+    if (channel == ZAR_FX_CHANNEL_VIDEO0 && s.StateWord == ZAR_VIDEO_RECORD) {
+        if (queue != nullptr) ZarPlyNodeQueueInitialize(queue);
+        return;
+    }
     s.StopRequest = 0;
     s.HoldRequest = 0;
     s.DroppedFields = 0;
@@ -458,8 +467,8 @@ void ZarJpegPlaylistInit(PZAR_DEVICE_EXTENSION ext, ULONG channel)
         ch.PreviousDescriptor = -1;
         ch.LastDescriptor = -1;
         ch.RecordParity = ZAR_JPEG_NO_PARITY;
+        ch.RecordCodecInits = ch.CodecInits;
     }
-    PZAR_NODE_QUEUE queue = ZarPlyNodeQueue(ext, channel);
     if (queue != nullptr) ZarPlyNodeQueueInitialize(queue);
 }
 

@@ -225,9 +225,13 @@ void ZarWaveDrvConditionalStartHardware(PZAR_DEVICE_EXTENSION ext, ULONG index)
     a.SamplesPerBuffer = ZAR_WAVE_SAMPLES_PER_BUFFER;
     ZarAudSetActiveTrackMask(ext, mask);
     ZarAudCalcPlayDmaSizes(ext);
+    // A DPC of the last start still queued would keep this start's first
+    // half from queueing its own.
+    KeRemoveQueueDpc(&ext->DpcWaveDrvPlayback);
     KIRQL cancel;
     IoAcquireCancelSpinLock(&cancel);
     KeAcquireSpinLockAtDpcLevel(&w.Lock);
+    ++w.PlayStarts;
     w.RunningDevice = index;
     w.LastPair[0] = w.LastPair[1] = 0;
     ZarWaveDrvFillPlaybackDMABuffer(ext, 0);
@@ -655,7 +659,7 @@ ULONG ZarWaveDrvDecimation(ULONG rateMode, ULONG rate)
 
 // ---- DPCs ----
 
-void ZarWaveDrvPlaybackDpc(PKDPC, PVOID context, PVOID, PVOID)
+void ZarWaveDrvPlaybackDpc(PKDPC, PVOID context, PVOID start, PVOID)
 {
     auto* ext = static_cast<PZAR_DEVICE_EXTENSION>(context);
     ZAR_WAVE_STATE& w = Wave(ext);
@@ -666,10 +670,11 @@ void ZarWaveDrvPlaybackDpc(PKDPC, PVOID context, PVOID, PVOID)
     KIRQL cancel;
     IoAcquireCancelSpinLock(&cancel);
     KeAcquireSpinLockAtDpcLevel(&w.Lock);
-    // A pause, stop or reset that ran since the check above has already
-    // settled the writes: refilling now would play on from writes it put
-    // back for the restart.
-    if (!w.Running) {
+    // A pause, stop or reset that ran since the interrupt queued this DPC
+    // has already settled the writes: refilling now would play on from
+    // writes it put back for the restart, or, after the restart, take the
+    // half it just filled as played.
+    if (!w.Running || ULONG(ULONG_PTR(start)) != w.PlayStarts) {
         KeReleaseSpinLockFromDpcLevel(&w.Lock);
         IoReleaseCancelSpinLock(cancel);
         return;
@@ -843,10 +848,14 @@ NTSTATUS ZarWaveDrvDispatchControl(PDEVICE_OBJECT device, PIRP irp)
         if (kind == ZAR_WAVE_KIND_IN && d->Open) {
             if (d->State == 1) ZarWaveDrvStopCapture(ext);
             if (d->State == 2) ZarWaveDrvStartCapture(ext);
+            // A reset stops the capture, gives back every read and starts
+            // the position again from zero.
+            if (d->State == ZAR_WAVE_STATE_RESET) ZarWaveDrvResetCapture(ext);
         } else if (kind == ZAR_WAVE_KIND_OUT && d->Open) {
             const ULONG index = ULONG(d - w.Out);
             if (d->State == ZAR_WAVE_STATE_PAUSE) ZarWaveDrvPause(ext, index);
             if (d->State == ZAR_WAVE_STATE_RESTART) ZarWaveDrvConditionalStartHardware(ext, index);
+            if (d->State == ZAR_WAVE_STATE_RESET) ZarWaveDrvResetDevice(ext, index);
         }
         status = STATUS_SUCCESS;
         break;

@@ -112,6 +112,19 @@ BOOLEAN ZarFsBTBackupNamesClip(const ZARFS_BT_BACKUP* backup, WCHAR driveLetter,
            ZarFsHwNameEquals(file, backup->File, backup->FileChars);
 }
 
+BOOLEAN ZarFsBTBackupIsForClip(const ZARFS_BT_BACKUP* backup, WCHAR driveLetter,
+                               const WCHAR (&volume)[ZARFS_NAME_CHARS], PCWSTR folder, ULONG folderChars,
+                               const ZAR_FILE_INFO& entry)
+{
+    if (ZarFsBTBackupNamesClip(backup, driveLetter, volume, folder, folderChars, entry.Name)) return TRUE;
+    if (entry.MediaKind != ZARFS_MEDIA_FRAMES || !ZarFsBTBackupNamesVolume(backup, driveLetter, volume)) return FALSE;
+    const bool alpha = backup->Alpha != 0;
+    if (alpha && !(entry.Flags & ZARFS_FILE_HAS_ALPHA)) return FALSE;
+    const bool reserved = (entry.Flags & (alpha ? ZARFS_FILE_ALPHA_RESERVED : ZARFS_FILE_VIDEO_RESERVED)) != 0;
+    const ULONG tableFirst = alpha ? entry.AlphaBodyTableFirst : entry.VideoBodyTableFirst;
+    return ZarSideRecordIsReservedRecording(backup->Header, tableFirst, reserved) ? TRUE : FALSE;
+}
+
 BOOLEAN ZarFsBTBackupRestores(const ZARFS_BT_BACKUP* backup, const ZAR_FILE_INFO& entry)
 {
     if (entry.MediaKind != ZARFS_MEDIA_FRAMES) return FALSE;

@@ -64,6 +64,12 @@ BOOLEAN ZarFsBTBackupNamesVolume(const ZARFS_BT_BACKUP* backup, WCHAR driveLette
 BOOLEAN ZarFsBTBackupNamesClip(const ZARFS_BT_BACKUP* backup, WCHAR driveLetter,
                                const WCHAR (&volume)[ZARFS_NAME_CHARS], PCWSTR folder, ULONG folderChars,
                                const WCHAR (&file)[ZARFS_NAME_CHARS]);
+// Is the record this clip's: it names it, or (a stamped record of a volume
+// named) it was written for the recording that still holds one of the
+// clip's parts reserved, whatever the clip was renamed or moved to since.
+BOOLEAN ZarFsBTBackupIsForClip(const ZARFS_BT_BACKUP* backup, WCHAR driveLetter,
+                               const WCHAR (&volume)[ZARFS_NAME_CHARS], PCWSTR folder, ULONG folderChars,
+                               const ZAR_FILE_INFO& entry);
 // Does a record naming the clip of 'entry' restore its part (the record's
 // channel)? Only the recording it was written for (include/zar_side_file.h).
 BOOLEAN ZarFsBTBackupRestores(const ZARFS_BT_BACKUP* backup, const ZAR_FILE_INFO& entry);

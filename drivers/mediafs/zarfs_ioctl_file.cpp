@@ -702,8 +702,8 @@ bool RecoverFromBackup(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ZARFS_BT_BACKUP* records)
     if (!NT_SUCCESS(ReadEntry(card, fcb, &entry))) return false;
     ZARFS_BT_BACKUP* parts[2] = {};
     for (ZARFS_BT_BACKUP* b = records; b != nullptr; b = b->Next) {
-        if (!ZarFsBTBackupNamesClip(b, hw->DriveLetter, fcb->Volume->Name, folder->Name, folder->NameChars,
-                                    entry.Name))
+        // A clip renamed since its recording began is known by its stamp.
+        if (!ZarFsBTBackupIsForClip(b, hw->DriveLetter, fcb->Volume->Name, folder->Name, folder->NameChars, entry))
             continue;
         b->Done = TRUE;
         ZARFS_BT_BACKUP*& part = parts[b->Alpha ? 1 : 0];

@@ -97,8 +97,8 @@ void SettleFoundEntry(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZARF
     ZARFS_BT_BACKUP* parts[2] = {};
     bool named = false;
     for (ZARFS_BT_BACKUP* b = records; b != nullptr; b = b->Next) {
-        if (!ZarFsBTBackupNamesClip(b, ctx->DriveLetter, volume->Name, folder->Name, ZarFsHwNameLength(folder->Name),
-                                    entry->Name))
+        if (!ZarFsBTBackupIsForClip(b, ctx->DriveLetter, volume->Name, folder->Name, ZarFsHwNameLength(folder->Name),
+                                    *entry))
             continue;
         named = true;
         // The newest record of a part comes first.
@@ -106,6 +106,9 @@ void SettleFoundEntry(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZARF
         if (part == nullptr && ZarFsBTBackupRestores(b, *entry)) part = b;
     }
     if (!named && !(entry->Flags & (ZARFS_FILE_VIDEO_RESERVED | ZARFS_FILE_ALPHA_RESERVED))) return;
+    // The records that are this clip's are those found before it settled (a
+    // renamed clip's own record is known by its reserved part's table).
+    const ZAR_FILE_INFO found = *entry;
     ZAR_FILE_INFO settled = *entry;
     ZARFS_FREED_RUNS freed;
     BOOLEAN restored = FALSE;
@@ -113,8 +116,8 @@ void SettleFoundEntry(ZARFS_HW_CONTEXT* ctx, ZARFS_HW_VOLUME* volume, const ZARF
     if (changed && !NT_SUCCESS(ZarFsHwWriteFileEntry(ctx, volume, block, &settled))) return;
     *entry = settled;
     for (ZARFS_BT_BACKUP* b = records; b != nullptr; b = b->Next)
-        if (ZarFsBTBackupNamesClip(b, ctx->DriveLetter, volume->Name, folder->Name, ZarFsHwNameLength(folder->Name),
-                                   entry->Name))
+        if (ZarFsBTBackupIsForClip(b, ctx->DriveLetter, volume->Name, folder->Name, ZarFsHwNameLength(folder->Name),
+                                   found))
             b->Done = TRUE;
     if (restored) {
         ctx->BackupUsed = TRUE;

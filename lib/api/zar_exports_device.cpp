@@ -222,10 +222,20 @@ int32_t DoZarDcFormatVolume(const ExportCall& call, void* record)
 {
     int32_t answer = 0;
     DWORD returned = 0;
-    if (!SendDeviceRequest(call.connection->m_hFileSystem, IOCTL_ZARFS_FORMAT_VOLUME, record, sizeof(ZAR_VOLUME_INFO),
-                           &answer, sizeof answer, &returned, nullptr))
-        return ZAR_E_DRIVER;
-    return answer;
+    uint32_t status = 0;
+    if (SendDeviceRequestStatus(call.connection->m_hFileSystem, IOCTL_ZARFS_FORMAT_VOLUME, record,
+                                sizeof(ZAR_VOLUME_INFO), &answer, sizeof answer, &returned, &status))
+        return answer;
+    // The file system refuses a format it cannot do before it touches a
+    // drive, with the reason as the request's status. The three reasons a
+    // caller can put right come back as the result, for it to tell its user;
+    // any other failure is the driver's.
+    switch (int32_t(status)) {
+    case ZARFS_FORMAT_E_DRIVE_COUNT:
+    case ZARFS_FORMAT_E_VOLUME_IN_USE:
+    case ZARFS_FORMAT_E_NAME_CONFLICT: return int32_t(status);
+    default: return ZAR_E_DRIVER;
+    }
 }
 
 // ---- Digital-I/O option: one code each ----

@@ -125,11 +125,19 @@ int32_t CHpsExport::Run(const ExportSettings& settings)
     m_result = Prepare();
     if (m_result == ZAR_OK && !m_settings.live && m_settings.firstField >= m_settings.endField)
         m_result = ZAR_E_BAD_ARGUMENT;
+    // A file export ends after its range's last frame unless it repeats; a
+    // live one after its count, or, with a count of 0, only when stopped.
+    m_totalFrames = m_settings.live ? m_settings.frameLimit : m_settings.endField / 2 - m_settings.firstField / 2;
+    m_unlimited = m_settings.repeat || (m_settings.live && m_settings.frameLimit == 0);
     if (m_result == ZAR_OK) m_result = DescribeCapture();
     if (m_result == ZAR_OK && (m_settings.flags & ZAR_HPS_EXPORT_AUDIO_ON) && m_settings.audio) m_result = OpenAudio();
-    if (m_result == ZAR_OK) m_result = StartCapture();
-    if (m_result == ZAR_OK) m_result = WaitForCapture();
-    if (m_result == ZAR_OK) m_result = FrameLoop();
+    // A range inside one frame holds no frame, nor does its repeat: it ends
+    // with nothing captured.
+    if (m_settings.live || m_totalFrames != 0) {
+        if (m_result == ZAR_OK) m_result = StartCapture();
+        if (m_result == ZAR_OK) m_result = WaitForCapture();
+        if (m_result == ZAR_OK) m_result = FrameLoop();
+    }
     Finish();
     return m_result;
 }
@@ -337,9 +345,8 @@ uint32_t CHpsExport::FieldOfFrame(uint32_t index) const
 
 int32_t CHpsExport::FrameLoop()
 {
-    m_totalFrames = m_settings.live ? m_settings.frameLimit : m_settings.endField / 2 - m_settings.firstField / 2;
     for (uint32_t index = 0;; ++index) {
-        if (!m_settings.repeat && m_totalFrames != 0 && index >= m_totalFrames) return ZAR_OK;
+        if (!m_unlimited && index >= m_totalFrames) return ZAR_OK;
         const int32_t ready = WaitForFrames(index);
         if (ready != ZAR_OK) return ready;
         m_frame.Index = index;

@@ -128,6 +128,7 @@ private:
     bool m_captureStarted = false;
     bool m_cued = false;
     uint32_t m_totalFrames = 0;
+    bool m_unlimited = false;       // ends only when stopped, aborted or refused
 
     // The audio.
     HANDLE m_mapping = nullptr;

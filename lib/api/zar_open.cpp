@@ -24,6 +24,7 @@
 #include "zar_option.h"
 #include "zar_shared.h"
 #include "zar_side_file.h"
+#include "zar_stale_side_file.h"
 #include "zar_track_level.h"
 
 namespace {
@@ -396,52 +397,9 @@ void CZarDll::DeleteStaleBackupFile(CBoardConnection& c)
     std::string path = std::string(windows) + kBackupFile;
     if (c.m_board > 0) path += std::to_string(c.m_board);
     path += ".!BT";
-    // The side file is what brings back a recording cut short, so it goes
-    // only when no clip it names still needs it: each is gone, settled with
-    // at least the whole frames its record shows recorded, or another clip
-    // than the one the record was written for.
-    CSideFileLock lock(c.m_board);
-    // A new side file is written under its own name before it replaces the
-    // old one; found here, under the mutex, it is a machine death's
-    // leftover that the old file's records never needed.
-    DeleteFileA((path.substr(0, path.size() - 3) + "!NW").c_str());
-    bool tooLarge = false;
-    const std::vector<uint8_t> bytes = ReadSideFileBytes(path, &tooLarge);
-    if (bytes.empty() && !tooLarge && GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-    bool needed = tooLarge;  // not read: kept
-    for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(bytes)) {
-        if (r.clip.empty()) continue;
-        uint32_t fields = 0;
-        while (fields < r.place.Entries) {
-            uint16_t used = 0;
-            std::memcpy(&used, &bytes[r.place.Offset + ZAR_SIDE_HEADER_BYTES + 4 * size_t(fields)], sizeof used);
-            if (used == 0) break;
-            ++fields;
-        }
-        fields &= ~1u;
-        if (fields == 0) continue;
-        HANDLE file = CreateFileW(r.clip.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        const DWORD error = GetLastError();
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            ZAR_FILE_INFO entry{};
-            // An entry that cannot be read is not known to be settled.
-            if (ZarEngine().ReadClipEntry(c, r.clip, &entry) != ZAR_OK) {
-                needed = true;
-                continue;
-            }
-            const bool alpha = r.place.Header.Channel != 0;
-            const bool reserved =
-                (entry.Flags & (alpha ? ZARFS_FILE_ALPHA_RESERVED : ZARFS_FILE_VIDEO_RESERVED)) != 0;
-            const uint32_t tableFirst = alpha ? entry.AlphaBodyTableFirst : entry.VideoBodyTableFirst;
-            needed |= ZarSideRecordRestores(r.place.Header, entry.CreationTime, tableFirst, reserved) &&
-                      (reserved || uint64_t(entry.FrameCount) * 2 < fields);
-        } else {
-            needed |= error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
-        }
-    }
-    if (!needed) DeleteFileA(path.c_str());
+    DeleteStaleSideFile(c, path, [](CBoardConnection& connection, const std::u16string& clip, ZAR_FILE_INFO* entry) {
+        return ZarEngine().ReadClipEntry(connection, clip, entry);
+    });
 }
 
 void CZarDll::ReadRegistryParameters(uint32_t board, ZAR_BOARD_SHARED* record, uint32_t* lumaAdjust)

@@ -4,6 +4,8 @@
 #include "zar_connection.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "zar_app.h"
 #include "zar_locked_registry.h"
@@ -29,6 +31,10 @@ HANDLE RequestEvent()
     if (!requestEvent) requestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return requestEvent;
 }
+
+// Record stops of each process on each board (see CountRecordStop).
+std::mutex recordStopsLock;
+std::map<std::pair<DWORD, uint32_t>, uint32_t> recordStops;
 
 }  // namespace
 
@@ -88,7 +94,10 @@ void CBoardConnection::Shut()
     // outside could hold the field-sync mutex, the SCSI bus or the audio
     // lock. The wait is bounded, so a worker that hangs costs the close
     // its time, not the caller's thread.
-    if (!m_workers.empty() && m_hAbortEvent) SetEvent(m_hAbortEvent);
+    if (!m_workers.empty() && m_hAbortEvent) {
+        CountRecordStop(m_board);  // the owner's own close ends its takes
+        SetEvent(m_hAbortEvent);
+    }
     const DWORD begin = GetTickCount();
     for (HANDLE thread : m_workers) {
         auto left = std::find_if(m_workerLeft.begin(), m_workerLeft.end(),
@@ -243,15 +252,39 @@ BOOL SendDeviceRequest(HANDLE device, DWORD code, LPVOID in, DWORD inLength, LPV
         if (DeviceIoControl(device, code, in, inLength, out, outLength, returned, overlapped)) return TRUE;
         return GetLastError() == ERROR_IO_PENDING;
     }
+    uint32_t status = 0;
+    return SendDeviceRequestStatus(device, code, in, inLength, out, outLength, returned, &status);
+}
+
+BOOL SendDeviceRequestStatus(HANDLE device, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+                             LPDWORD returned, uint32_t* status)
+{
+    // The record's status word is the driver's own: the last error keeps
+    // only what the system makes of it.
     OVERLAPPED own{};
+    *status = kRequestNotSent;
     own.hEvent = RequestEvent();
     if (!own.hEvent) return FALSE;
     BOOL ok = DeviceIoControl(device, code, in, inLength, out, outLength, returned, &own);
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device, &own, returned, TRUE);
+    *status = uint32_t(own.Internal);
     return ok;
 }
 
 void CBoardConnection::FreeListAtUnload()
 {
     ConnectionList::FreeAtUnload();
+}
+
+void CBoardConnection::CountRecordStop(uint32_t board)
+{
+    std::lock_guard<std::mutex> hold(recordStopsLock);
+    ++recordStops[{GetCurrentProcessId(), board}];
+}
+
+uint32_t CBoardConnection::RecordStops(uint32_t board)
+{
+    std::lock_guard<std::mutex> hold(recordStopsLock);
+    const auto found = recordStops.find({GetCurrentProcessId(), board});
+    return found == recordStops.end() ? 0 : found->second;
 }

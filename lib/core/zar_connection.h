@@ -109,6 +109,25 @@ public:
     std::vector<HANDLE> m_workers;
     std::vector<std::pair<HANDLE, HANDLE>> m_workerLeft;  // a worker's thread, its left event
     HANDLE m_videoRecordThread = nullptr;  // the last video record thread started (one of m_workers)
+    // The record-abort event is the board's, shared by every process: a
+    // record stop counts for its process and board before it sets the
+    // event, so that a record thread tells a stop of its own process
+    // (through any of its connections) from another process's.
+    static void CountRecordStop(uint32_t board);
+    static uint32_t RecordStops(uint32_t board);  // of the calling process
+    // This connection's last video take, as its record thread keeps it: what
+    // the record status of this connection speaks for once it has one.
+    struct OwnTake {
+        bool started;
+        bool running;
+        uint32_t kept;  // fields moved into its clip so far
+    };
+    std::atomic<uint64_t> m_ownTake{0};  // an OwnTake packed by PackTake
+    static uint64_t PackTake(OwnTake t)
+    {
+        return (t.started ? 1ull << 33 : 0) | (t.running ? 1ull << 32 : 0) | t.kept;
+    }
+    static OwnTake UnpackTake(uint64_t v) { return {(v >> 33 & 1) != 0, (v >> 32 & 1) != 0, uint32_t(v)}; }
     uint32_t m_openedByExtendedCall = 0;
     uint32_t m_ownsHandles = 1;
     CConnectionAttachment* m_attached = nullptr;
@@ -177,5 +196,12 @@ HANDLE CreateBoardAbortEvent(uint32_t board);
 // Nonzero on success; on failure the last error says why.
 BOOL SendDeviceRequest(HANDLE device, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
                        LPDWORD returned, LPOVERLAPPED overlapped);
+// As SendDeviceRequest without an overlapped record, also giving the status
+// the request ended with: the driver's own, or the system's when it never
+// reached the driver (a bad handle), or kRequestNotSent when no request
+// could be made. For the requests whose refusals carry their reason in it.
+inline constexpr uint32_t kRequestNotSent = 0xFFFFFFFFu;
+BOOL SendDeviceRequestStatus(HANDLE device, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+                             LPDWORD returned, uint32_t* status);
 // Closes the calling thread's request event (as the thread or the library goes).
 void ReleaseThreadRequestEvent();

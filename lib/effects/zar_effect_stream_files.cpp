@@ -81,6 +81,23 @@ void StopFileLoadersAtUnload()
         for (uint32_t i = 0; i < table->Count(); ++i) StopFileLoader(*table->AtIndex(i), kUnloadStopWait);
 }
 
+void ResetFileLoaderLocks()
+{
+    std::vector<CFileLoaders*> tables;
+    {
+        std::lock_guard guard(RegistryLock());
+        tables = Registry();
+    }
+    for (CFileLoaders* table : tables)
+        for (uint32_t i = 0; i < table->Count(); ++i) {
+            CFileLoader& loader = *table->AtIndex(i);
+            // A loader still running keeps its lock: it may be waiting on it.
+            if (loader.running.load()) continue;
+            DeleteCriticalSection(&loader.lock);
+            InitializeCriticalSection(&loader.lock);
+        }
+}
+
 // ---- Showing a frame on the loader ----
 
 CEffectStreamFiles::~CEffectStreamFiles() = default;
@@ -388,7 +405,10 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         }
     }
     if (position < end && !wrapped) {
-        // Still playing the loaded item.
+        // Still playing the loaded item. Until the channel is seen playing
+        // its position reads 0, below a start inside the item: no field has
+        // passed then.
+        if (position <= cursor.lastPosition) return true;
         if (item) item->Advance(connection, position - cursor.lastPosition, channel);
         cursor.lastPosition = position;
         return true;

@@ -117,6 +117,12 @@ private:
 int32_t StopFileLoader(CFileLoader& loader, DWORD ms);
 // Every class's loaders told to end, as the library unloads.
 void StopFileLoadersAtUnload();
+// The locks of every class's loaders that no longer run made again. A
+// lock's wait event, made as it is first contended, is a handle of the
+// process it was made in; for a test program, whose machine (and with it
+// the process's handles) is replaced under the library, once the loaders
+// were told to end and the library's threads are gone.
+void ResetFileLoaderLocks();
 
 class CEffectStreamFiles : public CEffectStreamNodes {
 public:

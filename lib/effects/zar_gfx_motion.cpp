@@ -288,6 +288,7 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t,
     const CGfxNode* node = m_nodes.GetFirst();
     const uint32_t c = node ? node->ImageOffset() : 0;
     m_elapsed = 0;
+    m_leadInDue = true;
     EraseGraphicsChannel(*connection, channel);
     if (const int32_t loaded = LoadCrawlImage(*connection, channel, true)) return loaded;
     if (WriteFrameStoreBlock(*connection, channel, kMotionRegion, kMotionRegion, c) != ZAR_OK)
@@ -307,9 +308,25 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t,
 int32_t CGfxEffectCrawlItem::Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel)
 {
     if (!connection || fields == 0) return ZAR_OK;
+    // The first advance after a load is the lead-in (the stream's next
+    // item); it is no field of the motion.
+    if (m_leadInDue) {
+        m_leadInDue = false;
+        return AdvanceCrawl(*connection, double(fields) * m_step * 2, channel);
+    }
+    // The motion region holds 1,536 columns: the shown 720, the lead-in's
+    // 560 and one strip, nothing spare. A strip lands on the columns 1,536
+    // before (or after) its own, so it may go only once the board no longer
+    // shows them. The position word names the field the board takes next,
+    // and a node with the slot flag set goes on air two fields after its
+    // own: the column on air is that many fields behind the word. The
+    // target follows the fields the board has shown, so a strip that goes
+    // never lands on a column still on air (nor on one shown again).
+    const uint32_t behind = 1 + (GetSlotFlag() == 1 ? 2 : 0);
+    auto shown = [&](uint64_t told) { return told > behind ? told - behind : 0; };
+    const uint64_t from = shown(m_elapsed), to = shown(uint64_t(m_elapsed) + fields);
+    m_elapsed = uint32_t(std::min<uint64_t>(uint64_t(m_elapsed) + fields, UINT32_MAX));
     // Fields before the motion starts move nothing.
-    const uint64_t from = m_elapsed, to = uint64_t(m_elapsed) + fields;
-    m_elapsed = uint32_t(std::min<uint64_t>(to, UINT32_MAX));
     const uint64_t moving = std::max<uint64_t>(to, m_motionStart) - std::max<uint64_t>(from, m_motionStart);
     if (moving == 0) return ZAR_OK;
     return AdvanceCrawl(*connection, double(moving) * m_step * 2, channel);
@@ -317,7 +334,9 @@ int32_t CGfxEffectCrawlItem::Advance(CBoardConnection* connection, uint32_t fiel
 
 void CGfxEffectCrawlItem::ShowFirst(CBoardConnection* connection, CEffectItemFiles*, uint32_t channel)
 {
-    if (connection) AdvanceCrawl(*connection, m_leadIn * m_step * 2, channel);
+    if (!connection || !m_leadInDue) return;
+    m_leadInDue = false;
+    AdvanceCrawl(*connection, m_leadIn * m_step * 2, channel);
 }
 
 void CGfxEffectCrawlItem::UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next)

@@ -85,6 +85,7 @@ private:
     uint32_t m_crawlHeight = 0;
     uint32_t m_motionStart = 0;
     uint32_t m_elapsed = 0;  // fields told since the load
+    bool m_leadInDue = false;  // loaded, the lead-in not yet gone ahead
 };
 
 class CGfxEffectScrollItem final : public CGfxEffectItem {

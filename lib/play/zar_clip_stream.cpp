@@ -300,13 +300,23 @@ HANDLE CClipStream::TransferThread(uint32_t board, uint32_t index)
     return Tables().thread[board][index];
 }
 
-int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cue, uint32_t index)
+int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cue, uint32_t index, uint32_t render)
 {
     if (!connection || index > 1 || connection->m_board >= kMaxBoards) return ZAR_E_BAD_ARGUMENT;
     HANDLE done = TransferDoneEvent(connection->m_board, index);
     if (!done) return ZAR_E_DRIVER;
     ResetEvent(done);
 
+    // Codec 0 both records and plays: a play cued on it while it records
+    // takes it (its transfer thread stops the unit), which ends that
+    // recording, whoever made it. The cue still goes on, and says so. A
+    // render leaves the record channel alone unless its target needs it.
+    bool takesRecording = false;
+    if (index == 0 && render == 0) {
+        ZAR_CHANNEL_CONTEXT record(connection, 10);
+        uint32_t state = 0;
+        takesRecording = record.QueryStatus() && record.StateWord(&state) && state == uint32_t(ZAR_VIDEO_RECORD);
+    }
     auto* params = new (std::nothrow) ZAR_TRANSFER_PARAMS{connection, this, index, cue, {}};
     if (!params) {
         SetEvent(done);
@@ -353,5 +363,6 @@ int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cu
     LeaveCriticalSection(&t.lock);
     ResumeThread(thread);
     // The thread sets the ready event once it queued the first fields, or as it ends.
-    return WaitForSingleObject(ready->Get(), kCueWaitMs) == WAIT_OBJECT_0 ? ZAR_OK : ZAR_E_DRIVER;
+    if (WaitForSingleObject(ready->Get(), kCueWaitMs) != WAIT_OBJECT_0) return ZAR_E_DRIVER;
+    return takesRecording ? int32_t(ZAR_E_RECORDING_TAKEN) : int32_t(ZAR_OK);
 }

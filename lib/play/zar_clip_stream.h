@@ -71,7 +71,9 @@ public:
     int32_t ShowFrame(CBoardConnection* connection, uint32_t position, uint32_t unit, uint32_t fieldMode,
                       uint32_t stopFirst);
     // Starts the stream's transfer as index 'index' of the cue.
-    int32_t Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cue, uint32_t index);
+    // A render's cue (render != 0) takes codec 0 on purpose and asks after no
+    // recording; a play's cue says when it ended one (ZAR_E_RECORDING_TAKEN).
+    int32_t Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cue, uint32_t index, uint32_t render = 0);
 
     uint32_t Standard() const;
     bool In24FpsMode() const;

@@ -302,14 +302,23 @@ bool RangeIsValid(const ZAR_RECORD_ITEM& r)
 // the recording's threads (the next stop or the board's close takes them
 // out of the table). The waiting thread is one of the connection's workers
 // and ends with any other stop or the close too, so it never outlives the
-// connection.
+// connection. The stop is this process's own, counted before the abort as
+// StopRecord counts it, so the take it ends is not told it was cut.
+struct DeferredStopEvents {
+    HANDLE stop;
+    HANDLE abort;
+    uint32_t board;
+};
+
 DWORD WINAPI DeferredStop(LPVOID parameter)
 {
-    auto* events = static_cast<HANDLE*>(parameter);
-    const HANDLE stop = events[0], abort = events[1];
-    delete[] events;
-    HANDLE both[2] = {stop, abort};
-    if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) SetEvent(abort);
+    const DeferredStopEvents events = *static_cast<DeferredStopEvents*>(parameter);
+    delete static_cast<DeferredStopEvents*>(parameter);
+    HANDLE both[2] = {events.stop, events.abort};
+    if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        CBoardConnection::CountRecordStop(events.board);
+        SetEvent(events.abort);
+    }
     return 0;
 }
 
@@ -321,11 +330,11 @@ int32_t StopRecording(CBoardConnection* c, const ZAR_RECORD_ITEM& r)
     }
     HANDLE event = FromWord<void>(r.Event);
     if (!event || !c->m_hAbortEvent) return ZAR_E_BAD_ARGUMENT;
-    auto* events = new HANDLE[2]{event, c->m_hAbortEvent};
+    auto* events = new DeferredStopEvents{event, c->m_hAbortEvent, c->m_board};
     HANDLE left = nullptr;
     HANDLE thread = CreateLibraryThread(DeferredStop, events, 0, &left);
     if (!thread) {
-        delete[] events;
+        delete events;
         return ZAR_E_DRIVER;
     }
     c->AddWorker(thread, left);

@@ -14,6 +14,7 @@
 #include "zar_connection.h"
 #include "zar_empty_field.h"
 #include "zar_side_file.h"
+#include "zar_stale_side_file.h"
 
 namespace {
 
@@ -584,7 +585,9 @@ int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
     bytes.insert(bytes.end(), earlier.begin(), earlier.end());
     // The new file is written whole under another name and put in the old
     // one's place by one rename: a machine death at any point leaves the
-    // old file or the new one, never the earlier clips' records lost.
+    // old file or the new one, never the earlier clips' records lost. No
+    // recorder keeps the file open between its writes, so the rename is
+    // never refused for an earlier clip still recording.
     const std::string temporary = SideFileTemporaryPath(m_sidePath);
     HANDLE fresh = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                nullptr);
@@ -593,25 +596,16 @@ int32_t CZarLocalFile::CreateSideFile(uint32_t channel)
     const bool whole = WriteFile(fresh, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
                        written == bytes.size() && FlushFileBuffers(fresh);
     CloseHandle(fresh);
-    // Short: this recording goes without a side file; the old one stands.
-    if (!whole) {
+    // Short, or not put in place: this recording goes without a side file;
+    // the old one stands as it was, every earlier record in it.
+    if (!whole || !MoveFileExA(temporary.c_str(), m_sidePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileA(temporary.c_str());
+        OutputDebugStringA("ZarDll: the side file could not be written anew: recording without it\n");
         return 0;
     }
-    if (!MoveFileExA(temporary.c_str(), m_sidePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        // A file another recorder of the board holds open for its entries
-        // cannot be replaced: it is written over in place, as that
-        // recorder's handle sees it.
-        DeleteFileA(temporary.c_str());
-        return RewriteSideFileInPlace(bytes, earlier);
-    }
-    // Shared for deletion: the file system deletes it once it restored the
-    // clip from it, even while a killed recorder's handle is still closing.
-    m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_side == INVALID_HANDLE_VALUE) return 0;
-    FlushFileBuffers(m_side);
+    m_sideHeader = header;
+    m_sideOffset = 0;
+    m_sideKept = true;
     return 1;
 }
 
@@ -620,70 +614,89 @@ std::string CZarLocalFile::SideFileTemporaryPath(const std::string& sidePath)
     return sidePath.substr(0, sidePath.size() - 3) + "!NW";
 }
 
-int32_t CZarLocalFile::RewriteSideFileInPlace(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& earlier)
+bool CZarLocalFile::WriteSideEntries(uint32_t field, const SideEntry* entries, uint32_t count, bool flush)
 {
-    // Shared for deletion: the file system deletes it once it restored the
-    // clip from it, even while a killed recorder's handle is still closing.
-    m_side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_side == INVALID_HANDLE_VALUE) return 0;
-    DWORD written = 0;
-    if (!WriteFile(m_side, bytes.data(), DWORD(bytes.size()), &written, nullptr) || written != bytes.size()) {
-        // This recording goes without a side file; the earlier clips keep
-        // theirs, written again without its record (or none is left).
-        CloseSideFile();
-        HANDLE again = earlier.empty() ? INVALID_HANDLE_VALUE
-                                       : CreateFileA(m_sidePath.c_str(), GENERIC_WRITE,
-                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        const bool kept = again != INVALID_HANDLE_VALUE &&
-                          WriteFile(again, earlier.data(), DWORD(earlier.size()), &written, nullptr) &&
-                          written == earlier.size();
-        if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
-        if (!kept) DeleteFileA(m_sidePath.c_str());
-        return 0;
+    // Under the mutex: a recording rewriting the file meanwhile would copy
+    // the record as it was and put the copy in place after this write.
+    CSideFileLock lock(m_board);
+    HANDLE side = CreateFileA(m_sidePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (side == INVALID_HANDLE_VALUE) {
+        m_sideKept = false;
+        return false;
     }
-    FlushFileBuffers(m_side);
-    return 1;
+    auto standsAt = [&](uint32_t offset) {
+        ZAR_SIDE_FILE_HEADER found{};
+        LARGE_INTEGER at;
+        at.QuadPart = LONGLONG(offset);
+        DWORD got = 0;
+        return SetFilePointerEx(side, at, nullptr, FILE_BEGIN) &&
+               ReadFile(side, &found, sizeof found, &got, nullptr) && got == sizeof found &&
+               std::memcmp(&found, &m_sideHeader, sizeof found) == 0;
+    };
+    bool found = standsAt(m_sideOffset);
+    if (!found) {
+        // A later recording wrote the file anew, this record after its own.
+        const std::vector<uint8_t> file = ReadSideFileBytes(m_sidePath);
+        for (const ZAR_SIDE_FILE_RECORD& r : SideFileRecords(file)) {
+            if (r.place.Bytes == 0 || std::memcmp(&r.place.Header, &m_sideHeader, sizeof m_sideHeader) != 0) continue;
+            m_sideOffset = r.place.Offset;
+            found = true;
+            break;
+        }
+    }
+    bool ok = found;
+    for (uint32_t i = 0; ok && i < count; ++i) {
+        LARGE_INTEGER at;
+        at.QuadPart = LONGLONG(m_sideOffset) + ZAR_SIDE_HEADER_BYTES + 4ll * (field + i);
+        DWORD written = 0;
+        ok = SetFilePointerEx(side, at, nullptr, FILE_BEGIN) &&
+             WriteFile(side, &entries[i], sizeof entries[i], &written, nullptr) && written == sizeof entries[i];
+    }
+    if (ok && flush) FlushFileBuffers(side);
+    CloseHandle(side);
+    // The record was cleared (its clip restored) or the file went: nothing
+    // of this recording is kept there any more.
+    if (!found) m_sideKept = false;
+    return ok;
 }
 
 int32_t CZarLocalFile::AppendSideFile(uint32_t first, uint32_t wrap, uint32_t limit, uint32_t count)
 {
-    if (m_side == INVALID_HANDLE_VALUE) return ZAR_E_DRIVER;
-    const uint16_t entry[2] = {0, uint16_t(m_sideCovered)};
-    uint32_t field = first;
+    if (!m_sideKept) return ZAR_E_DRIVER;
+    // Runs of consecutive fields, each written in one visit of the file.
+    std::vector<SideEntry> run;
+    uint32_t field = first, runFirst = first;
+    auto writeRun = [&]() {
+        const bool ok = run.empty() || WriteSideEntries(runFirst, run.data(), uint32_t(run.size()), true);
+        run.clear();
+        return ok;
+    };
     for (uint32_t i = 0; i < count; ++i) {
-        if (field >= limit) field = wrap;
+        if (field >= limit) {
+            if (!writeRun()) return ZAR_E_DRIVER;
+            field = wrap;
+        }
         if (field >= m_fieldCount) return ZAR_E_DRIVER;
-        LARGE_INTEGER at;
-        at.QuadPart = ZAR_SIDE_HEADER_BYTES + 4ll * field;
-        DWORD written = 0;
-        if (!SetFilePointerEx(m_side, at, nullptr, FILE_BEGIN) ||
-            !WriteFile(m_side, entry, sizeof entry, &written, nullptr) || written != sizeof entry)
-            return ZAR_E_DRIVER;
+        if (run.empty()) runFirst = field;
+        run.push_back({0, uint16_t(m_sideCovered)});
         ++field;
     }
-    FlushFileBuffers(m_side);
+    if (!writeRun()) return ZAR_E_DRIVER;
     return ZAR_OK;
 }
 
 int32_t CZarLocalFile::SetSideFileField(uint32_t field, uint32_t used)
 {
-    if (m_side == INVALID_HANDLE_VALUE || field >= m_fieldCount) return ZAR_E_DRIVER;
-    uint16_t entry[2] = {uint16_t(used), uint16_t(used < m_sideCovered ? m_sideCovered - used : 0)};
+    if (!m_sideKept || field >= m_fieldCount) return ZAR_E_DRIVER;
+    SideEntry entry{uint16_t(used), uint16_t(used < m_sideCovered ? m_sideCovered - used : 0)};
     // The field's own node knows its padding (none when the clip does not
     // keep a field's full size): the file system rebuilds the places of
     // every later field from these entries, so they must be the node's.
     const Channel& c = m_channels[m_sideChannel];
-    if (c.nodes && c.nodes[field].used == used) entry[1] = c.nodes[field].padding;
-    LARGE_INTEGER at;
-    at.QuadPart = ZAR_SIDE_HEADER_BYTES + 4ll * field;
-    DWORD written = 0;
-    if (!SetFilePointerEx(m_side, at, nullptr, FILE_BEGIN) || !WriteFile(m_side, entry, sizeof entry, &written, nullptr) ||
-        written != sizeof entry)
-        return ZAR_E_DRIVER;
-    return ZAR_OK;
+    if (c.nodes && c.nodes[field].used == used) entry.padding = c.nodes[field].padding;
+    return WriteSideEntries(field, &entry, 1, false) ? ZAR_OK : ZAR_E_DRIVER;
 }
 
 bool CZarLocalFile::NamesThisClip(const ZAR_SIDE_FILE_RECORD& r) const
@@ -712,10 +725,19 @@ std::vector<uint8_t> CZarLocalFile::EarlierSideRecords(bool* fits) const
         const uint32_t part = h.Channel ? 1 : 0;
         if (NamesThisClip(r) && part == m_sideChannel) continue;  // this recording's record replaces it
         ZAR_FILE_INFO entry{};
-        if (ReadFileEntry(m_connection, r.clip, &entry) != ZAR_OK) continue;
-        const bool reserved = (entry.Flags & (part ? ZARFS_FILE_ALPHA_RESERVED : ZARFS_FILE_VIDEO_RESERVED)) != 0;
-        const uint32_t tableFirst = part ? entry.AlphaBodyTableFirst : entry.VideoBodyTableFirst;
-        if (!reserved || !ZarSideRecordRestores(h, entry.CreationTime, tableFirst, reserved)) continue;
+        if (ReadFileEntry(m_connection, r.clip, &entry) == ZAR_OK) {
+            const bool reserved = (entry.Flags & (part ? ZARFS_FILE_ALPHA_RESERVED : ZARFS_FILE_VIDEO_RESERVED)) != 0;
+            const uint32_t tableFirst = part ? entry.AlphaBodyTableFirst : entry.VideoBodyTableFirst;
+            if (!reserved || !ZarSideRecordRestores(h, entry.CreationTime, tableFirst, reserved)) continue;
+        } else {
+            // Not under its name: a clip renamed while its part is still
+            // reserved (its recorder gone, a player holding it open) keeps
+            // its record for its last handle's recovery.
+            const auto read = [](CBoardConnection& c, const std::u16string& clip, ZAR_FILE_INFO* found) {
+                return ReadFileEntry(&c, clip, found);
+            };
+            if (!SideRecordsClipRenamed(*m_connection, h, r.clip, read)) continue;
+        }
         if (++records > ZAR_SIDE_MAX_RECORDS) {
             *fits = false;
             return {};
@@ -726,12 +748,7 @@ std::vector<uint8_t> CZarLocalFile::EarlierSideRecords(bool* fits) const
     return kept;
 }
 
-void CZarLocalFile::CloseSideFile()
-{
-    if (m_side == INVALID_HANDLE_VALUE) return;
-    CloseHandle(m_side);
-    m_side = INVALID_HANDLE_VALUE;
-}
+void CZarLocalFile::CloseSideFile() { m_sideKept = false; }
 
 // The clip settled (its entry and body tables on the disks): every record
 // naming it goes, its other channel's and any older one of its name with
@@ -739,7 +756,7 @@ void CZarLocalFile::CloseSideFile()
 // wrote a record here does this.
 int32_t CZarLocalFile::DeleteSideFile()
 {
-    if (m_side == INVALID_HANDLE_VALUE) return ZAR_OK;
+    if (!m_sideKept) return ZAR_OK;
     CloseSideFile();
     CSideFileLock lock(m_board);
     const std::vector<uint8_t> file = ReadSideFileBytes(m_sidePath);

@@ -105,9 +105,15 @@ private:
     bool Finish();
     bool CloseAll();
     bool NamesThisClip(const ZAR_SIDE_FILE_RECORD& record) const;
-    int32_t RewriteSideFileInPlace(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& earlier);
     std::vector<uint8_t> EarlierSideRecords(bool* fits) const;
     void CloseSideFile();
+    // Writes this recording's entries {used, padding} from 'field' on into
+    // its record, wherever the record now stands in the file; false when
+    // the record is gone (cleared, or the file replaced without it).
+    struct SideEntry {
+        uint16_t used, padding;
+    };
+    bool WriteSideEntries(uint32_t field, const SideEntry* entries, uint32_t count, bool flush);
 
     CConnectionHold m_connection;  // kept while the file lives
     bool m_modified = false;
@@ -120,7 +126,12 @@ private:
     bool m_bodyTable = false;  // a body table was made or referenced through this file's handle
     ZAR_FIELD_LOCATION m_empty{};
     ZAR_DISK_REQUEST m_request{};
-    HANDLE m_side = INVALID_HANDLE_VALUE;
+    // This recording's record: no handle on the file is kept between
+    // writes, so a later recording can always replace the file whole by a
+    // rename; each write finds the record again by its header.
+    bool m_sideKept = false;
+    ZAR_SIDE_FILE_HEADER m_sideHeader{};
+    uint32_t m_sideOffset = 0;  // where the record stood at the last write
     std::string m_sidePath;
     uint32_t m_sideCovered = 0;
     uint32_t m_sideChannel = 0;

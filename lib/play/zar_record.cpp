@@ -37,6 +37,7 @@ constexpr uint32_t kLagFields = 3;       // fields the board may be ahead before
 constexpr DWORD kPreviousRecordWaitMs = kRecordReadyWaitMs;  // for the last recording's thread to end
 constexpr uint32_t kSideFileEvery = 10;
 constexpr int kLeaveRecordingPolls = 40;  // 5 ms each: a few fields for a stopped channel to leave recording
+constexpr int kDrainPolls = 2000;  // takes and 5 ms waits while a stopped channel hands over its last fields
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
 
@@ -99,6 +100,7 @@ public:
     ZAR_RECORD_END Run()
     {
         ZAR_RECORD_END end{};
+        m_stopsAtStart = CBoardConnection::RecordStops(m_c->m_board);
         end.result = Record();
         // A stopped channel leaves recording at its next field. The take is
         // told ended in the board's shared record only once it has: a status
@@ -110,6 +112,7 @@ public:
         end.fieldsTaken = m_taken;
         end.fieldsWritten = m_written;
         end.noRoom = m_noRoom;
+        end.cut = m_cut;
         const uint32_t promised = FieldsPromised();
         end.fieldsLost = promised > m_written ? promised - m_written : 0;
         // After a failure the side file is left for discovery to restore the
@@ -134,7 +137,10 @@ private:
         HANDLE abort = m_c->m_hAbortEvent;
         if (m_p.request.startEvent) {
             HANDLE both[2] = {m_p.request.startEvent, abort};
-            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) return Stop(ZAR_OK);
+            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                m_cut = !OwnStop();
+                return Stop(ZAR_OK);
+            }
         }
         ZAR_JPEG_COMMAND record{};
         record.Command = ZAR_JPEG_CMD_RECORD;
@@ -146,7 +152,7 @@ private:
         if (!SendBoard(m_c, IOCTL_ZAR_JPEG_COMMAND, &record, sizeof record)) return ZAR_E_DRIVER;
 
         for (;;) {
-            if (abort && WaitForSingleObject(abort, 0) == WAIT_OBJECT_0) return Stop(ZAR_OK);
+            if (abort && WaitForSingleObject(abort, 0) == WAIT_OBJECT_0) return Aborted();
             if (!m_context.QueryStatus()) return Stop(ZAR_E_DRIVER);
             uint32_t state = 0;
             m_context.StateWord(&state);
@@ -165,7 +171,7 @@ private:
                     m_reachedOut = true;
                     return ZAR_OK;
                 }
-                if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Stop(ZAR_OK);
+                if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Aborted();
                 if (!abort) Sleep(kIdleWaitMs);
                 continue;
             }
@@ -176,6 +182,59 @@ private:
             }
         }
     }
+
+    // The board's abort event was set: by this process's record stop, or
+    // by another process's (the event is the board's, one for all), or by
+    // a render. The recording ends here, but what the board captured
+    // before it is the take's: a channel that already ran to its out point
+    // hands over every field it published, and a channel still recording
+    // is stopped and hands over what it published until it leaves
+    // recording. A take that anything but its own process's stop ended
+    // before its out point is short.
+    int32_t Aborted()
+    {
+        // Whose abort it was is read as it is seen: the owner may stop
+        // too while the last fields are taken. Whether the board had ended
+        // the take is read before the stop is sent, which the channel may
+        // take at any field boundary.
+        const bool own = OwnStop();
+        if (!m_context.QueryStatus()) return Stop(ZAR_E_DRIVER);
+        uint32_t before = 0;
+        m_context.StateWord(&before);
+        const bool stoppedHere = before == uint32_t(ZAR_VIDEO_RECORD);
+        uint32_t word = 0;
+        SendBoard(m_c, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word);
+        for (int poll = 0; poll < kDrainPolls; ++poll) {
+            if (!m_context.QueryStatus()) return Stop(ZAR_E_DRIVER);
+            uint32_t state = 0;
+            m_context.StateWord(&state);
+            const uint32_t published = m_context.StatusWord(kWrittenOffset);
+            if (published != m_taken) {
+                if (int32_t result = TakeField(published); result != ZAR_OK) return Stop(result);
+                if (m_batch >= m_batchLimit) {
+                    m_disks.Release();
+                    Sleep(kBatchPauseMs);
+                }
+                continue;
+            }
+            if (state == uint32_t(ZAR_VIDEO_RECORD) || state == uint32_t(ZAR_VIDEO_PENDING_IDLE)) {
+                m_disks.Release();
+                Sleep(kBatchPauseMs);
+                continue;
+            }
+            m_disks.Release();
+            if (state == uint32_t(ZAR_VIDEO_ERROR)) return ZAR_E_DRIVER;
+            // Ended by the board before the abort was seen (its out point,
+            // or another's hand on the codec): the range was the take's.
+            if (!stoppedHere) m_reachedOut = true;
+            else m_cut = !own;
+            return ZAR_OK;
+        }
+        m_cut = !own;
+        return Stop(ZAR_OK);
+    }
+
+    bool OwnStop() const { return CBoardConnection::RecordStops(m_c->m_board) != m_stopsAtStart; }
 
     int32_t Stop(int32_t result)
     {
@@ -228,7 +287,7 @@ private:
     uint32_t FieldsPromised() const
     {
         uint32_t end = m_reached;
-        if (m_reachedOut && m_out != 0xFFFFFFFF) end = std::max(end, m_out);
+        if ((m_reachedOut || m_cut) && m_out != 0xFFFFFFFF) end = std::max(end, m_out);
         if (m_out != 0xFFFFFFFF) end = std::min(end, m_out);
         if (end <= m_in) return 0;
         const uint32_t frames = (end - m_in) / 2;
@@ -350,6 +409,7 @@ private:
     {
         const uint32_t field = m_written++;
         SetRecorder(m_c->m_board, Counters(d));
+        m_c->m_ownTake = CBoardConnection::PackTake({true, true, m_written});
         // A clip whose fields have no room yet gets its side file with its first field.
         if (!m_sideFile && m_written == 1) {
             m_sideFile = m_item->CreateSideFile() == 1;
@@ -374,7 +434,9 @@ private:
     uint32_t m_in = 0;
     uint32_t m_out;
     uint32_t m_reached = 0;            // one past the last position the board published, dropped or not
-    bool m_reachedOut = false;         // the board ended the recording at its out point
+    bool m_reachedOut = false;         // the board ended the recording before the thread's own end
+    bool m_cut = false;                // ended early by another process's stop or a render
+    uint32_t m_stopsAtStart = 0;       // the connection's record stops when the take began
     uint32_t m_taken = 0;
     uint32_t m_written = 0;
     uint32_t m_noRoom = 0;
@@ -391,7 +453,7 @@ private:
 int32_t EndCode(const ZAR_RECORD_END& end)
 {
     if (end.result != ZAR_OK) return end.result;
-    return end.fieldsLost != 0 ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK);
+    return end.fieldsLost != 0 || end.cut ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK);
 }
 
 DWORD WINAPI VideoRecordThread(LPVOID parameter)
@@ -402,12 +464,14 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     SendFileSystem(c, IOCTL_ZARFS_REQUEST_BODY_TABLE_FLUSH_SUSPEND);
     ZAR_RECORD_END end;
     SetRecorder(c->m_board, {true, 0, 0, 0, true, 0});
+    c->m_ownTake = CBoardConnection::PackTake({true, true, 0});
     SetKept(c, 0, true);
     {
         VideoRecord record(*p);
         end = record.Run();
     }
     SetRecorder(c->m_board, {false, 0, 0, 0, true, end.fieldsWritten});
+    c->m_ownTake = CBoardConnection::PackTake({true, false, end.fieldsWritten});
     SetKept(c, end.fieldsWritten, false);
     if (CZarDll* app = ZarApp()) {
         ZAR_EXCEPTION_PACKET packet{};
@@ -542,6 +606,7 @@ int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST&
 int32_t StopRecord(CBoardConnection* connection)
 {
     if (!connection) return ZAR_E_BAD_ARGUMENT;
+    CBoardConnection::CountRecordStop(connection->m_board);  // before the event: a thread tells its process's stop by it
     if (connection->m_hAbortEvent) SetEvent(connection->m_hAbortEvent);
     // A thread is taken out of the table only once it has ended: one still
     // running keeps its entry, and the stop says so. So does a record

@@ -32,6 +32,8 @@ struct ZAR_RECORD_END {
     uint32_t fieldsLost;     // fields of the recording's chosen frames, from its in point to where it
                              // ended (the out point when the board ran to it), that the clip did not
                              // keep: dropped or run past by the board, unpaired, or without room
+    bool cut;                // ended before its out point by something other than its own process's stop
+                             // (another process's record stop, the codec taken by a play): short
     bool sideFileKept;       // the side file was left (the recording did not end cleanly)
     uint64_t cpuNs;          // the thread's CPU time, its own driver requests included
 };

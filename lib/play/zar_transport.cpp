@@ -477,6 +477,7 @@ public:
         if (m_render == 0 || m_audioTaken) {
             if (StartCueWorker(m_c, m_r, m_key, m_render) != ZAR_OK) return ZAR_E_DRIVER;
         }
+        if (m_recordingTaken) return ZAR_E_RECORDING_TAKEN;
         return m_audioRefused ? int32_t(ZAR_E_AUDIO_NOT_TAKEN) : int32_t(ZAR_OK);
     }
 
@@ -569,7 +570,9 @@ private:
         CStreamGroups& groups = CStreamGroups::Instance();
         for (uint32_t i = 0; i < 2; ++i) {
             if (m_clip[i]) {
-                const int32_t result = m_clip[i]->Cue(&m_c, m_r, i);
+                int32_t result = m_clip[i]->Cue(&m_c, m_r, i, m_render);
+                // The stream is cued; its caller learns whose recording it ended.
+                if (result == ZAR_E_RECORDING_TAKEN) m_recordingTaken = true, result = ZAR_OK;
                 if (result != ZAR_OK && result != ZAR_E_NOTHING_TO_CUE) return result;
                 if (result == ZAR_OK) groups.Add(m_key, CClipStream::TransferDoneEvent(m_c.m_board, i));
             }
@@ -606,6 +609,7 @@ private:
     std::vector<CuedEffect> m_effects;
     bool m_audioTaken = false;
     bool m_audioRefused = false;
+    bool m_recordingTaken = false;  // a clip stream's cue took the recording codec
 };
 
 uint32_t StatusWord(const ZAR_PLAYLIST_STATUS& s, uint32_t offset)
@@ -840,10 +844,26 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
                                        LONG(kept & ~uint32_t(ZAR_RECORD_KEPT_VALID)), LONG(kept));
             keptSpeaks = false;
         }
-        if (keptSpeaks)
+        // A connection that has recorded is told of its own take: the last
+        // library take of the board may be another process's. Only a
+        // recording past the library since (the word retired) speaks
+        // instead, as the board's count. Once a take has ended its count is
+        // the clip's, whatever the channel's position says (a channel that
+        // stopped in error stands at no fixed distance from the fields it
+        // published).
+        const CBoardConnection::OwnTake own = CBoardConnection::UnpackTake(connection.m_ownTake.load());
+        if (own.started && own.running) {
+            out.Fields = std::min(out.Fields, own.kept);
+        } else if (own.started && keptSpeaks) {
+            out.Fields = own.kept;
+            out.VideoRecording = 0;
+        } else if (keptSpeaks && !(kept & ZAR_RECORD_KEPT_RUNNING) && !out.VideoRecording) {
+            out.Fields = kept & ZAR_RECORD_KEPT_FIELDS;
+        } else if (keptSpeaks) {
             out.Fields = std::min(out.Fields, kept & ZAR_RECORD_KEPT_FIELDS);
-        else if (counters.running)
+        } else if (counters.running) {
             out.Fields = std::min(out.Fields, counters.kept);
+        }
     } else {
         out.Fields = recorded(audio.StatusWord(kAudioPositionOffset), 0xFFFFFFFF);
     }

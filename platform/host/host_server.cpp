@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "host_serving.h"
+#include "../nt/clock.h"
 #include "../nt/thread_fpu.h"
 
 namespace host::serving {
@@ -346,12 +347,21 @@ void ServeCalls(Connection* c, ULONG* exitCode)
     uint16_t call;
     std::vector<uint8_t> body;
     Writer w;  // one reply after another in the same room
+    // A wait this thread serves that the machine ends is the client
+    // thread's wake: the machine's time waits until the client thread has
+    // run, which its next request shows (or its end).
+    nt::ClockServeClient(true);
+    struct Unmark {
+        ~Unmark() { nt::ClockServeClient(false); }
+    } unmark;
     for (;;) {
         // The area this request came by is the one its reply goes by: the
         // call that sets it up is answered on the socket.
         hostproto::CallArea* area = c->area.get();
         int receivedFd = -1;
-        if (stopping || !ReceiveCall(c, area, &call, &body, &receivedFd)) return;
+        const bool received = !stopping && ReceiveCall(c, area, &call, &body, &receivedFd);
+        nt::ClockClientRan();
+        if (!received) return;
         w.Clear();
         int passFd = -1;
         Reader r(body.data(), body.size());

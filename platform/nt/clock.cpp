@@ -70,6 +70,18 @@ struct ClockState {
     uint64_t runningDue = ki::NoDeadline;  // the time of the event the context runs, until it stalls
     std::multiset<uint64_t> stallEnds;     // real clock under Wait: where the threads' stalls end
     bool inlineBusy = false;     // a stalling thread runs an event in its place
+    // Real clock under Wait: the client threads the machine woke and the
+    // host has not yet run, by their serving thread: the machine time of
+    // the wake, and the wall time past which it is no longer waited for.
+    struct ClientHold {
+        uint64_t at;
+        int64_t wallLimit;
+    };
+    std::unordered_map<KTHREAD*, ClientHold> clientHolds;
+    int contextStalls = 0;  // real clock: the interrupt context stalls (time must pass)
+    // Real clock: since when an interrupt has waited for its routine (due,
+    // or its lock held by a thread), or NoDeadline.
+    uint64_t interruptHeldSince = ki::NoDeadline;
 };
 
 // Never destroyed: threads may still touch it while the process exits.
@@ -95,11 +107,23 @@ std::atomic<int> g_lateHost{static_cast<int>(nt::LateHost::Wait)};
 std::atomic<uint32_t> g_realSeq{0};
 std::atomic<uint64_t> g_realCap{ki::NoDeadline};
 std::atomic<uint64_t> g_hostLag{0};  // machine ns stood still for the host (virtual holds too)
+std::atomic<uint64_t> g_clientLag{0};  // of it, for client threads the machine woke
+std::atomic<bool> g_capForClient{false};  // the cap is a woken client thread's, not an event's
 std::atomic<uint64_t> g_holdNs{0};   // real clock: the context sleeps this long before its next step
 
 int64_t SteadyNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// A short stall spins as a processor does. A yield would not do: on a
+// loaded host the scheduler puts a yielding thread behind every other, and
+// the microsecond stalls of a board access then cost the host's context a
+// timeslice each.
+void SpinFor(uint64_t ns)
+{
+    const int64_t until = SteadyNs() + static_cast<int64_t>(std::max<uint64_t>(ns, 1000));
+    while (SteadyNs() < until) __builtin_ia32_pause();
 }
 
 bool IsVirtual() { return g_mode.load(std::memory_order_relaxed) == static_cast<int>(ClockMode::Virtual); }
@@ -111,6 +135,7 @@ bool Waits() { return g_lateHost.load(std::memory_order_relaxed) == static_cast<
 struct RealReading {
     uint64_t free;
     uint64_t cap;
+    bool forClient;
 };
 
 RealReading ReadReal()
@@ -119,17 +144,19 @@ RealReading ReadReal()
         const uint32_t seq = g_realSeq.load(std::memory_order_acquire);
         const int64_t base = g_realBase.load(std::memory_order_relaxed);
         const uint64_t cap = g_realCap.load(std::memory_order_relaxed);
+        const bool forClient = g_capForClient.load(std::memory_order_relaxed);
         const uint64_t free = static_cast<uint64_t>(SteadyNs() - base);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if ((seq & 1) == 0 && g_realSeq.load(std::memory_order_relaxed) == seq) return {free, cap};
+        if ((seq & 1) == 0 && g_realSeq.load(std::memory_order_relaxed) == seq) return {free, cap, forClient};
     }
 }
 
 // Moves the real clock's cap to 'wanted' (never below the time already
 // read). If the machine's time stood at the old cap, the host was behind:
 // the wall time it stood there is the host's lag, and the machine's time
-// goes on from where it stood.
-void SetCapLocked(uint64_t wanted)
+// goes on from where it stood. 'forClient': the new cap waits for a client
+// thread, not for an event, and the time stood there is the clients' share.
+void SetCapLocked(uint64_t wanted, bool forClient)
 {
     const uint32_t seq = g_realSeq.load(std::memory_order_relaxed);
     g_realSeq.store(seq + 1, std::memory_order_relaxed);
@@ -140,20 +167,81 @@ void SetCapLocked(uint64_t wanted)
     if (now > cap) {
         g_realBase.store(wall - static_cast<int64_t>(cap), std::memory_order_relaxed);
         g_hostLag.fetch_add(now - cap, std::memory_order_relaxed);
+        if (g_capForClient.load(std::memory_order_relaxed)) g_clientLag.fetch_add(now - cap, std::memory_order_relaxed);
         now = cap;
     }
     g_realCap.store(std::max(wanted, now), std::memory_order_relaxed);
+    g_capForClient.store(forClient, std::memory_order_relaxed);
     g_realSeq.store(seq + 2, std::memory_order_release);
 }
 
-// After a change to the pending events: under Wait, the machine's real time
-// may run only the slack past the earliest of them until the context has
-// run it.
+// Under Wait, while an interrupt waits for its routine: the machine time no
+// later event may run before it, the time it was raised or, where a thread
+// or the context stalls (a lock's holder may), that stall's end. NoDeadline
+// when none waits.
+uint64_t HeldInterruptLimitLocked()
+{
+    const ClockState& s = S();
+    if (s.interruptHeldSince == NoDeadline || !Waits()) return NoDeadline;
+    return s.stallEnds.empty() ? s.interruptHeldSince : std::max(s.interruptHeldSince, *s.stallEnds.begin());
+}
+
+// After a change to the pending events or the woken client threads: under
+// Wait, the machine's real time may run only the slack past the earliest of
+// them until the context has run it, or the host the client thread.
 void RecapLocked(const std::set<std::pair<uint64_t, ClockEventId>>& order, uint64_t runningDue)
 {
     if (IsVirtual() || !Waits() || !g_running.load(std::memory_order_relaxed)) return;
-    const uint64_t first = std::min(runningDue, order.empty() ? NoDeadline : order.begin()->first);
-    SetCapLocked(first >= NoDeadline - nt::kHostSlackNs ? NoDeadline : first + nt::kHostSlackNs);
+    const uint64_t event = std::min(runningDue, order.empty() ? NoDeadline : order.begin()->first);
+    // A stall spins until the machine's time has passed it, on the context
+    // or on a thread that may hold the lock the context or a client's
+    // request waits for: it is never held up for a client.
+    uint64_t client = NoDeadline;
+    if (S().stallEnds.empty() && S().contextStalls == 0)
+        for (const auto& [thread, hold] : S().clientHolds) client = std::min(client, hold.at);
+    // An interrupt not yet served is an event not yet run: a context or a
+    // lock's holder the host keeps off the processor must not let the next
+    // field begin before the routine of this one has run (on a processor
+    // at the interrupt's level nothing takes the holder away). A stall runs
+    // the machine's time to its end.
+    const uint64_t heldLimit = HeldInterruptLimitLocked();
+    uint64_t held = heldLimit;
+    if (heldLimit != NoDeadline && heldLimit != S().interruptHeldSince)
+        held = heldLimit > nt::kHostSlackNs ? heldLimit - nt::kHostSlackNs : 0;  // to the stall's end
+    const uint64_t first = std::min({event, client, held});
+    SetCapLocked(first >= NoDeadline - nt::kHostSlackNs ? NoDeadline : first + nt::kHostSlackNs,
+                 client < std::min(event, held));
+}
+
+// Lets go of the client thread 't' serves, if the machine waits for it.
+void DropClientHoldLocked(KTHREAD* t)
+{
+    ClockState& s = S();
+    if (s.clientHolds.empty() || s.clientHolds.erase(t) == 0) return;
+    RecapLocked(s.order, s.runningDue);
+    KickContextLocked();
+}
+
+// Client threads not back within the bound are late on their own from now
+// on. The wall time left until the next one's bound, or -1 for none.
+int64_t ExpireClientHoldsLocked()
+{
+    ClockState& s = S();
+    if (s.clientHolds.empty()) return -1;
+    const int64_t wall = SteadyNs();
+    int64_t left = -1;
+    const size_t before = s.clientHolds.size();
+    for (auto it = s.clientHolds.begin(); it != s.clientHolds.end();) {
+        if (it->second.wallLimit <= wall) {
+            it = s.clientHolds.erase(it);
+            continue;
+        }
+        const int64_t l = it->second.wallLimit - wall;
+        left = left < 0 ? l : std::min(left, l);
+        ++it;
+    }
+    if (s.clientHolds.size() != before) RecapLocked(s.order, s.runningDue);
+    return left;
 }
 
 [[gnu::always_inline]] inline bool CountedLocked(KTHREAD* t) { return S().running && t->ClockEpoch == S().epoch; }
@@ -288,6 +376,12 @@ void ContextMain()
             }
             uint64_t now = nt::ClockNow();
             bool virtualTime = IsVirtual();
+            // Time that jumped (a host held under Strict) first ends the
+            // waits whose time-out came before the first event it passed;
+            // the interrupts and DPCs an event already passed caused come
+            // first, as they belong to that event's time.
+            if (virtualTime && now > 0 && !InterruptDeliverableLocked() && !DpcQueuedLocked())
+                WakeDueInOrderLocked(now - 1);
             // Real time: the interrupts and DPCs an event caused run before
             // the next event. On a host that falls behind, events are always
             // due, and taking them first would starve the interrupts for good.
@@ -301,8 +395,9 @@ void ContextMain()
                 continue;
             }
             if (!virtualTime) {
-                WakeDueInOrderLocked(now);
-                if (RunDueEventLocked(lock, now)) continue;
+                const uint64_t reached = std::min(now, HeldInterruptLimitLocked());
+                WakeDueInOrderLocked(reached);
+                if (RunDueEventLocked(lock, reached)) continue;
             }
             uint64_t next = NextDeadlineLocked();
             if (virtualTime) {
@@ -323,10 +418,23 @@ void ContextMain()
                     }
                 }
                 ParkLocked(lock);
-            } else if (next == NoDeadline) {
-                s.contextCv.wait(lock);
             } else {
-                s.contextCv.wait_for(lock, std::chrono::nanoseconds(next - now));
+                // While time stands for a client thread, nothing comes due
+                // before its serving thread lets go (which kicks) or its
+                // bound passes.
+                const int64_t bound = ExpireClientHoldsLocked();
+                const RealReading r = ReadReal();
+                if (bound >= 0 && r.forClient && r.free >= r.cap && next > r.cap)
+                    next = NoDeadline;
+                if (next == NoDeadline && bound < 0) {
+                    s.contextCv.wait(lock);
+                } else {
+                    // An event already due waits for a held interrupt:
+                    // the holder's release kicks, its stall moves the limit.
+                    uint64_t wait = next == NoDeadline ? NoDeadline : next > now ? next - now : 200000;
+                    if (bound >= 0) wait = std::min<uint64_t>(wait, static_cast<uint64_t>(bound));
+                    s.contextCv.wait_for(lock, std::chrono::nanoseconds(wait));
+                }
             }
         }
     } catch (const KeBugCheckError& e) {
@@ -394,11 +502,27 @@ bool MoveTimeInlineLocked(Guard& lock, KTHREAD* t, uint64_t target)
     }
 }
 
+// A stall's start and end move the point time may run to only while a
+// client thread or an unserved interrupt holds it.
+void RecapWhileHeldLocked(ClockState& s)
+{
+    if (!s.clientHolds.empty() || s.interruptHeldSince != NoDeadline) RecapLocked(s.order, s.runningDue);
+}
+
 }  // namespace
 
 namespace ki {
 
 bool ClockRunningLocked() { return S().running; }
+
+void ClockInterruptsHeldLocked(uint64_t since)
+{
+    ClockState& s = S();
+    if (!s.running || IsVirtual()) since = NoDeadline;
+    if (since == s.interruptHeldSince) return;
+    s.interruptHeldSince = since;
+    RecapLocked(s.order, s.runningDue);
+}
 
 // The context never needs a kick of its own (a DPC its interrupt routine
 // queued, a device's event set from a routine it runs): it looks at its
@@ -413,6 +537,8 @@ void BlockLocked(Guard& lock, KTHREAD* t, uint64_t deadline)
     ClockState& s = S();
     Blocker& b = t->Blocker;
     EnterLocked(t);
+    // A serving thread that waits again has had its turn.
+    if (b.servesClient) DropClientHoldLocked(t);
     // On the host's clock a time already past still waits its turn: the
     // context ends it once what was due before it has run (a thread the host
     // kept from running must not see a time-out the machine has not reached).
@@ -456,6 +582,15 @@ void WakeLocked(KTHREAD* t)
     Blocker& b = t->Blocker;
     if (!b.blocked) return;
     b.blocked = false;
+    // A client thread's wait ended here: the machine's time waits for the
+    // host to run it, from the wait's own end (a time-out's deadline).
+    if (b.servesClient && !IsVirtual() && Waits() && S().running) {
+        uint64_t at = nt::ClockNow();
+        if (b.hasDeadline && b.timedOut) at = std::min(at, b.deadline->first);
+        S().clientHolds[t] = {at, SteadyNs() + static_cast<int64_t>(nt::kClientWaitBoundNs)};
+        RecapLocked(S().order, S().runningDue);
+        KickContextLocked();
+    }
     if (b.hasDeadline) {
         S().deadlines.erase(b.deadline);
         b.hasDeadline = false;
@@ -475,6 +610,7 @@ void RegisterNewThreadLocked(KTHREAD* t)
 
 void LeaveLocked(KTHREAD* t)
 {
+    if (t->Blocker.servesClient) DropClientHoldLocked(t);
     if (CountedLocked(t) && !t->Blocker.blocked && !t->Blocker.spinning) {
         if (--S().runningThreads == 0) KickContextLocked();
     }
@@ -536,11 +672,32 @@ bool CancelLocked(ClockEventId id)
     // are done (the DPC that satisfies one may already be queued). A stall
     // inside an event needs the machine's time to pass that event's.
     Guard lock(DispatcherLock);
-    if (S().runningDue != NoDeadline) {
-        S().runningDue = NoDeadline;
-        RecapLocked(S().order, NoDeadline);
-    }
+    struct ContextStall {
+        ContextStall()
+        {
+            S().contextStalls++;
+            if (S().runningDue != NoDeadline || !S().clientHolds.empty()) {
+                S().runningDue = NoDeadline;
+                RecapLocked(S().order, NoDeadline);
+            }
+        }
+        ~ContextStall()  // the lock is held again at every return
+        {
+            if (--S().contextStalls == 0 && !S().clientHolds.empty()) RecapLocked(S().order, S().runningDue);
+        }
+    } stalling;
     uint64_t target = nt::ClockNow() + ns;
+    // Its end is noted as a thread's stall is: an interrupt waiting for its
+    // routine meanwhile lets the machine's time run that far.
+    struct StallEnd {
+        std::multiset<uint64_t>::iterator note;
+        explicit StallEnd(uint64_t end) : note(S().stallEnds.insert(end)) { RecapLocked(S().order, S().runningDue); }
+        ~StallEnd()  // the lock is held again at every return
+        {
+            S().stallEnds.erase(note);
+            RecapLocked(S().order, S().runningDue);
+        }
+    } stallEnd(target);
     for (;;) {
         uint64_t now = nt::ClockNow();
         // Only events of the stall's own span: on a host that is behind,
@@ -560,7 +717,7 @@ bool CancelLocked(ClockEventId id)
         if (until - now > 50000)
             std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
         else
-            std::this_thread::yield();
+            SpinFor(until - now);
         lock.lock();
     }
 }
@@ -587,16 +744,18 @@ bool CancelLocked(ClockEventId id)
         const uint64_t end = nt::ClockNow() + ns;
         const bool noted = Waits();
         const auto note = noted ? s.stallEnds.insert(end) : s.stallEnds.end();
+        if (noted) RecapWhileHeldLocked(s);
         lock.unlock();
         for (uint64_t now = nt::ClockNow(); now < end; now = nt::ClockNow()) {
             if (end - now > 200000)
                 std::this_thread::sleep_for(std::chrono::nanoseconds(end - now - 100000));
             else
-                std::this_thread::yield();
+                SpinFor(end - now);
         }
         if (noted) {
             lock.lock();
             s.stallEnds.erase(note);
+            RecapWhileHeldLocked(s);
         }
         return;
     }
@@ -670,7 +829,7 @@ void ContextSpinStep()
         if (s.running && !s.stallEnds.empty() &&
             g_realCap.load(std::memory_order_relaxed) < *s.stallEnds.begin()) {
             s.runningDue = NoDeadline;
-            SetCapLocked(*s.stallEnds.begin());
+            SetCapLocked(*s.stallEnds.begin(), false);
         }
     }
     if (IsVirtual()) {
@@ -738,6 +897,32 @@ uint64_t ClockHostLag()
     return lag;
 }
 
+uint64_t ClockClientLag()
+{
+    uint64_t lag = g_clientLag.load();
+    if (!IsVirtual() && g_running.load(std::memory_order_acquire)) {
+        const RealReading r = ReadReal();
+        if (r.forClient && r.free > r.cap) lag += r.free - r.cap;
+    }
+    return lag;
+}
+
+void ClockServeClient(bool serving)
+{
+    KTHREAD* t = Current();
+    Guard lock(DispatcherLock);
+    if (!serving) DropClientHoldLocked(t);
+    t->Blocker.servesClient = serving;
+}
+
+void ClockClientRan()
+{
+    KTHREAD* t = Current();
+    if (!t->Blocker.servesClient) return;  // only this thread sets it
+    Guard lock(DispatcherLock);
+    DropClientHoldLocked(t);
+}
+
 void ClockHoldHost(uint64_t ns)
 {
     ClockState& s = S();
@@ -766,6 +951,10 @@ void ClockStart(ClockMode mode, LateHost lateHost)
     g_lateHost.store(static_cast<int>(lateHost));
     g_virtualNow.store(0);
     g_hostLag.store(0);
+    g_clientLag.store(0);
+    g_capForClient.store(false);
+    s.clientHolds.clear();
+    s.interruptHeldSince = NoDeadline;
     g_holdNs.store(0);
     g_realCap.store(NoDeadline);
     RefreshNextDueLocked();
@@ -801,6 +990,8 @@ void ClockStop()
     s.context.join();
     lock.lock();
     g_frozenNow.store(ClockNow());
+    s.clientHolds.clear();
+    s.interruptHeldSince = NoDeadline;
     s.order.clear();
     s.events.clear();
     ForgetQueuedTimersLocked();

@@ -22,13 +22,23 @@
 //   emulator delivers late timer ticks instead of dropping them. Time never
 //   runs more than kHostSlackNs past an event the interrupt context has not
 //   yet run (or is running: a slow host's model work takes no machine
-//   time, unless the event stalls); it stands there until the host gets to
-//   it, and goes on from there. While the context spins on a lock, time
+//   time, unless the event stalls), or past an interrupt raised and not yet
+//   served (its routine may wait for a lock that a thread the host keeps
+//   away holds: no later event runs before that routine); it stands there
+//   until the host gets to it, and goes on from there. While the context spins on a lock, time
 //   runs on to the end of a thread's stall (the lock's holder may be
 //   stalling), no further. Every event runs in order and on time in machine
 //   time, and the machine's clocks, waits and time-outs all run behind the
 //   wall clock by the host's lag (ClockHostLag). A host that keeps up
-//   changes nothing.
+//   changes nothing. A client thread of a machine host is part of the
+//   machine: once the machine ended its wait (an object signalled, a
+//   time-out come due), time runs at most the slack past that moment until
+//   the host has run the thread, which its next request shows
+//   (ClockServeClient); a client that does not come back within
+//   kClientWaitBoundNs of wall time is late on its own from then on, so a
+//   hung or dead client cannot stop the machine. What stood for clients is
+//   counted apart (ClockClientLag). A client thread that runs and is slow
+//   between its requests is the software's own lateness, as it is anywhere.
 // - Strict: the machine keeps to the wall clock; a late host runs events
 //   late, and the board's field clock passes the fields it was late for, as
 //   it would a field interrupt nobody served.
@@ -53,6 +63,11 @@ enum class LateHost { Wait, Strict };
 // waits for its host: a host that keeps up wakes for its events well within
 // it, and it stays far below a field, so no field is ever passed.
 inline constexpr uint64_t kHostSlackNs = 2'000'000;
+
+// How long, in wall time, the machine's time waits for a client thread it
+// woke: far past what a loaded host's scheduler keeps a runnable thread
+// waiting, far below what a person takes for a hung machine.
+inline constexpr uint64_t kClientWaitBoundNs = 1'000'000'000;
 
 using ClockEventId = uint64_t;
 
@@ -87,6 +102,19 @@ LateHost ClockGetLateHost();
 // caught up (LateHost::Wait): the machine's clock is this far behind the
 // wall clock. Zero under Strict.
 uint64_t ClockHostLag();
+// The part of ClockHostLag the machine's time stood for client threads it
+// woke and the host had not yet run.
+uint64_t ClockClientLag();
+
+// For the machine host's thread that serves one client thread: ClockServeClient
+// (true) marks the calling thread so that each wake the machine gives it
+// (the end of a wait or delay it serves) holds the machine's time for the
+// client thread; ClockClientRan says that client thread came back (its next
+// request arrived, or it is gone) and lets time go on. The hold also ends
+// when the serving thread waits again, or after kClientWaitBoundNs.
+// ClockServeClient(false) ends the marking (and any hold).
+void ClockServeClient(bool serving);
+void ClockClientRan();
 
 // Fault: the host falls 'ns' behind the machine's events, as a busy or
 // stopped host does (its interrupt context held back that long). On the

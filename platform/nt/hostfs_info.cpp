@@ -163,6 +163,8 @@ NTSTATUS Rename(PIRP irp, Ccb* ccb, const FILE_RENAME_INFORMATION* info, ULONG l
     if (r.exists && !sameFile) {
         if (!info->ReplaceIfExists) return STATUS_OBJECT_NAME_COLLISION;
         if (S_ISDIR(r.st.st_mode) || fcbs.count(r.hostPath)) return STATUS_ACCESS_DENIED;
+        // A read-only file is never replaced: both files stay as they were.
+        if (!(r.st.st_mode & S_IWUSR)) return STATUS_ACCESS_DENIED;
     }
     std::string newHost = r.parentHost + "/" + Narrow(targetPath.substr(targetPath.rfind(u'\\') + 1));
     std::u16string newPath = r.path.substr(0, r.path.rfind(u'\\')) + targetPath.substr(targetPath.rfind(u'\\'));

@@ -149,6 +149,12 @@ void CompleteRequestFinal(PIRP irp)
         file->FinalStatus = status;
         KeSetEvent(&file->Event, 0, FALSE);
     }
+    // The request lets go of its file before its caller hears of the end: a
+    // caller that then closes its handle must find the close sent by the
+    // time its close returns (a reopen of a device that admits one file at a
+    // time would be refused otherwise). Let go after that, from a DPC, the
+    // file's last reference would send the close later from a worker.
+    if (file) ObfDereferenceObject(file);
     if (reports) {
         if (irp->UserEvent) KeSetEvent(irp->UserEvent, 0, FALSE);
         PIO_APC_ROUTINE apc = irp->Overlay.AsynchronousParameters.UserApcRoutine;
@@ -158,9 +164,7 @@ void CompleteRequestFinal(PIRP irp)
     }
     if (ctx->EventObject) ObfDereferenceObject(ctx->EventObject);
     ctx->EventObject = nullptr;
-    bool free = Untrack(irp);
-    if (file) ObfDereferenceObject(file);
-    if (free) IoFreeIrp(irp);
+    if (Untrack(irp)) IoFreeIrp(irp);
 }
 
 }  // namespace

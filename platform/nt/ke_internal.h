@@ -44,6 +44,10 @@ struct Blocker {
     std::atomic<bool> spinning{false};
     bool hasDeadline = false;
     std::multimap<uint64_t, KTHREAD*>::iterator deadline;
+    // It serves a client's thread: a wake the machine gives it is that
+    // client thread's too, and under the real clock's Wait the machine's
+    // time waits for it (nt::ClockServeClient).
+    bool servesClient = false;
 };
 
 }  // namespace ki
@@ -133,6 +137,11 @@ void BlockLocked(Guard& lock, KTHREAD* thread, uint64_t deadline);
 void WakeLocked(KTHREAD* thread);
 void KickContextLocked();
 bool ClockRunningLocked();
+// The machine time the earliest interrupt not yet served (due, or waiting
+// for a lock a thread holds) was raised, or NoDeadline: the real clock's
+// time waits for it as for an event not yet run, and no later event runs
+// before its routine.
+void ClockInterruptsHeldLocked(uint64_t since);
 // A thread about to start (PsCreate...Thread) counts as running from now.
 void RegisterNewThreadLocked(KTHREAD* thread);
 void LeaveLocked(KTHREAD* thread);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kd_trace.h"
+#include "clock.h"
 #include "ke_internal.h"
 #include "nt_ex.h"
 
@@ -23,6 +24,7 @@ struct Line {
     bool edgePending = false;  // latched: a rising edge not yet serviced
     bool deferred = false;     // waiting for a held interrupt lock
     bool stuck = false;        // level: asserted and no routine claims it
+    uint64_t raisedAt = NoDeadline;  // machine time it rose, until a routine claims it
 };
 
 // DispatcherLock. Inline: every change of a line recounts them.
@@ -47,6 +49,14 @@ void RecountLocked()
     int count = 0;
     for (auto& [vector, line] : Lines()) count += Deliverable(line) ? 1 : 0;
     DeliverableLines = count;
+    // Since when the earliest interrupt not yet served (due, or waiting for
+    // a held lock) was raised.
+    uint64_t pendingSince = NoDeadline;
+    if (count != 0 || InterruptsDeferred.load(std::memory_order_seq_cst) != 0)
+        for (auto& [vector, line] : Lines())
+            if (line.deferred || Deliverable(line))
+                pendingSince = std::min(pendingSince, line.raisedAt != NoDeadline ? line.raisedAt : nt::ClockNow());
+    ClockInterruptsHeldLocked(pendingSince);
 }
 
 // Releases an interrupt lock on the way out of a synchronized routine, even
@@ -113,6 +123,7 @@ void ki::DeliverInterruptLocked(Guard& lock)
     for (size_t i = 0; i < count; i++) chain[i]->Busy--;
     g_disconnected.notify_all();
     line = &Lines()[vector];
+    if (claimed) line->raisedAt = NoDeadline;
     if (blockedOn) {
         if (latched) line->edgePending = true;
         line->deferred = true;
@@ -153,6 +164,7 @@ void KiSetInterruptLine(ULONG systemVector, bool asserted)
     Guard lock(DispatcherLock);
     Line& line = Lines()[systemVector];
     if (asserted && !line.asserted) line.edgePending = true;
+    if (asserted && line.raisedAt == NoDeadline) line.raisedAt = nt::ClockNow();
     if (asserted != line.asserted) line.stuck = false;
     line.asserted = asserted;
     RecountLocked();

@@ -183,6 +183,14 @@ restart:
         if (object->SignalState <= 0) return;
         KWAIT_BLOCK* b = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
         KTHREAD* t = b->Thread;
+        // Woken by the clock and not yet run: its time-out ended the wait
+        // (the clock wakes a thread only once what was due before its
+        // time-out has run). It takes nothing; the signal goes on to the
+        // waiters still waiting, so its blocks go now.
+        if (!t->Blocker.blocked) {
+            UnlinkWaitBlocks(t);
+            goto restart;
+        }
         if (b->WaitType == WaitAny) {
             if (!SignaledFor(object, t)) continue;
             bool abandoned = Consume(object, t);

@@ -1,15 +1,16 @@
 // The combo box: its list keeps strings and data, the field shows the
 // selection (or, with an edit field, what was typed). Choosing an item from
 // the keyboard or a script says CBN_SELCHANGE. A click on the field (or its
-// button), F4 or Alt+Down drops the list: a window of its own on the screen
-// ("ComboLBox", owned by the combo's top-level window) below the field, or
-// above it where the screen ends, as tall as the template's height allows,
-// with a scroll bar when the items overflow. A click or Enter there chooses
-// and closes, Escape closes.
+// button), F4 or Alt+Down drops the list: a list box of its own on the
+// screen ("ComboLBox", owned by the combo's top-level window) below the
+// field, or above it where the screen ends, as tall as the template's
+// height allows, with a scroll bar when the items overflow. A click or
+// Enter there chooses and closes; Escape, or a click anywhere outside the
+// list, closes it choosing nothing.
 #include <algorithm>
 #include <cstring>
 
-#include "item_list.h"
+#include "combo_list.h"
 #include "user_internal.h"
 
 namespace user {
@@ -19,34 +20,37 @@ struct ComboState : ControlState {
     ItemList items;
     int current = -1;
     bool dropped = false;
-    int dropHeight = 0;   // field and list together, as the template gave it
-    HWND list = nullptr;  // the dropped list's window while dropped
-    int hot = -1;         // the item the dropped list shows chosen
-};
-
-// The dropped list's own state.
-struct DropState : ControlState {
-    HWND combo = nullptr;
-    int top = 0;  // the first item shown
-    int rows = 1;  // items the list shows at once
+    int dropHeight = 0;        // field and list together, as the template gave it
+    int itemHeight = 0;        // of the list's items; 0 until measured
+    bool heightGiven = false;  // by CB_SETITEMHEIGHT, kept over a new font
+    HWND list = nullptr;       // the dropped list's window while dropped
+    int rows = 1;              // items the dropped list shows at once
 };
 
 constexpr int kFieldHeight = 21;
-constexpr UINT kPick = WM_USER + 0x7FE0;  // from the dropped list: wParam item clicked
-
-int RowHeight(HWND combo)
-{
-    HDC dc = GetDC(combo);
-    SelectObject(dc, FontOf(combo));
-    TEXTMETRICA tm{};
-    GetTextMetricsA(dc, &tm);
-    ReleaseDC(combo, dc);
-    return std::max<int>(13, tm.tmHeight + 2);
-}
 
 DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE)); }
 bool HasEdit(DWORD style) { return (style & 3) == CBS_DROPDOWN || (style & 3) == CBS_SIMPLE; }
 bool OwnerDraw(DWORD style) { return (style & CBS_OWNERDRAWFIXED) != 0; }
+bool HasStrings(DWORD style) { return !OwnerDraw(style) || (style & CBS_HASSTRINGS); }
+
+// The list's rows are as tall as the combo's font, as a list box's are; an
+// owner-drawn combo's owner says how tall.
+int ItemHeight(HWND hwnd, ComboState* s)
+{
+    if (s->itemHeight) return s->itemHeight;
+    HDC dc = GetDC(hwnd);
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    ReleaseDC(hwnd, dc);
+    s->itemHeight = tm.tmHeight > 0 ? tm.tmHeight : 13;
+    if (OwnerDraw(StyleOf(hwnd))) {
+        MEASUREITEMSTRUCT mis{ODT_COMBOBOX, static_cast<UINT>(GetDlgCtrlID(hwnd)), 0, 0, static_cast<UINT>(s->itemHeight), 0};
+        SendMessageA(GetParent(hwnd), WM_MEASUREITEM, mis.CtlID, reinterpret_cast<LPARAM>(&mis));
+        if (mis.itemHeight > 0) s->itemHeight = static_cast<int>(mis.itemHeight);
+    }
+    return s->itemHeight;
+}
 
 void ShowCurrent(HWND hwnd, ComboState* s)
 {
@@ -108,60 +112,65 @@ void Choose(HWND hwnd, ComboState* s, int index)
     NotifyParent(hwnd, CBN_SELENDOK);
 }
 
-// The dropped list: its scroll bar and the first item it shows, kept so the
-// chosen one is in view.
-void ShowListFrom(ComboState* s, int top)
-{
-    auto* d = StateOf<DropState>(s->list);
-    if (!d) return;
-    const int count = s->items.Count();
-    d->top = std::clamp(top, 0, std::max(0, count - d->rows));
-    if (GetWindowLongA(s->list, GWL_STYLE) & WS_VSCROLL) {
-        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, count - 1), static_cast<UINT>(d->rows), d->top, 0};
-        SetScrollInfo(s->list, SB_VERT, &si, TRUE);
-    }
-    InvalidateRect(s->list, nullptr, TRUE);
-}
+// The item the dropped list shows chosen: the list box's selection.
+int Hot(ComboState* s) { return s->list ? static_cast<int>(SendMessageA(s->list, LB_GETCURSEL, 0, 0)) : -1; }
 
 void MoveHot(ComboState* s, int to)
 {
     const int count = s->items.Count();
-    if (count == 0) return;
-    s->hot = std::clamp(to, 0, count - 1);
-    auto* d = StateOf<DropState>(s->list);
-    if (!d) return;
-    if (s->hot < d->top) ShowListFrom(s, s->hot);
-    else if (s->hot >= d->top + d->rows) ShowListFrom(s, s->hot - d->rows + 1);
-    else InvalidateRect(s->list, nullptr, TRUE);
+    if (count == 0 || !s->list) return;
+    SendMessageA(s->list, LB_SETCURSEL, static_cast<WPARAM>(std::clamp(to, 0, count - 1)), 0);
+}
+
+// After the items changed while the list is dropped: the highlight stays
+// on the item it was on ('hot', where that item now stands, or -1 when it
+// went), the rows shown stay, and the bar's range and the picture follow.
+void RefreshList(ComboState* s, int hot)
+{
+    if (!s->list) return;
+    const LRESULT top = SendMessageA(s->list, LB_GETTOPINDEX, 0, 0);
+    SendMessageA(s->list, LB_SETCURSEL, static_cast<WPARAM>(hot), 0);
+    SendMessageA(s->list, LB_SETTOPINDEX, static_cast<WPARAM>(top), 0);
+    InvalidateRect(s->list, nullptr, TRUE);
 }
 
 void Drop(HWND hwnd, ComboState* s)
 {
     if (s->dropped) return;
+    // One dropped list holds the mouse at a time: another combo's that held
+    // it closes choosing nothing, as a list does when it loses the mouse.
+    if (HWND other = ComboOfList(GetCapture()); other && other != hwnd) ComboListClicked(other, -1);
     s->dropped = true;
     NotifyParent(hwnd, CBN_DROPDOWN);  // the parent may fill the list now
     if (!s->dropped || !IsWindow(hwnd)) return;
     RECT field;
     GetWindowRect(hwnd, &field);
+    const DWORD style = StyleOf(hwnd);
     const int count = s->items.Count();
-    const int rowHeight = RowHeight(hwnd);
-    const int room = std::max(rowHeight, s->dropHeight - (field.bottom - field.top) - 2);
-    const int rows = std::max(1, std::min(count, room / rowHeight));
+    const int itemHeight = ItemHeight(hwnd, s);
+    const int room = std::max(itemHeight, s->dropHeight - (field.bottom - field.top) - 2);
+    const int rows = std::max(1, std::min(count, room / itemHeight));
     const bool overflow = count > rows;
-    const int height = rows * rowHeight + 2;
+    const int height = rows * itemHeight + 2;
     // Below the field, or above it where the screen ends.
     int top = field.bottom;
     if (top + height > GetSystemMetrics(SM_CYSCREEN) && field.top - height >= 0) top = field.top - height;
-    s->hot = s->current;
-    s->list = CreateWindowExA(WS_EX_TOOLWINDOW, "ComboLBox", "", WS_POPUP | WS_BORDER | (overflow ? WS_VSCROLL : 0u),
-                              field.left, top, field.right - field.left, height, hwnd, nullptr, nullptr, hwnd);
+    const DWORD listStyle = WS_POPUP | WS_BORDER | (overflow ? WS_VSCROLL : 0u) | (OwnerDraw(style) ? LBS_OWNERDRAWFIXED : 0u) |
+                            ((style & CBS_HASSTRINGS) ? LBS_HASSTRINGS : 0u) | ((style & CBS_SORT) ? LBS_SORT : 0u);
+    s->rows = rows;
+    s->list = CreateWindowExA(WS_EX_TOOLWINDOW, "ComboLBox", "", listStyle, field.left, top, field.right - field.left, height,
+                              hwnd, nullptr, nullptr, hwnd);
     if (!s->list) {
         s->dropped = false;
         return;
     }
-    if (auto* d = StateOf<DropState>(s->list)) d->rows = rows;
-    ShowListFrom(s, s->current >= 0 ? s->current - rows + 1 : 0);
+    SendMessageA(s->list, WM_SETFONT, reinterpret_cast<WPARAM>(FontOf(hwnd)), FALSE);
+    SendMessageA(s->list, LB_SETITEMHEIGHT, 0, MAKELPARAM(itemHeight, 0));
+    SendMessageA(s->list, LB_SETTOPINDEX, static_cast<WPARAM>(std::max(0, s->current - rows + 1)), 0);
+    SendMessageA(s->list, LB_SETCURSEL, static_cast<WPARAM>(s->current), 0);
     ShowWindow(s->list, SW_SHOWNA);
+    // The list holds the mouse: a click anywhere comes to it first.
+    SetCapture(s->list);
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
@@ -171,83 +180,14 @@ void CloseUp(HWND hwnd, ComboState* s, bool choose)
     if (!s->dropped) return;
     s->dropped = false;
     HWND list = s->list;
+    const int hot = Hot(s);
     s->list = nullptr;
+    if (list && GetCapture() == list) ReleaseCapture();
     if (list) DestroyWindow(list);
-    const int hot = s->hot;
     if (!choose || hot < 0 || hot == s->current) NotifyParent(hwnd, choose ? CBN_SELENDOK : CBN_SELENDCANCEL);
     NotifyParent(hwnd, CBN_CLOSEUP);
     if (choose) Choose(hwnd, s, hot);
     InvalidateRect(hwnd, nullptr, TRUE);
-}
-
-void PaintList(HWND list, HDC dc)
-{
-    auto* d = StateOf<DropState>(list);
-    auto* s = d ? StateOf<ComboState>(d->combo) : nullptr;
-    RECT r;
-    GetClientRect(list, &r);
-    FillRect(dc, &r, GetSysColorBrush(COLOR_WINDOW));
-    if (!s) return;
-    Window* combo = FindQuiet(d->combo);
-    SelectObject(dc, FontOf(d->combo));
-    SetBkMode(dc, TRANSPARENT);
-    const int rowHeight = RowHeight(d->combo);
-    for (int i = d->top; i < s->items.Count() && (i - d->top) * rowHeight < r.bottom; ++i) {
-        RECT row{0, (i - d->top) * rowHeight, r.right, (i - d->top + 1) * rowHeight};
-        const bool hot = i == s->hot;
-        if (OwnerDraw(combo->style)) {
-            DRAWITEMSTRUCT dis{ODT_COMBOBOX, static_cast<UINT>(combo->id), static_cast<UINT>(i), ODA_DRAWENTIRE,
-                               hot ? static_cast<UINT>(ODS_SELECTED) : 0u, d->combo, dc, row, s->items.At(i).data};
-            SendMessageA(GetParent(d->combo), WM_DRAWITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
-            continue;
-        }
-        FillRect(dc, &row, GetSysColorBrush(hot ? COLOR_HIGHLIGHT : COLOR_WINDOW));
-        SetTextColor(dc, GetSysColor(hot ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
-        RECT text{row.left + 2, row.top, row.right - 2, row.bottom};
-        DrawTextA(dc, s->items.At(i).text.c_str(), -1, &text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
-    }
-}
-
-LRESULT CALLBACK DropListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
-{
-    auto* d = StateOf<DropState>(hwnd);
-    if (!d) return 0;
-    switch (msg) {
-    case WM_NCCREATE:
-        d->combo = static_cast<HWND>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
-        return DefWindowProcA(hwnd, msg, wParam, lParam);
-    case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(hwnd, &ps);
-        PaintList(hwnd, dc);
-        EndPaint(hwnd, &ps);
-        return 0;
-    }
-    case WM_ERASEBKGND: return 1;
-    case WM_LBUTTONDOWN: {
-        const int y = static_cast<short>(HIWORD(lParam));
-        const int at = d->top + std::max(0, y) / RowHeight(d->combo);
-        SendMessageA(d->combo, kPick, static_cast<WPARAM>(at), 0);
-        return 0;
-    }
-    case WM_VSCROLL: {
-        auto* s = StateOf<ComboState>(d->combo);
-        if (!s || s->list != hwnd) return 0;
-        int top = d->top;
-        switch (LOWORD(wParam)) {
-        case SB_LINEUP: --top; break;
-        case SB_LINEDOWN: ++top; break;
-        case SB_PAGEUP: top -= d->rows; break;
-        case SB_PAGEDOWN: top += d->rows; break;
-        case SB_THUMBPOSITION:
-        case SB_THUMBTRACK: top = static_cast<short>(HIWORD(wParam)); break;
-        default: return 0;
-        }
-        ShowListFrom(s, top);
-        return 0;
-    }
-    default: return DefWindowProcA(hwnd, msg, wParam, lParam);
-    }
 }
 
 LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -270,6 +210,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         }
         return 0;
     case WM_DESTROY:
+        if (s->list && GetCapture() == s->list) ReleaseCapture();
         if (s->list) DestroyWindow(s->list);
         s->list = nullptr;
         s->dropped = false;
@@ -292,15 +233,17 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case CB_ADDSTRING:
     case CB_INSERTSTRING: {
-        const bool strings = !OwnerDraw(style) || (style & CBS_HASSTRINGS);
+        const bool strings = HasStrings(style);
         const std::string text = strings && lParam ? reinterpret_cast<LPCSTR>(lParam) : "";
         const int at = s->items.Insert(msg == CB_ADDSTRING ? -1 : index, text, msg == CB_ADDSTRING && (style & CBS_SORT));
         if (at < 0) return CB_ERR;
         if (!strings) s->items.At(at).data = static_cast<ULONG_PTR>(lParam);
         if (s->current >= at) ++s->current;
+        const int hot = Hot(s);
+        RefreshList(s, hot >= at ? hot + 1 : hot);
         return at;
     }
-    case CB_DELETESTRING:
+    case CB_DELETESTRING: {
         if (!s->items.Remove(index)) return CB_ERR;
         if (s->current == index) {
             s->current = -1;
@@ -308,11 +251,15 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         } else if (s->current > index) {
             --s->current;
         }
+        const int hot = Hot(s);
+        RefreshList(s, hot == index ? -1 : hot > index ? hot - 1 : hot);
         return s->items.Count();
+    }
     case CB_RESETCONTENT:
         s->items.Clear();
         s->current = -1;
         ShowCurrent(hwnd, s);
+        RefreshList(s, -1);
         return CB_OKAY;
     case CB_GETCOUNT: return s->items.Count();
     case CB_GETCURSEL: return s->current;
@@ -357,20 +304,28 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         r->bottom = r->top + std::max<LONG>(s->dropHeight, r->bottom - r->top);
         return TRUE;
     }
-    case kPick:
-        if (!s->dropped) return 0;
-        if (s->items.Valid(index)) s->hot = index;
-        CloseUp(hwnd, s, s->items.Valid(index));
-        return 0;
     case CB_LIMITTEXT:
-    case CB_SETEDITSEL:
-    case CB_SETITEMHEIGHT: return HasEdit(style) || msg == CB_SETITEMHEIGHT ? TRUE : CB_ERR;
-    case CB_GETITEMHEIGHT: return 13;
+    case CB_SETEDITSEL: return HasEdit(style) ? TRUE : CB_ERR;
+    case CB_SETITEMHEIGHT:
+        // The list's items (the field keeps its height).
+        if (index != -1) {
+            if (LOWORD(lParam) == 0 || LOWORD(lParam) > 255) return CB_ERR;
+            s->itemHeight = LOWORD(lParam);
+            s->heightGiven = true;
+            if (s->list) SendMessageA(s->list, LB_SETITEMHEIGHT, 0, MAKELPARAM(s->itemHeight, 0));
+        }
+        return TRUE;
+    case CB_GETITEMHEIGHT:
+        // -1 asks for the field: its height inside the sunken edge.
+        return index == -1 ? kFieldHeight - 4 : ItemHeight(hwnd, s);
+    case WM_SETFONT:
+        if (!s->heightGiven) s->itemHeight = 0;  // measured again with the new font
+        return DefWindowProcA(hwnd, msg, wParam, lParam);
     case WM_CHAR: {
         if (!HasEdit(style)) {
             // A list without a field jumps to the next item starting with the
             // key; dropped, its highlight does, for Enter or a click to take.
-            const int found = s->items.Find(s->dropped ? s->hot : s->current, std::string(1, static_cast<char>(wParam)), false);
+            const int found = s->items.Find(s->dropped ? Hot(s) : s->current, std::string(1, static_cast<char>(wParam)), false);
             if (found >= 0 && s->dropped) MoveHot(s, found);
             else if (found >= 0) Choose(hwnd, s, found);
             return 0;
@@ -387,8 +342,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         s->current = s->items.Find(-1, w->text, true);
         if (s->dropped) {
             // The open list shows what the typing matches; Enter keeps the text.
-            s->hot = s->current;
-            if (s->list) InvalidateRect(s->list, nullptr, TRUE);
+            if (s->list) SendMessageA(s->list, LB_SETCURSEL, static_cast<WPARAM>(s->current), 0);
         }
         InvalidateRect(hwnd, nullptr, TRUE);
         NotifyParent(hwnd, CBN_EDITUPDATE);
@@ -415,13 +369,12 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         }
         if (s->dropped) {
             // Keys move the dropped list's highlight; Enter takes it.
-            auto* d = StateOf<DropState>(s->list);
-            const int page = d ? d->rows : 1;
+            const int page = s->rows, hot = Hot(s);
             switch (wParam) {
-            case VK_DOWN: MoveHot(s, s->hot + 1); break;
-            case VK_UP: MoveHot(s, s->hot - 1); break;
-            case VK_NEXT: MoveHot(s, s->hot + page); break;
-            case VK_PRIOR: MoveHot(s, s->hot - page); break;
+            case VK_DOWN: MoveHot(s, hot + 1); break;
+            case VK_UP: MoveHot(s, hot - 1); break;
+            case VK_NEXT: MoveHot(s, hot + page); break;
+            case VK_PRIOR: MoveHot(s, hot - page); break;
             case VK_HOME: MoveHot(s, 0); break;
             case VK_END: MoveHot(s, s->items.Count() - 1); break;
             case VK_RETURN: CloseUp(hwnd, s, true); break;
@@ -472,10 +425,20 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 }  // namespace
 
-void RegisterComboBoxClass()
+ItemList* ComboItems(HWND combo)
 {
-    RegisterSystemClass("ComboBox", ComboProc, CS_DBLCLKS, 0, nullptr);
-    RegisterSystemClass("ComboLBox", DropListProc, CS_DBLCLKS, 0, nullptr);
+    Window* w = FindQuiet(combo);
+    if (!w || w->cls->name != "ComboBox") return nullptr;
+    return &StateOf<ComboState>(combo)->items;
 }
+
+void ComboListClicked(HWND combo, int index)
+{
+    auto* s = ComboItems(combo) ? StateOf<ComboState>(combo) : nullptr;
+    if (!s || !s->dropped) return;
+    CloseUp(combo, s, s->items.Valid(index));
+}
+
+void RegisterComboBoxClass() { RegisterSystemClass("ComboBox", ComboProc, CS_DBLCLKS, 0, nullptr); }
 
 }  // namespace user

@@ -21,6 +21,7 @@ struct EditState : ControlState {
     int scrolledX = 0;  // of a single-line edit, the pixels scrolled out at the left
     UINT limit = 30000;
     bool modified = false;
+    bool clicked = false;  // the focus comes from a click, which places the caret itself
 };
 
 std::string TextOf(HWND hwnd)
@@ -199,6 +200,42 @@ void ScrollCaret(HWND hwnd, EditState* s)
     ScrollTo(hwnd, s, lines, first);
 }
 
+// The place in the text a client point stands for: the boundary between
+// characters nearest to it, on the line shown there. A single line is
+// measured from its left edge as scrolled, as its caret is drawn.
+int OffsetAt(HWND hwnd, EditState* s, POINT at)
+{
+    const DWORD style = static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE));
+    std::string text = TextOf(hwnd);
+    if (style & ES_PASSWORD) text.assign(text.size(), '*');
+    HDC dc = GetDC(hwnd);
+    SelectControlFont(hwnd, dc);
+    const RECT area = TextArea(hwnd);
+    size_t from = 0, to = text.size();
+    int x = at.x - area.left + s->scrolledX;
+    if (style & ES_MULTILINE) {
+        const Lines lines = LayOut(hwnd, dc, text, style);
+        const int line = std::clamp(s->firstLine + (static_cast<int>(at.y) - area.top) / lines.height, 0, lines.Count() - 1);
+        from = static_cast<size_t>(lines.starts[line]);
+        to = line + 1 < lines.Count() ? static_cast<size_t>(lines.starts[line + 1]) : text.size();
+        while (to > from && (text[to - 1] == '\r' || text[to - 1] == '\n')) --to;
+        x = at.x - area.left;
+    }
+    size_t best = from;
+    int before = 0;
+    for (size_t i = from + 1; i <= to; ++i) {
+        const int width = WidthOf(dc, text, from, i);
+        if (width >= x) {
+            best = width - x < x - before ? i : i - 1;
+            break;
+        }
+        before = width;
+        best = i;
+    }
+    ReleaseDC(hwnd, dc);
+    return static_cast<int>(best);
+}
+
 // Up, down, a page up or down: the caret to the same place in the line
 // there, or that line's end when it is shorter.
 void MoveCaretByLines(HWND hwnd, EditState* s, WPARAM key)
@@ -371,16 +408,27 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         CloseClipboard();
         return 0;
     }
-    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDOWN: {
+        // A click puts the caret where it lands and leaves the view where
+        // the user was reading.
+        s->clicked = true;
         SetFocus(hwnd);
+        s->clicked = false;
+        if (GetFocus() != hwnd) return 0;
+        s->selStart = s->selEnd = OffsetAt(hwnd, s, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        ScrollCaret(hwnd, s);
+        InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
+    }
     case WM_SETFOCUS:
-        // Focus by the keyboard selects everything, as dialogs do.
-        s->selStart = 0;
-        s->selEnd = static_cast<int>(TextOf(hwnd).size());
-        // A field shows the caret's end of its text; a multi-line edit stays
-        // on the lines being read (a click there must not jump to the end).
-        if (!(GetWindowLongA(hwnd, GWL_STYLE) & ES_MULTILINE)) ScrollCaretSideways(hwnd, s);
+        if (!s->clicked) {
+            // Focus by the keyboard selects everything, as dialogs do; a
+            // field then shows the caret's end of its text. A multi-line
+            // edit stays on the lines being read.
+            s->selStart = 0;
+            s->selEnd = static_cast<int>(TextOf(hwnd).size());
+            if (!(GetWindowLongA(hwnd, GWL_STYLE) & ES_MULTILINE)) ScrollCaretSideways(hwnd, s);
+        }
         InvalidateRect(hwnd, nullptr, TRUE);
         NotifyParent(hwnd, EN_SETFOCUS);
         return 0;
@@ -456,7 +504,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case SB_PAGEUP: first -= lines.shown; break;
         case SB_PAGEDOWN: first += lines.shown; break;
         case SB_THUMBPOSITION:
-        case SB_THUMBTRACK: first = static_cast<short>(HIWORD(wParam)); break;
+        case SB_THUMBTRACK: first = ThumbPosition(hwnd, SB_VERT, wParam); break;
         case SB_TOP: first = 0; break;
         case SB_BOTTOM: first = lines.Count(); break;
         default: return 0;

@@ -1,18 +1,24 @@
 // The list box: strings with item data, single or multiple selection,
 // owner-drawn items (WM_MEASUREITEM, WM_DRAWITEM), tab stops, and
 // LBN_SELCHANGE and LBN_DBLCLK for a list box that notifies. Items that
-// overflow it scroll; the chosen item is kept in view.
+// overflow it scroll; the chosen item is kept in view. A combo box's
+// dropped list ("ComboLBox") is one too, over the combo's items: its
+// selection is the item the combo would take, its owner-drawn rows are the
+// combo's, and it holds the mouse while it is dropped.
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
-#include "item_list.h"
+#include "combo_list.h"
 #include "user_internal.h"
 
 namespace user {
 namespace {
 
 struct ListBoxState : ControlState {
-    ItemList items;
+    ItemList own;
+    ItemList* items = &own;  // a dropped list's are its combo's
+    HWND combo = nullptr;    // the combo box whose dropped list this is
     int current = -1;  // the selection of a single-selection list; the caret otherwise
     int top = 0;
     int itemHeight = 0;
@@ -43,7 +49,7 @@ int ItemHeight(HWND hwnd, ListBoxState* s)
 
 bool IsSelected(ListBoxState* s, DWORD style, int i)
 {
-    return Multi(style) ? s->items.At(i).selected : i == s->current;
+    return Multi(style) ? s->items->At(i).selected : i == s->current;
 }
 
 // Whole items the client area holds.
@@ -56,13 +62,15 @@ int PageItems(HWND hwnd, ListBoxState* s)
 
 // Shows the item asked for at the top, kept so the last item comes no
 // higher than the bottom, and the scroll bar (if the list has one) there.
-void ScrollTo(HWND hwnd, ListBoxState* s, int top)
+// 'drawBar' false leaves the bar to the paint that follows: a list filled
+// item by item would draw it once an item.
+void ScrollTo(HWND hwnd, ListBoxState* s, int top, bool drawBar = true)
 {
     const int page = PageItems(hwnd, s);
-    top = std::clamp(top, 0, std::max(0, s->items.Count() - page));
+    top = std::clamp(top, 0, std::max(0, s->items->Count() - page));
     if (StyleOf(hwnd) & WS_VSCROLL) {
-        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, s->items.Count() - 1), static_cast<UINT>(page), top, 0};
-        SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, s->items->Count() - 1), static_cast<UINT>(page), top, 0};
+        SetScrollInfo(hwnd, SB_VERT, &si, drawBar);
     }
     if (top == s->top) return;
     s->top = top;
@@ -72,7 +80,7 @@ void ScrollTo(HWND hwnd, ListBoxState* s, int top)
 // Scrolls the fewest items that bring item 'i' into view.
 void EnsureVisible(HWND hwnd, ListBoxState* s, int i)
 {
-    if (!s->items.Valid(i)) return;
+    if (!s->items->Valid(i)) return;
     const int page = PageItems(hwnd, s);
     ScrollTo(hwnd, s, i < s->top ? i : i >= s->top + page ? i - page + 1 : s->top);
 }
@@ -83,26 +91,30 @@ void Paint(HWND hwnd, HDC dc)
     const DWORD style = StyleOf(hwnd);
     RECT r;
     GetClientRect(hwnd, &r);
-    HBRUSH brush = ControlColors(hwnd, dc, WM_CTLCOLORLISTBOX);
+    // A dropped list takes the colours its combo's parent gives the combo.
+    HBRUSH brush = ControlColors(s->combo ? s->combo : hwnd, dc, WM_CTLCOLORLISTBOX);
     FillRect(dc, &r, brush);
     const COLORREF text = GetTextColor(dc);
     const int h = ItemHeight(hwnd, s);
     ScrollTo(hwnd, s, s->top);
     const bool focused = GetFocus() == hwnd;
-    for (int i = s->top, y = 0; i < s->items.Count() && y < r.bottom; ++i, y += h) {
+    for (int i = s->top, y = 0; i < s->items->Count() && y < r.bottom; ++i, y += h) {
         RECT item{0, y, r.right, y + h};
         const bool sel = IsSelected(s, style, i);
         if (OwnerDraw(style)) {
-            DRAWITEMSTRUCT dis{ODT_LISTBOX, static_cast<UINT>(GetDlgCtrlID(hwnd)), static_cast<UINT>(i), ODA_DRAWENTIRE,
-                               (sel ? ODS_SELECTED : 0u) | (focused && i == s->current ? ODS_FOCUS : 0u), hwnd, dc, item,
-                               s->items.At(i).data};
-            SendMessageA(GetParent(hwnd), WM_DRAWITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
+            // A dropped list's rows are its combo's to draw.
+            HWND control = s->combo ? s->combo : hwnd;
+            DRAWITEMSTRUCT dis{s->combo ? UINT(ODT_COMBOBOX) : UINT(ODT_LISTBOX), static_cast<UINT>(GetDlgCtrlID(control)),
+                               static_cast<UINT>(i), ODA_DRAWENTIRE,
+                               (sel ? ODS_SELECTED : 0u) | (focused && i == s->current ? ODS_FOCUS : 0u), control, dc, item,
+                               s->items->At(i).data};
+            SendMessageA(GetParent(control), WM_DRAWITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
             continue;
         }
         if (sel) FillRect(dc, &item, GetSysColorBrush(COLOR_HIGHLIGHT));
         SetBkMode(dc, TRANSPARENT);
         SetTextColor(dc, sel ? GetSysColor(COLOR_HIGHLIGHTTEXT) : text);
-        const std::string& t = s->items.At(i).text;
+        const std::string& t = s->items->At(i).text;
         if (style & LBS_USETABSTOPS) {
             // Tab stops are in dialog units: a quarter of the base width.
             std::vector<int> px;
@@ -123,11 +135,11 @@ void Select(HWND hwnd, ListBoxState* s, int index, bool notify)
     if (Multi(style)) {
         // A click in an extended-selection list selects that item alone; in
         // a multiple-selection list it toggles the item.
-        if (s->items.Valid(index)) {
-            const bool was = s->items.At(index).selected;
+        if (s->items->Valid(index)) {
+            const bool was = s->items->At(index).selected;
             if (style & LBS_EXTENDEDSEL)
-                for (int k = 0; k < s->items.Count(); ++k) s->items.At(k).selected = false;
-            s->items.At(index).selected = (style & LBS_EXTENDEDSEL) ? true : !was;
+                for (int k = 0; k < s->items->Count(); ++k) s->items->At(k).selected = false;
+            s->items->At(index).selected = (style & LBS_EXTENDEDSEL) ? true : !was;
         }
         s->current = index;
     } else {
@@ -141,14 +153,52 @@ void Select(HWND hwnd, ListBoxState* s, int index, bool notify)
 
 LRESULT Text(ListBoxState* s, DWORD style, int index, char* out)
 {
-    if (!s->items.Valid(index)) return LB_ERR;
+    if (!s->items->Valid(index)) return LB_ERR;
     if (!HasStrings(style)) {
-        if (out) std::memcpy(out, &s->items.At(index).data, sizeof(ULONG_PTR));
+        if (out) std::memcpy(out, &s->items->At(index).data, sizeof(ULONG_PTR));
         return sizeof(ULONG_PTR);
     }
-    const std::string& t = s->items.At(index).text;
+    const std::string& t = s->items->At(index).text;
     if (out) std::memcpy(out, t.c_str(), t.size() + 1);
     return static_cast<LRESULT>(t.size());
+}
+
+// A press while a dropped list holds the mouse, wherever it is: on an item
+// it chooses that item, on the list's bar it scrolls (the list keeps the
+// mouse), and anywhere else it closes the list choosing nothing.
+LRESULT DroppedListPress(HWND hwnd, ListBoxState* s, LPARAM lParam)
+{
+    POINT screen{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    ClientToScreen(hwnd, &screen);
+    const LRESULT hit = SendMessageA(hwnd, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
+    if (hit == HTNOWHERE) {
+        ComboListClicked(s->combo, -1);
+        return 0;
+    }
+    if (hit != HTCLIENT) {
+        SendMessageA(hwnd, WM_NCLBUTTONDOWN, static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y));
+        if (IsWindow(hwnd)) SetCapture(hwnd);
+        return 0;
+    }
+    const int i = s->top + std::max(0, static_cast<int>(GET_Y_LPARAM(lParam))) / std::max(1, ItemHeight(hwnd, s));
+    if (s->items->Valid(i)) {
+        s->current = i;
+        InvalidateRect(hwnd, nullptr, TRUE);
+    }
+    ComboListClicked(s->combo, s->items->Valid(i) ? i : -1);
+    return 0;
+}
+
+// What changes the items of a dropped list is the combo's business: it
+// keeps its own choice in step and tells the list.
+LRESULT ForwardToCombo(HWND combo, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    switch (msg) {
+    case LB_ADDSTRING: return SendMessageA(combo, CB_ADDSTRING, wParam, lParam);
+    case LB_INSERTSTRING: return SendMessageA(combo, CB_INSERTSTRING, wParam, lParam);
+    case LB_DELETESTRING: return SendMessageA(combo, CB_DELETESTRING, wParam, lParam);
+    default: return SendMessageA(combo, CB_RESETCONTENT, 0, 0);
+    }
 }
 
 LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -158,6 +208,19 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     const DWORD style = StyleOf(hwnd);
     const int index = static_cast<int>(wParam);
     switch (msg) {
+    case WM_NCCREATE: {
+        // A dropped list is made by its combo, which it names.
+        char cls[16] = {};
+        GetClassNameA(hwnd, cls, sizeof cls);
+        HWND combo = static_cast<HWND>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
+        if (strcasecmp(cls, "ComboLBox") == 0 && combo) {
+            ItemList* items = ComboItems(combo);
+            if (!items) return FALSE;
+            s->combo = combo;
+            s->items = items;
+        }
+        return DefWindowProcA(hwnd, msg, wParam, lParam);
+    }
     case WM_PAINT: {
         PAINTSTRUCT ps;
         HDC dc = BeginPaint(hwnd, &ps);
@@ -168,35 +231,44 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_ERASEBKGND: return 1;
     case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case LB_ADDSTRING:
+    case LB_INSERTSTRING:
+    case LB_DELETESTRING:
+    case LB_RESETCONTENT:
+        if (s->combo) return ForwardToCombo(s->combo, msg, wParam, lParam);
+        break;
+    default: break;
+    }
+    switch (msg) {
+    case LB_ADDSTRING:
     case LB_INSERTSTRING: {
         const std::string text = HasStrings(style) ? (lParam ? reinterpret_cast<LPCSTR>(lParam) : "") : "";
-        const int at = s->items.Insert(msg == LB_ADDSTRING ? -1 : index, text, msg == LB_ADDSTRING && (style & LBS_SORT) && HasStrings(style));
+        const int at = s->items->Insert(msg == LB_ADDSTRING ? -1 : index, text, msg == LB_ADDSTRING && (style & LBS_SORT) && HasStrings(style));
         if (at < 0) return LB_ERR;
-        if (!HasStrings(style)) s->items.At(at).data = static_cast<ULONG_PTR>(lParam);
+        if (!HasStrings(style)) s->items->At(at).data = static_cast<ULONG_PTR>(lParam);
         if (!Multi(style) && s->current >= at) ++s->current;
-        ScrollTo(hwnd, s, s->top);  // the bar's range takes the new item
+        ScrollTo(hwnd, s, s->top, false);  // the bar's range takes the new item
         InvalidateRect(hwnd, nullptr, TRUE);
         return at;
     }
     case LB_DELETESTRING:
-        if (!s->items.Remove(index)) return LB_ERR;
+        if (!s->items->Remove(index)) return LB_ERR;
         if (s->current == index) s->current = -1;
         else if (s->current > index) --s->current;
-        ScrollTo(hwnd, s, s->top);
+        ScrollTo(hwnd, s, s->top, false);
         InvalidateRect(hwnd, nullptr, TRUE);
-        return s->items.Count();
+        return s->items->Count();
     case LB_RESETCONTENT:
-        s->items.Clear();
+        s->items->Clear();
         s->current = -1;
         ScrollTo(hwnd, s, 0);
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
-    case LB_GETCOUNT: return s->items.Count();
+    case LB_GETCOUNT: return s->items->Count();
     case LB_GETTEXT: return Text(s, style, index, reinterpret_cast<char*>(lParam));
     case LB_GETTEXTLEN: return Text(s, style, index, nullptr);
     case LB_SETCURSEL:
         if (Multi(style)) return LB_ERR;
-        if (index != -1 && !s->items.Valid(index)) {
+        if (index != -1 && !s->items->Valid(index)) {
             s->current = -1;
             InvalidateRect(hwnd, nullptr, TRUE);
             return LB_ERR;
@@ -210,43 +282,43 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (!Multi(style)) return LB_ERR;
         const int i = static_cast<int>(lParam);
         if (i == -1) {
-            for (int k = 0; k < s->items.Count(); ++k) s->items.At(k).selected = wParam != 0;
+            for (int k = 0; k < s->items->Count(); ++k) s->items->At(k).selected = wParam != 0;
         } else {
-            if (!s->items.Valid(i)) return LB_ERR;
-            s->items.At(i).selected = wParam != 0;
+            if (!s->items->Valid(i)) return LB_ERR;
+            s->items->At(i).selected = wParam != 0;
         }
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
     }
-    case LB_GETSEL: return s->items.Valid(index) ? (IsSelected(s, style, index) ? 1 : 0) : LB_ERR;
+    case LB_GETSEL: return s->items->Valid(index) ? (IsSelected(s, style, index) ? 1 : 0) : LB_ERR;
     case LB_GETSELCOUNT: {
         if (!Multi(style)) return LB_ERR;
         int n = 0;
-        for (int k = 0; k < s->items.Count(); ++k) n += s->items.At(k).selected;
+        for (int k = 0; k < s->items->Count(); ++k) n += s->items->At(k).selected;
         return n;
     }
     case LB_GETSELITEMS: {
         if (!Multi(style) || !lParam) return LB_ERR;
         int n = 0;
-        for (int k = 0; k < s->items.Count() && n < index; ++k)
-            if (s->items.At(k).selected) reinterpret_cast<int*>(lParam)[n++] = k;
+        for (int k = 0; k < s->items->Count() && n < index; ++k)
+            if (s->items->At(k).selected) reinterpret_cast<int*>(lParam)[n++] = k;
         return n;
     }
     case LB_FINDSTRING:
     case LB_FINDSTRINGEXACT:
     case LB_SELECTSTRING: {
         if (!lParam) return LB_ERR;
-        const int found = s->items.Find(index, reinterpret_cast<LPCSTR>(lParam), msg == LB_FINDSTRINGEXACT);
+        const int found = s->items->Find(index, reinterpret_cast<LPCSTR>(lParam), msg == LB_FINDSTRINGEXACT);
         if (found >= 0 && msg == LB_SELECTSTRING && !Multi(style)) {
             s->current = found;
             InvalidateRect(hwnd, nullptr, TRUE);
         }
         return found;
     }
-    case LB_GETITEMDATA: return s->items.Valid(index) ? static_cast<LRESULT>(s->items.At(index).data) : LB_ERR;
+    case LB_GETITEMDATA: return s->items->Valid(index) ? static_cast<LRESULT>(s->items->At(index).data) : LB_ERR;
     case LB_SETITEMDATA:
-        if (!s->items.Valid(index)) return LB_ERR;
-        s->items.At(index).data = static_cast<ULONG_PTR>(lParam);
+        if (!s->items->Valid(index)) return LB_ERR;
+        s->items->At(index).data = static_cast<ULONG_PTR>(lParam);
         return TRUE;
     case LB_SETTABSTOPS:
         s->tabs.clear();
@@ -255,14 +327,14 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return (style & LBS_USETABSTOPS) ? TRUE : FALSE;
     case LB_GETCARETINDEX: return s->current;
     case LB_SETCARETINDEX:
-        if (!s->items.Valid(index)) return LB_ERR;
+        if (!s->items->Valid(index)) return LB_ERR;
         s->current = index;
         EnsureVisible(hwnd, s, index);
         InvalidateRect(hwnd, nullptr, TRUE);
         return LB_OKAY;
     case LB_GETTOPINDEX: return s->top;
     case LB_SETTOPINDEX:
-        if (!s->items.Valid(index)) return LB_ERR;
+        if (!s->items->Valid(index)) return LB_ERR;
         ScrollTo(hwnd, s, index);
         return 0;
     case LB_SETITEMHEIGHT:
@@ -272,7 +344,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case LB_GETITEMHEIGHT: return ItemHeight(hwnd, s);
     case LB_GETITEMRECT: {
-        if (!s->items.Valid(index) || !lParam) return LB_ERR;
+        if (!s->items->Valid(index) || !lParam) return LB_ERR;
         RECT r;
         GetClientRect(hwnd, &r);
         const int h = ItemHeight(hwnd, s);
@@ -281,10 +353,11 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK: {
+        if (s->combo) return DroppedListPress(hwnd, s, lParam);
         SetFocus(hwnd);
         if (style & LBS_NOSEL) return 0;
         const int i = s->top + GET_Y_LPARAM(lParam) / std::max(1, ItemHeight(hwnd, s));
-        if (!s->items.Valid(i)) return 0;
+        if (!s->items->Valid(i)) return 0;
         if (msg == WM_LBUTTONDBLCLK) {
             if (style & LBS_NOTIFY) NotifyParent(hwnd, LBN_DBLCLK);
             return 0;
@@ -301,13 +374,13 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case VK_UP: i = i - 1; break;
         case VK_DOWN: i = i + 1; break;
         case VK_HOME: i = 0; break;
-        case VK_END: i = s->items.Count() - 1; break;
+        case VK_END: i = s->items->Count() - 1; break;
         case VK_NEXT: i = i == s->top + page - 1 ? i + page : s->top + page - 1; break;
         case VK_PRIOR: i = i == s->top ? i - page : s->top; break;
         default: return 0;
         }
-        i = std::clamp(i, 0, s->items.Count() - 1);
-        if (!s->items.Valid(i)) return 0;
+        i = std::clamp(i, 0, s->items->Count() - 1);
+        if (!s->items->Valid(i)) return 0;
         if (Multi(style)) {
             s->current = i;
             EnsureVisible(hwnd, s, i);
@@ -326,9 +399,9 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         case SB_PAGEUP: top -= page; break;
         case SB_PAGEDOWN: top += page; break;
         case SB_THUMBPOSITION:
-        case SB_THUMBTRACK: top = static_cast<short>(HIWORD(wParam)); break;
+        case SB_THUMBTRACK: top = ThumbPosition(hwnd, SB_VERT, wParam); break;
         case SB_TOP: top = 0; break;
-        case SB_BOTTOM: top = s->items.Count(); break;
+        case SB_BOTTOM: top = s->items->Count(); break;
         default: return 0;
         }
         ScrollTo(hwnd, s, top);
@@ -349,6 +422,19 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 }  // namespace
 
-void RegisterListBoxClass() { RegisterSystemClass("ListBox", ListBoxProc, CS_DBLCLKS, 0, nullptr); }
+HWND ComboOfList(HWND list)
+{
+    Window* w = FindQuiet(list);
+    if (!w || w->cls->name != "ComboLBox") return nullptr;
+    auto* s = dynamic_cast<ListBoxState*>(w->control.get());
+    return s ? s->combo : nullptr;
+}
+
+void RegisterListBoxClass()
+{
+    RegisterSystemClass("ListBox", ListBoxProc, CS_DBLCLKS, 0, nullptr);
+    // A combo box's dropped list is a list box of its own class name.
+    RegisterSystemClass("ComboLBox", ListBoxProc, CS_DBLCLKS, 0, nullptr);
+}
 
 }  // namespace user

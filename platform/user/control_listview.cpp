@@ -691,7 +691,7 @@ LRESULT OnScrollBar(HWND hwnd, ListViewState* s, UINT msg, WPARAM wParam)
     case SB_PAGEUP: to = at - page; break;
     case SB_PAGEDOWN: to = at + page; break;
     case SB_THUMBPOSITION:
-    case SB_THUMBTRACK: to = HIWORD(wParam); break;
+    case SB_THUMBTRACK: to = ThumbPosition(hwnd, vertical ? SB_VERT : SB_HORZ, wParam); break;
     case SB_TOP: to = 0; break;
     case SB_BOTTOM: to = vertical ? Count(hwnd, s) : RowWidth(hwnd, s); break;
     default: return 0;

@@ -87,12 +87,36 @@ int PendingSteps()
     return static_cast<int>(Steps().size());
 }
 
+}  // namespace user::script
+
+namespace user {
+namespace {
+
+// A window holding the mouse (SetCapture) gets the press and the release
+// wherever they are, in its own client coordinates, and no hit test.
+bool ClickHeld(HWND holder, POINT screen)
+{
+    POINT local = screen;
+    ScreenToClient(holder, &local);
+    cursor = screen;
+    const LPARAM at = MAKELPARAM(local.x, local.y);
+    SendMessageA(holder, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    if (IsWindow(holder)) SendMessageA(holder, WM_LBUTTONUP, 0, at);
+    return true;
+}
+
+}  // namespace
+}  // namespace user
+
+namespace user::script {
+
 bool ClickAt(HWND hwnd, POINT client)
 {
+    POINT screen = client;
+    if (!ClientToScreen(hwnd, &screen)) return false;
+    if (HWND holder = GetCapture()) return ClickHeld(holder, screen);
     if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd)) return false;
     // The window that would get the click is the one under the point.
-    POINT screen = client;
-    ClientToScreen(hwnd, &screen);
     HWND target = WindowFromPoint(screen);
     if (!target || (target != hwnd && !IsChild(hwnd, target))) target = hwnd;
     if (!IsWindowEnabled(target)) return false;
@@ -114,6 +138,7 @@ bool ClickAt(HWND hwnd, POINT client)
 
 bool ClickOnScreen(POINT screen)
 {
+    if (HWND holder = GetCapture()) return ClickHeld(holder, screen);
     HWND target = WindowFromPoint(screen);
     if (!target) return false;
     POINT local = screen;
@@ -123,10 +148,23 @@ bool ClickOnScreen(POINT screen)
 
 bool DragAt(HWND hwnd, POINT from, POINT to)
 {
-    if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd)) return false;
     POINT screen = from, end = to;
-    ClientToScreen(hwnd, &screen);
-    ClientToScreen(hwnd, &end);
+    if (!ClientToScreen(hwnd, &screen) || !ClientToScreen(hwnd, &end)) return false;
+    if (HWND holder = GetCapture()) {
+        // The holder may track the drag itself from the queue.
+        POINT localEnd = end;
+        ScreenToClient(holder, &localEnd);
+        const LPARAM atEnd = MAKELPARAM(localEnd.x, localEnd.y);
+        PostMessageA(holder, WM_MOUSEMOVE, MK_LBUTTON, atEnd);
+        PostMessageA(holder, WM_LBUTTONUP, 0, atEnd);
+        POINT local = screen;
+        ScreenToClient(holder, &local);
+        cursor = screen;
+        SendMessageA(holder, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(local.x, local.y));
+        cursor = end;
+        return true;
+    }
+    if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd)) return false;
     HWND target = WindowFromPoint(screen);
     if (!target || (target != hwnd && !IsChild(hwnd, target))) target = hwnd;
     if (!IsWindowEnabled(target)) return false;

@@ -90,11 +90,16 @@ LRESULT CALLBACK ScrollBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     case SBM_SETSCROLLINFO: return SetScrollInfo(hwnd, SB_CTL, reinterpret_cast<const SCROLLINFO*>(lParam), static_cast<BOOL>(wParam));
     case SBM_GETSCROLLINFO: return GetScrollInfo(hwnd, SB_CTL, reinterpret_cast<SCROLLINFO*>(lParam));
     case kScriptDrag: {
+        // The parent may ask the bar where the thumb is (SIF_TRACKPOS):
+        // the word in wParam holds 16 bits of it only.
         const int to = Clamp(s, static_cast<int>(wParam));
         HWND parent = GetParent(hwnd);
         const UINT note = vertical ? WM_VSCROLL : WM_HSCROLL;
+        s.tracking = true;
+        s.trackPos = to;
         SendMessageA(parent, note, MAKEWPARAM(SB_THUMBTRACK, to), reinterpret_cast<LPARAM>(hwnd));
         SendMessageA(parent, note, MAKEWPARAM(SB_THUMBPOSITION, to), reinterpret_cast<LPARAM>(hwnd));
+        if (auto* still = StateOf<ScrollBarControl>(hwnd)) still->state.tracking = false;
         SendMessageA(parent, note, MAKEWPARAM(SB_ENDSCROLL, 0), reinterpret_cast<LPARAM>(hwnd));
         return TRUE;
     }
@@ -202,10 +207,11 @@ void TrackScrollBar(HWND hwnd, int hit, POINT screen)
             }
             if (msg.message == WM_LBUTTONUP) break;
         }
-        const int last = s.trackPos;
-        s.tracking = false;
+        // The release is reported while the drag still holds its place, so
+        // the window reads the whole position there too.
         ReleaseCapture();
-        send(SB_THUMBPOSITION, last);
+        send(SB_THUMBPOSITION, s.trackPos);
+        s.tracking = false;
     } else if (PtInRect(&parts.trough, at)) {
         const int thumbStart = vertical ? parts.thumb.top : parts.thumb.left;
         send(parts.hasThumb && along < thumbStart ? SB_PAGEUP : SB_PAGEDOWN, 0);
@@ -237,6 +243,18 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw)
     const bool changed = before.min != s->min || before.max != s->max || before.page != s->page || before.pos != s->pos;
     if (redraw && changed) Redraw(hwnd, bar);
     return s->pos;
+}
+
+int user::ThumbPosition(HWND hwnd, int bar, WPARAM wParam)
+{
+    const ScrollState* s = StateFor(hwnd, bar);
+    if (s && s->tracking) {
+        SCROLLINFO si{};
+        si.cbSize = sizeof si;
+        si.fMask = SIF_TRACKPOS;
+        if (GetScrollInfo(hwnd, bar, &si)) return si.nTrackPos;
+    }
+    return HIWORD(wParam);
 }
 
 BOOL GetScrollInfo(HWND hwnd, int bar, LPSCROLLINFO info)

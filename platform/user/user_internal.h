@@ -117,6 +117,11 @@ LRESULT HitTest(const Window& w, POINT screen);
 // toward the point, and the thumb follows the mouse while the button is
 // held (the mouse messages waiting in the queue) until it is let go.
 void TrackScrollBar(HWND hwnd, int hit, POINT screen);
+// Where SB_THUMBTRACK or SB_THUMBPOSITION puts a window's content: while
+// the thumb is dragged, the bar's whole track position (SIF_TRACKPOS), as
+// the 16 bits of the message cannot hold a long list's row; a message a
+// caller sends on its own gives the position in its high word.
+int ThumbPosition(HWND hwnd, int bar, WPARAM wParam);
 
 // The thread queues.
 void PostTo(std::thread::id thread, const MSG& msg);

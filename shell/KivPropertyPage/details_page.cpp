@@ -153,7 +153,10 @@ void KivPropExt::OpenBoard()
     EnableWindow(slider, TRUE);
     SendMessageA(slider, TBM_SETLINESIZE, 0, 1);
     SendMessageA(slider, TBM_SETPAGESIZE, 0, 10);
-    SendMessageA(slider, TBM_SETRANGE, TRUE, MAKELPARAM(0, Frames() ? Frames() - 1 : 0));
+    // The range by its two ends: a clip may be longer than the 16 bits a
+    // single range message holds.
+    SendMessageA(slider, TBM_SETRANGEMIN, FALSE, 0);
+    SendMessageA(slider, TBM_SETRANGEMAX, TRUE, LPARAM(Frames() ? Frames() - 1 : 0));
     SendMessageA(slider, TBM_SETTICFREQ, DetailsTickSpacing(clip_.fill.frameRate, Frames()), 0);
     SetMixerDefaults();
     HWND preview = GetDlgItem(dialog_, IDC_PREVIEW);
@@ -291,12 +294,13 @@ void KivPropExt::PlayOrStop()
     SendDlgItemMessageA(dialog_, IDC_PLAY, BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(stopPicture_));
 }
 
-void KivPropExt::Scrub(int code, int thumb)
+void KivPropExt::Scrub(int code)
 {
     Stop();
+    // The slider has its thumb where it was moved or dragged before it tells
+    // the page; the word the message carries holds 16 bits of it only.
     HWND slider = GetDlgItem(dialog_, IDC_SLIDER);
     uint32_t frame = uint32_t(SendMessageA(slider, TBM_GETPOS, 0, 0));
-    if (code == SB_THUMBPOSITION || code == SB_THUMBTRACK) frame = uint32_t(thumb);
     if (code == SB_TOP) frame = 0;
     if (code == SB_BOTTOM) frame = Frames() ? Frames() - 1 : 0;
     if (BuildStreams()) {
@@ -441,7 +445,7 @@ INT_PTR KivPropExt::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM 
     case WM_COMMAND:
         if (LOWORD(wParam) == IDC_PLAY && HIWORD(wParam) == BN_CLICKED) page->PlayOrStop();
         return TRUE;
-    case WM_HSCROLL: page->Scrub(LOWORD(wParam), short(HIWORD(wParam))); return TRUE;
+    case WM_HSCROLL: page->Scrub(LOWORD(wParam)); return TRUE;
     case WM_ACTIVATE:
         if (LOWORD(wParam) == kClickActive) page->TakePreview();
         return FALSE;

@@ -63,7 +63,7 @@ private:
     void DropStreams();
     void PlayOrStop();
     void Stop();
-    void Scrub(int code, int thumb);
+    void Scrub(int code);
     void ShowFrame();
     void TakePreview();
     void ReleasePreview();

@@ -5,6 +5,8 @@
 // run to its end and cancelled.
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "cpl/applet_strings.h"
 #include "cpl/controls/column_header_ctrl.h"
@@ -335,6 +337,143 @@ TEST_F(ScsiPage, OneDriveWithIdSevenFormatsAsAVolumeOfOneWithItsDefaultFolder)
     const std::string folder = std::string(1, prefs.MediaDriveLetter) + ":\\KIV\\Solo\\Folder";
     EXPECT_FALSE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS)) << "the default folder was made";
+}
+
+// The bytes of the small drives 0 to 2, as their images hold them.
+std::vector<std::string> SmallDriveImages()
+{
+    std::vector<std::string> images;
+    for (int id = 0; id < 3; ++id) {
+        std::ifstream in(diskpages::DriveImage("cpl-scsi", id), std::ios::binary);
+        images.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        EXPECT_EQ(images.back().size(), 16384u * 512) << "drive " << id;
+    }
+    return images;
+}
+
+std::string MediaVolumeFolder()
+{
+    ZAR_SYSTEM_PREFS prefs{};
+    EXPECT_EQ(ZarDcGetSystemPrefs(Board().current, &prefs), 0);
+    return std::string(1, prefs.MediaDriveLetter) + ":\\KIV\\Media";
+}
+
+HANDLE OpenFolder(const std::string& path)
+{
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The file system refuses these before it touches a drive; the page tells
+// the user why. (An odd number of drives never reaches the file system from
+// the page: the page refuses it itself, as the test above shows.)
+TEST_F(ScsiPage, AFormatTheFileSystemRefusesTellsTheUserWhyAndChangesNoDrive)
+{
+    const struct {
+        const char* what;
+        std::initializer_list<int> rows;
+        const char* name;
+        bool folderOpen;
+        std::string message;
+    } cases[] = {
+        {"a name another volume has", {2}, "Media", false,
+         "Format failed: The name given would conflict with another volume.\nIf you were trying to reformat that "
+         "volume, you didn't select all of the drives in the volume."},
+        {"a folder of the volume open", {0, 1}, "Other", true,
+         "Format failed: File are still being referenced on at least one of the specified volumes."},
+    };
+    script::AnswerMessageBoxes(IDYES);  // "Do you wish to continue?" for drives that hold a volume
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> before = SmallDriveImages();
+        HANDLE folder = c.folderOpen ? OpenFolder(MediaVolumeFolder()) : INVALID_HANDLE_VALUE;
+        ASSERT_EQ(folder != INVALID_HANDLE_VALUE, c.folderOpen);
+        std::vector<std::string> volumes;
+        CPpScsi page;
+        RunPage(page, {[&](HWND hwnd) {
+                           Select(page, c.rows);
+                           Click(hwnd, CPpScsi::kFormat);
+                           for (int row = 0; row < 2; ++row) volumes.push_back(Cell(page, row, 1));
+                           seen = Answered();
+                       },
+                       [&](HWND) {
+                           HWND dialog = GetActiveWindow();
+                           ASSERT_EQ(script::Text(dialog), "Format Volume Information");
+                           SetDlgItemTextA(dialog, CFormatVolumeDlg::kVolumeName, c.name);
+                           SendMessageA(dialog, WM_COMMAND, IDOK, 0);
+                       }});
+        if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
+        std::vector<std::string> told;
+        for (const std::string& text : seen)
+            if (text.rfind("One or more of the selected drives:", 0) != 0) told.push_back(text);
+        EXPECT_EQ(told, std::vector<std::string>{c.message});
+        EXPECT_EQ(volumes, (std::vector<std::string>{"Media", "Media"}));
+        EXPECT_TRUE(SmallDriveImages() == before) << "a drive changed";
+    }
+}
+
+// What the library answers for each refusal: the three a caller can put
+// right by their codes, the others as a failed request.
+TEST_F(ScsiPage, TheLibraryAnswersARefusedFormatWithItsReason)
+{
+    const struct {
+        const char* what;
+        std::vector<uint32_t> ids;
+        const char16_t* name;
+        bool folderOpen;
+        int32_t result;
+    } cases[] = {
+        {"an odd number of drives", {0, 1, 2}, u"Three", false, -24},
+        {"a folder of the volume open", {0, 1}, u"Other", true, -26},
+        {"a name another volume has", {2}, u"media", false, -28},
+        {"a drive not there", {2, 4}, u"Other", false, ZAR_E_DRIVER},
+        {"a name a file cannot have", {2}, u"a:b", false, ZAR_E_DRIVER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> before = SmallDriveImages();
+        HANDLE folder = c.folderOpen ? OpenFolder(MediaVolumeFolder()) : INVALID_HANDLE_VALUE;
+        ASSERT_EQ(folder != INVALID_HANDLE_VALUE, c.folderOpen);
+        ZAR_VOLUME_INFO record{};
+        std::memcpy(record.Name, c.name, std::char_traits<char16_t>::length(c.name) * 2);
+        record.DriveCount = uint32_t(c.ids.size());
+        for (size_t i = 0; i < c.ids.size(); ++i) record.ScsiIds[i] = c.ids[i];
+        EXPECT_EQ(ZarDcFormatVolume(Board().current, &record), c.result);
+        if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
+        EXPECT_TRUE(SmallDriveImages() == before) << "a drive changed";
+        PageVolumeList list;
+        uint32_t listed = 0;
+        ASSERT_TRUE(QueryPageVolumes(Board().current, &list, &listed));
+        bool media = false;
+        for (uint32_t i = 0; i < listed; ++i) media = media || PageVolumeName(list.volumes[i]) == "Media";
+        EXPECT_TRUE(media) << "the volume is still there";
+    }
+}
+
+// A drive that fails the format's writes is the disks' failure, not one of
+// the refusals: the page still says so.
+TEST_F(ScsiPage, AFormatADriveFailsTellsTheUserTheDiskFailed)
+{
+    script::AnswerMessageBoxes(IDYES);  // drive 2 may hold a volume from an earlier case
+    sim::ScsiDisk* drive = appletmachine::Hardware().boards[0]->Drive(2);
+    drive->Faults().badBlock = 0;  // where the volume entry goes
+    CPpScsi page;
+    RunPage(page, {[&](HWND hwnd) {
+                       Select(page, {2});
+                       Click(hwnd, CPpScsi::kFormat);
+                       seen = Answered();
+                   },
+                   [&](HWND) {
+                       HWND dialog = GetActiveWindow();
+                       ASSERT_EQ(script::Text(dialog), "Format Volume Information");
+                       SetDlgItemTextA(dialog, CFormatVolumeDlg::kVolumeName, "Broken");
+                       SendMessageA(dialog, WM_COMMAND, IDOK, 0);
+                   }});
+    drive->Faults().badBlock = -1;
+    std::vector<std::string> told;
+    for (const std::string& text : seen)
+        if (text.rfind("One or more of the selected drives:", 0) != 0) told.push_back(text);
+    EXPECT_EQ(told, std::vector<std::string>{"Format failed: There was a problem writing the data to the disk."});
 }
 
 TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelled)

@@ -35,21 +35,38 @@ bool Run(const std::filesystem::path& path)
 
 int main(int argc, char** argv)
 {
-    size_t count = 0;
-    bool ok = true;
+    size_t run = 0, unread = 0;
+    const auto one = [&](const std::filesystem::path& file) { ++(Run(file) ? run : unread); };
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path named(argv[i]);
-        if (std::filesystem::is_directory(named)) {
+        std::error_code error;
+        if (std::filesystem::is_directory(named, error)) {
             std::vector<std::filesystem::path> files;
-            for (const auto& entry : std::filesystem::directory_iterator(named))
-                if (entry.is_regular_file()) files.push_back(entry.path());
+            std::filesystem::directory_iterator entries(named, error), end;
+            for (; !error && entries != end; entries.increment(error))
+                if (entries->is_regular_file()) files.push_back(entries->path());
+            if (error) {
+                std::fprintf(stderr, "cannot list %s: %s\n", named.c_str(), error.message().c_str());
+                ++unread;
+                continue;
+            }
             std::sort(files.begin(), files.end());
-            for (const auto& file : files) ok = Run(file) && ok, ++count;
+            for (const auto& file : files) one(file);
         } else {
-            ok = Run(named) && ok;
-            ++count;
+            one(named);
         }
     }
-    std::printf("%zu inputs run\n", count);
-    return ok && count > 0 ? 0 : 1;
+    // An input that could not be read was not run: a run that read none of
+    // what it was given proves nothing and fails.
+    if (unread > 0) {
+        std::printf("%zu inputs run, %zu could not be read\n", run, unread);
+        return 1;
+    }
+    if (run == 0) {
+        std::printf("no input run: %s\n",
+                    argc > 1 ? "the folders named hold no file" : "name files or folders of inputs");
+        return 1;
+    }
+    std::printf("%zu inputs run\n", run);
+    return 0;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/zardll.h"
@@ -134,6 +135,49 @@ TEST_F(DetailsWithBoard, AClipOfTheBoardsStandardGetsPlayAndTheSliderOverItsFram
     // the call that failed.
     ASSERT_EQ(page.boxes.size(), 1u);
     EXPECT_EQ(page.boxes[0], "Error: ZarPlyOpenClipItem returned -1");
+}
+
+// A clip longer than a 16-bit word counts: the slider spans all its frames,
+// and its thumb dragged anywhere, or sent to the end by the keyboard, shows
+// that frame as the current one.
+TEST_F(DetailsWithBoard, TheSliderOfALongClipReachesEveryFrame)
+{
+    for (const uint32_t frames : {40000u, 70000u}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        ClipSpec pal;
+        pal.height = 576;
+        pal.rate = 25;
+        pal.flags = 0;
+        pal.frames = frames;
+        const std::string path = "C:\\board\\long.kiv";
+        ASSERT_TRUE(shelltest::WriteMachineFile(path, shelltest::KivClip(pal)));
+        LRESULT rangeMax = -1;
+        std::vector<std::pair<int, std::string>> seen;  // where dragged, the Current field
+        std::string atEnd;
+        const shellstandin::SheetResult result = shellstandin::ShowProperties({path}, [&](HWND sheet) {
+            user::script::Pump();
+            HWND dialog = shellstandin::FirstPage(sheet);
+            HWND slider = GetDlgItem(dialog, 209);
+            rangeMax = SendMessageA(slider, TBM_GETRANGEMAX, 0, 0);
+            for (const int to : {32767, 32768, 39999, 65535, 65536, 69999, 1234})
+                if (to < int(frames)) {
+                    user::script::Drag(slider, to);
+                    seen.emplace_back(to, user::script::Text(GetDlgItem(dialog, 211)));
+                }
+            SetFocus(slider);
+            user::script::Key(VK_HOME);
+            user::script::Key(VK_END);
+            atEnd = user::script::Text(GetDlgItem(dialog, 211));
+        });
+        ASSERT_EQ(result.pages, 1) << result.why;
+        EXPECT_EQ(rangeMax, LRESULT(frames - 1));
+        for (const auto& [to, current] : seen) EXPECT_EQ(current, std::to_string(to)) << "dragged to " << to;
+        EXPECT_EQ(atEnd, std::to_string(frames - 1));
+        // The clip holds no fields, so each scrub reports the item it could
+        // not open; nothing else is reported.
+        for (const auto& box : user::script::TakeUnexpectedMessageBoxes())
+            EXPECT_EQ(box.caption + ": " + box.text, "Error: ZarPlyOpenClipItem returned -1");
+    }
 }
 
 }  // namespace

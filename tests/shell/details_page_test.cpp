@@ -13,6 +13,7 @@
 #include "shell/common/clip_info_block.h"
 #include "shell_files.h"
 #include "shell_servers.h"
+#include "tests/cpl/dialog_checks.h"
 #include "tests/cpl/picture_text.h"
 #include "tests/platform/win32/w32_machine.h"
 #include "tools/shell_standin.h"
@@ -164,6 +165,56 @@ TEST_F(DetailsPage, TheEndOfALongSourceTapeNameCanBeBroughtIntoView)
     EXPECT_TRUE(endShown) << "End brings the name's end into the picture";
     EXPECT_FALSE(startAgain) << "and its start out of it";
     EXPECT_TRUE(style & WS_TABSTOP);
+}
+
+// A click on the first word of the long name, or on its last once End has
+// brought it into view, puts the caret there and leaves the field showing
+// what it showed: the click's focus does not scroll it to its end.
+TEST_F(DetailsPage, AClickOnTheFirstOrLastWordOfALongSourceTapeNameLeavesItInView)
+{
+    std::string name = "Studio Four archive reel";
+    while (name.size() < 72) name += " reel";
+    name = name.substr(0, 71) + " LASTBIT";
+    uint8_t block[256] = {};
+    ASSERT_TRUE(WriteClipSourceInfo(block, name.c_str(), FALSE));
+    ClipSpec spec;
+    spec.infoBlock = block;
+    const std::string clip = Clip("clicked.kiv", spec);
+    struct Seen {
+        bool found = false;
+        int caret = -1;
+        bool start = false, end = false;
+    } first, last;
+    shellstandin::ShowProperties({clip}, [&](HWND sheet) {
+        user::script::Pump();
+        HWND field = GetDlgItem(shellstandin::FirstPage(sheet), 204);
+        const HFONT font = picturetext::FontOf(field);
+        auto clickOn = [&](const char* word, UINT key, Seen* seen) {
+            SetFocus(field);
+            user::script::Key(key);
+            SetFocus(nullptr);
+            const POINT at = dialogchecks::WhereShown(field, word, font);
+            seen->found = at.x >= 0 && user::script::ClickAt(field, at);
+            DWORD start = 0, end = 0;
+            SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+            seen->caret = start == end ? int(end) : -1;
+            SetFocus(nullptr);  // no caret over the letters
+            seen->start = picturetext::WindowShowsText(field, "Studio Four", font);
+            seen->end = picturetext::WindowShowsText(field, "LASTBIT", font);
+        };
+        clickOn("Studio", VK_HOME, &first);
+        clickOn("LASTBIT", VK_END, &last);
+    });
+    ASSERT_TRUE(first.found) << "\"Studio\" in the field's picture";
+    EXPECT_GT(first.caret, 0);
+    EXPECT_LT(first.caret, 6) << "the caret inside the first word";
+    EXPECT_TRUE(first.start) << "the start stays in the picture";
+    EXPECT_FALSE(first.end);
+    ASSERT_TRUE(last.found) << "\"LASTBIT\" in the field's picture";
+    EXPECT_GT(last.caret, 72);
+    EXPECT_LT(last.caret, 79) << "the caret inside the last word";
+    EXPECT_TRUE(last.end) << "the end stays in the picture";
+    EXPECT_FALSE(last.start);
 }
 
 TEST_F(DetailsPage, BadClipFilesAreReportedAndThePageStays)

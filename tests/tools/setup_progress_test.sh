@@ -47,6 +47,19 @@ fi
 grep -qx -- '-j 2 -C '"$work"'/dep install' "$NINJA_ARGS" || fail "ninja was run as: $(cat "$NINJA_ARGS")"
 grep -q '^\[16/16\] Building C object step16.o$' "$work/build/setup.log" || fail "the build's output is not in the log"
 
+# A step that takes long (a link, a slow test) leaves no stretch silent:
+# here a second of silence is enough for a line saying it is still at work.
+(
+    export ZAR_BUILD="$work/build" STEPS=2 STEP_SECONDS=3.5 ZAR_PROGRESS_SECONDS=1
+    # shellcheck source=tools/setup.sh
+    source "$ZAR_ROOT/tools/setup.sh"
+    zar_log_init long-step-test
+    zar_build
+) 2>"$work/long-step.err"
+still=$(grep -c '^zar: building \[1/2\]: still at work, [0-9]* s in, [0-9]* s without a step ending$' "$work/long-step.err")
+[ "$still" -ge 1 ] || fail "a long step went without a line saying the build is at work: $(cat "$work/long-step.err")"
+grep -q '^zar: building: \[2/2\] done in [0-9]* s$' "$work/long-step.err" || fail "no end line: $(cat "$work/long-step.err")"
+
 # The first build's note: on a tree never built, not on one built before.
 rm -f "$NINJA_ARGS"
 for built in no yes; do

@@ -1,9 +1,10 @@
 // A client process of a machine host that records clips on board 0 and reads
 // each back field by field, as an operator checks a recording:
 //
-//   take_client <clips> <frames> <name>
+//   take_client <clips> <frames> <name> [<board>]
 //
-// Clip i is P:\KIV\Media\Clips\<name><i>.kiv, made for <frames> frames and
+// Clip i is <M>:\KIV\Media\Clips\<name><i>.kiv on the media drive of
+// <board> (0 unless given; board n's drive is P + n), made for <frames> frames and
 // recorded to its end (2 x frames fields asked): "clip <i> recording" once
 // it started. Once the recording has
 // ended, the clip is opened again and every field it kept is read from the
@@ -85,25 +86,29 @@ int Failed(const char* step, long code, long error = 0)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) return Failed("usage", argc);
+    if (argc != 4 && argc != 5) return Failed("usage", argc);
     const int clips = std::atoi(argv[1]);
     const uint32_t frames = uint32_t(std::atoi(argv[2]));
+    const uint32_t boardNumber = argc == 5 ? uint32_t(std::atoi(argv[4])) : 0;
+    if (boardNumber > 9) return Failed("board", long(boardNumber));
+    const char drive = char('P' + boardNumber);
+    const std::string clipFolder = std::string(1, drive) + ":\\KIV\\Media\\Clips";
     ZAR_BOARD board = nullptr;
-    if (int32_t r = ZarDcOpenEx(0, &board); r != ZAR_OK) return Failed("open", r);
+    if (int32_t r = ZarDcOpenEx(boardNumber, &board); r != ZAR_OK) return Failed("open", r);
     // The reader's own connection to board 0, as a tool that reads clips
     // makes one: the media drive's letter and the standard are all it needs.
     ZAR_BOARD_SHARED shared{};
     shared.Standard = 525;
     shared.SystemPrefsBatch = 8;
-    shared.MediaDriveLetter = 'P';
-    CBoardConnection reader(0);
+    shared.MediaDriveLetter = drive;
+    CBoardConnection reader(boardNumber);
     reader.m_pShared = &shared;
     CBoardConnection* connection = &reader;
-    CreateDirectoryA("P:\\KIV\\Media\\Clips", nullptr);  // there already, but for a new volume
+    CreateDirectoryA(clipFolder.c_str(), nullptr);  // there already, but for a new volume
     const DWORD began = GetTickCount();
     uint32_t asked = 0, kept = 0, whole = 0;
     for (int i = 0; i < clips; ++i) {
-        const std::string path = "P:\\KIV\\Media\\Clips\\" + std::string(argv[3]) + std::to_string(i) + ".kiv";
+        const std::string path = clipFolder + "\\" + std::string(argv[3]) + std::to_string(i) + ".kiv";
         ZAR_CLIP_ITEM_CREATE create{};
         create.Path = Word(path.c_str());
         create.Frames = frames;

@@ -78,6 +78,8 @@ demo --reset --help|0|usage: ./zar <command> [options]
 demo --folder|2|zar: --folder needs a value: the machine folder
 demo --host --bogus|2|zar: unknown option '--bogus' for ./zar demo
 demo --boards 0|2|zar: --boards takes a number from 1 to 10, not '0'
+demo --host --real-time|2|zar: --real-time cannot go with --host: the host's clock waits for a host that falls behind (every field made), --real-time passes the fields it misses; choose one
+demo --real-time --folder /tmp/m --host|2|zar: --real-time cannot go with --host: the host's clock waits for a host that falls behind (every field made), --real-time passes the fields it misses; choose one
 machine stat|2|zar: unknown action 'stat' for ./zar machine (start, stop or status)
 machine stop --folder|2|zar: --folder needs a value: the machine folder
 setup now|2|zar: ./zar setup takes no arguments (got 'now')

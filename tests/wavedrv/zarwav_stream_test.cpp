@@ -53,6 +53,44 @@ protected:
         for (int i = 0; i < 1000 && !(h.dwFlags & WHDR_DONE); ++i) WaitForSingleObject(event_, 1000);
         ASSERT_TRUE(h.dwFlags & WHDR_DONE);
     }
+    // A reset while playing or paused: every buffer comes back done at
+    // once, the position starts again from zero, and the next buffer alone
+    // counts (one device open a test: each case has its own machine).
+    void ResetThenOneMoreBuffer(bool paused)
+    {
+        constexpr DWORD kBytes = 19200;  // 100 ms at 48 kHz, 16-bit stereo
+        WAVEFORMATEX f = Pcm(48000);
+        HWAVEOUT h = nullptr;
+        ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+        auto bytes = [&] {
+            MMTIME t{};
+            t.wType = TIME_BYTES;
+            EXPECT_EQ(waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+            return t.u.cb;
+        };
+        std::vector<std::vector<char>> data(5, std::vector<char>(kBytes, 9));
+        std::vector<WAVEHDR> headers(5);
+        for (size_t i = 0; i < 4; ++i) {
+            headers[i] = MakeHeader(data[i].data(), kBytes);
+            ASSERT_EQ(waveOutPrepareHeader(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        WaitDone(headers[0]);
+        if (paused) {
+            ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+        }
+        EXPECT_GE(bytes(), kBytes);
+        ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(headers[i].dwFlags & (WHDR_DONE | WHDR_INQUEUE), DWORD(WHDR_DONE)) << i;
+        EXPECT_EQ(bytes(), 0u) << "the position starts again";
+        headers[4] = MakeHeader(data[4].data(), kBytes);
+        ASSERT_EQ(waveOutPrepareHeader(h, &headers[4], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(h, &headers[4], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        WaitDone(headers[4]);
+        EXPECT_EQ(bytes(), kBytes) << "the new buffer alone";
+        for (WAVEHDR& hd : headers) EXPECT_EQ(waveOutUnprepareHeader(h, &hd, sizeof hd), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    }
     HANDLE event_ = nullptr;
 };
 
@@ -115,6 +153,28 @@ TEST_F(ZarWavStream, EachDirectionTakesItsFormats)
     EXPECT_EQ(waveOutClose(first), MMSYSERR_NOERROR);
 }
 
+// A program that closes the device may open it again at once: the close
+// has let go of the device by the time it returns, also when the board
+// gave back the last buffer just before. Every round plays a buffer to its
+// end, closes, and opens again without a pause.
+TEST_F(ZarWavStream, ADeviceClosedAfterItsLastBufferOpensAgainAtOnce)
+{
+    constexpr DWORD kBytes = 1920;  // 10 ms at 48 kHz, 16-bit stereo
+    WAVEFORMATEX f = Pcm(48000);
+    std::vector<char> data(kBytes, 3);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        HWAVEOUT h = nullptr;
+        ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+        WAVEHDR header = MakeHeader(data.data(), kBytes);
+        ASSERT_EQ(waveOutPrepareHeader(h, &header, sizeof header), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(h, &header, sizeof header), MMSYSERR_NOERROR);
+        WaitDone(header);
+        EXPECT_EQ(waveOutUnprepareHeader(h, &header, sizeof header), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    }
+}
+
 TEST_F(ZarWavStream, AHeaderMustBePreparedAndQueuedOnce)
 {
     WAVEFORMATEX f = Pcm(48000);
@@ -158,6 +218,59 @@ TEST_F(ZarWavStream, ResetReturnsEveryQueuedBuffer)
     ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
     for (const WAVEHDR& hd : headers) EXPECT_EQ(hd.dwFlags & (WHDR_DONE | WHDR_INQUEUE), DWORD(WHDR_DONE));
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(ZarWavStream, AResetWhilePlayingStartsThePositionAgainAndTheNextBufferAloneCounts)
+{
+    ResetThenOneMoreBuffer(false);
+}
+
+TEST_F(ZarWavStream, AResetWhilePausedStartsThePositionAgainAndTheNextBufferAloneCounts)
+{
+    ResetThenOneMoreBuffer(true);
+}
+
+// A wave-in reset stops the input, gives back every buffer done and starts
+// the position again from zero: input waits for the next start, and after
+// it the position counts the new buffer alone.
+TEST_F(ZarWavStream, AWaveInResetStartsThePositionAgainAndTheNextBufferAloneCounts)
+{
+    constexpr DWORD kBytes = 8192;
+    WAVEFORMATEX f = Pcm(48000);
+    HWAVEIN in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, 0, &f, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+    auto bytes = [&] {
+        MMTIME t{};
+        t.wType = TIME_BYTES;
+        EXPECT_EQ(waveInGetPosition(in, &t, sizeof t), MMSYSERR_NOERROR);
+        return t.u.cb;
+    };
+    std::vector<std::vector<char>> data(4, std::vector<char>(kBytes));
+    std::vector<WAVEHDR> headers(4);
+    for (size_t i = 0; i < 3; ++i) {
+        headers[i] = MakeHeader(data[i].data(), kBytes);
+        ASSERT_EQ(waveInPrepareHeader(in, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(in, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    WaitDone(headers[0]);
+    EXPECT_GE(bytes(), kBytes);
+    ASSERT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(headers[i].dwFlags & (WHDR_DONE | WHDR_INQUEUE), DWORD(WHDR_DONE)) << i;
+    EXPECT_EQ(bytes(), 0u) << "the position starts again";
+    headers[3] = MakeHeader(data[3].data(), kBytes);
+    ASSERT_EQ(waveInPrepareHeader(in, &headers[3], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(in, &headers[3], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    Sleep(100);
+    EXPECT_EQ(bytes(), 0u) << "no input before the start";
+    EXPECT_FALSE(headers[3].dwFlags & WHDR_DONE);
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    WaitDone(headers[3]);
+    EXPECT_EQ(headers[3].dwBytesRecorded, kBytes);
+    EXPECT_EQ(bytes(), kBytes) << "the new buffer alone";
+    ASSERT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+    for (WAVEHDR& hd : headers) EXPECT_EQ(waveInUnprepareHeader(in, &hd, sizeof hd), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
 }
 
 // Frequency by zero crossings, peak, and the largest step between
@@ -406,3 +519,5 @@ TEST_F(ZarWavStream, APauseStopsTheToneWhereItIsAndARestartPlaysOnFromThere)
 }
 
 }  // namespace
+
+

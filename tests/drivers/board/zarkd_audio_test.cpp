@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/board/zar_driver.h"
@@ -1376,7 +1381,7 @@ protected:
 
     // The tone on bank A's first track of the slot data (track 0), or with
     // 'bankB' on bank B's first (track 4) with bank A silent.
-    void Prepare(LONG speedTimesTen, bool bankB = false, bool loop = true)
+    void Prepare(LONG speedTimesTen, bool bankB = false, bool loop = true, LONG semaphoreLimit = 32)
     {
         control_.assign(ZAR_DSRV_CONTROL_BYTES / 4, 0);
         // Each slot: bank A's two tracks, then bank B's two.
@@ -1391,7 +1396,7 @@ protected:
             control_[(896 + 32 * s) / 4] = 1;  // source 0 valid
         }
         // The library's limit: a release beyond it would raise in the fill DPC.
-        semaphore_ = CreateSemaphoreA(nullptr, 0, 32, nullptr);
+        semaphore_ = CreateSemaphoreA(nullptr, 0, semaphoreLimit, nullptr);
         ZAR_DSRV_PREPARE p{};
         p.ControlBlock = U(control_.data());
         p.TrackMask = 0x03;
@@ -1575,6 +1580,227 @@ TEST_F(ZarkdAudioServer, EveryEntryOfAnOverflowedQueueWakesTheReaderOnce)
     EXPECT_EQ(WaitForSingleObject(semaphore_, 0), DWORD(WAIT_TIMEOUT));
 }
 
+// The exception queue as a client sees it: 32 entries, a count of those
+// lost, one release of the client's semaphore an entry, never past its limit.
+struct ExceptionQueueModel {
+    LONG limit = 32;
+    LONG count = 0;  // the semaphore's
+    bool attached = true;  // the server holds the semaphore
+    std::deque<std::pair<ULONG, ULONG>> entries;  // code, argument
+    ULONG lost = 0;
+    void Wake()
+    {
+        if (attached && count < limit) ++count;
+    }
+    void Post(ULONG code)
+    {
+        if (entries.size() == 32) {
+            ++lost;
+            return;
+        }
+        entries.push_back({code, 0});
+        Wake();
+    }
+    std::optional<std::pair<ULONG, ULONG>> Read()
+    {
+        if (entries.empty()) return std::nullopt;
+        auto e = entries.front();
+        entries.pop_front();
+        if (lost != 0) {
+            entries.push_back({ULONG(ZAR_DSRV_LOST), lost});
+            lost = 0;
+            Wake();
+        }
+        return e;
+    }
+    bool Wait()
+    {
+        if (count == 0) return false;
+        --count;
+        return true;
+    }
+};
+
+// Clients other than the library's status thread, in the orders they may
+// use: a read before the first wait, never a wait, a semaphore whose limit
+// is below the queue's, a semaphore the client fills itself, a stop while
+// entries wait, the semaphore's handle closed meanwhile, the device closed
+// with entries queued. The machine never stops, no lock of the server is
+// left held, and every answer (read, wake-up) is the model's.
+TEST_F(ZarkdAudioServer, NoClientsOrderOfReadsAndWaitsStopsTheMachineOrLosesANotice)
+{
+    // U: an underflow notice; R: a read; W: a wait that does not block;
+    // F: the client releases its semaphore up to its limit; C: the client
+    // closes its semaphore handle (the server keeps its reference); S: stop.
+    struct Case {
+        const char* what;
+        LONG limit;
+        std::string script;
+    };
+    const std::string overflow(40, 'U');
+    const Case cases[] = {
+        {"overflowed, then one read before the wait-and-read loop", 32, overflow + "R" + std::string(40, 'W') + "RRRR"},
+        {"overflowed, never waiting", 32, overflow + std::string(36, 'R')},
+        {"a semaphore of limit 1", 1, "UUUUU" + std::string("WRWRWR") + "RRRRR" + "UWR"},
+        {"a semaphore of limit 1, overflowed", 1, overflow + "RWR" + std::string(34, 'R') + "W"},
+        {"the client fills its semaphore, then notices come", 32, "UF" + std::string(5, 'U') + std::string(40, 'W') + std::string(8, 'R')},
+        {"a stop with entries waiting", 32, "UUUS" + std::string(5, 'R') + std::string(5, 'W')},
+        {"the semaphore's handle closed while notices come", 32, "UUCUUU" + std::string(6, 'R')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+        Prepare(10, false, true, c.limit);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(StartPlay(), STATUS_SUCCESS);
+        RunFields(4);
+        ExceptionQueueModel model;
+        model.limit = c.limit;
+        bool closed = false, stopped = false;
+        for (size_t i = 0; i < c.script.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "step " << i << " '" << c.script[i] << "'");
+            switch (c.script[i]) {
+            case 'U':
+                Board().Audio().InjectPlayUnderflow();
+                RunFields(2);
+                if (!stopped) model.Post(ZAR_DSRV_UNDERFLOW);
+                break;
+            case 'R': {
+                ZAR_DSRV_EXCEPTION e{};
+                const NTSTATUS status = Send(IOCTL_ZAR_AUD_DSRV_GET_EXCEPTION, &e, 16, &e, 16).status;
+                const auto wanted = model.Read();
+                ASSERT_EQ(status, wanted ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+                if (wanted) {
+                    EXPECT_EQ(e.Code, wanted->first);
+                    if (wanted->first == ULONG(ZAR_DSRV_LOST)) {
+                        EXPECT_EQ(e.Argument, wanted->second);
+                    }
+                }
+                break;
+            }
+            case 'W':
+                ASSERT_FALSE(closed);
+                EXPECT_EQ(WaitForSingleObject(semaphore_, 0) == WAIT_OBJECT_0, model.Wait());
+                break;
+            case 'F': {
+                LONG previous = 0;
+                ASSERT_TRUE(ReleaseSemaphore(semaphore_, c.limit - model.count, &previous));
+                EXPECT_EQ(previous, model.count);
+                model.count = c.limit;
+                break;
+            }
+            case 'C':
+                CloseHandle(semaphore_);
+                semaphore_ = nullptr;
+                closed = true;
+                break;
+            case 'S':
+                ASSERT_EQ(Send(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+                model.Post(ZAR_DSRV_STOPPED);
+                model.attached = false;
+                stopped = true;
+                break;
+            }
+            EXPECT_EQ(ext_->AudioDSrv.ExceptionLock, KSPIN_LOCK(0)) << "the queue's lock is let go";
+            EXPECT_EQ(ext_->AudioDSrv.Lock, KSPIN_LOCK(0)) << "the server's lock is let go";
+        }
+        if (!stopped) {
+            ASSERT_EQ(Send(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        }
+        if (semaphore_ != nullptr) CloseHandle(semaphore_);
+        semaphore_ = nullptr;
+    }
+
+    // The device closed while the server plays with entries queued (by a
+    // client that took no audio lock, so the server plays on): the next
+    // handle reads them, stops the play, and the board serves a new one.
+    ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+    Prepare(10, false, true, 1);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartPlay(), STATUS_SUCCESS);
+    RunFields(4);
+    for (int i = 0; i < 3; ++i) {
+        Board().Audio().InjectPlayUnderflow();
+        RunFields(2);
+    }
+    CloseHandle(handle_);
+    handle_ = CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    RunFields(4);
+    const std::vector<ZAR_DSRV_EXCEPTION> left = Exceptions();
+    ASSERT_EQ(left.size(), 3u);
+    for (const ZAR_DSRV_EXCEPTION& e : left) EXPECT_EQ(e.Code, ULONG(ZAR_DSRV_UNDERFLOW));
+    ASSERT_EQ(Send(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(ext_->AudioDSrv.State, ZAR_DSRV_IDLE);
+    EXPECT_EQ(ext_->AudioDSrv.ExceptionLock, KSPIN_LOCK(0));
+    CloseHandle(semaphore_);
+    semaphore_ = nullptr;
+    ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+    Prepare(10);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartPlay(), STATUS_SUCCESS);
+    RunFields(4);
+    ASSERT_EQ(Send(IOCTL_ZAR_AUD_DSRV_STOP_PLAY, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+}
+
+// Every control code of the server in every state, in the orders a client
+// should not use: each is answered as the state allows, and none stops the
+// machine or leaves a lock held.
+TEST_F(ZarkdAudioServer, EveryControlCodeInEveryStateIsAnsweredAsTheStateAllows)
+{
+    ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+    constexpr NTSTATUS kOk = STATUS_SUCCESS, kNo = STATUS_UNSUCCESSFUL;
+    ZAR_DSRV_STATUS status{};
+    LONG speed[2] = {48000, 1};
+    ZAR_AUDIO_PLAY_COMMAND play{};
+    play.FixedSpeed = 1;
+    play.EndField = 1000000;
+    play.Wait = 1;
+    auto send = [&](ULONG code) {
+        switch (code) {
+        case IOCTL_ZAR_AUD_DSRV_GET_CURRENT_STATUS: return Send(code, &status, 16, &status, 16).status;
+        case IOCTL_ZAR_AUD_DSRV_SET_SPEED: return Send(code, speed, 8, nullptr, 0).status;
+        case IOCTL_ZAR_AUD_DSRV_START_PLAY: return Send(code, &play, sizeof(play), nullptr, 0).status;
+        default: return Send(code, nullptr, 0, nullptr, 0).status;
+        }
+    };
+    struct Step {
+        ULONG code;
+        NTSTATUS wanted;
+    };
+    const Step idle[] = {{IOCTL_ZAR_AUD_DSRV_UNPREP_PLAY, kNo}, {IOCTL_ZAR_AUD_DSRV_INIT_BUFFERS, kNo},
+                         {IOCTL_ZAR_AUD_DSRV_START_PLAY, kNo},  {IOCTL_ZAR_AUD_DSRV_STOP_PLAY, kNo},
+                         {IOCTL_ZAR_AUD_DSRV_SET_SPEED, kNo},   {IOCTL_ZAR_AUD_DSRV_GET_CURRENT_STATUS, kOk}};
+    const Step running[] = {{IOCTL_ZAR_AUD_DSRV_INIT_BUFFERS, kNo}, {IOCTL_ZAR_AUD_DSRV_UNPREP_PLAY, kNo},
+                            {IOCTL_ZAR_AUD_DSRV_START_PLAY, kNo},   {IOCTL_ZAR_AUD_DSRV_SET_SPEED, kOk},
+                            {IOCTL_ZAR_AUD_DSRV_GET_CURRENT_STATUS, kOk}, {IOCTL_ZAR_AUD_DSRV_STOP_PLAY, kOk},
+                            {IOCTL_ZAR_AUD_DSRV_STOP_PLAY, kNo},    {IOCTL_ZAR_AUD_DSRV_UNPREP_PLAY, kNo}};
+    auto run = [&](const char* what, const Step* steps, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(send(steps[i].code), steps[i].wanted) << what << ", code 0x" << std::hex << steps[i].code;
+            RunFields(1);
+            EXPECT_EQ(ext_->AudioDSrv.ExceptionLock, KSPIN_LOCK(0));
+            EXPECT_EQ(ext_->AudioDSrv.Lock, KSPIN_LOCK(0));
+        }
+    };
+    run("idle", idle, std::size(idle));
+    Prepare(10);  // prepared and filled
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ext_->AudioDSrv.State, ZAR_DSRV_PREPARED);
+    EXPECT_EQ(send(IOCTL_ZAR_AUD_DSRV_STOP_PLAY), kNo) << "a stop before the start";
+    EXPECT_EQ(send(IOCTL_ZAR_AUD_DSRV_START_PLAY), kOk);
+    RunFields(4);
+    run("running", running, std::size(running));
+    EXPECT_EQ(ext_->AudioDSrv.State, ZAR_DSRV_IDLE);
+    // Prepared, never filled: no start; an unprepare frees it.
+    Prepare(10);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(send(IOCTL_ZAR_AUD_DSRV_UNPREP_PLAY), kOk);
+    EXPECT_EQ(send(IOCTL_ZAR_AUD_DSRV_START_PLAY), kNo) << "a start after the unprepare";
+    EXPECT_EQ(ext_->AudioDSrv.State, ZAR_DSRV_IDLE);
+}
+
 TEST_F(ZarkdAudioServer, PreparationRefusesCountsBeyondItsTablesAndASpeedOfZero)
 {
     control_.assign(ZAR_DSRV_CONTROL_BYTES / 4, 0);
@@ -1619,3 +1845,42 @@ TEST_F(ZarkdAudioServer, PreparationRefusesCountsBeyondItsTablesAndASpeedOfZero)
 }
 
 }  // namespace
+
+
+// Two clients at once: one prepares the server while another's read of the
+// exception queue (or the fill DPC's post) holds the queue's lock. The
+// prepare waits for the lock and never sets it free under its holder, whose
+// release would stop the machine.
+TEST_F(ZarkdAudioServer, APrepareWaitsForTheQueueLockAnotherClientHolds)
+{
+    struct Holder {
+        PKSPIN_LOCK lock;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> stillHeld{false};
+        KEVENT done{};
+    } holder{&ext_->AudioDSrv.ExceptionLock};
+    KeInitializeEvent(&holder.done, NotificationEvent, FALSE);
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID context) {
+                                       auto* h = static_cast<Holder*>(context);
+                                       KIRQL old;
+                                       KeAcquireSpinLock(h->lock, &old);  // as a client's read holds it
+                                       h->holding = true;
+                                       // Long enough for the prepare to reach the lock.
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                       h->stillHeld = __atomic_load_n(h->lock, __ATOMIC_SEQ_CST) != 0;
+                                       if (h->stillHeld) KeReleaseSpinLock(h->lock, old);
+                                       else KeLowerIrql(old);
+                                       KeSetEvent(&h->done, IO_NO_INCREMENT, FALSE);
+                                       PsTerminateSystemThread(STATUS_SUCCESS);
+                                   },
+                                   &holder),
+              STATUS_SUCCESS);
+    ZwClose(thread);
+    while (!holder.holding.load()) std::this_thread::yield();
+    Prepare(10);
+    KeWaitForSingleObject(&holder.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_TRUE(holder.stillHeld.load()) << "the prepare set the lock free under its holder";
+    EXPECT_EQ(Send(IOCTL_ZAR_AUD_DSRV_UNPREP_PLAY, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+}

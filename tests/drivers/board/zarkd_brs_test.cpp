@@ -212,6 +212,131 @@ TEST_F(ZarkdBrs, ImageFieldsLandOnTheirLinesInBothDirectionsAndOrders)
     }
 }
 
+// Memory whose first byte lies 'offset' bytes into a page.
+class PagedData {
+public:
+    PagedData(ULONG offset, size_t bytes) : bytes_(bytes), block_(offset + bytes + 4096 + 4096)
+    {
+        ULONG_PTR page = (reinterpret_cast<ULONG_PTR>(block_.data()) + 4095) & ~ULONG_PTR(4095);
+        data_ = reinterpret_cast<UCHAR*>(page + offset);
+        for (size_t i = 0; i < bytes; ++i) data_[i] = UCHAR(i * 7 + 1);
+    }
+    ULONG Address() const { return ULONG(reinterpret_cast<ULONG_PTR>(data_)); }
+    UCHAR* Data() const { return data_; }
+
+private:
+    size_t bytes_;
+    std::vector<UCHAR> block_;
+    UCHAR* data_ = nullptr;
+};
+
+// Each transfer ends on the field its data arrived: the driver sees its end
+// wherever the data lies in its page, in both directions, and the 10-field
+// time-out never has to end it. A transfer is started 1 ms into a field and
+// moves its bytes within that field.
+TEST_F(ZarkdBrs, EveryTransferEndsOnTheFieldItsDataArrivedWhereverItLiesInItsPage)
+{
+    constexpr ULONG kWidth = 64, kPitch = kWidth * 4;
+    // Page offsets by class: within the first line (<= P), within the
+    // second (P to 2P), further on (> 2P, one near the page's end).
+    const ULONG offsets[] = {0, 16, kPitch, kPitch + 16, 2 * kPitch - 4, 2 * kPitch, 2 * kPitch + 4, 1000, 4092};
+    struct Case {
+        ULONG kind;
+        ULONG height;  // kind 2
+        ULONG bottomUp;
+        ULONG field, order;
+    };
+    std::vector<Case> cases = {{1, 0, 0, 0, 0}};
+    for (ULONG height : {10u, 9u, 2u})
+        for (ULONG up : {0u, 1u})
+            for (ULONG field : {1u, 2u})
+                for (ULONG order : {1u, 2u}) cases.push_back({2, height, up, field, order});
+    for (const Case& k : cases) {
+        for (ULONG offset : offsets) {
+            SCOPED_TRACE(testing::Message() << "kind " << k.kind << " height " << k.height << " bottom-up " << k.bottomUp
+                                            << " field " << k.field << " order " << k.order << ", " << offset << " bytes into its page");
+            const ULONG bytes = k.kind == 1 ? 486 * 1440 : kWidth * k.height * 4;
+            PagedData data(offset, bytes);
+            ZAR_BRS_DMA_COMMAND cmd{};
+            cmd.Kind = k.kind;
+            cmd.ByteLength = bytes;
+            cmd.HostAddress = data.Address();
+            if (k.kind == 2) {
+                cmd.Field = k.field;
+                cmd.FieldOrder = k.order;
+                cmd.BottomUp = k.bottomUp;
+                cmd.PixelFormat = 17;
+                cmd.Width = kWidth;
+                cmd.Height = k.height;
+            }
+            RunFields(1);
+            const ULONG timeouts = ext_->BrsTimeoutCount;
+            const uint64_t field = Board().Clock().FieldCount();
+            Dma().ClearTransfers();
+            ASSERT_EQ(Run(cmd), STATUS_SUCCESS);
+            ASSERT_EQ(Dma().Transfers().size(), 1u);
+            const sim::BrsTransfer& t = Dma().Transfers()[0];
+            EXPECT_EQ(t.bytesMoved, k.kind == 1 ? uint64_t(bytes) : uint64_t(k.height / 2) * kPitch);
+            EXPECT_EQ(t.linesRefused, 0u);
+            EXPECT_EQ(Board().Clock().FieldCount(), field) << "ended fields after its data arrived";
+            EXPECT_EQ(ext_->BrsTimeoutCount, timeouts) << "ended by the time-out";
+        }
+    }
+    EXPECT_EQ(Dma().HostFaults(), 0u);
+}
+
+// A whole image goes to a store in two passes, one a field of the image, as
+// the graphics loads send it (bitmaps and stills bottom up, pictures top
+// down, crawl strips into the motion region): both end on their field.
+TEST_F(ZarkdBrs, BothPassesOfAnImageLoadEndOnTheFieldTheirDataArrived)
+{
+    const struct {
+        const char* what;
+        ULONG width, height, target, wide;
+    } loads[] = {
+        {"a 64 x 10 image", 64, 10, 1, 0},
+        {"a 64 x 11 image", 64, 11, 2, 0},
+        {"a crawl strip", 256, 104, 3, 1},
+    };
+    for (const auto& l : loads) {
+        const ULONG pitch = l.width * 4;
+        for (ULONG offset : {0u, 16u, pitch / 2, pitch, pitch + 8, 2 * pitch - 4, 2 * pitch + 4, 4092u}) {
+            for (ULONG up : {0u, 1u}) {
+                SCOPED_TRACE(testing::Message() << l.what << " bottom-up " << up << ", " << offset % 4096
+                                                << " bytes into its page");
+                PagedData data(offset % 4096, size_t(pitch) * l.height);
+                std::vector<UCHAR> header(40, 0);
+                std::memcpy(&header[4], &l.width, 4);
+                std::memcpy(&header[8], &l.height, 4);
+                USHORT bits = 32;
+                std::memcpy(&header[14], &bits, 2);
+                ULONG r[18] = {};
+                r[0] = 1;
+                r[1] = l.target;
+                r[2] = 0;  // store A
+                r[5] = ULONG(reinterpret_cast<ULONG_PTR>(header.data()));
+                r[6] = up;
+                r[7] = 17;
+                r[10] = data.Address();
+                r[17] = l.wide;
+                RunFields(1);
+                const ULONG timeouts = ext_->BrsTimeoutCount;
+                const uint64_t field = Board().Clock().FieldCount();
+                Dma().ClearTransfers();
+                ASSERT_EQ(Send(IOCTL_ZAR_GFX_LOAD_IMAGE, r, 72, r, 72).status, STATUS_SUCCESS);
+                ASSERT_EQ(Dma().Transfers().size(), 2u);
+                for (const sim::BrsTransfer& t : Dma().Transfers()) {
+                    EXPECT_EQ(t.bytesMoved, uint64_t(l.height / 2) * pitch);
+                    EXPECT_EQ(t.linesRefused, 0u);
+                }
+                EXPECT_EQ(Board().Clock().FieldCount(), field) << "ended fields after their data arrived";
+                EXPECT_EQ(ext_->BrsTimeoutCount, timeouts) << "ended by the time-out";
+            }
+        }
+    }
+    EXPECT_EQ(Dma().HostFaults(), 0u);
+}
+
 TEST_F(ZarkdBrs, AFieldSynchronousStartWaitsForItsParity)
 {
     std::vector<ULONG> data(256);

@@ -690,7 +690,8 @@ TEST_F(ZarkdWave, APauseInAnyFormatAtAnyPointLosesAndRepeatsNoFrame)
 
 // A pause with nothing playing holds the writes that come after it; a
 // restart without a pause, or a pause after the end of play, still plays
-// what comes; writes held by a pause end cancelled at a close or a reset.
+// what comes; writes held by a pause end cancelled at a close or a reset,
+// and a reset, paused or playing, starts the position again from zero.
 TEST_F(ZarkdWave, APausedDeviceHoldsItsWritesUntilARestartAndGivesThemUpAtACloseOrReset)
 {
     auto setState = [&](ULONG state) { return Control(IOCTL_ZAR_WAVE_SET_STATE, kOut0, &state, 4, nullptr, 0); };
@@ -752,7 +753,7 @@ TEST_F(ZarkdWave, APausedDeviceHoldsItsWritesUntilARestartAndGivesThemUpAtAClose
             CloseWave(kOut0);
         } else {
             // The wave driver's reset: the state, then its writes cancelled.
-            ASSERT_EQ(setState(4), STATUS_SUCCESS);
+            ASSERT_EQ(setState(ZAR_WAVE_STATE_RESET), STATUS_SUCCESS);
             for (Write& w : writes_) IoCancelIrp(w.irp);
         }
         RunFields(2);
@@ -764,14 +765,138 @@ TEST_F(ZarkdWave, APausedDeviceHoldsItsWritesUntilARestartAndGivesThemUpAtAClose
         if (close) {
             ASSERT_EQ(Open(kOut0), 1u);
         }
+        EXPECT_EQ(bytes(), 0u) << "the position starts again";
         StartWrite(kOut0, tone.data(), 8000);
         RunFields(10);
         EXPECT_TRUE(Done(writes_.back()));
         EXPECT_EQ(writes_.back().iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(bytes(), 8000u) << "the new write alone";
+        CloseWave(kOut0);
+        writes_.clear();
+    }
+    {
+        // The writes in the DMA's halves do not play on: the sound stops at
+        // the reset, every write is back before it returns, and the
+        // position counts only what comes after it.
+        SCOPED_TRACE("a reset while playing");
+        ASSERT_EQ(Open(kOut0), 1u);
+        StartWrite(kOut0, tone.data(), 8000);
+        StartWrite(kOut0, tone.data(), 8000);
+        nt::ClockRunFor(50000000);  // the first write played, the second in the halves
+        nt::ClockRunUntilIdle();
+        EXPECT_EQ(bytes(), 8000u);
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_RESET), STATUS_SUCCESS);
+        for (Write& w : writes_) EXPECT_TRUE(Done(w));
+        EXPECT_EQ(bytes(), 0u);
+        const size_t from = Board().Audio().Mix().size();
+        RunFields(5);
+        EXPECT_FALSE(loud(from)) << "played on after the reset";
+        EXPECT_EQ(bytes(), 0u);
+        writes_.clear();
+        StartWrite(kOut0, tone.data(), 8000);
+        RunFields(10);
+        EXPECT_TRUE(Done(writes_.back()));
+        EXPECT_EQ(bytes(), 8000u) << "the new write alone";
         CloseWave(kOut0);
         writes_.clear();
     }
     Board().Audio().KeepMix(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A playback DPC that the last interrupt before a pause queued, run only
+// after the restart that follows at once (a busy interrupt context): it
+// must see that its start has ended and leave the halves the restart filled
+// alone, or the sound skips a stretch and a write is done early.
+TEST_F(ZarkdWave, APlaybackDpcQueuedBeforeAPauseAndRunAfterTheRestartTakesNothing)
+{
+    for (ULONG t = 0; t < 2; ++t) {
+        ZAR_AUDIO_TRACK_CONTROL c{};
+        c.Level = ZAR_AUDIO_LEVEL_UNITY;
+        ULONG in[3] = {t, ULONG(reinterpret_cast<ULONG_PTR>(&c)), ZAR_TRACK_LEVEL};
+        ASSERT_EQ(ZarAudIoUserSetTrackControl(ext_, in, ZAR_CALLER_WAVE_DEVICE), STATUS_SUCCESS);
+    }
+    using Frame = std::pair<int16_t, int16_t>;
+    constexpr ULONG kFrames = 3000, kWrites = 3;
+    std::vector<std::vector<int16_t>> data(kWrites, std::vector<int16_t>(2 * kFrames));
+    std::vector<Frame> expected;
+    for (ULONG n = 0; n < kFrames * kWrites; ++n) {
+        const Frame f{int16_t(100 + n * 7 % 30000), int16_t(-100 - int(n % 6000) * 5)};
+        data[n / kFrames][2 * (n % kFrames)] = f.first;
+        data[n / kFrames][2 * (n % kFrames) + 1] = f.second;
+        expected.push_back(f);
+    }
+    auto setState = [&](ULONG state) { return Control(IOCTL_ZAR_WAVE_SET_STATE, kOut0, &state, 4, nullptr, 0); };
+    auto position = [&] {
+        ULONG p[2] = {};
+        EXPECT_EQ(Control(IOCTL_ZAR_WAVE_GET_POSITION, kOut0, nullptr, 0, p, 8), STATUS_SUCCESS);
+        return p[0];
+    };
+    // After the first, second and fifth half boundary.
+    for (ULONG crossings : {1u, 2u, 5u}) {
+        SCOPED_TRACE(testing::Message() << "paused after crossing " << crossings);
+        ASSERT_EQ(Open(kOut0), 1u);
+        Board().Audio().KeepMix(true);
+        const size_t mixStart = Board().Audio().Mix().size();
+        for (auto& d : data) ASSERT_EQ(StartWrite(kOut0, d.data(), ULONG(d.size() * 2)).status, STATUS_PENDING);
+        const ULONG counter = ext_->AudioPlayHalfCounter;
+        while (ext_->AudioPlayHalfCounter < counter + crossings) nt::ClockRunFor(100000);
+        nt::ClockRunUntilIdle();
+        // What the interrupt queued the DPC with, as it would run it again.
+        struct Held {
+            PZAR_DEVICE_EXTENSION ext;
+            PVOID arg1, arg2;
+            KEVENT done{};
+        } held{ext_, ext_->DpcWaveDrvPlayback.SystemArgument1, ext_->DpcWaveDrvPlayback.SystemArgument2};
+        KeInitializeEvent(&held.done, NotificationEvent, FALSE);
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_PAUSE), STATUS_SUCCESS);
+        const ULONG paused = position();
+        ASSERT_EQ(setState(ZAR_WAVE_STATE_RESTART), STATUS_SUCCESS);
+        HANDLE thread = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                       [](PVOID context) {
+                                           auto* h = static_cast<Held*>(context);
+                                           KIRQL old;
+                                           KeRaiseIrql(DISPATCH_LEVEL, &old);  // as a DPC runs
+                                           ZarWaveDrvPlaybackDpc(&h->ext->DpcWaveDrvPlayback, h->ext, h->arg1, h->arg2);
+                                           KeLowerIrql(old);
+                                           KeSetEvent(&h->done, IO_NO_INCREMENT, FALSE);
+                                           PsTerminateSystemThread(STATUS_SUCCESS);
+                                       },
+                                       &held),
+                  STATUS_SUCCESS);
+        ZwClose(thread);
+        KeWaitForSingleObject(&held.done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(position(), paused) << "the held DPC counted nothing as played";
+        for (Write& w : writes_) EXPECT_EQ(Done(w), w.irp == writes_.front().irp && paused >= kFrames) << "none done early";
+        for (int i = 0; i < 80 && !Done(writes_.back()); ++i) RunFields(1);
+        RunFields(3);
+        Board().Audio().KeepMix(false);
+        for (Write& w : writes_) {
+            ASSERT_TRUE(Done(w));
+            EXPECT_EQ(w.iosb.Information, kFrames * 4);
+        }
+        EXPECT_EQ(position(), kFrames * kWrites);
+        const std::vector<int16_t>& mix = Board().Audio().Mix();
+        std::vector<Frame> heard;
+        Frame previous{0, 0};
+        for (size_t k = mixStart; k + 1 < mix.size(); k += 2) {
+            const Frame frame{mix[k], mix[k + 1]};
+            if (frame == previous) continue;
+            previous = frame;
+            if (frame == Frame{0, 0}) continue;
+            heard.push_back(frame);
+        }
+        size_t same = 0;
+        while (same < heard.size() && same < expected.size() && heard[same] == expected[same]) ++same;
+        EXPECT_EQ(same, expected.size()) << "frames heard in order before the first one skipped";
+        CloseWave(kOut0);
+        writes_.clear();
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

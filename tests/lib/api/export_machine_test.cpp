@@ -437,6 +437,16 @@ uint32_t BlackStream(ZarDll& dll, ZAR_BOARD board, uint32_t frames)
     return stream;
 }
 
+// The board played black over the input's bars: every frame is black.
+void ExpectBlackFrames(const std::vector<std::vector<uint8_t>>& frames)
+{
+    for (const std::vector<uint8_t>& f : frames)
+        for (size_t at = 0; at < f.size(); at += 4 * 997) {
+            EXPECT_NEAR(f[at + 1], 16, 3);
+            EXPECT_NEAR(f[at], 128, 3);
+        }
+}
+
 TEST_F(ZarDllExport, AFileExportDeliversEndHalfLessFirstHalfFramesOfWhatTheBoardPlayed)
 {
     const uint32_t stream = BlackStream(dll, board, 30);
@@ -451,13 +461,81 @@ TEST_F(ZarDllExport, AFileExportDeliversEndHalfLessFirstHalfFramesOfWhatTheBoard
         ASSERT_EQ(dll.HpsExport(board, &r), ZAR_OK);
         EXPECT_EQ(r.FramesDelivered, end / 2 - first / 2);
         ASSERT_EQ(seen.frames.size(), end / 2 - first / 2);
-        // The board played black over the input's bars: every frame is black.
-        for (const std::vector<uint8_t>& f : seen.frames)
-            for (size_t at = 0; at < f.size(); at += 4 * 997) {
-                EXPECT_NEAR(f[at + 1], 16, 3);
-                EXPECT_NEAR(f[at], 128, 3);
-            }
+        ExpectBlackFrames(seen.frames);
     }
+    CloseHandle(ready);
+    dll.DereferenceObject(stream);
+}
+
+// Short ranges, each ending by itself: the frame callback refuses a frame
+// beyond the range, so an export that ran on would end with -1 instead.
+TEST_F(ZarDllExport, AFileExportOfAShortRangeEndsAfterItsFramesAndOneInsideAFrameDeliversNone)
+{
+    const uint32_t stream = BlackStream(dll, board, 30);
+    HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    const struct {
+        const char* what;
+        uint32_t first, end;
+        bool repeat;
+        int32_t result;
+        uint32_t frames;
+    } cases[] = {
+        {"an empty range", 4, 4, false, ZAR_E_BAD_ARGUMENT, 0},
+        {"inside one frame, its first field", 4, 5, false, ZAR_OK, 0},
+        {"inside one frame, at field 0", 0, 1, false, ZAR_OK, 0},
+        {"inside one frame, repeating: nothing to repeat", 4, 5, true, ZAR_OK, 0},
+        {"one frame from its second field", 5, 6, false, ZAR_OK, 1},
+        {"one whole frame", 4, 6, false, ZAR_OK, 1},
+        {"odd first, even end", 3, 8, false, ZAR_OK, 3},
+        {"even first, odd end", 4, 9, false, ZAR_OK, 2},
+        {"odd first, odd end", 3, 9, false, ZAR_OK, 3},
+        {"even first, even end", 4, 10, false, ZAR_OK, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen = Seen{};
+        seen.stopAfterFrames = c.frames + 1;
+        ResetEvent(ended);
+        SetEvent(running);  // the export resets it first
+        ZAR_HPS_EXPORT r = File(c.first, c.end);
+        r.CueFlags = c.repeat ? uint32_t(ZAR_CUE_FLAG_LOOP) : 0u;
+        r.ExportFlags = ZAR_HPS_EXPORT_UYVY;
+        r.CaptureReadyEvent = Address(ready);
+        r.CueStreams[0] = stream;
+        EXPECT_EQ(dll.HpsExport(board, &r), c.result);
+        EXPECT_EQ(r.Result, c.result);
+        EXPECT_EQ(r.FramesDelivered, c.frames);
+        EXPECT_EQ(seen.opens, c.result == ZAR_OK ? 1 : 0);
+        EXPECT_EQ(seen.ends, std::vector<int32_t>{c.result});
+        EXPECT_TRUE(Signalled(ended));
+        EXPECT_TRUE(Signalled(running));
+        ASSERT_EQ(seen.frames.size(), c.frames) << "no frame beyond the range was handed on";
+        for (uint32_t i = 0; i < c.frames; ++i) EXPECT_EQ(seen.descriptions[i].Field, (c.first & ~1u) + 2 * i);
+        ExpectBlackFrames(seen.frames);
+    }
+    CloseHandle(ready);
+    dll.DereferenceObject(stream);
+}
+
+// Repeat is how a caller asks for frames until it stops the export: the
+// range's count no longer ends it, and the frames wrap from its end to its
+// first frame.
+TEST_F(ZarDllExport, ARepeatingFileExportRunsPastItsRangeUntilAborted)
+{
+    const uint32_t stream = BlackStream(dll, board, 30);
+    HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    seen.abortAtFrame = abort;
+    seen.abortFrame = 5;
+    ZAR_HPS_EXPORT r = File(0, 4);
+    r.CueFlags = ZAR_CUE_FLAG_LOOP;
+    r.ExportFlags = ZAR_HPS_EXPORT_UYVY;
+    r.CaptureReadyEvent = Address(ready);
+    r.CueStreams[0] = stream;
+    EXPECT_EQ(dll.HpsExport(board, &r), ZAR_EXPORT_ABORTED);
+    EXPECT_EQ(r.FramesDelivered, 6u);
+    ASSERT_EQ(seen.frames.size(), 6u);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(seen.descriptions[i].Field, 2 * (i % 2));
+    ExpectBlackFrames(seen.frames);
     CloseHandle(ready);
     dll.DereferenceObject(stream);
 }

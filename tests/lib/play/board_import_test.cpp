@@ -1169,17 +1169,61 @@ void ImagesEndToEnd::RenderKeyedStill(bool fade)
 
 TEST_F(ImagesEndToEnd, ARenderShowsAGraphicsStillWhereItsKeyIsOn) { RenderKeyedStill(false); }
 
+namespace {
+
+// A thread of this machine waits on the graphics loader's lock held by the
+// test's thread and takes it once left: 'true' when it did within its time.
+// A lock first contended on a machine keeps the wait event it made there.
+bool GraphicsLoaderLockServesAWaiter(ZAR_BOARD board)
+{
+    uint32_t handle = 0;
+    if (ZarGfxCreateStream(board, &handle) != ZAR_OK) return false;
+    bool served = false;
+    {
+        CHandleRef<CEffectStreamFiles> stream(handle);
+        CFileLoader* loader = stream ? stream->GetLoader(0) : nullptr;
+        if (loader) {
+            EnterCriticalSection(&loader->lock);
+            HANDLE waiter = CreateThread(
+                nullptr, 0,
+                [](LPVOID parameter) -> DWORD {
+                    CRITICAL_SECTION* lock = static_cast<CRITICAL_SECTION*>(parameter);
+                    EnterCriticalSection(lock);
+                    LeaveCriticalSection(lock);
+                    return 0;
+                },
+                &loader->lock, 0, nullptr);
+            // Left only once the waiter waits on it.
+            for (int i = 0; waiter && i < 1000 && __atomic_load_n(&loader->lock.LockCount, __ATOMIC_ACQUIRE) < 1; ++i)
+                Sleep(1);
+            LeaveCriticalSection(&loader->lock);
+            served = waiter && WaitForSingleObject(waiter, 5000) == WAIT_OBJECT_0;
+            if (waiter) CloseHandle(waiter);
+        }
+    }
+    ZarDereferenceObject(handle);
+    return served;
+}
+
+}  // namespace
+
 // A test program replaces its machine under the library: after a play and
 // a render of a graphics stream and a master-fade stream, nothing of the
 // first machine is left in the library for the next play or render to trip
-// on (the cue of the next play once failed on the first machine's events).
+// on (the cue of the next play once failed on the first machine's events;
+// a graphics loader's lock contended on the first machine once waited on a
+// handle of it: a stop for a gone handle, or for good on whatever object the
+// number named on the second).
 TEST_F(ImagesEndToEnd, ASecondRenderAfterTheBoardWasClosedRendersAsTheFirst)
 {
     RenderKeyedStill(true);
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(GraphicsLoaderLockServesAWaiter(board_)) << "first machine";
     TearDown();
     SetUp();
     if (HasFatalFailure()) return;
+    // A file loader's lock waits on an event of this machine.
+    EXPECT_TRUE(GraphicsLoaderLockServesAWaiter(board_)) << "second machine";
     // The transport's events are events of this machine, not set.
     for (HANDLE event : {PlayDefaultStartEvent(), PlayStartedEvent(), PlayDefaultStopEvent()}) {
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -953,6 +954,213 @@ TEST_F(GfxOnAir, ACrawlShowsAtItsLineAndMovesFourPixelsAField)
         Remove(item);
     }
 }
+namespace {
+
+// A crawl of text: ImageMagick renders a line of text over a plasma (every
+// column its own colours), 2000 x 40; its pixels (0xAARRGGBB) line by line
+// from the top, and their BT.601 Y, Cb, Cr (worked out once: they are
+// looked up some 20,000 times a field).
+struct TextCrawl {
+    static constexpr uint32_t kWidth = 2000, kHeight = 40;
+    std::vector<uint32_t> pixels;
+    std::vector<std::vector<double>> luma;
+    std::vector<Ycc> ycc;
+    uint32_t At(uint32_t x, uint32_t line) const { return pixels[size_t(line) * kWidth + x]; }
+    const Ycc& YccAt(uint32_t x, uint32_t line) const { return ycc[size_t(line) * kWidth + x]; }
+};
+
+::testing::AssertionResult RenderTextCrawl(TextCrawl* out)
+{
+    const std::string raw = HostPath("text.raw");
+    const std::string command =
+        "convert -seed 7 -size 2000x40 plasma:navy-orange -font DejaVu-Sans-Bold -fill white -stroke black "
+        "-strokewidth 1 -pointsize 30 -gravity West -annotate +24+0 "
+        "'Solvane news crawl: every field whole at its line  0123456789  Solvane news crawl' -depth 8 'RGB:" +
+        raw + "' 2>&1";
+    if (std::system("command -v convert >/dev/null 2>&1") != 0)
+        return ::testing::AssertionFailure() << "ImageMagick is missing: ./zar setup installs Debian's imagemagick";
+    if (std::system(command.c_str()) != 0) return ::testing::AssertionFailure() << "failed: " << command;
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> rgb(size_t(TextCrawl::kWidth) * TextCrawl::kHeight * 3);
+    if (!in.read(reinterpret_cast<char*>(rgb.data()), std::streamsize(rgb.size())))
+        return ::testing::AssertionFailure() << raw << ": short";
+    out->pixels.resize(rgb.size() / 3);
+    for (size_t i = 0; i < out->pixels.size(); ++i)
+        out->pixels[i] = 0xFF000000u | uint32_t(rgb[3 * i]) << 16 | uint32_t(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
+    out->luma.assign(TextCrawl::kHeight, std::vector<double>(TextCrawl::kWidth));
+    out->ycc.resize(out->pixels.size());
+    for (uint32_t l = 0; l < TextCrawl::kHeight; ++l)
+        for (uint32_t x = 0; x < TextCrawl::kWidth; ++x) {
+            out->ycc[size_t(l) * TextCrawl::kWidth + x] = Bt601(out->At(x, l));
+            out->luma[l][x] = out->YccAt(x, l).y;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+// Judges a programme field of the text crawl whose top is frame line
+// 'top': the image column at its left edge is found on the field's middle
+// crawl line; then every crawl line the field carries must show the
+// rendering from that column (the luma of every pixel, the chroma as a
+// line's mean), and the two field lines above and below it the matte. The
+// search looks near 'near' first (the last field's column), and over all
+// columns when nothing there matches. An empty text and the column, or
+// what was wrong.
+std::string JudgeTextCrawl(const sim::VideoField& f, int parity, const TextCrawl& text, uint32_t top, int near,
+                           int* column)
+{
+    *column = -1;
+    const uint32_t first = top / 2, last = (top + TextCrawl::kHeight - 1) / 2;
+    auto crawlLine = [&](uint32_t l) { return int(FrameLine(l, parity)) - int(top); };
+    const uint32_t probe = (first + last) / 2;
+    const std::vector<double>& row = text.luma[uint32_t(crawlLine(probe))];
+    double best = 1e9;
+    auto search = [&](int from, int to) {
+        for (int c = std::max(from, 0); c <= to && c + 720 <= int(TextCrawl::kWidth); ++c) {
+            double error = 0;
+            for (uint32_t x = 0; x < 720 && error < best * 103; x += 7)
+                error += std::abs(f.Y()[probe * 720 + x] - row[size_t(c) + x]);
+            error /= 103;
+            if (error < best) best = error, *column = c;
+        }
+    };
+    if (near >= 0) search(near - 24, near + 24);
+    if (best > 1.5) search(0, int(TextCrawl::kWidth));
+    if (best > 1.5) {
+        *column = -1;
+        return "field line " + std::to_string(probe) + " shows the crawl's line " + std::to_string(crawlLine(probe)) +
+               " at no column (mean luma error " + std::to_string(best) + " at best)";
+    }
+    const Ycc matte = Bt601(kMatte);
+    for (uint32_t l = first - 2; l <= last + 2; ++l) {
+        const int line = crawlLine(l);
+        const bool in = line >= 0 && line < int(TextCrawl::kHeight);
+        double cb = 0, cr = 0, wantCb = 0, wantCr = 0;
+        for (uint32_t x = 0; x < 720; ++x) {
+            const Ycc& want = in ? text.YccAt(uint32_t(*column) + x, uint32_t(line)) : matte;
+            const double y = f.Y()[l * 720 + x];
+            if (std::abs(y - want.y) > 2)
+                return "field line " + std::to_string(l) + " x " + std::to_string(x) + ": Y " + std::to_string(int(y)) +
+                       ", wanted " + std::to_string(want.y) +
+                       (in ? " (the crawl's line " + std::to_string(line) + ")" : " (the matte)");
+            if ((x & 1) == 0) {
+                cb += f.Cb()[l * 360 + x / 2], cr += f.Cr()[l * 360 + x / 2];
+                wantCb += want.cb, wantCr += want.cr;
+            }
+        }
+        if (std::abs(cb - wantCb) / 360 > 2 || std::abs(cr - wantCr) / 360 > 2)
+            return "field line " + std::to_string(l) + ": mean Cb, Cr " + std::to_string(cb / 360) + ", " +
+                   std::to_string(cr / 360) + ", wanted " + std::to_string(wantCb / 360) + ", " +
+                   std::to_string(wantCr / 360);
+    }
+    return "";
+}
+
+}  // namespace
+
+// A crawl of text moving 8 pixels a field shows whole at its line in every
+// field, judged against ImageMagick's rendering of the text: no strip lands
+// on columns still on air and every strip is there before its columns are.
+// Both directions, both channels, with the graphics transfers ending
+// promptly and with each ending nine fields late.
+TEST_F(GfxOnAir, ACrawlOfTextShowsWholeAtItsLineInEveryFieldWithTransfersPromptOrLate)
+{
+    TextCrawl text;
+    ASSERT_TRUE(RenderTextCrawl(&text));
+    WriteBitmap("text.bmp", TextCrawl::kWidth, TextCrawl::kHeight, [&](uint32_t x, uint32_t line) { return text.At(x, line); });
+    constexpr uint32_t kTop = 200;
+    const uint64_t nineFields = sim::FieldClock::FieldsToNs(525, 9);
+    for (uint32_t direction : {4u, 3u})
+        for (uint32_t channel : {0u, 1u})
+            for (bool late : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "direction " << direction << ", channel " << channel
+                                                << (late ? ", transfers ending 9 fields late" : ", transfers prompt"));
+                Motion m("text.bmp", direction);
+                m.PutReal(kSpeed, 8.0);
+                m.Put(kPosition, kTop);
+                uint32_t item = 0, dve = 0;
+                ASSERT_EQ(Create(true, m, &item, &dve), ZAR_OK);
+                Insert(item, 0);
+                OnAir(channel, 1);
+                hardware.boards[0]->Brs().SetLateEnd(late ? nineFields : 0);
+                Start(channel, int32_t(m.length));
+                std::vector<int> columns;
+                std::string wrong;
+                for (uint32_t i = 0; i + 8 < m.length; ++i) {
+                    const int parity = NextField();
+                    int column = -1;
+                    const std::string judged = JudgeTextCrawl(Programme(parity), parity, text, kTop,
+                                                              columns.empty() ? -1 : columns.back(), &column);
+                    if (!judged.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + ": " + judged;
+                    columns.push_back(column);
+                }
+                Stop();
+                hardware.boards[0]->Brs().SetLateEnd(0);
+                EXPECT_EQ(wrong, "");
+                const int way = direction == 4 ? 8 : -8;
+                std::string moves;
+                int moved = 0;
+                for (size_t i = 1; i < columns.size(); ++i) {
+                    const int step = columns[i] - columns[i - 1];
+                    moved += step == way;
+                    if (step != 0 && step != way && moves.size() < 200)
+                        moves += " " + std::to_string(columns[i - 1]) + "->" + std::to_string(columns[i]) + " at field " +
+                                 std::to_string(i) + ";";
+                }
+                EXPECT_EQ(moves, "") << "the crawl moves by 8 pixels a field or holds";
+                EXPECT_GE(moved, 140) << "fields that moved on";
+                Remove(item);
+            }
+}
+
+// A play cued some fields inside a crawl goes on from there: the channel's
+// position reads 0 until it is seen playing, below the cue's start, and
+// that is no field played (read as one it ran the strips on without end).
+// Every field is whole at its line and the crawl moves on to its end.
+TEST_F(GfxOnAir, APlayCuedInsideACrawlGoesOnWholeFromThere)
+{
+    TextCrawl text;
+    ASSERT_TRUE(RenderTextCrawl(&text));
+    WriteBitmap("text.bmp", TextCrawl::kWidth, TextCrawl::kHeight, [&](uint32_t x, uint32_t line) { return text.At(x, line); });
+    constexpr uint32_t kTop = 200, kCuedAt = 60;
+    for (uint32_t direction : {4u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "direction " << direction);
+        Motion m("text.bmp", direction);
+        m.PutReal(kSpeed, 8.0);
+        m.Put(kPosition, kTop);
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(true, m, &item, &dve), ZAR_OK);
+        Insert(item, 0);
+        OnAir(0, 1);
+        ZAR_CUE_STREAMS cue{};
+        cue.Start = int32_t(kCuedAt);
+        cue.Out = int32_t(m.length);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        for (uint32_t& s : cue.AudioStream) s = kNone;
+        cue.GraphicsStream[0] = stream_;
+        cue.GraphicsStream[1] = kNone;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
+        std::string wrong;
+        int first = -1, last = -1;
+        for (uint32_t i = kCuedAt; i + 8 < m.length; ++i) {
+            const int parity = NextField();
+            int column = -1;
+            const std::string judged = JudgeTextCrawl(Programme(parity), parity, text, kTop, last, &column);
+            if (!judged.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + ": " + judged;
+            if (first < 0) first = column;
+            last = column;
+        }
+        Stop();
+        EXPECT_EQ(wrong, "");
+        // From about column 480 (or 1280 − 480) to within some fields of the end.
+        const int travelled = direction == 4 ? last - first : first - last;
+        EXPECT_GE(travelled, 8 * 80) << "from column " << first << " to " << last;
+        Remove(item);
+    }
+}
+
 // A scroll of 972 lines moving one field line a field shows, in every
 // field, its image lines in order from the line its motion has reached
 // (each field with its own lines), moving on by one field line a field,

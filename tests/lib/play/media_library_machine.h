@@ -34,6 +34,8 @@ protected:
         // object and close it.
         WaitForLibraryThreads(kLibraryThreadsWaitMs);
         DropLeftLibraryThreads();
+        // A loader's lock contended on this machine waits on its event.
+        ResetFileLoaderLocks();
         for (uint32_t board = 0; board < CZarFile::kMaxBoards; ++board) CZarFile::CloseFieldSyncMutex(board);
         for (uint32_t board = 0; board < CClipStream::kMaxBoards; ++board) CClipStream::CloseTransferHandles(board);
         for (uint32_t board = 0; board < ZAR_DLL_MAX_BOARDS; ++board) CEffectChannels::CloseBoardHandles(board);

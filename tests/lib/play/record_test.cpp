@@ -728,6 +728,7 @@ struct RecordCase {
     int halfRoomAt = -1;  // the clip's frame whose second field finds no room, once
     std::vector<HostPass> passes = {};
     std::vector<HostStall> stalls = {};
+    std::vector<uint32_t> misses = {};  // fields at which the codec misses one: the board ends the take in error
 };
 
 std::ostream& operator<<(std::ostream& out, const RecordCase& c)
@@ -738,6 +739,7 @@ std::ostream& operator<<(std::ostream& out, const RecordCase& c)
     for (const HostPass& p : c.passes) out << ", " << p.fields << " passed at " << p.atField;
     for (const HostStall& s : c.stalls)
         out << ", stall of " << s.fields << " at " << s.atField << " released " << s.leadUs << " us early";
+    for (uint32_t m : c.misses) out << ", the codec misses field " << m;
     return out;
 }
 
@@ -806,6 +808,7 @@ struct Outcome {
     ZAR_RECORD_END end{};
     int32_t stop = 0;
     ZAR_RECORD_STATUS status{};
+    ZAR_RECORD_STATUS ended{};  // once the thread ended, before the stop
     bool packetSeen = false;
     ZAR_EXCEPTION_PACKET packet{};
     uint32_t kept = 0;         // fields in the clip, by its frame count
@@ -911,11 +914,16 @@ protected:
         std::vector<Event> events;
         for (const HostPass& p : c.passes) events.push_back({p.atField, &p, nullptr});
         for (const HostStall& s : c.stalls) events.push_back({s.atField, nullptr, &s});
+        for (uint32_t m : c.misses) events.push_back({m, nullptr, nullptr});
         std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
         for (const Event& e : events) {
             WaitForField(first, e.at);
             if (e.pass) {
                 clock.PassFields(e.pass->fields);
+                continue;
+            }
+            if (!e.stall) {
+                built_.boards[0]->Jpeg().Codec(0).MissFields(1);
                 continue;
             }
             // The machine stops: the clock is held and the library's
@@ -928,6 +936,7 @@ protected:
             CZarFile::ReleaseFieldSyncMutex(0);
         }
         EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+        PlyGetRecordStatus(*connection, &o.ended);
         o.stop = StopRecord(connection);
         o.end = LastRecordEnd(0);
         PlyGetRecordStatus(*connection, &o.status);
@@ -936,10 +945,17 @@ protected:
             if (p.Stream == 10 && p.Kind == 0) o.packet = p, o.packetSeen = true;
         item->Release();  // finishes the clip
         roomRule = nullptr;
+        ReadClip(path, connection, o);
+        return o;
+    }
 
+    // Reads every field the clip at 'path' keeps back from the drive and
+    // decodes it: the picture's field each shows, or why it is not whole.
+    void ReadClip(const std::u16string& path, CBoardConnection* connection, Outcome& o)
+    {
         CZarLocalFile file(path, connection);
         // A clip that kept no frame has nothing to open.
-        if (o.end.fieldsWritten == 0 && file.OpenForAccess(GENERIC_READ) != 0) return o;
+        if (o.end.fieldsWritten == 0 && file.OpenForAccess(GENERIC_READ) != 0) return;
         if (o.end.fieldsWritten != 0) { EXPECT_EQ(file.OpenForAccess(GENERIC_READ), 0); }
         o.kept = file.GetFrameCount() * 2;
         std::vector<uint8_t> host(CZarLocalFile::kMaxTransferBytes);
@@ -960,7 +976,6 @@ protected:
             }
             o.which.push_back(number);
         }
-        return o;
     }
 
     // Compares a recording with the model: every kept field whole, frames
@@ -971,7 +986,7 @@ protected:
     {
         const Expected e = Model(c);
         for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
-        const bool steady = c.passes.empty() && c.stalls.empty();
+        const bool steady = c.passes.empty() && c.stalls.empty() && c.misses.empty();
         EXPECT_EQ(o.kept, o.end.fieldsWritten) << "the clip keeps what the recording says it wrote";
         EXPECT_EQ(o.kept % 2, 0u);
         // An interrupt a stall leaves two fields late finds the codec out of
@@ -988,7 +1003,11 @@ protected:
             EXPECT_EQ(o.stop, o.end.fieldsWritten < e.promised ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK))
                 << "the stop tells a short take";
         }
+        if (!c.misses.empty()) {
+            EXPECT_EQ(o.end.result, ZAR_E_DRIVER) << "a codec that missed a field ends the take in error";
+        }
         EXPECT_EQ(o.status.Fields, o.end.fieldsWritten) << "the status counts the fields kept";
+        EXPECT_EQ(o.ended.Fields, o.end.fieldsWritten) << "the status of an ended take, before its stop";
         EXPECT_EQ(o.status.VideoRecording, 0u);
         EXPECT_TRUE(o.packetSeen) << "no end packet";
         if (o.packetSeen) {
@@ -1060,7 +1079,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"StallBursts", 0, 180, 1, -1, -1, {},
                                  {{20, 9, 30}, {50, 12, 120}, {80, 7, 60}, {110, 15, 250}, {140, 8, 10}}},
                       RecordCase{"StallBurstsOddInEveryThirdFrame", 3, 183, 3, -1, -1, {},
-                                 {{25, 10, 45}, {60, 11, 90}, {95, 6, 180}, {130, 13, 20}}}),
+                                 {{25, 10, 45}, {60, 11, 90}, {95, 6, 180}, {130, 13, 20}}},
+                      // The board ends the take in error early and late, at either
+                      // parity: status, end packet and clip tell one count.
+                      RecordCase{"ErrorAtTheSecondFrame", 0, 120, 1, -1, -1, {}, {}, {2}},
+                      RecordCase{"ErrorAtField3", 0, 120, 1, -1, -1, {}, {}, {3}},
+                      RecordCase{"ErrorAtField80", 0, 120, 1, -1, -1, {}, {}, {80}},
+                      RecordCase{"ErrorAtField81OddIn", 1, 121, 1, -1, -1, {}, {}, {81}}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.what); });
 
 // Stall after stall, each released a little earlier before a field begins
@@ -1268,6 +1293,332 @@ TEST_F(RecordModel, ASecondRecordingAfterAFailedOneIsStoppedOnItsOwnResult)
     Check(whole, second);
     EXPECT_EQ(second.stop, 0) << "the failed recording's result was charged to this one";
     EXPECT_TRUE(connection_->m_workers.empty());
+}
+
+namespace {
+
+// ---- A take on a board two processes share ----
+//
+// Process A records 40 fields (in point 0, out point 40); process B, at a
+// chosen field of A's take, does nothing, sends the record stop (the
+// board's abort event is one for all processes), cues a play on the codec
+// that records (clip stream 0) or on the other one (stream 1), or records
+// a take of its own after A's. A's record thread is held back 0-3 fields
+// (the field-sync mutex held, as a busy host holds it) just before that
+// field; A stops before its out point, at once when the status says the
+// channel stopped, or once the count stood still.
+enum class Other { Nothing, RecordStop, CueRecordingCodec, CueOtherCodec, RecordsAfter, OwnOtherConnectionStops };
+enum class StopAt { BeforeOut, AtOnceAfter, AfterSettling };
+struct TwoProcessCase {
+    Other other;
+    uint32_t atField;  // B's act, or A's stop before its out point; fields from A's first
+    uint32_t held;     // fields A's record thread is held back before that
+    StopAt stop;
+};
+constexpr uint32_t kTakeOut = 40;
+
+std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
+{
+    static const char* const others[] = {"B does nothing", "B sends the record stop", "B cues a play on the recording codec",
+                                         "B cues a play on the other codec", "B records after A",
+                                         "A's process stops through another of its connections"};
+    static const char* const stops[] = {"A stops before its out point", "A stops as the channel stops",
+                                        "A stops once its count settled"};
+    return out << others[int(c.other)] << " at field " << c.atField << ", A's thread held " << c.held << " fields, "
+               << stops[int(c.stop)];
+}
+
+// What A's caller must be told, and which fields A's clip keeps: a prefix
+// of the range, whole frames in order. A take its own stop ended keeps
+// what the board captured up to that stop, and is whole; one ended by
+// another process (its stop, its play on the codec) keeps what the board
+// captured before that, and is short; otherwise every field of the range.
+struct TwoProcessModel {
+    bool cut = false;
+    uint32_t endsNear = kTakeOut;  // the field around which the kept fields end
+    int32_t cue = ZAR_OK;          // what B's cue is told
+};
+TwoProcessModel Model(const TwoProcessCase& c)
+{
+    TwoProcessModel m;
+    switch (c.other) {
+    case Other::RecordStop:
+    case Other::CueRecordingCodec:
+        m.cut = true;
+        m.endsNear = c.atField;
+        if (c.other == Other::CueRecordingCodec) m.cue = ZAR_E_RECORDING_TAKEN;
+        break;
+    case Other::OwnOtherConnectionStops: m.endsNear = c.atField; break;
+    default:
+        if (c.stop == StopAt::BeforeOut) m.endsNear = c.atField;
+        break;
+    }
+    return m;
+}
+
+class TwoProcessTake : public RecordModel {
+protected:
+    void SetUp() override
+    {
+        RecordModel::SetUp();
+        if (HasFatalFailure()) return;
+        other_ = PsCreateUserProcess("other.exe");
+        InProcess in(other_);
+        otherConnection_ = std::make_unique<CBoardConnection>(0);
+        otherConnection_->m_pShared = &shared_;
+    }
+    void TearDown() override
+    {
+        if (other_) {
+            InProcess in(other_);
+            otherConnection_.reset();
+        }
+        RecordModel::TearDown();
+    }
+
+    ZAR_RECORD_STATUS StatusOf(CBoardConnection* connection, PEPROCESS process = nullptr)
+    {
+        std::unique_ptr<InProcess> in;
+        if (process) in = std::make_unique<InProcess>(process);
+        ZAR_RECORD_STATUS status{};
+        EXPECT_EQ(PlyGetRecordStatus(*connection, &status), 0);
+        return status;
+    }
+
+    // B cues an empty clip stream (black fields) on codec 'index'; the play
+    // is stopped with its own stop event at the end of the case. (The
+    // player's connection is this program's: its transfer thread needs the
+    // field-sync mutex, which a process opens for itself.)
+    int32_t OtherCues(uint32_t index)
+    {
+        player_ = std::make_unique<CBoardConnection>(0);
+        player_->m_pShared = &shared_;
+        otherStop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        otherStream_ = new CClipStream(player_.get());
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = 400;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.StopEvent = uint32_t(reinterpret_cast<uintptr_t>(otherStop_));
+        otherIndex_ = index;
+        return otherStream_->Cue(player_.get(), cue, index);
+    }
+    void EndOtherPlay()
+    {
+        if (!otherStream_) return;
+        SetEvent(otherStop_);
+        EXPECT_EQ(WaitForSingleObject(CClipStream::TransferDoneEvent(0, otherIndex_), 30000), WAIT_OBJECT_0);
+        otherStream_->Release();
+        otherStream_ = nullptr;
+        CloseHandle(otherStop_);
+        player_.reset();
+    }
+
+    void Run(const TwoProcessCase& c)
+    {
+        const TwoProcessModel model = Model(c);
+        sim::FieldClock& clock = built_.boards[0]->Clock();
+        auto* item = new CClipItem(connection_.get());
+        ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kTakeOut;
+        request.upperSize = 60;
+        ZAR_EXCEPTION_PACKET packet{};
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+        }
+        ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+        HANDLE thread = connection_->m_videoRecordThread;
+        for (int i = 0; i < 5000 && StatusOf(connection_.get()).VideoRecording == 0; ++i) Sleep(1);
+        const uint64_t first = clock.FieldCount();
+
+        // B's act, or A's own stop before the out point, with A's thread
+        // held back just before it.
+        const bool acts = c.other == Other::RecordStop || c.other == Other::CueRecordingCodec ||
+                          c.other == Other::CueOtherCodec || c.other == Other::OwnOtherConnectionStops ||
+                          c.stop == StopAt::BeforeOut;
+        const uint32_t at = acts ? c.atField : kTakeOut + 3;
+        WaitForField(first, at - c.held);
+        bool holding = c.held > 0 && CZarFile::WaitFieldSyncMutex(0);
+        const auto letGo = [&] {
+            if (holding) CZarFile::ReleaseFieldSyncMutex(0);
+            holding = false;
+        };
+        WaitForField(first, at);
+        int32_t stop = 1;
+        bool stopped = false;
+        int32_t cue = ZAR_OK;
+        switch (c.other) {
+        case Other::RecordStop: {
+            letGo();
+            InProcess in(other_);
+            EXPECT_EQ(StopRecord(otherConnection_.get()), 0) << "B has no take of its own to stop";
+            break;
+        }
+        case Other::CueRecordingCodec:
+        case Other::CueOtherCodec:
+            letGo();
+            cue = OtherCues(c.other == Other::CueRecordingCodec ? 0 : 1);
+            break;
+        case Other::OwnOtherConnectionStops: {
+            // A program may hold the board twice; its stop through either
+            // is its own.
+            letGo();
+            CBoardConnection second(0);
+            second.m_pShared = &shared_;
+            EXPECT_EQ(StopRecord(&second), 0);
+            break;
+        }
+        default: break;
+        }
+        if (c.stop == StopAt::BeforeOut && !model.cut) {
+            letGo();
+            stop = StopRecord(connection_.get());
+            stopped = true;
+        }
+        if (!stopped) {
+            // The status says the channel stopped: at once, or once the
+            // count stood still for 20 fields.
+            ZAR_RECORD_STATUS s{};
+            for (int i = 0; i < 20000; ++i) {
+                s = StatusOf(connection_.get());
+                if ((s.VideoRecording == 0 && s.Fields > 0) || WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) break;
+                Sleep(1);
+            }
+            if (c.stop == StopAt::AfterSettling) {
+                letGo();
+                uint32_t last = s.Fields, still = 0;
+                for (int i = 0; i < 2000 && still < 20; ++i) {
+                    WaitForField(clock.FieldCount(), 1);
+                    s = StatusOf(connection_.get());
+                    still = s.Fields == last ? still + 1 : 0;
+                    last = s.Fields;
+                }
+            }
+            letGo();
+            stop = StopRecord(connection_.get());
+        }
+        EXPECT_EQ(cue, model.cue) << "what B's cue is told";
+        EndOtherPlay();
+
+        Outcome o;
+        o.stop = stop;
+        o.end = LastRecordEnd(0);
+        o.status = StatusOf(connection_.get());
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK)
+            if (packet.Stream == 10 && packet.Kind == 0) o.packet = packet, o.packetSeen = true;
+        item->Release();  // finishes the clip
+
+        if (c.other == Other::RecordsAfter) {
+            // A second recorder of the board takes its own take after A's:
+            // each recorder's status speaks for its own take. (It records
+            // on a connection of its own in this program: the field-sync
+            // mutex a process opens is its own, which two processes of one
+            // test program cannot each have.)
+            CBoardConnection second(0);
+            second.m_pShared = &shared_;
+            auto* theirs = new CClipItem(&second);
+            ASSERT_EQ(theirs->CreateFill(u"P:\\KIV\\Media\\Clips\\theirs.kiv", kFieldSectorsRoom, 20, 1, 0), 0);
+            ZAR_RECORD_REQUEST after{};
+            after.target = theirs;
+            after.out = 24;
+            after.upperSize = 60;
+            ASSERT_EQ(StartVideoRecord(&second, after), 0);
+            ASSERT_EQ(WaitForSingleObject(second.m_videoRecordThread, 60000), WAIT_OBJECT_0);
+            EXPECT_EQ(StopRecord(&second), 0);
+            theirs->Release();
+            EXPECT_EQ(StatusOf(&second).Fields, 24u) << "the second recorder's status speaks for its take";
+            const ZAR_RECORD_STATUS mine = StatusOf(connection_.get());
+            EXPECT_EQ(mine.Fields, o.end.fieldsWritten) << "A's status speaks for the other's take";
+            EXPECT_EQ(mine.VideoRecording, 0u);
+            ZAR_EXCEPTION_PACKET theirPacket{};
+            while (app_->ExGetExceptionPacket(&theirPacket) == ZAR_OK) {
+            }
+        }
+        ReadClip(kClip, connection_.get(), o);
+
+        // Every kept field whole, the kept fields a prefix of the range in
+        // the picture's order, ending where the model says.
+        for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+        EXPECT_EQ(o.kept, o.end.fieldsWritten);
+        EXPECT_EQ(o.kept % 2, 0u);
+        for (size_t n = 1; n < o.which.size(); ++n) {
+            if (o.which[n] < 0 || o.which[0] < 0) continue;
+            EXPECT_EQ(uint32_t(o.which[n] - o.which[0] + kModelPictureFields) % kModelPictureFields,
+                      n % kModelPictureFields)
+                << "field " << n << " is not the range's next";
+        }
+        if (model.endsNear >= kTakeOut) {
+            EXPECT_EQ(o.kept, kTakeOut) << "every field the board captured is the take's";
+        } else {
+            EXPECT_GE(o.kept + 4, model.endsNear) << "fields captured before the end were thrown away";
+            EXPECT_LE(o.kept, model.endsNear + 6) << "fields kept after the end";
+        }
+        const uint32_t lost = model.cut ? kTakeOut - o.kept : 0;
+        EXPECT_EQ(o.end.result, 0);
+        EXPECT_EQ(o.end.fieldsLost, lost) << "the end's lost count";
+        EXPECT_EQ(o.stop, model.cut ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK)) << "what A's stop says";
+        EXPECT_EQ(o.status.Fields, o.kept) << "A's status";
+        EXPECT_EQ(o.status.VideoRecording, 0u);
+        EXPECT_TRUE(o.packetSeen) << "no end packet";
+        if (o.packetSeen) {
+            EXPECT_EQ(o.packet.Words[2], lost) << "the end packet's lost count";
+            EXPECT_EQ(o.packet.Field, o.kept);
+        }
+    }
+
+    PEPROCESS other_ = nullptr;
+    std::unique_ptr<CBoardConnection> otherConnection_;
+    std::unique_ptr<CBoardConnection> player_;
+    CClipStream* otherStream_ = nullptr;
+    HANDLE otherStop_ = nullptr;
+    uint32_t otherIndex_ = 0;
+};
+
+class TwoProcessTable : public TwoProcessTake, public ::testing::WithParamInterface<TwoProcessCase> {};
+
+}  // namespace
+
+TEST_P(TwoProcessTable, ATakeIsToldWhatTheOtherProcessDidToIt)
+{
+    SCOPED_TRACE(::testing::PrintToString(GetParam()));
+    Run(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoProcessTable,
+    ::testing::Values(TwoProcessCase{Other::Nothing, 0, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::Nothing, 0, 3, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::Nothing, 0, 2, StopAt::AfterSettling},
+                      TwoProcessCase{Other::Nothing, 21, 3, StopAt::BeforeOut},
+                      TwoProcessCase{Other::RecordStop, 12, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RecordStop, 25, 3, StopAt::AfterSettling},
+                      TwoProcessCase{Other::CueRecordingCodec, 14, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CueRecordingCodec, 23, 2, StopAt::AfterSettling},
+                      TwoProcessCase{Other::CueOtherCodec, 13, 1, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CueOtherCodec, 20, 3, StopAt::BeforeOut},
+                      TwoProcessCase{Other::RecordsAfter, 0, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RecordsAfter, 17, 1, StopAt::BeforeOut},
+                      TwoProcessCase{Other::OwnOtherConnectionStops, 20, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::OwnOtherConnectionStops, 15, 2, StopAt::AfterSettling}),
+    [](const ::testing::TestParamInfo<TwoProcessCase>& info) { return "Case" + std::to_string(info.index); });
+
+// The same table drawn at random. The seed is printed with every failure;
+// ZAR_RECORD_SEED repeats one.
+TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
+{
+    const char* given = std::getenv("ZAR_RECORD_SEED");
+    const uint32_t seed = given ? uint32_t(std::strtoul(given, nullptr, 10)) : uint32_t(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (ZAR_RECORD_SEED repeats it)");
+    std::mt19937 random(seed);
+    const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
+    for (int round = 0; round < 3; ++round) {
+        const TwoProcessCase c{Other(draw(0, 5)), draw(8, 32), draw(0, 3), StopAt(draw(0, 2))};
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
+        Run(c);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+        DeleteFileA("P:\\KIV\\Media\\Clips\\theirs.kiv");
+    }
 }
 
 TEST_F(Recording, AStopEndsTheRecordingAndWaitsForItsThread)

@@ -5,6 +5,7 @@
 // recorded play back byte for byte, the side file is gone, and the volume
 // holds exactly the blocks its entries name (nothing left reserved).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +17,11 @@
 
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_side_file.h"
+#include "lib/core/zar_stale_side_file.h"
 #include "lib/play/zar_local_file.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/nt_internal.h"
+#include "platform/nt/nt_syscall.h"
 #include "tests/lib/play/media_library_machine.h"
 
 namespace {
@@ -90,10 +93,10 @@ protected:
     // Records 'fields' fields of a channel into an open clip as the recorder
     // does (in the caller's process); entries ahead never past the clip's end.
     void RecordChannel(CZarLocalFile* file, uint32_t channel, uint32_t frames, uint32_t fields, uint32_t clip,
-                       bool writeData = true)
+                       bool writeData = true, uint32_t first = 0)
     {
         HostBuffer host(CZarLocalFile::kMaxTransferBytes);
-        for (uint32_t n = 0; n < fields; ++n) {
+        for (uint32_t n = first; n < fields; ++n) {
             std::vector<uint8_t> data = FieldData(n, clip);
             std::memcpy(host.bytes, data.data(), data.size());
             ZAR_FIELD_LOCATION* node;
@@ -179,7 +182,8 @@ protected:
     // The machine stops at once (the drives take no more writes), and boots
     // again with the side file as the stop left it (none when empty, unless
     // 'sideExists': then one cut short to nothing).
-    void CrashAndBoot(PEPROCESS recorder, const std::vector<char>& side, bool sideExists = false)
+    void CrashAndBoot(PEPROCESS recorder, const std::vector<char>& side, bool sideExists = false,
+                      bool drivesAway = false)
     {
         for (int id : {0, 1}) Disk(id)->Faults().writeBytesLeft = 0;
         // Nothing the system does after the stop reaches the drives.
@@ -189,6 +193,8 @@ protected:
         if (!side.empty() || sideExists)
             std::ofstream(SideFile(), std::ios::binary).write(side.data(), std::streamsize(side.size()));
         for (int id : {0, 1}) Disk(id)->Faults().writeBytesLeft = -1;
+        // The volume's drives out of the machine at the boot.
+        for (int id : {0, 1}) Disk(id)->Faults().stopsAnswering = drivesAway;
         ASSERT_EQ(LoadDriver(u"ZARKD"), STATUS_SUCCESS);
         nt::ClockRunUntilIdle();
         ASSERT_EQ(LoadFs(), STATUS_SUCCESS);
@@ -636,5 +642,304 @@ TEST_F(RecordingRecovery, ALibraryHoldingTheSideFileMutexIsNeverStalledByARecove
     ExpectFields(kClip, 0, 12, 0);
     EXPECT_FALSE(std::filesystem::exists(SideFile())) << "the recovery cleared its record";
 }
+
+
+// ---- a recording's life against a small model ----
+
+// How a recording ends: the machine dies, or its recorder is killed (with
+// or without a player holding the clip open, whose close is then the
+// clip's last handle).
+enum class LifeEnd { MachineDeath, RecorderKill, RecorderKillPlayerOpen };
+// What happens to the clip or the board meanwhile.
+enum class Meanwhile {
+    Nothing,
+    Rename,              // the clip renamed after the kill, before its last handle closes
+    TimeSet,             // a caller sets the clip's time while it records
+    DrivesAway,          // the machine boots without the volume's drives; they come back later
+    DrivesAwayFirstOpen, // the same, with an application's first open of the board while they are away
+    SecondRecording,     // another clip starts recording (rewriting the side file) while this one records
+    RenameThenSecondRecording,  // renamed after the kill, then another recorder starts before the last handle closes
+    RenameThenFirstOpen,        // renamed after the kill, then an application's first open before the last handle closes
+};
+
+struct LifeCase {
+    const char* what;
+    LifeEnd end;
+    Meanwhile meanwhile;
+};
+
+constexpr char16_t kMoved[] = u"P:\\KIV\\Media\\Clips\\moved.kiv";
+constexpr char16_t kSecond[] = u"P:\\KIV\\Media\\Clips\\second.kiv";
+constexpr uint32_t kLifeFrames = 20, kBeforeEvent = 12, kAfterEvent = 12, kSecondFields = 10;
+
+// The model: each clip that comes back, under its name then, with its
+// frames. Every field recorded (its data, then its entry) comes back in
+// whole frames, whatever happened meanwhile.
+struct ModelClip {
+    std::u16string path;
+    uint32_t frames;
+    uint32_t clip;  // the clip's field contents
+};
+std::vector<ModelClip> LifeModel(const LifeCase& c)
+{
+    std::vector<ModelClip> back;
+    const bool renamed = c.meanwhile == Meanwhile::Rename || c.meanwhile == Meanwhile::RenameThenSecondRecording ||
+                         c.meanwhile == Meanwhile::RenameThenFirstOpen;
+    back.push_back({renamed ? kMoved : kClip, (kBeforeEvent + kAfterEvent) / 2, 1});
+    if (c.meanwhile == Meanwhile::SecondRecording || c.meanwhile == Meanwhile::RenameThenSecondRecording)
+        back.push_back({kSecond, kSecondFields / 2, 2});
+    return back;
+}
+
+class RecordingLife : public RecordingRecovery, public ::testing::WithParamInterface<LifeCase> {
+protected:
+    static NTSTATUS OpenNt(const std::u16string& path, ACCESS_MASK access, HANDLE* handle)
+    {
+        std::u16string full = u"\\??\\" + path;
+        UNICODE_STRING name{USHORT(full.size() * 2), USHORT(full.size() * 2), full.data()};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        return NtCreateFile(handle, access | SYNCHRONIZE, &attributes, &iosb, nullptr, 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                            FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    }
+    // A copy-times tool: the clip's last write time set through a handle of its own.
+    static void SetTime(const std::u16string& path, LONGLONG time)
+    {
+        HANDLE h = nullptr;
+        ASSERT_EQ(OpenNt(path, GENERIC_READ | GENERIC_WRITE, &h), STATUS_SUCCESS);
+        UCHAR basic[40] = {};
+        std::memcpy(basic + 16, &time, 8);
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(NtSetInformationFile(h, &iosb, basic, sizeof basic, FileBasicInformation), STATUS_SUCCESS);
+        NtClose(h);
+    }
+    static void Rename(const std::u16string& from, const std::u16string& to)
+    {
+        HANDLE h = nullptr;
+        ASSERT_EQ(OpenNt(from, DELETE, &h), STATUS_SUCCESS);
+        const std::u16string name = to.substr(to.rfind(u'\\') + 1);
+        std::vector<UCHAR> record(offsetof(FILE_RENAME_INFORMATION, FileName) + name.size() * 2);
+        auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(record.data());
+        info->FileNameLength = ULONG(name.size() * 2);
+        std::memcpy(info->FileName, name.data(), name.size() * 2);
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(NtSetInformationFile(h, &iosb, info, ULONG(record.size()), FileRenameInformation), STATUS_SUCCESS);
+        NtClose(h);
+    }
+    // An application's first open of the board, as the library does it.
+    static void FirstOpen()
+    {
+        CBoardConnection connection(0);
+        DeleteStaleSideFile(connection, CZarLocalFile::SideFilePath(0),
+                            [](CBoardConnection& c, const std::u16string& clip, ZAR_FILE_INFO* entry) {
+                                return CZarLocalFile::ReadFileEntry(&c, clip, entry);
+                            });
+    }
+};
+
+TEST_P(RecordingLife, EveryRecordedFrameComesBackAsTheModelSays)
+{
+    const LifeCase& c = GetParam();
+    PEPROCESS recorder = PsCreateUserProcess("recorder.exe");
+    CZarLocalFile* file = nullptr;
+    Record(recorder, kClip, kLifeFrames, kBeforeEvent, &file, 1);
+    if (HasFatalFailure()) return;
+    if (c.meanwhile == Meanwhile::TimeSet) SetTime(kClip, 0x01D6000012345678LL);
+    if (c.meanwhile == Meanwhile::SecondRecording) {
+        CZarLocalFile* second = nullptr;
+        Record(recorder, kSecond, kLifeFrames, kSecondFields, &second, 2);
+        EXPECT_EQ(SideFileClips(), (std::vector<std::u16string>{kSecond, kClip}));
+    }
+    if (HasFatalFailure()) return;
+    {
+        InProcess in(recorder);
+        RecordChannel(file, 0, kLifeFrames, kBeforeEvent + kAfterEvent, 1, true, kBeforeEvent);
+    }
+    if (HasFatalFailure()) return;
+
+    if (c.end == LifeEnd::MachineDeath) {
+        const bool away = c.meanwhile == Meanwhile::DrivesAway || c.meanwhile == Meanwhile::DrivesAwayFirstOpen;
+        CrashAndBoot(recorder, ReadSideFile(), false, away);
+        if (HasFatalFailure()) return;
+        if (away) {
+            EXPECT_EQ(GetFileAttributesA("P:\\KIV\\Media"), INVALID_FILE_ATTRIBUTES) << "the volume is away";
+            if (c.meanwhile == Meanwhile::DrivesAwayFirstOpen) FirstOpen();
+            EXPECT_EQ(SideFileClips(), (std::vector<std::u16string>{kClip})) << "the record waits for its volume";
+            for (int id : {0, 1}) Disk(id)->Faults().stopsAnswering = false;
+            ASSERT_EQ(RestartFs(), STATUS_SUCCESS);
+            nt::ClockRunUntilIdle();
+        }
+    } else {
+        PEPROCESS player = PsCreateUserProcess("player.exe");
+        HANDLE held = nullptr;
+        if (c.end == LifeEnd::RecorderKillPlayerOpen) {
+            InProcess in(player);
+            ASSERT_EQ(OpenNt(kClip, GENERIC_READ, &held), STATUS_SUCCESS);
+        }
+        PsTerminateUserProcess(recorder, STATUS_SUCCESS);
+        if (c.meanwhile == Meanwhile::Rename || c.meanwhile == Meanwhile::RenameThenSecondRecording ||
+            c.meanwhile == Meanwhile::RenameThenFirstOpen) {
+            InProcess in(player);
+            Rename(kClip, kMoved);
+        }
+        if (c.meanwhile == Meanwhile::RenameThenFirstOpen) {
+            FirstOpen();
+            if (held != nullptr) {
+                EXPECT_EQ(SideFileClips(), (std::vector<std::u16string>{kClip})) << "the renamed clip's record is kept";
+            }
+        }
+        // Another application's recording writes the side file anew: the
+        // renamed clip's record goes on in it.
+        PEPROCESS other = nullptr;
+        if (c.meanwhile == Meanwhile::RenameThenSecondRecording) {
+            other = PsCreateUserProcess("recorder2.exe");
+            CZarLocalFile* second = nullptr;
+            Record(other, kSecond, kLifeFrames, kSecondFields, &second, 2);
+            if (held != nullptr) {
+                EXPECT_EQ(SideFileClips(), (std::vector<std::u16string>{kSecond, kClip}))
+                    << "the renamed clip's record is kept";
+            }
+        }
+        if (HasFatalFailure()) return;
+        if (held != nullptr) {
+            InProcess in(player);
+            NtClose(held);
+        }
+        PsTerminateUserProcess(player, STATUS_SUCCESS);
+        if (other != nullptr) PsTerminateUserProcess(other, STATUS_SUCCESS);
+        nt::ClockRunUntilIdle();
+    }
+    if (HasFatalFailure()) return;
+    for (const ModelClip& m : LifeModel(c)) {
+        SCOPED_TRACE(std::string(m.path.begin(), m.path.end()));
+        ExpectFields(m.path, 0, m.frames, m.clip);
+    }
+    EXPECT_FALSE(std::filesystem::exists(SideFile())) << "every record used is cleared";
+}
+
+std::vector<LifeCase> LifeCases()
+{
+    std::vector<LifeCase> cases;
+    const struct {
+        LifeEnd end;
+        const char* name;
+    } ends[] = {{LifeEnd::MachineDeath, "MachineDeath"},
+                {LifeEnd::RecorderKill, "RecorderKill"},
+                {LifeEnd::RecorderKillPlayerOpen, "RecorderKillPlayerOpen"}};
+    const struct {
+        Meanwhile meanwhile;
+        const char* name;
+    } meanwhiles[] = {{Meanwhile::Nothing, "Nothing"},
+                      {Meanwhile::Rename, "Rename"},
+                      {Meanwhile::TimeSet, "TimeSet"},
+                      {Meanwhile::DrivesAway, "DrivesAway"},
+                      {Meanwhile::DrivesAwayFirstOpen, "DrivesAwayFirstOpen"},
+                      {Meanwhile::SecondRecording, "SecondRecording"},
+                      {Meanwhile::RenameThenSecondRecording, "RenameThenSecondRecording"},
+                      {Meanwhile::RenameThenFirstOpen, "RenameThenFirstOpen"}};
+    static std::vector<std::string> names;
+    names.reserve(32);
+    for (const auto& e : ends)
+        for (const auto& m : meanwhiles) {
+            // A volume away is a boot's: only after a machine death. A
+            // rename needs the recorder gone (it holds the clip without
+            // sharing its deletion): only after a kill.
+            const bool away = m.meanwhile == Meanwhile::DrivesAway || m.meanwhile == Meanwhile::DrivesAwayFirstOpen;
+            if (away && e.end != LifeEnd::MachineDeath) continue;
+            const bool rename = m.meanwhile == Meanwhile::Rename || m.meanwhile == Meanwhile::RenameThenSecondRecording ||
+                                m.meanwhile == Meanwhile::RenameThenFirstOpen;
+            if (rename && e.end == LifeEnd::MachineDeath) continue;
+            names.push_back(std::string(e.name) + "_" + m.name);
+            cases.push_back({names.back().c_str(), e.end, m.meanwhile});
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, RecordingLife, ::testing::ValuesIn(LifeCases()),
+                         [](const ::testing::TestParamInfo<LifeCase>& info) { return std::string(info.param.what); });
+
+// ---- a machine death at each point of a side file's rewrite ----
+
+// Clips A and B are recording (open, unsettled) when clip C's recording
+// starts and writes the side file anew: under another name first, then in
+// the old one's place by a rename. The machine dies before, during or after
+// each write and the rename; at the boot every open clip's record is
+// readable and its clip comes back whole, and the next first open removes
+// a half-made new file.
+struct RewriteKill {
+    const char* what;
+    int temporaryBytes;  // the new file as far as it was written (-1: not begun, -2: whole)
+    bool renamed;        // the new file in the old one's place
+    uint32_t secondFields;  // C's fields recorded (2: its next entry written after the rename)
+};
+
+class RewriteKilled : public RecordingRecovery, public ::testing::WithParamInterface<RewriteKill> {};
+
+TEST_P(RewriteKilled, EveryOpenClipsRecordIsReadableAtTheBoot)
+{
+    const RewriteKill& k = GetParam();
+    const std::u16string a = u"P:\\KIV\\Media\\Clips\\a.kiv", b = u"P:\\KIV\\Media\\Clips\\b.kiv",
+                         c = u"P:\\KIV\\Media\\Clips\\c.kiv";
+    PEPROCESS recorder = PsCreateUserProcess("recorder.exe");
+    CZarLocalFile* file = nullptr;
+    Record(recorder, a, 12, 24, &file, 1);
+    Record(recorder, b, 12, 20, &file, 2);
+    if (HasFatalFailure()) return;
+    const std::vector<char> before = ReadSideFile();
+    struct stat old{};
+    ASSERT_EQ(::stat(SideFile().c_str(), &old), 0);
+    Record(recorder, c, 12, k.secondFields, &file, 3);
+    if (HasFatalFailure()) return;
+    const std::vector<char> after = ReadSideFile();
+    struct stat fresh{};
+    ASSERT_EQ(::stat(SideFile().c_str(), &fresh), 0);
+    // The open clips' handles did not keep the new file from taking the
+    // old one's place: it was never written over in place.
+    EXPECT_NE(fresh.st_ino, old.st_ino) << "the side file was rewritten in place";
+    EXPECT_EQ(SideFileClips(), (std::vector<std::u16string>{c, b, a}));
+    const std::string temporary = SideFile().substr(0, SideFile().size() - 3) + "!NW";
+    ASSERT_FALSE(std::filesystem::exists(temporary));
+
+    if (k.temporaryBytes != -1) {
+        // The new file's bytes as the rewrite wrote them: C's record, then
+        // the earlier ones (its entries before the rename are those of its
+        // first field).
+        std::vector<char> made = after;
+        if (k.temporaryBytes >= 0) made.resize(size_t(k.temporaryBytes));
+        if (!k.renamed) std::ofstream(temporary, std::ios::binary).write(made.data(), std::streamsize(made.size()));
+    }
+    CrashAndBoot(recorder, k.renamed ? after : before);
+    if (HasFatalFailure()) return;
+    ExpectFields(a, 0, 12, 1);
+    ExpectFields(b, 0, 10, 2);
+    {
+        CBoardConnection connection(0);
+        ZAR_FILE_INFO entry{};
+        ASSERT_EQ(CZarLocalFile::ReadFileEntry(&connection, c, &entry), ZAR_OK);
+        EXPECT_EQ(entry.Flags & ZARFS_FILE_VIDEO_RESERVED, 0u) << "C is settled";
+        EXPECT_EQ(entry.FrameCount, k.renamed ? k.secondFields / 2 : 0u);
+    }
+    if (k.renamed && k.secondFields / 2 > 0) ExpectFields(c, 0, k.secondFields / 2, 3);
+    EXPECT_FALSE(std::filesystem::exists(SideFile())) << "every record used is cleared";
+    CBoardConnection connection(0);
+    DeleteStaleSideFile(connection, CZarLocalFile::SideFilePath(0),
+                        [](CBoardConnection& conn, const std::u16string& clip, ZAR_FILE_INFO* entry) {
+                            return CZarLocalFile::ReadFileEntry(&conn, clip, entry);
+                        });
+    EXPECT_FALSE(std::filesystem::exists(temporary)) << "the first open removes a half-made new file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, RewriteKilled,
+    ::testing::Values(RewriteKill{"BeforeTheNewFile", -1, false, 1},
+                      RewriteKill{"TheNewFileMadeEmpty", 0, false, 1},
+                      RewriteKill{"InsideTheNewRecordsHeader", 700, false, 1},
+                      RewriteKill{"InsideTheEarlierRecordsCopy", 1056 + 512 + 900, false, 1},
+                      RewriteKill{"TheNewFileWholeNotRenamed", -2, false, 1},
+                      RewriteKill{"RightAfterTheRename", -2, true, 1},
+                      RewriteKill{"AfterTheNextEntryWrite", -2, true, 2}),
+    [](const ::testing::TestParamInfo<RewriteKill>& info) { return std::string(info.param.what); });
 
 }  // namespace

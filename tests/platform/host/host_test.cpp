@@ -1297,7 +1297,11 @@ TEST(MachineHost, PastEachLimitTheCallFailsWithItsErrorAndTheOthersAreServed)
         }
         EXPECT_EQ(attached, 64);
         EXPECT_EQ(refused, 200 - 64);
-        clients.erase(clients.begin());  // one leaves: one more may come
+        // One leaves: once the host has seen it go, one more may come. The
+        // host hears a departure on its own thread, so the next client is
+        // started only after that, never in the race before it.
+        clients.erase(clients.begin());
+        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() < 64; }));
         hosttest::Child next = Client({"echo"});
         EXPECT_EQ(next.Line(), "echo ok");
     }

@@ -12,6 +12,7 @@
 
 #include "platform/nt/clock.h"
 #include "platform/nt/kernel.h"
+#include "platform/nt/nt_internal.h"
 #include "platform/nt/nt_syscall.h"
 
 namespace {
@@ -385,6 +386,152 @@ TEST(RealClock, AHolderTheHostKeepsAwayWhileTheContextSpinsIsTheHostsLag)
                                                   nt::kHostSlackNs)
         << "the machine stood while the holder was away";
     nt::ClockStop();
+}
+
+// A board whose field, every step, latches a status and raises a level
+// line until its interrupt routine reads it; a thread holds the
+// interrupt's lock while the host keeps it off the processor for many
+// fields. Under Wait the machine's time waits for the routine as for an
+// event not yet run: each routine finds exactly one new field, as on a
+// machine whose processor at the interrupt's level nobody takes away.
+struct FieldBoard {
+    ULONG vector = 0x3A;
+    PKINTERRUPT interrupt = nullptr;
+    std::atomic<int> fields{0};  // begun
+    int served = 0;              // fields the routines have read
+    std::vector<int> found;      // new fields each routine found
+};
+
+BOOLEAN FieldIsr(PKINTERRUPT, PVOID context)
+{
+    auto* b = static_cast<FieldBoard*>(context);
+    const int now = b->fields.load();
+    if (now == b->served) return FALSE;
+    b->found.push_back(now - b->served);
+    b->served = now;
+    KiSetInterruptLine(b->vector, false);
+    return TRUE;
+}
+
+BOOLEAN HeldAway(PVOID context)
+{
+    std::this_thread::sleep_for(*static_cast<std::chrono::milliseconds*>(context));
+    return TRUE;
+}
+
+TEST(RealClock, AnInterruptWhoseLockTheHostKeepsAwayIsServedBeforeTheNextField)
+{
+    nt::ClockStart(nt::ClockMode::Real, nt::LateHost::Wait);
+    FieldBoard board;
+    ASSERT_EQ(IoConnectInterrupt(&board.interrupt, FieldIsr, &board, nullptr, board.vector, 5, 6, LevelSensitive,
+                                 FALSE, 1, FALSE),
+              STATUS_SUCCESS);
+    constexpr int kFields = 60;
+    std::atomic<bool> done{false};
+    std::function<void(uint64_t)> field = [&](uint64_t due) {
+        board.fields.fetch_add(1);
+        KiSetInterruptLine(board.vector, true);
+        if (board.fields.load() == kFields) {
+            done.store(true);
+            return;
+        }
+        nt::ClockSchedule(due + kStep, [&field, due] { field(due + kStep); });
+    };
+    const uint64_t first = nt::ClockNow() + kStep;
+    nt::ClockSchedule(first, [&field, first] { field(first); });
+    nt::ClockRunFor(4 * kStep);
+    std::chrono::milliseconds away(200);  // 40 fields
+    const uint64_t lagBefore = nt::ClockHostLag();
+    std::thread holder([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeSynchronizeExecution(board.interrupt, HeldAway, &away);
+        KeLowerIrql(old);
+    });
+    holder.join();
+    while (!done.load()) nt::ClockRunFor(kStep);
+    nt::ClockRunFor(kStep);
+    IoDisconnectInterrupt(board.interrupt);
+    EXPECT_EQ(board.served, kFields);
+    EXPECT_EQ(board.found, std::vector<int>(board.found.size(), 1)) << "one field for each routine";
+    EXPECT_GE(nt::ClockHostLag() - lagBefore,
+              uint64_t(std::chrono::nanoseconds(away).count()) - kStep - nt::kHostSlackNs)
+        << "the machine stood while the holder was away";
+    nt::ClockStop();
+}
+
+// A machine host's thread serving a client thread, woken by the machine
+// (its delay came due), and the client thread the host then keeps away for
+// a while before it comes back. Under Wait the machine's time stands the
+// slack past the wake until it comes back, or until the bound passes for a
+// client that does not; the time it stood is the clients' share of the
+// lag. Under Strict time runs on.
+struct ClientWake {
+    uint64_t due = 0;       // the machine time read as its delay ended
+    uint64_t latest = 0;    // the latest machine time read while it was away
+    uint64_t clientLag = 0; // the clients' share of the lag while it was away
+    bool timeRanOn = false; // a machine wait of 10 ms ended while it was away
+};
+
+ClientWake WakeAClientAndKeepItAway(nt::LateHost policy, std::chrono::milliseconds away, bool comesBack)
+{
+    nt::ClockStart(nt::ClockMode::Real, policy);
+    ClientWake w;
+    std::atomic<bool> woke{false}, back{false};
+    const uint64_t lagBefore = nt::ClockClientLag();
+    std::thread serving([&] {
+        nt::ClockServeClient(true);
+        LARGE_INTEGER interval;
+        interval.QuadPart = -50000;  // 5 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        w.due = nt::ClockNow();  // the hold is at its end, no later
+        woke.store(true);
+        std::this_thread::sleep_for(away);  // the client thread, off the processor
+        back.store(true);
+        if (comesBack) nt::ClockClientRan();
+        nt::ClockServeClient(false);
+    });
+    while (!woke.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread waiter([&] {
+        nt::ClockRunFor(10 * kMs);
+        w.timeRanOn = !back.load();
+    });
+    while (!back.load()) {
+        w.latest = std::max(w.latest, nt::ClockNow());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    w.clientLag = nt::ClockClientLag() - lagBefore;
+    serving.join();
+    waiter.join();
+    nt::ClockStop();
+    return w;
+}
+
+TEST(RealClock, AClientThreadTheMachineWokeHoldsItsTimeUntilItRuns)
+{
+    constexpr auto kAway = std::chrono::milliseconds(300);
+    const ClientWake w = WakeAClientAndKeepItAway(nt::LateHost::Wait, kAway, true);
+    EXPECT_LE(w.latest, w.due + nt::kHostSlackNs + kMs) << "time ran on while the woken client was away";
+    EXPECT_FALSE(w.timeRanOn);
+    EXPECT_GE(w.clientLag, uint64_t(std::chrono::nanoseconds(kAway).count()) - nt::kHostSlackNs - 5 * kMs)
+        << "the time stood for the client is its share of the lag";
+
+    const ClientWake strict = WakeAClientAndKeepItAway(nt::LateHost::Strict, kAway, true);
+    EXPECT_TRUE(strict.timeRanOn) << "under Strict time keeps to the wall clock";
+    EXPECT_GT(strict.latest, strict.due + 100 * kMs);
+    EXPECT_EQ(strict.clientLag, 0u);
+}
+
+TEST(RealClock, AWokenClientThatDoesNotComeBackHoldsTimeOnlyWithinTheBound)
+{
+    const auto bound = std::chrono::nanoseconds(nt::kClientWaitBoundNs);
+    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(3 * bound);
+    const ClientWake w = WakeAClientAndKeepItAway(nt::LateHost::Wait, away, false);
+    EXPECT_TRUE(w.timeRanOn) << "a hung client stopped the machine";
+    EXPECT_GT(w.latest, w.due + nt::kHostSlackNs + 10 * kMs);
+    EXPECT_GE(w.clientLag, uint64_t(bound.count()) - nt::kHostSlackNs - 5 * kMs);
+    EXPECT_LE(w.clientLag, uint64_t(std::chrono::nanoseconds(away).count()) - uint64_t(bound.count()) / 2)
+        << "time stood past the bound";
 }
 
 // On the host's clock a stall is a stall: the thread spends the time itself.

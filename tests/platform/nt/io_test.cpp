@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -561,6 +563,58 @@ TEST_F(Io, WaitingOnAFileHandleEndsWhenARequestOnItCompletes)
     EXPECT_EQ(NtWaitForMultipleObjects(2, both, WaitAny, FALSE, &zero), STATUS_WAIT_0 + 1);
     EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
     NtClose(other);
+    NtClose(h);
+}
+
+// A wait on a file handle whose time-out comes before the request's
+// completion takes nothing from it, even when the machine meets both late
+// (a host held back under the strict policy, the timed-out thread woken and
+// not yet run): it times out, and a second waiter on the handle sees the
+// completion.
+TEST_F(Io, AWaitOnAFileThatTimedOutBeforeTheCompletionTakesNothing)
+{
+    nt::ClockStop();
+    nt::ClockStart(nt::ClockMode::Virtual, nt::LateHost::Strict);
+    HANDLE h = Open(u"\\??\\IOTEST0", 0);  // asynchronous handle
+    IO_STATUS_BLOCK iosb{STATUS_PENDING, 0};
+    ASSERT_EQ(NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Ioctl(kPend, METHOD_BUFFERED), nullptr, 0,
+                                    nullptr, 0),
+              STATUS_PENDING);
+    PVOID body = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, 0, IoFileObjectType, KernelMode, &body, nullptr), STATUS_SUCCESS);
+    auto* file = static_cast<PFILE_OBJECT>(body);
+    auto waiters = [file] {
+        PLIST_ENTRY head = &file->Event.Header.WaitListHead;
+        int n = 0;
+        for (PLIST_ENTRY e = __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE); e != head && n < 3;
+             e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE))
+            ++n;
+        return n;
+    };
+    const uint64_t base = nt::ClockNow();
+    nt::ClockSchedule(base + 1000000, [] { nt::ClockHoldHost(50000000); });
+    nt::ClockSchedule(base + 5000000, [] {
+        PIRP irp = g.held;
+        g.held = nullptr;
+        if (irp && IoSetCancelRoutine(irp, nullptr)) Complete(irp, STATUS_SUCCESS, 0);
+    });
+    std::atomic<NTSTATUS> first{STATUS_PENDING}, second{STATUS_PENDING};
+    auto wait = [h](LONGLONG ms, std::atomic<NTSTATUS>* result) {
+        LARGE_INTEGER timeout{.QuadPart = -ms * 10000};
+        *result = NtWaitForSingleObject(h, FALSE, &timeout);
+        nt::ClockLeave();
+    };
+    std::thread a(wait, 4, &first);
+    while (waiters() < 1) std::this_thread::yield();
+    std::thread b(wait, 300, &second);
+    while (waiters() < 2) std::this_thread::yield();
+    nt::ClockLeave();
+    a.join();
+    b.join();
+    EXPECT_EQ(first.load(), STATUS_TIMEOUT) << "its time-out came first";
+    EXPECT_EQ(second.load(), STATUS_SUCCESS) << "the completion goes to the waiter still waiting";
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    ObDereferenceObject(body);
     NtClose(h);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tests/support/bugcheck.h"
@@ -350,6 +351,366 @@ TEST_F(Ke, SemaphoreCountsAndRaisesPastItsLimit)
     for (PKTHREAD t : threads) Join(t);
     EXPECT_EQ(acquired.load(), 2);
     EXPECT_EQ(KeReadStateSemaphore(&semaphore), 0);
+}
+
+// ---- A time-out and a signal that meet ----
+
+// The kinds of object a wait can meet a signal on. The interrupt context
+// signals the first five itself at the signal's time (as a DPC or the
+// timer's expiry would); the others are signalled by a thread it wakes
+// then: the mutant's owner lets it go, a thread ends, a process is ended.
+enum class Kind { NotificationEvent, SynchronizationEvent, Semaphore, NotificationTimer, SynchronizationTimer, Mutant, Thread, Process };
+
+const char* NameOf(Kind k)
+{
+    static const char* names[] = {"notification event", "synchronization event", "semaphore", "notification timer",
+                                  "synchronization timer", "mutant", "thread", "process"};
+    return names[int(k)];
+}
+
+// One object of a kind, armed to be signalled at a machine time.
+struct MeetingObject {
+    Kind kind;
+    KEVENT event;
+    KSEMAPHORE semaphore;
+    KTIMER timer;
+    KMUTANT mutant;
+    KEVENT go;  // wakes the signalling thread
+    PKTHREAD signaller = nullptr;
+    PEPROCESS process = nullptr;
+
+    bool Direct() const { return kind <= Kind::SynchronizationTimer; }
+    // A satisfied wait takes the signal from the next waiter.
+    bool Consumed() const
+    {
+        return kind == Kind::SynchronizationEvent || kind == Kind::Semaphore || kind == Kind::SynchronizationTimer ||
+               kind == Kind::Mutant;
+    }
+    PVOID Object()
+    {
+        switch (kind) {
+        case Kind::NotificationEvent:
+        case Kind::SynchronizationEvent: return &event;
+        case Kind::Semaphore: return &semaphore;
+        case Kind::NotificationTimer:
+        case Kind::SynchronizationTimer: return &timer;
+        case Kind::Mutant: return &mutant;
+        case Kind::Thread: return signaller;
+        case Kind::Process: return process;
+        }
+        return nullptr;
+    }
+    // Whether the object is still signalled for a thread that does not own it.
+    bool Signalled()
+    {
+        auto h = static_cast<DISPATCHER_HEADER*>(Object());
+        return h->SignalState > 0;
+    }
+};
+
+// A table against NT's rules for a wait whose time-out and an object's
+// signal meet: a wait whose time-out comes first returns STATUS_TIMEOUT
+// and takes nothing, and the signal goes to a waiter still waiting. At
+// one machine time, the interrupt context's own work (an event, a timer)
+// comes before the time-outs due then, and a thread it wakes runs after
+// them. A host held back under the strict policy makes the machine's time
+// jump past both: the context then meets the time-out and the signal late,
+// with the timed-out thread woken and not yet run.
+TEST_F(Ke, AWaitWhoseTimeOutComesFirstTakesNothingAndTheSignalGoesToAWaiterStillWaiting)
+{
+    constexpr LONGLONG kSignalAt = 5;  // ms from the start of each case
+    constexpr LONGLONG kHoldAt = 1, kHold = 50;
+    enum class Shape { Single, Any, All };
+    int cases = 0;
+    for (bool held : {false, true})
+        for (Kind kind : {Kind::NotificationEvent, Kind::SynchronizationEvent, Kind::Semaphore, Kind::NotificationTimer,
+                          Kind::SynchronizationTimer, Kind::Mutant, Kind::Thread, Kind::Process})
+            for (LONGLONG timeoutAt : {kSignalAt - 1, kSignalAt, kSignalAt + 1})
+                for (Shape shape : {Shape::Single, Shape::Any, Shape::All})
+                    for (bool second : {false, true}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << NameOf(kind) << ", time-out at " << timeoutAt << " ms against the signal at "
+                                     << kSignalAt << (held ? ", host held" : "")
+                                     << (shape == Shape::Single ? ", single" : shape == Shape::Any ? ", wait-any" : ", wait-all")
+                                     << (second ? ", a second waiter" : ""));
+                        ++cases;
+                        nt::ClockStop();
+                        nt::ClockStart(nt::ClockMode::Virtual, held ? nt::LateHost::Strict : nt::LateHost::Wait);
+                        const uint64_t base = nt::ClockNow();
+
+                        MeetingObject o{};
+                        o.kind = kind;
+                        KeInitializeEvent(&o.event, kind == Kind::SynchronizationEvent ? SynchronizationEvent
+                                                                                        : NotificationEvent,
+                                          FALSE);
+                        KeInitializeSemaphore(&o.semaphore, 0, 2);
+                        KeInitializeTimerEx(&o.timer, kind == Kind::SynchronizationTimer ? SynchronizationTimer
+                                                                                         : NotificationTimer);
+                        KeInitializeMutant(&o.mutant, FALSE);
+                        KeInitializeEvent(&o.go, NotificationEvent, FALSE);
+                        if (kind == Kind::Process) {
+                            o.process = PsCreateUserProcess("waitee");
+                            ObfReferenceObject(o.process);
+                        }
+                        if (!o.Direct())
+                            o.signaller = Start([&o] {
+                                if (o.kind == Kind::Mutant) {
+                                    EXPECT_EQ(Poll(&o.mutant), STATUS_SUCCESS);
+                                }
+                                KeWaitForSingleObject(&o.go, Executive, KernelMode, FALSE, nullptr);
+                                if (o.kind == Kind::Mutant) {
+                                    EXPECT_EQ(KeReleaseMutant(&o.mutant, nullptr), STATUS_SUCCESS);
+                                }
+                                if (o.kind == Kind::Process) PsTerminateUserProcess(o.process, STATUS_SUCCESS);
+                            });
+                        nt::ClockRunUntilIdle();  // the mutant is owned
+
+                        const uint64_t signalNs = base + kSignalAt * kNsPerMs;
+                        if (kind == Kind::NotificationTimer || kind == Kind::SynchronizationTimer) {
+                            KeSetTimer(&o.timer, Relative(kSignalAt * kMs), nullptr);
+                        } else {
+                            nt::ClockSchedule(signalNs, [&o] {
+                                if (o.kind == Kind::Semaphore) KeReleaseSemaphore(&o.semaphore, 0, 1, FALSE);
+                                else if (o.Direct()) KeSetEvent(&o.event, 0, FALSE);
+                                else KeSetEvent(&o.go, 0, FALSE);
+                            });
+                        }
+                        if (held) nt::ClockSchedule(base + kHoldAt * kNsPerMs, [] { nt::ClockHoldHost(kHold * kNsPerMs); });
+
+                        // The other objects of a multiple wait: one never
+                        // signalled for wait-any, one signalled for wait-all
+                        // (taken only with the whole wait).
+                        KEVENT never;
+                        KeInitializeEvent(&never, NotificationEvent, FALSE);
+                        KSEMAPHORE extra;
+                        KeInitializeSemaphore(&extra, 1, 1);
+                        KEVENT finished;
+                        KeInitializeEvent(&finished, NotificationEvent, FALSE);
+                        KSEMAPHORE answered;
+                        KeInitializeSemaphore(&answered, 0, 2);
+                        std::atomic<NTSTATUS> first{STATUS_PENDING}, other{STATUS_PENDING};
+                        // A waiter that took the mutant keeps it until the
+                        // case is read, then gives it back.
+                        auto keepUntilRead = [&](NTSTATUS status) {
+                            KeReleaseSemaphore(&answered, 0, 1, FALSE);
+                            KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
+                            if (kind == Kind::Mutant && NT_SUCCESS(status) && status != STATUS_TIMEOUT) {
+                                EXPECT_EQ(KeReleaseMutant(&o.mutant, nullptr), STATUS_SUCCESS);
+                            }
+                        };
+                        PKTHREAD a = Start([&] {
+                            LARGE_INTEGER timeout = Relative(timeoutAt * kMs);
+                            PVOID any[] = {&never, o.Object()};
+                            PVOID all[] = {o.Object(), &extra};
+                            NTSTATUS s = shape == Shape::Single
+                                             ? KeWaitForSingleObject(o.Object(), Executive, KernelMode, FALSE, &timeout)
+                                         : shape == Shape::Any
+                                             ? KeWaitForMultipleObjects(2, any, WaitAny, Executive, KernelMode, FALSE,
+                                                                        &timeout, nullptr)
+                                             : KeWaitForMultipleObjects(2, all, WaitAll, Executive, KernelMode, FALSE,
+                                                                        &timeout, nullptr);
+                            first = s;
+                            keepUntilRead(s);
+                        });
+                        nt::ClockRunUntilIdle();  // the first waiter waits first
+                        PKTHREAD b = nullptr;
+                        if (second)
+                            b = Start([&] {
+                                LARGE_INTEGER timeout = Relative(300 * kMs);
+                                NTSTATUS s = KeWaitForSingleObject(o.Object(), Executive, KernelMode, FALSE, &timeout);
+                                other = s;
+                                keepUntilRead(s);
+                            });
+                        for (int i = 0; i < (second ? 2 : 1); i++)
+                            KeWaitForSingleObject(&answered, Executive, KernelMode, FALSE, nullptr);
+                        // Past the signal (and the hold) before the objects are read.
+                        const uint64_t settled = base + (kHoldAt + kHold + 10) * kNsPerMs;
+                        if (nt::ClockNow() < settled) nt::ClockRunFor(settled - nt::ClockNow());
+
+                        // The model. The context's own signal comes at its
+                        // time, before the time-outs due then. A thread it
+                        // wakes runs at that time too; the clock may then wake
+                        // the timed-out waiter before or after that thread
+                        // signals (at one time, or both late after a held
+                        // host): either is NT's, as long as the signal goes
+                        // to exactly one of them.
+                        const NTSTATUS satisfied = shape == Shape::Any ? STATUS_WAIT_1 : STATUS_WAIT_0;
+                        const bool simultaneous = !o.Direct() && (timeoutAt == kSignalAt || (held && timeoutAt > kSignalAt));
+                        const bool timeOutFirst = simultaneous ? first.load() == STATUS_TIMEOUT : timeoutAt < kSignalAt;
+                        EXPECT_EQ(first.load(), timeOutFirst ? STATUS_TIMEOUT : satisfied) << "the first waiter";
+                        const bool firstTook = !timeOutFirst && o.Consumed();
+                        if (second) {
+                            EXPECT_EQ(other.load(), firstTook ? STATUS_TIMEOUT : STATUS_SUCCESS) << "the second waiter";
+                        }
+                        const bool anyTook = o.Consumed() && (firstTook || second);
+                        EXPECT_EQ(o.Signalled(), !anyTook) << "what is left of the signal";
+                        if (shape == Shape::All) {
+                            EXPECT_EQ(KeReadStateSemaphore(&extra), timeOutFirst ? 1 : 0) << "a wait-all takes all or nothing";
+                        }
+
+                        KeSetEvent(&finished, 0, FALSE);
+                        Join(a);
+                        if (b) Join(b);
+                        if (o.signaller) Join(o.signaller);
+                        if (o.process) ObDereferenceObject(o.process);
+                        KeCancelTimer(&o.timer);
+                    }
+    EXPECT_EQ(cases, 288);
+}
+
+// The same meeting on the real clock with the host held back: the gate,
+// the board's first event, keeps the interrupt context until both waiters
+// wait, then holds the host 50 ms, so the time-out and the signal both fall
+// while the context is away and meet when it comes back, whatever the
+// host's speed. The waiter whose time-out came first is woken as timed out
+// and has not run when the signal comes. Only the orders the machine fixes
+// are asked: a time-out before the signal for every kind, and after it for
+// the kinds the context signals itself.
+TEST_F(Ke, OnTheRealClockAHeldHostStillGivesTheSignalToTheWaiterStillWaiting)
+{
+    auto waitersOn = [](PVOID object) {
+        PLIST_ENTRY head = &static_cast<DISPATCHER_HEADER*>(object)->WaitListHead;
+        int n = 0;
+        for (PLIST_ENTRY e = __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE); e != head && n < 3;
+             e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE))
+            ++n;
+        return n;
+    };
+    for (nt::LateHost policy : {nt::LateHost::Wait, nt::LateHost::Strict})
+        for (Kind kind : {Kind::NotificationEvent, Kind::SynchronizationEvent, Kind::Semaphore, Kind::NotificationTimer,
+                          Kind::SynchronizationTimer, Kind::Mutant, Kind::Thread, Kind::Process})
+            for (bool before : {true, false}) {
+                MeetingObject o{};
+                o.kind = kind;
+                if (!before && !o.Direct()) continue;
+                SCOPED_TRACE(::testing::Message() << NameOf(kind) << (before ? ", time-out before" : ", time-out after")
+                                                  << (policy == nt::LateHost::Wait ? ", wait" : ", strict"));
+                nt::ClockStop();
+                nt::ClockStart(nt::ClockMode::Real, policy);
+                KeInitializeEvent(&o.event, kind == Kind::SynchronizationEvent ? SynchronizationEvent : NotificationEvent,
+                                  FALSE);
+                KeInitializeSemaphore(&o.semaphore, 0, 2);
+                KeInitializeTimerEx(&o.timer, kind == Kind::SynchronizationTimer ? SynchronizationTimer : NotificationTimer);
+                KeInitializeMutant(&o.mutant, FALSE);
+                KeInitializeEvent(&o.go, NotificationEvent, FALSE);
+                if (kind == Kind::Process) {
+                    o.process = PsCreateUserProcess("waitee");
+                    ObfReferenceObject(o.process);
+                }
+                std::atomic<bool> owned{false};
+                if (!o.Direct())
+                    o.signaller = Start([&o, &owned] {
+                        if (o.kind == Kind::Mutant) {
+                            EXPECT_EQ(Poll(&o.mutant), STATUS_SUCCESS);
+                        }
+                        owned = true;
+                        KeWaitForSingleObject(&o.go, Executive, KernelMode, FALSE, nullptr);
+                        if (o.kind == Kind::Mutant) {
+                            EXPECT_EQ(KeReleaseMutant(&o.mutant, nullptr), STATUS_SUCCESS);
+                        }
+                        if (o.kind == Kind::Process) PsTerminateUserProcess(o.process, STATUS_SUCCESS);
+                    });
+                while (o.signaller && !owned.load()) std::this_thread::yield();
+
+                const uint64_t base = nt::ClockNow();
+                LARGE_INTEGER systemBase;
+                KeQuerySystemTime(&systemBase);
+                nt::ClockSchedule(base, [&o, &waitersOn] {
+                    while (waitersOn(o.Object()) < 2) std::this_thread::yield();
+                    nt::ClockHoldHost(50 * kNsPerMs);
+                });
+                const LONGLONG timeoutAt = before ? 4 : 6;
+                if (kind == Kind::NotificationTimer || kind == Kind::SynchronizationTimer) {
+                    KeSetTimer(&o.timer, LARGE_INTEGER{.QuadPart = systemBase.QuadPart + 5 * kMs}, nullptr);
+                } else {
+                    nt::ClockSchedule(base + 5 * kNsPerMs, [&o] {
+                        if (o.kind == Kind::Semaphore) KeReleaseSemaphore(&o.semaphore, 0, 1, FALSE);
+                        else if (o.Direct()) KeSetEvent(&o.event, 0, FALSE);
+                        else KeSetEvent(&o.go, 0, FALSE);
+                    });
+                }
+                std::atomic<NTSTATUS> first{STATUS_PENDING}, other{STATUS_PENDING};
+                KEVENT finished;
+                KeInitializeEvent(&finished, NotificationEvent, FALSE);
+                auto waiter = [&](LONGLONG ms, std::atomic<NTSTATUS>* result) {
+                    return [&, ms, result] {
+                        LARGE_INTEGER timeout{.QuadPart = systemBase.QuadPart + ms * kMs};  // absolute
+                        const NTSTATUS s = KeWaitForSingleObject(o.Object(), Executive, KernelMode, FALSE, &timeout);
+                        *result = s;
+                        KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
+                        if (kind == Kind::Mutant && s == STATUS_SUCCESS) {
+                            EXPECT_EQ(KeReleaseMutant(&o.mutant, nullptr), STATUS_SUCCESS);
+                        }
+                    };
+                };
+                PKTHREAD a = Start(waiter(timeoutAt, &first));
+                while (waitersOn(o.Object()) < 1) std::this_thread::yield();  // the first waiter waits first
+                // The second waiter times out only when the first took the
+                // signal. Otherwise it waits for a signaller the host may
+                // keep from running, which under the strict policy is the
+                // machine's time too: long enough for any host.
+                const bool firstTook = !before && o.Consumed();
+                PKTHREAD b = Start(waiter(firstTook ? 200 : 20000, &other));
+                while (first.load() == STATUS_PENDING || other.load() == STATUS_PENDING) std::this_thread::yield();
+                EXPECT_EQ(first.load(), before ? STATUS_TIMEOUT : STATUS_SUCCESS) << "the first waiter";
+                EXPECT_EQ(other.load(), firstTook ? STATUS_TIMEOUT : STATUS_SUCCESS) << "the second waiter";
+                EXPECT_EQ(o.Signalled(), !o.Consumed()) << "what is left of the signal";
+                KeSetEvent(&finished, 0, FALSE);
+                Join(a);
+                Join(b);
+                if (o.signaller) Join(o.signaller);
+                if (o.process) ObDereferenceObject(o.process);
+                KeCancelTimer(&o.timer);
+            }
+}
+
+// A signal a DPC gives belongs to the time of the event that queued the
+// DPC (5 ms). A host held back under the strict policy makes the machine's
+// time jump past that event and the time-out: a time-out after it (6 ms)
+// still loses to the DPC and the waiter takes the signal; one before it
+// (4 ms) ends the wait and the signal stays. For a DPC queued by a
+// hardware event and for a timer's own DPC.
+TEST_F(Ke, ADpcQueuedBeforeATimeOutSignalsBeforeItEvenAfterAHeldHost)
+{
+    struct Signal {
+        KEVENT event;
+        KDPC dpc;
+        KTIMER timer;
+    };
+    auto setEvent = [](PKDPC, PVOID context, PVOID, PVOID) {
+        KeSetEvent(&static_cast<Signal*>(context)->event, 0, FALSE);
+    };
+    for (bool timerDpc : {false, true})
+        for (bool held : {false, true})
+            for (LONGLONG timeoutAt : {4, 6}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (timerDpc ? "a timer's DPC" : "a DPC an event queued") << (held ? ", host held" : "")
+                             << ", time-out at " << timeoutAt << " ms");
+                nt::ClockStop();
+                nt::ClockStart(nt::ClockMode::Virtual, held ? nt::LateHost::Strict : nt::LateHost::Wait);
+                const uint64_t base = nt::ClockNow();
+                Signal sig;
+                KeInitializeEvent(&sig.event, SynchronizationEvent, FALSE);
+                KeInitializeDpc(&sig.dpc, setEvent, &sig);
+                KeInitializeTimerEx(&sig.timer, NotificationTimer);
+                if (timerDpc) {
+                    KeSetTimer(&sig.timer, Relative(5 * kMs), &sig.dpc);
+                } else {
+                    nt::ClockSchedule(base + 5 * kNsPerMs, [&sig] { KeInsertQueueDpc(&sig.dpc, nullptr, nullptr); });
+                }
+                if (held) nt::ClockSchedule(base + 1 * kNsPerMs, [] { nt::ClockHoldHost(50 * kNsPerMs); });
+                std::atomic<NTSTATUS> result{STATUS_PENDING};
+                PKTHREAD waiter = Start([&] {
+                    LARGE_INTEGER timeout = Relative(timeoutAt * kMs);
+                    result = KeWaitForSingleObject(&sig.event, Executive, KernelMode, FALSE, &timeout);
+                });
+                Join(waiter);
+                if (nt::ClockNow() < base + 60 * kNsPerMs) nt::ClockRunFor(base + 60 * kNsPerMs - nt::ClockNow());
+                const bool signalFirst = timeoutAt > 5;
+                EXPECT_EQ(result.load(), signalFirst ? STATUS_SUCCESS : STATUS_TIMEOUT);
+                EXPECT_EQ(KeReadStateEvent(&sig.event), signalFirst ? 0 : 1) << "what is left of the signal";
+                KeCancelTimer(&sig.timer);
+            }
 }
 
 TEST_F(Ke, MutexesRecurseBelongToOneThreadAndAreAbandonedWhenItEnds)

@@ -82,6 +82,15 @@ TEST_F(Files, MoveFileExReplacesOnlyWhenAskedAndPutsRenamesOffUntilTheNextBoot)
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_TRUE(MoveFileExA("C:\\w32files\\a", "C:\\w32files\\b", MOVEFILE_REPLACE_EXISTING)) << GetLastError();
     EXPECT_EQ(contents("w32files/b"), "a");
+    // A read-only target is refused, both files as they were.
+    std::ofstream(HostPath("w32files/ro")) << "kept";
+    std::filesystem::permissions(HostPath("w32files/ro"), std::filesystem::perms::owner_read);
+    ASSERT_NE(GetFileAttributesA("C:\\w32files\\ro") & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_FALSE(MoveFileExA("C:\\w32files\\b", "C:\\w32files\\ro", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(contents("w32files/ro"), "kept");
+    EXPECT_EQ(contents("w32files/b"), "a");
+    std::filesystem::permissions(HostPath("w32files/ro"), std::filesystem::perms::owner_all);
     EXPECT_FALSE(MoveFileExA("C:\\w32files\\b", nullptr, 0)) << "only a rename at the next boot deletes";
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(MoveFileExA("C:\\w32files\\b", "C:\\w32files\\e",
