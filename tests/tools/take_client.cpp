@@ -1,12 +1,14 @@
 // A client process of a machine host that records clips on board 0 and reads
 // each back field by field, as an operator checks a recording:
 //
-//   take_client <clips> <frames> <name> [<board>]
+//   take_client <clips> <frames> <name> [<board> [<event>]]
 //
 // Clip i is <M>:\KIV\Media\Clips\<name><i>.kiv on the media drive of
 // <board> (0 unless given; board n's drive is P + n), made for <frames> frames and
 // recorded to its end (2 x frames fields asked): "clip <i> recording" once
-// it started. Once the recording has
+// it started. The named event <event>, when given, is set once the status
+// says the first recording began: another process of the machine may wait
+// on it to act on a take in progress. Once the recording has
 // ended, the clip is opened again and every field it kept is read from the
 // drive and decoded by libjpeg-turbo: whole when the decoder neither fails
 // nor warns (a stream cut short warns). Two lines a clip,
@@ -86,15 +88,17 @@ int Failed(const char* step, long code, long error = 0)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 && argc != 5) return Failed("usage", argc);
+    if (argc < 4 || argc > 6) return Failed("usage", argc);
     const int clips = std::atoi(argv[1]);
     const uint32_t frames = uint32_t(std::atoi(argv[2]));
-    const uint32_t boardNumber = argc == 5 ? uint32_t(std::atoi(argv[4])) : 0;
+    const uint32_t boardNumber = argc >= 5 ? uint32_t(std::atoi(argv[4])) : 0;
     if (boardNumber > 9) return Failed("board", long(boardNumber));
     const char drive = char('P' + boardNumber);
     const std::string clipFolder = std::string(1, drive) + ":\\KIV\\Media\\Clips";
     ZAR_BOARD board = nullptr;
     if (int32_t r = ZarDcOpenEx(boardNumber, &board); r != ZAR_OK) return Failed("open", r);
+    HANDLE begun = argc == 6 ? CreateEventA(nullptr, TRUE, FALSE, argv[5]) : nullptr;
+    if (argc == 6 && !begun) return Failed("event", 0, long(GetLastError()));
     // The reader's own connection to board 0, as a tool that reads clips
     // makes one: the media drive's letter and the standard are all it needs.
     ZAR_BOARD_SHARED shared{};
@@ -134,6 +138,7 @@ int main(int argc, char** argv)
             Sleep(20);
             if (int32_t r = ZarPlyGetRecordStatus(board, &status); r != ZAR_OK) return Failed("status", r);
             began = began || status.VideoRecording != 0 || status.Fields != 0;
+            if (began && begun) SetEvent(begun);
         } while ((!began || status.VideoRecording != 0) && GetTickCount() - from < kRecordLimitMs);
         // The channel stops at the out point with the last fields still in
         // the record thread's hands: the count settles once it wrote them.
@@ -173,6 +178,7 @@ int main(int argc, char** argv)
     }
     std::printf("took %d clips: asked %u kept %u whole %u; %.1f s of machine time\n", clips, asked, kept, whole,
                 double(GetTickCount() - began) / 1000.0);
+    if (begun) CloseHandle(begun);
     ZarDcClose(board);
     return 0;
 }
