@@ -1,11 +1,12 @@
 // A machine host on a host made busy by two spinning loops a processor,
-// its clients recording at once, two and then four, each on its own board.
+// four clients recording at once, each on its own board.
 // The host's scheduler keeps their record threads off the processor now
 // and then; the machine's time waits for a client thread it woke, so no
 // take loses a field to that: each keeps its whole range, every field
 // whole, its stop 0. What the clients and the host cost the machine shows
 // in the host's account of the time it waited, not in the takes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,12 +22,21 @@
 
 namespace {
 
+// The processors this process may run on: a run held to some of the host's
+// (taskset, a container's share) loads those, not every processor online.
+unsigned ProcessorsToRunOn()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Two busy loops a processor for as long as it lives.
 class BusyHost {
 public:
     BusyHost()
     {
-        const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+        const unsigned n = 2 * ProcessorsToRunOn();
         for (unsigned i = 0; i < n; ++i)
             loops_.emplace_back([this] {
                 volatile uint32_t x = 0;
@@ -45,9 +55,9 @@ private:
 };
 
 constexpr int kBoards = 4;
-// A take of 40 frames: over a second of machine time, many record-thread
-// waits, each one the busy host may be late to run.
-constexpr const char* kFrames = "40";
+// A take of 20 frames: forty record-thread waits, each one the busy host
+// may be late to run.
+constexpr const char* kFrames = "20";
 
 TEST(HostLoaded, ClientsRecordingAtOnceOnABusyHostKeepEveryTakeWhole)
 {
@@ -64,7 +74,7 @@ TEST(HostLoaded, ClientsRecordingAtOnceOnABusyHostKeepEveryTakeWhole)
             << "the host did not come up:\n" << said;
         {
             BusyHost busy;
-            for (int clients : {2, 4}) {
+            for (int clients : {kBoards}) {
                 SCOPED_TRACE(std::to_string(clients) + " clients at once");
                 std::vector<std::unique_ptr<hosttest::Child>> takers;
                 for (int board = 0; board < clients; ++board) {

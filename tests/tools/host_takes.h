@@ -21,6 +21,8 @@ inline std::string LineStarting(Child& host, const std::string& start, std::stri
         const std::string line = host.Line(1000);
         *said += line + "\n";
         if (line.rfind(start, 0) == 0) return line;
+        // A host that ended (or never came up) says no more.
+        if (host.OutputEnded()) break;
     }
     return std::string();
 }

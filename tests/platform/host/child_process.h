@@ -63,6 +63,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool Started() const { return pid_ > 0; }
+    // Whether the child closed its output and every line of it was read.
+    bool OutputEnded() const { return outputEnded_ && buffer_.empty(); }
 
     // The next line of output ("" when none came within the time).
     std::string Line(int timeoutMs = 60000)
@@ -83,7 +85,10 @@ public:
             if (::poll(&p, 1, left) <= 0) continue;
             char chunk[256];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return "";
+            if (n <= 0) {
+                outputEnded_ = true;
+                return "";
+            }
             buffer_.append(chunk, size_t(n));
         }
     }
@@ -112,6 +117,7 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buffer_;
+    bool outputEnded_ = false;
 };
 
 // Polls 'condition' until it holds or the time is up; its last answer.
