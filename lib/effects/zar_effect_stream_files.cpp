@@ -276,13 +276,13 @@ void CEffectStreamFiles::PostLoadPacket(CBoardConnection* connection, uint32_t k
     app->PostExceptionPacket(packet);  // refused when the application made no queue
 }
 
-int32_t CEffectStreamFiles::LoadItem(CBoardConnection* connection, uint32_t frameRef, CEffectItemFiles* item,
-                                     const CGenNode* node, uint32_t channel)
+int32_t CEffectStreamFiles::LoadItem(CBoardConnection* connection, uint32_t frameRef, uint32_t from,
+                                     CEffectItemFiles* item, const CGenNode* node, uint32_t channel)
 {
     if (!item) return ZAR_OK;
     int32_t result;
     try {
-        result = item->LoadForPlay(connection, frameRef, channel);
+        result = item->LoadForPlay(connection, from, channel);
     } catch (const std::exception&) {
         // The loader runs on the stream's worker: an item that cannot be
         // loaded fails as a load, it does not end the application.
@@ -313,18 +313,30 @@ int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CU
     cursor.in = request.In > 0 ? uint32_t(request.In) : 0;
     cursor.out = request.Out > 0 ? uint32_t(request.Out) : 0xFFFFFFFF;
     if (m_entries.empty()) return ZAR_OK;
-    const Entry& start = EntryInForce(request.Start);
+    const uint32_t cueAt = request.Start > 0 ? uint32_t(request.Start) : 0;
+    const Entry& start = EntryInForce(cueAt);
     const size_t index = size_t(&start - m_entries.data());
     CEffectItemFiles* item = FileItem(start);
-    if (item && LoadItem(connection, start.position, item, nullptr, channel) != ZAR_OK)
+    // A cue inside the item: its content as the board shows it from there,
+    // not from the item's start.
+    const uint32_t from = FieldInto(start, cueAt);
+    if (item && LoadItem(connection, start.position, from, item, nullptr, channel) != ZAR_OK)
         PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, request.Start, channel);
     CEffectItemFiles* next = index + 1 < m_entries.size() ? FileItem(m_entries[index + 1]) : nullptr;
     if (item) item->ShowFirst(connection, next, channel);
     PreloadItem(connection, next, channel);
     cursor.active = m_entries.size() > 1 || (item && item->AdvancesWhilePlaying());
     cursor.entry = index;
-    cursor.lastPosition = request.Start;
+    // The fields the item is told later count from the field it was loaded
+    // at: a cue before its start tells it nothing of the fields before it.
+    cursor.lastPosition = start.position + from;
     return ZAR_OK;
+}
+
+uint32_t CEffectStreamFiles::FieldInto(const Entry& entry, uint32_t position)
+{
+    if (position <= entry.position) return 0;
+    return std::min<uint32_t>(position - entry.position, ItemOf(entry)->Length());
 }
 
 CPosition CEffectStreamFiles::FindPosition(uint32_t frame, uint32_t arrayIndex, ZarNodeSearch search) const
@@ -419,15 +431,19 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     const bool newPass = !nextInPass;
     const Entry& following = m_entries[next];
     CEffectItemFiles* nextItem = FileItem(following);
+    // The channel may already be inside the next item (a load that comes
+    // late, a new pass from an in point inside it): its content goes in as
+    // the board shows it there, and the fields it is told count from there.
+    const uint32_t from = FieldInto(following, newPass ? std::max(position, cursor.in) : position);
     if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
-        if (LoadItem(connection, following.position, nextItem, newPass ? nullptr : probe, channel) != ZAR_OK)
+        if (LoadItem(connection, following.position, from, nextItem, newPass ? nullptr : probe, channel) != ZAR_OK)
             PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, position, channel);
         else
             nextItem->Advance(connection, nextItem->LeadInCount(), channel);
     }
     cursor.entry = next;
-    cursor.lastPosition = position;
+    cursor.lastPosition = following.position + from;
     size_t after = next + 1;
     if (after >= m_entries.size() || m_entries[after].position >= cursor.out)
         after = m_loop ? PassFirstEntry(cursor) : m_entries.size();

@@ -39,9 +39,11 @@ public:
     const std::string& FileName() const { return m_fileName; }
     bool HasFile() const { return !m_fileName.empty(); }
 
-    // Loads the content for play at stream frame 'frameRef'; 0 when loaded,
+    // Loads the content for a play that reaches the item at its own field
+    // 'from' (0 at its start; later for a cue, an in point or a late load
+    // inside it): what the board shows from there on; 0 when loaded,
     // ZAR_E_NOT_TAKEN when the board did not take it, else a failure.
-    virtual int32_t LoadForPlay(CBoardConnection*, uint32_t /*frameRef*/, uint32_t /*channel*/) { return 0; }
+    virtual int32_t LoadForPlay(CBoardConnection*, uint32_t /*from*/, uint32_t /*channel*/) { return 0; }
     // Gets ready for a later load (reads the file, sends nothing).
     virtual int32_t PrepareLoad(CBoardConnection*, uint32_t /*channel*/) { return 0; }
     // Told the fields elapsed since its last call while it plays.
@@ -62,6 +64,10 @@ public:
     }
     // Fields the item is advanced by once loaded, to load ahead of its play.
     virtual uint32_t LeadInCount() const { return 0; }
+    // Fields the channel's position word runs ahead of the item's node on
+    // air: the word names the field the board takes next, and a node timed
+    // by the slot flag goes on air two fields after its own.
+    uint32_t FieldsBehindPosition() const { return 1 + (GetSlotFlag() == 1 ? 2 : 0); }
     // The item streams content while it plays, so the load scheduler keeps
     // advancing it even with no entry after it.
     virtual bool AdvancesWhilePlaying() const { return false; }
@@ -164,11 +170,18 @@ public:
     int32_t StartWorker(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel) override;
     int32_t RunOnce(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel) override;
 
-    // Loads an item's content for play at frameRef: packet 6 when the
-    // channel's position is already past frameRef (+2 for items timed by
-    // their slot flag); ZAR_E_NOT_TAKEN counts as loaded.
-    virtual int32_t LoadItem(CBoardConnection* connection, uint32_t frameRef, CEffectItemFiles* item,
+    // Loads an item's content for a play that reaches it at its own field
+    // 'from' (see LoadForPlay): packet 6 when the channel's position is
+    // already past frameRef, the item's start (+2 for items timed by their
+    // slot flag); ZAR_E_NOT_TAKEN counts as loaded.
+    virtual int32_t LoadItem(CBoardConnection* connection, uint32_t frameRef, uint32_t from, CEffectItemFiles* item,
                              const CGenNode* node, uint32_t channel);
+    // From the item's start.
+    int32_t LoadItem(CBoardConnection* connection, uint32_t frameRef, CEffectItemFiles* item, const CGenNode* node,
+                     uint32_t channel)
+    {
+        return LoadItem(connection, frameRef, 0, item, node, channel);
+    }
     virtual int32_t PreloadItem(CBoardConnection* connection, CEffectItemFiles* item, uint32_t channel);
     // The class's loader of a channel on this stream's board.
     CFileLoader* GetLoader(uint32_t channel) const;
@@ -200,6 +213,9 @@ private:
     // The entry that opens each pass: the one in force at the in point.
     size_t PassFirstEntry(const LoadCursor& cursor) const;
     static CEffectItemFiles* FileItem(const Entry& entry);
+    // The entry's own field at a stream position: 0 up to its start, at
+    // most its length.
+    static uint32_t FieldInto(const Entry& entry, uint32_t position);
 
     LoadCursor m_load[2];
     DWORD m_stopWait = kStopWait;

@@ -381,6 +381,8 @@ int32_t CGfxEffectStillItem::LoadStillImage(CBoardConnection& connection, uint32
     return result;
 }
 
+// A still shows one image at every field: a play that reaches it inside
+// loads what a play from its start loads.
 int32_t CGfxEffectStillItem::LoadForPlay(CBoardConnection* connection, uint32_t, uint32_t channel)
 {
     if (!connection) return ZAR_E_DRIVER;
@@ -531,11 +533,11 @@ int32_t CGfxEffectStream::RunOnce(CBoardConnection* connection, const ZAR_CUE_ST
     return CEffectStreamFiles::RunOnce(connection, request, channel);
 }
 
-int32_t CGfxEffectStream::LoadItem(CBoardConnection* connection, uint32_t frameRef, CEffectItemFiles* item,
-                                   const CGenNode* node, uint32_t channel)
+int32_t CGfxEffectStream::LoadItem(CBoardConnection* connection, uint32_t frameRef, uint32_t from,
+                                   CEffectItemFiles* item, const CGenNode* node, uint32_t channel)
 {
     m_loadedNow[channel & 1] = item;
-    return CEffectStreamFiles::LoadItem(connection, frameRef, item, node, channel);
+    return CEffectStreamFiles::LoadItem(connection, frameRef, from, item, node, channel);
 }
 
 int32_t CGfxEffectStream::PreloadItem(CBoardConnection* connection, CEffectItemFiles* item, uint32_t channel)

@@ -191,8 +191,9 @@ public:
     void HaltChannel(CBoardConnection* connection, uint32_t channel) override;
     int32_t StartWorker(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel) override;
     int32_t RunOnce(CBoardConnection* connection, const ZAR_CUE_STREAMS& request, uint32_t channel) override;
-    int32_t LoadItem(CBoardConnection* connection, uint32_t frameRef, CEffectItemFiles* item, const CGenNode* node,
-                     uint32_t channel) override;
+    using CEffectStreamFiles::LoadItem;
+    int32_t LoadItem(CBoardConnection* connection, uint32_t frameRef, uint32_t from, CEffectItemFiles* item,
+                     const CGenNode* node, uint32_t channel) override;
     int32_t PreloadItem(CBoardConnection* connection, CEffectItemFiles* item, uint32_t channel) override;
 
 protected:

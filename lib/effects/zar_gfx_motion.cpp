@@ -282,16 +282,46 @@ int32_t CGfxEffectCrawlItem::AdvanceCrawl(CBoardConnection& connection, double d
     return result;
 }
 
-int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t, uint32_t channel)
+uint32_t CGfxEffectCrawlItem::FieldOnAir(uint32_t told) const
+{
+    const uint32_t behind = FieldsBehindPosition();
+    return told > behind ? told - behind : 0;
+}
+
+uint32_t CGfxEffectCrawlItem::ColumnAt(uint32_t field)
+{
+    const CGfxNode* node = m_nodes.AtOrBefore(field);
+    return node ? node->ImageOffset() : 0;
+}
+
+double CGfxEffectCrawlItem::TargetAt(uint32_t field)
+{
+    const double column = ColumnAt(field);
+    return m_directionFlag == 1 ? column + kFrameStrip + m_ahead : column - m_ahead;
+}
+
+int32_t CGfxEffectCrawlItem::AdvanceTo(CBoardConnection& connection, double target, uint32_t channel)
+{
+    const double distance = m_directionFlag == 1 ? target - m_target : m_target - target;
+    return distance > 0 ? AdvanceCrawl(connection, distance, channel) : ZAR_OK;
+}
+
+int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t from, uint32_t channel)
 {
     if (!connection) return ZAR_E_DRIVER;
-    const CGfxNode* node = m_nodes.GetFirst();
-    const uint32_t c = node ? node->ImageOffset() : 0;
-    m_elapsed = 0;
+    // A play that reaches the item inside shows the motion from there: the
+    // picture until the first node is the one of field 'from', and the
+    // strips start from the column on air while the channel's position
+    // word names that field (the same column at a cue; a few fields
+    // earlier for a load while the channel plays, which the strips then
+    // cover too).
+    m_elapsed = from;
+    const uint32_t c = ColumnAt(FieldOnAir(from));
+    m_ahead = 0;
     m_leadInDue = true;
     EraseGraphicsChannel(*connection, channel);
     if (const int32_t loaded = LoadCrawlImage(*connection, channel, true)) return loaded;
-    if (WriteFrameStoreBlock(*connection, channel, kMotionRegion, kMotionRegion, c) != ZAR_OK)
+    if (WriteFrameStoreBlock(*connection, channel, kMotionRegion, kMotionRegion, ColumnAt(from)) != ZAR_OK)
         return ZAR_E_BAD_ARGUMENT;
     if (m_directionFlag == 1) {
         m_nextStrip = c & ~(kStreamStrip - 1);
@@ -312,31 +342,27 @@ int32_t CGfxEffectCrawlItem::Advance(CBoardConnection* connection, uint32_t fiel
     // item); it is no field of the motion.
     if (m_leadInDue) {
         m_leadInDue = false;
-        return AdvanceCrawl(*connection, double(fields) * m_step * 2, channel);
+        m_ahead = double(fields) * m_step * 2;
+        return AdvanceTo(*connection, TargetAt(FieldOnAir(m_elapsed)), channel);
     }
     // The motion region holds 1,536 columns: the shown 720, the lead-in's
     // 560 and one strip, nothing spare. A strip lands on the columns 1,536
     // before (or after) its own, so it may go only once the board no longer
-    // shows them. The position word names the field the board takes next,
-    // and a node with the slot flag set goes on air two fields after its
-    // own: the column on air is that many fields behind the word. The
-    // target follows the fields the board has shown, so a strip that goes
-    // never lands on a column still on air (nor on one shown again).
-    const uint32_t behind = 1 + (GetSlotFlag() == 1 ? 2 : 0);
-    auto shown = [&](uint64_t told) { return told > behind ? told - behind : 0; };
-    const uint64_t from = shown(m_elapsed), to = shown(uint64_t(m_elapsed) + fields);
+    // shows them. The position word runs ahead of the node on air: the
+    // strips follow the column the board shows, read from the node in force
+    // at that field (exact, however the motion's fractions fall and
+    // wherever the play was cued), so a strip that goes never lands on a
+    // column still on air (nor on one shown again).
     m_elapsed = uint32_t(std::min<uint64_t>(uint64_t(m_elapsed) + fields, UINT32_MAX));
-    // Fields before the motion starts move nothing.
-    const uint64_t moving = std::max<uint64_t>(to, m_motionStart) - std::max<uint64_t>(from, m_motionStart);
-    if (moving == 0) return ZAR_OK;
-    return AdvanceCrawl(*connection, double(moving) * m_step * 2, channel);
+    return AdvanceTo(*connection, TargetAt(FieldOnAir(m_elapsed)), channel);
 }
 
 void CGfxEffectCrawlItem::ShowFirst(CBoardConnection* connection, CEffectItemFiles*, uint32_t channel)
 {
     if (!connection || !m_leadInDue) return;
     m_leadInDue = false;
-    AdvanceCrawl(*connection, m_leadIn * m_step * 2, channel);
+    m_ahead = m_leadIn * m_step * 2;
+    AdvanceTo(*connection, TargetAt(FieldOnAir(m_elapsed)), channel);
 }
 
 void CGfxEffectCrawlItem::UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next)
@@ -524,6 +550,7 @@ int32_t CGfxEffectScrollItem::LoadScrollLines(CBoardConnection& connection, uint
     switch (mode) {
     case 1:
         load(0, 1);
+        m_blockLine = m_storeLine;
         WriteFrameStoreBlock(connection, channel, ReadShownFrameStore(connection, channel), 0, 0, m_storeLine);
         result = load(0, 1);
         break;
@@ -578,13 +605,20 @@ uint32_t CGfxEffectScrollItem::FieldsInMotion(uint32_t fields)
     return uint32_t(std::max<uint64_t>(to, m_motionStart) - std::max<uint64_t>(from, m_motionStart));
 }
 
-int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t, uint32_t channel)
+int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t from, uint32_t channel)
 {
     if (!connection) return ZAR_E_DRIVER;
-    const CGfxNode* node = m_nodes.GetFirst();
+    // The screen from the line on air when the channel takes the item's
+    // field 'from' next (a play cued inside the item shows the motion from
+    // there), and the streaming where a play from the start has it then:
+    // the lines of the fields moved so far that the screen's first line
+    // does not yet hold are carried, as the fraction of a line is.
+    const uint32_t behind = FieldsBehindPosition();
+    const CGfxNode* node = m_nodes.AtOrBefore(from > behind ? from - behind : 0);
     const uint32_t line = node ? node->ImageOffset() : 0;
-    m_carry = 0;
-    m_elapsed = 0;
+    m_elapsed = from;
+    const double moved = 2.0 * m_speed * (std::max(from, m_motionStart) - m_motionStart);
+    m_carry = std::max(0.0, moved - line);
     if (const int32_t opened = OpenScrollFile(*connection, channel)) return opened;
     const uint32_t lines = ActiveLines(*connection);
     uint32_t a;
@@ -597,11 +631,24 @@ int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t
         StartAt(line, lines);
         a = LinesAvailable(file);
     }
+    int32_t result;
     if (lines > a) {
         if (const int32_t first = LoadScrollLines(*connection, a, 1, channel)) return first;
-        return LoadScrollLines(*connection, lines - a, 2, channel);
+        result = LoadScrollLines(*connection, lines - a, 2, channel);
+    } else {
+        result = LoadScrollLines(*connection, lines, 1, channel);
     }
-    return LoadScrollLines(*connection, lines, 1, channel);
+    // Until its first node the board shows the screen of field 'from', as
+    // a play from the start shows it there (the screen loaded may begin a
+    // few lines earlier).
+    const CGfxNode* shown = m_nodes.AtOrBefore(from);
+    const uint32_t shownLine = shown ? shown->ImageOffset() : 0;
+    if (result == ZAR_OK && shownLine > line) {
+        const uint32_t rows = (shownLine - line) / 2;
+        WriteFrameStoreBlock(*connection, channel, ReadShownFrameStore(*connection, channel), 0, 0,
+                             m_directionFlag == 1 ? m_blockLine + rows : m_blockLine - rows);
+    }
+    return result;
 }
 
 int32_t CGfxEffectScrollItem::Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel)
@@ -643,16 +690,14 @@ void CGfxEffectScrollItem::ReleaseChannel(CBoardConnection* connection, uint32_t
     UnloadBefore(connection, channel, dynamic_cast<CEffectItemFiles*>(following));
 }
 
-int32_t CGfxEffectScrollItem::ShowWindow(CBoardConnection& connection, uint32_t channel, bool exact, uint32_t extra,
-                                         uint32_t mode)
+int32_t CGfxEffectScrollItem::ShowWindow(CBoardConnection& connection, uint32_t channel, uint32_t line, bool exact,
+                                         uint32_t extra, uint32_t mode)
 {
     if (const int32_t opened = OpenScrollFile(connection, channel)) return opened;
     const uint32_t lines = ActiveLines(connection);
     {
         std::lock_guard guard(GfxLock());
         CGfxFile& file = *GfxChannel(&connection, channel).scroll.file;
-        const CGfxNode* node = m_nodes.GetFirst();
-        const uint32_t line = node ? node->ImageOffset() : 0;
         const uint32_t direction = m_directionFlag == 1 ? CGfxFile::kFromTop : CGfxFile::kFromBottom;
         const uint32_t first = m_directionFlag == 1 ? line : file.Height() - std::min(file.Height(), line + lines);
         if (!file.PrepareWindow(direction, first, exact, extra)) return ZAR_E_DRIVER;
@@ -664,8 +709,10 @@ int32_t CGfxEffectScrollItem::ShowWindow(CBoardConnection& connection, uint32_t 
 int32_t CGfxEffectScrollItem::WriteImmediate(CBoardConnection* connection, const ZAR_EFFECT_FRAME&, CGenNode* node,
                                              uint32_t, uint32_t channel)
 {
-    if (!connection || !dynamic_cast<const CGfxNode*>(node)) return ZAR_E_DRIVER;
-    return ShowWindow(*connection, channel, false, 0, 3);
+    const auto* gfx = dynamic_cast<const CGfxNode*>(node);
+    if (!connection || !gfx) return ZAR_E_DRIVER;
+    // The frame shown is the node's: the image line its motion has reached.
+    return ShowWindow(*connection, channel, gfx->ImageOffset(), false, 0, 3);
 }
 
 void CGfxEffectScrollItem::CueHook(ZAR_CUE_STATE* cueState, uint32_t channel)

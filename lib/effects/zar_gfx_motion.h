@@ -48,7 +48,7 @@ public:
     void CueHook(ZAR_CUE_STATE* cueState, uint32_t channel) override;
     void Rebase(uint32_t firstFrame) override { m_motionStart = m_motionStart > firstFrame ? m_motionStart - firstFrame : 0; }
 
-    int32_t LoadForPlay(CBoardConnection* connection, uint32_t frameRef, uint32_t channel) override;
+    int32_t LoadForPlay(CBoardConnection* connection, uint32_t from, uint32_t channel) override;
     int32_t PrepareLoad(CBoardConnection*, uint32_t) override { return ZAR_E_DRIVER; }
     int32_t Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel) override;
     void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next) override;
@@ -72,6 +72,15 @@ private:
     int32_t LoadCrawlImage(CBoardConnection& connection, uint32_t channel, bool zeroIfKept);
     // One strip of width 256 (streaming) or 720 (at once) from image column 'column'.
     int32_t LoadStrip(CBoardConnection& connection, uint32_t channel, uint32_t column, uint32_t width);
+    // The item's field on air while the channel's position word names its field 'told'.
+    uint32_t FieldOnAir(uint32_t told) const;
+    // The image column at the picture's left edge at the item's field (the node in force).
+    uint32_t ColumnAt(uint32_t field);
+    // Where the strips must reach while the board shows the item's field:
+    // the far edge of the picture, and the lead-in beyond it once it went.
+    double TargetAt(uint32_t field);
+    // Strips loaded up to a target; nothing when the target is not ahead.
+    int32_t AdvanceTo(CBoardConnection& connection, double target, uint32_t channel);
 
     uint32_t m_leadIn = 0;
     double m_step = 0;
@@ -84,7 +93,8 @@ private:
     uint32_t m_columnBytes = 0;
     uint32_t m_crawlHeight = 0;
     uint32_t m_motionStart = 0;
-    uint32_t m_elapsed = 0;  // fields told since the load
+    uint32_t m_elapsed = 0;  // the item's field the channel's position word names
+    double m_ahead = 0;        // pixels the lead-in went ahead of the picture
     bool m_leadInDue = false;  // loaded, the lead-in not yet gone ahead
 };
 
@@ -101,7 +111,7 @@ public:
     void CueHook(ZAR_CUE_STATE* cueState, uint32_t channel) override;
     void Rebase(uint32_t firstFrame) override { m_motionStart = m_motionStart > firstFrame ? m_motionStart - firstFrame : 0; }
 
-    int32_t LoadForPlay(CBoardConnection* connection, uint32_t frameRef, uint32_t channel) override;
+    int32_t LoadForPlay(CBoardConnection* connection, uint32_t from, uint32_t channel) override;
     int32_t PrepareLoad(CBoardConnection*, uint32_t) override { return ZAR_E_DRIVER; }
     int32_t Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel) override;
     void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next) override;
@@ -125,7 +135,9 @@ private:
     void StartAt(uint32_t line, uint32_t activeLines);
     // The fields of an advance that fall after the motion start.
     uint32_t FieldsInMotion(uint32_t fields);
-    int32_t ShowWindow(CBoardConnection& connection, uint32_t channel, bool exact, uint32_t extra, uint32_t mode);
+    // One screen from image line 'line' through the window cache.
+    int32_t ShowWindow(CBoardConnection& connection, uint32_t channel, uint32_t line, bool exact, uint32_t extra,
+                       uint32_t mode);
 
     uint32_t m_leadIn = 0;
     double m_speed = 0;
@@ -136,7 +148,8 @@ private:
     uint32_t m_motionEnd = 0;
     uint32_t m_bottomUp = 1;
     uint32_t m_motionStart = 0;
-    uint32_t m_elapsed = 0;
+    uint32_t m_elapsed = 0;    // the item's field the channel's position word names
+    uint32_t m_blockLine = 0;  // the frame-store line a play's load showed first
 };
 
 // The bodies of ZarGfxCreateCrawlItem and ZarGfxCreateScrollItem: the

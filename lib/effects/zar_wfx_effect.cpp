@@ -393,6 +393,9 @@ void CWfxEffectItem::CueHook(ZAR_CUE_STATE* cueState, uint32_t)
     cueState->words[kCueStateWipe] = 1;
 }
 
+// One pattern serves every field of the item (its nodes carry the wipe's
+// position): a play that reaches it inside uploads what a play from its
+// start uploads.
 int32_t CWfxEffectItem::LoadForPlay(CBoardConnection* connection, uint32_t, uint32_t)
 {
     if (!HasFile()) return ZAR_OK;  // a dissolve or a kind-2 wipe uploads nothing

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -718,10 +719,11 @@ protected:
         ASSERT_TRUE(Send(IOCTL_ZAR_MIX_SET_PROC_AMP0, {1, 0, 0, 0, 0x40, 0x40, 0x40, 0, 0, 0}));
         ASSERT_EQ(ZarMixSetMasterFade(board_, 255), ZAR_OK);
     }
-    // Cues the stream on the channel up to 'out' and starts it.
-    void Start(uint32_t channel, int32_t out)
+    // Cues the stream on the channel from 'at' up to 'out' and starts it.
+    void Start(uint32_t channel, int32_t out, int32_t at = 0)
     {
         ZAR_CUE_STREAMS cue{};
+        cue.Start = at;
         cue.Out = out;
         cue.Mode = ZAR_CUE_MODE_NORMAL;
         cue.ClipStream[0] = cue.ClipStream[1] = kNone;
@@ -1208,6 +1210,311 @@ TEST_F(GfxOnAir, AScrollShowsItsLinesInOrderAndMovesOneLineAField)
         }
         EXPECT_EQ(moves, "") << "the scroll moves by one field line a field or holds";
         EXPECT_GE(forward, 200) << "fields that moved on";
+        Remove(item);
+    }
+}
+
+// ---- Plays cued inside a motion item ----
+
+namespace {
+
+// Fields a play's picture may stand apart from the fields the test has
+// seen since it started the play: the start itself takes a few fields, and
+// a play shows the field it was cued at until its first node moves the
+// picture on.
+constexpr uint32_t kCueLag = 6;
+
+// Follows a play cued at the item's field 'cue' through what its fields
+// showed (the image column or line at the picture's edge, -1 for a field
+// that showed no whole picture of the item), against the motion's formula
+// 'at' (what the item shows at its field k, as a play from its start shows
+// it there): each field after the first shows the same field as the one
+// before or the next (up to 'last'), and none stands more than kCueLag
+// fields apart from the cue plus the fields seen. Empty, or where the play
+// went wrong.
+template <class At>
+std::string FollowsTheMotion(uint32_t cue, uint32_t last, const std::vector<int>& shown, At at)
+{
+    std::vector<uint32_t> fields;
+    for (uint32_t k = cue; k <= std::min(cue + kCueLag, last); ++k) fields.push_back(k);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        std::vector<uint32_t> next;
+        for (uint32_t k : fields)
+            for (uint32_t n : i == 0 ? std::vector<uint32_t>{k} : std::vector<uint32_t>{k, std::min(k + 1, last)}) {
+                const uint64_t seen = uint64_t(cue) + i;
+                const bool inTime = (uint64_t(n) + kCueLag >= seen || n == last) && n <= seen + kCueLag;
+                if (inTime && at(n) == shown[i] && std::find(next.begin(), next.end(), n) == next.end())
+                    next.push_back(n);
+            }
+        if (next.empty()) {
+            std::string near;
+            for (uint32_t k : fields) near += " " + std::to_string(at(k)) + "/" + std::to_string(at(std::min(k + 1, last)));
+            return "field " + std::to_string(i) + " after the cue shows " + std::to_string(shown[i]) +
+                   ", a play from the start shows there one of" + near;
+        }
+        fields = std::move(next);
+    }
+    return "";
+}
+
+// Whether a programme field line shows a ScrollPixel image's line: its
+// four bands within 2.
+bool ShowsScrollLine(const sim::VideoField& f, uint32_t fieldLine, int line)
+{
+    if (line < 0) return false;
+    for (uint32_t band = 0; band < 4; ++band) {
+        const uint32_t x = 90 + 180 * band;
+        if (std::abs(double(f.Y()[fieldLine * 720 + x]) - Bt601(ScrollPixel(x, uint32_t(line))).y) > 2) return false;
+    }
+    return true;
+}
+
+// The lines a scroll's field shows: the image line at its top less the
+// field's own frame line, when every eleventh field line below shows the
+// image's lines in order from there; -1 otherwise, with what was wrong.
+int ScrollTopShown(const sim::VideoField& f, int parity, uint32_t height, uint32_t step, std::string* wrong)
+{
+    const int line = ScrollLineShown(f, 0, height);
+    const int top = line < 0 ? -1 : line - int(FrameLine(0, parity));
+    for (uint32_t l = 0; l < kFieldLines; l += step)
+        if (top < 0 || !ShowsScrollLine(f, l, top + int(FrameLine(l, parity)))) {
+            *wrong = "parity " + std::to_string(parity) + ", field line " + std::to_string(l) + ": image line " +
+                     std::to_string(ScrollLineShown(f, l, height)) + ", wanted " +
+                     std::to_string(top + int(FrameLine(l, parity)));
+            return -1;
+        }
+    return top;
+}
+
+// A crawl's motion by its formula: the image column at its left edge at
+// the item's field k, 2 trunc(n step) for the motion's n-th field (counted
+// down from the span for direction 3), held before the motion starts and
+// after it ends.
+int CrawlColumnAt(uint32_t k, uint32_t motionStart, uint32_t span, double step, bool growing)
+{
+    const uint32_t j = k < motionStart ? 0 : std::min(k - motionStart, span - 1);
+    return 2 * int(std::trunc((growing ? j : span - j) * step));
+}
+
+// A scroll's motion by its formula: the image line at the top of the
+// picture (direction 1) or the lines it has moved down from the image's
+// bottom screen (direction 2): 2 trunc(n v) for the motion's n-th field,
+// held before and after.
+int ScrollLineAt(uint32_t k, uint32_t motionStart, uint32_t span, double v)
+{
+    const uint32_t j = k < motionStart ? 0 : std::min(k - motionStart, span - 1);
+    return 2 * int(std::trunc(j * v));
+}
+
+}  // namespace
+
+// A crawl cued anywhere inside it shows, field by field from the cue, what
+// a play from its start shows at those fields: the text whole at its line
+// (judged against ImageMagick's rendering) at the column the motion's
+// formula gives, moving on a field at a time. Cued at its first field, one
+// past, inside the hold before its motion, a quarter, the middle, three
+// quarters, inside the hold after its motion, one before its last field and
+// at its last; both directions, both channels, transfers ending promptly
+// and nine fields late, each pair of those met once. Judged for 32 fields
+// from the cue: a strip missing or landing on shown columns shows within
+// them (a play from the start is judged whole to its end elsewhere).
+TEST_F(GfxOnAir, ACrawlCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
+{
+    TextCrawl text;
+    ASSERT_TRUE(RenderTextCrawl(&text));
+    WriteBitmap("text.bmp", TextCrawl::kWidth, TextCrawl::kHeight, [&](uint32_t x, uint32_t line) { return text.At(x, line); });
+    constexpr uint32_t kTop = 200, kHold = 16, kAfter = 12, kJudged = 32;
+    constexpr double kStep = 4.0;  // 8 pixels a field
+    const auto span = uint32_t(std::trunc((TextCrawl::kWidth - 720) / kStep * 0.5 + 0.49999999999));
+    const uint32_t length = kHold + span + kAfter;
+    const uint64_t nineFields = sim::FieldClock::FieldsToNs(525, 9);
+    const struct {
+        uint32_t direction, channel;
+        bool late;
+    } plays[] = {{4, 0, false}, {3, 1, false}, {4, 1, true}, {3, 0, true}};
+    const struct {
+        const char* what;
+        uint32_t at;
+    } cues[] = {
+        {"its first field", 0},
+        {"one past it", 1},
+        {"inside the hold before the motion", kHold / 2},
+        {"a quarter in", length / 4},
+        {"its middle", length / 2},
+        {"three quarters in", 3 * length / 4},
+        {"inside the hold after the motion", kHold + span + kAfter / 2},
+        {"one before its last field", length - 2},
+        {"its last field", length - 1},
+    };
+    for (const auto& p : plays) {
+        Motion m("text.bmp", p.direction);
+        m.PutReal(kSpeed, 2 * kStep);
+        m.Put(kPosition, kTop);
+        m.Put(kMotionStart, kHold);
+        m.Put(kDelay, kAfter);
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(true, m, &item, &dve), ZAR_OK);
+        ASSERT_EQ(m.length, length);
+        Insert(item, 0);
+        auto column = [&](uint32_t k) { return CrawlColumnAt(k, kHold, span, kStep, p.direction == 4); };
+        for (const auto& c : cues) {
+            SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel
+                                            << (p.late ? ", transfers 9 fields late" : ", transfers prompt")
+                                            << ", cued at " << c.what << " (field " << c.at << " of " << length << ")");
+            OnAir(p.channel, 1);
+            hardware.boards[0]->Brs().SetLateEnd(p.late ? nineFields : 0);
+            Start(p.channel, int32_t(length), int32_t(c.at));
+            std::vector<int> shown;
+            std::string wrong;
+            for (uint32_t i = 0; i < std::min(kJudged, length - c.at); ++i) {
+                const int parity = NextField();
+                int found = -1;
+                const std::string judged = JudgeTextCrawl(Programme(parity), parity, text, kTop,
+                                                          shown.empty() ? column(c.at) : shown.back(), &found);
+                if (!judged.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + " after the cue: " + judged;
+                shown.push_back(found);
+            }
+            Stop();
+            hardware.boards[0]->Brs().SetLateEnd(0);
+            EXPECT_EQ(wrong, "");
+            EXPECT_EQ(FollowsTheMotion(c.at, length - 1, shown, column), "");
+        }
+        Remove(item);
+    }
+}
+
+// A scroll cued anywhere inside it shows, field by field from the cue,
+// what a play from its start shows at those fields: every field line its
+// image line in order from the line the motion's formula gives, moving on
+// a field at a time. The same cue points as the crawl's; direction 1 on
+// channel 0, direction 2 on channel 1.
+TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
+{
+    constexpr uint32_t kHeight = 2 * kBoardLines, kHold = 12, kAfter = 8, kJudged = 24;
+    WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
+    const auto span = uint32_t(std::trunc((kHeight - double(kBoardLines)) / 1.0 * 0.5 + 0.49999999999));
+    const uint32_t length = kHold + span + kAfter;
+    const struct {
+        uint32_t direction, channel;
+    } plays[] = {{1, 0}, {2, 1}};
+    const struct {
+        const char* what;
+        uint32_t at;
+    } cues[] = {
+        {"its first field", 0},
+        {"one past it", 1},
+        {"inside the hold before the motion", kHold / 2},
+        {"a quarter in", length / 4},
+        {"its middle", length / 2},
+        {"three quarters in", 3 * length / 4},
+        {"inside the hold after the motion", kHold + span + kAfter / 2},
+        {"one before its last field", length - 2},
+        {"its last field", length - 1},
+    };
+    for (const auto& p : plays) {
+        Motion m("credits.bmp", p.direction);
+        m.Put(kSpeed, 0);  // one field line a field
+        m.Put(kMotionStart, kHold);
+        m.Put(kDelay, kAfter);
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(false, m, &item, &dve), ZAR_OK);
+        ASSERT_EQ(m.length, length);
+        Insert(item, 0);
+        // Direction 1 starts at the image's top and moves up it; direction
+        // 2 starts at its bottom screen and moves down it.
+        auto topLine = [&](uint32_t k) {
+            const int moved = ScrollLineAt(k, kHold, span, 1.0);
+            return p.direction == 1 ? moved : int(kHeight - kBoardLines) - moved;
+        };
+        for (const auto& c : cues) {
+            SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", cued at "
+                                            << c.what << " (field " << c.at << " of " << length << ")");
+            OnAir(p.channel, 1);
+            Start(p.channel, int32_t(length), int32_t(c.at));
+            std::vector<int> shown;
+            std::string wrong;
+            for (uint32_t i = 0; i < std::min(kJudged, length - c.at); ++i) {
+                const int parity = NextField();
+                std::string judged;
+                shown.push_back(ScrollTopShown(Programme(parity), parity, kHeight, 11, &judged));
+                if (!judged.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + " after the cue: " + judged;
+            }
+            Stop();
+            EXPECT_EQ(wrong, "");
+            EXPECT_EQ(FollowsTheMotion(c.at, length - 1, shown, topLine), "");
+        }
+        Remove(item);
+    }
+}
+
+// The same judgement over crawls and scrolls drawn at random: speed,
+// direction, channel, the hold before the motion and the cue point. The
+// seed is printed with every failure; ZAR_GFX_CUE_SEED repeats it.
+TEST_F(GfxOnAir, ARandomSweepOfCuedCrawlsAndScrollsShowsWhatAPlayFromTheStartShows)
+{
+    constexpr uint32_t kRounds = 6, kJudged = 40, kTop = 200;
+    const char* given = std::getenv("ZAR_GFX_CUE_SEED");
+    const uint32_t seed = given ? uint32_t(std::strtoul(given, nullptr, 10)) : uint32_t(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (ZAR_GFX_CUE_SEED repeats it)");
+    std::mt19937 random(seed);
+    auto draw = [&](uint32_t from, uint32_t to) { return std::uniform_int_distribution<uint32_t>(from, to)(random); };
+    TextCrawl text;
+    ASSERT_TRUE(RenderTextCrawl(&text));
+    WriteBitmap("text.bmp", TextCrawl::kWidth, TextCrawl::kHeight, [&](uint32_t x, uint32_t line) { return text.At(x, line); });
+    constexpr uint32_t kHeight = 2 * kBoardLines;
+    WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        const bool crawl = round % 2 == 0;
+        const uint32_t channel = draw(0, 1), start = draw(0, 1) ? draw(1, 20) : 0;
+        // A crawl's speed in pixels a field; a scroll's custom speed (about
+        // 4 field lines a field a unit).
+        const double speed = crawl ? draw(100, 1200) / 100.0 : draw(20, 300) / 100.0;
+        const uint32_t direction = crawl ? draw(3, 4) : draw(1, 2);
+        Motion m(crawl ? "text.bmp" : "credits.bmp", direction);
+        if (crawl) {
+            m.PutReal(kSpeed, speed);
+            m.Put(kPosition, kTop);
+        } else {
+            m.Put(kSpeed, 3);
+            m.PutReal(kCustomSpeed, speed);
+        }
+        m.Put(kMotionStart, start);
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(crawl, m, &item, &dve), ZAR_OK);
+        Insert(item, 0);
+        const uint32_t length = m.length, cue = draw(0, length - 1);
+        SCOPED_TRACE(testing::Message() << (crawl ? "crawl" : "scroll") << " at speed " << speed << ", direction "
+                                        << direction << ", channel " << channel << ", motion from field " << start
+                                        << ", cued at field " << cue << " of " << length);
+        const double step = crawl ? speed / 2 : kBoardLines * speed / (30.0 * 4.0);
+        const uint32_t span = length - start;
+        auto at = [&](uint32_t k) {
+            if (crawl) return CrawlColumnAt(k, start, span, step, direction == 4);
+            const int moved = ScrollLineAt(k, start, span, step);
+            return direction == 1 ? moved : int(kHeight - kBoardLines) - moved;
+        };
+        OnAir(channel, 1);
+        Start(channel, int32_t(length), int32_t(cue));
+        std::vector<int> shown;
+        std::string wrong;
+        for (uint32_t i = 0; i < std::min(kJudged, length - cue); ++i) {
+            const int parity = NextField();
+            const sim::VideoField& f = Programme(parity);
+            int found = -1;
+            if (crawl) {
+                const std::string judged =
+                    JudgeTextCrawl(f, parity, text, kTop, shown.empty() ? at(cue) : shown.back(), &found);
+                if (!judged.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + " after the cue: " + judged;
+            } else {
+                std::string judged;
+                found = ScrollTopShown(f, parity, kHeight, 11, &judged);
+                if (!judged.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + " after the cue: " + judged;
+            }
+            shown.push_back(found);
+        }
+        Stop();
+        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(FollowsTheMotion(cue, length - 1, shown, at), "");
         Remove(item);
     }
 }

@@ -756,7 +756,8 @@ struct ProbeNode : CGenNode {
     }
 };
 
-// An item of ten fields that logs the load scheduler's calls on it.
+// An item of ten fields that logs the load scheduler's calls on it (a load
+// with the item's own field the channel stands at).
 class CLoggedFileItem final : public CEffectItemFiles {
 public:
     CLoggedFileItem(char name, std::vector<std::string>* log) : CEffectItemFiles(10), m_name(name), m_log(log)
@@ -836,13 +837,13 @@ TEST_F(FileLoader, TheLoadSchedulerPassByPass)
     EXPECT_TRUE(pass(10)) << "an item timed by its slot flag plays two fields more";
     EXPECT_EQ(log, (Log{"A advance 1"}));
     EXPECT_TRUE(pass(12)) << "A's end: B goes in, and fails";
-    EXPECT_EQ(log, (Log{"A unload", "B load 10", "C preload"}));
+    EXPECT_EQ(log, (Log{"A unload", "B load 2", "C preload"})) << "B is loaded as the channel stands: its field 2";
     ASSERT_EQ(app->ExGetExceptionPacket(&packet), ZAR_OK);
     EXPECT_EQ(packet.Kind, ZAR_EFFECT_LOAD_FAILED);
     EXPECT_EQ(packet.Field, 12u);
     EXPECT_NE(app->ExGetExceptionPacket(&packet), ZAR_OK) << "not late";
     EXPECT_TRUE(pass(23)) << "B's end passed unseen: C goes in late";
-    EXPECT_EQ(log, (Log{"B unload", "C load 20", "C advance 0"}));
+    EXPECT_EQ(log, (Log{"B unload", "C load 3", "C advance 0"}));
     ASSERT_EQ(app->ExGetExceptionPacket(&packet), ZAR_OK);
     EXPECT_EQ(packet.Kind, ZAR_EFFECT_LOAD_LATE);
     EXPECT_EQ(packet.Field, 23u);
@@ -889,8 +890,8 @@ TEST_F(FileLoader, APassEndsAtTheOutPointInsideAnItemThatIsNotTheLast)
         EXPECT_EQ(log, (Log{"A load 0", "A first", "B preload"}));
         EXPECT_TRUE(pass(4));
         EXPECT_TRUE(pass(12)) << "A's end: B goes in";
-        EXPECT_EQ(log, loop ? (Log{"A unload", "B load 10", "B advance 0", "A preload"})
-                            : (Log{"A unload", "B load 10", "B advance 0"}))
+        EXPECT_EQ(log, loop ? (Log{"A unload", "B load 2", "B advance 0", "A preload"})
+                            : (Log{"A unload", "B load 2", "B advance 0"}))
             << "C starts past the out point: nothing of it is loaded";
         if (!loop) {
             EXPECT_FALSE(pass(14)) << "B ends the pass: nothing more to load";
@@ -899,12 +900,81 @@ TEST_F(FileLoader, APassEndsAtTheOutPointInsideAnItemThatIsNotTheLast)
             EXPECT_TRUE(pass(14));
             EXPECT_EQ(log, (Log{"B advance 2"}));
             EXPECT_TRUE(pass(2, 1)) << "the channel wrapped to the in point";
-            EXPECT_EQ(log, (Log{"B unload", "A load 0", "A advance 0", "B preload"}));
+            EXPECT_EQ(log, (Log{"B unload", "A load 2", "A advance 0", "B preload"}));
             EXPECT_NE(app->ExGetExceptionPacket(&packet), ZAR_OK) << "A is in time for its pass";
             EXPECT_TRUE(pass(12, 1)) << "and on through the second pass";
-            EXPECT_EQ(log, (Log{"A unload", "B load 10", "B advance 0", "A preload"}));
+            EXPECT_EQ(log, (Log{"A unload", "B load 2", "B advance 0", "A preload"}));
         }
         stream->Release();
+    }
+}
+
+// A play that reaches an item inside it: a cue, a position past the
+// item's start when it is loaded late, or a new pass from an in point
+// inside it. The item is loaded at its own field where the channel stands
+// (0 before its start) and told the fields from there on, never those
+// before its start. Items A, B, C of ten fields at 0, 10 and 20 (5, 15
+// and 25 in the case that says so), timed by their slot flag.
+TEST_F(FileLoader, AnItemReachedInsideIsLoadedAndToldFromWhereThePlayStands)
+{
+    using Log = std::vector<std::string>;
+    struct Step {
+        uint32_t position, pass;
+        Log log;
+    };
+    const struct Case {
+        const char* what;
+        uint32_t aAt;
+        int32_t start, in, out;
+        bool loop;
+        Log cued;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"cued at A's start", 0, 0, 0, 30, false, {"A load 0", "A first", "B preload"}, {{3, 0, {"A advance 3"}}}},
+        {"cued one past A's start", 0, 1, 0, 30, false, {"A load 1", "A first", "B preload"}, {{3, 0, {"A advance 2"}}}},
+        {"cued in A's middle", 0, 5, 0, 30, false, {"A load 5", "A first", "B preload"},
+         {{5, 0, {}}, {8, 0, {"A advance 3"}}}},
+        {"cued at A's last field", 0, 9, 0, 30, false, {"A load 9", "A first", "B preload"}, {{10, 0, {"A advance 1"}}}},
+        {"cued inside B", 0, 13, 0, 30, false, {"B load 3", "B first", "C preload"}, {{14, 0, {"B advance 1"}}}},
+        {"cued before A's start", 5, 2, 0, 35, false, {"A load 0", "A first", "B preload"},
+         {{4, 0, {}}, {5, 0, {}}, {7, 0, {"A advance 2"}}}},
+        {"B loaded late, six fields into it", 0, 0, 0, 30, false, {"A load 0", "A first", "B preload"},
+         {{16, 0, {"A unload", "B load 6", "B advance 0", "C preload"}}, {17, 0, {"B advance 1"}}}},
+        {"a new pass from an in point inside A", 0, 4, 4, 20, true, {"A load 4", "A first", "B preload"},
+         {{6, 0, {"A advance 2"}},
+          {14, 0, {"A unload", "B load 4", "B advance 0", "A preload"}},
+          {5, 1, {"B unload", "A load 5", "A advance 0", "B preload"}},
+          {7, 1, {"A advance 2"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Log log;
+        auto* stream = new CTestFilesStream(connection_);
+        for (uint32_t i = 0; i < 3; ++i) {
+            auto* item = new CLoggedFileItem(char('A' + i), &log);
+            ASSERT_EQ(stream->InsertItem(item, c.aAt + 10 * i), ZAR_OK);
+            item->Release();
+        }
+        stream->SetLoop(c.loop);
+        ZAR_CUE_STREAMS cue{};
+        cue.Start = c.start;
+        cue.In = c.in;
+        cue.Out = c.out;
+        ProbePosition() = 0;
+        ProbePass() = 0;
+        ASSERT_EQ(stream->LoadStart(connection_, cue, 0), ZAR_OK);
+        EXPECT_EQ(log, c.cued);
+        for (const Step& step : c.steps) {
+            log.clear();
+            ProbePosition() = step.position;
+            ProbePass() = step.pass;
+            stream->LoadPass(connection_, 0);
+            EXPECT_EQ(log, step.log) << "at " << step.position << " in pass " << step.pass;
+        }
+        stream->Release();
+    }
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app && app->ExGetExceptionPacket(&packet) == ZAR_OK) {
     }
 }
 
