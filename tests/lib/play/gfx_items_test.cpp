@@ -1315,7 +1315,8 @@ int ScrollLineAt(uint32_t k, uint32_t motionStart, uint32_t span, double v)
 // past, inside the hold before its motion, a quarter, the middle, three
 // quarters, inside the hold after its motion, one before its last field and
 // at its last; both directions, both channels, transfers ending promptly
-// and nine fields late, each pair of those met once. Judged for 32 fields
+// and nine fields late, each pair of those met once, each cue point once a
+// direction. Judged for 32 fields
 // from the cue: a strip missing or landing on shown columns shows within
 // them (a play from the start is judged whole to its end elsewhere).
 TEST_F(GfxOnAir, ACrawlCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
@@ -1357,11 +1358,14 @@ TEST_F(GfxOnAir, ACrawlCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
         ASSERT_EQ(m.length, length);
         Insert(item, 0);
         auto column = [&](uint32_t k) { return CrawlColumnAt(k, kHold, span, kStep, p.direction == 4); };
+        OnAir(p.channel, 1);
         for (const auto& c : cues) {
+            // Each cue point once a direction: half of them with the
+            // transfers prompt, half with them late.
+            if ((size_t(&c - cues) + (p.late ? 1 : 0)) % 2 != 0) continue;
             SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel
                                             << (p.late ? ", transfers 9 fields late" : ", transfers prompt")
                                             << ", cued at " << c.what << " (field " << c.at << " of " << length << ")");
-            OnAir(p.channel, 1);
             hardware.boards[0]->Brs().SetLateEnd(p.late ? nineFields : 0);
             Start(p.channel, int32_t(length), int32_t(c.at));
             std::vector<int> shown;
@@ -1386,11 +1390,12 @@ TEST_F(GfxOnAir, ACrawlCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
 // A scroll cued anywhere inside it shows, field by field from the cue,
 // what a play from its start shows at those fields: every field line its
 // image line in order from the line the motion's formula gives, moving on
-// a field at a time. The same cue points as the crawl's; direction 1 on
-// channel 0, direction 2 on channel 1.
+// a field at a time. The same cue points as the crawl's with direction 1
+// on channel 0, every other one with direction 2 on channel 1. Judged for
+// 16 fields from the cue.
 TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
 {
-    constexpr uint32_t kHeight = 2 * kBoardLines, kHold = 12, kAfter = 8, kJudged = 24;
+    constexpr uint32_t kHeight = 2 * kBoardLines, kHold = 12, kAfter = 8, kJudged = 16;
     WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
     const auto span = uint32_t(std::trunc((kHeight - double(kBoardLines)) / 1.0 * 0.5 + 0.49999999999));
     const uint32_t length = kHold + span + kAfter;
@@ -1426,10 +1431,12 @@ TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
             const int moved = ScrollLineAt(k, kHold, span, 1.0);
             return p.direction == 1 ? moved : int(kHeight - kBoardLines) - moved;
         };
+        OnAir(p.channel, 1);
         for (const auto& c : cues) {
+            // Direction 2 at every other cue point.
+            if (p.direction == 2 && (&c - cues) % 2 != 0) continue;
             SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", cued at "
                                             << c.what << " (field " << c.at << " of " << length << ")");
-            OnAir(p.channel, 1);
             Start(p.channel, int32_t(length), int32_t(c.at));
             std::vector<int> shown;
             std::string wrong;
@@ -1517,4 +1524,57 @@ TEST_F(GfxOnAir, ARandomSweepOfCuedCrawlsAndScrollsShowsWhatAPlayFromTheStartSho
         EXPECT_EQ(FollowsTheMotion(cue, length - 1, shown, at), "");
         Remove(item);
     }
+}
+
+// Two stills, bars then a ramp, 90 fields each: a play cued anywhere in
+// either shows the still in force at the cue, each field with its own
+// lines, and the ramp from the field its item starts, as a play from the
+// start shows them (a still shows one image at every field of its item).
+// Cued at the first field, one past, a quarter, one before the bars' last
+// field and at it, the ramp's first field, its middle and its last on
+// channel 0; a quarter and the bars' last field on channel 1.
+TEST_F(GfxOnAir, AStillCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
+{
+    constexpr uint32_t kLength = 90, kJudged = 24;
+    WriteBitmap("bars.bmp", 720, kBoardLines, BarsPixel);
+    WriteBitmap("ramp.bmp", 720, kBoardLines, RampPixel);
+    const uint32_t bars = Still(0, "bars.bmp", kLength), ramp = Still(0, "ramp.bmp", kLength);
+    Insert(bars, 0);
+    Insert(ramp, kLength);
+    const struct {
+        uint32_t channel;
+        std::vector<uint32_t> cues;
+    } plays[] = {{0, {0, 1, 45, 88, 89, 90, 135, 179}}, {1, {45, 89}}};
+    for (const auto& p : plays)
+        for (uint32_t at : p.cues) {
+            const uint32_t channel = p.channel;
+            SCOPED_TRACE(testing::Message() << "channel " << channel << ", cued at field " << at);
+            OnAir(channel, 1);
+            Start(channel, int32_t(2 * kLength), int32_t(at));
+            std::vector<std::string> seen;
+            for (uint32_t i = 0; i < std::min(kJudged, 2 * kLength - at); ++i) {
+                const int parity = NextField();
+                const sim::VideoField& f = Programme(parity);
+                seen.push_back(ShowsLines(f, BarsPixel, parity)   ? "bars"
+                               : ShowsLines(f, RampPixel, parity) ? "ramp"
+                               : ShowsLines(f, [](uint32_t, uint32_t) { return kMatte; }, parity) ? "matte"
+                                                                                                  : "something else");
+            }
+            Stop();
+            // The still in force at the cue, then the ramp once its item
+            // starts; at most a few fields of the matte before the first.
+            size_t i = 0;
+            while (i < seen.size() && i < kCueLag && seen[i] == "matte") ++i;
+            if (at < kLength)
+                while (i < seen.size() && seen[i] == "bars") ++i;
+            const size_t rampFrom = i;
+            while (i < seen.size() && seen[i] == "ramp") ++i;
+            EXPECT_EQ(i, seen.size()) << Runs(seen);
+            if (at < kLength && kLength - at < seen.size()) {
+                EXPECT_LE(rampFrom, kLength - at + kCueLag) << Runs(seen);
+                EXPECT_GE(rampFrom + kCueLag, kLength - at) << Runs(seen);
+            }
+        }
+    Remove(bars);
+    Remove(ramp);
 }

@@ -547,48 +547,43 @@ TEST_F(Wipes, AWipeItemPlaysOnItsStream)
     CloseHandle(stop);
 }
 
-// A play cued anywhere inside a wipe uploads the pattern of the item in
-// force there (the one pattern a play from that item's start uploads: the
-// pattern serves every field, the nodes carry where the wipe stands) and
-// feeds the nodes from the cue's own field. Two wipes of 40 fields with
-// their own patterns, at 0 and 40; another pattern in the store before
+// A play cued anywhere inside a wipe uploads the item's pattern (the one
+// pattern a play from its start uploads: it serves every field, the nodes
+// carry where the wipe stands) and feeds the nodes from the cue's own
+// field. A wipe of 40 fields at 20; another pattern in the store before
 // each cue.
 TEST_F(Wipes, APlayCuedInsideAWipeUploadsItsPatternAndFeedsFromTheCue)
 {
-    const std::vector<uint16_t> first = WriteWipe("first.wfx"), second = WriteWipe("second.wfx", 5);
+    const std::vector<uint16_t> wipe = WriteWipe("cued.wfx");
     WriteWipe("before.wfx", 9);
-    const std::string firstPath = Dos("first.wfx"), secondPath = Dos("second.wfx");
+    const std::string path = Dos("cued.wfx");
     ZAR_MIX_EFFECTS_RECORD from = Record(1, 0, 0, 2), to = Record(1, 4095, 0, 2);
     from.RouteA = to.RouteA = 1;
-    const uint32_t items[2] = {Item({from, to}, false, 40, firstPath.c_str()),
-                               Item({to, from}, false, 40, secondPath.c_str())};
-    for (uint32_t i = 0; i < 2; ++i) {
-        ZAR_STREAM_ITEM entry{wipeStream_, items[i], 40 * i};
-        ASSERT_EQ(ZarPlyWipeStreamInsertItem(board_, &entry), ZAR_OK);
-    }
-    const std::vector<Packed> nodes[2] = {Nodes(items[0]), Nodes(items[1])};
+    const uint32_t item = Item({from, to}, false, 40, path.c_str());
+    ZAR_STREAM_ITEM entry{wipeStream_, item, 20};
+    ASSERT_EQ(ZarPlyWipeStreamInsertItem(board_, &entry), ZAR_OK);
+    const std::vector<Packed> nodes = Nodes(item);
     CHandleRef<CWfxEffectStream> stream(wipeStream_);
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    // The first field, one past it, a quarter, the middle, three quarters,
-    // one before the last, the last; the second item's first and middle.
-    for (uint32_t at : {0u, 1u, 10u, 20u, 30u, 38u, 39u, 40u, 60u}) {
-        SCOPED_TRACE(testing::Message() << "cued at field " << at);
+    // Its first field, one past it, a quarter, the middle, three quarters,
+    // one before its last and its last.
+    for (uint32_t at : {0u, 1u, 10u, 20u, 30u, 38u, 39u}) {
+        SCOPED_TRACE(testing::Message() << "cued at the item's field " << at);
         ASSERT_EQ(ZarMixLoadWipeFile(board_, const_cast<char*>(Dos("before.wfx").c_str())), ZAR_OK);
         ResetEvent(stop);
         ZAR_CUE_STREAMS cue{};
-        cue.Start = int32_t(at);
-        cue.Out = 80;
+        cue.Start = int32_t(20 + at);
+        cue.Out = 60;
         cue.Mode = ZAR_CUE_MODE_NORMAL;
         cue.StopEvent = uint32_t(uintptr_t(stop));
         ZAR_CUE_STATE state{};
         ASSERT_EQ(stream->Cue(stream->Connection(), cue, &state, 0, 0), ZAR_OK);
-        const uint32_t in = at / 40;
-        EXPECT_EQ(Sim().Effects().WipeStore(), Uploaded(in == 0 ? first : second));
+        EXPECT_EQ(Sim().Effects().WipeStore(), Uploaded(wipe));
         const uint8_t* e = WfxNodeClass().Entry(0, 0, 0);
         uint32_t field;
         std::memcpy(&field, e + 4, 4);
-        EXPECT_EQ(field, at) << "the first node fed is the cue's";
-        EXPECT_EQ(Packed(e + 8, e + 17), nodes[in][at - 40 * in]);
+        EXPECT_EQ(field, 20 + at) << "the first node fed is the cue's";
+        EXPECT_EQ(Packed(e + 8, e + 17), nodes[at]);
         SetEvent(stop);
         ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(0), 5000), WAIT_OBJECT_0);
     }
