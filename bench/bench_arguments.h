@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,15 +49,30 @@ inline bool RangeArgument(int argc, char** argv, int index, const char* what, un
     return true;
 }
 
-// RangeArgument with no upper bound but what the type holds.
-inline bool CountArgument(int argc, char** argv, int index, const char* what, unsigned long least,
-                          unsigned long fallback, unsigned long* count)
+namespace benchargs {
+
+// Digits with at most one decimal point among them, and a digit at least:
+// "2", "2.5", ".5", "2." (no sign, exponent, hexadecimal or word).
+inline bool PlainDecimal(const char* text)
 {
-    return RangeArgument(argc, argv, index, what, least, ULONG_MAX, fallback, count);
+    bool digit = false, point = false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            digit = true;
+        } else if (*c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digit;
 }
 
+}  // namespace benchargs
+
 // A decimal number (seconds, say) from 'least' to 'most', 'fallback' when
-// it is not given; false after the usage line otherwise.
+// it is not given; false after the usage line otherwise. Only plain
+// decimal notation is read, as the whole-number arguments read only digits.
 inline bool NumberArgument(int argc, char** argv, int index, const char* what, double least, double most,
                            double fallback, double* number)
 {
@@ -65,8 +81,8 @@ inline bool NumberArgument(int argc, char** argv, int index, const char* what, d
     char* end = nullptr;
     const char* text = argv[index];
     errno = 0;
-    const double value = std::strtod(text, &end);
-    if (!((*text >= '0' && *text <= '9') || *text == '.') || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < least || value > most) {
+    const double value = benchargs::PlainDecimal(text) ? std::strtod(text, &end) : 0.0;
+    if (end == nullptr || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < least || value > most) {
         char wanted[96];
         std::snprintf(wanted, sizeof wanted, "a number from %g to %g", least, most);
         benchargs::Refuse(index, argv, what, wanted);

@@ -70,7 +70,8 @@ bool Capture(BenchMachine& machine, void* buffer, bool start)
 int main(int argc, char** argv)
 {
     unsigned long rounds = 0;
-    if (!CountArgument(argc, argv, 1, "rounds of 200 fields", 1, 5, &rounds) ||
+    // Every round's costs are kept until the end.
+    if (!RangeArgument(argc, argv, 1, "rounds of 200 fields", 1, 100000, 5, &rounds) ||
         !NoFurtherArguments(argc, argv, 1, "[rounds of 200 fields]"))
         return 2;
     PrintHowRun("busy_field");

@@ -141,8 +141,10 @@ std::string OnBoard(const Spread& adds)
 int main(int argc, char** argv)
 {
     unsigned long accessCount = 0, repeatCount = 0;
-    if (!CountArgument(argc, argv, 1, "accesses", 1, 200000, &accessCount) ||
-        !CountArgument(argc, argv, 2, "repeats", 0, 64, &repeatCount) ||
+    // Accesses are counted in long, round trips in int, eight times over
+    // for the small buffer.
+    if (!RangeArgument(argc, argv, 1, "accesses", 1, LONG_MAX, 200000, &accessCount) ||
+        !RangeArgument(argc, argv, 2, "repeats", 0, INT_MAX / 8, 64, &repeatCount) ||
         !NoFurtherArguments(argc, argv, 2, "[accesses] [repeats]"))
         return 2;
     PrintHowRun("debi_throughput");

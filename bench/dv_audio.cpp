@@ -16,6 +16,9 @@
 
 namespace {
 
+// Figures kept for the rounds' medians: three doubles a round.
+constexpr unsigned long kMostRounds = 1000000;
+
 std::vector<uint8_t> Frame(bool pal)
 {
     std::vector<uint8_t> frame(dvavi::FrameBytes(pal), 0x11);
@@ -34,8 +37,9 @@ std::vector<uint8_t> Frame(bool pal)
 int main(int argc, char** argv)
 {
     unsigned long frames = 0, rounds = 0;
-    if (!CountArgument(argc, argv, 1, "frames a round", 1, 500, &frames) ||
-        !CountArgument(argc, argv, 2, "rounds", 1, 7, &rounds) ||
+    // Both are counted in int; each round keeps three figures.
+    if (!RangeArgument(argc, argv, 1, "frames a round", 1, INT_MAX, 500, &frames) ||
+        !RangeArgument(argc, argv, 2, "rounds", 1, kMostRounds, 7, &rounds) ||
         !NoFurtherArguments(argc, argv, 2, "[frames a round] [rounds]"))
         return 2;
     PrintHowRun("dv_audio");

@@ -115,7 +115,10 @@ void PrintShare(const char* what, const FieldsCost& cost)
 int main(int argc, char** argv)
 {
     unsigned long chunks = 0;
-    if (!CountArgument(argc, argv, 1, "chunks of fields", 1, 5, &chunks) ||
+    // Four runs of chunks x 200 fields each stay within the board's 32-bit
+    // field count.
+    constexpr unsigned long kMostChunks = UINT32_MAX / (4 * kChunk);
+    if (!RangeArgument(argc, argv, 1, "chunks of fields", 1, kMostChunks, 5, &chunks) ||
         !NoFurtherArguments(argc, argv, 1, "[chunks of fields]"))
         return 2;
     PrintHowRun("effects_field");

@@ -275,9 +275,11 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], "--load") == 0) return Load();
     w32host::StayEmbedded();
     unsigned long calls = 0, rounds = 0, runMs = 0;
-    if (!CountArgument(argc, argv, 1, "calls", 100, 20000, &calls) ||
-        !CountArgument(argc, argv, 2, "rounds", 1, 3, &rounds) ||
-        !CountArgument(argc, argv, 3, "milliseconds a many-client run", 100, 3000, &runMs) ||
+    // Calls are counted in long; every round's figures are kept; a run's
+    // milliseconds stay far inside the nanoseconds' 64 bits.
+    if (!RangeArgument(argc, argv, 1, "calls", 100, LONG_MAX, 20000, &calls) ||
+        !RangeArgument(argc, argv, 2, "rounds", 1, 100000, 3, &rounds) ||
+        !RangeArgument(argc, argv, 3, "milliseconds a many-client run", 100, 3600000, 3000, &runMs) ||
         !NoFurtherArguments(argc, argv, 3, "[calls] [rounds] [milliseconds a many-client run]"))
         return 2;
     PrintHowRun("host_roundtrip");

@@ -18,7 +18,10 @@ int main(int argc, char** argv)
 {
     // A machine host's client makes fewer fields: each costs a round trip.
     unsigned long fields = 0;
-    if (!CountArgument(argc, argv, 1, "fields", 1, w32host::IsClient() ? 600 : 5000, &fields) ||
+    // The fields are slept through at once: their milliseconds must fit the
+    // sleep's 32 bits below INFINITE.
+    const auto most = static_cast<unsigned long>(double(UINT32_MAX - 1) / (kFieldPeriod * 1000.0));
+    if (!RangeArgument(argc, argv, 1, "fields", 1, most, w32host::IsClient() ? 600 : 5000, &fields) ||
         !NoFurtherArguments(argc, argv, 1, "[fields]"))
         return 2;
     PrintHowRun("idle_field");

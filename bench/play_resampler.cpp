@@ -21,6 +21,11 @@ namespace {
 
 constexpr uint32_t kSourceRate = 44100, kOutputRate = 48000;
 constexpr int64_t kMargin = 16;
+// The source and the two outputs are held whole: 280 kB a second, so a
+// thousand seconds take 280 MB of the 32-bit address space (and the output
+// count, seconds x 48,000, stays far inside its 32 bits).
+constexpr unsigned long kMostSeconds = 1000;
+static_assert(uint64_t(kMostSeconds) * kOutputRate <= UINT32_MAX);
 
 // The plain loop: each output sample's point as u x 147 / 160, rounded to
 // 1/64 sample, then the kernel row of its phase.
@@ -39,7 +44,8 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 int main(int argc, char** argv)
 {
     unsigned long seconds = 0;
-    if (!CountArgument(argc, argv, 1, "seconds", 1, 10, &seconds) || !NoFurtherArguments(argc, argv, 1, "[seconds]"))
+    if (!RangeArgument(argc, argv, 1, "seconds", 1, kMostSeconds, 10, &seconds) ||
+        !NoFurtherArguments(argc, argv, 1, "[seconds]"))
         return 2;
     PrintHowRun("play_resampler");
     const uint32_t count = seconds * kOutputRate;

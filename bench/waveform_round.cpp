@@ -17,6 +17,9 @@
 
 namespace {
 
+// Figures kept for the samples' median: one double a sample.
+constexpr unsigned long kMostSamples = 1000000;
+
 // The 75 % bars as seven equal bars (Y, Cb, Cr).
 std::vector<uint8_t> Bars(uint32_t lines)
 {
@@ -40,9 +43,10 @@ std::vector<uint8_t> Bars(uint32_t lines)
 int main(int argc, char** argv)
 {
     unsigned long rounds = 0, samples = 0, standardArgument = 0;
-    if (!CountArgument(argc, argv, 1, "rounds a sample", 1, 10, &rounds) ||
-        !CountArgument(argc, argv, 2, "standard", 0, 525, &standardArgument) ||
-        !CountArgument(argc, argv, 3, "samples", 1, 7, &samples) ||
+    // A sample's rounds are counted in int; every sample's figure is kept.
+    if (!RangeArgument(argc, argv, 1, "rounds a sample", 1, INT_MAX, 10, &rounds) ||
+        !RangeArgument(argc, argv, 2, "standard", 525, 625, 525, &standardArgument) ||
+        !RangeArgument(argc, argv, 3, "samples", 1, kMostSamples, 7, &samples) ||
         !NoFurtherArguments(argc, argv, 3, "[rounds a sample] [standard: 525 or 625] [samples]"))
         return 2;
     if (standardArgument != 525 && standardArgument != 625) {

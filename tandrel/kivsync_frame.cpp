@@ -8,6 +8,7 @@
 
 CStreamDeviceHandle::CStreamDeviceHandle(const char* path, DWORD access) : Path(path), Access(access)
 {
+    InitializeCriticalSection(&Turn);
     Device = CreateFileA(path, access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (Device == INVALID_HANDLE_VALUE) return;
     Event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
@@ -25,13 +26,14 @@ CStreamDeviceHandle::~CStreamDeviceHandle()
 {
     if (Device != INVALID_HANDLE_VALUE) CloseHandle(Device);
     if (Event != nullptr) CloseHandle(Event);
+    DeleteCriticalSection(&Turn);
 }
 
 CSyncLibraryApp::CSyncLibraryApp() { InitializeCriticalSection(&lock_); }
 
 CSyncLibraryApp::~CSyncLibraryApp()
 {
-    for (auto& [handle, object] : registry_) delete object;
+    for (auto& [handle, object] : registry_) ReleaseStream(object);
     registry_.clear();
     DeleteCriticalSection(&lock_);
 }
@@ -61,14 +63,22 @@ CStreamDeviceHandle* CSyncLibraryApp::LookupStream(HANDLE handle)
     EnterCriticalSection(&lock_);
     auto it = registry_.find(handle);
     CStreamDeviceHandle* object = it == registry_.end() ? nullptr : it->second;
+    if (object != nullptr) InterlockedIncrement(&object->References);
     LeaveCriticalSection(&lock_);
     if (object == nullptr) SetLastError(ERROR_INVALID_HANDLE);
     return object;
 }
 
+void CSyncLibraryApp::ReleaseStream(CStreamDeviceHandle* object)
+{
+    if (object != nullptr && InterlockedDecrement(&object->References) == 0) delete object;
+}
+
 BOOL CSyncLibraryApp::CloseStream(HANDLE handle)
 {
-    if (LookupStream(handle) == nullptr) return FALSE;
+    CStreamDeviceHandle* looked = LookupStream(handle);
+    if (looked == nullptr) return FALSE;
+    ReleaseStream(looked);
     EnterCriticalSection(&lock_);
     auto it = registry_.find(handle);
     CStreamDeviceHandle* object = it == registry_.end() ? nullptr : it->second;
@@ -79,10 +89,13 @@ BOOL CSyncLibraryApp::CloseStream(HANDLE handle)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // A request another thread has on the handle ends with the close; the
+    // object goes when that thread lets it go. The close does not wait for
+    // the handle's turn: that request may wait for ever.
     const BOOL closed = CloseHandle(object->Device);
     const DWORD error = GetLastError();
     object->Device = INVALID_HANDLE_VALUE;
-    delete object;
+    ReleaseStream(object);
     if (!closed) SetLastError(error);
     return closed;
 }
@@ -94,13 +107,19 @@ BOOL CSyncLibraryApp::SendRequest(HANDLE handle, DWORD code, void* in, DWORD inL
     if (object == nullptr) return FALSE;
     DWORD local = 0;
     DWORD* count = bytes != nullptr ? bytes : &local;
-    if (!DeviceIoControl(handle, code, in, inLength, out, outLength, count, &object->Overlapped)) {
-        if (GetLastError() != ERROR_IO_PENDING) return FALSE;
-        if (!GetOverlappedResult(handle, &object->Overlapped, count, TRUE)) return FALSE;
+    EnterCriticalSection(&object->Turn);
+    BOOL done = DeviceIoControl(handle, code, in, inLength, out, outLength, count, &object->Overlapped);
+    if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(handle, &object->Overlapped, count, TRUE);
+    DWORD error = GetLastError();
+    LeaveCriticalSection(&object->Turn);
+    ReleaseStream(object);
+    // A reply must fill the caller's record exactly.
+    if (done && out != nullptr && *count != outLength) {
+        done = FALSE;
+        error = ERROR_INVALID_DATA;
     }
-    if (out == nullptr || *count == outLength) return TRUE;
-    SetLastError(ERROR_INVALID_DATA);
-    return FALSE;
+    if (!done) SetLastError(error);
+    return done;
 }
 
 BOOL CSyncLibraryApp::WriteSamples(HANDLE handle, const void* buffer, DWORD bytes, OVERLAPPED* overlapped)
@@ -108,17 +127,28 @@ BOOL CSyncLibraryApp::WriteSamples(HANDLE handle, const void* buffer, DWORD byte
     CStreamDeviceHandle* object = LookupStream(handle);
     if (object == nullptr) return FALSE;
     DWORD written = 0;
-    OVERLAPPED* used = overlapped != nullptr ? overlapped : &object->Overlapped;
-    if (!WriteFile(handle, buffer, bytes, &written, used)) {
-        // A caller with its own OVERLAPPED completes a pending write itself.
-        if (overlapped != nullptr || GetLastError() != ERROR_IO_PENDING) return FALSE;
-        if (!GetOverlappedResult(handle, used, &written, TRUE)) return FALSE;
+    BOOL done;
+    DWORD error;
+    if (overlapped != nullptr) {
+        // A caller with its own OVERLAPPED completes a pending write itself,
+        // and the handle's record is not touched: no turn to wait for.
+        done = WriteFile(handle, buffer, bytes, &written, overlapped);
+        error = GetLastError();
+    } else {
+        EnterCriticalSection(&object->Turn);
+        done = WriteFile(handle, buffer, bytes, &written, &object->Overlapped);
+        if (!done && GetLastError() == ERROR_IO_PENDING)
+            done = GetOverlappedResult(handle, &object->Overlapped, &written, TRUE);
+        error = GetLastError();
+        LeaveCriticalSection(&object->Turn);
     }
-    if (written != bytes) {
-        SetLastError(ERROR_WRITE_FAULT);
-        return FALSE;
+    ReleaseStream(object);
+    if (done && written != bytes) {
+        done = FALSE;
+        error = ERROR_WRITE_FAULT;
     }
-    return TRUE;
+    if (!done) SetLastError(error);
+    return done;
 }
 
 namespace {

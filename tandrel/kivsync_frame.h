@@ -12,7 +12,8 @@
 // One open stream device: its handle (also the caller's stream handle and
 // the registry key), the path it was opened by, the access, and the one
 // OVERLAPPED record and event its requests use, so a handle carries one
-// request at a time.
+// request at a time: threads that share it take turns through its lock,
+// held from a request's start to its completion.
 class CStreamDeviceHandle {
 public:
     CStreamDeviceHandle(const char* path, DWORD access);
@@ -25,6 +26,8 @@ public:
     DWORD Access;
     OVERLAPPED Overlapped{};
     HANDLE Event = nullptr;
+    CRITICAL_SECTION Turn;  // one request on the OVERLAPPED at a time
+    LONG References = 1;    // the registry's, and one for each call using it
 };
 
 // The library object: one a process, made when the library loads.
@@ -34,7 +37,11 @@ public:
     ~CSyncLibraryApp();
 
     HANDLE OpenStream(const char* path, DWORD access);
+    // The object with a reference for the caller, given back by
+    // ReleaseStream: it stays alive while the caller uses it, though
+    // another thread closes the handle meanwhile.
     CStreamDeviceHandle* LookupStream(HANDLE handle);
+    void ReleaseStream(CStreamDeviceHandle* object);
     BOOL CloseStream(HANDLE handle);
     BOOL SendRequest(HANDLE handle, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength, DWORD* bytes);
     BOOL WriteSamples(HANDLE handle, const void* buffer, DWORD bytes, OVERLAPPED* overlapped);

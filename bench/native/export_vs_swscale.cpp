@@ -36,9 +36,11 @@ constexpr int kSwsPoint = 0x10;  // no resampling: the sizes are equal
 
 int main(int argc, char** argv)
 {
-    PrintHowRun("export_vs_swscale");
     unsigned long rounds = 0;
-    if (!CountArgument(argc, argv, 1, "rounds", 1, 15, &rounds)) return 2;
+    // Rounds are counted in int and each keeps three figures.
+    if (!RangeArgument(argc, argv, 1, "rounds", 1, 1000000, 15, &rounds) || !NoFurtherArguments(argc, argv, 1, "[rounds]"))
+        return 2;
+    PrintHowRun("export_vs_swscale");
     void* sws = dlopen("libswscale.so.6", RTLD_NOW);
     void* avutil = dlopen("libavutil.so.57", RTLD_NOW);
     if (!sws || !avutil) {

@@ -122,8 +122,9 @@ ULONG ZarAudLevelLookup(const LONG* gainTable, LONG gain)
     while (i < 256 && gainTable[i] <= gain) ++i;
     if (i == 0) return 0;
     if (i == 256) return 255;
-    // gainTable[i - 1] <= gain < gainTable[i]: the upper only when strictly nearer.
-    return (gainTable[i] - gain) < (gain - gainTable[i - 1]) ? i : i - 1;
+    // gainTable[i - 1] <= gain < gainTable[i]: the lower only when strictly
+    // nearer; half way between two levels is the upper one.
+    return (gain - gainTable[i - 1]) < (gainTable[i] - gain) ? i - 1 : i;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "zar_audio.h"
 #include "zar_bridge.h"
 #include "zar_extension.h"
+#include "zar_jpeg.h"
 
 namespace {
 
@@ -434,6 +435,14 @@ NTSTATUS ZarVariPlayDisplayNode(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
     auto* io = static_cast<PULONG>(buffer);
     if (io[0] > 1 || io[1] >= ZAR_VARIPLAY_ENTRIES) return STATUS_INVALID_PARAMETER;
     if (Block(ext, io[0]) == nullptr) return STATUS_UNSUCCESSFUL;
+    if (ext->Jpeg.Channel[io[0]].State.StateWord < 0) {
+        // A channel in error shows nothing: its codec is reset as any JPEG
+        // command resets it, and the channel is left stopped, from where
+        // the library's hold shows the entry.
+        NTSTATUS status = ZarJpegCodecErrorReset(ext);
+        if (NT_SUCCESS(status)) status = ZarJpegSetState(ext, io[0], ULONG(ZAR_VIDEO_STOPPED));
+        if (!NT_SUCCESS(status)) return status;
+    }
     ZAR_VP_CALL call{ext, io};
     // The block is looked at again under the lock: a close may come between.
     return ZarRunSynchronized(ext, ZarVariPlayDisplaySynchronized, &call) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;

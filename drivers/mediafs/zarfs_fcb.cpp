@@ -288,6 +288,9 @@ BOOLEAN ZarFsFCBCanSetDisposition(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
     if (fcb->Flags & ZARFS_FCB_PORT) return FALSE;
     switch (fcb->Kind) {
     case ZarFsNodeFolder: {
+        // The folder is on disk once for every file type; only its native
+        // view may take it away from all of them.
+        if (ZarFsTypePresentation(fcb->TypeIndex) != 0) return FALSE;
         ZARFS_DIR_SEARCH_ENTRY entry;
         return !ZarFsFindDirEntry(vcb, fcb, nullptr, 0, &entry);
     }
@@ -308,6 +311,7 @@ NTSTATUS ZarFsFCBDeleteEntry(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
     if (fcb->Flags & ZARFS_FCB_PORT) return STATUS_CANNOT_DELETE;
     switch (fcb->Kind) {
     case ZarFsNodeFolder:
+        if (ZarFsTypePresentation(fcb->TypeIndex) != 0) return STATUS_CANNOT_DELETE;
         if (!ZarFsFCBCanSetDisposition(vcb, fcb)) return STATUS_DIRECTORY_NOT_EMPTY;
         return ZarFsHwRemoveFolder(Hw(vcb), fcb->Volume, fcb->FolderSlot);
     case ZarFsNodeFile: {
@@ -348,6 +352,9 @@ NTSTATUS ZarFsFCBRename(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PCWSTR name, ULONG chars
         status = ZarFsHwRenameFolder(Hw(vcb), fcb->Volume, fcb->FolderSlot, name, chars);
         break;
     case ZarFsNodeFile:
+        // A clip seen through a foreign type is a view of it; its name
+        // changes only through the native type.
+        if (ZarFsTypePresentation(fcb->TypeIndex) != 0) return STATUS_ACCESS_DENIED;
         // The cached body tables carry the old name; they are read again
         // under the new one.
         ZarFsFileReleaseBodyTable(vcb, fcb);
@@ -370,7 +377,7 @@ NTSTATUS ZarFsFCBRename(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PCWSTR name, ULONG chars
 NTSTATUS ZarFsFCBMove(ZARFS_VCB* vcb, ZARFS_FCB* target, ZARFS_FCB* fcb, PCWSTR name, ULONG chars)
 {
     if (fcb->Flags & (ZARFS_FCB_PORT | ZARFS_FCB_VIRTUAL) || fcb->FileEntry == nullptr) return STATUS_ACCESS_DENIED;
-    if (fcb->TypeIndex != 0) return STATUS_ACCESS_DENIED;
+    if (ZarFsTypePresentation(fcb->TypeIndex) != 0) return STATUS_ACCESS_DENIED;
     NTSTATUS status = ZarFsFCBSetupFullName(fcb);
     if (!NT_SUCCESS(status)) return status;
     ZarFsFileReleaseBodyTable(vcb, fcb);

@@ -282,6 +282,9 @@ NTSTATUS SetRename(const Handle& h, PIO_STACK_LOCATION stack, const FILE_RENAME_
     if (fcb->Flags & ZARFS_FCB_VIRTUAL) return SetRenameRamFile(h, stack, info, import);
     if (fcb->Kind != ZarFsNodeVolume && fcb->Kind != ZarFsNodeFolder && fcb->Kind != ZarFsNodeFile)
         return STATUS_ACCESS_DENIED;
+    // A media file is renamed or moved only through the native clip type:
+    // through any other it is a view whose name comes from the clip.
+    if (fcb->Kind == ZarFsNodeFile && ZarFsTypePresentation(fcb->TypeIndex) != 0) return STATUS_ACCESS_DENIED;
     if ((fcb->Flags & ZARFS_FCB_DIRECTORY) && ZarFsFCBHasOpenDescendant(fcb)) return STATUS_ACCESS_DENIED;
     ZARFS_FCB* parent = nullptr;
     PCWSTR name = nullptr;

@@ -1,11 +1,14 @@
 // KivSync against the time-code driver on a machine: its handle registry
 // (empty paths, missing devices, handles never opened or closed twice),
-// argument checks that send nothing, replies of the wrong size, and
-// generated time code read back frame by frame through the library.
+// argument checks that send nothing, replies of the wrong size,
+// generated time code read back frame by frame through the library, and
+// two threads that share a handle while a sample write waits in the driver.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "platform/nt/clock.h"
 
 #include "include/kivsync.h"
 #include "tests/drivers/tandrel/tandrel_machine.h"
@@ -226,6 +229,140 @@ TEST_F(KivSyncFrame, EveryExportRefusesAHandleItDidNotOpen)
     EXPECT_EQ(info.Rate, 0u);  // the caller's records are left as they were
     EXPECT_EQ(s.Flags, 0u);
     CloseHandle(event);
+}
+
+// One call of a thread of its own, its result and last error kept.
+struct ThreadCall {
+    std::function<KIV_BOOL()> call;
+    KIV_BOOL result = FALSE;
+    DWORD error = 0;
+    HANDLE thread = nullptr;
+
+    void Start()
+    {
+        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+    }
+    bool Done() const { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
+    void Finish()
+    {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    static DWORD WINAPI Run(LPVOID context)
+    {
+        auto* c = static_cast<ThreadCall*>(context);
+        c->result = c->call();
+        c->error = GetLastError();
+        return 0;
+    }
+};
+
+// A sample write waits in the driver until the stream has taken all its
+// samples. Another thread's call on the same handle meanwhile waits its
+// turn (unless it brings its own OVERLAPPED), and each call gets its own
+// answer: the write all of its samples, the other its own reply, judged by
+// the code the generator sends out.
+TEST_F(KivSyncFrame, ThreadsSharingAHandleTakeTurnsAndEachGetsItsOwnAnswer)
+{
+    constexpr ULONG kDrop = 29 | TANDREL_FLAG_DROP_FRAME;
+    const TANDREL_SAMPLE first[4] = {{700, 0, kDrop}, {701, 0, kDrop}, {702, 0, kDrop}, {703, 0, kDrop}};
+    const TANDREL_SAMPLE second[4] = {{704, 0, kDrop}, {705, 0, kDrop}, {706, 0, kDrop}, {707, 0, kDrop}};
+    enum class Other { Sample, NoRecord, Write, OwnOverlapped };
+    struct Case {
+        const char* what;
+        Other other;
+        bool waitsItsTurn;
+        LONG lastFrame;  // the code sent out once both are done
+    } cases[] = {
+        {"a sample read", Other::Sample, true, 703},
+        {"a request without a reply record", Other::NoRecord, true, 703},
+        {"another sample write", Other::Write, true, 707},
+        {"a write with the caller's own OVERLAPPED", Other::OwnOverlapped, false, 707},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        KIV_HANDLE generator = nullptr;
+        ASSERT_TRUE(KivSync_Open("\\\\.\\Zar0VITCGenerator", &generator));
+        const TANDREL_SAMPLE from{5000, 0, kDrop};
+        ASSERT_TRUE(KivSmpte12mOutput_PrepareToStream(generator, &from));
+        ASSERT_TRUE(KivSync_Start(generator));
+        RunFields(6);
+
+        ThreadCall write{[&] { return KivSmpte12mOutput_WriteToStream(generator, first, 4, nullptr); }};
+        ASSERT_NO_FATAL_FAILURE(write.Start());
+        nt::ClockRunUntilIdle();
+        ASSERT_FALSE(write.Done()) << "the write waits for the stream";
+
+        TANDREL_SAMPLE got{};
+        uint32_t mode = 9;
+        OVERLAPPED own{};
+        own.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ThreadCall other{[&]() -> KIV_BOOL {
+            switch (k.other) {
+            case Other::Sample: return KivSmpte12m_GetSample(generator, &got);
+            case Other::NoRecord: return KivSmpte12mOutput_SetFreezeMode(generator, 1);
+            case Other::Write: return KivSmpte12mOutput_WriteToStream(generator, second, 4, nullptr);
+            case Other::OwnOverlapped: return KivSmpte12mOutput_WriteToStream(generator, second, 4, &own);
+            }
+            return FALSE;
+        }};
+        ASSERT_NO_FATAL_FAILURE(other.Start());
+        nt::ClockRunUntilIdle();
+        EXPECT_FALSE(write.Done()) << "nothing was streamed yet";
+        EXPECT_EQ(other.Done(), !k.waitsItsTurn);
+
+        RunFields(24);
+        write.Finish();
+        other.Finish();
+        EXPECT_TRUE(write.result) << "error " << write.error;
+        if (k.other == Other::OwnOverlapped) {
+            EXPECT_FALSE(other.result);
+            EXPECT_EQ(other.error, DWORD(ERROR_IO_PENDING));
+            DWORD written = 0;
+            EXPECT_TRUE(GetOverlappedResult(generator, &own, &written, FALSE));
+            EXPECT_EQ(written, sizeof second);
+        } else {
+            EXPECT_TRUE(other.result) << "error " << other.error;
+        }
+        if (k.other == Other::Sample) {
+            EXPECT_EQ(got.Frame, 703) << "read after the write's last sample went out";
+        }
+        if (k.other == Other::NoRecord) {
+            ASSERT_TRUE(KivSmpte12mOutput_GetFreezeMode(generator, &mode));
+            EXPECT_EQ(mode, 1u);
+        }
+        TANDREL_SAMPLE now{};
+        ASSERT_TRUE(KivSmpte12m_GetSample(generator, &now));
+        EXPECT_EQ(now.Frame, k.lastFrame);
+        CloseHandle(own.hEvent);
+        KivSync_Close(generator);
+    }
+}
+
+// A handle closed by one thread while another's sample write waits on it:
+// the close succeeds at once, the write ends (its samples not taken) and
+// the handle is gone for both.
+TEST_F(KivSyncFrame, ClosingAHandleEndsAWriteWaitingOnIt)
+{
+    constexpr ULONG kDrop = 29 | TANDREL_FLAG_DROP_FRAME;
+    const TANDREL_SAMPLE samples[2] = {{700, 0, kDrop}, {701, 0, kDrop}};
+    KIV_HANDLE generator = nullptr;
+    ASSERT_TRUE(KivSync_Open("\\\\.\\Zar0VITCGenerator", &generator));
+    const TANDREL_SAMPLE from{5000, 0, kDrop};
+    ASSERT_TRUE(KivSmpte12mOutput_PrepareToStream(generator, &from));
+    // Not started: nothing takes the samples.
+    ThreadCall write{[&] { return KivSmpte12mOutput_WriteToStream(generator, samples, 2, nullptr); }};
+    ASSERT_NO_FATAL_FAILURE(write.Start());
+    nt::ClockRunUntilIdle();
+    ASSERT_FALSE(write.Done());
+    EXPECT_TRUE(KivSync_Close(generator));
+    write.Finish();
+    EXPECT_FALSE(write.result);
+    EXPECT_NE(write.error, DWORD(ERROR_SUCCESS));
+    TANDREL_SAMPLE s{};
+    EXPECT_FALSE(KivSmpte12m_GetSample(generator, &s));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace

@@ -869,10 +869,40 @@ TEST(ZarkdAudioRules, LevelLookupFindsTheNearestLevelOfAGainAndTheGainLawRampIsI
     struct Row {
         LONG gain;
         ULONG level;
-    } rows[] = {{0, 0}, {8192, 192}, {32768, 255}, {200000, 255}, {-5, 0},
-                {(g[192] + g[193]) / 2, 192},  // a tie or just under it stays low
-                {g[193] - 1, 193}};
+    } rows[] = {{0, 0}, {8192, 192}, {32768, 255}, {200000, 255}, {-5, 0}, {g[193] - 1, 193}};
     for (const Row& r : rows) EXPECT_EQ(ZarAudLevelLookup(g, r.gain), r.level) << r.gain;
+    // Between every two levels of different gains: the lower level up to
+    // the last gain strictly nearer to it, the upper one from half way on
+    // (an exact half way included). A gain that several levels share (the
+    // quietest few) is the last of them: the first above it is the next.
+    int ties = 0;
+    for (ULONG level = 1; level < 256; ++level) {
+        const LONG low = g[level - 1], high = g[level];
+        if (high == low) continue;
+        SCOPED_TRACE(testing::Message() << "levels " << level - 1 << " and " << level);
+        ULONG lastOfHigh = level;
+        while (lastOfHigh < 255 && g[lastOfHigh + 1] == high) ++lastOfHigh;
+        const bool exactHalf = (low + high) % 2 == 0;
+        const LONG lastLow = exactHalf ? (low + high) / 2 - 1 : (low + high - 1) / 2;
+        const LONG firstHigh = lastLow + 1;
+        if (exactHalf) ++ties;
+        const auto upper = [&](LONG gain) { return gain == high ? lastOfHigh : level; };
+        struct Probe {
+            LONG gain;
+            ULONG level;
+        } probes[] = {{low, level - 1},
+                      {high, lastOfHigh},
+                      {firstHigh, upper(firstHigh)},
+                      {firstHigh + 1 < high ? firstHigh + 1 : high, upper(firstHigh + 1 < high ? firstHigh + 1 : high)}};
+        for (const Probe& p : probes) EXPECT_EQ(ZarAudLevelLookup(g, p.gain), p.level) << p.gain;
+        if (lastLow > low) {
+            EXPECT_EQ(ZarAudLevelLookup(g, lastLow), level - 1) << lastLow;
+        }
+        if (exactHalf) {
+            EXPECT_EQ(ZarAudLevelLookup(g, (low + high) / 2), upper((low + high) / 2)) << "the exact half way";
+        }
+    }
+    EXPECT_GT(ties, 0) << "the table has exact half ways to look at";
     // Half way in gain from 192 to 255 lies well above half way in level steps.
     ZAR_AUDIO_OVERRIDE o{};
     o.KeyCount = 1;

@@ -428,3 +428,99 @@ TEST_F(OneFileTest, AFailedEntryWriteKeepsTheSpaceClaimed)
 }
 
 }  // namespace
+
+namespace {
+
+// A rename within the node's own folder, as FileRenameInformation names it.
+NTSTATUS RenameInPlace(HANDLE file, const std::u16string& name)
+{
+    std::vector<UCHAR> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * 2);
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = ULONG(name.size() * 2);
+    std::memcpy(info->FileName, name.data(), name.size() * 2);
+    IO_STATUS_BLOCK iosb{};
+    return NtSetInformationFile(file, &iosb, info, ULONG(buffer.size()), FileRenameInformation);
+}
+
+bool Listed(const std::vector<std::string>& names, const std::string& name)
+{
+    for (const std::string& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+}  // namespace
+
+// A clip and a folder are one entry on disk however many file types show
+// them: only the native view (presentation 0) renames or moves the clip or
+// deletes the folder; through a type that shows clips otherwise the clip
+// keeps its name and place (access denied) and the folder stays ("cannot
+// delete"). Judged by the native listing.
+TEST_F(OneFileTest, OnlyTheNativeViewRenamesOrMovesAClipOrDeletesAFolder)
+{
+    ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Other", nullptr)) << GetLastError();
+    struct Case {
+        const char* what;
+        bool foreign;  // through the registered type "TGA", else through "KIV"
+        ULONG presentation;
+        bool allowed;
+    } cases[] = {
+        {"the native type", false, 0, true},
+        {"a foreign type showing clips as files", true, 0, true},
+        {"a foreign type of presentation 1", true, 1, false},
+        {"a foreign type showing clips as folders of frames", true, ZARFS_PRESENT_FRAMES, false},
+    };
+    auto names = [](const char* pattern) {
+        std::vector<std::string> out;
+        for (const Found& f : List(pattern)) out.push_back(f.name);
+        return out;
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(Control(IOCTL_ZARFS_UNREGISTER_FILE_TYPES, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+        if (k.foreign) {
+            ASSERT_NO_FATAL_FAILURE(RegisterType(k.presentation));
+        }
+        const std::string tag = std::to_string(n++);
+        const std::u16string tag16(tag.begin(), tag.end());
+        const std::string clip = "clip" + tag + ".kiv", renamed = "renamed" + tag + ".kiv", moving = "move" + tag + ".kiv",
+                          folder = "Empty" + tag;
+        for (const std::string& c : {clip, moving})
+            CloseHandle(CreateFileA(("P:\\KIV\\Media\\Clips\\" + c).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                    nullptr));
+        ASSERT_TRUE(CreateDirectoryA(("P:\\KIV\\Media\\" + folder).c_str(), nullptr)) << GetLastError();
+        const std::u16string type = k.foreign ? u"\\TGA" : u"\\KIV";
+        const std::string type8 = k.foreign ? "TGA" : "KIV";
+
+        // Renamed in its folder.
+        HANDLE h;
+        ASSERT_EQ(Open(type + u"\\Media\\Clips\\clip" + tag16 + u".kiv", FILE_OPEN, 0, &h, nullptr, kWrite),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(RenameInPlace(h, u"renamed" + tag16 + u".kiv"), k.allowed ? STATUS_SUCCESS : STATUS_ACCESS_DENIED);
+        NtClose(h);
+        std::vector<std::string> clips = names("P:\\KIV\\Media\\Clips\\*");
+        EXPECT_EQ(Listed(clips, renamed), k.allowed);
+        EXPECT_EQ(Listed(clips, clip), !k.allowed);
+
+        // Moved to another folder of its volume.
+        const BOOL moved = MoveFileA(("P:\\" + type8 + "\\Media\\Clips\\" + moving).c_str(),
+                                     ("P:\\" + type8 + "\\Media\\Other\\" + moving).c_str());
+        EXPECT_EQ(moved != FALSE, k.allowed);
+        if (!moved) {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        }
+        EXPECT_EQ(Listed(names("P:\\KIV\\Media\\Other\\*"), moving), k.allowed);
+        EXPECT_EQ(Listed(names("P:\\KIV\\Media\\Clips\\*"), moving), !k.allowed);
+
+        // An empty folder marked for deletion, then its handle closed.
+        ASSERT_EQ(Open(type + u"\\Media\\Empty" + tag16, FILE_OPEN, FILE_DIRECTORY_FILE, &h, nullptr, kWrite),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(SetDisposition(h, true), k.allowed ? STATUS_SUCCESS : STATUS_CANNOT_DELETE);
+        NtClose(h);
+        EXPECT_EQ(Listed(names("P:\\KIV\\Media\\*"), folder), !k.allowed);
+    }
+    ASSERT_EQ(Control(IOCTL_ZARFS_UNREGISTER_FILE_TYPES, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+}

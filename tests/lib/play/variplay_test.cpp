@@ -549,3 +549,72 @@ TEST_F(VariPlay, ACodecErrorEndsTheVariPlayWithPacket15Or16)
         if (inCountdown) requestspy::Detach();
     }
 }
+
+// Showing one entry of the ring shows it whatever the channel was doing:
+// stopped, holding, in a vari-speed play, and in error after its codec
+// lost a field (the display resets the codec first). Judged by the number
+// the board's output shows in both of its fields.
+TEST_F(VariPlay, ADisplayedEntryIsShownWhateverStateTheChannelWasIn)
+{
+    constexpr uint32_t kFirst = 20, kNodes = 10, kShown = 6;  // node 6 holds field 26
+    Place(new MemoryClipFile(NumberedFields(64), connection_.get()), 0);
+    enum class Before { Stopped, Holding, VariPlaying, InError };
+    struct Case {
+        const char* what;
+        Before state;
+    } cases[] = {
+        {"stopped", Before::Stopped},
+        {"holding", Before::Holding},
+        {"in a vari-speed play", Before::VariPlaying},
+        {"in error", Before::InError},
+    };
+    auto command = [&](uint32_t op) {
+        ZAR_JPEG_COMMAND c{};
+        c.Command = op;
+        c.Channel = 0;
+        DWORD bytes = 0;
+        return SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &c, sizeof c, &c, sizeof c, &bytes,
+                                 nullptr);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CVariPlay play(connection_.get(), stream_, 0);
+        ASSERT_TRUE(play.Valid());
+        ASSERT_EQ(play.Init(), 1);
+        for (uint32_t n = 0; n < kNodes; ++n)
+            ASSERT_EQ(play.AppendForward(Field(kFirst + n, stream_->GetFieldSize(kFirst + n))), 1);
+        // The first entry on the output first, held.
+        ASSERT_TRUE(command(ZAR_JPEG_CMD_INIT));
+        ASSERT_EQ(play.Display(0), 1);
+        Sleep(4 * 1001 / 60);
+        ASSERT_EQ(FieldNumber(hardware.boards[0]->VideoOut().Field(0, 0)), int(kFirst)) << "the first entry shows";
+
+        uint32_t state = 0;
+        switch (k.state) {
+        case Before::Stopped: ASSERT_TRUE(command(ZAR_JPEG_CMD_INIT)); break;
+        case Before::Holding: ASSERT_TRUE(command(ZAR_JPEG_CMD_HOLD)); break;
+        case Before::VariPlaying: ASSERT_NO_FATAL_FAILURE(StartBoardVariPlay(kFirst, kFirst + kNodes)); break;
+        case Before::InError:
+            ASSERT_NO_FATAL_FAILURE(StartBoardVariPlay(kFirst, kFirst + kNodes));
+            Sleep(4 * 1001 / 60);
+            hardware.boards[0]->Jpeg().Codec(0).MissFields(1);
+            for (int field = 0; field < 30; ++field) {
+                Sleep(1001 / 60);
+                if (play.Context().QueryStatus() && play.Context().StateWord(&state) && int32_t(state) < 0) break;
+            }
+            ASSERT_LT(int32_t(state), 0) << "the lost field put the channel in error";
+            break;
+        }
+        Sleep(2 * 1001 / 60);
+
+        ASSERT_EQ(play.Display(kShown), 1);
+        Sleep(6 * 1001 / 60);
+        sim::Board& board = *hardware.boards[0];
+        EXPECT_EQ(FieldNumber(board.VideoOut().Field(0, 0)), int(kFirst + kShown));
+        EXPECT_EQ(FieldNumber(board.VideoOut().Field(0, 1)), int(kFirst + kShown));
+        ASSERT_TRUE(play.Context().QueryStatus() && play.Context().StateWord(&state));
+        EXPECT_GE(int32_t(state), 0) << "out of error";
+        EXPECT_EQ(play.Close(), 1);
+        ASSERT_TRUE(command(ZAR_JPEG_CMD_INIT));
+    }
+}
