@@ -166,7 +166,9 @@ void CaptureDma::RunRps(int parity)
 {
     hw::Host* host = bridge_.Host();
     if (!host) return;
-    uint32_t events = 0x100 | (parity == 1 ? 0x4 : 0);
+    // A frame is a parity-0 field and the parity-1 field after it: a frame
+    // begins with a parity-0 field.
+    uint32_t events = 0x100 | (parity == 0 ? 0x4 : 0);
     for (int step = 0; step < 32; ++step) {
         uint32_t cmd = 0;
         if (!host->DmaRead(rpsPc_, &cmd, 4)) {

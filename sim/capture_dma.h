@@ -30,7 +30,8 @@
 //   transferred field; the next field without one clears SSR bit 11.
 // - RPS1 runs while MC1 bit 13 is set, from the address in 0x108, and knows
 //   four commands: 0x0 clear event (no effect), 0x2 pause until one of the
-//   low-24-bit events (bit 2 a frame begins, bit 8 a field begins), 0x4
+//   low-24-bit events (bit 2 a frame begins: a parity-0 field, the first
+//   of the two a frame is made of; bit 8 a field begins), 0x4
 //   upload the low 11 bits' register groups, 0x8 jump to the next word. At
 //   each field start it runs until it pauses; a pause passes once a field.
 #pragma once

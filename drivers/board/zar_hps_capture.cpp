@@ -228,13 +228,22 @@ void ZarHpsLoadRingBuffer(PZAR_DEVICE_EXTENSION ext, ULONG index)
     ZarHpsLoadDma(ext, b.FirstBase, b.SecondBase, b.Protection, ext->Hps.RingPitchRegister, b.PageTableBus.LowPart);
 }
 
-// Video DMA 1 into the ring from buffer "current", with buffer "next" left
-// for the bridge program, which uploads it at the next frame.
+// Video DMA 1 into the ring from buffer "current", which the bridge program
+// uploads once more at the next frame's start (a parity-0 field, the first
+// of a frame). The ring starts in a frame's second field (ring steps come
+// on parity-1 fields), and that field goes into the buffer too; the same
+// field of the buffer's own frame overwrites it a frame later, so every
+// buffer holds the two fields of one frame. (With the next buffer uploaded
+// at that frame's start, each buffer held the second field of one frame
+// and the first of the next.) A buffer is whole once its frame's second
+// field has been written, at the start of the next frame: each advance
+// counts the buffer written during the frame before, none at the first.
 void ZarHpsStartRingDma(PZAR_DEVICE_EXTENSION ext)
 {
     ZarHpsLoadRingBuffer(ext, ext->Hps.CurrentIndex);
     ZarBridgeWrite(ext, ZAR_BRIDGE_MC2, ZAR_HPS_UPLOAD_DMA1);
-    ZarHpsLoadRingBuffer(ext, ext->Hps.NextIndex);
+    ext->Hps.NextIndex = ext->Hps.CurrentIndex;
+    ext->Hps.RingFlags |= ZAR_HPS_RING_FIRST_FRAME;
     ZarBridgeWrite(ext, ZAR_BRIDGE_MC1, ZAR_HPS_MC1_RPS1_ON);
     ZarBridgeWrite(ext, ZAR_BRIDGE_MC1, ZAR_HPS_MC1_DMA1_ON);
 }
@@ -607,7 +616,10 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
         h.CurrentIndex = h.NextIndex;
         h.NextIndex = (h.NextIndex + 1) & h.Mask;
         ZarHpsLoadRingBuffer(ext, h.NextIndex);
-        status[0] = status[0] + 1;
+        if (h.RingFlags & ZAR_HPS_RING_FIRST_FRAME)
+            h.RingFlags &= ~ZAR_HPS_RING_FIRST_FRAME;
+        else
+            status[0] = status[0] + 1;
     };
     auto overflow = [&] { return (ZarBridgeRead(ext, ZAR_BRIDGE_SSR) & ZAR_HPS_SSR_OVERFLOW) != 0; };
     auto lag = [&] { return LONG(ULONG(status[0]) - ULONG(status[1])); };
