@@ -77,8 +77,6 @@ inline constexpr ULONG ZAR_HPS_RING_GO = 0x1;
 inline constexpr ULONG ZAR_HPS_RING_FULL = 0x2;
 inline constexpr ULONG ZAR_HPS_RING_PLAY_HELD = 0x4;
 inline constexpr ULONG ZAR_HPS_RING_RUNNING = 0x8;
-// The ring's first frame is being written: the next advance fills nothing.
-inline constexpr ULONG ZAR_HPS_RING_FIRST_FRAME = 0x10;
 inline constexpr ULONG ZAR_HPS_RING_MAX = 32;
 
 // What the channel keeps in a queue entry's channel part.

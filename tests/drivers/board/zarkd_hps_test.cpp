@@ -294,8 +294,6 @@ TEST_F(ZarkdCapture, EightBufferRingFillsHoldsThePlayEngineAndResumes)
         {8, false, false, 8},
     };
     RunToParity(1);  // the go flag is seen here
-    RunToParity(1);
-    EXPECT_EQ(status[0], 0) << "the first frame's buffer is whole only once the next frame begins";
     for (size_t i = 0; i < std::size(frames); ++i) {
         RunToParity(1);
         const Frame& f = frames[i];
@@ -372,8 +370,6 @@ TEST_F(ZarkdCapture, FreeRunningRingDropsFramesWhileFullAndCountsOverflows)
     ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
     RunToParity(1);
     EXPECT_EQ(status[0], 0) << "starts filling at the next frame";
-    RunToParity(1);
-    EXPECT_EQ(status[0], 0) << "whose buffer is whole once the frame after it begins";
 
     struct Frame {
         bool overflow;  // reported with the frame's field
@@ -425,7 +421,6 @@ TEST_F(ZarkdCapture, RingStoppedByAnOverflowIsRearmedAndFillsAgain)
         << "a running ring is not re-armed";
     ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
     RunToParity(1);
-    RunToParity(1);  // the first frame
     for (int frame = 0; frame < 3; ++frame) {
         RunToParity(1);
         status[1] = status[0];
@@ -448,7 +443,6 @@ TEST_F(ZarkdCapture, RingStoppedByAnOverflowIsRearmedAndFillsAgain)
     EXPECT_EQ(status[0], 0) << "waits for the go again";
     ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
     RunToParity(1);
-    RunToParity(1);  // the first frame
     for (int frame = 0; frame < 3; ++frame) {
         RunToParity(1);
         status[1] = status[0];
