@@ -23,6 +23,7 @@
 #include "sim/pci_layouts.h"
 #include "sim/video_io.h"
 #include "tools/zardll_bind.h"
+#include "tests/lib/api/exported_lines.h"
 
 namespace {
 
@@ -246,6 +247,21 @@ TEST_F(ZarDllExport, ALiveExportHandsOnConsecutiveFramesOfTheInput)
             EXPECT_EQ(frameOfLines[1], (previous + 1) % kPatternFrames);
         }
         previous = frameOfLines[1];
+    }
+}
+
+// Both pixel layouts: the frame's fields on the lines the output shows
+// them on, the 24-bit bitmap read from its last line up.
+TEST_F(ZarDllExport, EachLiveExportedFrameIsOneInputFrameWovenAsTheOutputShowsIt)
+{
+    for (const bool uyvy : {true, false}) {
+        SCOPED_TRACE(uyvy ? "UYVY" : "24-bit");
+        seen = Seen{};
+        ZAR_HPS_LIVE_EXPORT r = Live(4, uyvy ? uint32_t(ZAR_HPS_EXPORT_UYVY) : 0u);
+        ASSERT_EQ(dll.HpsLiveExport(board, &r), ZAR_OK);
+        ASSERT_EQ(seen.frames.size(), 4u);
+        ExpectOneInputFrameEach(hardware.boards[0]->VideoIn(), kPatternFrames, seen.frames,
+                                seen.descriptions[0].Height, seen.descriptions[0].Stride, uyvy);
     }
 }
 
