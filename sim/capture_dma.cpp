@@ -94,7 +94,13 @@ bool CaptureDma::HostWrite(uint32_t linear, const uint8_t* data, uint32_t length
 
 void CaptureDma::Transfer(uint64_t field, int parity)
 {
-    const uint32_t base = bridge_.Active(parity == 1 ? kBaseOdd1 : kBaseEven1);
+    // The bridge's odd field is the parity-1 one at 525 lines and the
+    // parity-0 one at 625, whose fields are numbered from the other parity:
+    // with the field order each standard's capture takes by default, a
+    // frame's parity-0 field lands on its even lines at both, as the
+    // board's output shows a frame.
+    const int oddParity = input_.Geometry().standard == 625 ? 0 : 1;
+    const uint32_t base = bridge_.Active(parity == oddParity ? kBaseOdd1 : kBaseEven1);
     const uint32_t prot = bridge_.Active(kProtAddr1);
     if (base == prot) return;
     const int32_t pitch = int32_t(bridge_.Active(kPitch1));
@@ -166,7 +172,9 @@ void CaptureDma::RunRps(int parity)
 {
     hw::Host* host = bridge_.Host();
     if (!host) return;
-    uint32_t events = 0x100 | (parity == 1 ? 0x4 : 0);
+    // A frame is a parity-0 field and the parity-1 field after it: a frame
+    // begins with a parity-0 field.
+    uint32_t events = 0x100 | (parity == 0 ? 0x4 : 0);
     for (int step = 0; step < 32; ++step) {
         uint32_t cmd = 0;
         if (!host->DmaRead(rpsPc_, &cmd, 4)) {

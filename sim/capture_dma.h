@@ -4,8 +4,8 @@
 //
 // What this unit assumes where the driver's side leaves the chip open:
 // - A field is transferred whole when it ends: at the start of each field
-//   the field that just ended goes to BASE_ODD1 (parity 1) or BASE_EVEN1
-//   (parity 0), while MC1 bit 6 is set. A base equal to PROT_ADDR1 is not
+//   the field that just ended goes to BASE_ODD1 (the odd field: parity 1
+//   at 525 lines, parity 0 at 625) or BASE_EVEN1, while MC1 bit 6 is set. A base equal to PROT_ADDR1 is not
 //   written. Line k goes to base + k x pitch; with a negative pitch the base
 //   is the end of the image and line k goes to base + (k + 1) x pitch. A
 //   line that would cross the protection address stops the field.
@@ -30,7 +30,8 @@
 //   transferred field; the next field without one clears SSR bit 11.
 // - RPS1 runs while MC1 bit 13 is set, from the address in 0x108, and knows
 //   four commands: 0x0 clear event (no effect), 0x2 pause until one of the
-//   low-24-bit events (bit 2 a frame begins, bit 8 a field begins), 0x4
+//   low-24-bit events (bit 2 a frame begins: a parity-0 field, the first
+//   of the two a frame is made of; bit 8 a field begins), 0x4
 //   upload the low 11 bits' register groups, 0x8 jump to the next word. At
 //   each field start it runs until it pauses; a pause passes once a field.
 #pragma once

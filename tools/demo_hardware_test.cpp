@@ -19,6 +19,7 @@
 #include "platform/user/user.h"
 #include "sim/board.h"
 #include "tools/demo_clock.h"
+#include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 
 namespace {
@@ -187,7 +188,7 @@ int CloseErrorMaps(HardwareTestRun& run)
     for (const auto& [map, title] : maps) {
         if (run.errorMapPicture.empty() && title.find("Error") != std::string::npos) {
             run.errorMapTitle = title;
-            run.errorMapPicture = user::Snapshot(map, "hardware-test-error-map");
+            run.errorMapPicture = SnapshotPicture(map, "hardware-test-error-map");
         }
         PostMessageA(map, WM_COMMAND, IDCANCEL, 0);  // the window closes itself
     }
@@ -259,7 +260,7 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder)
                 std::vector<std::string> log = RunGroup(page, generate);
                 RedrawWindow(modal, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
                 const std::string path =
-                    user::Snapshot(modal, generate ? "hardware-test-generate" : "hardware-test-compare");
+                    SnapshotPicture(modal, generate ? "hardware-test-generate" : "hardware-test-compare");
                 if (!path.empty()) run.pictures.push_back(path);
                 (generate ? run.generateLog : run.compareLog) = std::move(log);
                 run.mapsClosed += CloseErrorMaps(run);

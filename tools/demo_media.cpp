@@ -2,6 +2,7 @@
 
 #include "tools/demo_verdict.h"
 #include "tools/demo_media.h"
+#include "tools/demo_picture.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -64,8 +65,7 @@ void ShowStill(const MediaCalls& zar, ZAR_BOARD board, const DemoMediaContext& c
         HDC dc = GetDC(hwnd);
         StretchDIBits(dc, 0, 0, int(w), int(h), 0, 0, int(w), int(h), image, &info, DIB_RGB_COLORS, SRCCOPY);
         ReleaseDC(hwnd, dc);
-        const std::string path = user::Snapshot(hwnd, Picture(context, "still"));
-        if (!path.empty()) verdict::Wrote(path);
+        const std::string path = SnapshotPicture(hwnd, Picture(context, "still"));
         std::printf("  a 720 x 486 still of the input, 32 bits a pixel (%lu bytes), written to %s\n",
                     static_cast<unsigned long>(info.bmiHeader.biSizeImage), verdict::Shown(path).c_str());
         DestroyWindow(hwnd);
@@ -102,8 +102,7 @@ void ShowPreview(const MediaCalls& zar, ZAR_BOARD board, const DemoMediaContext&
     ZAR_HPS_CAPTURE_IMAGE stop{};
     stop.Command = ZAR_HPS_CAPTURE_PREVIEW_STOP;
     const int32_t stopped = zar.HpsCaptureImage(board, &stop);
-    const std::string path = user::Snapshot(hwnd, Picture(context, "preview"));
-    if (!path.empty()) verdict::Wrote(path);
+    const std::string path = SnapshotPicture(hwnd, Picture(context, "preview"));
     std::printf("  preview of one field a frame at 360 x 243 in a window for a second: start %d, stop %d; "
                 "the window written to %s\n",
                 int(started), int(stopped), verdict::Shown(path).c_str());

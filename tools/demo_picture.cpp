@@ -7,7 +7,21 @@
 #include <vector>
 
 #include "platform/gdi/gdi_surface.h"
+#include "platform/user/snapshot.h"
 #include "tools/demo_verdict.h"
+
+namespace {
+
+bool PictureWritten(bool written, const std::filesystem::path& path, const std::string& why)
+{
+    if (written)
+        verdict::Wrote(path);
+    else
+        verdict::Check(false, "the picture " + verdict::Shown(path) + " is written", why);
+    return written;
+}
+
+}  // namespace
 
 bool WriteRgbPng(const std::filesystem::path& path, int width, int height, const uint8_t* rgb, std::string* why)
 {
@@ -26,9 +40,10 @@ bool WriteRgbPng(const std::filesystem::path& path, int width, int height, const
         surface.owned[i + 2] = rgb[i];
     }
     surface.bits = surface.owned.data();
-    if (!gdi::WritePng(surface, path.string(), why)) return false;
-    verdict::Wrote(path);
-    return true;
+    std::string reason;
+    const bool written = gdi::WritePng(surface, path.string(), &reason);
+    if (why) *why = reason;
+    return PictureWritten(written, path, reason);
 }
 
 bool WriteOutputPng(const std::filesystem::path& path, const sim::VideoOutput& output, int source, std::string* why)
@@ -36,10 +51,27 @@ bool WriteOutputPng(const std::filesystem::path& path, const sim::VideoOutput& o
     const std::vector<uint8_t> rgb = output.FrameRgb(source);
     const int width = sim::VideoGeometry::kWidth;
     if (rgb.empty()) {
-        *why = path.string() + ": the output frame could not be converted";
-        return false;
+        const std::string reason = path.string() + ": the output frame could not be converted";
+        if (why) *why = reason;
+        return PictureWritten(false, path, reason);
     }
     return WriteRgbPng(path, width, int(rgb.size() / (size_t(width) * 3)), rgb.data(), why);
+}
+
+bool WriteWindowPicture(HWND__* window, const std::filesystem::path& path, std::string* why)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    std::string reason;
+    const bool written = user::WriteWindowPng(window, path.string(), &reason);
+    if (why) *why = reason;
+    return PictureWritten(written, path, reason);
+}
+
+std::string SnapshotPicture(HWND__* window, const std::string& name)
+{
+    const std::filesystem::path path = std::filesystem::path(user::PictureFolder()) / (name + ".png");
+    return WriteWindowPicture(window, path) ? path.string() : std::string();
 }
 
 long DifferingPixels(const std::filesystem::path& a, const std::filesystem::path& b, std::string* why)

@@ -533,9 +533,12 @@ private:
                     kExportFields - 1, request.FramesDelivered, g.Width, g.Height, request.SamplesDelivered,
                     ZarResultName(sink.result).c_str());
         std::printf("  exported frames written:");
+        std::vector<fs::path> pictures;
         for (size_t k = 0; k < sink.kept.size(); ++k) {
             const fs::path file = output_ / ("recorder-export-" + std::to_string(kExportKept[k]) + ".png");
-            std::printf(WriteFrame(file, sink.kept[k], g) ? " %s" : " (%s not written)", verdict::Shown(file).c_str());
+            const bool written = WriteFrame(file, sink.kept[k], g);
+            if (written) pictures.push_back(file);
+            std::printf(written ? " %s" : " (%s not written)", verdict::Shown(file).c_str());
         }
         const fs::path wave = output_ / "recorder-export.wav";
         if (!sink.audio.empty() &&
@@ -547,6 +550,17 @@ private:
         verdict::Check(request.FramesDelivered == kExportFields / 2,
                        "the export hands on " + std::to_string(kExportFields / 2) + " frames",
                        std::to_string(request.FramesDelivered));
+        // The take moves every frame: an exported frame whose two fields
+        // come from one frame of it does not comb (ImageMagick's reading).
+        for (const fs::path& picture : pictures) {
+            const double ratio = CombingRatio(picture, &why);
+            std::printf("  %s's fields, by ImageMagick: %s\n", picture.filename().c_str(),
+                        ratio < 0 ? why.c_str() : ("combing ratio " + verdict::Number(ratio)).c_str());
+            verdict::Check(ratio >= 0 && ratio < 1.5,
+                           "the exported frame " + picture.filename().string() +
+                               " shows both fields from one frame of the take",
+                           ratio < 0 ? why : "combing ratio " + verdict::Number(ratio));
+        }
         verdict::Note("the export hands on the sound the application writes to its shared audio; the demo writes "
                       "only the exported fields' sound there (it used to write the whole take, which the export "
                       "then handed on whole)");

@@ -9,6 +9,7 @@
 #include "platform/com/objbase.h"
 #include "platform/user/script.h"
 #include "platform/user/snapshot.h"
+#include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/shell_standin.h"
 
@@ -66,8 +67,7 @@ void Picture(HWND sheet, const fs::path& file)
 {
     InvalidateRect(sheet, nullptr, TRUE);
     std::string why;
-    if (user::WriteWindowPng(sheet, file.string(), &why)) {
-        verdict::Wrote(file);
+    if (WriteWindowPicture(sheet, file, &why)) {
         std::printf("  the sheet written to %s\n", file.string().c_str());
     } else {
         std::printf("  (the sheet's picture: %s)\n", why.c_str());

@@ -57,8 +57,11 @@ bool Check(bool ok, const std::string& expected, const std::string& got)
 
 void Wrote(const fs::path& file)
 {
+    if (file.empty()) return;  // nothing was written
     std::lock_guard<std::mutex> hold(gLock);
-    const fs::path path = fs::absolute(file).lexically_normal();
+    std::error_code error;
+    const fs::path path = fs::absolute(file, error).lexically_normal();
+    if (error) return;
     for (const fs::path& known : gFiles)
         if (known == path) return;
     gFiles.push_back(path);
@@ -118,7 +121,12 @@ void CheckFilesWritten()
 
 std::string Shown(const fs::path& file)
 {
-    const fs::path path = fs::absolute(file).lexically_normal();
+    // A section shows the path a writer gave back, which is empty when
+    // nothing could be written.
+    if (file.empty()) return "(nothing written)";
+    std::error_code error;
+    const fs::path path = fs::absolute(file, error).lexically_normal();
+    if (error) return file.string();
     if (gFolder.empty()) return path.string();
     const fs::path relative = path.lexically_relative(gFolder);
     if (relative.empty() || *relative.begin() == "..") return path.string();

@@ -34,7 +34,8 @@ bool Check(bool ok, const std::string& expected, const std::string& got = {});
 // a section showed (printed under the verdicts, once).
 void Note(const std::string& text);
 
-// A file the demo wrote (listed once, in the order first written).
+// A file the demo wrote (listed once, in the order first written); an
+// empty path is none.
 void Wrote(const std::filesystem::path& file);
 
 // The machine folder the summary's paths are relative to; the run's files
@@ -48,7 +49,7 @@ void SetMachineFolder(const std::filesystem::path& folder);
 void CheckFilesWritten();
 
 // 'file' as the summary names it: relative to the machine folder when it
-// lies in it.
+// lies in it; "(nothing written)" for an empty path.
 std::string Shown(const std::filesystem::path& file);
 
 // Prints the summary; true when no check failed.

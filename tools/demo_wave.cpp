@@ -2,6 +2,7 @@
 // driver list (written here when missing) and loads it from the build's
 // library folder; everything after that is what any Windows program does.
 
+#include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "demo_wave.h"
 
@@ -176,8 +177,7 @@ void ShowConfigureDialog(const fs::path& output)
     const std::string picture = (output / "zarwav-dialog-101.png").string();
     bool written = false;
     user::script::SetIdleSteps({[&](HWND modal) {
-        written = user::WriteWindowPng(modal, picture);
-        if (written) verdict::Wrote(picture);
+        written = WriteWindowPicture(modal, picture);
         user::script::Click(GetDlgItem(modal, IDOK));
     }});
     SendDriverMessage(driver, DRV_CONFIGURE, 0, 0);

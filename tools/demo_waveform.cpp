@@ -12,6 +12,7 @@
 #include "platform/user/script.h"
 #include "platform/user/snapshot.h"
 #include "platform/user/user.h"
+#include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/zardll_bind.h"
 #include "win32.h"
@@ -62,12 +63,11 @@ void ShowProcAmpDialog(WaveformCalls& zar, ZAR_BOARD board)
             drawn = user::WindowPixel(composite, r.right / 2, r.bottom / 2) != GetSysColor(COLOR_3DFACE);
             if (!drawn) Sleep(30);
         }
-        path = user::Snapshot(dialog, "proc_amp_dialog");
+        path = SnapshotPicture(dialog, "proc_amp_dialog");
         user::script::Click(GetDlgItem(dialog, IDCANCEL));
     }});
     const int32_t result = zar.ProcAmpWaveformDlg(board, &record);
     user::script::ClearIdleSteps();
-    if (!path.empty()) verdict::Wrote(path);
     std::printf("  the proc-amp dialog: result %d (2: cancelled), panes %s, written to %s\n", int(result),
                 drawn ? "drawn" : "not drawn", verdict::Shown(path).c_str());
     verdict::Check(result == 2 && drawn && !path.empty(), "the proc-amp dialog shown with its panes drawn");
@@ -108,8 +108,7 @@ void ShowWaveformDisplays(const DemoWaveformContext& context)
         ZAR_WAVEFORM_REQUEST r{d.index, 0, uint32_t(uintptr_t(&header)), uint32_t(uintptr_t(image.data())),
                                uint32_t(uintptr_t(hwnd)), 1, 1};
         const int32_t result = zar.HpsGetWaveformBitmap(board, &r);
-        const std::string path = result == ZAR_OK ? user::Snapshot(hwnd, d.picture) : std::string();
-        if (!path.empty()) verdict::Wrote(path);
+        const std::string path = result == ZAR_OK ? SnapshotPicture(hwnd, d.picture) : std::string();
         std::printf("  %s, %d x %d: result %d, written to %s\n", d.what, width, height, int(result),
                     verdict::Shown(path).c_str());
         verdict::Check(result == ZAR_OK && BrightDots(image, header.biSizeImage) > 0,

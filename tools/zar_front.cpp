@@ -55,6 +55,7 @@
 #include "tools/demo_live_ring.h"
 #include "tools/demo_media.h"
 #include "tools/demo_recorder.h"
+#include "tools/demo_sections.h"
 #include "tools/demo_shell.h"
 #include "tools/demo_converters.h"
 #include "tools/demo_timecode.h"
@@ -1073,10 +1074,9 @@ int Demo(const DemoOptions& options)
                 options.realTime ? "real clock, kept strictly: a host that falls behind misses fields"
                                  : "virtual clock: machine time, independent of the host's speed");
     InstallDrivers(options);
-    for (const Section& section : kDemoSections) {
-        verdict::BeginSection(section.name);
-        section.show();
-    }
+    std::vector<DemoSection> sections;
+    for (const Section& section : kDemoSections) sections.push_back({section.name, section.show});
+    RunDemoSections(sections);
     std::fflush(stdout);
     // The library's unload ends its threads (the board's preview among
     // them) while the machine still runs; left loaded, they were still

@@ -228,13 +228,21 @@ void ZarHpsLoadRingBuffer(PZAR_DEVICE_EXTENSION ext, ULONG index)
     ZarHpsLoadDma(ext, b.FirstBase, b.SecondBase, b.Protection, ext->Hps.RingPitchRegister, b.PageTableBus.LowPart);
 }
 
-// Video DMA 1 into the ring from buffer "current", with buffer "next" left
-// for the bridge program, which uploads it at the next frame.
+// Video DMA 1 into the ring from buffer "current", which the bridge program
+// uploads again at each frame's start (a parity-0 field, the first of a
+// frame) until the go: until then the buffer takes every frame, each over
+// the one before. Ring steps come on parity-1 fields; the one that sees the
+// go finds the frame's first field in the buffer and leaves the next
+// buffer for the bridge program, so the frame's second field joins the
+// first and the buffer holds the two fields of one frame, as every buffer
+// after it does. (Started at the go with the next buffer uploaded at the
+// frame's start, each buffer held the second field of one frame and the
+// first of the next, and the ring began a frame after the go's.)
 void ZarHpsStartRingDma(PZAR_DEVICE_EXTENSION ext)
 {
     ZarHpsLoadRingBuffer(ext, ext->Hps.CurrentIndex);
     ZarBridgeWrite(ext, ZAR_BRIDGE_MC2, ZAR_HPS_UPLOAD_DMA1);
-    ZarHpsLoadRingBuffer(ext, ext->Hps.NextIndex);
+    ext->Hps.NextIndex = ext->Hps.CurrentIndex;
     ZarBridgeWrite(ext, ZAR_BRIDGE_MC1, ZAR_HPS_MC1_RPS1_ON);
     ZarBridgeWrite(ext, ZAR_BRIDGE_MC1, ZAR_HPS_MC1_DMA1_ON);
 }
@@ -306,11 +314,11 @@ BOOLEAN ZarHpsDmaStartDevice(PVOID context)
     if (r->Kind == 1) {
         SetState(ext, ZAR_HPS_CONTINUOUS_START);
     } else if (ring) {
-        // A ring starts its DMA at the go, on a frame's first field: a ring
-        // paced with the play at the play engine's go, a free-running one
-        // (its go given now) at the next frame. Started here, the first
-        // buffer counted as filled would hold a frame from before the start
-        // position, or only the field in which the request came.
+        // A ring's DMA runs from here into its first buffer, frame over
+        // frame, until the go: a ring paced with the play at the play
+        // engine's go, a free-running one (its go given now) at the next
+        // frame. Its first buffer holds the go's frame.
+        ZarHpsStartRingDma(ext);
         SetState(ext, ZAR_HPS_RING_WAIT_GO);
         if (r->FreeRunning) {
             h.RingFlags |= ZAR_HPS_RING_GO;
@@ -615,7 +623,10 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
     case ZAR_HPS_RING_WAIT_GO:
         if (h.RingFlags & ZAR_HPS_RING_GO) {
             ZarBridgeWrite(ext, ZAR_BRIDGE_ISR, ZAR_HPS_ISR_OVERFLOW);
-            ZarHpsStartRingDma(ext);
+            // The frame in the current buffer is the first: the next
+            // frame goes into the next buffer.
+            h.NextIndex = (h.CurrentIndex + 1) & h.Mask;
+            ZarHpsLoadRingBuffer(ext, h.NextIndex);
             SetState(ext, h.RunningState);
         }
         break;
@@ -692,13 +703,14 @@ BOOLEAN ZarSaa7146ResetCircularCaptureOverflowCS(PVOID context)
         rearm->Status = STATUS_UNSUCCESSFUL;
         return TRUE;
     }
-    // The overflow stopped video DMA 1: it runs again from buffer 0 at the
-    // next go, as at the ring's start (loading buffer 1 and waiting would
-    // leave the DMA off and the ring empty).
+    // The overflow stopped video DMA 1: it runs again into buffer 0, as at
+    // the ring's start, and the ring fills from the next go's frame
+    // (loading buffer 1 and waiting would leave the DMA off and the ring
+    // empty).
     h.RingFlags = ZAR_HPS_RING_RUNNING;
     for (ULONG i = 0; i < 3; ++i) h.Status[i] = 0;
     h.CurrentIndex = 0;
-    h.NextIndex = 1;
+    ZarHpsStartRingDma(ext);
     SetState(ext, ZAR_HPS_RING_WAIT_GO);
     rearm->Status = STATUS_SUCCESS;
     return TRUE;

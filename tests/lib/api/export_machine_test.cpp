@@ -23,6 +23,7 @@
 #include "sim/pci_layouts.h"
 #include "sim/video_io.h"
 #include "tools/zardll_bind.h"
+#include "tests/lib/api/exported_lines.h"
 
 namespace {
 
@@ -232,17 +233,35 @@ TEST_F(ZarDllExport, ALiveExportHandsOnConsecutiveFramesOfTheInput)
         EXPECT_EQ(seen.descriptions[i].Index, i);
         EXPECT_EQ(seen.descriptions[i].Stride, stride);
         EXPECT_EQ(seen.descriptions[i].Bytes, stride * 486);
-        // Both fields of the frame are fields of the input, and the frame's
-        // lines of parity 1 hold the next input frame each time: none
-        // dropped, none repeated.
+        // Both fields of the frame are fields of one frame of the input,
+        // and each exported frame holds the next input frame: none dropped,
+        // none repeated.
+        int frameOfLines[2] = {-1, -1};
         for (int parity : {0, 1}) {
             const Match m = MatchField(seen.frames[i], stride, parity);
             EXPECT_LT(m.difference, 3.0) << "lines of parity " << parity;
-            if (parity == 1 && previous >= 0) {
-                EXPECT_EQ(m.frame, (previous + 1) % kPatternFrames);
-            }
-            if (parity == 1) previous = m.frame;
+            frameOfLines[parity] = m.frame;
         }
+        EXPECT_EQ(frameOfLines[0], frameOfLines[1]) << "the frame's two fields come from two frames of the input";
+        if (previous >= 0) {
+            EXPECT_EQ(frameOfLines[1], (previous + 1) % kPatternFrames);
+        }
+        previous = frameOfLines[1];
+    }
+}
+
+// Both pixel layouts: the frame's fields on the lines the output shows
+// them on, the 24-bit bitmap read from its last line up.
+TEST_F(ZarDllExport, EachLiveExportedFrameIsOneInputFrameWovenAsTheOutputShowsIt)
+{
+    for (const bool uyvy : {true, false}) {
+        SCOPED_TRACE(uyvy ? "UYVY" : "24-bit");
+        seen = Seen{};
+        ZAR_HPS_LIVE_EXPORT r = Live(4, uyvy ? uint32_t(ZAR_HPS_EXPORT_UYVY) : 0u);
+        ASSERT_EQ(dll.HpsLiveExport(board, &r), ZAR_OK);
+        ASSERT_EQ(seen.frames.size(), 4u);
+        ExpectOneInputFrameEach(hardware.boards[0]->VideoIn(), kPatternFrames, seen.frames,
+                                seen.descriptions[0].Height, seen.descriptions[0].Stride, uyvy);
     }
 }
 

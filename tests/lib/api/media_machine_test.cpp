@@ -23,6 +23,7 @@
 #include "platform/win32/win32.h"
 #include "sim/pci_layouts.h"
 #include "tools/clip_file.h"
+#include "tools/demo_clock.h"
 #include "tools/media_volumes.h"
 #include "tests/lib/api/media_clips.h"
 #include "tools/zardll_bind.h"
@@ -62,7 +63,9 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new MediaEnvironmen
     X(DcOpenEx) X(DcClose) X(ExInitializeExceptionHandler) X(ExGetExceptionPacket) X(HpsCaptureImage)                 \
     X(HpsCaptureQuery) X(HpsGetWaveformBitmap) X(ProcAmpWaveformDlg) X(OptimizeVolume) X(QueryOptimizeProgress)       \
     X(AbortOptimizeVolume) X(ScanMediaFiles) X(GetFileLocation) X(GetVolumeSpaceInfoEx) X(MixGetProcAmp)        \
-    X(VinGetProcAmp)
+    X(VinGetProcAmp) X(PlyCreateClipItem) X(PlyRecordItem) X(PlyGetRecordStatus) X(PlyOpenClipItem)                  \
+    X(PlyCreateClipStream) X(PlyClipStreamInsertItem) X(PlyScrubStreams) X(PlyStopStreams) X(HpsExport)             \
+    X(DereferenceObject)
 
 // The library's exports, as a program that loads it by name finds them.
 struct ZarDll {
@@ -774,6 +777,165 @@ TEST_F(ZarDllMedia, MaintenanceCallsCheckTheirRecords)
     EXPECT_EQ(dll.GetVolumeSpaceInfoEx(board, &space), ZAR_OK);
     EXPECT_GT(space.AllocatorBlocks, 1024u);
     CloseHandle(folder);
+}
+
+// ---- the export of a take of a moving picture ----
+
+// The input's picture moves 40 samples a frame; its frames differ along
+// every line, so a field tells which frame it came from.
+constexpr int kMovingFrames = 12, kMovingStep = 40;
+
+// Which of the input's frames the exported lines of one parity (0: the
+// frame's even lines) show, by the mean luma difference against each
+// frame's field of that parity, and how far off the best is. The reading
+// is of the exported bytes against the input's own fields: it shares no
+// code with the capture.
+struct FieldMatch {
+    int frame = -1;
+    double difference = 1e9;
+};
+FieldMatch MatchExportedField(const std::vector<uint8_t>& uyvy, uint32_t stride, uint32_t lines, int parity)
+{
+    const sim::VideoFeed& feed = hardware.boards[0]->VideoIn();
+    constexpr int W = sim::VideoGeometry::kWidth;
+    FieldMatch best;
+    for (int k = 0; k < kMovingFrames; ++k) {
+        const sim::VideoField& field = feed.Field(uint64_t(2 * k + parity));
+        double sum = 0;
+        int count = 0;
+        for (uint32_t y = 3; 2 * y + 1 < lines && y < uint32_t(field.Lines()); y += 7)
+            for (int x = 1; x < W; x += 5, ++count)
+                sum += std::abs(int(uyvy[size_t(2 * y + parity) * stride + 2 * size_t(x) + 1]) - int(field.Y()[y * W + x]));
+        if (count > 0 && sum / count < best.difference) best = {k, sum / count};
+    }
+    return best;
+}
+
+// Combing read off the exported luma: neighbouring lines (one from each
+// field) against lines two apart (one field). Near 1 or below for one
+// moment of the picture; a pairing one field off shows several times that.
+double ExportedCombing(const std::vector<uint8_t>& uyvy, uint32_t stride, uint32_t lines)
+{
+    auto luma = [&](uint32_t y, int x) { return int(uyvy[size_t(y) * stride + 2 * size_t(x) + 1]); };
+    double across = 0, within = 0;
+    for (uint32_t y = 1; y + 1 < lines; ++y)
+        for (int x = 0; x < sim::VideoGeometry::kWidth; x += 3) {
+            across += std::abs(luma(y, x) - luma(y - 1, x));
+            within += std::abs(luma(y + 1, x) - luma(y - 1, x));
+        }
+    return within == 0 ? 1e9 : across / within;
+}
+
+struct ExportedFrames {
+    std::vector<std::vector<uint8_t>> frames;
+    ZAR_HPS_EXPORT_FRAME geometry{};
+};
+int32_t OnExportedFrame(uint32_t context, const void* image, ZAR_HPS_EXPORT_FRAME* frame)
+{
+    auto& seen = *reinterpret_cast<ExportedFrames*>(uintptr_t(context));
+    const auto* bytes = static_cast<const uint8_t*>(image);
+    seen.frames.emplace_back(bytes, bytes + frame->Bytes);
+    seen.geometry = *frame;
+    return 0;
+}
+
+// A take of the moving picture exported frame by frame: every exported
+// frame holds the two fields of one frame of the take (no combing), the
+// frames follow the take's one by one, and the first is the frame the
+// export starts at, as scrubbing the take shows it. Ranges starting on
+// either field of a frame.
+TEST_F(ZarDllMedia, EveryExportedFrameOfAMovingTakeIsOneFrameOfIt)
+{
+    constexpr uint32_t kTakeFields = 40;
+    sim::VideoFeed& feed = hardware.boards[0]->VideoIn();
+    ASSERT_TRUE(RunBetweenFields([&feed] { feed.UseMovingTestPattern(kMovingFrames, kMovingStep); }));
+    CreateDirectoryA("P:\\KIV\\Media\\Clips", nullptr);
+    const char path[] = "P:\\KIV\\Media\\Clips\\moving-take.kiv";
+    ZAR_CLIP_ITEM_CREATE create{};
+    create.Path = uint32_t(uintptr_t(path));
+    create.Frames = kTakeFields;
+    create.FillRate = 60 * 30720;
+    create.Flags = ZAR_CLIP_CREATE_RESERVE;
+    ASSERT_EQ(dll.PlyCreateClipItem(board, &create), ZAR_OK);
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START;
+    record.Video = create.FillItem;
+    record.DataRate = create.FillRate;
+    record.Out = kTakeFields;
+    ASSERT_EQ(dll.PlyRecordItem(board, &record), ZAR_OK);
+    dll.DereferenceObject(create.FillItem);
+    // Until the record has its fields, however long the host takes.
+    ZAR_RECORD_STATUS status{};
+    for (int waited = 0; waited < 600; ++waited) {
+        ASSERT_EQ(dll.PlyGetRecordStatus(board, &status), ZAR_OK);
+        if (status.Fields >= kTakeFields && !status.VideoRecording) break;
+        Sleep(100);
+    }
+    ZAR_RECORD_ITEM stop{};
+    stop.Command = ZAR_RECORD_STOP;
+    dll.PlyRecordItem(board, &stop);
+    ASSERT_GE(status.Fields, kTakeFields);
+
+    ZAR_CLIP_ITEM_OPEN open{};
+    open.Path = uint32_t(uintptr_t(path));
+    ASSERT_EQ(dll.PlyOpenClipItem(board, &open), ZAR_OK);
+    uint32_t stream = 0;
+    ASSERT_EQ(dll.PlyCreateClipStream(board, &stream), ZAR_OK);
+    ZAR_STREAM_ITEM entry{stream, open.Item, 0};
+    ASSERT_EQ(dll.PlyClipStreamInsertItem(board, &entry), ZAR_OK);
+    dll.DereferenceObject(open.Item);
+
+    // The take's first frame as the board shows it when scrubbed there.
+    ZAR_SCRUB_STREAMS scrub{};
+    scrub.ClipStream[0] = stream;
+    ASSERT_EQ(dll.PlyScrubStreams(board, &scrub), ZAR_OK);
+    Sleep(200);
+    sim::VideoField shown;
+    ASSERT_TRUE(RunBetweenFields([&] { shown = hardware.boards[0]->VideoOut().Field(0, 0); }));
+    dll.PlyStopStreams(board, 0);
+    int takeStart = -1;
+    double nearest = 1e9;
+    for (int k = 0; k < kMovingFrames; ++k) {
+        const double psnr = sim::Psnr(shown, feed.Field(uint64_t(2 * k)));
+        if (takeStart < 0 || -psnr < nearest) takeStart = k, nearest = -psnr;
+    }
+    ASSERT_GE(-nearest, 30.0) << "the scrubbed first field is a field of the input";
+
+    HANDLE ready = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    const struct {
+        uint32_t first, end;
+    } ranges[] = {{0, 20}, {9, 24}};
+    for (const auto& range : ranges) {
+        SCOPED_TRACE("fields " + std::to_string(range.first) + "-" + std::to_string(range.end));
+        ExportedFrames seen;
+        ZAR_HPS_EXPORT r{};
+        r.FirstField = range.first;
+        r.EndField = range.end;
+        r.StartField = range.first;
+        r.CueMode = ZAR_CUE_MODE_NORMAL;
+        r.CueStreams[0] = stream;
+        r.CaptureReadyEvent = uint32_t(uintptr_t(ready));
+        r.ExportFlags = ZAR_HPS_EXPORT_UYVY;
+        r.Frame = OnExportedFrame;
+        r.Context = uint32_t(uintptr_t(&seen));
+        ASSERT_EQ(dll.HpsExport(board, &r), ZAR_OK);
+        const uint32_t count = range.end / 2 - range.first / 2;
+        ASSERT_EQ(seen.frames.size(), count);
+        const uint32_t stride = seen.geometry.Stride, lines = seen.geometry.Height;
+        for (uint32_t i = 0; i < count; ++i) {
+            SCOPED_TRACE("exported frame " + std::to_string(i));
+            const FieldMatch even = MatchExportedField(seen.frames[i], stride, lines, 0);
+            const FieldMatch odd = MatchExportedField(seen.frames[i], stride, lines, 1);
+            EXPECT_LT(even.difference, 4.0);
+            EXPECT_LT(odd.difference, 4.0);
+            EXPECT_EQ(even.frame, odd.frame) << "the frame's two fields come from two frames of the take";
+            EXPECT_EQ(even.frame, (takeStart + int(range.first / 2 + i)) % kMovingFrames);
+            EXPECT_LT(ExportedCombing(seen.frames[i], stride, lines), 1.5);
+        }
+    }
+    CloseHandle(ready);
+    dll.DereferenceObject(stream);
+    ASSERT_TRUE(RunBetweenFields([&feed] { feed.UseTestPattern(); }));
 }
 
 }  // namespace
