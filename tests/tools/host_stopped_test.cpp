@@ -28,7 +28,7 @@ class Slowed {
 public:
     explicit Slowed(pid_t pid)
         : thread_([this, pid] {
-              while (!stop_) {
+              while (!stop_ && pid > 0) {
                   ::kill(pid, SIGSTOP);
                   std::this_thread::sleep_for(std::chrono::milliseconds(180));
                   ::kill(pid, SIGCONT);

@@ -129,7 +129,8 @@ public:
     Child(Child&& other) noexcept
         : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)),
           outputEnded_(other.outputEnded_), program_(std::move(other.program_)), read_(other.read_),
-          lastLine_(std::move(other.lastLine_))
+          lastLine_(std::move(other.lastLine_)), exited_(other.exited_), namedUnstarted_(other.namedUnstarted_),
+          stalled_(other.stalled_)
     {
     }
     bool Started() const { return pid_ > 0; }
@@ -192,12 +193,20 @@ public:
         return seen;
     }
 
-    void Kill() { ::kill(pid_, SIGKILL); }
-    // A signal to the child's process (SIGSTOP and SIGCONT stand for a host
-    // the machine's host leaves without a processor for a while).
+    // Only while its process is this child's: once reaped, its pid is -1,
+    // and kill(-1) would reach every process there is.
+    void Kill()
+    {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    // Its process (SIGSTOP and SIGCONT to it stand for a host that leaves
+    // the machine without a processor for a while); -1 once it ended.
     pid_t Pid() const { return pid_; }
     // A signal as a console's Ctrl+C (SIGINT) or Ctrl+Break (SIGTERM) sends it.
-    void Signal(int signal) { ::kill(pid_, signal); }
+    void Signal(int signal)
+    {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
 
 private:
     // A whole line from what came, else what comes within 'waitMs'.
