@@ -164,7 +164,12 @@ void End(Child& c)
 {
     if (c.in >= 0) ::close(c.in);
     if (c.out) std::fclose(c.out);
-    if (c.pid > 0) ::waitpid(c.pid, nullptr, 0);
+    int status = 0;
+    // 127: its program never ran (an i386 program started without the
+    // emulator where the host needs it).
+    if (c.pid > 0 && ::waitpid(c.pid, &status, 0) == c.pid && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        std::fprintf(stderr, "a client (pid %d) could not start: its process ended with 127; ZAR_EMULATOR %s\n",
+                     int(c.pid), std::getenv("ZAR_EMULATOR") ? std::getenv("ZAR_EMULATOR") : "unset");
 }
 
 struct Figures {

@@ -255,13 +255,21 @@ std::vector<std::string> RunClients(const std::string& folder, const char* mode,
     std::vector<std::string> lines;
     for (auto& [child, f] : children) {
         char line[128] = {};
+        const size_t before = lines.size();
         while (f && std::fgets(line, sizeof line, f))
             if (std::strncmp(line, "ready", 5) != 0) {
                 lines.push_back(line);
                 break;
             }
         if (f) std::fclose(f);
-        ::waitpid(child, nullptr, 0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // 127 before a word: its program never ran (an i386 program started
+        // without the emulator where the host needs it).
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && lines.size() == before)
+            std::fprintf(stderr, "the client %s %s could not start (its process ended with 127; ZAR_EMULATOR %s)\n",
+                         args[0].c_str(), args.size() > 1 ? args[1].c_str() : "",
+                         std::getenv("ZAR_EMULATOR") ? std::getenv("ZAR_EMULATOR") : "unset");
     }
     if (hostCpu) *hostCpu = ProcessCpuNanoseconds() - cpuFrom;
     return lines;

@@ -1,8 +1,11 @@
 #include "machine_folder.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <system_error>
+#include <unistd.h>
 
 #include "outside/fpga_images.h"
 #include "platform/nt/nt_zw.h"
@@ -45,6 +48,29 @@ constexpr char kDefaultDrives[] =
     "id=1 size=2G vendor=SOLVSIM product=\"MEDIA DISK B\" revision=0100 spinup=0.5\n";
 
 }  // namespace
+
+bool UsableMachineFolder(const fs::path& folder, std::string* why)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        *why = "the machine folder " + folder.string() + " is a file, not a folder";
+        return false;
+    }
+    if (!fs::exists(status)) {
+        fs::create_directories(folder, error);
+        if (error) {
+            *why = "cannot make the machine folder " + folder.string() + ": " + error.message();
+            return false;
+        }
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        *why = "cannot write in the machine folder " + folder.string() + ": " + std::strerror(errno) +
+               " (a machine keeps its registry and drive images there)";
+        return false;
+    }
+    return true;
+}
 
 bool ResetMachineFolder(const fs::path& folder, std::string* why, const std::set<std::string>& kept)
 {

@@ -18,6 +18,12 @@ struct MachineFolderReport {
     std::vector<std::string> notes;
 };
 
+// Makes the machine folder where it is missing and looks that a machine can
+// keep its files there: false, with the cause in 'why', for a path that is
+// a file (or under one), or a folder that cannot be made or written (a
+// read-only disk, no permission).
+bool UsableMachineFolder(const std::filesystem::path& folder, std::string* why);
+
 // Deletes a machine folder: only one that holds nothing but what a machine
 // keeps there (or nothing at all). A folder that holds anything else is
 // refused whole, with the first stranger named in 'why'. Entries named in

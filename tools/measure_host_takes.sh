@@ -17,14 +17,23 @@ takes="${1:-50}"
 run="$root/tools/run-i386"
 front="$build/tools/zar-front"
 client="$build/tests/tools/take_client"
+# shellcheck source=tools/machine_watch.sh
+source "$root/tools/machine_watch.sh"
 work="$(mktemp -d)"
 busy=()
+hostPid=""
+# The host is ended (and waited for as long as it moves) before its folder
+# goes: deleted under a host still booting, it would live on orphaned.
 cleanup() {
     for p in "${busy[@]}"; do kill "$p" 2>/dev/null; done
-    [ -n "${hostPid:-}" ] && kill -TERM "$hostPid" 2>/dev/null
+    if [ -n "$hostPid" ] && ! zar_end_host "$hostPid" "$work/host-$hostShape.out"; then
+        echo "the machine host (pid $hostPid) stopped moving as it shut down and was killed: $ZAR_WATCH_STILL" >&2
+    fi
     [ -n "${ZAR_KEEP_MEASURE:-}" ] && echo "kept in $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for _ in $(seq $((2 * $(nproc)))); do
     (while :; do :; done) &
     busy+=($!)
@@ -40,10 +49,21 @@ shape() {
     mkdir -p "$folder"
     "$run" "$front" host --folder "$folder" --boards 4 >"$work/host-$name.out" 2>&1 &
     hostPid=$!
-    for _ in $(seq 600); do
-        grep -q "^Machine host serving" "$work/host-$name.out" && break
-        sleep 1
-    done
+    hostShape="$name"
+    # A busy host boots slowly: waited for as long as it moves.
+    boot_read() { zar_progress_reading "$hostPid" "$work/host-$hostShape.out"; }
+    boot_done() {
+        grep -q "^Machine host serving" "$work/host-$hostShape.out" && return 0
+        zar_process_alive "$hostPid" || return 2
+        return 1
+    }
+    local rc=0
+    zar_wait_while_moving boot_read boot_done || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        echo "the machine host of shape '$name' did not come up: ${ZAR_WATCH_STILL:-it ended}; its last words:" >&2
+        tail -n 5 "$work/host-$name.out" >&2
+        exit 1
+    fi
     local started=$SECONDS
     if [ "$name" = one ]; then
         for i in $(seq "$takes"); do take 0 $((10 + RANDOM % 141)) "$name$i"; done
@@ -60,7 +80,7 @@ shape() {
     local wall=$((SECONDS - started))
     kill -TERM "$hostPid"
     wait "$hostPid"
-    hostPid=
+    hostPid=""
     cat "$work/$name"*.out | awk -v shape="$name" -v wall="$wall" -v served="$(grep '^Machine host served' "$work/host-$name.out")" '
         /^clip 0: asked/ { n++; asked += $4; kept += $6; if ($8 != 0 || $6 != $4) short++ }
         /^clip 0 read back: [0-9]/ { stored += $5; whole += $7 }

@@ -55,7 +55,26 @@ zar_log_init() {
     mkdir -p "$ZAR_BUILD"
     ZAR_RUN_LOG="$(mktemp "$ZAR_BUILD/.setup.log.XXXXXX")"
     trap zar_log_flush EXIT
+    trap zar_interrupted INT
     printf '\n#### %s ./zar %s\n' "$(date -Is)" "$*" >>"$ZAR_RUN_LOG"
+}
+
+# Ctrl-C reaches ./zar and the step it runs (ninja, ctest, a package
+# tool) at once: the step stops and ends non-zero, and then (bash runs a
+# trap once the command in front has ended) the run ends here, reported as
+# the interruption it is rather than as the step's failure with its output.
+# ZAR_DOING names the step.
+ZAR_DOING=""
+ZAR_STEP_OUT=""
+zar_interrupted() {
+    [ -t 2 ] && printf '\r\033[K' >&2
+    if [ -n "$ZAR_STEP_OUT" ] && [ -f "$ZAR_STEP_OUT" ]; then
+        cat "$ZAR_STEP_OUT" >>"$ZAR_RUN_LOG"
+        printf '## interrupted (Ctrl-C)\n' >>"$ZAR_RUN_LOG"
+        rm -f "$ZAR_STEP_OUT"
+    fi
+    zar_say "interrupted (Ctrl-C)${ZAR_DOING:+ while $ZAR_DOING}: stopped there, not a failure; what ran is in $ZAR_LOG"
+    exit 130
 }
 
 zar_log_flush() {
@@ -146,6 +165,7 @@ zar_step() {
     local out
     out="$(mktemp "${TMPDIR:-/tmp}/zar-step.XXXXXX")"
     printf '\n## %s\n$ %s\n' "$what" "$*" >>"$ZAR_RUN_LOG"
+    ZAR_DOING="$what" ZAR_STEP_OUT="$out"
     zar_run_strict "$@" >"$out" 2>&1
     zar_step_end "$what" "$ZAR_RC" "$out"
 }
@@ -183,6 +203,7 @@ zar_counted_step() {
     local out had_e=0
     out="$(mktemp "${TMPDIR:-/tmp}/zar-step.XXXXXX")"
     printf '\n## %s\n$ %s\n' "$what" "$*" >>"$ZAR_RUN_LOG"
+    ZAR_DOING="$what" ZAR_STEP_OUT="$out"
     case $- in *e*) had_e=1 ;; esac
     set +e
     (
@@ -658,6 +679,7 @@ zar_build() {
     [ -f "$ZAR_BUILD/.ninja_log" ] || note="the first build takes a while; README.md says how long"
     out="$(mktemp "${TMPDIR:-/tmp}/zar-build.XXXXXX")"
     printf '\n## %s\n$ ninja -C %s %s\n' "$what" "$ZAR_BUILD" "$*" >>"$ZAR_RUN_LOG"
+    ZAR_DOING="$what" ZAR_STEP_OUT="$out"
     set +e
     zar_ninja -C "$ZAR_BUILD" "$@" 2>&1 | tee "$out" | zar_progress "$ZAR_NINJA_COUNTER" "$what" "$note"
     rc=${PIPESTATUS[0]}
@@ -755,6 +777,7 @@ zar_slowest_tests() {
 # that grew slow shows first. The full run is in build/test.log.
 zar_test() {
     local log="$ZAR_BUILD/test.log" rc=0
+    ZAR_DOING="running the tests (build/test.log has those that ran)"
     set +e
     (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error -j "${ZAR_JOBS:-$(nproc)}" "$@") 2>&1 |
         tee "$log" | zar_progress '^ *([0-9]+/[0-9]+) Test ' "running the tests" "the whole output goes to $log"

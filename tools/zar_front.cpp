@@ -1035,12 +1035,19 @@ void InstallDrivers(const DemoOptions& options)
 bool ClaimAndReset(const fs::path& folder, bool reset, const std::set<std::string>& kept = {"host.lock"})
 {
     std::string why;
-    std::error_code made;
-    fs::create_directories(folder, made);
-    if (!host::ClaimFolder(folder.string(), &why)) {
-        std::fprintf(stderr,
-                     "zar-front: %s\nzar-front: one machine runs on a folder at a time: this one does not boot\n",
-                     why.c_str());
+    if (!UsableMachineFolder(folder, &why)) {
+        std::fprintf(stderr, "zar-front: %s: this one does not boot\n", why.c_str());
+        return false;
+    }
+    bool held = false;
+    if (!host::ClaimFolder(folder.string(), &why, &held)) {
+        if (held)
+            std::fprintf(stderr,
+                         "zar-front: %s\nzar-front: one machine runs on a folder at a time: this one does not boot\n",
+                         why.c_str());
+        else
+            std::fprintf(stderr, "zar-front: cannot claim the machine folder %s (%s): this one does not boot\n",
+                         folder.c_str(), why.c_str());
         return false;
     }
     if (reset && !ResetMachineFolder(folder, &why, kept)) {

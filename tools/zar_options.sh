@@ -23,7 +23,8 @@ usage: ./zar <command> [options]
                         behind slows the machine's time (every field made), and the demo
                         prints the rate the machine ran at against the wall clock
   test [ctest options]          build and run every test, or only those ctest's options pick
-                                (-R NAME, -L LABEL: only what they need is built)
+                                (-R NAME, -L LABEL: only what they need is built); an option
+                                ctest does not take is refused before anything is built
   bench [NAME...] [-- ARGS]     build and run the benchmarks (all, or those named), each to its
                                 end; ARGS go to the one benchmark named (docs/figures.md gives
                                 each figure's command)
@@ -162,4 +163,46 @@ zar_machine_option() {
         return 2
         ;;
     esac
+}
+
+# The options ./zar test hands to ctest, read before anything is set up or
+# built, so that a mistyped one (another command's --folder, a stray word)
+# is refused at once instead of after a build of the whole tree: ctest's
+# options that take a value (as the next argument, or after '=' for the
+# long ones), and those that take none.
+ZAR_CTEST_VALUE_OPTIONS=" -R --tests-regex -E --exclude-regex -L --label-regex -LE --label-exclude -j --parallel -C --build-config -I --tests-information -O --output-log --output-junit -FA --fixture-exclude-any -FS --fixture-exclude-setup -FC --fixture-exclude-cleanup --repeat --repeat-until-fail --timeout --stop-time --test-load --max-width --test-output-size-passed --test-output-size-failed --test-output-truncation --resource-spec-file -D --dashboard -M --test-model -T --test-action -S --script -SP --script-new-process -A --add-notes --group --preset "
+ZAR_CTEST_FLAG_OPTIONS=" -V --verbose -VV --extra-verbose -Q --quiet -N --show-only -U --union -F --progress --debug --output-on-failure --stop-on-failure --rerun-failed --schedule-random --print-labels --no-label-summary --no-subproject-summary --list-presets -h -H --help -help -usage "
+
+zar_parse_test_options() {
+    ZAR_OPT_ERROR=""
+    local option name
+    while [ $# -gt 0 ]; do
+        option="$1"
+        shift
+        name="${option%%=*}"
+        case "$option" in
+        --no-tests=error | --no-tests=ignore | --show-only=* | --interactive-debug-mode=*) continue ;;
+        -j[0-9]*) [[ "$option" =~ ^-j[0-9]+$ ]] && continue ;;
+        esac
+        if [[ "$ZAR_CTEST_FLAG_OPTIONS" == *" $option "* ]]; then continue; fi
+        if [[ "$ZAR_CTEST_VALUE_OPTIONS" == *" $name "* ]]; then
+            # --name=value for a long option; else the next argument.
+            if [ "$name" != "$option" ]; then
+                [[ "$name" == --* ]] && [ -n "${option#*=}" ] && continue
+                ZAR_OPT_ERROR="$name needs a value (ctest's option, as ./zar test passes it on)"
+                return 2
+            fi
+            if [ $# -eq 0 ]; then
+                ZAR_OPT_ERROR="$option needs a value (ctest's option, as ./zar test passes it on)"
+                return 2
+            fi
+            shift
+            continue
+        fi
+        case "$option" in
+        -*) ZAR_OPT_ERROR="unknown option '$option' for ./zar test (it takes ctest's options: -R NAME, -L LABEL, -E NAME, -j N, --output-on-failure, ...; ctest --help lists them)" ;;
+        *) ZAR_OPT_ERROR="./zar test takes ctest's options, not '$option' (a test is picked with -R '$option')" ;;
+        esac
+        return 2
+    done
 }

@@ -138,8 +138,13 @@ int main(int argc, char** argv)
     // One machine a folder: refused, naming the holder, while a demo or a
     // host runs on it, before any drive image is opened.
     std::string why;
-    if (!host::ClaimFolder(folder.string(), &why)) {
-        std::fprintf(stderr, "zar-volumes: %s; one machine runs on a folder at a time\n", why.c_str());
+    bool held = false;
+    if (!host::ClaimFolder(folder.string(), &why, &held)) {
+        if (held)
+            std::fprintf(stderr, "zar-volumes: %s; one machine runs on a folder at a time\n", why.c_str());
+        else
+            std::fprintf(stderr, "zar-volumes: cannot claim the machine folder %s (%s)\n", folder.c_str(),
+                         why.c_str());
         return 1;
     }
     // Each board's drives and EEPROM file, as the demo takes them: a file

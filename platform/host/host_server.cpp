@@ -653,15 +653,17 @@ long HostPidOf(const std::string& folder)
 
 }  // namespace
 
-bool ClaimFolder(const std::string& folder, std::string* why)
+bool ClaimFolder(const std::string& folder, std::string* why, bool* heldByAnother)
 {
     const std::string path = folder + "/host.lock";
+    if (heldByAnother) *heldByAnother = false;
     if (claimFd >= 0) {
         struct stat held, named;
         if (::fstat(claimFd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino)
             return true;
         *why = "this process already serves " + claimedFolder;
+        if (heldByAnother) *heldByAnother = true;
         return false;
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -677,7 +679,10 @@ bool ClaimFolder(const std::string& folder, std::string* why)
         long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
         if (error != EWOULDBLOCK) {
             *why = path + ": " + std::strerror(error);
-        } else if (pid > 0 && HostPidOf(folder) == pid) {
+            return false;
+        }
+        if (heldByAnother) *heldByAnother = true;
+        if (pid > 0 && HostPidOf(folder) == pid) {
             *why = "the machine folder " + folder + " is served by process " + std::to_string(pid) +
                    ", its machine host: ./zar machine stop --folder " + folder + " stops it";
         } else if (pid > 0) {

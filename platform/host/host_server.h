@@ -11,8 +11,10 @@ namespace host {
 // Makes this process the one host of 'folder' (until it ends): false, with
 // the process that serves it, when another does. StartServer claims the
 // folder itself; a host claims it before it boots the machine, so that a
-// second one never opens the drive images.
-bool ClaimFolder(const std::string& folder, std::string* why);
+// second one never opens the drive images. *heldByAnother (when given) says
+// whether the refusal was another process's claim, rather than a folder
+// this one cannot use (not a folder, not writable).
+bool ClaimFolder(const std::string& folder, std::string* why, bool* heldByAnother = nullptr);
 // Listens on <folder>/host.sock (mode 0600, the owner's only) for clients.
 // The machine must be running; false with the reason when the socket cannot
 // be made.

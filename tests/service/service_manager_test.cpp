@@ -26,7 +26,6 @@ namespace {
 
 std::string folder;
 sim::BuiltTopology hardware;
-constexpr int kStepMs = 180000;  // a start-up under the emulator on a busy host
 
 class ServiceHostEnvironment : public ::testing::Environment {
 public:
@@ -64,8 +63,8 @@ ProgramRun RunProgram(const std::vector<std::string>& args)
     ProgramRun run{{}, -1};
     if (!child.Started()) return run;
     // Its output has no empty line: one is the end of it.
-    for (std::string line = child.Line(kStepMs); !line.empty(); line = child.Line(kStepMs)) run.output += line + "\n";
-    run.status = child.Wait(kStepMs);
+    for (std::string line = child.Line(); !line.empty(); line = child.Line()) run.output += line + "\n";
+    run.status = child.Wait();
     return run;
 }
 
@@ -96,8 +95,7 @@ void StartAndWatch(SC_HANDLE service, SERVICE_STATUS* status)
             if (!QueryServiceStatus(service, status)) return false;
             if (status->dwCurrentState == SERVICE_START_PENDING) pending.push_back(*status);
             return status->dwCurrentState == SERVICE_RUNNING || status->dwCurrentState == SERVICE_STOPPED;
-        },
-        kStepMs));
+        }));
     ASSERT_EQ(status->dwCurrentState, DWORD(SERVICE_RUNNING))
         << "exit codes " << status->dwWin32ExitCode << ", " << status->dwServiceSpecificExitCode;
     EXPECT_EQ(status->dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP));
@@ -186,7 +184,7 @@ TEST(ZarServiceProgram, InstalledStartedAndRemovedThroughTheServiceManager)
         EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOPPED));
     }
     EXPECT_TRUE(hosttest::Eventually(
-        [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; }, kStepMs));
+        [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; }));
     EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOPPED));
     EXPECT_EQ(status.dwWin32ExitCode, 0u) << "not a program that ended without its report";
     EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
@@ -234,7 +232,7 @@ TEST(ZarServiceProgram, DebugRunsTheLoopsInTheConsoleUntilACtrlCOrCtrlBreakEndsT
         ASSERT_TRUE(child.Started());
         std::string output, line;
         do {
-            line = child.Line(kStepMs);
+            line = child.Line();
             output += line + "\n";
         } while (!line.empty() && line.rfind("Started service for device 0", 0) != 0);
         ASSERT_NE(output.find("Started service for device 0"), std::string::npos) << output;
@@ -245,8 +243,8 @@ TEST(ZarServiceProgram, DebugRunsTheLoopsInTheConsoleUntilACtrlCOrCtrlBreakEndsT
         EXPECT_NE(output.find("SCM Status report: State             4\n"), std::string::npos) << output;
         child.Signal(r.signal);
         std::string after;
-        for (line = child.Line(kStepMs); !line.empty(); line = child.Line(kStepMs)) after += line + "\n";
-        EXPECT_EQ(child.Wait(kStepMs), 0) << after;
+        for (line = child.Line(); !line.empty(); line = child.Line()) after += line + "\n";
+        EXPECT_EQ(child.Wait(), 0) << after;
         EXPECT_EQ(after, "") << "nothing more, no lost host";
     }
 }

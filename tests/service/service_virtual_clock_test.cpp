@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kStepMs = 180000;  // a start-up under the emulator on a busy host
 
 class VirtualClockHost : public ::testing::Test {
 protected:
@@ -56,15 +55,15 @@ TEST_F(VirtualClockHost, TheServiceInItsConsoleStartsServesAndEndsOnItsBreak)
     nt::ClockLeave();
     std::string output, line;
     do {
-        line = child.Line(kStepMs);
+        line = child.Line();
         output += line + "\n";
     } while (!line.empty() && line.rfind("Started service for device 0", 0) != 0);
     EXPECT_NE(output.find("Started service for device 0"), std::string::npos) << output;
     // The watcher takes the break and the program's loops end.
     child.Signal(SIGTERM);
     std::string after;
-    for (line = child.Line(kStepMs); !line.empty(); line = child.Line(kStepMs)) after += line + "\n";
-    EXPECT_EQ(child.Wait(kStepMs), 0) << after;
+    for (line = child.Line(); !line.empty(); line = child.Line()) after += line + "\n";
+    EXPECT_EQ(child.Wait(), 0) << after;
     nt::ClockEnter();
 }
 

@@ -26,8 +26,8 @@ TEST(KivSyncHost, AClientReadsAHundredFramesInOrderThroughTheLibrary)
     {
         hosttest::Child client(KIVSYNC_CLIENT_PATH, {}, folder);
         ASSERT_TRUE(client.Started());
-        EXPECT_EQ(client.Line(180000), "100 frames in order from 10:00:00;00");
-        EXPECT_EQ(client.Wait(180000), 0);
+        EXPECT_EQ(client.Line(), "100 frames in order from 10:00:00;00");
+        EXPECT_EQ(client.Wait(), 0);
     }
     host::StopServer();
     embedded::ShutdownMachine();

@@ -7,8 +7,10 @@ files the command names), with ZAR_EMULATE=1, and must run its program
 under qemu-i386 and end with status 0. A qemu-i386 first on PATH notes each
 program it is given, so the test sees that the emulator ran them; it hands
 the program to the real qemu-i386 where that is installed (else runs it
-directly). Without qemu-i386 on PATH at all, tools/run-i386 must refuse in
-one line naming qemu-user.
+directly). The page's recipe for one case alone is run as typed with a
+host test's case that starts a client program: the client, a 32-bit
+program started by one, must run under the emulator too. Without qemu-i386
+on PATH at all, tools/run-i386 must refuse in one line naming qemu-user.
 Usage: docs_commands_test.py <repository> <build folder>"""
 
 import os
@@ -80,6 +82,28 @@ try:
             fail(f"`{command}` did not run {program} under the emulator (it ran: {ran})")
         else:
             print(f"ok: `{command}` ran {program} under qemu-i386")
+
+    # One case alone, as the page gives it, for a program that starts
+    # another 32-bit program (a host test's client): the choice of the
+    # emulator reaches the client, which runs under it too.
+    alone = [c for c in commands if "--gtest_filter=" in c]
+    if not alone:
+        fail("docs/running.md no longer gives the command for one case alone")
+    else:
+        recipe = alone[0].split()
+        host_test, client = "build/tests/platform/host/host_test", "build/tests/platform/host/host_client"
+        command = " ".join([recipe[0], host_test, "--gtest_filter='MachineHost.WaitInAClientTimesOut'"])
+        noted.unlink(missing_ok=True)
+        run = subprocess.run(["bash", "-c", command], cwd=scratch, env=env, capture_output=True, text=True,
+                             timeout=600)
+        ran = noted.read_text().split() if noted.exists() else []
+        if run.returncode != 0 or "[  PASSED  ] 1 test" not in run.stdout:
+            fail(f"`{command}` ended with status {run.returncode}:\n{run.stdout[-3000:]}{run.stderr[-2000:]}")
+        elif sorted(ran) != sorted([host_test, str(build / "tests/platform/host/host_client")]) and \
+                sorted(ran) != sorted([host_test, client]):
+            fail(f"`{command}` did not run the test and its client under the emulator (it ran: {ran})")
+        else:
+            print(f"ok: `{command}` ran the test and its client under qemu-i386")
 
     # No emulator to be had: one line saying what would fix the host.
     bare = scratch / "barebin"

@@ -4,9 +4,13 @@
 # demo's process, and leave the folder as it was; once the first has ended
 # the folder is free again. A demo refused by a host is told the command
 # that stops the host.
+# A folder no machine can use (a file in its place) is told its cause, not
+# taken for a busy one. A booting machine is waited for as long as it moves.
 # Usage: folder_claim_test.sh <run-i386> <zar-front>
 set -uo pipefail
 runner="$1" front="$2"
+# shellcheck source=tools/machine_watch.sh
+source "$(dirname "$runner")/machine_watch.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/folder-claim.XXXXXX")"
 folder="$work/machine"
 first=""
@@ -24,14 +28,29 @@ fail() {
     failures=$((failures + 1))
 }
 
+# A file where the folder should be: refused at once, naming that.
+printf 'a file\n' >"$work/a-file"
+for program in demo host; do
+    out="$(ZAR_MACHINE= "$runner" "$front" "$program" --folder "$work/a-file" 2>&1)"
+    rc=$?
+    [ "$rc" -ne 0 ] || fail "zar-front $program ran on a file as its folder"
+    grep -qF "the machine folder $work/a-file is a file, not a folder" <<<"$out" ||
+        fail "zar-front $program on a file does not say so: $out"
+    grep -q "one machine runs on a folder at a time" <<<"$out" &&
+        fail "zar-front $program on a file speaks of another machine: $out"
+done
+[ "$(cat "$work/a-file")" = "a file" ] || fail "the file given as a folder was changed"
+
 ZAR_MACHINE= "$runner" "$front" demo --folder "$folder" >"$work/first.out" 2>&1 &
 first=$!
 # The claim is taken before anything else; the boot writes the registry.
-for _ in $(seq 1 1200); do
-    [ -s "$folder/registry.txt" ] && break
-    kill -0 "$first" 2>/dev/null || break
-    sleep 0.1
-done
+watched_read() { zar_progress_reading "$first" "$work/first.out"; }
+booted() {
+    [ -s "$folder/registry.txt" ] && return 0
+    zar_process_alive "$first" || return 2
+    return 1
+}
+zar_wait_while_moving watched_read booted
 [ -s "$folder/registry.txt" ] || fail "the first demo did not boot its machine: $(cat "$work/first.out")"
 holder="$(tr -d '\n' <"$folder/host.lock" 2>/dev/null)"
 [ "$holder" = "$first" ] || fail "the claim names process '$holder', not the demo's $first"
@@ -53,11 +72,13 @@ flock -n "$folder/host.lock" true || fail "the folder is still claimed after the
 # A host holding the folder: the refusal says how to stop it.
 ZAR_MACHINE= "$runner" "$front" host --folder "$folder" >"$work/host.out" 2>&1 &
 first=$!
-for _ in $(seq 1 1200); do
-    [ "$(cat "$folder/host.pid" 2>/dev/null | tr -d '\n')" = "$first" ] && break
-    kill -0 "$first" 2>/dev/null || break
-    sleep 0.1
-done
+watched_read() { zar_progress_reading "$first" "$work/host.out"; }
+serving() {
+    [ "$(cat "$folder/host.pid" 2>/dev/null | tr -d '\n')" = "$first" ] && return 0
+    zar_process_alive "$first" || return 2
+    return 1
+}
+zar_wait_while_moving watched_read serving
 if [ "$(cat "$folder/host.pid" 2>/dev/null | tr -d '\n')" != "$first" ]; then
     fail "the host did not come up: $(cat "$work/host.out")"
 else

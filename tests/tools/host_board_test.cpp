@@ -68,8 +68,8 @@ TEST(HostBoard, FieldsGoOnForEveryClientAfterSetUpsByClientsThatExited)
         SCOPED_TRACE(step.args[0]);
         hosttest::Child client(BOARD_CLIENT_PATH, step.args, folder);
         ASSERT_TRUE(client.Started());
-        EXPECT_EQ(client.Line(120000), step.says);
-        EXPECT_EQ(client.Wait(120000), 0);
+        EXPECT_EQ(client.Line(), step.says);
+        EXPECT_EQ(client.Wait(), 0);
     }
 }
 
@@ -77,13 +77,13 @@ TEST(HostBoard, ASecondHostOnTheFolderRefusesAndNamesTheProcessServingIt)
 {
     hosttest::Child second(ZAR_FRONT_PATH, {"host", "--folder", folder}, folder, true);
     ASSERT_TRUE(second.Started());
-    EXPECT_EQ(second.Line(120000),
+    EXPECT_EQ(second.Line(),
               "zar-front: the machine folder " + folder + " is served by process " + std::to_string(getpid()));
-    EXPECT_EQ(second.Wait(120000), 1);
+    EXPECT_EQ(second.Wait(), 1);
     // The first host serves on, its board with it.
     hosttest::Child client(BOARD_CLIENT_PATH, {"fields", "10"}, folder);
-    EXPECT_EQ(client.Line(120000), "10 fields");
-    EXPECT_EQ(client.Wait(120000), 0);
+    EXPECT_EQ(client.Line(), "10 fields");
+    EXPECT_EQ(client.Wait(), 0);
 }
 
 // Recording into a live ring in one client and playing it through the live
@@ -93,15 +93,15 @@ TEST(HostBoard, ASecondHostOnTheFolderRefusesAndNamesTheProcessServingIt)
 TEST(HostBoard, OneClientRecordsIntoALiveRingAndAnotherPlaysItThroughTheLiveSource)
 {
     hosttest::Child setup(BOARD_CLIENT_PATH, {"setup"}, folder);
-    ASSERT_EQ(setup.Line(120000), "set up");
-    ASSERT_EQ(setup.Wait(120000), 0);
+    ASSERT_EQ(setup.Line(), "set up");
+    ASSERT_EQ(setup.Wait(), 0);
     hosttest::Child writer(LIVE_RING_CLIENT_PATH, {"write"}, folder);
-    ASSERT_EQ(writer.Line(120000), "ring");
+    ASSERT_EQ(writer.Line(), "ring");
     hosttest::Child reader(LIVE_RING_CLIENT_PATH, {"read"}, folder);
-    EXPECT_EQ(reader.Line(120000), "played");
-    EXPECT_EQ(reader.Wait(120000), 0);
-    EXPECT_EQ(writer.Line(120000), "recorded");
-    EXPECT_EQ(writer.Wait(120000), 0);
+    EXPECT_EQ(reader.Line(), "played");
+    EXPECT_EQ(reader.Wait(), 0);
+    EXPECT_EQ(writer.Line(), "recorded");
+    EXPECT_EQ(writer.Wait(), 0);
 }
 
 // An audio cue from a client takes the board's audio as it does in the
@@ -114,8 +114,8 @@ TEST(HostBoard, AClientCuesAToneAndPlaysIt)
 {
     hosttest::Child client(AUDIO_CUE_CLIENT_PATH, {}, folder);
     ASSERT_TRUE(client.Started());
-    EXPECT_EQ(client.Line(120000), "cue 0");
-    EXPECT_EQ(client.Wait(120000), 0);
+    EXPECT_EQ(client.Line(), "cue 0");
+    EXPECT_EQ(client.Wait(), 0);
 }
 
 
@@ -188,26 +188,26 @@ void RunLoad()
 {
     {
         hosttest::Child setup(BOARD_CLIENT_PATH, {"setup"}, folder);
-        ASSERT_EQ(setup.Line(120000), "set up");
-        ASSERT_EQ(setup.Wait(120000), 0);
+        ASSERT_EQ(setup.Line(), "set up");
+        ASSERT_EQ(setup.Wait(), 0);
     }
     hosttest::Child writer(LIVE_RING_CLIENT_PATH, {"write"}, folder);
-    ASSERT_EQ(writer.Line(120000), "ring");
+    ASSERT_EQ(writer.Line(), "ring");
     std::vector<std::unique_ptr<hosttest::Child>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::make_unique<hosttest::Child>(BOARD_CLIENT_PATH, std::vector<std::string>{"fields", "20"}, folder));
     hosttest::Child reader(LIVE_RING_CLIENT_PATH, {"read"}, folder);
     for (auto& client : waiting) {
-        EXPECT_EQ(client->Line(120000), "20 fields");
-        EXPECT_EQ(client->Wait(120000), 0);
+        EXPECT_EQ(client->Line(), "20 fields");
+        EXPECT_EQ(client->Wait(), 0);
     }
-    EXPECT_EQ(reader.Line(120000), "played");
-    EXPECT_EQ(reader.Wait(120000), 0);
-    EXPECT_EQ(writer.Line(120000), "recorded");
-    EXPECT_EQ(writer.Wait(120000), 0);
+    EXPECT_EQ(reader.Line(), "played");
+    EXPECT_EQ(reader.Wait(), 0);
+    EXPECT_EQ(writer.Line(), "recorded");
+    EXPECT_EQ(writer.Wait(), 0);
     hosttest::Child cue(AUDIO_CUE_CLIENT_PATH, {}, folder);
-    EXPECT_EQ(cue.Line(120000), "cue 0");
-    EXPECT_EQ(cue.Wait(120000), 0);
+    EXPECT_EQ(cue.Line(), "cue 0");
+    EXPECT_EQ(cue.Wait(), 0);
 }
 
 // Once a load's clients are gone the host holds what it held before them:

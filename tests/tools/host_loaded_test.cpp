@@ -87,12 +87,12 @@ TEST(HostLoaded, ClientsRecordingAtOnceOnABusyHostKeepEveryTakeWhole)
                 for (int board = 0; board < clients; ++board) {
                     SCOPED_TRACE("board " + std::to_string(board));
                     hosttest::Child& client = *takers[size_t(board)];
-                    ASSERT_EQ(client.Line(600000), "clip 0 recording");
+                    ASSERT_EQ(client.Line(), "clip 0 recording");
                     const hosttest::Take take = hosttest::ReadTake(client);
                     std::printf("board %d: %s; %s\n", board, take.took.c_str(), take.read.c_str());
                     hosttest::ExpectWhole(take);
-                    EXPECT_EQ(client.Line(600000).rfind("took 1 clips", 0), 0u);
-                    EXPECT_EQ(client.Wait(600000), 0);
+                    EXPECT_EQ(client.Line().rfind("took 1 clips", 0), 0u);
+                    EXPECT_EQ(client.Wait(), 0);
                 }
             }
         }
@@ -102,7 +102,7 @@ TEST(HostLoaded, ClientsRecordingAtOnceOnABusyHostKeepEveryTakeWhole)
         const hosttest::Served served = hosttest::ParseServed(line);
         ASSERT_TRUE(served.parsed) << line;
         EXPECT_NEAR(served.itself + served.clients, served.waited, 0.11);
-        EXPECT_EQ(host.Wait(120000), 0);
+        EXPECT_EQ(host.Wait(), 0);
     }
     std::filesystem::remove_all(folder);
 }

@@ -58,13 +58,13 @@ TEST(HostOtherProcess, ATakeIsShortOnlyWhenAnotherProcessStopsItOrTakesItsCodec)
             // B first, so it is ready to act before A's take begins.
             hosttest::Child other(TAKE_OTHER_CLIENT_PATH, {act, event}, folder, true);
             ASSERT_TRUE(other.Started());
-            ASSERT_EQ(other.Line(600000), "ready");
+            ASSERT_EQ(other.Line(), "ready");
             hosttest::Child taker(TAKE_CLIENT_PATH, {"1", std::to_string(kFrames), "other-" + act, "0", event}, folder,
                                   true);
             ASSERT_TRUE(taker.Started());
-            ASSERT_EQ(taker.Line(600000), "clip 0 recording");
+            ASSERT_EQ(taker.Line(), "clip 0 recording");
 
-            const std::string told = other.Line(600000);
+            const std::string told = other.Line();
             int code = 1;
             EXPECT_EQ(std::sscanf(told.c_str(), (act + " returned %d").c_str(), &code), 1) << told;
             EXPECT_EQ(code, c.told) << "what B's call returned";
@@ -83,18 +83,18 @@ TEST(HostOtherProcess, ATakeIsShortOnlyWhenAnotherProcessStopsItOrTakesItsCodec)
             } else {
                 hosttest::ExpectWhole(t);
             }
-            EXPECT_EQ(taker.Line(600000).rfind("took 1 clips", 0), 0u);
-            EXPECT_EQ(taker.Wait(600000), 0);
+            EXPECT_EQ(taker.Line().rfind("took 1 clips", 0), 0u);
+            EXPECT_EQ(taker.Wait(), 0);
             if (act.rfind("cue", 0) == 0) {
-                EXPECT_EQ(other.Line(600000), "played to its end");
+                EXPECT_EQ(other.Line(), "played to its end");
             }
-            EXPECT_EQ(other.Wait(600000), 0);
+            EXPECT_EQ(other.Wait(), 0);
         }
 
         host.Signal(SIGTERM);
         const std::string line = hosttest::LineStarting(host, "Machine host served", &said);
         std::printf("%s\n", line.c_str());
-        EXPECT_EQ(host.Wait(120000), 0);
+        EXPECT_EQ(host.Wait(), 0);
     }
     std::filesystem::remove_all(folder);
 }

@@ -13,18 +13,25 @@
 namespace hosttest {
 
 // The host's lines until one begins with 'start' (blank lines among them),
-// within ten minutes; what it said meanwhile is added to 'said'.
+// waited for as long as the machine moves; what it said meanwhile is added
+// to 'said'. "" when its output ended first, or the machine stood still
+// (then 'said' ends with what was last seen).
 inline std::string LineStarting(Child& host, const std::string& start, std::string* said)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string line = host.Line(1000);
+    // The machine of these tests is the host process: this process's own
+    // threads (the busy loops of a loaded host among them) are no sign of
+    // it moving.
+    MachineInThisProcess() = false;
+    for (;;) {
+        const std::string line = host.Line();
+        // A host that ended (or never came up, or stopped moving) says no more.
+        if (line.empty() && (host.OutputEnded() || host.Stalled())) {
+            *said += host.LastSeen() + "\n";
+            return std::string();
+        }
         *said += line + "\n";
         if (line.rfind(start, 0) == 0) return line;
-        // A host that ended (or never came up) says no more.
-        if (host.OutputEnded()) break;
     }
-    return std::string();
 }
 
 // One take of a take_client, as it reports it.
@@ -38,8 +45,8 @@ struct Take {
 inline Take ReadTake(Child& client)
 {
     Take t;
-    t.took = client.Line(600000);
-    t.read = client.Line(600000);
+    t.took = client.Line();
+    t.read = client.Line();
     int n = -1, n2 = -1;
     t.parsed = std::sscanf(t.took.c_str(), "clip %d: asked %d kept %d stop %d", &n, &t.asked, &t.kept, &t.stop) == 4 &&
                std::sscanf(t.read.c_str(), "clip %d read back: %d stored, %d whole", &n2, &t.stored, &t.whole) == 3;

@@ -80,6 +80,48 @@ TEST_F(ClaimedTestMachine, ASecondMachineOnItsFolderRefusesNamingTheTestsProcess
     EXPECT_TRUE(second.Claim(other.Path().string(), &why)) << why;
 }
 
+// A folder a machine cannot use is told its own cause (a file in its place,
+// a folder that cannot be made or written), not taken for a busy one.
+TEST(UsableMachineFolder, NamesWhyAFolderCannotHoldAMachine)
+{
+    TempFolder temp;
+    const fs::path file = temp.Path() / "a-file";
+    Write(file, "not a folder\n");
+    const fs::path readOnly = temp.Path() / "read-only";
+    fs::create_directories(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::create_directories(temp.Path() / "there");
+    const struct {
+        const char* name;
+        fs::path folder;
+        bool usable;
+        std::string why;  // what the refusal begins with
+        bool asRoot;      // whether the case holds for root (who writes anywhere the disk lets it)
+    } cases[] = {
+        {"a new folder", temp.Path() / "new" / "machine", true, "", true},
+        {"a folder that is there", temp.Path() / "there", true, "", true},
+        {"a file", file, false, "the machine folder " + file.string() + " is a file, not a folder", true},
+        {"a folder under a file", file / "machine", false,
+         "cannot make the machine folder " + (file / "machine").string() + ": Not a directory", true},
+        {"a folder that cannot be made", "/proc/zar-no-machine-here", false,
+         "cannot make the machine folder /proc/zar-no-machine-here: ", true},
+        {"a folder without write permission", readOnly, false,
+         "cannot write in the machine folder " + readOnly.string() + ": Permission denied", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.asRoot && ::geteuid() == 0) continue;
+        std::string why;
+        EXPECT_EQ(UsableMachineFolder(c.folder, &why), c.usable) << why;
+        EXPECT_EQ(why.substr(0, c.why.size()), c.why);
+        if (c.usable) {
+            EXPECT_TRUE(fs::is_directory(c.folder));
+        }
+        EXPECT_EQ(why.find("one machine"), std::string::npos) << why;
+    }
+    fs::permissions(readOnly, fs::perms::owner_all);
+}
+
 TEST(ResetMachineFolder, DeletesOnlyAFolderThatHoldsNothingButAMachine)
 {
     const struct {

@@ -56,6 +56,26 @@ for line in "--folder /tmp/m stop|stop /tmp/m" "status|status " "|status " "star
         fail "./zar machine ${line%%|*}: read as '$ZAR_OPT_ACTION $ZAR_OPT_FOLDER'"
 done
 
+# ./zar test's options are ctest's: those it takes pass (a value after
+# them, or after '=' for a long one), anything else is refused.
+while IFS='|' read -r args expected; do
+    [ -n "$args" ] || continue
+    read -ra argv <<<"$args"
+    got=ok
+    zar_parse_test_options "${argv[@]}" || got="error: $ZAR_OPT_ERROR"
+    [ "$got" = "$expected" ] || fail "./zar test $args: read as '$got', expected '$expected'"
+done <<'CASES'
+-R zarkd_i2c_test|ok
+-L board -E slow -j 4 --output-on-failure|ok
+--tests-regex=^host -j8 -N --no-tests=error|ok
+--repeat until-fail:3 --timeout 60 -VV|ok
+-R|error: -R needs a value (ctest's option, as ./zar test passes it on)
+-L board --timeout=|error: --timeout needs a value (ctest's option, as ./zar test passes it on)
+-R x --folder /tmp/m|error: unknown option '--folder' for ./zar test (it takes ctest's options: -R NAME, -L LABEL, -E NAME, -j N, --output-on-failure, ...; ctest --help lists them)
+-jx|error: unknown option '-jx' for ./zar test (it takes ctest's options: -R NAME, -L LABEL, -E NAME, -j N, --output-on-failure, ...; ctest --help lists them)
+zarkd_i2c_test|error: ./zar test takes ctest's options, not 'zarkd_i2c_test' (a test is picked with -R 'zarkd_i2c_test')
+CASES
+
 # Whole command lines through ./zar itself: its exit status, the first line
 # it writes (to standard error for a mistake, standard output for help) and
 # that the usage follows a mistake. None of them gets as far as a build.
@@ -83,6 +103,7 @@ demo --real-time --folder /tmp/m --host|2|zar: --real-time cannot go with --host
 machine stat|2|zar: unknown action 'stat' for ./zar machine (start, stop or status)
 machine stop --folder|2|zar: --folder needs a value: the machine folder
 setup now|2|zar: ./zar setup takes no arguments (got 'now')
+test --folder x|2|zar: unknown option '--folder' for ./zar test (it takes ctest's options: -R NAME, -L LABEL, -E NAME, -j N, --output-on-failure, ...; ctest --help lists them)
 CASES
 
 # Asking after the host of a folder that is not there leaves it not there.

@@ -61,14 +61,14 @@ TEST(ZarWavProcesses, AChangeInOneProcessReachesAHandleOpenInAnother)
 {
     hosttest::Child listener(ZARWAV_CLIENT_PATH, {"listen"}, folder);
     ASSERT_TRUE(listener.Started());
-    ASSERT_EQ(listener.Line(120000), "listening");
+    ASSERT_EQ(listener.Line(), "listening");
     hosttest::Child setter(ZARWAV_CLIENT_PATH, {"set"}, folder);
     ASSERT_TRUE(setter.Started());
-    EXPECT_EQ(setter.Line(120000), "set");
-    EXPECT_EQ(setter.Wait(120000), 0);
+    EXPECT_EQ(setter.Line(), "set");
+    EXPECT_EQ(setter.Wait(), 0);
     // Control 8, the CD volume; its left level 0x60 as the other process set it.
-    EXPECT_EQ(listener.Line(120000), "heard 8 " + std::to_string(0x60 * 257));
-    EXPECT_EQ(listener.Wait(120000), 0);
+    EXPECT_EQ(listener.Line(), "heard 8 " + std::to_string(0x60 * 257));
+    EXPECT_EQ(listener.Wait(), 0);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(ZarDllClients, TheSecondProcessFindsTheBoardSetUpAndTheLastOneLeavesNothing
     ASSERT_NE(release, nullptr);
     hosttest::Child first(ZARDLL_CLIENT_PATH, {"hold", "7"}, folder);
     ASSERT_TRUE(first.Started());
-    EXPECT_EQ(first.Line(120000), "opened 0 before 0 standard 625 state 64 keygain 4");
+    EXPECT_EQ(first.Line(), "opened 0 before 0 standard 625 state 64 keygain 4");
     EXPECT_FALSE(BackupFileExists()) << "the first open in the machine deletes a stale backup";
     EXPECT_TRUE(BackupFileExists(kBoardZeroBackupFile)) << "another board's backup is left alone";
     WriteBackupFile();  // as the first process's recorder would
@@ -89,21 +89,21 @@ TEST(ZarDllClients, TheSecondProcessFindsTheBoardSetUpAndTheLastOneLeavesNothing
     // does not read it again, nor zero the section, nor hand the events over.
     WriteStandard(525);
     hosttest::Child second(ZARDLL_CLIENT_PATH, {"open", "7"}, folder);
-    EXPECT_EQ(second.Line(120000), "opened 0 before 625 standard 625 state 64 keygain 4");
-    EXPECT_EQ(second.Wait(120000), 0);
+    EXPECT_EQ(second.Line(), "opened 0 before 625 standard 625 state 64 keygain 4");
+    EXPECT_EQ(second.Wait(), 0);
     EXPECT_EQ(fakeboard::CountOf(IOCTL_ZAR_AUD_REGISTER_EVENTS), 1u);
     EXPECT_EQ(fakeboard::CountOf(IOCTL_ZAR_POST_FPGA_INIT), 1u);
     EXPECT_EQ(fakeboard::CountOf(IOCTL_ZAR_GET_SCSI_DEVICE), 32u) << "each process reads the SCSI table once";
     EXPECT_TRUE(BackupFileExists()) << "deleted while another process kept the board";
 
     SetEvent(release);
-    EXPECT_EQ(first.Wait(120000), 0);
+    EXPECT_EQ(first.Wait(), 0);
     // Every process has gone: the section went with the last, and the next
     // process sets the board up from the registry as it now reads.
     hosttest::Child third(ZARDLL_CLIENT_PATH, {"open", "7"}, folder);
-    EXPECT_EQ(third.Line(120000), "opened 0 before 0 standard 525 state 64 keygain 4");
+    EXPECT_EQ(third.Line(), "opened 0 before 0 standard 525 state 64 keygain 4");
     EXPECT_FALSE(BackupFileExists());
-    EXPECT_EQ(third.Wait(120000), 0);
+    EXPECT_EQ(third.Wait(), 0);
     CloseHandle(release);
 }
 
@@ -113,6 +113,6 @@ TEST(ZarDllClients, AnExportAsTheProcesssFirstCallFindsTheLibrarySetUp)
 {
     hosttest::Child client(ZARDLL_CLIENT_PATH, {"first", "7"}, folder);
     ASSERT_TRUE(client.Started());
-    EXPECT_EQ(client.Line(120000), "opened 0");
-    EXPECT_EQ(client.Wait(120000), 0);
+    EXPECT_EQ(client.Line(), "opened 0");
+    EXPECT_EQ(client.Wait(), 0);
 }

@@ -53,8 +53,8 @@ std::string InClient(const std::vector<std::string>& args)
 {
     hosttest::Child client(OWN_MEMORY_CLIENT_PATH, args, folder, true);
     EXPECT_TRUE(client.Started());
-    std::string line = client.Line(600000);
-    EXPECT_EQ(client.Wait(120000), 0) << line;
+    std::string line = client.Line();
+    EXPECT_EQ(client.Wait(), 0) << line;
     return line;
 }
 

@@ -51,13 +51,13 @@ TEST(PreviewHandOver, ASecondProcessTakesThePreviewOverAndTheFirstCannotStopIt)
     ASSERT_NE(release, nullptr);
     hosttest::Child first(PREVIEW_CLIENT_PATH, {"first"}, folder);
     ASSERT_TRUE(first.Started());
-    ASSERT_EQ(first.Line(120000), "started 0");
+    ASSERT_EQ(first.Line(), "started 0");
     hosttest::Child second(PREVIEW_CLIENT_PATH, {"second"}, folder);
-    EXPECT_EQ(second.Line(120000), "started 0 owner 1 took under 2 s");
-    EXPECT_EQ(first.Line(120000), "taken 1 stop 0 active 1 same owner 1");
-    EXPECT_EQ(first.Wait(120000), 0);
+    EXPECT_EQ(second.Line(), "started 0 owner 1 took under 2 s");
+    EXPECT_EQ(first.Line(), "taken 1 stop 0 active 1 same owner 1");
+    EXPECT_EQ(first.Wait(), 0);
     SetEvent(release);
-    EXPECT_EQ(second.Wait(120000), 0);
+    EXPECT_EQ(second.Wait(), 0);
     CloseHandle(release);
 }
 

@@ -55,7 +55,7 @@ TEST(LiveRingProcesses, AClientPlaysTheFramesThisProcessPublishesAndItsReadsMake
 
     hosttest::Child client(LIVE_RING_CLIENT_PATH, {"LiveRingTwo"}, folder, true);
     ASSERT_TRUE(client.Started());
-    EXPECT_EQ(client.Line(120000), "ready empty");
+    EXPECT_EQ(client.Line(), "ready empty");
     // Three frames, each field's bytes its slot number plus 0x20; the
     // fourth finds the ring full (6 fields, N - 2, not yet read).
     for (uint32_t slot = 0; slot < 8; ++slot) {
@@ -67,8 +67,8 @@ TEST(LiveRingProcesses, AClientPlaysTheFramesThisProcessPublishesAndItsReadsMake
     ASSERT_TRUE(SetEvent(go));
     // Six fields behind: a frame on (slots 2, 3), four behind: a frame on
     // (4, 5), two behind, below the lag of 4: that frame again.
-    EXPECT_EQ(client.Line(120000), "fields 22 23 24 25 24 25 read 4");
-    EXPECT_EQ(client.Wait(60000), 0);
+    EXPECT_EQ(client.Line(), "fields 22 23 24 25 24 25 read 4");
+    EXPECT_EQ(client.Wait(), 0);
     EXPECT_EQ(header->ReadCount, 4u);
     EXPECT_TRUE(sink->Publish());
     EXPECT_EQ(header->WriteCount, 8u);

@@ -1,26 +1,80 @@
 // Starts a test's client program as a process of its own (under
 // $ZAR_EMULATOR when that is set, as every i386 program here must run) with
 // ZAR_MACHINE naming the host's folder, and reads its output line by line.
+// Its lines, its end and other conditions are waited for as long as the
+// machine moves (machine_progress.h): the processes started here, and this
+// process's threads other than the waiting one, make up the machine.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/platform/host/machine_progress.h"
 
 extern char** environ;
 
 namespace hosttest {
+
+// The processes this test started, while they live.
+struct MachineProcesses {
+    std::mutex lock;
+    std::vector<pid_t> pids;
+    static MachineProcesses& Of()
+    {
+        static MachineProcesses all;
+        return all;
+    }
+    void Add(pid_t pid)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        pids.push_back(pid);
+    }
+    void Remove(pid_t pid)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+    }
+    long long CpuTicks()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        long long ticks = 0;
+        for (pid_t pid : pids) ticks += ProcessCpuTicks(pid);
+        return ticks;
+    }
+};
+
+// Whether this process serves the machine itself (its threads then count as
+// the machine's), as most host tests do; a test whose machine is a host
+// process of its own says it is not (its own threads, busy loops that load
+// the host among them, are no sign of the machine moving).
+inline bool& MachineInThisProcess()
+{
+    static bool inThisProcess = true;
+    return inThisProcess;
+}
+
+// How far the machine got: its processes' processor time, and 'output'.
+inline Progress MachineProgress(long long output = 0)
+{
+    return Progress{MachineProcesses::Of().CpuTicks() + (MachineInThisProcess() ? OtherThreadsCpuTicks() : 0),
+                    output};
+}
 
 class Child {
 public:
@@ -28,6 +82,7 @@ public:
     Child(const std::string& program, const std::vector<std::string>& args, const std::string& machineFolder,
           bool withErrors = false)
     {
+        program_ = program;
         std::vector<std::string> argv;
         const char* emulator = std::getenv("ZAR_EMULATOR");
         if (emulator && *emulator) argv.push_back(emulator);
@@ -49,80 +104,201 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         if (withErrors) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        if (::posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+        const int spawned = ::posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         fd_ = out[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "could not start " << cargv[0] << " (for " << program << "): " << std::strerror(spawned);
+            return;
+        }
+        MachineProcesses::Of().Add(pid_);
     }
     ~Child()
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+            MachineProcesses::Of().Remove(pid_);
         }
         if (fd_ >= 0) ::close(fd_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)),
+          outputEnded_(other.outputEnded_), program_(std::move(other.program_)), read_(other.read_),
+          lastLine_(std::move(other.lastLine_)), exited_(other.exited_), namedUnstarted_(other.namedUnstarted_),
+          stalled_(other.stalled_)
+    {
     }
     bool Started() const { return pid_ > 0; }
     // Whether the child closed its output and every line of it was read.
     bool OutputEnded() const { return outputEnded_ && buffer_.empty(); }
+    // Whether a wait on it gave up on a machine that stood still.
+    bool Stalled() const { return stalled_; }
 
-    // The next line of output ("" when none came within the time).
-    std::string Line(int timeoutMs = 60000)
+    // The next line of output: waited for as long as the machine moves; ""
+    // (and a failure saying what was last seen) when it stood still for
+    // StillBound() first, "" when the output ended.
+    std::string Line()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string line;
+        std::string still;
+        const bool came = WaitWhileMoving([&] { return NextLine(0, &line); },
+                                          [&] { return MachineProgress(read_); }, StillBound(), RealClock(), &still,
+                                          std::chrono::milliseconds(0));
+        if (!came) {
+            stalled_ = true;
+            ADD_FAILURE() << program_ << " gave no line: " << still << "; " << LastSeen();
+        }
+        return line;
+    }
+    // The next line within 'timeoutMs' of the wall clock ("" when none
+    // came): a look that expects nothing, for so long.
+    std::string Line(int timeoutMs)
+    {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 std::chrono::steady_clock::now())
-                               .count());
-            if (left <= 0) return "";
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, left) <= 0) continue;
-            char chunk[256];
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) {
-                outputEnded_ = true;
-                return "";
-            }
-            buffer_.append(chunk, size_t(n));
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count());
+            if (NextLine(std::max(left, 0), &line) || left <= 0) return line;
         }
     }
 
-    // The exit status (-1 when it did not end within the time).
-    int Wait(int timeoutMs = 60000)
+    // The exit status, waited for as long as the machine moves (-1 with a
+    // failure saying what was last seen when it stood still first).
+    int Wait()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(10000);
+        int status = -1;
+        std::string still;
+        const bool ended = WaitWhileMoving([&] { return Reaped(&status); },
+                                           [&] { return MachineProgress(read_); }, StillBound(), RealClock(), &still);
+        if (!ended) {
+            stalled_ = true;
+            ADD_FAILURE() << program_ << " did not end: " << still << "; " << LastSeen();
         }
-        return -1;
+        return status;
     }
 
-    void Kill() { ::kill(pid_, SIGKILL); }
+    // What this child was last seen to say, for a failure's message.
+    std::string LastSeen() const
+    {
+        std::string seen = "its last line: '" + lastLine_ + "'";
+        if (!buffer_.empty()) seen += ", then: '" + buffer_ + "'";
+        if (outputEnded_) seen += ", then its output ended";
+        return seen;
+    }
+
+    // Only while its process is this child's: once reaped, its pid is -1,
+    // and kill(-1) would reach every process there is.
+    void Kill()
+    {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    // Its process (SIGSTOP and SIGCONT to it stand for a host that leaves
+    // the machine without a processor for a while); -1 once it ended.
+    pid_t Pid() const { return pid_; }
     // A signal as a console's Ctrl+C (SIGINT) or Ctrl+Break (SIGTERM) sends it.
-    void Signal(int signal) { ::kill(pid_, signal); }
+    void Signal(int signal)
+    {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
 
 private:
+    // A whole line from what came, else what comes within 'waitMs'.
+    bool NextLine(int waitMs, std::string* line)
+    {
+        const size_t nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            *line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            lastLine_ = *line;
+            return true;
+        }
+        if (outputEnded_ || fd_ < 0) {
+            *line = "";
+            NameUnstarted();
+            return true;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, waitMs > 0 ? waitMs : 50) <= 0) return false;
+        char chunk[256];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            outputEnded_ = true;
+            return false;
+        }
+        read_ += n;
+        buffer_.append(chunk, size_t(n));
+        return false;
+    }
+    // Whether the process ended (reaped here, or before): *status its exit status.
+    bool Reaped(int* status)
+    {
+        if (pid_ > 0) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+            MachineProcesses::Of().Remove(pid_);
+            pid_ = -1;
+            exited_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            if (exited_ == 127 && read_ == 0 && !namedUnstarted_) {
+                namedUnstarted_ = true;
+                ADD_FAILURE() << NotStarted();
+            }
+        }
+        *status = exited_;
+        return true;
+    }
+    // A child whose output ended before a word, and whose process ended with
+    // 127 (what a process that could not run its program ends with: an i386
+    // program started without the emulator on a host that needs it), is
+    // named as one that did not start.
+    void NameUnstarted()
+    {
+        if (read_ != 0 || pid_ <= 0) return;
+        int status = -1;
+        for (int i = 0; i < 100 && !Reaped(&status); ++i) ::usleep(10000);
+    }
+    std::string NotStarted() const
+    {
+        const char* emulator = std::getenv("ZAR_EMULATOR");
+        return "the program " + program_ + " did not start (its process ended with 127 before a word; " +
+               (emulator ? "ZAR_EMULATOR='" + std::string(emulator) + "'" : std::string("ZAR_EMULATOR unset")) +
+               ": a host that needs the emulator for 32-bit programs runs them under it only when it is named)";
+    }
+
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buffer_;
     bool outputEnded_ = false;
+    std::string program_;
+    long long read_ = 0;
+    std::string lastLine_;
+    int exited_ = -1;
+    bool namedUnstarted_ = false;
+    bool stalled_ = false;
 };
 
-// Polls 'condition' until it holds or the time is up; its last answer.
+// Polls 'condition' until it holds, as long as the machine moves; false
+// (with a failure saying how long it stood still) when it stopped first.
 template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 60000)
+bool Eventually(Condition condition)
+{
+    std::string still;
+    const bool held = WaitWhileMoving(condition, [] { return MachineProgress(); }, StillBound(), RealClock(), &still,
+                                      std::chrono::milliseconds(10));
+    if (!held) ADD_FAILURE() << "waited for a condition: " << still;
+    return held;
+}
+
+// Polls 'condition' until it holds or the wall-clock time is up; its last
+// answer (a look that expects it may not come).
+template <typename Condition>
+bool Eventually(Condition condition, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -54,8 +54,8 @@ protected:
         SCOPED_TRACE(args[0]);
         hosttest::Child client(CLIP_CLIENT_PATH, args, Folder());
         ASSERT_TRUE(client.Started());
-        EXPECT_EQ(client.Line(300000), says);
-        EXPECT_EQ(client.Wait(300000), 0);
+        EXPECT_EQ(client.Line(), says);
+        EXPECT_EQ(client.Wait(), 0);
     }
 
     // Once every client is gone and the host has closed what they held,
@@ -81,9 +81,9 @@ TEST_F(HostClipSections, FortyClipsRecordedGivenUpAndPlayedLeaveNoMoreThanTheLas
     // or kept as far as they got, and their tables go with them.
     for (int i = 0; i < 3; ++i) {
         hosttest::Child holder(CLIP_CLIENT_PATH, {"hold", "held" + std::to_string(i)}, Folder());
-        ASSERT_EQ(holder.Line(300000), "recording");
+        ASSERT_EQ(holder.Line(), "recording");
         holder.Kill();
-        EXPECT_EQ(holder.Wait(60000), 128 + SIGKILL);
+        EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
     }
     EXPECT_LE(SectionsKeptBeyond(start, bound), bound) << "after 3 recordings given up";
 
