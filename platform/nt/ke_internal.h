@@ -227,7 +227,17 @@ void ResetRunTimes();
 
 // ---- Dispatcher (DispatcherLock held) ----
 
+// Gives a signalled object to its waiters. A waiter whose time-out came
+// before the signal in machine time (SignalTimeLocked) is ended as timed
+// out and takes nothing, whichever host thread got there first.
 void WaitTestLocked(DISPATCHER_HEADER* object);
+// The machine time a signal given now belongs to: while a due event runs
+// (on the interrupt context, or on a thread that runs it in the context's
+// place), the event's own time, however late the host runs it; on the
+// interrupt context outside an event, 0: its interrupts and DPCs belong to
+// the events that caused them, and it ends the waits due before each event
+// itself; on any other thread, the clock's time.
+uint64_t SignalTimeLocked();
 void UnwaitLocked(KTHREAD* thread, NTSTATUS status);
 BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2);
 // Releases every mutant the thread owns as abandoned.
