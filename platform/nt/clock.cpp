@@ -312,8 +312,9 @@ std::atomic<uint64_t>& g_nextDue = nt::clock_state::NextDue;
     std::abort();
 }
 
-// The due time of the event the calling thread runs, or NoDeadline: a
-// signal it gives belongs to that time (ki::SignalTimeLocked).
+// The machine time of what the calling thread runs for the machine (a due
+// event, a DPC), or NoDeadline: a signal it gives belongs to that time
+// (ki::SignalTimeLocked).
 thread_local uint64_t t_runningEventDue = ki::NoDeadline;
 
 struct RunningEvent {
@@ -533,6 +534,13 @@ uint64_t SignalTimeLocked()
     if (t_runningEventDue != NoDeadline) return t_runningEventDue;
     if (OnInterruptContext || !S().running) return 0;
     return nt::ClockNow();
+}
+
+uint64_t SwapSignalTime(uint64_t at)
+{
+    const uint64_t outer = t_runningEventDue;
+    t_runningEventDue = at;
+    return outer;
 }
 
 void ClockInterruptsHeldLocked(uint64_t since)

@@ -33,21 +33,44 @@ namespace {
 constexpr LONGLONG kMs = 10000;  // 100 ns units
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kNever = UINT64_MAX;
+// The most the machine time and the system time a run starts from may be
+// apart (the two are read one after the other).
+constexpr uint64_t kReadGapNs = 100000;
 
 // The kinds of object a wait meets a signal on. The interrupt context
 // signals the first five at the signal's time (an event of the board, a
 // timer's expiry); a thread that runs on its own signals the others as the
 // machine's clock reaches that time: the mutant's owner lets it go, the
 // thread ends, the process is ended.
-enum class Kind { NotificationEvent, SynchronizationEvent, Semaphore, NotificationTimer, SynchronizationTimer, Mutant, Thread, Process };
-constexpr Kind kKinds[] = {Kind::NotificationEvent, Kind::SynchronizationEvent, Kind::Semaphore,
-                           Kind::NotificationTimer, Kind::SynchronizationTimer, Kind::Mutant,
-                           Kind::Thread,            Kind::Process};
+enum class Kind {
+    NotificationEvent,
+    SynchronizationEvent,
+    Semaphore,
+    NotificationTimer,
+    SynchronizationTimer,
+    Mutant,
+    Thread,
+    Process
+};
+constexpr Kind kKinds[] = {Kind::NotificationEvent,
+                           Kind::SynchronizationEvent,
+                           Kind::Semaphore,
+                           Kind::NotificationTimer,
+                           Kind::SynchronizationTimer,
+                           Kind::Mutant,
+                           Kind::Thread,
+                           Kind::Process};
 
 const char* NameOf(Kind k)
 {
-    static const char* names[] = {"notification event", "synchronization event", "semaphore", "notification timer",
-                                  "synchronization timer", "mutant", "thread", "process"};
+    static const char* names[] = {"notification event",
+                                  "synchronization event",
+                                  "semaphore",
+                                  "notification timer",
+                                  "synchronization timer",
+                                  "mutant",
+                                  "thread",
+                                  "process"};
     return names[int(k)];
 }
 
@@ -143,10 +166,12 @@ struct Case {
 // after it, or the clock readings around a thread's signal leave it open.
 enum class Order { TimeOutFirst, SignalFirst, Open };
 
+// 'deadline' is where a time-out was asked for; it falls up to kReadGapNs
+// earlier (see RunOnce).
 Order OrderOf(uint64_t deadline, uint64_t signalFrom, uint64_t signalTo)
 {
     if (deadline < signalFrom) return Order::TimeOutFirst;
-    if (signalTo != kNever && deadline >= signalTo) return Order::SignalFirst;
+    if (signalTo != kNever && deadline - kReadGapNs >= signalTo) return Order::SignalFirst;
     return Order::Open;
 }
 
@@ -206,11 +231,11 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
         });
     }
     PVOID object = c.kind == Kind::NotificationEvent || c.kind == Kind::SynchronizationEvent ? PVOID(&event)
-                   : c.kind == Kind::Semaphore                                                 ? PVOID(&semaphore)
-                   : c.kind == Kind::Mutant                                                    ? PVOID(&mutant)
-                   : c.kind == Kind::Thread                                                    ? PVOID(signaller)
-                   : c.kind == Kind::Process                                                   ? PVOID(process)
-                                                                                               : PVOID(&timer);
+                   : c.kind == Kind::Semaphore                                               ? PVOID(&semaphore)
+                   : c.kind == Kind::Mutant                                                  ? PVOID(&mutant)
+                   : c.kind == Kind::Thread                                                  ? PVOID(signaller)
+                   : c.kind == Kind::Process                                                 ? PVOID(process)
+                                                                                             : PVOID(&timer);
     std::atomic<NTSTATUS> results[2] = {STATUS_PENDING, STATUS_PENDING};
     std::atomic<int64_t> until[2] = {0, 0};  // absolute system times
     auto waiter = [&](int i) {
@@ -231,15 +256,16 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
     PKTHREAD b = c.second ? Start(waiter(1)) : nullptr;
     while (ready.load() < 1 + (c.second ? 1 : 0) + (signaller ? 1 : 0)) std::this_thread::yield();
 
-    // The same instant as machine time and as system time (absolute
-    // time-outs and timers are given in the latter).
+    // Machine time and system time, read back to back: a time given as
+    // system time (the absolute time-outs, the timers) falls up to
+    // kReadGapNs before the same offset from 'base'.
     uint64_t base = 0;
     LARGE_INTEGER systemBase;
     for (;;) {
         const uint64_t before = nt::ClockNow();
         KeQuerySystemTime(&systemBase);
         base = nt::ClockNow();
-        if (base - before < 100000) break;
+        if (base - before < kReadGapNs) break;
     }
     auto at = [&](uint64_t tenths) { return base + tenths * 100000; };  // tenths of a ms from the base
     auto systemAt = [&](uint64_t tenths) { return systemBase.QuadPart + LONGLONG(tenths) * 1000; };
@@ -260,8 +286,10 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
         KeSetTimer(&timer, LARGE_INTEGER{.QuadPart = systemAt(signal)}, nullptr);
     } else if (ByContext(c.kind)) {
         nt::ClockSchedule(at(signal), [&] {
-            if (c.kind == Kind::Semaphore) KeReleaseSemaphore(&semaphore, 0, 1, FALSE);
-            else KeSetEvent(&event, 0, FALSE);
+            if (c.kind == Kind::Semaphore)
+                KeReleaseSemaphore(&semaphore, 0, 1, FALSE);
+            else
+                KeSetEvent(&event, 0, FALSE);
         });
     }
     if (holdAt != kNever) nt::ClockSchedule(at(holdAt), [holdNs] { nt::ClockHoldHost(holdNs); });
@@ -276,8 +304,8 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
         while (WaitersOn(object) < i + 1 && results[i].load() == STATUS_PENDING) std::this_thread::yield();
     }
     const uint64_t linked = nt::ClockNow();
-    const bool setUp = linked < at(std::min({first, signal, holdAt})) && results[0].load() == STATUS_PENDING &&
-                       results[1].load() == STATUS_PENDING;
+    const bool setUp = linked < at(std::min({first, signal, holdAt})) - kReadGapNs &&
+                       results[0].load() == STATUS_PENDING && results[1].load() == STATUS_PENDING;
     go = 2;  // the signaller, when there is no second waiter
 
     while (results[0].load() == STATUS_PENDING || (c.second && results[1].load() == STATUS_PENDING) ||
@@ -295,8 +323,7 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
         const uint64_t to = ByContext(c.kind) ? at(signal) : signalTo.load();
         SCOPED_TRACE(::testing::Message() << "the signal between " << (from - base) / 1e6 << " and "
                                           << (to == kNever ? -1.0 : (to - base) / 1e6) << " ms, the time-outs at "
-                                          << (at(first) - base) / 1e6 << " and " << (at(second) - base) / 1e6
-                                          << " ms");
+                                          << (at(first) - base) / 1e6 << " and " << (at(second) - base) / 1e6 << " ms");
         const Order orderA = OrderOf(at(first), from, to);
         if (orderA == Order::TimeOutFirst) {
             EXPECT_EQ(ra, STATUS_TIMEOUT) << "the first waiter's time-out came first";
@@ -344,8 +371,8 @@ protected:
 TEST_F(RealClockWaits, AWaitWhoseTimeOutCameFirstTakesNothingWhateverTheHostDid)
 {
     for (int round = 0; round < 3; round++)
-        for (Hold hold : {Hold::BeforeTheWait, Hold::AtTheTimeOut, Hold::BetweenTheTimeOutAndTheSignal,
-                          Hold::NotHeldOnABusyHost}) {
+        for (Hold hold :
+             {Hold::BeforeTheWait, Hold::AtTheTimeOut, Hold::BetweenTheTimeOutAndTheSignal, Hold::NotHeldOnABusyHost}) {
             BusyHost busy(hold == Hold::NotHeldOnABusyHost);
             for (nt::LateHost policy : {nt::LateHost::Wait, nt::LateHost::Strict})
                 for (Kind kind : kKinds)
@@ -356,6 +383,89 @@ TEST_F(RealClockWaits, AWaitWhoseTimeOutCameFirstTakesNothingWhateverTheHostDid)
                             uint64_t leadMs = 4;
                             while (!RunOnce(c, leadMs, round)) leadMs *= 2;
                         }
+        }
+}
+
+// A DPC a thread queues belongs to the machine time it was queued at,
+// however late the host's interrupt context runs it: a wait whose time-out
+// came before that takes nothing from its signal, one whose time-out comes
+// after is still waiting and takes it. The host held from before the wait
+// (the context runs the DPC only when it comes back), or busy.
+TEST_F(RealClockWaits, ADpcAThreadQueuedSignalsAtTheTimeItWasQueued)
+{
+    struct Signal {
+        KEVENT event;
+        KDPC dpc;
+        std::atomic<bool> ran{false};
+    };
+    auto setEvent = [](PKDPC, PVOID context, PVOID, PVOID) {
+        auto sig = static_cast<Signal*>(context);
+        KeSetEvent(&sig->event, 0, FALSE);
+        sig->ran = true;
+    };
+    for (int round = 0; round < 3; round++)
+        for (bool held : {true, false}) {
+            BusyHost busy(!held);
+            for (nt::LateHost policy : {nt::LateHost::Wait, nt::LateHost::Strict})
+                for (bool timeOutFirst : {true, false})
+                    for (uint64_t leadMs = 4;; leadMs *= 2) {
+                        nt::ClockStart(nt::ClockMode::Real, policy);
+                        Signal sig;
+                        KeInitializeEvent(&sig.event, SynchronizationEvent, FALSE);
+                        KeInitializeDpc(&sig.dpc, setEvent, &sig);
+                        std::atomic<bool> go{false};
+                        std::atomic<int64_t> until{0};
+                        std::atomic<NTSTATUS> result{STATUS_PENDING};
+                        PKTHREAD waiter = Start([&] {
+                            while (!go.load()) std::this_thread::yield();
+                            LARGE_INTEGER timeout{.QuadPart = until.load()};  // absolute
+                            result = KeWaitForSingleObject(&sig.event, Executive, KernelMode, FALSE, &timeout);
+                        });
+                        LARGE_INTEGER systemBase;
+                        uint64_t base = 0;
+                        for (;;) {
+                            const uint64_t before = nt::ClockNow();
+                            KeQuerySystemTime(&systemBase);
+                            base = nt::ClockNow();
+                            if (base - before < kReadGapNs) break;
+                        }
+                        const uint64_t queueAt = base + (leadMs + kSignalMs) * kNsPerMs;
+                        const uint64_t first = queueAt + (timeOutFirst ? -1 : 1) * LONGLONG(kNsPerMs);
+                        // The system time was read between the two: the time-out falls
+                        // in [first - kReadGapNs, first].
+                        until = systemBase.QuadPart + LONGLONG(first - base) / 100;
+                        if (held) nt::ClockHoldHost((leadMs + 8) * kNsPerMs);
+                        go = true;
+                        while (WaitersOn(&sig.event) < 1 && result.load() == STATUS_PENDING) std::this_thread::yield();
+                        const bool setUp =
+                            nt::ClockNow() < std::min(first - kReadGapNs, queueAt) && result.load() == STATUS_PENDING;
+                        while (nt::ClockNow() < queueAt) KeStallExecutionProcessor(20);
+                        const uint64_t from = nt::ClockNow();
+                        KeInsertQueueDpc(&sig.dpc, nullptr, nullptr);
+                        const uint64_t to = nt::ClockNow();
+                        Join(waiter);
+                        while (!sig.ran.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        if (setUp) {
+                            SCOPED_TRACE(::testing::Message()
+                                         << "run " << round << (held ? ", host held before the wait" : ", host busy")
+                                         << (policy == nt::LateHost::Wait ? ", wait" : ", strict")
+                                         << ", queued between " << (from - base) / 1e6 << " and " << (to - base) / 1e6
+                                         << " ms, the time-out at " << (first - base) / 1e6 << " ms");
+                            const Order order = first < from               ? Order::TimeOutFirst
+                                                : first - kReadGapNs >= to ? Order::SignalFirst
+                                                                           : Order::Open;
+                            const NTSTATUS r = result.load();
+                            if (order == Order::TimeOutFirst) {
+                                EXPECT_EQ(r, STATUS_TIMEOUT) << "the time-out came before the DPC was queued";
+                            } else if (order == Order::SignalFirst) {
+                                EXPECT_EQ(r, STATUS_SUCCESS) << "the waiter was waiting when the DPC was queued";
+                            }
+                            EXPECT_EQ(KeReadStateEvent(&sig.event), r == STATUS_SUCCESS ? 0 : 1)
+                                << "what is left of the signal";
+                        }
+                        nt::ClockStop();
+                        if (setUp) break;
+                    }
         }
 }
 
