@@ -312,6 +312,19 @@ std::atomic<uint64_t>& g_nextDue = nt::clock_state::NextDue;
     std::abort();
 }
 
+// The machine time of what the calling thread runs for the machine (a due
+// event, a DPC), or NoDeadline: a signal it gives belongs to that time
+// (ki::SignalTimeLocked).
+thread_local uint64_t t_runningEventDue = ki::NoDeadline;
+
+struct RunningEvent {
+    explicit RunningEvent(uint64_t when) : outer(t_runningEventDue) { t_runningEventDue = when; }
+    ~RunningEvent() { t_runningEventDue = outer; }
+    RunningEvent(const RunningEvent&) = delete;
+    RunningEvent& operator=(const RunningEvent&) = delete;
+    uint64_t outer;
+};
+
 // Runs the earliest event due at or before 'limit'; false when none is.
 // Plain events run without the lock at DISPATCH_LEVEL.
 bool RunDueEventLocked(Guard& lock, uint64_t limit)
@@ -324,6 +337,7 @@ bool RunDueEventLocked(Guard& lock, uint64_t limit)
     auto node = s.events.extract(id);
     Event& e = node.mapped();
     if (IsVirtual() && when > g_virtualNow.load(std::memory_order_relaxed)) g_virtualNow.store(when);
+    RunningEvent running(when);
     if (e.locked) {
         RecapLocked(s.order, s.runningDue);
         e.locked(e.arg, id);
@@ -514,6 +528,20 @@ void RecapWhileHeldLocked(ClockState& s)
 namespace ki {
 
 bool ClockRunningLocked() { return S().running; }
+
+uint64_t SignalTimeLocked()
+{
+    if (t_runningEventDue != NoDeadline) return t_runningEventDue;
+    if (OnInterruptContext || !S().running) return 0;
+    return nt::ClockNow();
+}
+
+uint64_t SwapSignalTime(uint64_t at)
+{
+    const uint64_t outer = t_runningEventDue;
+    t_runningEventDue = at;
+    return outer;
+}
 
 void ClockInterruptsHeldLocked(uint64_t since)
 {

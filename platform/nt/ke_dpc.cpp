@@ -4,6 +4,8 @@
 #include "ke_internal.h"
 #include "nt_ex.h"
 
+#include <unordered_map>
+
 using namespace ki;
 
 LIST_ENTRY ki::DpcQueue{&ki::DpcQueue, &ki::DpcQueue};
@@ -12,6 +14,14 @@ namespace {
 
 enum : UCHAR { DpcObjectType = 0x13 };
 
+// The machine time each queued DPC was queued at (DispatcherLock): its
+// routine's signals belong to that time, not to when a late host runs it.
+// Never destroyed: the context may still run while the process exits.
+std::unordered_map<PKDPC, uint64_t>& QueuedAt()
+{
+    static auto* queuedAt = new std::unordered_map<PKDPC, uint64_t>;
+    return *queuedAt;
+}
 
 void SetFlushEvent(PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE); }
 
@@ -26,6 +36,7 @@ BOOLEAN ki::InsertQueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2)
     dpc->Number = OnInterruptContext ? RunTimeSource : 0;
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
+    QueuedAt()[dpc] = SignalTimeLocked();
     if (dpc->Importance == HighImportance)
         InsertHeadList(&DpcQueue, &dpc->DpcListEntry);
     else
@@ -33,7 +44,6 @@ BOOLEAN ki::InsertQueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2)
     KickContextLocked();
     return TRUE;
 }
-
 
 void ki::RunDpcLocked(Guard& lock)
 {
@@ -44,12 +54,16 @@ void ki::RunDpcLocked(Guard& lock)
     PVOID context = dpc->DeferredContext, arg1 = dpc->SystemArgument1, arg2 = dpc->SystemArgument2;
     USHORT source = dpc->Number;
     dpc->DpcData = 0;
+    uint64_t queuedAt = 0;
+    if (auto node = QueuedAt().extract(dpc)) queuedAt = node.mapped();
     lock.unlock();
     CurrentIrql = DISPATCH_LEVEL;
     if (KdTracing(KD_TRACE_DPC)) KdTraceDpc(dpc, reinterpret_cast<PVOID>(routine));
     const RunTimeStamp started = RunTimeNow();
     RunTimeSource = source;
+    const uint64_t outerTime = SwapSignalTime(queuedAt);
     routine(dpc, context, arg1, arg2);
+    SwapSignalTime(outerTime);
     RunTimeSource = 0;
     AccountDpc(source, started);
     if (CurrentIrql != DISPATCH_LEVEL)
@@ -60,6 +74,7 @@ void ki::RunDpcLocked(Guard& lock)
 void ki::ClearDpcQueueLocked()
 {
     while (!IsListEmpty(&DpcQueue)) CONTAINING_RECORD(RemoveHeadList(&DpcQueue), KDPC, DpcListEntry)->DpcData = 0;
+    QueuedAt().clear();
 }
 
 void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context)
@@ -88,13 +103,13 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
     if (!dpc->DpcData) return FALSE;
     RemoveEntryList(&dpc->DpcListEntry);
     dpc->DpcData = 0;
+    QueuedAt().erase(dpc);
     return TRUE;
 }
 
 void KeFlushQueuedDpcs()
 {
-    if (OnInterruptContext || CurrentIrql >= DISPATCH_LEVEL)
-        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, CurrentIrql, 0, 0, 0);
+    if (OnInterruptContext || CurrentIrql >= DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, CurrentIrql, 0, 0, 0);
     {
         Guard lock(DispatcherLock);
         if (!ClockRunningLocked()) return;  // no context: nothing will run them

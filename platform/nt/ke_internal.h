@@ -227,7 +227,22 @@ void ResetRunTimes();
 
 // ---- Dispatcher (DispatcherLock held) ----
 
+// Gives a signalled object to its waiters. A waiter whose time-out came
+// before the signal in machine time (SignalTimeLocked) is ended as timed
+// out and takes nothing, whichever host thread got there first.
 void WaitTestLocked(DISPATCHER_HEADER* object);
+// The machine time a signal given now belongs to: while a due event runs
+// (on the interrupt context, or on a thread that runs it in the context's
+// place), the event's own time, however late the host runs it; while a
+// DPC runs, the time it was queued at; on the interrupt context otherwise
+// (an interrupt's routine), 0: it belongs to the event that raised the
+// line, and the context ends the waits due before each event itself; on
+// any other thread, the clock's time.
+uint64_t SignalTimeLocked();
+// What the calling thread runs from now on belongs to machine time 'at' (a
+// DPC runs at the time it was queued): SignalTimeLocked answers 'at' until
+// the value returned is given back. No lock needed.
+uint64_t SwapSignalTime(uint64_t at);
 void UnwaitLocked(KTHREAD* thread, NTSTATUS status);
 BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2);
 // Releases every mutant the thread owns as abandoned.

@@ -106,10 +106,15 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, KPROCESSOR_MODE 
     if (count > THREAD_WAIT_OBJECTS && !blocks) KeBugCheckEx(MAXIMUM_WAIT_OBJECTS_EXCEEDED, count, 0, 0, 0);
     if (count > MAXIMUM_WAIT_OBJECTS) KeBugCheckEx(MAXIMUM_WAIT_OBJECTS_EXCEEDED, count, 0, 0, 0);
     if (!blocks) blocks = t->WaitBlock;
-    uint64_t deadline = timeout ? DeadlineFromTimeout(timeout->QuadPart) : NoDeadline;
     bool userAlertable = alertable && mode == UserMode;
 
     Guard lock(DispatcherLock);
+    // The wait begins now, with the lock held: the time its time-out counts
+    // from and the objects' states it finds are of one moment. Read before
+    // the lock, a signal given meanwhile would be found by a wait whose
+    // time-out came before it. (A thread suspended at the safe point below
+    // keeps this time-out, as a wait its suspension interrupts does.)
+    const uint64_t deadline = timeout ? DeadlineFromTimeout(timeout->QuadPart) : NoDeadline;
     // A user-mode wait is a safe point: a suspended thread stops before it
     // and after it, a terminated one ends there.
     if (mode == UserMode && SafePointLocked(lock, t)) return STATUS_THREAD_TERMINATE_PENDING;
@@ -178,6 +183,8 @@ void ki::UnwaitLocked(KTHREAD* t, NTSTATUS status)
 void ki::WaitTestLocked(DISPATCHER_HEADER* object)
 {
     PLIST_ENTRY head = &object->WaitListHead;
+    if (head->Flink == head) return;
+    const uint64_t signalAt = SignalTimeLocked();
 restart:
     for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
         if (object->SignalState <= 0) return;
@@ -188,6 +195,16 @@ restart:
         // time-out has run). It takes nothing; the signal goes on to the
         // waiters still waiting, so its blocks go now.
         if (!t->Blocker.blocked) {
+            UnlinkWaitBlocks(t);
+            goto restart;
+        }
+        // Its time-out came before this signal in machine time, and the
+        // clock has not yet ended it (a host that runs the clock late, a
+        // thread that signals before the clock gets to the time-out): it
+        // ends now, as timed out, and takes nothing.
+        if (t->Blocker.hasDeadline && t->Blocker.deadline->first < signalAt) {
+            t->Blocker.timedOut = true;
+            WakeLocked(t);
             UnlinkWaitBlocks(t);
             goto restart;
         }

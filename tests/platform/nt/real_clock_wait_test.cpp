@@ -1,0 +1,472 @@
+// Waits against NT's rules on the real clock: a wait whose time-out came
+// before the signal in machine time returns STATUS_TIMEOUT and takes
+// nothing, and the signal goes to a waiter still waiting, whatever the host
+// did meanwhile: held before the waits began, at the time-out, between the
+// time-out and the signal, or not held but kept busy by other work.
+//
+// The outcome of each run is decided by the machine's clock alone, never by
+// the host's speed: the time-outs are absolute machine times, the
+// interrupt context signals at its event's own time however late it runs,
+// and a thread that signals reads the machine's clock just before and just
+// after it does (only where those readings leave the order open are both of
+// NT's outcomes taken, and then the signal must still go to exactly one
+// waiter). A run whose waiters were not both waiting before anything of the
+// case was due did not set the case up; it is made again with more room
+// (a slow host makes the test slower, never red).
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/nt/clock.h"
+#include "platform/nt/nt_internal.h"
+#include "platform/nt/nt_zw.h"
+
+namespace {
+
+constexpr LONGLONG kMs = 10000;  // 100 ns units
+constexpr uint64_t kNsPerMs = 1000000;
+constexpr uint64_t kNever = UINT64_MAX;
+// The most the machine time and the system time a run starts from may be
+// apart (the two are read one after the other).
+constexpr uint64_t kReadGapNs = 100000;
+
+// The kinds of object a wait meets a signal on. The interrupt context
+// signals the first five at the signal's time (an event of the board, a
+// timer's expiry); a thread that runs on its own signals the others as the
+// machine's clock reaches that time: the mutant's owner lets it go, the
+// thread ends, the process is ended.
+enum class Kind {
+    NotificationEvent,
+    SynchronizationEvent,
+    Semaphore,
+    NotificationTimer,
+    SynchronizationTimer,
+    Mutant,
+    Thread,
+    Process
+};
+constexpr Kind kKinds[] = {Kind::NotificationEvent,
+                           Kind::SynchronizationEvent,
+                           Kind::Semaphore,
+                           Kind::NotificationTimer,
+                           Kind::SynchronizationTimer,
+                           Kind::Mutant,
+                           Kind::Thread,
+                           Kind::Process};
+
+const char* NameOf(Kind k)
+{
+    static const char* names[] = {"notification event",
+                                  "synchronization event",
+                                  "semaphore",
+                                  "notification timer",
+                                  "synchronization timer",
+                                  "mutant",
+                                  "thread",
+                                  "process"};
+    return names[int(k)];
+}
+
+bool ByContext(Kind k) { return k <= Kind::SynchronizationTimer; }
+// A satisfied wait takes the signal from the next waiter.
+bool Consumed(Kind k)
+{
+    return k == Kind::SynchronizationEvent || k == Kind::Semaphore || k == Kind::SynchronizationTimer ||
+           k == Kind::Mutant;
+}
+
+// When the host is held back (its interrupt context kept off the processor).
+enum class Hold { BeforeTheWait, AtTheTimeOut, BetweenTheTimeOutAndTheSignal, NotHeldOnABusyHost };
+const char* NameOf(Hold h)
+{
+    static const char* names[] = {"host held before the wait", "host held at the time-out",
+                                  "host held between the time-out and the signal", "host not held, busy"};
+    return names[int(h)];
+}
+
+// Host threads that keep every processor this test may run on busy.
+class BusyHost {
+public:
+    explicit BusyHost(bool on)
+    {
+        if (!on) return;
+        cpu_set_t set;
+        int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+        for (int i = 0; i < std::max(n, 1); i++)
+            loops_.emplace_back([this] {
+                volatile uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+    }
+    ~BusyHost()
+    {
+        stop_ = true;
+        for (auto& t : loops_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> loops_;
+};
+
+PKTHREAD Start(std::function<void()> body)
+{
+    auto routine = [](PVOID context) {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(context));
+        (*f)();
+    };
+    HANDLE handle;
+    auto f = new std::function<void()>(std::move(body));
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, f), STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+    ZwClose(handle);
+    return static_cast<PKTHREAD>(thread);
+}
+
+void Join(PKTHREAD thread)
+{
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+}
+
+NTSTATUS Poll(PVOID object)
+{
+    LARGE_INTEGER zero{.QuadPart = 0};
+    return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero);
+}
+
+int WaitersOn(PVOID object)
+{
+    PLIST_ENTRY head = &static_cast<DISPATCHER_HEADER*>(object)->WaitListHead;
+    int n = 0;
+    for (PLIST_ENTRY e = __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE); e != head && n < 3;
+         e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE))
+        ++n;
+    return n;
+}
+
+// One case of the table.
+struct Case {
+    Kind kind;
+    Hold hold;
+    nt::LateHost policy;
+    bool timeOutFirst;  // the first waiter's time-out comes before the signal (else after it)
+    bool second;        // a second waiter, with a time-out long after the signal
+};
+
+// What NT allows a waiter: whether its time-out came before the signal,
+// after it, or the clock readings around a thread's signal leave it open.
+enum class Order { TimeOutFirst, SignalFirst, Open };
+
+// 'deadline' is where a time-out was asked for; it falls up to kReadGapNs
+// earlier (see RunOnce).
+Order OrderOf(uint64_t deadline, uint64_t signalFrom, uint64_t signalTo)
+{
+    if (deadline < signalFrom) return Order::TimeOutFirst;
+    if (signalTo != kNever && deadline - kReadGapNs >= signalTo) return Order::SignalFirst;
+    return Order::Open;
+}
+
+// The machine times of one run, from its start (ms).
+constexpr uint64_t kSignalMs = 5;
+constexpr uint64_t kSecondMs = 15;
+
+// Runs one case once; false when the waiters were not both waiting before
+// anything of the case was due (the run then proved nothing and is made
+// again with more room, 'leadMs', before the meeting).
+bool RunOnce(const Case& c, uint64_t leadMs, int run)
+{
+    nt::ClockStart(nt::ClockMode::Real, c.policy);
+    KEVENT event;
+    KeInitializeEvent(&event, c.kind == Kind::SynchronizationEvent ? SynchronizationEvent : NotificationEvent, FALSE);
+    KSEMAPHORE semaphore;
+    KeInitializeSemaphore(&semaphore, 0, 2);
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, c.kind == Kind::SynchronizationTimer ? SynchronizationTimer : NotificationTimer);
+    KMUTANT mutant;
+    KeInitializeMutant(&mutant, FALSE);
+    PEPROCESS process = nullptr;
+    if (c.kind == Kind::Process) {
+        process = PsCreateUserProcess("waitee");
+        ObfReferenceObject(process);
+    }
+    KEVENT finished;
+    KeInitializeEvent(&finished, NotificationEvent, FALSE);
+
+    // Every thread of the run is started first and let go by 'go' (each
+    // at its number), so a waiter starts waiting as soon as it is let go,
+    // not after a thread's start-up.
+    std::atomic<int> go{0};
+    std::atomic<int> ready{0};
+    auto await = [&go](int n) {
+        while (go.load() < n) std::this_thread::yield();
+    };
+    std::atomic<uint64_t> signalNs{kNever};
+    // A thread's signal: the machine's clock read just before and just after.
+    std::atomic<uint64_t> signalFrom{kNever}, signalTo{kNever};
+    PKTHREAD signaller = nullptr;
+    if (!ByContext(c.kind)) {
+        signaller = Start([&] {
+            if (c.kind == Kind::Mutant) {
+                EXPECT_EQ(Poll(&mutant), STATUS_SUCCESS);
+            }
+            ready++;
+            await(1);
+            while (nt::ClockNow() < signalNs.load()) KeStallExecutionProcessor(20);
+            signalFrom = nt::ClockNow();
+            if (c.kind == Kind::Mutant) {
+                EXPECT_EQ(KeReleaseMutant(&mutant, nullptr), STATUS_SUCCESS);
+            }
+            if (c.kind == Kind::Process) PsTerminateUserProcess(process, STATUS_SUCCESS);
+            // A thread's end comes after its last reading.
+            if (c.kind != Kind::Thread) signalTo = nt::ClockNow();
+        });
+    }
+    PVOID object = c.kind == Kind::NotificationEvent || c.kind == Kind::SynchronizationEvent ? PVOID(&event)
+                   : c.kind == Kind::Semaphore                                               ? PVOID(&semaphore)
+                   : c.kind == Kind::Mutant                                                  ? PVOID(&mutant)
+                   : c.kind == Kind::Thread                                                  ? PVOID(signaller)
+                   : c.kind == Kind::Process                                                 ? PVOID(process)
+                                                                                             : PVOID(&timer);
+    std::atomic<NTSTATUS> results[2] = {STATUS_PENDING, STATUS_PENDING};
+    std::atomic<int64_t> until[2] = {0, 0};  // absolute system times
+    auto waiter = [&](int i) {
+        return [&, i] {
+            ready++;
+            await(i + 1);
+            LARGE_INTEGER timeout{.QuadPart = until[i].load()};
+            const NTSTATUS s = KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &timeout);
+            results[i] = s;
+            // A waiter that took the mutant keeps it until the run is read.
+            KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
+            if (c.kind == Kind::Mutant && s == STATUS_SUCCESS) {
+                EXPECT_EQ(KeReleaseMutant(&mutant, nullptr), STATUS_SUCCESS);
+            }
+        };
+    };
+    PKTHREAD a = Start(waiter(0));
+    PKTHREAD b = c.second ? Start(waiter(1)) : nullptr;
+    while (ready.load() < 1 + (c.second ? 1 : 0) + (signaller ? 1 : 0)) std::this_thread::yield();
+
+    // Machine time and system time, read back to back: a time given as
+    // system time (the absolute time-outs, the timers) falls up to
+    // kReadGapNs before the same offset from 'base'.
+    uint64_t base = 0;
+    LARGE_INTEGER systemBase;
+    for (;;) {
+        const uint64_t before = nt::ClockNow();
+        KeQuerySystemTime(&systemBase);
+        base = nt::ClockNow();
+        if (base - before < kReadGapNs) break;
+    }
+    auto at = [&](uint64_t tenths) { return base + tenths * 100000; };  // tenths of a ms from the base
+    auto systemAt = [&](uint64_t tenths) { return systemBase.QuadPart + LONGLONG(tenths) * 1000; };
+    const uint64_t lead = leadMs * 10;
+    const uint64_t signal = lead + kSignalMs * 10;
+    const uint64_t first = signal + (c.timeOutFirst ? -10 : 10);
+    const uint64_t second = lead + kSecondMs * 10;
+    const uint64_t holdAt = c.hold == Hold::AtTheTimeOut                    ? first
+                            : c.hold == Hold::BetweenTheTimeOutAndTheSignal ? (first + signal) / 2
+                                                                            : kNever;
+    const uint64_t holdNs = (c.hold == Hold::BeforeTheWait ? leadMs + 8 : 5) * kNsPerMs;
+    signalNs = at(signal);
+    until[0] = systemAt(first);
+    until[1] = systemAt(second);
+
+    if (c.hold == Hold::BeforeTheWait) nt::ClockHoldHost(holdNs);
+    if (c.kind == Kind::NotificationTimer || c.kind == Kind::SynchronizationTimer) {
+        KeSetTimer(&timer, LARGE_INTEGER{.QuadPart = systemAt(signal)}, nullptr);
+    } else if (ByContext(c.kind)) {
+        nt::ClockSchedule(at(signal), [&] {
+            if (c.kind == Kind::Semaphore)
+                KeReleaseSemaphore(&semaphore, 0, 1, FALSE);
+            else
+                KeSetEvent(&event, 0, FALSE);
+        });
+    }
+    if (holdAt != kNever) nt::ClockSchedule(at(holdAt), [holdNs] { nt::ClockHoldHost(holdNs); });
+    // Runs after the context's signal (same time, scheduled later): the
+    // run is read once the signal has been given.
+    std::atomic<bool> signalled{!ByContext(c.kind)};
+    nt::ClockSchedule(at(signal), [&signalled] { signalled = true; });
+
+    // Each waiter waits before the next is let go (or has already returned).
+    for (int i = 0; i < (c.second ? 2 : 1); i++) {
+        go = i + 1;
+        while (WaitersOn(object) < i + 1 && results[i].load() == STATUS_PENDING) std::this_thread::yield();
+    }
+    const uint64_t linked = nt::ClockNow();
+    const bool setUp = linked < at(std::min({first, signal, holdAt})) - kReadGapNs &&
+                       results[0].load() == STATUS_PENDING && results[1].load() == STATUS_PENDING;
+    go = 2;  // the signaller, when there is no second waiter
+
+    while (results[0].load() == STATUS_PENDING || (c.second && results[1].load() == STATUS_PENDING) ||
+           !signalled.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (signaller) Join(signaller);
+    const NTSTATUS ra = results[0].load(), rb = results[1].load();
+
+    if (setUp) {
+        SCOPED_TRACE(::testing::Message() << "run " << run << ", " << NameOf(c.kind) << ", " << NameOf(c.hold) << ", "
+                                          << (c.policy == nt::LateHost::Wait ? "wait" : "strict") << ", time-out "
+                                          << (c.timeOutFirst ? "before" : "after") << " the signal"
+                                          << (c.second ? ", a second waiter" : ""));
+        const uint64_t from = ByContext(c.kind) ? at(signal) : signalFrom.load();
+        const uint64_t to = ByContext(c.kind) ? at(signal) : signalTo.load();
+        SCOPED_TRACE(::testing::Message() << "the signal between " << (from - base) / 1e6 << " and "
+                                          << (to == kNever ? -1.0 : (to - base) / 1e6) << " ms, the time-outs at "
+                                          << (at(first) - base) / 1e6 << " and " << (at(second) - base) / 1e6 << " ms");
+        const Order orderA = OrderOf(at(first), from, to);
+        if (orderA == Order::TimeOutFirst) {
+            EXPECT_EQ(ra, STATUS_TIMEOUT) << "the first waiter's time-out came first";
+        } else if (orderA == Order::SignalFirst) {
+            EXPECT_EQ(ra, STATUS_SUCCESS) << "the first waiter was waiting at the signal";
+        } else {
+            EXPECT_TRUE(ra == STATUS_SUCCESS || ra == STATUS_TIMEOUT) << ra;
+        }
+        const bool firstTook = ra == STATUS_SUCCESS && Consumed(c.kind);
+        if (c.second) {
+            const Order orderB = OrderOf(at(second), from, to);
+            if (firstTook || orderB == Order::TimeOutFirst) {
+                EXPECT_EQ(rb, STATUS_TIMEOUT) << "the second waiter";
+            } else if (orderB == Order::SignalFirst || (ra == STATUS_SUCCESS && !Consumed(c.kind))) {
+                EXPECT_EQ(rb, STATUS_SUCCESS) << "the second waiter was waiting at the signal";
+            } else {
+                EXPECT_TRUE(rb == STATUS_SUCCESS || rb == STATUS_TIMEOUT) << rb;
+            }
+        }
+        const bool taken = Consumed(c.kind) && (ra == STATUS_SUCCESS || rb == STATUS_SUCCESS);
+        const LONG state = static_cast<DISPATCHER_HEADER*>(object)->SignalState;
+        EXPECT_EQ(state > 0, !taken) << "what is left of the signal";
+    }
+
+    KeSetEvent(&finished, 0, FALSE);
+    Join(a);
+    if (b) Join(b);
+    if (process) ObDereferenceObject(process);
+    KeCancelTimer(&timer);
+    nt::ClockStop();
+    return setUp;
+}
+
+class RealClockWaits : public ::testing::Test {
+protected:
+    void SetUp() override { ObInitialize(); }
+};
+
+// Every kind × every hold × both policies × the time-out before or after
+// the signal × one or two waiters. A thread that signals while the clock
+// has not yet ended a wait whose time-out came first is a race of host
+// threads: its shapes run three times over, enough to see one that shows
+// in one run in twenty. The context's own signals are ordered by the
+// clock, and run once.
+TEST_F(RealClockWaits, AWaitWhoseTimeOutCameFirstTakesNothingWhateverTheHostDid)
+{
+    for (int round = 0; round < 3; round++)
+        for (Hold hold :
+             {Hold::BeforeTheWait, Hold::AtTheTimeOut, Hold::BetweenTheTimeOutAndTheSignal, Hold::NotHeldOnABusyHost}) {
+            BusyHost busy(hold == Hold::NotHeldOnABusyHost);
+            for (nt::LateHost policy : {nt::LateHost::Wait, nt::LateHost::Strict})
+                for (Kind kind : kKinds)
+                    for (bool timeOutFirst : {true, false})
+                        for (bool second : {false, true}) {
+                            if (round > 0 && ByContext(kind)) continue;
+                            const Case c{kind, hold, policy, timeOutFirst, second};
+                            uint64_t leadMs = 4;
+                            while (!RunOnce(c, leadMs, round)) leadMs *= 2;
+                        }
+        }
+}
+
+// A DPC a thread queues belongs to the machine time it was queued at,
+// however late the host's interrupt context runs it: a wait whose time-out
+// came before that takes nothing from its signal, one whose time-out comes
+// after is still waiting and takes it. The host held from before the wait
+// (the context runs the DPC only when it comes back), or busy.
+TEST_F(RealClockWaits, ADpcAThreadQueuedSignalsAtTheTimeItWasQueued)
+{
+    struct Signal {
+        KEVENT event;
+        KDPC dpc;
+        std::atomic<bool> ran{false};
+    };
+    auto setEvent = [](PKDPC, PVOID context, PVOID, PVOID) {
+        auto sig = static_cast<Signal*>(context);
+        KeSetEvent(&sig->event, 0, FALSE);
+        sig->ran = true;
+    };
+    for (int round = 0; round < 3; round++)
+        for (bool held : {true, false}) {
+            BusyHost busy(!held);
+            for (nt::LateHost policy : {nt::LateHost::Wait, nt::LateHost::Strict})
+                for (bool timeOutFirst : {true, false})
+                    for (uint64_t leadMs = 4;; leadMs *= 2) {
+                        nt::ClockStart(nt::ClockMode::Real, policy);
+                        Signal sig;
+                        KeInitializeEvent(&sig.event, SynchronizationEvent, FALSE);
+                        KeInitializeDpc(&sig.dpc, setEvent, &sig);
+                        std::atomic<bool> go{false};
+                        std::atomic<int64_t> until{0};
+                        std::atomic<NTSTATUS> result{STATUS_PENDING};
+                        PKTHREAD waiter = Start([&] {
+                            while (!go.load()) std::this_thread::yield();
+                            LARGE_INTEGER timeout{.QuadPart = until.load()};  // absolute
+                            result = KeWaitForSingleObject(&sig.event, Executive, KernelMode, FALSE, &timeout);
+                        });
+                        LARGE_INTEGER systemBase;
+                        uint64_t base = 0;
+                        for (;;) {
+                            const uint64_t before = nt::ClockNow();
+                            KeQuerySystemTime(&systemBase);
+                            base = nt::ClockNow();
+                            if (base - before < kReadGapNs) break;
+                        }
+                        const uint64_t queueAt = base + (leadMs + kSignalMs) * kNsPerMs;
+                        const uint64_t first = queueAt + (timeOutFirst ? -1 : 1) * LONGLONG(kNsPerMs);
+                        // The system time was read between the two: the time-out falls
+                        // in [first - kReadGapNs, first].
+                        until = systemBase.QuadPart + LONGLONG(first - base) / 100;
+                        if (held) nt::ClockHoldHost((leadMs + 8) * kNsPerMs);
+                        go = true;
+                        while (WaitersOn(&sig.event) < 1 && result.load() == STATUS_PENDING) std::this_thread::yield();
+                        const bool setUp =
+                            nt::ClockNow() < std::min(first - kReadGapNs, queueAt) && result.load() == STATUS_PENDING;
+                        while (nt::ClockNow() < queueAt) KeStallExecutionProcessor(20);
+                        const uint64_t from = nt::ClockNow();
+                        KeInsertQueueDpc(&sig.dpc, nullptr, nullptr);
+                        const uint64_t to = nt::ClockNow();
+                        Join(waiter);
+                        while (!sig.ran.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        if (setUp) {
+                            SCOPED_TRACE(::testing::Message()
+                                         << "run " << round << (held ? ", host held before the wait" : ", host busy")
+                                         << (policy == nt::LateHost::Wait ? ", wait" : ", strict")
+                                         << ", queued between " << (from - base) / 1e6 << " and " << (to - base) / 1e6
+                                         << " ms, the time-out at " << (first - base) / 1e6 << " ms");
+                            const Order order = first < from               ? Order::TimeOutFirst
+                                                : first - kReadGapNs >= to ? Order::SignalFirst
+                                                                           : Order::Open;
+                            const NTSTATUS r = result.load();
+                            if (order == Order::TimeOutFirst) {
+                                EXPECT_EQ(r, STATUS_TIMEOUT) << "the time-out came before the DPC was queued";
+                            } else if (order == Order::SignalFirst) {
+                                EXPECT_EQ(r, STATUS_SUCCESS) << "the waiter was waiting when the DPC was queued";
+                            }
+                            EXPECT_EQ(KeReadStateEvent(&sig.event), r == STATUS_SUCCESS ? 0 : 1)
+                                << "what is left of the signal";
+                        }
+                        nt::ClockStop();
+                        if (setUp) break;
+                    }
+        }
+}
+
+}  // namespace
