@@ -97,6 +97,8 @@ enum : HRESULT {
     E_ACCESSDENIED = HRESULT(0x80070005),
     DV_E_FORMATETC = HRESULT(0x80040064),
     DV_E_TYMED = HRESULT(0x80040069),
+    DV_E_DVASPECT = HRESULT(0x8004006B),
+    OLE_E_NOCONNECTION = HRESULT(0x80040004),
     SELFREG_E_CLASS = HRESULT(0x80040201),
 };
 inline HRESULT HRESULT_FROM_WIN32(DWORD error)
@@ -213,8 +215,17 @@ static_assert(sizeof(STGMEDIUM) == 12);
 void ReleaseStgMedium(STGMEDIUM* medium);
 
 struct IEnumFORMATETC;
-struct IAdviseSink;
 struct IEnumSTATDATA;
+// What an object tells those who asked to hear of it: its data changed (the
+// medium is empty for an advise made without data), or its picture did.
+struct IAdviseSink : IUnknown {
+    virtual void OnDataChange(FORMATETC* format, STGMEDIUM* medium) = 0;
+    virtual void OnViewChange(DWORD aspect, LONG index) = 0;
+
+protected:
+    ~IAdviseSink() = default;
+};
+inline constexpr IID IID_IAdviseSink = {0x0000010F, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 struct IDataObject : IUnknown {
     virtual HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) = 0;
     virtual HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) = 0;

@@ -1,6 +1,7 @@
 // The least of OLE controls: what a container and a control say to each
 // other to create, initialise, size and draw the control inside a window
-// of the container's (no in-place activation, no menus, no events). The
+// of the container's, and the notices of a changed picture or changed data
+// (no in-place activation, no menus, no events). The
 // container's site answers ambient properties through its own IDispatch;
 // the control draws itself into any device context with IViewObject::Draw.
 #pragma once
@@ -50,10 +51,13 @@ inline constexpr IID IID_IOleObject = {0x00000112, 0x0000, 0x0000, {0xC0, 0x00, 
 
 // Draws the object's aspect into 'target' within 'bounds' (in the
 // context's logical units). The unused arguments are kept in their places.
+// SetAdvise names the one sink told when the picture changes (null: none),
+// which a container uses to draw the object again.
 struct IViewObject : IUnknown {
     virtual HRESULT Draw(DWORD aspect, LONG index, void* aspectInfo, DVTARGETDEVICE* targetDevice,
                          HDC targetInfo, HDC target, const RECT* bounds, const RECT* metafileBounds,
                          BOOL (*keepGoing)(ULONG_PTR), ULONG_PTR keepGoingArgument) = 0;
+    virtual HRESULT SetAdvise(DWORD aspects, DWORD flags, IAdviseSink* sink) = 0;
 
 protected:
     ~IViewObject() = default;

@@ -9,8 +9,10 @@
 
 namespace {
 
-class Site final : public IOleClientSite, public IDispatch {
+class Site final : public IOleClientSite, public IDispatch, public IAdviseSink {
 public:
+    explicit Site(HWND window) : window_(window) {}
+
     HRESULT QueryInterface(REFIID iid, void** object) override
     {
         if (!object) return E_POINTER;
@@ -18,6 +20,8 @@ public:
             *object = static_cast<IOleClientSite*>(this);
         } else if (iid == IID_IDispatch) {
             *object = static_cast<IDispatch*>(this);
+        } else if (iid == IID_IAdviseSink) {
+            *object = static_cast<IAdviseSink*>(this);
         } else {
             *object = nullptr;
             return E_NOINTERFACE;
@@ -56,8 +60,17 @@ public:
         return S_OK;
     }
 
+    // A control whose picture changed is drawn again by the next paint.
+    void OnViewChange(DWORD, LONG) override
+    {
+        if (window_) InvalidateRect(window_, nullptr, FALSE);
+    }
+    void OnDataChange(FORMATETC*, STGMEDIUM*) override {}
+    void Leave() { window_ = nullptr; }
+
 private:
     ULONG refs_ = 1;
+    HWND window_;
 };
 
 struct Hosted {
@@ -97,6 +110,12 @@ IUnknown* MakeControl(const CLSID& clsid, const std::vector<uint8_t>& bytes, Sit
         ole->SetClientSite(site);
         ole->Release();
     }
+    // The site hears when the control's picture changes.
+    IViewObject* view = nullptr;
+    if (SUCCEEDED(control->QueryInterface(IID_IViewObject, reinterpret_cast<void**>(&view)))) {
+        view->SetAdvise(DVASPECT_CONTENT, 0, site);
+        view->Release();
+    }
     IPersistStreamInit* persist = nullptr;
     if (SUCCEEDED(control->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(&persist)))) {
         IStream* stream = nullptr;
@@ -116,7 +135,13 @@ IUnknown* MakeControl(const CLSID& clsid, const std::vector<uint8_t>& bytes, Sit
 
 void DropControl(Hosted* hosted)
 {
+    if (hosted->site) hosted->site->Leave();
     if (hosted->control) {
+        IViewObject* view = nullptr;
+        if (SUCCEEDED(hosted->control->QueryInterface(IID_IViewObject, reinterpret_cast<void**>(&view)))) {
+            view->SetAdvise(DVASPECT_CONTENT, 0, nullptr);
+            view->Release();
+        }
         IOleObject* ole = nullptr;
         if (SUCCEEDED(hosted->control->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole)))) {
             ole->Close(OLECLOSE_NOSAVE);
@@ -141,7 +166,7 @@ LRESULT CALLBACK SiteProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         CLSID clsid{};
         std::vector<uint8_t> bytes;
         if (!ParseSiteText(create->lpszName, &clsid, &bytes)) return 0;
-        hosted->site = new (std::nothrow) Site;
+        hosted->site = new (std::nothrow) Site(hwnd);
         if (hosted->site) hosted->control = MakeControl(clsid, bytes, hosted->site);
         return 0;
     }

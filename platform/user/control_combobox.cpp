@@ -23,11 +23,13 @@ struct ComboState : ControlState {
     int dropHeight = 0;        // field and list together, as the template gave it
     int itemHeight = 0;        // of the list's items; 0 until measured
     bool heightGiven = false;  // by CB_SETITEMHEIGHT, kept over a new font
+    int fieldHeight = 0;       // of the selection field inside its edge; 0 until given
     HWND list = nullptr;       // the dropped list's window while dropped
     int rows = 1;              // items the dropped list shows at once
 };
 
-constexpr int kFieldHeight = 21;
+constexpr int kFieldHeight = 21;  // the window of a drop-down combo, its edge of 2 each side included
+constexpr int kFieldEdges = 4;
 
 DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE)); }
 bool HasEdit(DWORD style) { return (style & 3) == CBS_DROPDOWN || (style & 3) == CBS_SIMPLE; }
@@ -61,6 +63,15 @@ void ShowCurrent(HWND hwnd, ComboState* s)
         w->text = s->items.Valid(s->current) ? s->items.At(s->current).text : std::string();
     }
     InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// The selection set by the program: the field shows it and, while the list
+// is dropped, the list's highlight moves to it, so Enter keeps it.
+void SetCurrent(HWND hwnd, ComboState* s, int index)
+{
+    s->current = s->items.Valid(index) ? index : -1;
+    ShowCurrent(hwnd, s);
+    if (s->list) SendMessageA(s->list, LB_SETCURSEL, static_cast<WPARAM>(s->current), 0);
 }
 
 void Paint(HWND hwnd, HDC dc)
@@ -134,6 +145,45 @@ void RefreshList(ComboState* s, int hot)
     InvalidateRect(s->list, nullptr, TRUE);
 }
 
+// Where the dropped list stands on the screen: as many rows as the
+// template's height leaves room for below the field (one at least, no more
+// than there are items), below the field or above it where the screen ends.
+struct ListPlace {
+    RECT rect;
+    int rows;
+    bool overflow;  // more items than rows: the list has a scroll bar
+};
+
+ListPlace PlaceList(HWND hwnd, ComboState* s)
+{
+    RECT field;
+    GetWindowRect(hwnd, &field);
+    const int count = s->items.Count();
+    const int itemHeight = ItemHeight(hwnd, s);
+    const int room = std::max(itemHeight, s->dropHeight - (field.bottom - field.top) - 2);
+    const int rows = std::max(1, std::min(count, room / itemHeight));
+    const int height = rows * itemHeight + 2;
+    int top = field.bottom;
+    if (top + height > GetSystemMetrics(SM_CYSCREEN) && field.top - height >= 0) top = field.top - height;
+    return ListPlace{RECT{field.left, top, field.right, top + height}, rows, count > rows};
+}
+
+// After the item height or the field changed while the list is dropped:
+// the list takes its new rows and place, its scroll bar shown as needed.
+void ReplaceList(HWND hwnd, ComboState* s)
+{
+    if (!s->list) return;
+    const ListPlace place = PlaceList(hwnd, s);
+    s->rows = place.rows;
+    SendMessageA(s->list, LB_SETITEMHEIGHT, 0, MAKELPARAM(ItemHeight(hwnd, s), 0));
+    ShowScrollBar(s->list, SB_VERT, place.overflow);
+    SetWindowPos(s->list, nullptr, place.rect.left, place.rect.top, place.rect.right - place.rect.left,
+                 place.rect.bottom - place.rect.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    const LRESULT hot = SendMessageA(s->list, LB_GETCURSEL, 0, 0);
+    if (hot >= 0) SendMessageA(s->list, LB_SETCARETINDEX, static_cast<WPARAM>(hot), 0);  // kept in view
+    InvalidateRect(s->list, nullptr, TRUE);
+}
+
 void Drop(HWND hwnd, ComboState* s)
 {
     if (s->dropped) return;
@@ -142,31 +192,22 @@ void Drop(HWND hwnd, ComboState* s)
     if (HWND other = ComboOfList(GetCapture()); other && other != hwnd) ComboListClicked(other, -1);
     s->dropped = true;
     NotifyParent(hwnd, CBN_DROPDOWN);  // the parent may fill the list now
-    if (!s->dropped || !IsWindow(hwnd)) return;
-    RECT field;
-    GetWindowRect(hwnd, &field);
+    if (!IsWindow(hwnd) || !s->dropped) return;
     const DWORD style = StyleOf(hwnd);
-    const int count = s->items.Count();
-    const int itemHeight = ItemHeight(hwnd, s);
-    const int room = std::max(itemHeight, s->dropHeight - (field.bottom - field.top) - 2);
-    const int rows = std::max(1, std::min(count, room / itemHeight));
-    const bool overflow = count > rows;
-    const int height = rows * itemHeight + 2;
-    // Below the field, or above it where the screen ends.
-    int top = field.bottom;
-    if (top + height > GetSystemMetrics(SM_CYSCREEN) && field.top - height >= 0) top = field.top - height;
-    const DWORD listStyle = WS_POPUP | WS_BORDER | (overflow ? WS_VSCROLL : 0u) | (OwnerDraw(style) ? LBS_OWNERDRAWFIXED : 0u) |
-                            ((style & CBS_HASSTRINGS) ? LBS_HASSTRINGS : 0u) | ((style & CBS_SORT) ? LBS_SORT : 0u);
-    s->rows = rows;
-    s->list = CreateWindowExA(WS_EX_TOOLWINDOW, "ComboLBox", "", listStyle, field.left, top, field.right - field.left, height,
-                              hwnd, nullptr, nullptr, hwnd);
+    const ListPlace place = PlaceList(hwnd, s);
+    const DWORD listStyle = WS_POPUP | WS_BORDER | (place.overflow ? WS_VSCROLL : 0u) |
+                            (OwnerDraw(style) ? LBS_OWNERDRAWFIXED : 0u) | ((style & CBS_HASSTRINGS) ? LBS_HASSTRINGS : 0u) |
+                            ((style & CBS_SORT) ? LBS_SORT : 0u);
+    s->rows = place.rows;
+    s->list = CreateWindowExA(WS_EX_TOOLWINDOW, "ComboLBox", "", listStyle, place.rect.left, place.rect.top,
+                              place.rect.right - place.rect.left, place.rect.bottom - place.rect.top, hwnd, nullptr, nullptr, hwnd);
     if (!s->list) {
         s->dropped = false;
         return;
     }
     SendMessageA(s->list, WM_SETFONT, reinterpret_cast<WPARAM>(FontOf(hwnd)), FALSE);
-    SendMessageA(s->list, LB_SETITEMHEIGHT, 0, MAKELPARAM(itemHeight, 0));
-    SendMessageA(s->list, LB_SETTOPINDEX, static_cast<WPARAM>(std::max(0, s->current - rows + 1)), 0);
+    SendMessageA(s->list, LB_SETITEMHEIGHT, 0, MAKELPARAM(ItemHeight(hwnd, s), 0));
+    SendMessageA(s->list, LB_SETTOPINDEX, static_cast<WPARAM>(std::max(0, s->current - place.rows + 1)), 0);
     SendMessageA(s->list, LB_SETCURSEL, static_cast<WPARAM>(s->current), 0);
     ShowWindow(s->list, SW_SHOWNA);
     // The list holds the mouse: a click anywhere comes to it first.
@@ -184,8 +225,11 @@ void CloseUp(HWND hwnd, ComboState* s, bool choose)
     s->list = nullptr;
     if (list && GetCapture() == list) ReleaseCapture();
     if (list) DestroyWindow(list);
+    // The parent may close the combo over any notice: its state goes with it.
     if (!choose || hot < 0 || hot == s->current) NotifyParent(hwnd, choose ? CBN_SELENDOK : CBN_SELENDCANCEL);
+    if (!IsWindow(hwnd)) return;
     NotifyParent(hwnd, CBN_CLOSEUP);
+    if (!IsWindow(hwnd)) return;
     if (choose) Choose(hwnd, s, hot);
     InvalidateRect(hwnd, nullptr, TRUE);
 }
@@ -264,8 +308,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case CB_GETCOUNT: return s->items.Count();
     case CB_GETCURSEL: return s->current;
     case CB_SETCURSEL:
-        s->current = s->items.Valid(index) ? index : -1;
-        ShowCurrent(hwnd, s);
+        SetCurrent(hwnd, s, index);
         return s->current == -1 ? CB_ERR : s->current;
     case CB_GETLBTEXT:
         if (!s->items.Valid(index) || !lParam) return CB_ERR;
@@ -277,10 +320,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case CB_SELECTSTRING: {
         if (!lParam) return CB_ERR;
         const int found = s->items.Find(index, reinterpret_cast<LPCSTR>(lParam), msg == CB_FINDSTRINGEXACT);
-        if (found >= 0 && msg == CB_SELECTSTRING) {
-            s->current = found;
-            ShowCurrent(hwnd, s);
-        }
+        if (found >= 0 && msg == CB_SELECTSTRING) SetCurrent(hwnd, s, found);
         return found;
     }
     case CB_GETITEMDATA: return s->items.Valid(index) ? static_cast<LRESULT>(s->items.At(index).data) : CB_ERR;
@@ -306,21 +346,40 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case CB_LIMITTEXT:
     case CB_SETEDITSEL: return HasEdit(style) ? TRUE : CB_ERR;
-    case CB_SETITEMHEIGHT:
-        // The list's items (the field keeps its height).
-        if (index != -1) {
-            if (LOWORD(lParam) == 0 || LOWORD(lParam) > 255) return CB_ERR;
-            s->itemHeight = LOWORD(lParam);
+    case CB_SETITEMHEIGHT: {
+        // -1 is the selection field, inside its sunken edge: the combo's
+        // window grows or shrinks with it (a simple combo's field is the
+        // window's own business). Any other index is the list's items; a
+        // dropped list takes the new height at once.
+        const int height = LOWORD(lParam);
+        if (height == 0 || height > 255) return CB_ERR;
+        if (index == -1) {
+            s->fieldHeight = height;
+            if ((style & 3) != CBS_SIMPLE) {
+                RECT r;
+                GetWindowRect(hwnd, &r);
+                SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, height + kFieldEdges, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+                InvalidateRect(hwnd, nullptr, TRUE);
+            }
+        } else {
+            s->itemHeight = height;
             s->heightGiven = true;
-            if (s->list) SendMessageA(s->list, LB_SETITEMHEIGHT, 0, MAKELPARAM(s->itemHeight, 0));
         }
+        ReplaceList(hwnd, s);
         return TRUE;
+    }
     case CB_GETITEMHEIGHT:
         // -1 asks for the field: its height inside the sunken edge.
-        return index == -1 ? kFieldHeight - 4 : ItemHeight(hwnd, s);
-    case WM_SETFONT:
+        return index == -1 ? (s->fieldHeight ? s->fieldHeight : kFieldHeight - kFieldEdges) : ItemHeight(hwnd, s);
+    case WM_SETFONT: {
+        const LRESULT r = DefWindowProcA(hwnd, msg, wParam, lParam);
         if (!s->heightGiven) s->itemHeight = 0;  // measured again with the new font
-        return DefWindowProcA(hwnd, msg, wParam, lParam);
+        if (s->list) {
+            SendMessageA(s->list, WM_SETFONT, wParam, FALSE);
+            ReplaceList(hwnd, s);
+        }
+        return r;
+    }
     case WM_CHAR: {
         if (!HasEdit(style)) {
             // A list without a field jumps to the next item starting with the
@@ -412,8 +471,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (!HasEdit(style)) {
             // A list without a field shows only its items.
             const int found = lParam ? s->items.Find(-1, reinterpret_cast<LPCSTR>(lParam), true) : -1;
-            s->current = found;
-            ShowCurrent(hwnd, s);
+            SetCurrent(hwnd, s, found);
             return found >= 0 ? TRUE : CB_ERR;
         }
         InvalidateRect(hwnd, nullptr, TRUE);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "user_internal.h"
@@ -60,13 +61,15 @@ void Replace(HWND hwnd, EditState* s, const std::string& with, bool notify)
     const size_t room = s->limit > static_cast<UINT>(n - (b - a)) ? s->limit - (n - (b - a)) : 0;
     if (insert.size() > room) {
         insert.resize(room);
+        // The parent may close the window over the notice: its state is gone.
         NotifyParent(hwnd, EN_MAXTEXT);
+        if (!IsWindow(hwnd)) return;
     }
     text = text.substr(0, a) + insert + text.substr(b);
     s->selStart = s->selEnd = a + static_cast<int>(insert.size());
     s->modified = true;
     SetText(hwnd, text, notify);
-    ScrollCaret(hwnd, s);
+    if (IsWindow(hwnd)) ScrollCaret(hwnd, s);
 }
 
 // A multi-line edit's lines as shown: where each starts in the text. The
@@ -200,9 +203,32 @@ void ScrollCaret(HWND hwnd, EditState* s)
     ScrollTo(hwnd, s, lines, first);
 }
 
+// Where a line of 'width' pixels starts in the text area: at the left,
+// right or centre as the style aligns it, as DrawText places it. A single
+// line that does not fit (or is scrolled sideways) runs from its scrolled
+// left edge whatever its alignment, so the caret can follow it.
+int LineLeft(const RECT& area, int width, DWORD style, int scrolledX)
+{
+    const int room = area.right - area.left;
+    if (!(style & ES_MULTILINE) && (scrolledX > 0 || width > room)) return area.left - scrolledX;
+    if (style & ES_CENTER) return area.left + (room - width) / 2;
+    if (style & ES_RIGHT) return area.right - width;
+    return area.left;
+}
+
+// A multi-line edit's line 'i' as drawn: its text without the line end or
+// the spaces it wrapped at.
+std::pair<size_t, size_t> DrawnLine(const Lines& lines, const std::string& text, int i)
+{
+    const size_t from = static_cast<size_t>(lines.starts[i]);
+    size_t to = i + 1 < lines.Count() ? static_cast<size_t>(lines.starts[i + 1]) : text.size();
+    while (to > from && (text[to - 1] == '\r' || text[to - 1] == '\n' || text[to - 1] == ' ')) --to;
+    return {from, to};
+}
+
 // The place in the text a client point stands for: the boundary between
-// characters nearest to it, on the line shown there. A single line is
-// measured from its left edge as scrolled, as its caret is drawn.
+// characters nearest to it, on the line shown there, measured from where
+// that line is drawn.
 int OffsetAt(HWND hwnd, EditState* s, POINT at)
 {
     const DWORD style = static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE));
@@ -212,14 +238,15 @@ int OffsetAt(HWND hwnd, EditState* s, POINT at)
     SelectControlFont(hwnd, dc);
     const RECT area = TextArea(hwnd);
     size_t from = 0, to = text.size();
-    int x = at.x - area.left + s->scrolledX;
+    int x = at.x - LineLeft(area, WidthOf(dc, text, 0, text.size()), style, s->scrolledX);
     if (style & ES_MULTILINE) {
         const Lines lines = LayOut(hwnd, dc, text, style);
         const int line = std::clamp(s->firstLine + (static_cast<int>(at.y) - area.top) / lines.height, 0, lines.Count() - 1);
+        const auto drawn = DrawnLine(lines, text, line);
         from = static_cast<size_t>(lines.starts[line]);
         to = line + 1 < lines.Count() ? static_cast<size_t>(lines.starts[line + 1]) : text.size();
         while (to > from && (text[to - 1] == '\r' || text[to - 1] == '\n')) --to;
-        x = at.x - area.left;
+        x = at.x - LineLeft(area, WidthOf(dc, text, drawn.first, drawn.second), style, 0);
     }
     size_t best = from;
     int before = 0;
@@ -266,9 +293,9 @@ void Paint(HWND hwnd, HDC dc)
     InflateRect(&r, -1, -1);
     std::string text = w->text;
     if (style & ES_PASSWORD) text.assign(text.size(), '*');
-    UINT format = DT_NOPREFIX | DT_EXPANDTABS | DT_SINGLELINE;
-    if (style & ES_CENTER) format |= DT_CENTER;
-    else if (style & ES_RIGHT) format |= DT_RIGHT;
+    // Each line is drawn from where LineLeft puts it, which a click and the
+    // caret measure from too.
+    const UINT format = DT_NOPREFIX | DT_EXPANDTABS | DT_SINGLELINE;
     if (style & ES_MULTILINE) {
         // The lines from the first one shown, each as it was laid out.
         const Lines lines = LayOut(hwnd, dc, text, style);
@@ -276,17 +303,15 @@ void Paint(HWND hwnd, HDC dc)
         const int saved = SaveDC(dc);
         IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
         for (int i = s->firstLine, y = r.top; i < lines.Count() && y < r.bottom; ++i, y += lines.height) {
-            const size_t from = static_cast<size_t>(lines.starts[i]);
-            size_t to = i + 1 < lines.Count() ? static_cast<size_t>(lines.starts[i + 1]) : text.size();
-            while (to > from && (text[to - 1] == '\r' || text[to - 1] == '\n' || text[to - 1] == ' ')) --to;
-            RECT line{r.left, y, r.right, y + lines.height};
+            const auto [from, to] = DrawnLine(lines, text, i);
+            RECT line{LineLeft(r, WidthOf(dc, text, from, to), style, 0), y, r.right, y + lines.height};
             DrawTextA(dc, text.c_str() + from, static_cast<int>(to - from), &line, format | DT_NOCLIP);
         }
         RestoreDC(dc, saved);
     } else {
-        // Scrolled sideways: drawn from left of the edit, cut at its edges.
+        // Aligned, or scrolled sideways from left of the edit; cut at its edges.
         RECT shifted = r;
-        if (s->scrolledX > 0) shifted.left -= s->scrolledX, format &= ~UINT(DT_CENTER | DT_RIGHT);
+        shifted.left = LineLeft(r, WidthOf(dc, text, 0, text.size()), style, s->scrolledX);
         const int saved = SaveDC(dc);
         IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
         DrawTextA(dc, text.c_str(), -1, &shifted, format | DT_NOCLIP);
@@ -386,6 +411,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             break;
         default: break;
         }
+        if (!IsWindow(hwnd)) return 0;  // closed by the parent over a change notice
         ScrollCaret(hwnd, s);
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
@@ -413,6 +439,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         // the user was reading.
         s->clicked = true;
         SetFocus(hwnd);
+        if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
         s->clicked = false;
         if (GetFocus() != hwnd) return 0;
         s->selStart = s->selEnd = OffsetAt(hwnd, s, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});

@@ -311,6 +311,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         const int found = s->items->Find(index, reinterpret_cast<LPCSTR>(lParam), msg == LB_FINDSTRINGEXACT);
         if (found >= 0 && msg == LB_SELECTSTRING && !Multi(style)) {
             s->current = found;
+            EnsureVisible(hwnd, s, found);
             InvalidateRect(hwnd, nullptr, TRUE);
         }
         return found;
@@ -340,8 +341,21 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case LB_SETITEMHEIGHT:
         if (LOWORD(lParam) == 0 || LOWORD(lParam) > 255) return LB_ERR;
         s->itemHeight = LOWORD(lParam);
+        ScrollTo(hwnd, s, s->top);  // the page holds another number of items
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
+    case WM_SETFONT: {
+        // A list that draws its own text takes its rows' height from the
+        // font, whenever the font comes; an owner-drawn list keeps the
+        // height its owner (or LB_SETITEMHEIGHT) gave it.
+        const LRESULT r = DefWindowProcA(hwnd, msg, wParam, lParam);
+        if (!OwnerDraw(style)) {
+            s->itemHeight = 0;
+            ScrollTo(hwnd, s, s->top, LOWORD(lParam) != 0);
+            if (LOWORD(lParam)) InvalidateRect(hwnd, nullptr, TRUE);
+        }
+        return r;
+    }
     case LB_GETITEMHEIGHT: return ItemHeight(hwnd, s);
     case LB_GETITEMRECT: {
         if (!s->items->Valid(index) || !lParam) return LB_ERR;
@@ -355,6 +369,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_LBUTTONDBLCLK: {
         if (s->combo) return DroppedListPress(hwnd, s, lParam);
         SetFocus(hwnd);
+        if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
         if (style & LBS_NOSEL) return 0;
         const int i = s->top + GET_Y_LPARAM(lParam) / std::max(1, ItemHeight(hwnd, s));
         if (!s->items->Valid(i)) return 0;

@@ -117,6 +117,7 @@ bool ChangeState(HWND hwnd, ListViewState* s, int i, UINT state, UINT mask)
     nm.uChanged = LVIF_STATE;
     nm.lParam = OwnerData(hwnd) ? 0 : s->items[i].param;
     if (!OwnerData(hwnd) && SendNotify(hwnd, &nm.hdr)) return false;
+    if (!IsWindow(hwnd)) return false;  // closed by the parent, its state with it
     StateRef(hwnd, s, i) = next;
     nm.hdr.code = LVN_ITEMCHANGED;
     SendNotify(hwnd, &nm.hdr);

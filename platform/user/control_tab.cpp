@@ -51,6 +51,7 @@ bool Select(HWND hwnd, TabState* s, int index, bool notify)
     if (notify) {
         NMHDR changing{nullptr, 0, TCN_SELCHANGING};
         if (SendNotify(hwnd, &changing)) return false;  // the parent refused
+        if (!IsWindow(hwnd)) return false;              // or closed the window, its state with it
     }
     s->current = index;
     InvalidateRect(hwnd, nullptr, TRUE);
@@ -210,6 +211,7 @@ LRESULT CALLBACK TabProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         for (size_t i = 0; i < rects.size(); ++i)
             if (PtInRect(&rects[i], pt)) {
                 if (!(GetWindowLongA(hwnd, GWL_STYLE) & TCS_FOCUSNEVER)) SetFocus(hwnd);
+                if (!IsWindow(hwnd)) return 0;  // closed as the focus came
                 Select(hwnd, s, static_cast<int>(i), true);
                 NMHDR click{nullptr, 0, NM_CLICK};
                 SendNotify(hwnd, &click);

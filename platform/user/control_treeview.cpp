@@ -69,6 +69,7 @@ bool SelectNode(HWND hwnd, TreeState* s, Node* n, UINT action)
     Fill(nm.itemNew, n);
     nm.hdr.code = TVN_SELCHANGINGA;
     if (SendNotify(hwnd, &nm.hdr)) return false;
+    if (!IsWindow(hwnd)) return false;  // closed by the parent, its state with it
     if (s->selected && s->live.count(s->selected)) s->selected->state &= ~TVIS_SELECTED;
     s->selected = n;
     if (n) n->state |= TVIS_SELECTED;
@@ -90,6 +91,7 @@ bool Expand(HWND hwnd, TreeState* s, Node* n, UINT code, bool notify)
     if (notify) {
         nm.hdr.code = TVN_ITEMEXPANDINGA;
         if (SendNotify(hwnd, &nm.hdr)) return false;
+        if (!IsWindow(hwnd)) return false;  // closed by the parent, its items with it
     }
     if (want) n->state |= TVIS_EXPANDED;
     else n->state &= ~TVIS_EXPANDED;

@@ -30,6 +30,7 @@ void Step(HWND hwnd, UpDownState* s, int delta)
     const int direction = s->upper >= s->lower ? 1 : -1;
     NMUPDOWN nm{{nullptr, 0, UDN_DELTAPOS}, s->pos, delta * direction};
     if (SendNotify(hwnd, &nm.hdr)) return;  // the parent refused the step
+    if (!IsWindow(hwnd)) return;             // or closed the window, its state with it
     const int lo = std::min(s->lower, s->upper), hi = std::max(s->lower, s->upper);
     int to = s->pos + nm.iDelta;
     if (to < lo || to > hi) {
@@ -37,11 +38,12 @@ void Step(HWND hwnd, UpDownState* s, int delta)
         else to = std::clamp(to, lo, hi);
     }
     s->pos = to;
-    ShowInBuddy(hwnd, s);
-    SendMessageA(GetParent(hwnd), (GetWindowLongA(hwnd, GWL_STYLE) & UDS_HORZ) ? WM_HSCROLL : WM_VSCROLL,
-                 MAKEWPARAM(SB_THUMBPOSITION, static_cast<WORD>(s->pos)), reinterpret_cast<LPARAM>(hwnd));
-    SendMessageA(GetParent(hwnd), (GetWindowLongA(hwnd, GWL_STYLE) & UDS_HORZ) ? WM_HSCROLL : WM_VSCROLL,
-                 MAKEWPARAM(SB_ENDSCROLL, static_cast<WORD>(s->pos)), reinterpret_cast<LPARAM>(hwnd));
+    ShowInBuddy(hwnd, s);  // the buddy's change notice may close the window
+    if (!IsWindow(hwnd)) return;
+    const UINT note = (GetWindowLongA(hwnd, GWL_STYLE) & UDS_HORZ) ? WM_HSCROLL : WM_VSCROLL;
+    HWND parent = GetParent(hwnd);
+    SendMessageA(parent, note, MAKEWPARAM(SB_THUMBPOSITION, static_cast<WORD>(to)), reinterpret_cast<LPARAM>(hwnd));
+    SendMessageA(parent, note, MAKEWPARAM(SB_ENDSCROLL, static_cast<WORD>(to)), reinterpret_cast<LPARAM>(hwnd));
 }
 
 void Attach(HWND hwnd, UpDownState* s, HWND buddy)

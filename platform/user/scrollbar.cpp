@@ -97,9 +97,13 @@ LRESULT CALLBACK ScrollBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
         const UINT note = vertical ? WM_VSCROLL : WM_HSCROLL;
         s.tracking = true;
         s.trackPos = to;
+        // The parent may destroy the bar over any notice: its state is
+        // then gone, and the drag ends there.
         SendMessageA(parent, note, MAKEWPARAM(SB_THUMBTRACK, to), reinterpret_cast<LPARAM>(hwnd));
+        if (!IsWindow(hwnd)) return TRUE;
         SendMessageA(parent, note, MAKEWPARAM(SB_THUMBPOSITION, to), reinterpret_cast<LPARAM>(hwnd));
-        if (auto* still = StateOf<ScrollBarControl>(hwnd)) still->state.tracking = false;
+        if (!IsWindow(hwnd)) return TRUE;
+        s.tracking = false;
         SendMessageA(parent, note, MAKEWPARAM(SB_ENDSCROLL, 0), reinterpret_cast<LPARAM>(hwnd));
         return TRUE;
     }
@@ -176,11 +180,16 @@ void TrackScrollBar(HWND hwnd, int hit, POINT screen)
     const ScrollBarParts parts = LayOutScrollBar(area, s, vertical);
     const POINT at{screen.x - onScreen.left, screen.y - onScreen.top};
     const int along = vertical ? at.y : at.x;
-    auto send = [&](int code, int pos) { SendMessageA(hwnd, note, MAKEWPARAM(code, static_cast<WORD>(pos)), 0); };
+    // The window may be destroyed by what it does with any notice: the
+    // drag then ends there, touching nothing of it. True while it lives.
+    auto send = [&](int code, int pos) {
+        SendMessageA(hwnd, note, MAKEWPARAM(code, static_cast<WORD>(pos)), 0);
+        return FindQuiet(hwnd) == w;
+    };
     if (PtInRect(&parts.first, at)) {
-        send(SB_LINEUP, 0);
+        if (!send(SB_LINEUP, 0)) return;
     } else if (PtInRect(&parts.last, at)) {
-        send(SB_LINEDOWN, 0);
+        if (!send(SB_LINEDOWN, 0)) return;
     } else if (parts.hasThumb && PtInRect(&parts.thumb, at)) {
         // The thumb keeps its offset under the mouse; each move reports the
         // position its place stands for, the release the last of them.
@@ -203,22 +212,22 @@ void TrackScrollBar(HWND hwnd, int hit, POINT screen)
             if (pos != s.trackPos) {
                 s.trackPos = pos;
                 DrawNonClient(*w);
-                send(SB_THUMBTRACK, pos);
+                if (!send(SB_THUMBTRACK, pos)) return;
             }
             if (msg.message == WM_LBUTTONUP) break;
         }
         // The release is reported while the drag still holds its place, so
         // the window reads the whole position there too.
         ReleaseCapture();
-        send(SB_THUMBPOSITION, s.trackPos);
+        if (!send(SB_THUMBPOSITION, s.trackPos)) return;
         s.tracking = false;
     } else if (PtInRect(&parts.trough, at)) {
         const int thumbStart = vertical ? parts.thumb.top : parts.thumb.left;
-        send(parts.hasThumb && along < thumbStart ? SB_PAGEUP : SB_PAGEDOWN, 0);
+        if (!send(parts.hasThumb && along < thumbStart ? SB_PAGEUP : SB_PAGEDOWN, 0)) return;
     } else {
         return;
     }
-    send(SB_ENDSCROLL, 0);
+    if (!send(SB_ENDSCROLL, 0)) return;
     DrawNonClient(*w);
 }
 

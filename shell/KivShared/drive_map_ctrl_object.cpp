@@ -69,6 +69,8 @@ DriveMapCtrl::~DriveMapCtrl()
     for (HBRUSH brush : brushes_)
         if (brush) DeleteObject(brush);
     if (site_) site_->Release();
+    if (viewSink_) viewSink_->Release();
+    for (const DataAdvise& a : dataSinks_) a.sink->Release();
 }
 
 HRESULT DriveMapCtrl::QueryInterface(REFIID iid, void** object)
@@ -80,6 +82,8 @@ HRESULT DriveMapCtrl::QueryInterface(REFIID iid, void** object)
         *object = static_cast<IOleObject*>(this);
     else if (iid == IID_IViewObject)
         *object = static_cast<IViewObject*>(this);
+    else if (iid == IID_IDataObject)
+        *object = static_cast<IDataObject*>(this);
     else if (iid == IID_IPersistStreamInit || iid == IID_IPersist)
         *object = static_cast<IPersistStreamInit*>(this);
     else {
@@ -157,11 +161,31 @@ HRESULT DriveMapCtrl::Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS
 // ---- IDriveMapCtrl ----
 HRESULT DriveMapCtrl::put_BackColor(OLE_COLOR color)
 {
-    // The container repaints the control's window; the change is kept for
-    // the next save.
     backColor_ = color;
-    dirty_ = true;
+    PropertyChanged();
     return S_OK;
+}
+
+void DriveMapCtrl::PropertyChanged()
+{
+    dirty_ = true;
+    // The sinks are held over the calls: one may unadvise itself or another.
+    AddRef();
+    if (IAdviseSink* view = viewSink_) {
+        view->AddRef();
+        view->OnViewChange(DVASPECT_CONTENT, -1);
+        view->Release();
+    }
+    std::vector<DataAdvise> told = dataSinks_;
+    for (const DataAdvise& a : told) a.sink->AddRef();
+    for (const DataAdvise& a : told) {
+        FORMATETC format{0, nullptr, DVASPECT_CONTENT, -1, TYMED_NULL};
+        STGMEDIUM medium{};
+        medium.tymed = TYMED_NULL;
+        a.sink->OnDataChange(&format, &medium);
+        a.sink->Release();
+    }
+    Release();
 }
 
 HRESULT DriveMapCtrl::get_BackColor(OLE_COLOR* color)
@@ -238,6 +262,45 @@ HRESULT DriveMapCtrl::GetExtent(DWORD aspect, SIZEL* size)
     if (!size) return E_POINTER;
     *size = extent_;
     return S_OK;
+}
+
+// ---- Notices of a new picture and of changed data ----
+HRESULT DriveMapCtrl::SetAdvise(DWORD aspects, DWORD, IAdviseSink* sink)
+{
+    if (sink && !(aspects & DVASPECT_CONTENT)) return DV_E_DVASPECT;
+    if (sink) sink->AddRef();
+    if (viewSink_) viewSink_->Release();
+    viewSink_ = sink;
+    return S_OK;
+}
+
+HRESULT DriveMapCtrl::GetData(FORMATETC*, STGMEDIUM*) { return DV_E_FORMATETC; }
+HRESULT DriveMapCtrl::GetDataHere(FORMATETC*, STGMEDIUM*) { return DV_E_FORMATETC; }
+HRESULT DriveMapCtrl::QueryGetData(FORMATETC*) { return DV_E_FORMATETC; }
+HRESULT DriveMapCtrl::GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) { return E_NOTIMPL; }
+HRESULT DriveMapCtrl::SetData(FORMATETC*, STGMEDIUM*, BOOL) { return E_NOTIMPL; }
+HRESULT DriveMapCtrl::EnumFormatEtc(DWORD, IEnumFORMATETC**) { return E_NOTIMPL; }
+HRESULT DriveMapCtrl::EnumDAdvise(IEnumSTATDATA**) { return E_NOTIMPL; }
+
+HRESULT DriveMapCtrl::DAdvise(FORMATETC*, DWORD, IAdviseSink* sink, DWORD* connection)
+{
+    if (!sink || !connection) return E_INVALIDARG;
+    sink->AddRef();
+    dataSinks_.push_back({nextConnection_, sink});
+    *connection = nextConnection_++;
+    return S_OK;
+}
+
+HRESULT DriveMapCtrl::DUnadvise(DWORD connection)
+{
+    for (auto it = dataSinks_.begin(); it != dataSinks_.end(); ++it)
+        if (it->connection == connection) {
+            IAdviseSink* sink = it->sink;
+            dataSinks_.erase(it);
+            sink->Release();
+            return S_OK;
+        }
+    return OLE_E_NOCONNECTION;
 }
 
 // ---- IPersistStreamInit: version, extent, then BackColor ----

@@ -11,6 +11,7 @@
 class DriveMapCtrl final : public kivshell::RefCounted<IDriveMapCtrl>,
                            public IOleObject,
                            public IViewObject,
+                           public IDataObject,
                            public IPersistStreamInit {
 public:
     explicit DriveMapCtrl(kivshell::ModuleCount& module);
@@ -42,6 +43,17 @@ public:
     HRESULT Draw(DWORD aspect, LONG index, void* aspectInfo, DVTARGETDEVICE* targetDevice, HDC targetInfo,
                  HDC target, const RECT* bounds, const RECT* metafileBounds, BOOL (*keepGoing)(ULONG_PTR),
                  ULONG_PTR keepGoingArgument) override;
+    HRESULT SetAdvise(DWORD aspects, DWORD flags, IAdviseSink* sink) override;
+    // IDataObject: no data is offered, but a sink may hear of changes.
+    HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) override;
+    HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) override;
+    HRESULT QueryGetData(FORMATETC* format) override;
+    HRESULT GetCanonicalFormatEtc(FORMATETC* in, FORMATETC* out) override;
+    HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) override;
+    HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** formats) override;
+    HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink, DWORD* connection) override;
+    HRESULT DUnadvise(DWORD connection) override;
+    HRESULT EnumDAdvise(IEnumSTATDATA** advises) override;
     // IPersistStreamInit
     HRESULT GetClassID(CLSID* clsid) override;
     HRESULT IsDirty() override;
@@ -67,6 +79,8 @@ private:
     };
     void PaintRange(HDC dc, const Layout& layout, uint32_t start, uint32_t size, HBRUSH brush) const;
     void FillCells(HDC dc, const Layout& layout, LONG row, LONG x0, LONG x1, HBRUSH brush) const;
+    // A property changed: kept for the next save, drawn again, told.
+    void PropertyChanged();
 
     OLE_COLOR backColor_ = 0xC0C0C0;
     LONG driveSize_ = 0x800000;
@@ -76,6 +90,13 @@ private:
     SIZEL extent_{2540, 2540};
     bool dirty_ = false;
     IOleClientSite* site_ = nullptr;
+    IAdviseSink* viewSink_ = nullptr;  // told of a new picture
+    struct DataAdvise {
+        DWORD connection;
+        IAdviseSink* sink;
+    };
+    std::vector<DataAdvise> dataSinks_;  // told of changed data
+    DWORD nextConnection_ = 1;
     // Fill data (and unknown types), key data, fill index, key index, file
     // entry, system areas, empty rows, and one kept for the light red.
     HBRUSH brushes_[8] = {};

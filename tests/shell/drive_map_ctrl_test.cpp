@@ -1,15 +1,19 @@
 // The drive-map control (KivShared) as its containers reach it: registered,
 // made by class identifier, fed through IDriveMapCtrl or IDispatch, drawn
 // into a memory bitmap and read back pixel by pixel; and hosted in a
-// dialog's control site from its stored stream.
+// dialog's control site from its stored stream, where a property put shows
+// on the screen by the message pump alone and tells those who asked.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/ui/ole_control_site.h"
+#include "platform/user/script.h"
 #include "shell/KivShared/drive_map_ctrl.h"
 #include "shell_servers.h"
+#include "tests/platform/user/screen_picture.h"
 #include "tests/platform/win32/w32_machine.h"
 
 namespace {
@@ -412,6 +416,188 @@ TEST_F(DriveMap, ADialogSiteMakesTheControlFromItsStoredStreamAndHasItDrawTheWin
     EXPECT_EQ(GetOleControl(empty, IID_IUnknown, reinterpret_cast<void**>(&none)), E_FAIL);
     DestroyWindow(empty);
     DestroyWindow(site);
+}
+
+// Counts the notices a control sends those who asked for them.
+class CountingSink final : public IAdviseSink {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (iid != IID_IUnknown && iid != IID_IAdviseSink) return *object = nullptr, E_NOINTERFACE;
+        *object = static_cast<IAdviseSink*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }  // lives on the test's stack
+    void OnDataChange(FORMATETC* format, STGMEDIUM* medium) override
+    {
+        ++dataChanges;
+        if (format) aspects |= format->dwAspect;
+        if (medium && medium->tymed != TYMED_NULL) ++withData;
+    }
+    void OnViewChange(DWORD, LONG) override { ++viewChanges; }
+    ULONG refs = 1;
+    int dataChanges = 0, viewChanges = 0, withData = 0;
+    DWORD aspects = 0;
+};
+
+INT_PTR CALLBACK HostingDialog(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG; }
+
+// The control on a dialog as the applet hosts it, from its stored stream
+// (grey 0x808080). Each put of its property, through the interface or late
+// bound, shows on the screen after the message pump alone (no one
+// invalidates the window), marks the control as needing a save and sends
+// one data-change notice; the methods change neither the screen nor send a
+// notice until the caller redraws; a put refused for its argument changes
+// nothing.
+TEST_F(DriveMap, HostedInADialogEachPutShowsByThePumpAloneAndIsToldOnce)
+{
+    ASSERT_TRUE(RegisterOleControlSite());
+    const DLGITEM items[] = {
+        {kOleControlSiteClass, "{28FC62E8-5AF0-11D3-A712-00E0811018C9} 00030000 5C390000 180C0000 80808000", 40, 0, 7, 7,
+         160, 40, 0},
+    };
+    const DLGTEMPLATEA dialog = {125, "Optimize Volume", WS_POPUP | WS_CAPTION | WS_VISIBLE, 30, 30, 180, 60, items, 1, 0,
+                                 nullptr};
+    HWND dlg = CreateDialogIndirectParamA(nullptr, &dialog, nullptr, HostingDialog, 0);
+    ASSERT_NE(dlg, nullptr);
+    HWND site = GetDlgItem(dlg, 40);
+    ASSERT_NE(site, nullptr);
+    IDriveMapCtrl* hosted = nullptr;
+    ASSERT_EQ(GetOleControl(site, IID_IDriveMapCtrl, reinterpret_cast<void**>(&hosted)), S_OK);
+    IDataObject* data = nullptr;
+    ASSERT_EQ(hosted->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&data)), S_OK);
+    IPersistStreamInit* persist = nullptr;
+    ASSERT_EQ(hosted->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(&persist)), S_OK);
+    CountingSink sink;
+    DWORD connection = 0;
+    ASSERT_EQ(data->DAdvise(nullptr, 0, &sink, &connection), S_OK);
+    EXPECT_NE(connection, 0u);
+    hosted->SetDriveSize(400, 1024, 400);
+    user::script::Pump();
+
+    RECT onScreen;
+    GetWindowRect(site, &onScreen);
+    const int width = onScreen.right - onScreen.left, height = onScreen.bottom - onScreen.top;
+    ASSERT_GT(height, 12) << "room for rows";
+    // Background shows inside the outline beside the rows (x 1 and 2) and
+    // in the gaps between rows (y 5, 9, ...).
+    const struct Place {
+        int x, y;
+    } background[] = {{1, 1}, {2, height / 2}, {width / 2, 5}, {width - 3, 9}};
+    // Read from the screen (the desktop's picture as ImageMagick reads it),
+    // or where only a change matters, from the window's own picture.
+    int shot = 0;
+    const auto screen = [&] {
+        const picturetext::Picture whole = screenpicture::Screen("drive-map-" + std::to_string(shot++));
+        return screenpicture::Part(whole, onScreen);
+    };
+    const auto shows = [&](COLORREF colour, COLORREF map = kBlue, bool fromScreen = true) {
+        const picturetext::Picture seen = fromScreen ? screen() : picturetext::PictureOf(site);
+        if (seen.width != width || seen.height != height) return ::testing::AssertionFailure() << "no picture of the screen";
+        for (const Place& p : background)
+            if ((seen.At(p.x, p.y) & 0xFFFFFF) != colour)
+                return ::testing::AssertionFailure() << "(" << p.x << ", " << p.y << ") shows " << std::hex << seen.At(p.x, p.y)
+                                                     << " for " << colour;
+        if ((seen.At(3 + width / 2, 2) & 0xFFFFFF) != map) return ::testing::AssertionFailure() << "the map is not drawn";
+        return ::testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(shows(0x808080));
+
+    const auto putLateBound = [&](VARIANT value) {
+        DISPID named = DISPID_PROPERTYPUT;
+        DISPPARAMS params{&value, &named, 1, 1};
+        const HRESULT hr = static_cast<IDispatch*>(hosted)->Invoke(DISPID_DRIVEMAP_BACKCOLOR, IID_NULL, 0, DISPATCH_PROPERTYPUT,
+                                                                   &params, nullptr, nullptr, nullptr);
+        VariantClear(&value);
+        return hr;
+    };
+    const auto asLong = [](LONG n) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = n;
+        return v;
+    };
+    const struct Put {
+        const char* how;
+        std::function<HRESULT()> put;
+        COLORREF shown;  // CLR_INVALID: the screen is as it was
+    } puts[] = {
+        {"red through the interface", [&] { return hosted->put_BackColor(0x0000FF); }, kRed},
+        {"green late bound", [&] { return putLateBound(asLong(0x00FF00)); }, kGreen},
+        {"green again", [&] { return hosted->put_BackColor(0x00FF00); }, CLR_INVALID},
+        {"the window's system colour", [&] { return hosted->put_BackColor(0x80000000 | COLOR_WINDOW); },
+         COLORREF(GetSysColor(COLOR_WINDOW) & 0xFFFFFF)},
+        {"yellow late bound as text",
+         [&] {
+             VARIANT v;
+             VariantInit(&v);
+             v.vt = VT_BSTR;
+             v.bstrVal = SysAllocString(u"65535");
+             return putLateBound(v);
+         },
+         kYellow},
+    };
+    int told = 0;
+    for (const Put& p : puts) {
+        SCOPED_TRACE(p.how);
+        EXPECT_EQ(p.put(), S_OK);
+        user::script::Pump();
+        if (p.shown != CLR_INVALID) {
+            EXPECT_TRUE(shows(p.shown));
+        }
+        EXPECT_EQ(sink.dataChanges, ++told) << "one data-change notice a put";
+        EXPECT_EQ(persist->IsDirty(), S_OK) << "the put is not marked for saving";
+        IStream* stream = nullptr;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+        EXPECT_EQ(persist->Save(stream, TRUE), S_OK);
+        stream->Release();
+        EXPECT_EQ(persist->IsDirty(), S_FALSE);
+    }
+    EXPECT_EQ(sink.aspects, DWORD(DVASPECT_CONTENT));
+    EXPECT_EQ(sink.withData, 0) << "the notice carries no data";
+    EXPECT_EQ(sink.viewChanges, 0) << "a data advise hears of data only";
+
+    // A put refused for its argument: nothing changes, nothing is told.
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(u"grey");
+    const picturetext::Picture yellow = picturetext::PictureOf(site);
+    EXPECT_EQ(putLateBound(text), DISP_E_TYPEMISMATCH);
+    user::script::Pump();
+    EXPECT_EQ(picturetext::PictureOf(site).pixels, yellow.pixels);
+    EXPECT_EQ(sink.dataChanges, told);
+    EXPECT_EQ(persist->IsDirty(), S_FALSE);
+
+    // The methods wait for the caller's redraw and tell no one.
+    const picturetext::Picture before = picturetext::PictureOf(site);
+    EXPECT_EQ(hosted->AddBlockRange(0, 400, kDriveMapFillData), S_OK);
+    EXPECT_EQ(hosted->ChangeBlockRange(0, 0, 200), S_OK);
+    EXPECT_EQ(hosted->SetDriveSize(800, 1024, 800), S_OK);
+    EXPECT_EQ(hosted->ClearRangeList(), S_OK);
+    EXPECT_EQ(hosted->AddBlockRange(0, 800, kDriveMapFillData), S_OK);
+    user::script::Pump();
+    EXPECT_EQ(picturetext::PictureOf(site).pixels, before.pixels) << "a method redrew the control";
+    EXPECT_EQ(sink.dataChanges, told);
+    InvalidateRect(site, nullptr, FALSE);
+    user::script::Pump();
+    EXPECT_TRUE(shows(kYellow, kGreen, false)) << "the caller's redraw shows the methods' work";
+
+    // Unadvised, the sink hears nothing more; an unknown connection is refused.
+    EXPECT_EQ(data->DUnadvise(connection), S_OK);
+    EXPECT_EQ(data->DUnadvise(connection), OLE_E_NOCONNECTION);
+    EXPECT_EQ(sink.refs, 1u) << "the control still holds the sink";
+    hosted->put_BackColor(0x0000FF);
+    user::script::Pump();
+    EXPECT_EQ(sink.dataChanges, told);
+    EXPECT_TRUE(shows(kRed, kGreen, false));
+    persist->Release();
+    data->Release();
+    hosted->Release();
+    DestroyWindow(dlg);
 }
 
 }  // namespace

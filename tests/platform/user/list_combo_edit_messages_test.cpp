@@ -1,0 +1,633 @@
+// The messages a program sends list boxes, combo boxes and edit fields,
+// judged by what the program reads back and what the screen shows: a combo's
+// selection set while its list is dropped is the list's highlight too; a
+// list box's rows take the height of a font that comes after its items; a
+// combo's field and list take the item heights given them; a click on an
+// aligned field lands on the letter under it. And a parent that destroys a
+// control (or a window its own scroll bar) over a notice leaves nothing
+// touching the dead control.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/user/commctrl.h"
+#include "tests/cpl/dialog_checks.h"
+#include "tests/cpl/picture_text.h"
+#include "tests/platform/user/screen_picture.h"
+#include "tests/platform/user/ui_test.h"
+
+namespace {
+
+namespace script = user::script;
+using picturetext::Dark;
+using picturetext::Picture;
+
+// What the parent saw: its controls' notifications in order, and which of
+// them (or which scroll code from its own bar or a bar control) makes it
+// destroy the window that sent it.
+struct Seen {
+    std::vector<WORD> notes;
+    WORD destroyOnNote = 0xFFFF;
+    int destroyOnScroll = -1;
+    int ownerHeight = 20;  // the row height an owner-drawn list is given
+} seen;
+
+LRESULT CALLBACK Parent(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    switch (msg) {
+    case WM_COMMAND:
+        seen.notes.push_back(HIWORD(wParam));
+        if (HIWORD(wParam) == seen.destroyOnNote && lParam) DestroyWindow(reinterpret_cast<HWND>(lParam));
+        return 0;
+    case WM_NOTIFY: {
+        const auto* header = reinterpret_cast<NMHDR*>(lParam);
+        seen.notes.push_back(static_cast<WORD>(header->code));
+        if (static_cast<WORD>(header->code) == seen.destroyOnNote) DestroyWindow(header->hwndFrom);
+        return 0;
+    }
+    case WM_VSCROLL:
+    case WM_HSCROLL:
+        if (lParam && int(LOWORD(wParam)) == seen.destroyOnScroll) DestroyWindow(reinterpret_cast<HWND>(lParam));
+        return 0;
+    case WM_MEASUREITEM:
+        reinterpret_cast<MEASUREITEMSTRUCT*>(lParam)->itemHeight = UINT(seen.ownerHeight);
+        return TRUE;
+    case WM_DRAWITEM: {
+        const auto* dis = reinterpret_cast<DRAWITEMSTRUCT*>(lParam);
+        char text[64] = {};
+        SendMessageA(dis->hwndItem, dis->CtlType == ODT_COMBOBOX ? UINT(CB_GETLBTEXT) : UINT(LB_GETTEXT), dis->itemID,
+                     reinterpret_cast<LPARAM>(text));
+        RECT row = dis->rcItem;
+        FillRect(dis->hDC, &row, GetSysColorBrush((dis->itemState & ODS_SELECTED) ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+        SetBkMode(dis->hDC, TRANSPARENT);
+        SetTextColor(dis->hDC, GetSysColor((dis->itemState & ODS_SELECTED) ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+        DrawTextA(dis->hDC, text, -1, &row, DT_SINGLELINE | DT_TOP | DT_NOPREFIX);
+        return TRUE;
+    }
+    default: return DefWindowProcA(hwnd, msg, wParam, lParam);
+    }
+}
+
+// A window with a vertical bar of its own that destroys itself on the
+// scroll code the test names.
+LRESULT CALLBACK SelfClosing(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_VSCROLL && int(LOWORD(wParam)) == seen.destroyOnScroll) {
+        DestroyWindow(hwnd);
+        return 0;
+    }
+    return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+// A font's line height as a memory context measures it.
+int LineHeight(HFONT font)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return tm.tmHeight;
+}
+
+// The columns of a window's client area that hold ink, between the rows
+// 'top' and 'bottom' and inside 'inset' pixels of the edges: first and last
+// (-1 when none).
+std::pair<int, int> InkColumns(const Picture& p, HWND hwnd, int inset)
+{
+    RECT client;
+    GetClientRect(hwnd, &client);
+    RECT window;
+    GetWindowRect(hwnd, &window);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    const int dx = origin.x - window.left, dy = origin.y - window.top;
+    int first = -1, last = -1;
+    for (int x = inset; x < client.right - inset; ++x)
+        for (int y = inset; y < client.bottom - inset; ++y)
+            if (Dark(p.At(x + dx, y + dy))) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+// The client columns where two pictures of a window differ (the caret), or
+// -1 when they do not.
+int ChangedColumn(const Picture& a, const Picture& b, HWND hwnd)
+{
+    RECT window;
+    GetWindowRect(hwnd, &window);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    const int dx = origin.x - window.left;
+    for (int x = 0; x < a.width; ++x)
+        for (int y = 0; y < a.height; ++y)
+            if (a.At(x, y) != b.At(x, y)) return x - dx;
+    return -1;
+}
+
+// The distances between the rows of text a list's picture shows: the tops
+// of its bands of ink (lines with dark pixels, a highlighted row left out),
+// one after the next. Rows whose texts begin with the same letter have their
+// ink's tops a row's height apart.
+std::vector<int> RowSteps(HWND list)
+{
+    const Picture shown = picturetext::PictureOf(list);
+    const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT);
+    RECT client;
+    GetClientRect(list, &client);
+    std::vector<int> tops;
+    bool inBand = false, highlighted = false;
+    int top = 0;
+    for (int y = 1; y <= client.bottom; ++y) {  // inside the border
+        bool ink = false, marked = false;
+        for (int x = 1; x <= client.right && y < shown.height; ++x) {
+            ink = ink || Dark(shown.At(x, y));
+            marked = marked || shown.At(x, y) == highlight;
+        }
+        if (ink && !inBand) top = y, highlighted = false;
+        highlighted = highlighted || marked;
+        if (!ink && inBand && !highlighted) tops.push_back(top);
+        inBand = ink;
+    }
+    std::vector<int> steps;
+    for (size_t i = 1; i < tops.size(); ++i) steps.push_back(tops[i] - tops[i - 1]);
+    return steps;
+}
+
+// Whether every step between the rows shown is one row of 'height' (two
+// across a highlighted row), and there are some.
+::testing::AssertionResult RowsApart(HWND list, int height)
+{
+    const std::vector<int> steps = RowSteps(list);
+    if (steps.empty()) return ::testing::AssertionFailure() << "no rows of text on the screen";
+    for (int step : steps)
+        if (step != height && step != 2 * height) return ::testing::AssertionFailure() << "rows " << step << " apart, not " << height;
+    return ::testing::AssertionSuccess();
+}
+
+class ControlMessages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitCommonControls();
+        static const bool registered = [] {
+            WNDCLASSA wc{};
+            wc.lpfnWndProc = Parent;
+            wc.lpszClassName = "MessagesParent";
+            wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+            WNDCLASSA self{};
+            self.lpfnWndProc = SelfClosing;
+            self.lpszClassName = "SelfClosing";
+            self.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
+            return RegisterClassA(&wc) != 0 && RegisterClassA(&self) != 0;
+        }();
+        ASSERT_TRUE(registered);
+        seen = Seen{};
+        parent = CreateWindowExA(0, "MessagesParent", "Messages", WS_POPUP | WS_CAPTION | WS_VISIBLE, 10, 10, 600, 500,
+                                 nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(parent, nullptr);
+    }
+    void TearDown() override
+    {
+        if (IsWindow(parent)) DestroyWindow(parent);
+        if (big) DeleteObject(big);
+    }
+    HWND Make(const char* cls, DWORD style, int x, int y, int w, int h, int id = 100, const char* text = "")
+    {
+        return CreateWindowExA(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, parent, reinterpret_cast<HMENU>(id),
+                               nullptr, nullptr);
+    }
+    HWND Combo(DWORD style = CBS_DROPDOWNLIST | WS_VSCROLL)
+    {
+        HWND combo = Make("ComboBox", style | WS_TABSTOP, 20, 20, 160, 200, 300);
+        for (int i = 0; i < 6; ++i) SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Choice " + std::to_string(i)).c_str()));
+        return combo;
+    }
+    HFONT Big()
+    {
+        if (!big) big = CreateFontA(-30, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+        return big;
+    }
+    HWND parent = nullptr;
+    HFONT big = nullptr;
+};
+
+// The text of the dropped list's highlighted row, as the screen shows it:
+// the band of lines whose left edge has the highlight colour, its text (in
+// the highlight's text colour) read as ink. Whether that is 'text'; with
+// 'text' empty, whether no row is highlighted.
+bool ShowsHighlighted(HWND list, const std::string& text, HFONT font)
+{
+    const Picture shown = picturetext::PictureOf(list);
+    const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT), ink = GetSysColor(COLOR_HIGHLIGHTTEXT);
+    int top = -1, bottom = -1;
+    for (int y = 0; y < shown.height; ++y)
+        if (shown.At(3, y) == highlight) {
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    if (top < 0) return text.empty();
+    if (text.empty()) return false;
+    Picture band;
+    band.width = shown.width;
+    band.height = bottom - top + 1;
+    band.pixels.resize(size_t(band.width) * size_t(band.height));
+    for (int y = 0; y < band.height; ++y)
+        for (int x = 0; x < band.width; ++x)
+            band.pixels[size_t(y) * size_t(band.width) + size_t(x)] = shown.At(x, top + y) == ink ? RGB(0, 0, 0) : RGB(255, 255, 255);
+    return picturetext::Shows(band, picturetext::InkOf(text, font));
+}
+
+// The program sets the combo's selection (or changes its items) while the
+// list is dropped and while it is closed. A selection the program sets is
+// the dropped list's highlight too, on the screen as well, and Enter keeps
+// it without a selection change; a change of the items alone leaves the
+// user's highlight on its item, for Enter to take.
+TEST_F(ControlMessages, ASelectionSetWhileTheListIsDroppedIsTheListsAndEnterKeepsIt)
+{
+    struct Case {
+        const char* name;
+        std::function<LRESULT(HWND combo)> send;
+        LRESULT answer;
+        int selected;     // the item chosen afterwards (-1 none), by its text's number
+        int highlighted;  // the dropped list's highlight afterwards, the same way
+    } const cases[] = {
+        {"CB_SETCURSEL -1", [](HWND c) { return SendMessageA(c, CB_SETCURSEL, WPARAM(-1), 0); }, CB_ERR, -1, -1},
+        {"CB_SETCURSEL 0", [](HWND c) { return SendMessageA(c, CB_SETCURSEL, 0, 0); }, 0, 0, 0},
+        {"CB_SETCURSEL the last", [](HWND c) { return SendMessageA(c, CB_SETCURSEL, 5, 0); }, 5, 5, 5},
+        {"CB_SETCURSEL past the last", [](HWND c) { return SendMessageA(c, CB_SETCURSEL, 6, 0); }, CB_ERR, -1, -1},
+        {"CB_SELECTSTRING found", [](HWND c) { return SendMessageA(c, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>("Choice 4")); }, 4, 4, 4},
+        {"CB_SELECTSTRING not found", [](HWND c) { return SendMessageA(c, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>("None")); }, CB_ERR, 1, 2},
+        {"CB_DELETESTRING before the selection", [](HWND c) { return SendMessageA(c, CB_DELETESTRING, 0, 0); }, 5, 1, 2},
+        {"CB_DELETESTRING the selection", [](HWND c) { return SendMessageA(c, CB_DELETESTRING, 1, 0); }, 5, -1, 2},
+        {"CB_RESETCONTENT", [](HWND c) { return SendMessageA(c, CB_RESETCONTENT, 0, 0); }, CB_OKAY, -1, -1},
+    };
+    const auto name = [](int n) { return n < 0 ? std::string() : "Choice " + std::to_string(n); };
+    // The index of the item whose text is 'Choice n' (-1 for none).
+    const auto indexOf = [&](HWND combo, int n) {
+        return n < 0 ? LRESULT(CB_ERR) : SendMessageA(combo, CB_FINDSTRINGEXACT, WPARAM(-1), reinterpret_cast<LPARAM>(name(n).c_str()));
+    };
+    for (bool dropped : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (dropped ? ", dropped" : ", closed"));
+            HWND combo = Combo();
+            const HFONT font = picturetext::FontOf(combo);
+            SendMessageA(combo, CB_SETCURSEL, 1, 0);
+            SetFocus(combo);
+            HWND list = nullptr;
+            if (dropped) {
+                script::Key(VK_F4);
+                list = FindWindowA("ComboLBox", nullptr);
+                ASSERT_NE(list, nullptr);
+                script::Key(VK_DOWN);  // the user's highlight on "Choice 2"
+                ASSERT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), 2);
+            }
+            seen.notes.clear();
+            EXPECT_EQ(c.send(combo), c.answer);
+            EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), indexOf(combo, c.selected));
+            EXPECT_EQ(script::Text(combo), name(c.selected));
+            EXPECT_EQ(std::count(seen.notes.begin(), seen.notes.end(), WORD(CBN_SELCHANGE)), 0) << "a program's choice is not the user's";
+            int chosen = c.selected;
+            if (dropped) {
+                EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), indexOf(combo, c.highlighted)) << "the dropped list's highlight";
+                script::Pump();
+                EXPECT_TRUE(ShowsHighlighted(list, name(c.highlighted), font)) << "\"" << name(c.highlighted) << "\" is not what is highlighted";
+                seen.notes.clear();
+                script::Key(VK_RETURN);
+                EXPECT_EQ(FindWindowA("ComboLBox", nullptr), nullptr);
+                if (c.highlighted >= 0) chosen = c.highlighted;
+                EXPECT_EQ(std::count(seen.notes.begin(), seen.notes.end(), WORD(CBN_SELCHANGE)), chosen != c.selected ? 1 : 0);
+                EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), indexOf(combo, chosen));
+                EXPECT_EQ(script::Text(combo), name(chosen));
+            }
+            SetFocus(parent);
+            script::Pump();
+            if (chosen >= 0) {
+                EXPECT_TRUE(picturetext::WindowShowsText(combo, name(chosen), font)) << "the field does not show " << name(chosen);
+            }
+            if (chosen != 1) {
+                EXPECT_FALSE(picturetext::WindowShowsText(combo, "Choice 1", font)) << "the field shows the old choice";
+            }
+            DestroyWindow(combo);
+        }
+}
+
+// CB_SETITEMHEIGHT: -1 is the selection field, whose window grows with it
+// and under which the list drops; any other index is the list's rows, which
+// a dropped list takes at once. A height of 0 or past 255 is refused and
+// changes nothing.
+TEST_F(ControlMessages, ComboItemHeightsSetTheFieldForMinusOneAndTheListsRowsOtherwise)
+{
+    struct Case {
+        int index;
+        int height;
+        bool refused;
+    } const cases[] = {
+        {-1, 30, false}, {0, 30, false}, {5, 30, false}, {9, 30, false}, {-1, 0, true}, {0, 0, true}, {-1, 256, true}, {3, 256, true},
+    };
+    for (bool dropped : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE("index " + std::to_string(c.index) + ", height " + std::to_string(c.height) + (dropped ? ", dropped" : ", closed"));
+            HWND combo = Combo();
+            const HFONT font = picturetext::FontOf(combo);
+            const int rowHeight = LineHeight(font);
+            const LRESULT field = SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0);
+            ASSERT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0), rowHeight);
+            RECT before;
+            GetWindowRect(combo, &before);
+            ASSERT_EQ(before.bottom - before.top, field + 4) << "the field and its sunken edge";
+            SendMessageA(combo, CB_SETCURSEL, 1, 0);
+            SetFocus(combo);
+            if (dropped) script::Key(VK_F4);
+            const LRESULT answer = SendMessageA(combo, CB_SETITEMHEIGHT, WPARAM(c.index), MAKELPARAM(c.height, 0));
+            const int wantField = !c.refused && c.index == -1 ? c.height : int(field);
+            const int wantRow = !c.refused && c.index != -1 ? c.height : rowHeight;
+            if (c.refused) {
+                EXPECT_EQ(answer, CB_ERR);
+            } else {
+                EXPECT_NE(answer, CB_ERR);
+            }
+            EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0), wantField);
+            EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0), wantRow);
+            script::Pump();
+            RECT after;
+            GetWindowRect(combo, &after);
+            EXPECT_EQ(after.bottom - after.top, wantField + 4);
+            EXPECT_EQ(after.right - after.left, before.right - before.left);
+            EXPECT_EQ(picturetext::PictureOf(combo).height, wantField + 4);
+            if (!dropped) {
+                SendMessageA(combo, CB_SHOWDROPDOWN, TRUE, 0);
+                script::Pump();
+            }
+            HWND list = FindWindowA("ComboLBox", nullptr);
+            ASSERT_NE(list, nullptr);
+            RECT listRect, client;
+            GetWindowRect(list, &listRect);
+            GetClientRect(list, &client);
+            EXPECT_EQ(listRect.top, after.bottom) << "the list hangs from the field";
+            EXPECT_EQ(SendMessageA(list, LB_GETITEMHEIGHT, 0, 0), wantRow);
+            EXPECT_EQ(client.bottom % wantRow, 0) << "a part of a row at the foot";
+            EXPECT_GE(client.bottom, wantRow);
+            const int rows = client.bottom / wantRow;
+            SCROLLINFO bar{sizeof bar, SIF_ALL, 0, 0, 0, 0, 0};
+            const bool hasBar = (GetWindowLongA(list, GWL_STYLE) & WS_VSCROLL) && GetScrollInfo(list, SB_VERT, &bar);
+            EXPECT_EQ(hasBar, rows < 6) << rows << " rows shown of 6";
+            EXPECT_TRUE(RowsApart(list, wantRow)) << "the rows on the screen";
+            script::Key(VK_ESCAPE);
+            // Unfocused, the field shows its choice in its middle.
+            SetFocus(parent);
+            script::Pump();
+            const POINT text = dialogchecks::WhereShown(combo, "Choice 1", font);
+            EXPECT_GE(text.x, 0) << "the field does not show its choice";
+            EXPECT_NEAR(text.y, (wantField + 4) / 2, 2);
+            DestroyWindow(combo);
+        }
+}
+
+// A list box takes its rows' height from a font that comes before or after
+// its items, and after a height it was given; an owner-drawn list keeps the
+// height its owner or the program set. Read through LB_GETITEMHEIGHT,
+// LB_GETITEMRECT (the first row, the last, past it), the bar's page and the
+// rows' places on the screen.
+TEST_F(ControlMessages, AListBoxTakesItsRowHeightFromItsFontWhenTheFontComesAfterItsItems)
+{
+    const int bigRow = LineHeight(Big());
+    struct Case {
+        const char* name;
+        DWORD style;
+        bool fontFirst;
+        int given;  // LB_SETITEMHEIGHT before the font, 0 for none
+        int want;   // the row height afterwards
+    } const cases[] = {
+        {"font before the items", 0, true, 0, bigRow},
+        {"font after the items", 0, false, 0, bigRow},
+        {"font after a height given", 0, false, 12, bigRow},
+        {"owner-drawn, font after the items", LBS_OWNERDRAWFIXED | LBS_HASSTRINGS, false, 0, 20},
+        {"owner-drawn, font after a height given", LBS_OWNERDRAWFIXED | LBS_HASSTRINGS, false, 25, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND box = Make("ListBox", WS_BORDER | WS_VSCROLL | LBS_NOINTEGRALHEIGHT | c.style, 20, 20, 200, 300);
+        ASSERT_NE(box, nullptr);
+        if (c.fontFirst) SendMessageA(box, WM_SETFONT, reinterpret_cast<WPARAM>(Big()), TRUE);
+        for (int i = 0; i < 30; ++i) SendMessageA(box, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Item " + std::to_string(i)).c_str()));
+        (void)SendMessageA(box, LB_GETITEMHEIGHT, 0, 0);  // measured with the first font
+        if (c.given) SendMessageA(box, LB_SETITEMHEIGHT, 0, MAKELPARAM(c.given, 0));
+        if (!c.fontFirst) SendMessageA(box, WM_SETFONT, reinterpret_cast<WPARAM>(Big()), TRUE);
+        EXPECT_EQ(SendMessageA(box, LB_GETITEMHEIGHT, 0, 0), c.want);
+        RECT client;
+        GetClientRect(box, &client);
+        for (int i : {0, 3, 29}) {
+            RECT item{};
+            ASSERT_NE(SendMessageA(box, LB_GETITEMRECT, WPARAM(i), reinterpret_cast<LPARAM>(&item)), LB_ERR);
+            EXPECT_EQ(item.top, i * c.want) << "item " << i;
+            EXPECT_EQ(item.bottom, (i + 1) * c.want) << "item " << i;
+            EXPECT_EQ(item.right, client.right);
+        }
+        RECT none{};
+        EXPECT_EQ(SendMessageA(box, LB_GETITEMRECT, 30, reinterpret_cast<LPARAM>(&none)), LB_ERR);
+        SCROLLINFO bar{sizeof bar, SIF_PAGE | SIF_RANGE, 0, 0, 0, 0, 0};
+        script::Pump();
+        ASSERT_TRUE(GetScrollInfo(box, SB_VERT, &bar));
+        EXPECT_EQ(int(bar.nPage), client.bottom / c.want) << "the bar's page in rows";
+        EXPECT_TRUE(RowsApart(box, c.want)) << "the rows on the screen";
+        if (!c.style) {
+            EXPECT_TRUE(picturetext::WindowShowsText(box, "Item 2", Big())) << "the rows are not in the new font";
+        }
+        DestroyWindow(box);
+    }
+}
+
+// A click on the first letter of "Wxyz" puts the caret before it and one on
+// the last letter after it, whatever the field's alignment, on one line or
+// several; a click beside the text goes to its nearer end. The caret is
+// drawn where the click put it.
+TEST_F(ControlMessages, AClickOnAnAlignedFieldLandsOnTheLetterUnderIt)
+{
+    const struct Align {
+        const char* name;
+        DWORD style;
+    } aligns[] = {{"left", ES_LEFT}, {"centred", ES_CENTER}, {"right", ES_RIGHT}};
+    for (DWORD lines : {DWORD(0), DWORD(ES_MULTILINE)})
+        for (const Align& a : aligns) {
+            SCOPED_TRACE(std::string(a.name) + (lines ? ", multi-line" : ", single line"));
+            HWND other = Make("Button", BS_PUSHBUTTON, 20, 200, 80, 24, 101, "Other");
+            HWND field = Make("Edit", WS_BORDER | a.style | lines, 20, 20, 220, 24, 102, "Wxyz");
+            ASSERT_NE(field, nullptr);
+            SetFocus(other);
+            script::Pump();
+            const Picture still = picturetext::PictureOf(field);
+            const auto [inkLeft, inkRight] = InkColumns(still, field, 2);
+            ASSERT_GE(inkLeft, 0) << "no text on the screen";
+            RECT client;
+            GetClientRect(field, &client);
+            // Where the text stands is the alignment's.
+            if (a.style == ES_LEFT) {
+                EXPECT_LE(inkLeft, 6);
+            } else if (a.style == ES_RIGHT) {
+                EXPECT_GE(inkRight, client.right - 6);
+            } else {
+                EXPECT_NEAR((inkLeft + inkRight) / 2, client.right / 2, 3);
+            }
+            const int middle = client.bottom / 2;
+            const struct Click {
+                const char* what;
+                int x;
+                int caret;
+            } clicks[] = {
+                {"the first letter", inkLeft + 1, 0},
+                {"the last letter", inkRight, 4},
+                {"left of the text", std::max(2, inkLeft - 20), 0},
+                {"right of the text", std::min<int>(client.right - 3, inkRight + 20), 4},
+            };
+            for (const Click& k : clicks) {
+                SCOPED_TRACE(k.what);
+                SetFocus(other);
+                script::Pump();
+                ASSERT_TRUE(script::ClickAt(field, POINT{k.x, middle}));
+                ASSERT_EQ(GetFocus(), field);
+                DWORD start = 0, end = 0;
+                SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+                EXPECT_EQ(start, end) << "a click selects nothing";
+                EXPECT_EQ(int(end), k.caret);
+                // The caret, read as what differs from the field unfocused (a
+                // multi-line field draws none).
+                if (lines) continue;
+                script::Pump();
+                const int caret = ChangedColumn(picturetext::PictureOf(field), still, field);
+                ASSERT_GE(caret, 0) << "no caret on the screen";
+                if (k.caret == 0) {
+                    EXPECT_NEAR(caret, inkLeft - 1, 2) << "the caret is not before the first letter";
+                } else {
+                    EXPECT_NEAR(caret, inkRight + 1, 2) << "the caret is not after the last letter";
+                }
+            }
+            DestroyWindow(field);
+            DestroyWindow(other);
+        }
+}
+
+// A parent (or the window itself) destroys the control over a notice it
+// sends in the middle of its work: the control stops there, the mouse is
+// free, and the parent goes on answering. Run under the sanitizer build, a
+// control touching its freed state fails here.
+TEST_F(ControlMessages, AControlDestroyedOverItsOwnNoticeStopsTouchingItself)
+{
+    struct Case {
+        const char* name;
+        std::function<HWND()> make;
+        std::function<void(HWND)> act;
+        WORD note;   // the notification the parent destroys it on
+        int scroll;  // or the scroll code
+    };
+    const auto barDrag = [](HWND hwnd) {
+        RECT client;
+        GetClientRect(hwnd, &client);
+        script::DragAt(hwnd, POINT{client.right + 8, 16 + 4}, POINT{client.right + 8, 120});
+    };
+    const auto selfClosing = [&] {
+        HWND hwnd = CreateWindowExA(0, "SelfClosing", "", WS_POPUP | WS_VISIBLE | WS_VSCROLL, 300, 100, 200, 200, nullptr, nullptr,
+                                    nullptr, nullptr);
+        SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, 100, 10, 0, 0};
+        SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+        return hwnd;
+    };
+    const auto combo = [&] {
+        HWND c = Combo();
+        SendMessageA(c, CB_SETCURSEL, 1, 0);
+        return c;
+    };
+    const auto dropAnd = [](UINT key) {
+        return [key](HWND c) {
+            SetFocus(c);
+            script::Key(VK_F4);
+            if (IsWindow(c)) script::Key(VK_DOWN);
+            if (IsWindow(c)) script::Key(key);
+        };
+    };
+    const auto edit = [&] {
+        HWND e = Make("Edit", WS_BORDER | ES_AUTOHSCROLL, 20, 20, 200, 24, 103, "Text");
+        SendMessageA(e, EM_SETLIMITTEXT, 4, 0);
+        return e;
+    };
+    const Case cases[] = {
+        {"own bar, on the thumb's track", selfClosing, barDrag, 0xFFFF, SB_THUMBTRACK},
+        {"own bar, on the thumb's release", selfClosing, barDrag, 0xFFFF, SB_THUMBPOSITION},
+        {"own bar, on the end of the drag", selfClosing, barDrag, 0xFFFF, SB_ENDSCROLL},
+        {"own bar, on an arrow's line",
+         selfClosing,
+         [](HWND hwnd) {
+             RECT client;
+             GetClientRect(hwnd, &client);
+             script::ClickAt(hwnd, POINT{client.right + 8, client.bottom - 6});
+         },
+         0xFFFF, SB_LINEDOWN},
+        {"bar control, on the thumb's track", [&] { return Make("ScrollBar", SBS_VERT, 20, 20, 16, 200); },
+         [](HWND bar) { script::Drag(bar, 50); }, 0xFFFF, SB_THUMBTRACK},
+        {"bar control, on the thumb's release", [&] { return Make("ScrollBar", SBS_VERT, 20, 20, 16, 200); },
+         [](HWND bar) { script::Drag(bar, 50); }, 0xFFFF, SB_THUMBPOSITION},
+        {"combo, on its drop", combo, [](HWND c) { script::Click(c); }, CBN_DROPDOWN, -1},
+        {"combo, on Enter's end of the choice", combo, dropAnd(VK_RETURN), CBN_SELENDOK, -1},
+        {"combo, on Escape's cancel", combo, dropAnd(VK_ESCAPE), CBN_SELENDCANCEL, -1},
+        {"combo, on the list's close", combo, dropAnd(VK_RETURN), CBN_CLOSEUP, -1},
+        {"combo, on the new choice", combo, dropAnd(VK_RETURN), CBN_SELCHANGE, -1},
+        {"list box, on its focus",
+         [&] {
+             HWND box = Make("ListBox", WS_BORDER | LBS_NOTIFY, 20, 20, 150, 100);
+             for (const char* s : {"One", "Two"}) SendMessageA(box, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+             return box;
+         },
+         [](HWND box) { script::ClickAt(box, POINT{20, 4}); }, LBN_SETFOCUS, -1},
+        {"edit, on its focus by a click", edit, [](HWND e) { script::ClickAt(e, POINT{10, 10}); }, EN_SETFOCUS, -1},
+        {"edit, on its limit", edit,
+         [](HWND e) {
+             SendMessageA(e, EM_SETSEL, 4, 4);
+             SendMessageA(e, WM_CHAR, 'x', 0);
+         },
+         EN_MAXTEXT, -1},
+        {"edit, on a change by Delete", edit,
+         [](HWND e) {
+             SendMessageA(e, EM_SETSEL, 0, 0);
+             SendMessageA(e, WM_KEYDOWN, VK_DELETE, 0);
+         },
+         EN_CHANGE, -1},
+        {"up-down, on its step",
+         [&] {
+             HWND ud = Make(UPDOWN_CLASSA, 0, 20, 20, 16, 30);
+             SendMessageA(ud, UDM_SETRANGE32, 0, 10);
+             return ud;
+         },
+         [](HWND ud) { script::ClickAt(ud, POINT{8, 4}); }, WORD(UDN_DELTAPOS), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.destroyOnNote = c.note;
+        seen.destroyOnScroll = c.scroll;
+        HWND hwnd = c.make();
+        ASSERT_NE(hwnd, nullptr);
+        if (std::string(c.name).rfind("bar control", 0) == 0) {
+            SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, 100, 10, 0, 0};
+            SetScrollInfo(hwnd, SB_CTL, &si, TRUE);
+        }
+        c.act(hwnd);
+        script::Pump();
+        EXPECT_FALSE(IsWindow(hwnd)) << "the notice never came";
+        EXPECT_EQ(GetCapture(), nullptr) << "the mouse is still held";
+        EXPECT_EQ(FindWindowA("ComboLBox", nullptr), nullptr) << "a dropped list outlived its combo";
+        seen.destroyOnNote = 0xFFFF;
+        seen.destroyOnScroll = -1;
+        // The parent goes on: a new control answers it.
+        HWND next = Make("Button", BS_PUSHBUTTON, 20, 300, 80, 24, 104, "Next");
+        seen.notes.clear();
+        script::Click(next);
+        EXPECT_EQ(std::count(seen.notes.begin(), seen.notes.end(), WORD(BN_CLICKED)), 1);
+        DestroyWindow(next);
+    }
+}
+
+}  // namespace
