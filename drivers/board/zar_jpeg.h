@@ -117,12 +117,17 @@ NTSTATUS ZarJpegAviAudioRecCopy(PZAR_DEVICE_EXTENSION ext, ZAR_VIDEO_CHANNEL_STA
                                 const ZAR_JPEG_FIELD_DESCRIPTOR* descriptor);
 // Blocks of the field the codec measured last (the maximum field size in rate mode 3).
 ULONG ZarJpegGetCompressedSize(PZAR_DEVICE_EXTENSION ext, ULONG channel);
+// Whether the codec's last field carries coded data after its headers.
+BOOLEAN ZarJpegFieldCoded(PZAR_DEVICE_EXTENSION ext, ULONG channel);
 
 // ---- bit-rate control ----
 void ZarJpegCommandSetBitRateControl(PZAR_DEVICE_EXTENSION ext, ULONG channel, const ZAR_JPEG_COMMAND* command);
 ULONG ZarJpegCalculateQFactor(PZAR_DEVICE_EXTENSION ext, ULONG channel, ZAR_JPEG_FIELD_DESCRIPTOR* prepared,
                               const ZAR_JPEG_FIELD_DESCRIPTOR* previous);
 NTSTATUS ZarJpegProcessCountCheck(PZAR_DEVICE_EXTENSION ext, ULONG channel);
+// Notes the codec's process count for the next check without judging it:
+// for a field whose count a set-up of the codec restarted.
+void ZarJpegProcessCountCheckSkip(PZAR_DEVICE_EXTENSION ext, ULONG channel);
 // Rate mode 255: the quantiser follows the count of recorded fields.
 ULONG ZarJpegQuantiserFromFieldCount(ULONG fields);
 inline constexpr ULONG ZAR_JPEG_RATE_UNCONSTRAINED = 3;

@@ -84,6 +84,17 @@ void ZarJpegCommandSetBitRateControl(PZAR_DEVICE_EXTENSION ext, ULONG channel, c
     if (r.Mode == kRateUnconstrained) r.FixedQuantiser = 0;
 }
 
+BOOLEAN ZarJpegFieldCoded(PZAR_DEVICE_EXTENSION ext, ULONG channel)
+{
+    if (channel < ZAR_JPEG_CHANNEL_COUNT && ext->Jpeg.Channel[channel].Rate.Mode == kRateUnconstrained) return TRUE;
+    // Every picture codes some data after its scan header: a field without
+    // any was never finished (the codec stopped or was set up again in
+    // it), and its headers alone are no field a decoder can read.
+    return (ZarJpegRegRead(ext, channel, kRegBitCount) & 0xFF) != 0 ||
+           (ZarJpegRegRead(ext, channel, kRegBitCount + 1) & 0xFF) != 0 ||
+           (ZarJpegRegRead(ext, channel, kRegBitCount + 2) & 0xFF) != 0;
+}
+
 ULONG ZarJpegGetCompressedSize(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 {
     if (channel < ZAR_JPEG_CHANNEL_COUNT && ext->Jpeg.Channel[channel].Rate.Mode == kRateUnconstrained)
@@ -191,6 +202,15 @@ NTSTATUS ZarJpegProcessCountCheck(PZAR_DEVICE_EXTENSION ext, ULONG channel)
     s.ProcessField = ext->FieldCounter;
     j.Channel[channel].ProcessParity = parityBefore == parityNow ? parityNow : kParityUnknown;
     return status;
+}
+
+void ZarJpegProcessCountCheckSkip(PZAR_DEVICE_EXTENSION ext, ULONG channel)
+{
+    ZAR_JPEG_STATE& j = ext->Jpeg;
+    ZAR_VIDEO_CHANNEL_STATE& s = j.Channel[channel].State;
+    s.ProcessCount = (ZarJpegRegRead(ext, channel, kRegStatus) >> kProcessCountShift) & 3;
+    s.ProcessField = ext->FieldCounter;
+    j.Channel[channel].ProcessParity = kParityUnknown;
 }
 
 ULONG ZarJpegQuantiserFromFieldCount(ULONG fields)

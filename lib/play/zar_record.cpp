@@ -112,9 +112,13 @@ public:
         end.fieldsTaken = m_taken;
         end.fieldsWritten = m_written;
         end.noRoom = m_noRoom;
-        end.cut = m_cut;
         const uint32_t promised = FieldsPromised();
         end.fieldsLost = promised > m_written ? promised - m_written : 0;
+        // Whoever ended the channel, a take whose clip kept every field of
+        // its range is whole: another process's stop that lands on its last
+        // fields, while the state word still reads recording, cut nothing.
+        // Only a take without an out point has no range to judge by.
+        end.cut = m_cut && (m_out == 0xFFFFFFFF || end.fieldsLost != 0);
         // After a failure the side file is left for discovery to restore the
         // body table from. After a clean end it is still all that restores
         // the clip should the machine die before the clip is finished and its
