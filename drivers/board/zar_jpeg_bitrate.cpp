@@ -84,17 +84,6 @@ void ZarJpegCommandSetBitRateControl(PZAR_DEVICE_EXTENSION ext, ULONG channel, c
     if (r.Mode == kRateUnconstrained) r.FixedQuantiser = 0;
 }
 
-BOOLEAN ZarJpegFieldCoded(PZAR_DEVICE_EXTENSION ext, ULONG channel)
-{
-    if (channel < ZAR_JPEG_CHANNEL_COUNT && ext->Jpeg.Channel[channel].Rate.Mode == kRateUnconstrained) return TRUE;
-    // Every picture codes some data after its scan header: a field without
-    // any was never finished (the codec stopped or was set up again in
-    // it), and its headers alone are no field a decoder can read.
-    return (ZarJpegRegRead(ext, channel, kRegBitCount) & 0xFF) != 0 ||
-           (ZarJpegRegRead(ext, channel, kRegBitCount + 1) & 0xFF) != 0 ||
-           (ZarJpegRegRead(ext, channel, kRegBitCount + 2) & 0xFF) != 0;
-}
-
 ULONG ZarJpegGetCompressedSize(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 {
     if (channel < ZAR_JPEG_CHANNEL_COUNT && ext->Jpeg.Channel[channel].Rate.Mode == kRateUnconstrained)

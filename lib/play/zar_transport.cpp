@@ -854,9 +854,11 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
         // or ended: the count is what its clip kept, whatever the channel
         // records now (another process's take, which may have reset the
         // channel's position). Offset 4 is not the take's: it says whether
-        // the board's record channel records, for whoever asks.
+        // the board's record channel records, for whoever asks. Only a
+        // recording started past this library since the take ended (the
+        // word retired) speaks instead, as the board's count.
         const CBoardConnection::OwnTake own = CBoardConnection::UnpackTake(connection.m_ownTake.load());
-        if (own.started) {
+        if (own.started && (own.running || keptSpeaks)) {
             out.Fields = own.kept;
         } else if (keptSpeaks && !(kept & ZAR_RECORD_KEPT_RUNNING) && !out.VideoRecording) {
             out.Fields = kept & ZAR_RECORD_KEPT_FIELDS;
