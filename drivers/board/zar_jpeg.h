@@ -123,6 +123,9 @@ void ZarJpegCommandSetBitRateControl(PZAR_DEVICE_EXTENSION ext, ULONG channel, c
 ULONG ZarJpegCalculateQFactor(PZAR_DEVICE_EXTENSION ext, ULONG channel, ZAR_JPEG_FIELD_DESCRIPTOR* prepared,
                               const ZAR_JPEG_FIELD_DESCRIPTOR* previous);
 NTSTATUS ZarJpegProcessCountCheck(PZAR_DEVICE_EXTENSION ext, ULONG channel);
+// Notes the codec's process count for the next check without judging it:
+// for a field whose count a set-up of the codec restarted.
+void ZarJpegProcessCountCheckSkip(PZAR_DEVICE_EXTENSION ext, ULONG channel);
 // Rate mode 255: the quantiser follows the count of recorded fields.
 ULONG ZarJpegQuantiserFromFieldCount(ULONG fields);
 inline constexpr ULONG ZAR_JPEG_RATE_UNCONSTRAINED = 3;

@@ -193,6 +193,15 @@ NTSTATUS ZarJpegProcessCountCheck(PZAR_DEVICE_EXTENSION ext, ULONG channel)
     return status;
 }
 
+void ZarJpegProcessCountCheckSkip(PZAR_DEVICE_EXTENSION ext, ULONG channel)
+{
+    ZAR_JPEG_STATE& j = ext->Jpeg;
+    ZAR_VIDEO_CHANNEL_STATE& s = j.Channel[channel].State;
+    s.ProcessCount = (ZarJpegRegRead(ext, channel, kRegStatus) >> kProcessCountShift) & 3;
+    s.ProcessField = ext->FieldCounter;
+    j.Channel[channel].ProcessParity = kParityUnknown;
+}
+
 ULONG ZarJpegQuantiserFromFieldCount(ULONG fields)
 {
     return fields / 2 < kMaxQuantiser ? fields / 2 : kMaxQuantiser;

@@ -177,8 +177,16 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
     // 2. The field prepared two fields ago has been compressed: measure it.
     ZAR_JPEG_FIELD_DESCRIPTOR* previous =
         ch.PreviousDescriptor >= 0 ? ZarJpegDescriptor(queue, ULONG(ch.PreviousDescriptor)) : nullptr;
+    // A codec set up again since the recording began (a play cued on it, a
+    // stop that handed it over) restarted its process count: the count's
+    // jump is that hand-over, not a codec out of step, and the recording
+    // ends as cut short (step 11 drops what the codec makes from here),
+    // never in error.
+    const bool codecTaken = ch.CodecInits != ch.RecordCodecInits;
     if (previous != nullptr) {
-        if (!NT_SUCCESS(ZarJpegProcessCountCheck(ext, 0))) {
+        if (codecTaken) {
+            ZarJpegProcessCountCheckSkip(ext, 0);
+        } else if (!NT_SUCCESS(ZarJpegProcessCountCheck(ext, 0))) {
             // The codec is out of step with the interrupts (one served two
             // fields late): the size it reports is not this field's, nor is
             // the last one prepared what its address will hold. Both go; the
@@ -313,7 +321,7 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
     // makes fields without the recording's tables, or half with them: none
     // of those in flight is the recording's, nor is any it makes until the
     // channel leaves recording.
-    if (ch.CodecInits != ch.RecordCodecInits) {
+    if (codecTaken || ch.CodecInits != ch.RecordCodecInits) {
         if (previous != nullptr && !previous->Dropped) {
             const ULONG bank = previous->Parity & 1;
             if (!s.NoRoomAccounting) {

@@ -71,11 +71,22 @@ void SetRecorder(uint32_t board, const ZAR_RECORDER_COUNTERS& counters)
 // recording's start, as its frames reach the clip and at its end, and left
 // until the next recording on the board starts. One aligned word, written
 // whole.
-void SetKept(CBoardConnection* c, uint32_t fields, bool running)
+//
+// Two takes of the board may overlap (another process's take starts while
+// this one drains): once another take has written the word, it is that
+// take's, and this one writes no more, so the status never reads this
+// take's end as the running take's. Every write comes from the record
+// thread, which remembers what it wrote last.
+thread_local uint32_t t_keptWritten = 0;
+void SetKept(CBoardConnection* c, uint32_t fields, bool running, bool starts = false)
 {
     if (!c->m_pShared) return;
-    c->m_pShared->RecordKept =
+    const uint32_t word =
         ZAR_RECORD_KEPT_VALID | (running ? uint32_t(ZAR_RECORD_KEPT_RUNNING) : 0u) | (fields & ZAR_RECORD_KEPT_FIELDS);
+    auto* shared = reinterpret_cast<volatile LONG*>(&c->m_pShared->RecordKept);
+    if (starts) InterlockedExchange(shared, LONG(word));
+    else if (InterlockedCompareExchange(shared, LONG(word), LONG(t_keptWritten)) != LONG(t_keptWritten)) return;
+    t_keptWritten = word;
 }
 
 struct RecordParams {
@@ -112,9 +123,13 @@ public:
         end.fieldsTaken = m_taken;
         end.fieldsWritten = m_written;
         end.noRoom = m_noRoom;
-        end.cut = m_cut;
         const uint32_t promised = FieldsPromised();
         end.fieldsLost = promised > m_written ? promised - m_written : 0;
+        // Whoever ended the channel, a take whose clip kept every field of
+        // its range is whole: another process's stop that lands on its last
+        // fields, while the state word still reads recording, cut nothing.
+        // Only a take without an out point has no range to judge by.
+        end.cut = m_cut && (m_out == 0xFFFFFFFF || end.fieldsLost != 0);
         // After a failure the side file is left for discovery to restore the
         // body table from. After a clean end it is still all that restores
         // the clip should the machine die before the clip is finished and its
@@ -465,7 +480,7 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     ZAR_RECORD_END end;
     SetRecorder(c->m_board, {true, 0, 0, 0, true, 0});
     c->m_ownTake = CBoardConnection::PackTake({true, true, 0});
-    SetKept(c, 0, true);
+    SetKept(c, 0, true, true);
     {
         VideoRecord record(*p);
         end = record.Run();

@@ -477,8 +477,14 @@ public:
         if (m_render == 0 || m_audioTaken) {
             if (StartCueWorker(m_c, m_r, m_key, m_render) != ZAR_OK) return ZAR_E_DRIVER;
         }
-        if (m_recordingTaken) return ZAR_E_RECORDING_TAKEN;
-        return m_audioRefused ? int32_t(ZAR_E_AUDIO_NOT_TAKEN) : int32_t(ZAR_OK);
+        // One code answers the cue. Audio that could not be taken is the
+        // caller's own group playing without its sound, the warning every
+        // caller of a cue is told to look for, so it comes first; a
+        // recording the cue ended is told to its owner in any case (its
+        // stop and end packet say it was cut), and to this caller only
+        // when nothing else went amiss.
+        if (m_audioRefused) return ZAR_E_AUDIO_NOT_TAKEN;
+        return m_recordingTaken ? int32_t(ZAR_E_RECORDING_TAKEN) : int32_t(ZAR_OK);
     }
 
 private:
@@ -844,19 +850,16 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
                                        LONG(kept & ~uint32_t(ZAR_RECORD_KEPT_VALID)), LONG(kept));
             keptSpeaks = false;
         }
-        // A connection that has recorded is told of its own take: the last
-        // library take of the board may be another process's. Only a
-        // recording past the library since (the word retired) speaks
-        // instead, as the board's count. Once a take has ended its count is
-        // the clip's, whatever the channel's position says (a channel that
-        // stopped in error stands at no fixed distance from the fields it
-        // published).
+        // A connection that has recorded is told of its own take, running
+        // or ended: the count is what its clip kept, whatever the channel
+        // records now (another process's take, which may have reset the
+        // channel's position). Offset 4 is not the take's: it says whether
+        // the board's record channel records, for whoever asks. Only a
+        // recording started past this library since the take ended (the
+        // word retired) speaks instead, as the board's count.
         const CBoardConnection::OwnTake own = CBoardConnection::UnpackTake(connection.m_ownTake.load());
-        if (own.started && own.running) {
-            out.Fields = std::min(out.Fields, own.kept);
-        } else if (own.started && keptSpeaks) {
+        if (own.started && (own.running || keptSpeaks)) {
             out.Fields = own.kept;
-            out.VideoRecording = 0;
         } else if (keptSpeaks && !(kept & ZAR_RECORD_KEPT_RUNNING) && !out.VideoRecording) {
             out.Fields = kept & ZAR_RECORD_KEPT_FIELDS;
         } else if (keptSpeaks) {

@@ -1303,11 +1303,22 @@ namespace {
 // chosen field of A's take, does nothing, sends the record stop (the
 // board's abort event is one for all processes), cues a play on the codec
 // that records (clip stream 0) or on the other one (stream 1), or records
-// a take of its own after A's. A's record thread is held back 0-3 fields
-// (the field-sync mutex held, as a busy host holds it) just before that
-// field; A stops before its out point, at once when the status says the
-// channel stopped, or once the count stood still.
-enum class Other { Nothing, RecordStop, CueRecordingCodec, CueOtherCodec, RecordsAfter, OwnOtherConnectionStops };
+// a take of its own after A's, closes its board handle or dies. A's record
+// thread is held back 0-3 fields (the field-sync mutex held, as a busy
+// host holds it) just before that field; A stops before its out point, at
+// once when the status says the channel stopped, or once the count stood
+// still. A third process, which never records, polls the status at every
+// field meanwhile.
+enum class Other {
+    Nothing,
+    RecordStop,
+    CueRecordingCodec,
+    CueOtherCodec,
+    RecordsAfter,
+    OwnOtherConnectionStops,
+    ClosesHandle,
+    Dies
+};
 enum class StopAt { BeforeOut, AtOnceAfter, AfterSettling };
 struct TwoProcessCase {
     Other other;
@@ -1321,7 +1332,8 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
 {
     static const char* const others[] = {"B does nothing", "B sends the record stop", "B cues a play on the recording codec",
                                          "B cues a play on the other codec", "B records after A",
-                                         "A's process stops through another of its connections"};
+                                         "A's process stops through another of its connections",
+                                         "B closes its board handle", "B dies"};
     static const char* const stops[] = {"A stops before its out point", "A stops as the channel stops",
                                         "A stops once its count settled"};
     return out << others[int(c.other)] << " at field " << c.atField << ", A's thread held " << c.held << " fields, "
@@ -1330,23 +1342,34 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
 
 // What A's caller must be told, and which fields A's clip keeps: a prefix
 // of the range, whole frames in order. A take its own stop ended keeps
-// what the board captured up to that stop, and is whole; one ended by
-// another process (its stop, its play on the codec) keeps what the board
-// captured before that, and is short; otherwise every field of the range.
+// what the board captured up to that stop, and is whole. Another process's
+// stop, or its play on the recording codec, ends the take where it lands:
+// the take keeps what the board captured before that, and it is short
+// exactly when that is less than its range (-75, the fields it misses
+// counted lost); one that lands on the last fields, or past them, leaves
+// it whole, whoever ended the channel. B's closing its handle or dying
+// touches no take of A's: every field of the range.
 struct TwoProcessModel {
-    bool cut = false;
+    bool mayCut = false;           // B's act may end the take before its range
     uint32_t endsNear = kTakeOut;  // the field around which the kept fields end
     int32_t cue = ZAR_OK;          // what B's cue is told
+    bool cueEither = false;        // B cued as the board ended the take: either answer is true
 };
+constexpr uint32_t kChannelEndsAfterOut = 3;  // a board that ran to the out point records this much longer
 TwoProcessModel Model(const TwoProcessCase& c)
 {
     TwoProcessModel m;
     switch (c.other) {
     case Other::RecordStop:
     case Other::CueRecordingCodec:
-        m.cut = true;
+        m.mayCut = true;
         m.endsNear = c.atField;
-        if (c.other == Other::CueRecordingCodec) m.cue = ZAR_E_RECORDING_TAKEN;
+        if (c.other == Other::CueRecordingCodec) {
+            // The cue takes the codec while the channel records: until the
+            // out point, and around the fields where the board ends it.
+            if (c.atField < kTakeOut) m.cue = ZAR_E_RECORDING_TAKEN;
+            else m.cueEither = c.atField < kTakeOut + kChannelEndsAfterOut + 2;
+        }
         break;
     case Other::OwnOtherConnectionStops: m.endsNear = c.atField; break;
     default:
@@ -1363,9 +1386,15 @@ protected:
         RecordModel::SetUp();
         if (HasFatalFailure()) return;
         other_ = PsCreateUserProcess("other.exe");
-        InProcess in(other_);
-        otherConnection_ = std::make_unique<CBoardConnection>(0);
-        otherConnection_->m_pShared = &shared_;
+        {
+            InProcess in(other_);
+            otherConnection_ = std::make_unique<CBoardConnection>(0);
+            otherConnection_->m_pShared = &shared_;
+        }
+        looker_ = PsCreateUserProcess("looker.exe");
+        InProcess in(looker_);
+        lookerConnection_ = std::make_unique<CBoardConnection>(0);
+        lookerConnection_->m_pShared = &shared_;
     }
     void TearDown() override
     {
@@ -1373,7 +1402,53 @@ protected:
             InProcess in(other_);
             otherConnection_.reset();
         }
+        if (looker_) {
+            InProcess in(looker_);
+            lookerConnection_.reset();
+        }
         RecordModel::TearDown();
+    }
+
+    // The status as the looker (a process that never records) and A read
+    // it at every field while A's take runs: the board's record channel
+    // records for both of them, and neither count runs backwards nor past
+    // the range.
+    struct Looks {
+        uint32_t looker = 0, mine = 0;
+        uint64_t lastField = ~0ull;
+    };
+    void LookAtField(Looks& looks, uint64_t first, uint32_t recordsUntil, HANDLE thread)
+    {
+        sim::FieldClock& clock = built_.boards[0]->Clock();
+        const uint64_t field = clock.FieldCount();
+        if (field == looks.lastField) return;
+        looks.lastField = field;
+        const ZAR_RECORD_STATUS looker = StatusOf(lookerConnection_.get(), looker_);
+        const ZAR_RECORD_STATUS mine = StatusOf(connection_.get());
+        const uint64_t after = clock.FieldCount();
+        const bool running = WaitForSingleObject(thread, 0) != WAIT_OBJECT_0;
+        SCOPED_TRACE("field " + std::to_string(field - first) + " of A's take");
+        if (running) {
+            EXPECT_GE(looker.Fields, looks.looker) << "the looker's count ran backwards";
+            EXPECT_GE(mine.Fields, looks.mine) << "A's count ran backwards";
+        }
+        EXPECT_LE(looker.Fields, kTakeOut);
+        EXPECT_LE(mine.Fields, kTakeOut);
+        looks.looker = looker.Fields;
+        looks.mine = mine.Fields;
+        // Read within one field, well inside the fields the channel records.
+        if (after == field && field >= first + 1 && field + 2 <= first + recordsUntil) {
+            EXPECT_EQ(looker.VideoRecording, 1u) << "the looker is not told the board records";
+            EXPECT_EQ(mine.VideoRecording, 1u) << "A is not told the board records";
+        }
+    }
+    void WaitLooking(Looks& looks, uint64_t first, uint64_t fields, uint32_t recordsUntil, HANDLE thread)
+    {
+        sim::FieldClock& clock = built_.boards[0]->Clock();
+        while (clock.FieldCount() < first + fields) {
+            LookAtField(looks, first, recordsUntil, thread);
+            Sleep(2);
+        }
     }
 
     ZAR_RECORD_STATUS StatusOf(CBoardConnection* connection, PEPROCESS process = nullptr)
@@ -1417,6 +1492,13 @@ protected:
     {
         const TwoProcessModel model = Model(c);
         sim::FieldClock& clock = built_.boards[0]->Clock();
+        // B again, after a round in which it closed its handle or died.
+        if (!other_) other_ = PsCreateUserProcess("other.exe");
+        if (!otherConnection_) {
+            InProcess in(other_);
+            otherConnection_ = std::make_unique<CBoardConnection>(0);
+            otherConnection_->m_pShared = &shared_;
+        }
         auto* item = new CClipItem(connection_.get());
         ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
         ZAR_RECORD_REQUEST request{};
@@ -1435,15 +1517,17 @@ protected:
         // held back just before it.
         const bool acts = c.other == Other::RecordStop || c.other == Other::CueRecordingCodec ||
                           c.other == Other::CueOtherCodec || c.other == Other::OwnOtherConnectionStops ||
-                          c.stop == StopAt::BeforeOut;
+                          c.other == Other::ClosesHandle || c.other == Other::Dies || c.stop == StopAt::BeforeOut;
         const uint32_t at = acts ? c.atField : kTakeOut + 3;
-        WaitForField(first, at - c.held);
+        const uint32_t recordsUntil = std::min(at, kTakeOut);
+        Looks looks;
+        WaitLooking(looks, first, at > c.held ? at - c.held : 0, recordsUntil, thread);
         bool holding = c.held > 0 && CZarFile::WaitFieldSyncMutex(0);
         const auto letGo = [&] {
             if (holding) CZarFile::ReleaseFieldSyncMutex(0);
             holding = false;
         };
-        WaitForField(first, at);
+        WaitLooking(looks, first, at, recordsUntil, thread);
         int32_t stop = 1;
         bool stopped = false;
         int32_t cue = ZAR_OK;
@@ -1468,9 +1552,21 @@ protected:
             EXPECT_EQ(StopRecord(&second), 0);
             break;
         }
+        case Other::ClosesHandle: {
+            letGo();
+            InProcess in(other_);
+            otherConnection_.reset();
+            break;
+        }
+        case Other::Dies:
+            // Its connection goes with it, closed by the process's end.
+            letGo();
+            otherConnection_.release();
+            PsTerminateUserProcess(std::exchange(other_, nullptr), STATUS_SUCCESS);
+            break;
         default: break;
         }
-        if (c.stop == StopAt::BeforeOut && !model.cut) {
+        if (c.stop == StopAt::BeforeOut && !model.mayCut) {
             letGo();
             stop = StopRecord(connection_.get());
             stopped = true;
@@ -1480,6 +1576,7 @@ protected:
             // count stood still for 20 fields.
             ZAR_RECORD_STATUS s{};
             for (int i = 0; i < 20000; ++i) {
+                LookAtField(looks, first, recordsUntil, thread);
                 s = StatusOf(connection_.get());
                 if ((s.VideoRecording == 0 && s.Fields > 0) || WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) break;
                 Sleep(1);
@@ -1497,13 +1594,15 @@ protected:
             letGo();
             stop = StopRecord(connection_.get());
         }
-        EXPECT_EQ(cue, model.cue) << "what B's cue is told";
+        if (model.cueEither) EXPECT_TRUE(cue == ZAR_OK || cue == ZAR_E_RECORDING_TAKEN) << cue;
+        else EXPECT_EQ(cue, model.cue) << "what B's cue is told";
         EndOtherPlay();
 
         Outcome o;
         o.stop = stop;
         o.end = LastRecordEnd(0);
         o.status = StatusOf(connection_.get());
+        const ZAR_RECORD_STATUS looked = StatusOf(lookerConnection_.get(), looker_);
         while (app_->ExGetExceptionPacket(&packet) == ZAR_OK)
             if (packet.Stream == 10 && packet.Kind == 0) o.packet = packet, o.packetSeen = true;
         item->Release();  // finishes the clip
@@ -1523,7 +1622,17 @@ protected:
             after.out = 24;
             after.upperSize = 60;
             ASSERT_EQ(StartVideoRecord(&second, after), 0);
-            ASSERT_EQ(WaitForSingleObject(second.m_videoRecordThread, 60000), WAIT_OBJECT_0);
+            // While the second take runs, A is told the board records, and
+            // of its own take's count; the looker of the board's take.
+            bool toldRecording = false;
+            while (WaitForSingleObject(second.m_videoRecordThread, 2) == WAIT_TIMEOUT) {
+                const ZAR_RECORD_STATUS mine = StatusOf(connection_.get());
+                const ZAR_RECORD_STATUS theirs = StatusOf(&second);
+                toldRecording = toldRecording || (mine.VideoRecording == 1 && theirs.VideoRecording == 1);
+                EXPECT_EQ(mine.Fields, o.end.fieldsWritten) << "A's status gives the other take's count";
+                EXPECT_LE(theirs.Fields, 24u);
+            }
+            EXPECT_TRUE(toldRecording) << "A was never told that the board records the other take";
             EXPECT_EQ(StopRecord(&second), 0);
             theirs->Release();
             EXPECT_EQ(StatusOf(&second).Fields, 24u) << "the second recorder's status speaks for its take";
@@ -1547,17 +1656,23 @@ protected:
                       n % kModelPictureFields)
                 << "field " << n << " is not the range's next";
         }
-        if (model.endsNear >= kTakeOut) {
+        if (model.endsNear >= kTakeOut + kChannelEndsAfterOut) {
+            EXPECT_EQ(o.kept, kTakeOut) << "every field the board captured is the take's";
+        } else if (!model.mayCut && model.endsNear >= kTakeOut) {
             EXPECT_EQ(o.kept, kTakeOut) << "every field the board captured is the take's";
         } else {
-            EXPECT_GE(o.kept + 4, model.endsNear) << "fields captured before the end were thrown away";
+            EXPECT_GE(o.kept + 4, std::min(model.endsNear, kTakeOut)) << "fields captured before the end were thrown away";
             EXPECT_LE(o.kept, model.endsNear + 6) << "fields kept after the end";
         }
-        const uint32_t lost = model.cut ? kTakeOut - o.kept : 0;
+        // Short exactly when the clip misses part of the range.
+        const bool cut = model.mayCut && o.kept < kTakeOut;
+        const uint32_t lost = cut ? kTakeOut - o.kept : 0;
         EXPECT_EQ(o.end.result, 0);
         EXPECT_EQ(o.end.fieldsLost, lost) << "the end's lost count";
-        EXPECT_EQ(o.stop, model.cut ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK)) << "what A's stop says";
+        EXPECT_EQ(o.stop, cut ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK)) << "what A's stop says";
         EXPECT_EQ(o.status.Fields, o.kept) << "A's status";
+        EXPECT_EQ(looked.Fields, o.kept) << "the looker's status of the board's last take";
+        EXPECT_EQ(looked.VideoRecording, 0u);
         EXPECT_EQ(o.status.VideoRecording, 0u);
         EXPECT_TRUE(o.packetSeen) << "no end packet";
         if (o.packetSeen) {
@@ -1568,6 +1683,8 @@ protected:
 
     PEPROCESS other_ = nullptr;
     std::unique_ptr<CBoardConnection> otherConnection_;
+    PEPROCESS looker_ = nullptr;
+    std::unique_ptr<CBoardConnection> lookerConnection_;
     std::unique_ptr<CBoardConnection> player_;
     CClipStream* otherStream_ = nullptr;
     HANDLE otherStop_ = nullptr;
@@ -1599,7 +1716,26 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoProcessCase{Other::RecordsAfter, 0, 0, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::RecordsAfter, 17, 1, StopAt::BeforeOut},
                       TwoProcessCase{Other::OwnOtherConnectionStops, 20, 0, StopAt::AtOnceAfter},
-                      TwoProcessCase{Other::OwnOtherConnectionStops, 15, 2, StopAt::AfterSettling}),
+                      TwoProcessCase{Other::OwnOtherConnectionStops, 15, 2, StopAt::AfterSettling},
+                      // On the last fields and past them: the take keeps its range.
+                      TwoProcessCase{Other::RecordStop, 38, 1, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RecordStop, 39, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RecordStop, 40, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RecordStop, 40, 3, StopAt::AfterSettling},
+                      TwoProcessCase{Other::RecordStop, 41, 2, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RecordStop, 42, 1, StopAt::AfterSettling},
+                      TwoProcessCase{Other::CueRecordingCodec, 39, 3, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CueRecordingCodec, 40, 1, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CueRecordingCodec, 42, 0, StopAt::AfterSettling},
+                      TwoProcessCase{Other::CueOtherCodec, 41, 0, StopAt::AtOnceAfter},
+                      // At the first fields.
+                      TwoProcessCase{Other::RecordStop, 0, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CueRecordingCodec, 1, 1, StopAt::AtOnceAfter},
+                      // B goes away without touching A's take.
+                      TwoProcessCase{Other::ClosesHandle, 10, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::ClosesHandle, 39, 3, StopAt::AfterSettling},
+                      TwoProcessCase{Other::Dies, 20, 2, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::Dies, 40, 0, StopAt::AtOnceAfter}),
     [](const ::testing::TestParamInfo<TwoProcessCase>& info) { return "Case" + std::to_string(info.index); });
 
 // The same table drawn at random. The seed is printed with every failure;
@@ -1612,7 +1748,7 @@ TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
     std::mt19937 random(seed);
     const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
     for (int round = 0; round < 3; ++round) {
-        const TwoProcessCase c{Other(draw(0, 5)), draw(8, 32), draw(0, 3), StopAt(draw(0, 2))};
+        const TwoProcessCase c{Other(draw(0, 7)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
         SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
         Run(c);
         if (HasFatalFailure()) return;
