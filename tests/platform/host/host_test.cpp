@@ -1762,7 +1762,7 @@ TEST(MachineHost, AMemoryThreadWhoseReplyStallsHoldsUpOnlyItsOwnClient)
     }
     ASSERT_TRUE(hosttest::Eventually([&] {
         return std::all_of(hostile.begin(), hostile.end(), [](const auto& m) { return m->stalled.load(); });
-    }));
+    })) << "an exchange never came: one client's stall held up another's sync";
     // While every one of them stalls: another client's locked ring follows
     // a driver's write, and another's read-only view follows a writer.
     hosttest::Child ringClient = Client({"record-ring", "heap", "1"});
@@ -1884,23 +1884,27 @@ TEST(MachineHost, LargeReadOnlyViewsOfSomeClientsDoNotSlowAnotherClientsSmallVie
     auto* writer = static_cast<volatile ULONG*>(writable);
     auto* view = static_cast<const volatile ULONG*>(readable);
     // What one look at the large sections costs on this machine now: each
-    // compared with its view, the least any copying of them must read.
+    // compared with its view, the least any copying of them must read
+    // (mapped once and looked at once before, as the host's are).
+    std::vector<std::pair<void*, void*>> maps;
+    for (auto& v : large) {
+        void* a = ::mmap(nullptr, kLarge, PROT_READ, MAP_SHARED, v->writerFd, 0);
+        void* b = ::mmap(nullptr, kLarge, PROT_READ, MAP_SHARED, v->viewFd, 0);
+        ASSERT_NE(a, MAP_FAILED);
+        ASSERT_NE(b, MAP_FAILED);
+        maps.emplace_back(a, b);
+    }
     auto pass = [&] {
         auto start = Clock::now();
-        for (auto& v : large) {
-            void* a = ::mmap(nullptr, kLarge, PROT_READ, MAP_SHARED, v->writerFd, 0);
-            void* b = ::mmap(nullptr, kLarge, PROT_READ, MAP_SHARED, v->viewFd, 0);
-            EXPECT_NE(a, MAP_FAILED);
-            EXPECT_NE(b, MAP_FAILED);
-            if (a != MAP_FAILED && b != MAP_FAILED) {
-                EXPECT_EQ(std::memcmp(a, b, kLarge), 0);
-            }
-            if (a != MAP_FAILED) ::munmap(a, kLarge);
-            if (b != MAP_FAILED) ::munmap(b, kLarge);
-        }
+        for (auto& [a, b] : maps) EXPECT_EQ(std::memcmp(a, b, kLarge), 0);
         return Clock::now() - start;
     };
+    pass();
     const auto look = std::min(pass(), pass());
+    for (auto& [a, b] : maps) {
+        ::munmap(a, kLarge);
+        ::munmap(b, kLarge);
+    }
     // How long the small view takes to show each of 15 writes.
     std::vector<Clock::duration> shown;
     for (ULONG k = 1; k <= 15; k++) {
