@@ -1504,13 +1504,15 @@ TEST(MachineHost, ConnectionsThatNeverSayHelloLockOutOnlyTheirOwnProcessAndOnlyF
         if (i % 3 == 2) (void)!::send(fd, hello.data(), hello.size() / 2, MSG_NOSIGNAL);
         fds.push_back(fd);
     }
-    EXPECT_TRUE(hosttest::Eventually([&] {
-        for (int i = kLimit + kTold; i < kOpened; i++)
-            if (!ClosedByHost(fds[i])) return false;
-        return true;
-    }));
-    // Another process is served meanwhile, and a recorder's kind of client
-    // (one that attaches, works and leaves) with it.
+    // The host takes connections in their order: once the last is closed,
+    // every one past the limits is. (Connections of this process that
+    // earlier work left the host still letting go of count as well.)
+    ASSERT_TRUE(hosttest::Eventually([&] { return ClosedByHost(fds.back()); }));
+    std::vector<bool> closed(kOpened);
+    for (int i = 0; i < kOpened; i++) closed[i] = ClosedByHost(fds[i]);
+    EXPECT_GE(std::count(closed.begin(), closed.end(), true), kOpened - kLimit - kTold);
+    for (int i = kLimit + kTold; i < kOpened; i++) EXPECT_TRUE(closed[i]) << "connection " << i;
+    // Another process is served meanwhile.
     {
         hosttest::Child bystander = Client({"echo"});
         EXPECT_EQ(bystander.Line(), "echo ok");
@@ -1519,19 +1521,23 @@ TEST(MachineHost, ConnectionsThatNeverSayHelloLockOutOnlyTheirOwnProcessAndOnlyF
     // Within their patience, this process's own connections still count
     // as its own: one of its first 160 attaches, one past them is told no.
     // (A host so slow that the patience passed first checks nothing here.)
-    const int first = 3, past = kLimit + 2;  // both silent so far
+    const int first = 3;
+    int past = -1;
+    for (int i = kLimit; i < kLimit + kTold && past < 0; i++)
+        if (i % 3 == 0 && !closed[i]) past = i;  // a silent one
     if (Clock::now() < opened[first] + patience) {
         EXPECT_EQ(HelloOn(fds[first]), STATUS_SUCCESS);
     }
-    if (Clock::now() < opened[past] + patience) {
+    if (past >= 0 && Clock::now() < opened[past] + patience) {
         EXPECT_EQ(HelloOn(fds[past]), STATUS_INSUFFICIENT_RESOURCES);
     }
     // The others are closed once their patience is up, never before.
-    std::vector<bool> seen(kLimit + kTold, false);
-    seen[first] = seen[past] = true;
+    std::vector<bool> seen = closed;
+    seen[first] = true;
+    if (past >= 0) seen[past] = true;
     EXPECT_TRUE(hosttest::Eventually([&] {
         bool all = true;
-        for (int i = 0; i < kLimit + kTold; i++) {
+        for (int i = 0; i < kOpened; i++) {
             if (seen[i]) continue;
             if (!ClosedByHost(fds[i])) {
                 all = false;
