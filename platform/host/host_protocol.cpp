@@ -238,9 +238,10 @@ bool Receive(int fd, uint16_t* call, std::vector<uint8_t>* body, int* receivedFd
     if (earlyLength) std::memcpy(body->data(), early, earlyLength);
     while (have < h.length) {
         if (have == body->size()) body->resize(std::min<size_t>(h.length, 2 * body->size()));
-        size_t got = ReadSome(fd, body->data() + have, body->size() - have, patienceMs);
-        if (got == 0) return false;
-        have += got;
+        // Less than the room asked for: the stream ended or stalled.
+        const size_t room = body->size() - have;
+        if (ReadSome(fd, body->data() + have, room, patienceMs) != room) return false;
+        have += room;
     }
     *call = h.call;
     return true;
