@@ -1889,55 +1889,44 @@ TEST(MachineHost, LargeReadOnlyViewsOfSomeClientsDoNotSlowAnotherClientsSmallVie
     ASSERT_NE(readable, MAP_FAILED);
     auto* writer = static_cast<volatile ULONG*>(writable);
     auto* view = static_cast<const volatile ULONG*>(readable);
-    // What one look at the large sections costs on this machine now: each
-    // compared with its view, the least any copying of them must read
-    // (mapped once and looked at once before, as the host's are).
-    std::vector<std::pair<void*, void*>> maps;
-    for (auto& v : large) {
-        void* a = ::mmap(nullptr, kLarge, PROT_READ, MAP_SHARED, v->writerFd, 0);
-        void* b = ::mmap(nullptr, kLarge, PROT_READ, MAP_SHARED, v->viewFd, 0);
-        ASSERT_NE(a, MAP_FAILED);
-        ASSERT_NE(b, MAP_FAILED);
-        maps.emplace_back(a, b);
-    }
-    auto pass = [&] {
-        auto start = Clock::now();
-        for (auto& [a, b] : maps) EXPECT_EQ(std::memcmp(a, b, kLarge), 0);
-        return Clock::now() - start;
+    // How long a view takes to show a write: the small one, and the large
+    // ones (at either end of theirs, in turn), measured alike on this
+    // machine now. Before each write the view is seen to hold the old word.
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto showsWithin = [](auto shows) {
+        const auto start = Clock::now();
+        while (!shows() && Clock::now() - start < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return shows() ? Clock::now() - start : Clock::duration::max();
     };
-    pass();
-    const auto look = std::min(pass(), pass());
-    for (auto& [a, b] : maps) {
-        ::munmap(a, kLarge);
-        ::munmap(b, kLarge);
-    }
-    // How long the small view takes to show each of 15 writes.
-    std::vector<Clock::duration> shown;
+    std::vector<Clock::duration> smallShown, largeShown;
     for (ULONG k = 1; k <= 15; k++) {
         writer[8] = k;
-        const auto start = Clock::now();
-        while (view[8] != k && Clock::now() - start < std::chrono::seconds(60))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ASSERT_EQ(view[8], k);
-        shown.push_back(Clock::now() - start);
+        smallShown.push_back(showsWithin([&] { return view[8] == k; }));
     }
-    std::sort(shown.begin(), shown.end());
-    const auto median = shown[shown.size() / 2];
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::printf("the small view showed a write after %.1f ms (median of %zu, longest %.1f ms); one look at the large "
-                "sections takes %.1f ms\n",
-                ms(median), shown.size(), ms(shown.back()), ms(look));
-    EXPECT_LT(median, look / 2) << "the small view showed a write after " << ms(median)
-                                << " ms (median); one look at the large sections takes " << ms(look) << " ms";
-    // The large views still follow their writers, at both ends.
-    for (off_t at : {off_t(0), off_t(kLarge - 4)}) {
-        const ULONG word = 0xB16B00 + ULONG(at & 0xFF);
-        ASSERT_EQ(::pwrite(large[0]->writerFd, &word, sizeof word, at), ssize_t(sizeof word));
-        EXPECT_TRUE(hosttest::Eventually([&] {
+    for (ULONG k = 1; k <= 6; k++) {
+        Viewer& v = *large[k % large.size()];
+        const off_t at = k % 2 ? off_t(kLarge - 4) : off_t(0);
+        const ULONG word = 0xB16B00 + k;
+        ASSERT_EQ(::pwrite(v.writerFd, &word, sizeof word, at), ssize_t(sizeof word));
+        largeShown.push_back(showsWithin([&] {
             ULONG seen = 0;
-            return ::pread(large[0]->viewFd, &seen, sizeof seen, at) == ssize_t(sizeof seen) && seen == word;
+            return ::pread(v.viewFd, &seen, sizeof seen, at) == ssize_t(sizeof seen) && seen == word;
         }));
     }
+    ASSERT_LT(*std::max_element(smallShown.begin(), smallShown.end()), Clock::duration::max()) << "a write the small view never showed";
+    ASSERT_LT(*std::max_element(largeShown.begin(), largeShown.end()), Clock::duration::max())
+        << "a write a large view never showed";
+    std::sort(smallShown.begin(), smallShown.end());
+    std::sort(largeShown.begin(), largeShown.end());
+    const auto smallMedian = smallShown[smallShown.size() / 2], largeMedian = largeShown[largeShown.size() / 2];
+    std::printf("a write shows in the small view after %.1f ms (median of %zu, longest %.1f ms), in the large "
+                "views after %.1f ms (median of %zu)\n",
+                ms(smallMedian), smallShown.size(), ms(smallShown.back()), ms(largeMedian), largeShown.size());
+    // Copied in the same round, the small view would wait as long as the
+    // large ones; beside them it is not held up by them.
+    EXPECT_LT(smallMedian, largeMedian / 2) << "the small view showed a write after " << ms(smallMedian)
+                                            << " ms (median), the large views after " << ms(largeMedian) << " ms";
     ::munmap(writable, 0x1000);
     ::munmap(readable, 0x1000);
 }
