@@ -642,9 +642,15 @@ void Admit(std::unique_ptr<Greeting> hello)
                 c->hello.assign(body, body + hello->Head().length);
                 c->peer = hello->peer;
                 connections.reserve(connections.size() + 1);  // the push below cannot fail then
-                Connection* raw = c.get();
-                raw->thread = std::thread(Serve, raw);
-                c->fd = hello->fd;  // the connection's from now on
+                // The connection's from its thread's first moment; still the
+                // greeting's to close if no thread can be had.
+                c->fd = hello->fd;
+                try {
+                    c->thread = std::thread(Serve, c.get());
+                } catch (...) {
+                    c->fd = -1;
+                    throw;
+                }
                 hello->fd = -1;
                 connections.push_back(std::move(c));
                 return;
