@@ -921,6 +921,8 @@ bool StartServer(const std::string& folder, std::string* why)
         char c = 1;
         (void)!::write(acceptWake[1], &c, 1);
         if (acceptor.joinable()) acceptor.join();
+        StopCopySync();
+        StopPacedMirrorSync();
         ::close(listenFd);
         for (int pipeFd : {wakeRead, wakeWrite, acceptWake[0], acceptWake[1]}) ::close(pipeFd);
         listenFd = wakeRead = wakeWrite = acceptWake[0] = acceptWake[1] = -1;
