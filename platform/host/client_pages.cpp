@@ -10,7 +10,6 @@
 // driver, and neither undoes the other's.
 #include "client_pages.h"
 
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +40,10 @@ constexpr size_t kPage = 4096;
 
 void ClientPages::Serve(int fd)
 {
+    // A request the client does not take in: the send gives up as the
+    // reply's read does.
+    timeval patience{kPatienceMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     {
         std::lock_guard<std::mutex> g(channelLock_);
         if (!lost_) fd_ = fd;
@@ -73,15 +76,12 @@ bool ClientPages::Exchange(uint16_t op, const void* request, size_t requestLengt
     served_.wait_for(g, std::chrono::milliseconds(kPatienceMs), [&] { return fd_ >= 0 || lost_; });
     if (fd_ < 0) return false;
     std::vector<uint8_t> body(static_cast<const uint8_t*>(request), static_cast<const uint8_t*>(request) + requestLength);
+    // Every part of the reply comes within the patience of the one before
+    // (the request's bytes leave as the client takes them, within the same),
+    // or the client is taken for gone.
     bool ok = hostproto::Send(fd_, op, body);
     uint16_t call = 0;
-    if (ok) {
-        pollfd p{fd_, POLLIN, 0};
-        int n;
-        do n = ::poll(&p, 1, kPatienceMs);
-        while (n < 0 && errno == EINTR);
-        ok = n == 1 && hostproto::Receive(fd_, &call, &body) && call == op && body.size() >= 4;
-    }
+    ok = ok && hostproto::Receive(fd_, &call, &body, nullptr, kPatienceMs) && call == op && body.size() >= 4;
     if (!ok) {
         // The stream is out of step or the client is gone: no more exchanges.
         ::shutdown(fd_, SHUT_RDWR);
@@ -186,12 +186,22 @@ std::mutex copiesLock;
 std::map<void*, std::shared_ptr<PageCopy>> copies;
 std::atomic<size_t> copiedAll{0};
 
+// 'size' more of a budget of 'limit', taken whole or not at all.
+bool Take(std::atomic<size_t>& used, size_t size, size_t limit)
+{
+    size_t before = used.load();
+    do {
+        if (size > limit - std::min(before, limit)) return false;
+    } while (!used.compare_exchange_weak(before, before + size));
+    return true;
+}
+
 std::vector<std::shared_ptr<PageCopy>> CopiesOf(const ClientPages* owner)
 {
     std::lock_guard<std::mutex> g(copiesLock);
     std::vector<std::shared_ptr<PageCopy>> list;
     for (auto& [at, copy] : copies)
-        if (!owner || copy->owner.get() == owner) list.push_back(copy);
+        if (owner ? copy->owner.get() == owner : !copy->owner->syncedApart) list.push_back(copy);
     return list;
 }
 
@@ -199,15 +209,18 @@ std::vector<std::shared_ptr<PageCopy>> CopiesOf(const ClientPages* owner)
 
 void* LockClientCopy(const std::shared_ptr<ClientPages>& owner, uintptr_t address, size_t length, bool write)
 {
-    if (!owner || length == 0) return nullptr;
+    // A range past the top of the client's 32 bits, or longer than any
+    // copy may be, is not memory it can have.
+    if (!owner || length == 0 || length > kCopiesPerClient || uint64_t(address) + length > (uint64_t(1) << 32))
+        return nullptr;
     // Locks that ended wrote into the client first: this copy starts from
     // what the driver last wrote there.
     if (HasClientCopies(owner.get())) SyncClientCopies(owner.get());
     uintptr_t first = address & ~uintptr_t(kPage - 1);
     size_t size = ((address + length + kPage - 1) & ~uintptr_t(kPage - 1)) - first;
-    if (owner->copied.fetch_add(size) + size > kCopiesPerClient || copiedAll.fetch_add(size) + size > kCopiesAll) {
+    if (!Take(owner->copied, size, kCopiesPerClient)) return nullptr;
+    if (!Take(copiedAll, size, kCopiesAll)) {
         owner->copied -= size;
-        copiedAll -= size;
         return nullptr;
     }
     auto copy = std::make_shared<PageCopy>();

@@ -30,6 +30,10 @@ public:
     // Copies of its pages held at the moment (their bytes, for the limits).
     size_t CopiedBytes() const { return copied; }
     std::atomic<size_t> copied{0};
+    // Its copies are brought up to date by a thread of its own (its memory
+    // thread's serving thread), not by the round of all clients: a client
+    // slow to answer holds up only itself.
+    std::atomic<int> syncedApart{0};
 
 private:
     bool Exchange(uint16_t op, const void* request, size_t requestLength, void* reply, size_t replyLength);
@@ -45,7 +49,8 @@ private:
 void* LockClientCopy(const std::shared_ptr<ClientPages>& owner, uintptr_t address, size_t length, bool write);
 // Brings the copy up to date one last time and frees it.
 void UnlockClientCopy(void* copy);
-// Brings every copy of 'owner' (null: of every client) up to date both ways:
+// Brings every copy of 'owner' (null: of every client whose copies are not
+// synced apart) up to date both ways:
 // what a driver wrote reaches the client, what the client wrote reaches the
 // copy. A copy keeps running while the request stays pending.
 void SyncClientCopies(const ClientPages* owner);

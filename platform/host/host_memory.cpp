@@ -26,10 +26,12 @@ ArenaPiece::~ArenaPiece()
 
 std::shared_ptr<ArenaPiece> MakeArenaPiece(size_t size)
 {
-    if (arenaBytes.fetch_add(size) + size > kArenaAll) {
-        arenaBytes -= size;
-        return nullptr;
-    }
+    // Taken from the budget only whole: a sum that could pass the type's
+    // top is never formed.
+    size_t before = arenaBytes.load();
+    do {
+        if (size > kArenaAll - std::min(before, kArenaAll)) return nullptr;
+    } while (!arenaBytes.compare_exchange_weak(before, before + size));
     auto piece = std::make_shared<ArenaPiece>();
     piece->fd = ::memfd_create("client-arena", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     void* at = MAP_FAILED;
@@ -51,13 +53,16 @@ std::shared_ptr<ArenaPiece> MakeArenaPiece(size_t size)
 HOST_HANDLER(GrowArena)
 {
     ClientProcess& owner = *x.c->owner;
-    size_t size = std::max<size_t>(kArenaGrowth, (size_t(q.wanted) + kArenaGranule - 1) / kArenaGranule * kArenaGranule);
+    // Rounded in 64 bits: a request near the top of 32 does not wrap to a
+    // small piece; one the budget cannot hold is refused.
+    const uint64_t rounded = (uint64_t(q.wanted) + kArenaGranule - 1) / kArenaGranule * kArenaGranule;
+    const size_t size = rounded > kArenaPerProcess ? 0 : std::max<size_t>(kArenaGrowth, size_t(rounded));
     std::shared_ptr<ArenaPiece> piece;
     {
         std::lock_guard<std::mutex> g(owner.arenaLock);
         size_t have = 0;
         for (const auto& p : owner.arena) have += p->size;
-        if (q.wanted && owner.arena.size() < size_t(kArenaPieces) &&
+        if (q.wanted && size && owner.arena.size() < size_t(kArenaPieces) &&
             size <= kArenaPerProcess - std::min(have, kArenaPerProcess))
             piece = MakeArenaPiece(size);
         if (piece) owner.arena.push_back(piece);
@@ -75,13 +80,20 @@ HOST_HANDLER(GrowArena)
 
 // The client's memory thread: this connection carries the host's reads and
 // writes of the client's pages from now on, until either side goes. The
-// serving thread only waits; the connection then ends without a reply.
+// serving thread brings the client's copies of locked pages up to date
+// every 10 ms meanwhile, so that a client slow to answer holds up only
+// itself; the connection then ends without a reply.
 HOST_HANDLER(ServeMemory)
 {
     auto pages = x.c->owner->pages;
     pages->Serve(x.c->fd);
-    while (!Gone(x.c) && pages->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pages->syncedApart++;
+    while (!Gone(x.c) && pages->Serving()) {
+        if (HasClientCopies(pages.get())) SyncClientCopies(pages.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pages->Lose();
+    pages->syncedApart--;  // what is left is the round's, which fails it at once
     return false;
 }
 

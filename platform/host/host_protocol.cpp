@@ -1,9 +1,11 @@
 // The wire protocol's fields and whole-message I/O.
 #include "host_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +92,9 @@ std::u16string Reader::Text()
 
 namespace {
 
+// The room a body starts with before its bytes come; it doubles as they do.
+constexpr size_t kFirstRoom = 64u << 10;
+
 bool WriteAll(int fd, const void* data, size_t n)
 {
     auto* p = static_cast<const uint8_t*>(data);
@@ -103,19 +108,37 @@ bool WriteAll(int fd, const void* data, size_t n)
     return true;
 }
 
-bool ReadAll(int fd, void* data, size_t n)
+// Whether bytes (or the stream's end) come within 'patienceMs'; a negative
+// patience waits for ever.
+bool Readable(int fd, int patienceMs)
 {
-    auto* p = static_cast<uint8_t*>(data);
-    while (n) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
+    if (patienceMs < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, patienceMs);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
 }
 
+// What of 'n' bytes came before the stream ended or stalled for 'patienceMs'.
+size_t ReadSome(int fd, void* data, size_t n, int patienceMs)
+{
+    auto* p = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < n) {
+        if (!Readable(fd, patienceMs)) break;
+        ssize_t k = ::recv(fd, p + done, n - done, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        done += size_t(k);
+    }
+    return done;
+}
+
+bool ReadAll(int fd, void* data, size_t n, int patienceMs = -1)
+{
+    return ReadSome(fd, data, n, patienceMs) == n;
+}
 
 // Sends the header alone, with the descriptor attached to it.
 bool SendHeaderWithFd(int fd, const Header& h, int passFd)
@@ -142,7 +165,8 @@ bool SendHeaderWithFd(int fd, const Header& h, int passFd)
 // Reads the header and as much of the body as came with it (into 'early',
 // *earlyLength bytes), picking up a descriptor that came with it. One call
 // is one request at a time, so nothing of a next message can be there.
-bool ReceiveHeader(int fd, Header* h, uint8_t* early, size_t earlySize, size_t* earlyLength, int* receivedFd)
+bool ReceiveHeader(int fd, Header* h, uint8_t* early, size_t earlySize, size_t* earlyLength, int* receivedFd,
+                   int patienceMs)
 {
     // Waits in the receive itself, so that a socket's receive time-out
     // holds. (A receive is also woken when the peer takes in what this side
@@ -154,6 +178,7 @@ bool ReceiveHeader(int fd, Header* h, uint8_t* early, size_t earlySize, size_t* 
     m.msg_iovlen = 2;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
+    if (!Readable(fd, patienceMs)) return false;
     ssize_t n;
     do n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
@@ -170,7 +195,8 @@ bool ReceiveHeader(int fd, Header* h, uint8_t* early, size_t earlySize, size_t* 
     }
     if (n <= 0) return false;
     *earlyLength = size_t(n) > sizeof *h ? size_t(n) - sizeof *h : 0;
-    return size_t(n) >= sizeof *h || ReadAll(fd, reinterpret_cast<uint8_t*>(h) + n, sizeof *h - size_t(n));
+    return size_t(n) >= sizeof *h ||
+           ReadAll(fd, reinterpret_cast<uint8_t*>(h) + n, sizeof *h - size_t(n), patienceMs);
 }
 
 }  // namespace
@@ -196,18 +222,27 @@ bool Send(int fd, uint16_t call, const std::vector<uint8_t>& body, int passFd)
     return WriteAll(fd, body.data() + (sent - sizeof h), body.size() - (sent - sizeof h));
 }
 
-bool Receive(int fd, uint16_t* call, std::vector<uint8_t>* body, int* receivedFd)
+bool Receive(int fd, uint16_t* call, std::vector<uint8_t>* body, int* receivedFd, int patienceMs)
 {
     if (receivedFd) *receivedFd = -1;
     Header h;
     uint8_t early[4096];  // the usual message whole, in the header's read
     size_t earlyLength = 0;
-    if (!ReceiveHeader(fd, &h, early, sizeof early, &earlyLength, receivedFd) || h.length > kMaxBody ||
+    if (!ReceiveHeader(fd, &h, early, sizeof early, &earlyLength, receivedFd, patienceMs) || h.length > kMaxBody ||
         earlyLength > h.length)  // more than one message: not this protocol
         return false;
-    body->resize(h.length);
+    // The body's room grows with what has come: a header alone that
+    // promises a long body holds no more than what was sent.
+    size_t have = earlyLength;
+    body->resize(std::min<size_t>(h.length, std::max<size_t>(have, kFirstRoom)));
     if (earlyLength) std::memcpy(body->data(), early, earlyLength);
-    if (h.length > earlyLength && !ReadAll(fd, body->data() + earlyLength, h.length - earlyLength)) return false;
+    while (have < h.length) {
+        if (have == body->size()) body->resize(std::min<size_t>(h.length, 2 * body->size()));
+        // Less than the room asked for: the stream ended or stalled.
+        const size_t room = body->size() - have;
+        if (ReadSome(fd, body->data() + have, room, patienceMs) != room) return false;
+        have += room;
+    }
     *call = h.call;
     return true;
 }

@@ -22,6 +22,10 @@ constexpr uint32_t kVersion = 8;
 // The largest body either side accepts; a longer header is a broken stream.
 constexpr uint32_t kMaxBody = 16u << 20;
 constexpr char kSocketName[] = "host.sock";
+// The longest program name a hello carries, and so the longest hello: its
+// four words and that name.
+constexpr size_t kMaxImageName = 260;
+constexpr uint32_t kMaxHelloBody = 4 * 4 + 4 + 2 * kMaxImageName;
 
 // The 'asynchronous' word of a device control, read, write or directory
 // request: how its caller learns of its end. A caller without an event of
@@ -260,6 +264,9 @@ std::string Describe(const Record& record)
 // A message may carry one file descriptor ('passFd' >= 0); a receiver that
 // asks gets it in *receivedFd (-1 when none came), else it is closed.
 bool Send(int fd, uint16_t call, const std::vector<uint8_t>& body, int passFd = -1);
-bool Receive(int fd, uint16_t* call, std::vector<uint8_t>* body, int* receivedFd = nullptr);
+// The body's room grows as its bytes come, so a header that promises more
+// than comes holds no more than came. With 'patienceMs' >= 0 a message whose
+// next bytes do not come within that long is a broken stream too.
+bool Receive(int fd, uint16_t* call, std::vector<uint8_t>* body, int* receivedFd = nullptr, int patienceMs = -1);
 
 }  // namespace hostproto

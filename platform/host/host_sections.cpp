@@ -16,6 +16,7 @@
 //     client, kept until the client ends.
 #include "host_serving.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -47,7 +48,8 @@ struct ViewMirror {
     uint8_t* copy = nullptr;          // the mirror: the host's one writable mapping
     size_t size = 0;
     int fd = -1;  // the mirror's memory file, sealed against every later write
-    std::vector<uint8_t> snapshot;
+    std::vector<uint8_t> snapshot;  // the changed pages as the last sync read them
+    std::vector<size_t> changed;    // those pages' offsets
     std::mutex syncLock;
     ~ViewMirror()
     {
@@ -56,20 +58,26 @@ struct ViewMirror {
         if (fd >= 0) ::close(fd);
         if (copy) mirroredAll -= size;
     }
-    // The section's bytes into the copy. A writer publishes data before the
-    // word that tells of it (a ring's count at its head): the section is
-    // read upwards into a snapshot and the copy written downwards from it,
-    // so a reader never finds the word before what it tells of.
+    // The section's changed pages into the copy. A writer publishes data
+    // before the word that tells of it (a ring's count at its head): the
+    // section is compared with the copy upwards, each changed page taken
+    // into the snapshot as it is found, and the changed pages written into
+    // the copy downwards, so a reader never finds the word before what it
+    // tells of. Only what changed is copied: the cost is one read of both.
     void Sync()
     {
         std::lock_guard<std::mutex> g(syncLock);
-        std::memcpy(snapshot.data(), source, size);
+        changed.clear();
+        for (size_t start = 0; start < size; start += kPage) {
+            size_t length = std::min(kPage, size - start);
+            if (std::memcmp(copy + start, source + start, length) == 0) continue;
+            std::memcpy(snapshot.data() + start, source + start, length);
+            changed.push_back(start);
+        }
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        for (size_t end = size; end > 0;) {
-            size_t start = end > kPage ? end - kPage : 0;
-            if (std::memcmp(copy + start, snapshot.data() + start, end - start) != 0)
-                std::memcpy(copy + start, snapshot.data() + start, end - start);
-            end = start;
+        for (size_t i = changed.size(); i-- > 0;) {
+            size_t start = changed[i];
+            std::memcpy(copy + start, snapshot.data() + start, std::min(kPage, size - start));
         }
     }
 };
@@ -92,11 +100,12 @@ std::shared_ptr<ViewMirror> MirrorOf(ClientProcess& client, int sectionFd, size_
     size_t held = 0;
     for (const auto& [k, m] : client.mirrors) held += m->size;
     *status = STATUS_NO_MEMORY;
-    if (held + size > kMirrorsPerClient) return nullptr;
-    if (mirroredAll.fetch_add(size) + size > kMirrorsAll) {
-        mirroredAll -= size;
-        return nullptr;
-    }
+    // Each budget compared with what is left of it: no sum passes the type's top.
+    if (size == 0 || size > kMirrorsPerClient - std::min(held, kMirrorsPerClient)) return nullptr;
+    size_t before = mirroredAll.load();
+    do {
+        if (size > kMirrorsAll - std::min(before, kMirrorsAll)) return nullptr;
+    } while (!mirroredAll.compare_exchange_weak(before, before + size));
     auto m = std::make_shared<ViewMirror>();
     m->size = size;
     void* source = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, sectionFd, 0);
@@ -112,6 +121,7 @@ std::shared_ptr<ViewMirror> MirrorOf(ClientProcess& client, int sectionFd, size_
     m->copy = static_cast<uint8_t*>(copy);
     try {
         m->snapshot.resize(size);
+        m->changed.reserve((size + kPage - 1) / kPage);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -122,6 +132,7 @@ std::shared_ptr<ViewMirror> MirrorOf(ClientProcess& client, int sectionFd, size_
     }
     client.mirrors[key] = m;
     client.mirrorCount = client.mirrors.size();
+    client.mirrorBytes = held + size;
     return m;
 }
 
@@ -136,7 +147,7 @@ NTSTATUS ReadOnlyViewFile(ClientProcess& client, HANDLE section, int* passFd)
     if (!NT_SUCCESS(status)) return status;
     if (!writable) {
         *passFd = ReadOnlyDuplicate(sectionFd);
-    } else if (auto m = MirrorOf(client, sectionFd, size_t(size), &status)) {
+    } else if (auto m = MirrorOf(client, sectionFd, size > kMirrorsAll ? 0 : size_t(size), &status)) {
         *passFd = ReadOnlyDuplicate(m->fd);
     }
     ::close(sectionFd);
@@ -146,15 +157,44 @@ NTSTATUS ReadOnlyViewFile(ClientProcess& client, HANDLE section, int* passFd)
 
 }  // namespace
 
+namespace {
+
+// The clients with read-only copies, smallest first, split: those whose
+// copies, with every smaller client's, the 10 ms round brings up to date,
+// and the rest, which the paced thread takes in turn.
+void MirrorClients(std::vector<std::shared_ptr<ClientProcess>>* quick, std::vector<std::shared_ptr<ClientProcess>>* large)
+{
+    std::vector<std::pair<size_t, std::shared_ptr<ClientProcess>>> clients;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& [token, p] : processes)
+            if (p->mirrorCount) clients.emplace_back(p->mirrorBytes.load(), p);
+    }
+    std::stable_sort(clients.begin(), clients.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t round = 0;
+    for (auto& [bytes, p] : clients) {
+        if (bytes <= kQuickMirrorBytes - std::min(round, kQuickMirrorBytes)) {
+            round += bytes;
+            if (quick) quick->push_back(std::move(p));
+        } else if (large) {
+            large->push_back(std::move(p));
+        }
+    }
+}
+
+std::mutex pacedLock;
+std::condition_variable pacedStop;
+bool pacedStopping = false;
+std::thread paced;
+
+}  // namespace
+
 void SyncViewMirrors(ClientProcess* client)
 {
     if (!client) {
         std::vector<std::shared_ptr<ClientProcess>> clients;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            for (const auto& [token, p] : processes)
-                if (p->mirrorCount) clients.push_back(p);
-        }
+        MirrorClients(&clients, nullptr);
         for (const auto& p : clients) SyncViewMirrors(p.get());
         return;
     }
@@ -165,6 +205,42 @@ void SyncViewMirrors(ClientProcess* client)
         for (const auto& [key, m] : client->mirrors) mirrors.push_back(m);
     }
     for (const auto& m : mirrors) m->Sync();
+}
+
+void StartPacedMirrorSync()
+{
+    std::lock_guard<std::mutex> g(pacedLock);
+    if (paced.joinable()) return;
+    pacedStopping = false;
+    paced = std::thread([] {
+        std::unique_lock<std::mutex> g(pacedLock);
+        auto rest = std::chrono::steady_clock::duration(std::chrono::milliseconds(10));
+        while (!pacedStop.wait_for(g, rest, [] { return pacedStopping; })) {
+            g.unlock();
+            auto start = std::chrono::steady_clock::now();
+            std::vector<std::shared_ptr<ClientProcess>> clients;
+            MirrorClients(nullptr, &clients);
+            for (const auto& p : clients) SyncViewMirrors(p.get());
+            clients.clear();
+            // Rests as long as it worked: at most half a processor, however
+            // large the copies.
+            rest = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                                 std::chrono::steady_clock::now() - start);
+            g.lock();
+        }
+    });
+}
+
+void StopPacedMirrorSync()
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(pacedLock);
+        pacedStopping = true;
+        t = std::move(paced);
+    }
+    pacedStop.notify_all();
+    if (t.joinable()) t.join();
 }
 
 HOST_HANDLER(CreateSection)

@@ -64,6 +64,15 @@ bool running = false;
 std::string socketPath;
 std::thread acceptor, watcher;
 std::vector<std::shared_ptr<Connection>> connections;
+std::map<pid_t, int> peerConnections;  // with 'lock': each peer process's connections, attached or not
+std::atomic<long long> helloPatienceMs{std::chrono::milliseconds(kHelloPatience).count()};
+
+// Lets go of a connection charged to 'peer' ('lock' held).
+void Discharge(pid_t peer)
+{
+    auto it = peerConnections.find(peer);
+    if (it != peerConnections.end() && --it->second <= 0) peerConnections.erase(it);
+}
 
 void Wake()
 {
@@ -246,7 +255,7 @@ bool Attach(Connection* c, const std::vector<uint8_t>& body, uint32_t* threadTok
     uint32_t token = hello.processToken;
     *threadToken = hello.threadToken;
     const std::u16string& image = hello.image;
-    if (hello.version != hostproto::kVersion || image.size() > 260 || (*threadToken && !token)) return false;
+    if (hello.version != hostproto::kVersion || image.size() > hostproto::kMaxImageName || (*threadToken && !token)) return false;
     std::shared_ptr<ClientProcess> owner;
     *first = token == 0;
     if (token == 0) {
@@ -465,14 +474,12 @@ void Serve(Connection* c)
 {
     ntfpu::StartThread();  // the client's calls run here as on its own thread
     PEPROCESS process = nullptr;
-    uint16_t call;
-    std::vector<uint8_t> body;
     uint32_t threadToken = 0;
     bool first = false, attached = false;
     NTSTATUS refusal = STATUS_SUCCESS;
     try {
-        attached = !stopping && hostproto::Receive(c->fd, &call, &body) && call == hostproto::kHello &&
-                   Attach(c, body, &threadToken, &first, &refusal);
+        // The acceptor read the hello whole before this thread was made.
+        attached = !stopping && Attach(c, c->hello, &threadToken, &first, &refusal);
     } catch (const std::bad_alloc&) {
         refusal = STATUS_NO_MEMORY;
     }
@@ -496,7 +503,7 @@ void Serve(Connection* c)
         Writer w;
         int passFd = -1;
         HelloReply(*c->owner, first, w, &passFd);
-        bool sent = hostproto::Send(c->fd, call, w.Body(), passFd);
+        bool sent = hostproto::Send(c->fd, hostproto::kHello, w.Body(), passFd);
         if (passFd >= 0) ::close(passFd);
         ULONG exitCode;
         try {
@@ -530,45 +537,205 @@ void Reap()
             continue;
         }
         (*it)->thread.join();
+        Discharge((*it)->peer);
         it = connections.erase(it);
     }
 }
 
-void Accept()
+// A connection not yet attached: charged to its peer, it holds no thread,
+// only its hello's bytes as they come, until the hello is whole or its time
+// is up.
+struct Greeting {
+    int fd = -1;
+    pid_t peer = 0;
+    std::chrono::steady_clock::time_point deadline;
+    bool refuse = false;  // past its peer's limit: told so at its hello
+    size_t have = 0;
+    uint8_t message[sizeof(hostproto::Header) + hostproto::kMaxHelloBody];
+    const hostproto::Header& Head() const { return *reinterpret_cast<const hostproto::Header*>(message); }
+};
+
+enum class Heard { kMore, kWhole, kBroken };
+
+// Takes what came of a greeting's hello without waiting: a header that is
+// not a hello's, or promises more than a hello holds, is a broken stream.
+// A descriptor sent with it is closed.
+Heard Hear(Greeting& g)
 {
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {acceptWake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (stopping) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ucred peer{};
-        socklen_t n = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0 || peer.uid != ::getuid()) {
-            ::close(fd);
-            continue;
-        }
-        std::lock_guard<std::mutex> g(lock);
-        Reap();
-        // Far past the limits nobody is even told: no thread to tell them.
-        if (connections.size() >= size_t(kMaxConnections) + 64) {
-            ::close(fd);
-            continue;
-        }
-        try {
-            auto c = std::make_shared<Connection>();
-            c->fd = fd;
-            fd = -1;
-            connections.reserve(connections.size() + 1);  // the push below cannot fail then
-            Connection* raw = c.get();
-            raw->thread = std::thread(Serve, raw);
-            connections.push_back(std::move(c));
-        } catch (const std::exception&) {
-            // No memory or no thread to be had: this connection ends.
-            if (fd >= 0) ::close(fd);
+    const size_t headerSize = sizeof(hostproto::Header);
+    size_t want = g.have < headerSize ? headerSize - g.have : headerSize + g.Head().length - g.have;
+    iovec io{g.message + g.have, want};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(g.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); n > 0 && c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++) {
+            int got;
+            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            ::close(got);
         }
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Heard::kMore;
+    if (n <= 0) return Heard::kBroken;
+    g.have += size_t(n);
+    if (g.have < headerSize) return Heard::kMore;
+    if (g.Head().call != hostproto::kHello || g.Head().length > hostproto::kMaxHelloBody) return Heard::kBroken;
+    return g.have == headerSize + g.Head().length ? Heard::kWhole : Heard::kMore;
+}
+
+// A new connection, charged to its peer from now on; null when it is
+// closed at once (not the owner's, or past every limit).
+std::unique_ptr<Greeting> Greet(int fd, size_t greeting)
+{
+    ucred peer{};
+    socklen_t n = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0 || peer.uid != ::getuid()) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(lock);
+    Reap();
+    int& charged = peerConnections[peer.pid];
+    // Far past the limits nobody is even told: nothing is kept to tell them.
+    if (greeting >= size_t(kMaxGreetings) || charged >= kMaxConnectionsPerProcess + kRefusalsPerPeer) {
+        if (charged == 0) peerConnections.erase(peer.pid);
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<Greeting> hello;
+    try {
+        hello = std::make_unique<Greeting>();
+    } catch (const std::bad_alloc&) {
+        if (charged == 0) peerConnections.erase(peer.pid);
+        ::close(fd);
+        return nullptr;
+    }
+    hello->fd = fd;
+    hello->peer = peer.pid;
+    hello->refuse = charged >= kMaxConnectionsPerProcess;
+    hello->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(helloPatienceMs.load());
+    charged++;
+    return hello;
+}
+
+// A greeting with its hello whole: a thread serves it from now on, or it
+// is told why not.
+void Admit(std::unique_ptr<Greeting> hello)
+{
+    NTSTATUS refusal = hello->refuse ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        Reap();
+        if (refusal == STATUS_SUCCESS && connections.size() >= size_t(kMaxConnections))
+            refusal = STATUS_INSUFFICIENT_RESOURCES;
+        if (refusal == STATUS_SUCCESS && !stopping) {
+            try {
+                auto c = std::make_shared<Connection>();
+                const uint8_t* body = hello->message + sizeof(hostproto::Header);
+                c->hello.assign(body, body + hello->Head().length);
+                c->peer = hello->peer;
+                connections.reserve(connections.size() + 1);  // the push below cannot fail then
+                // The connection's from its thread's first moment; still the
+                // greeting's to close if no thread can be had.
+                c->fd = hello->fd;
+                try {
+                    c->thread = std::thread(Serve, c.get());
+                } catch (...) {
+                    c->fd = -1;
+                    throw;
+                }
+                hello->fd = -1;
+                connections.push_back(std::move(c));
+                return;
+            } catch (const std::exception&) {
+                // No memory or no thread to be had: this connection ends.
+                refusal = STATUS_NO_MEMORY;
+            }
+        }
+        Discharge(hello->peer);
+    }
+    if (refusal != STATUS_SUCCESS) {
+        hostproto::HelloCall::Reply a;
+        a.status = ULONG(refusal);
+        Writer w;
+        hostproto::Encode(w, a);
+        hostproto::Header h{uint32_t(w.Body().size()), hostproto::kHello, 0};
+        std::vector<uint8_t> message(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h + 1));
+        message.insert(message.end(), w.Body().begin(), w.Body().end());
+        // A few bytes into an empty socket: told at once, or not at all.
+        (void)!::send(hello->fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::close(hello->fd);
+}
+
+// Accepts connections and hears their hellos, all on this one thread: a
+// connection that says nothing holds a descriptor and a hello's room for
+// at most its patience, never a thread.
+void Accept()
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::unique_ptr<Greeting>> greetings;
+    std::vector<pollfd> fds;
+    auto drop = [&](size_t i) {
+        ::close(greetings[i]->fd);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            Discharge(greetings[i]->peer);
+        }
+        greetings.erase(greetings.begin() + ptrdiff_t(i));
+    };
+    for (;;) {
+        fds.assign({{listenFd, POLLIN, 0}, {acceptWake[0], POLLIN, 0}});
+        int timeout = -1;
+        const auto now = Clock::now();
+        for (const auto& g : greetings) {
+            fds.push_back({g->fd, POLLIN, 0});
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g->deadline - now).count() + 1;
+            left = std::max<long long>(0, std::min<long long>(left, 60000));
+            if (timeout < 0 || left < timeout) timeout = int(left);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        if (stopping) break;
+        // What came is heard before any time is up: a host that looked late
+        // still takes a hello that came in time.
+        for (size_t i = greetings.size(); i-- > 0;) {
+            if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            switch (Hear(*greetings[i])) {
+            case Heard::kMore:
+                break;
+            case Heard::kBroken:
+                drop(i);
+                break;
+            case Heard::kWhole: {
+                auto whole = std::move(greetings[i]);
+                greetings.erase(greetings.begin() + ptrdiff_t(i));
+                Admit(std::move(whole));
+                break;
+            }
+            }
+        }
+        const auto late = Clock::now();
+        for (size_t i = greetings.size(); i-- > 0;)
+            if (greetings[i]->deadline <= late) drop(i);
+        if (fds[0].revents & POLLIN) {
+            try {
+                greetings.reserve(greetings.size() + 1);  // the push below cannot fail then
+            } catch (const std::bad_alloc&) {
+                continue;  // no room even to listen: the connection waits in the backlog
+            }
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (auto hello = Greet(fd, greetings.size())) greetings.push_back(std::move(hello));
+        }
+    }
+    while (!greetings.empty()) drop(greetings.size() - 1);
 }
 
 // Notices connections whose client went away while their serving thread is
@@ -744,6 +911,7 @@ bool StartServer(const std::string& folder, std::string* why)
     MmSetUserRangeFilter(ClientMemory);
     MmSetClientPages(&clientPageHooks);
     StartCopySync([] { SyncViewMirrors(nullptr); });
+    StartPacedMirrorSync();
     listenFd = fd;
     wakeRead = pipeFds[0];
     wakeWrite = pipeFds[1];
@@ -758,6 +926,8 @@ bool StartServer(const std::string& folder, std::string* why)
         char c = 1;
         (void)!::write(acceptWake[1], &c, 1);
         if (acceptor.joinable()) acceptor.join();
+        StopCopySync();
+        StopPacedMirrorSync();
         ::close(listenFd);
         for (int pipeFd : {wakeRead, wakeWrite, acceptWake[0], acceptWake[1]}) ::close(pipeFd);
         listenFd = wakeRead = wakeWrite = acceptWake[0] = acceptWake[1] = -1;
@@ -792,6 +962,7 @@ void StopServer()
     for (auto& c : connections) c->thread.join();
     connections.clear();
     StopCopySync();
+    StopPacedMirrorSync();
     // Requests the kernel still has (a transfer that cannot be cancelled)
     // keep the memory they name: waited for a while, then kept for good,
     // so the machine's shutdown never runs under a mapping taken away.
@@ -808,6 +979,8 @@ void StopServer()
 }
 
 bool ServerRunning() { return running; }
+
+void SetHelloPatience(std::chrono::milliseconds patience) { helloPatienceMs = patience.count(); }
 
 int ClientProcessCount()
 {

@@ -4,6 +4,7 @@
 // that runs in that client's NT process. See platform/HOSTMODE.txt.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace host {
@@ -24,6 +25,9 @@ bool StartServer(const std::string& folder, std::string* why);
 // before the machine shuts down.
 void StopServer();
 bool ServerRunning();
+// How long a new connection may take to say hello before it is closed
+// (30 s unless set; a test of the bound shortens it).
+void SetHelloPatience(std::chrono::milliseconds patience);
 // Client processes attached now.
 int ClientProcessCount();
 // Connections open now (each a thread of a client, served by a host thread).

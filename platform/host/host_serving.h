@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,6 +65,13 @@ constexpr int kMaxThreadsPerProcess = 64;         // CreateThread threads of one
 constexpr int kMaxThreads = 256;                  // of all clients
 constexpr int kMaxConnectionsPerProcess = 160;    // its threads, their waits for pending requests
 constexpr int kMaxConnections = 640;              // a host thread each
+// A connection is charged to its peer process (the system's word for who
+// connected) from its first byte, and holds no thread until its hello is
+// whole; it must be within this long of its accept. A few connections past
+// the peer's limit are told so at their hello; any more are closed at once.
+constexpr auto kHelloPatience = std::chrono::seconds(30);
+constexpr int kRefusalsPerPeer = 16;
+constexpr int kMaxGreetings = 640;                // connections not yet attached, of all peers
 constexpr int kMaxPendingPerProcess = 64;         // asynchronous requests left pending
 constexpr size_t kMaxPendingBytesPerProcess = 64u << 20;  // the host's copies those hold
 constexpr size_t kMaxPendingBytes = 256u << 20;
@@ -181,6 +189,7 @@ struct ClientProcess {
     std::mutex mirrorLock;  // guards 'mirrors'
     std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<ViewMirror>> mirrors;  // by the section's file
     std::atomic<size_t> mirrorCount{0};
+    std::atomic<size_t> mirrorBytes{0};  // their sizes together
     ClientProcess() { KeInitializeEvent(&arrival, SynchronizationEvent, FALSE); }
     ~ClientProcess()
     {
@@ -210,6 +219,8 @@ struct ClientProcess {
 // a new connection can never take over either under the watcher.
 struct Connection {
     int fd = -1;
+    pid_t peer = 0;              // the process that connected, charged with it
+    std::vector<uint8_t> hello;  // its first message's body, read before its thread runs
     std::shared_ptr<ClientProcess> owner;
     // Its call area, once the client offered one (set by its serving thread
     // with 'lock'; closed by whoever sees the connection end).
@@ -288,8 +299,15 @@ bool ClientMemory(PEPROCESS process, const volatile void* address, SIZE_T length
 extern const MM_CLIENT_PAGES clientPageHooks;
 
 // Brings the read-only copies of sections up to date with the sections:
-// one client's (before every reply to it), or every client's (null).
+// one client's (before every reply to it), or (null) those of the clients
+// whose copies, with every smaller client's, come to at most
+// kQuickMirrorBytes (the 10 ms round). The paced thread brings the other
+// clients' copies up to date in turn, resting as long as it works, so
+// large copies slow only their own clients' views.
+constexpr size_t kQuickMirrorBytes = 4u << 20;
 void SyncViewMirrors(ClientProcess* client);
+void StartPacedMirrorSync();
+void StopPacedMirrorSync();
 
 // ---- Argument decoding ----
 

@@ -639,8 +639,10 @@ TEST(MachineHost, AKilledClientsPendingRequestIsCancelledAndItsCleanupRuns)
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include "platform/host/host_protocol.h"
@@ -923,7 +925,7 @@ using hostproto::Writer;
 struct RawClient {
     int fd = -1;
     int arenaFd = -1;
-    uint32_t arena = 0, arenaSize = 0;
+    uint32_t token = 0, arena = 0, arenaSize = 0;
     NTSTATUS helloStatus = STATUS_UNSUCCESSFUL;
 
     explicit RawClient(const std::u16string& image = u"fuzz")
@@ -937,7 +939,8 @@ struct RawClient {
             return;
         Reader r(body.data(), body.size());
         helloStatus = NTSTATUS(r.U32());
-        r.U32(), r.U32(), r.U32();
+        token = r.U32();
+        r.U32(), r.U32();
         arena = r.U32();
         arenaSize = r.U32();
     }
@@ -1435,6 +1438,497 @@ TEST(MachineHost, AClientKilledAtEachPointOfARequestWhoseRecordNamesItsStackLeav
     EXPECT_EQ(next.Line(), "seen 1 pending");
     CompleteRings();
     EXPECT_EQ(next.Line(), "done 1");
+}
+
+
+// ---- Hostile clients: none locks another out, holds another up, or makes
+// the host hold what it did not send ----
+
+// What this process, the host, holds in memory now (the system's reading).
+size_t ResidentBytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return size_t(resident) * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Whether the host closed its end of 'fd' (looked at without waiting).
+bool ClosedByHost(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The answer to a hello sent now on a connection opened earlier.
+NTSTATUS HelloOn(int fd)
+{
+    ReceiveLimit(fd, 60);
+    uint16_t call;
+    std::vector<uint8_t> reply;
+    int arenaFd = -1;
+    if (!hostproto::Send(fd, hostproto::kHello, Hello(0)) || !hostproto::Receive(fd, &call, &reply, &arenaFd))
+        return STATUS_UNSUCCESSFUL;
+    if (arenaFd >= 0) ::close(arenaFd);
+    Reader r(reply.data(), reply.size());
+    return NTSTATUS(r.U32());
+}
+
+TEST(MachineHost, ConnectionsThatNeverSayHelloLockOutOnlyTheirOwnProcessAndOnlyForTheirPatience)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto patience = std::chrono::seconds(6);
+    host::SetHelloPatience(patience);
+    struct Restore {
+        ~Restore() { host::SetHelloPatience(std::chrono::seconds(30)); }
+    } restore;
+    // This process opens 700 connections: silent, a hello's header alone,
+    // or a hello cut short. Each is charged to this process from its first
+    // byte: 160 may wait for their hello, 16 more are told no at it, the
+    // rest are closed at once.
+    constexpr int kOpened = 700, kLimit = 160, kTold = 16;
+    const std::vector<uint8_t> hello = Hello(0);
+    const hostproto::Header header{uint32_t(hello.size()), hostproto::kHello, 0};
+    std::vector<int> fds;
+    std::vector<Clock::time_point> opened;
+    for (int i = 0; i < kOpened; i++) {
+        int fd = RawConnection();
+        ASSERT_GE(fd, 0) << i;
+        opened.push_back(Clock::now());
+        if (i % 3 != 0) (void)!::send(fd, &header, sizeof header, MSG_NOSIGNAL);
+        if (i % 3 == 2) (void)!::send(fd, hello.data(), hello.size() / 2, MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    // The host takes connections in their order: once the last is closed,
+    // every one past the limits is. (Connections of this process that
+    // earlier work left the host still letting go of count as well.)
+    ASSERT_TRUE(hosttest::Eventually([&] { return ClosedByHost(fds.back()); }));
+    std::vector<bool> closed(kOpened);
+    for (int i = 0; i < kOpened; i++) closed[i] = ClosedByHost(fds[i]);
+    EXPECT_GE(std::count(closed.begin(), closed.end(), true), kOpened - kLimit - kTold);
+    for (int i = kLimit + kTold; i < kOpened; i++) EXPECT_TRUE(closed[i]) << "connection " << i;
+    // Another process is served meanwhile.
+    {
+        hosttest::Child bystander = Client({"echo"});
+        EXPECT_EQ(bystander.Line(), "echo ok");
+        EXPECT_EQ(bystander.Wait(), 0);
+    }
+    // Within their patience, this process's own connections still count
+    // as its own: one of its first 160 attaches, one past them is told no.
+    // (A host so slow that the patience passed first checks nothing here.)
+    const int first = 3;
+    int past = -1;
+    for (int i = kLimit; i < kLimit + kTold && past < 0; i++)
+        if (i % 3 == 0 && !closed[i]) past = i;  // a silent one
+    if (Clock::now() < opened[first] + patience) {
+        EXPECT_EQ(HelloOn(fds[first]), STATUS_SUCCESS);
+    }
+    if (past >= 0 && Clock::now() < opened[past] + patience) {
+        EXPECT_EQ(HelloOn(fds[past]), STATUS_INSUFFICIENT_RESOURCES);
+    }
+    // The others are closed once their patience is up, never before.
+    std::vector<bool> seen = closed;
+    seen[first] = true;
+    if (past >= 0) seen[past] = true;
+    EXPECT_TRUE(hosttest::Eventually([&] {
+        bool all = true;
+        for (int i = 0; i < kOpened; i++) {
+            if (seen[i]) continue;
+            if (!ClosedByHost(fds[i])) {
+                all = false;
+                continue;
+            }
+            seen[i] = true;
+            EXPECT_GE(Clock::now(), opened[i] + patience) << "connection " << i << " closed before its patience";
+        }
+        return all;
+    }));
+    for (int fd : fds) ::close(fd);
+    // The charge goes with the connections: this process attaches again.
+    EXPECT_TRUE(hosttest::Eventually([] { return host::ConnectionCount() == 0; }));
+    RawClient again;
+    EXPECT_EQ(again.helloStatus, STATUS_SUCCESS);
+}
+
+TEST(MachineHost, ABodyPromisedButNotSentHoldsNoMemoryInTheHost)
+{
+    // What each connection promises and sends: the host holds no more than
+    // a hello's room before a hello, and no more than came after one.
+    const struct {
+        const char* what;
+        bool attached;
+        uint32_t promised, sent;
+        int count;
+        bool closedAtOnce;
+    } cases[] = {
+        {"attached, a 16 MB body, 4 KB of it", true, hostproto::kMaxBody, 4096, 16, false},
+        {"before its hello, a 16 MB body", false, hostproto::kMaxBody, 0, 150, true},
+        {"before its hello, a body longer than any hello", false, hostproto::kMaxHelloBody + 1, 64, 150, true},
+        {"before its hello, a hello's length, 8 bytes of it", false, hostproto::kMaxHelloBody, 8, 150, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<RawClient>> attached;
+        std::vector<int> fds;
+        const size_t before = ResidentBytes();
+        const std::vector<uint8_t> bytes(c.sent, 0x5A);
+        for (int i = 0; i < c.count; i++) {
+            int fd;
+            if (c.attached) {
+                attached.push_back(std::make_unique<RawClient>());
+                ASSERT_EQ(attached.back()->helloStatus, STATUS_SUCCESS);
+                fd = attached.back()->fd;
+            } else {
+                fd = RawConnection();
+                ASSERT_GE(fd, 0);
+                fds.push_back(fd);
+            }
+            hostproto::Header h{c.promised, hostproto::kCreateFile, 0};
+            if (!c.attached) h.call = hostproto::kHello;
+            ASSERT_EQ(::send(fd, &h, sizeof h, MSG_NOSIGNAL), ssize_t(sizeof h));
+            // (A connection the host closed on the header refuses the rest.)
+            if (c.sent) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+        if (c.closedAtOnce) {
+            EXPECT_TRUE(hosttest::Eventually([&] {
+                return std::all_of(fds.begin(), fds.end(), [](int fd) { return ClosedByHost(fd); });
+            }));
+        }
+        // Every connection has been taken in (a client attached after them
+        // all is served), so what they made the host hold is held now.
+        hosttest::Child bystander = Client({"echo"});
+        EXPECT_EQ(bystander.Line(), "echo ok");
+        EXPECT_EQ(bystander.Wait(), 0);
+        const size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+        EXPECT_LT(grown, size_t(48u << 20)) << "promised " << c.promised << " bytes on " << c.count << " connections";
+        for (int fd : fds) ::close(fd);
+        attached.clear();
+        EXPECT_TRUE(hosttest::Eventually([] { return host::ConnectionCount() == 0; }));
+    }
+}
+
+TEST(MachineHost, AnArenaPieceIsGivenOnlyWhenTheBudgetHoldsItWholeUpToTheTopOfThe32Bits)
+{
+    constexpr uint64_t kMB = 1u << 20;
+    // A client has its first piece; it may have 256 MB in all, each later
+    // piece whole megabytes and 16 MB at least.
+    auto expected = [](uint64_t wanted, uint64_t have) -> uint64_t {
+        if (wanted == 0) return 0;
+        uint64_t size = std::max<uint64_t>(16 * kMB, (wanted + kMB - 1) / kMB * kMB);
+        return size <= 256 * kMB - have ? size : 0;
+    };
+    const uint32_t wanted[] = {0,          1,          16u << 20,  (16u << 20) + 1, 248u << 20, (248u << 20) + 1,
+                               256u << 20, 0x7FFFFFFF, 0x80000000, 0xFFF00000,      0xFFF00001, 0xFFFFF000,
+                               0xFFFFFFFF};
+    for (uint32_t w : wanted) {
+        SCOPED_TRACE("wanted " + std::to_string(w));
+        RawClient client;
+        ASSERT_EQ(client.helloStatus, STATUS_SUCCESS);
+        ASSERT_GT(client.arenaSize, 0u);
+        Writer request;
+        request.U32(w);
+        ASSERT_TRUE(client.Send(hostproto::kGrowArena, request));
+        std::vector<uint8_t> body;
+        Reader r(nullptr, 0);
+        int pieceFd = -1;
+        NTSTATUS status = client.Answer(&body, &r, &pieceFd);
+        r.U32();
+        const uint32_t size = r.U32();
+        const uint64_t model = expected(w, client.arenaSize);
+        struct stat st {};
+        if (model) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(size, model);
+            ASSERT_GE(pieceFd, 0);
+            ASSERT_EQ(::fstat(pieceFd, &st), 0);
+            EXPECT_EQ(uint64_t(st.st_size), model) << "the piece's memory file";
+        } else {
+            EXPECT_EQ(status, STATUS_NO_MEMORY);
+            EXPECT_LT(pieceFd, 0);
+        }
+        if (pieceFd >= 0) ::close(pieceFd);
+    }
+    hosttest::Child bystander = Client({"echo"});
+    EXPECT_EQ(bystander.Line(), "echo ok");
+}
+
+// A client's memory thread played by the test: it answers the host's reads,
+// probes and writes of its pages, until the one exchange it answers with a
+// reply that stalls; then it waits for the host to let go of it.
+struct StallingMemory {
+    enum Exchange { kLockRead, kLockProbe, kSyncRead, kSyncWrite };
+    enum Shape { kHeaderAlone, kHalfABody, kNothing };
+    Exchange at;
+    Shape shape;
+    RawClient client;
+    int fd = -1;
+    uint32_t ring = 0;  // the client address its request names
+    std::atomic<bool> stalled{false}, dropped{false};
+    std::thread thread;
+
+    StallingMemory(Exchange e, Shape s, uint32_t address) : at(e), shape(s), ring(address)
+    {
+        fd = RawConnection();
+        ReceiveLimit(fd, 60);
+        uint16_t call;
+        std::vector<uint8_t> body;
+        int arenaFd = -1;
+        if (!hostproto::Send(fd, hostproto::kHello, Hello(client.token)) ||
+            !hostproto::Receive(fd, &call, &body, &arenaFd))
+            return;
+        if (arenaFd >= 0) ::close(arenaFd);
+        hostproto::Send(fd, hostproto::kServeMemory, {});
+        ReceiveLimit(fd, 0);  // the host's requests come when they come
+        thread = std::thread([this] { Serve(); });
+    }
+    ~StallingMemory()
+    {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+    void Serve()
+    {
+        int reads = 0;
+        uint16_t op;
+        std::vector<uint8_t> body;
+        while (hostproto::Receive(fd, &op, &body)) {
+            const bool stall = (at == kLockRead && op == 1 && reads == 0) || (at == kSyncRead && op == 1 && reads == 1) ||
+                               (at == kLockProbe && op == 3) || (at == kSyncWrite && op == 2);
+            reads += op == 1;
+            uint32_t length = 0;
+            if (op == 1 && body.size() == 8) std::memcpy(&length, body.data() + 4, 4);
+            std::vector<uint8_t> reply(4 + length, 0);
+            if (!stall) {
+                if (!hostproto::Send(fd, op, reply)) break;
+                continue;
+            }
+            hostproto::Header h{uint32_t(reply.size()), op, 0};
+            if (shape != kNothing) (void)!::send(fd, &h, sizeof h, MSG_NOSIGNAL);
+            if (shape == kHalfABody) (void)!::send(fd, reply.data(), reply.size() / 2, MSG_NOSIGNAL);
+            stalled = true;
+            char c;
+            while (::recv(fd, &c, 1, 0) > 0) {
+            }
+            break;
+        }
+        dropped = true;
+    }
+    // Its request for the driver to hold its ring of 8 KB at 'ring'; the reply is left unread.
+    bool SendHold(uint32_t device)
+    {
+        const uint32_t record[2] = {ring, 8192};
+        Writer w;
+        w.U32(device).U32(IOCTL_HT_HOLD_RING).U32(1).Bytes(record, sizeof record).U32(0).U32(0);
+        w.U32(0).U32(0).Bytes(nullptr, 0).U32(0).U32(1);
+        return client.Send(hostproto::kDeviceIoControl, w);
+    }
+};
+
+bool HeldAt(const HeldRing& ring, uint32_t address)
+{
+    return uintptr_t(MmGetMdlVirtualAddress(ring.pieces.front())) == address;
+}
+
+TEST(MachineHost, AMemoryThreadWhoseReplyStallsHoldsUpOnlyItsOwnClient)
+{
+    using M = StallingMemory;
+    const struct {
+        M::Exchange at;
+        M::Shape shape;
+    } cases[] = {
+        {M::kLockRead, M::kHeaderAlone}, {M::kLockProbe, M::kHeaderAlone}, {M::kSyncRead, M::kHeaderAlone},
+        {M::kSyncWrite, M::kHeaderAlone}, {M::kSyncRead, M::kHalfABody},  {M::kSyncRead, M::kNothing},
+    };
+    std::vector<std::unique_ptr<M>> hostile;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        hostile.push_back(std::make_unique<M>(cases[i].at, cases[i].shape, uint32_t(0x40000000 + i * 0x100000)));
+        M& m = *hostile.back();
+        ASSERT_EQ(m.client.helloStatus, STATUS_SUCCESS);
+        ASSERT_TRUE(m.thread.joinable());
+        uint32_t device = m.client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
+        ASSERT_NE(device, 0u);
+        ASSERT_TRUE(m.SendHold(device));
+    }
+    // A sync writes into the client only what a driver wrote into its copy.
+    for (auto& m : hostile) {
+        if (m->at != M::kSyncWrite) continue;
+        std::vector<HeldRing> held;
+        ASSERT_TRUE(hosttest::Eventually([&] {
+            held = HeldRings();
+            return std::any_of(held.begin(), held.end(), [&](const HeldRing& r) { return HeldAt(r, m->ring); });
+        }));
+        for (HeldRing& r : held)
+            if (HeldAt(r, m->ring)) WriteRingEndsByDpc(r, 7);
+    }
+    ASSERT_TRUE(hosttest::Eventually([&] {
+        return std::all_of(hostile.begin(), hostile.end(), [](const auto& m) { return m->stalled.load(); });
+    })) << "an exchange never came: one client's stall held up another's sync";
+    // While every one of them stalls: another client's locked ring follows
+    // a driver's write, and another's read-only view follows a writer.
+    hosttest::Child ringClient = Client({"record-ring", "heap", "1"});
+    ASSERT_EQ(ringClient.Line(), "pending");
+    auto isHostile = [&](const HeldRing& r) {
+        return std::any_of(hostile.begin(), hostile.end(), [&](const auto& m) { return HeldAt(r, m->ring); });
+    };
+    std::vector<HeldRing> held;
+    ASSERT_TRUE(hosttest::Eventually([&] {
+        held = HeldRings();
+        return std::any_of(held.begin(), held.end(), [&](const HeldRing& r) { return !isHostile(r); });
+    }));
+    for (HeldRing& r : held)
+        if (!isHostile(r)) WriteRingEndsByDpc(r, 1);
+    EXPECT_EQ(ringClient.Line(), "seen 1 pending");
+    {
+        RawClient reader;
+        Writer create;
+        create.U32(SECTION_ALL_ACCESS).U32(0).U32(0).U32(0).Text(u"").U32(1).I64(0x1000).U32(PAGE_READWRITE).U32(SEC_COMMIT);
+        std::vector<uint8_t> body;
+        Reader r(nullptr, 0);
+        ASSERT_TRUE(reader.Send(hostproto::kCreateSection, create));
+        ASSERT_EQ(reader.Answer(&body, &r), STATUS_SUCCESS);
+        const uint32_t section = r.U32();
+        auto map = [&](ULONG protect) {
+            Writer w;
+            w.U32(section).U32(protect).I64(0).U32(0);
+            int fd = -1;
+            EXPECT_TRUE(reader.Send(hostproto::kMapSection, w));
+            EXPECT_EQ(reader.Answer(&body, nullptr, &fd), STATUS_SUCCESS);
+            return fd;
+        };
+        const int writerFd = map(PAGE_READWRITE), viewFd = map(PAGE_READONLY);
+        ASSERT_GE(writerFd, 0);
+        ASSERT_GE(viewFd, 0);
+        void* mapped = ::mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, viewFd, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        auto* view = static_cast<const volatile ULONG*>(mapped);
+        const ULONG word = 0x5EE5;
+        ASSERT_EQ(::pwrite(writerFd, &word, sizeof word, 64), ssize_t(sizeof word));
+        EXPECT_TRUE(hosttest::Eventually([&] { return view[16] == word; }));
+        ::munmap(const_cast<ULONG*>(view), 0x1000);
+        ::close(writerFd);
+        ::close(viewFd);
+    }
+    for (const auto& m : hostile) EXPECT_FALSE(m->dropped) << "the bystanders waited for a stalled client to be dropped";
+    // Each stalled client is dropped in the end: its memory channel closes,
+    // and a lock that was waiting for it fails.
+    for (size_t i = 0; i < hostile.size(); i++) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        M& m = *hostile[i];
+        EXPECT_TRUE(hosttest::Eventually([&] { return m.dropped.load(); }));
+        std::vector<uint8_t> body;
+        NTSTATUS status = m.client.Answer(&body);
+        if (m.at == M::kLockRead || m.at == M::kLockProbe) {
+            EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
+        } else {
+            EXPECT_EQ(status, STATUS_PENDING);
+        }
+    }
+    hostile.clear();
+    CompleteRings();
+    EXPECT_EQ(ringClient.Line(), "done 1");
+    EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
+    hosttest::Child next = Client({"echo"});
+    EXPECT_EQ(next.Line(), "echo ok");
+}
+
+TEST(MachineHost, LargeReadOnlyViewsOfSomeClientsDoNotSlowAnotherClientsSmallView)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Viewer {
+        RawClient client;
+        int writerFd = -1, viewFd = -1;
+        size_t size = 0;
+        // A section others may write, of 'bytes', mapped by this client
+        // for writing and for reading only.
+        bool Make(size_t bytes)
+        {
+            size = bytes;
+            Writer create;
+            create.U32(SECTION_ALL_ACCESS).U32(0).U32(0).U32(0).Text(u"").U32(1).I64(int64_t(bytes));
+            create.U32(PAGE_READWRITE).U32(SEC_COMMIT);
+            std::vector<uint8_t> body;
+            Reader r(nullptr, 0);
+            if (!client.Send(hostproto::kCreateSection, create) || client.Answer(&body, &r) != STATUS_SUCCESS)
+                return false;
+            const uint32_t section = r.U32();
+            for (ULONG protect : {ULONG(PAGE_READWRITE), ULONG(PAGE_READONLY)}) {
+                Writer w;
+                w.U32(section).U32(protect).I64(0).U32(0);
+                int fd = -1;
+                if (!client.Send(hostproto::kMapSection, w) || client.Answer(&body, nullptr, &fd) != STATUS_SUCCESS)
+                    return false;
+                (protect == PAGE_READONLY ? viewFd : writerFd) = fd;
+            }
+            return writerFd >= 0 && viewFd >= 0;
+        }
+        ~Viewer()
+        {
+            if (writerFd >= 0) ::close(writerFd);
+            if (viewFd >= 0) ::close(viewFd);
+        }
+    };
+    // Four clients' 60 MB views, each within a client's budget and all four
+    // within the host's.
+    constexpr size_t kLarge = 60u << 20;
+    std::vector<std::unique_ptr<Viewer>> large;
+    for (int i = 0; i < 4; i++) {
+        large.push_back(std::make_unique<Viewer>());
+        ASSERT_TRUE(large.back()->Make(kLarge)) << i;
+    }
+    Viewer small;
+    ASSERT_TRUE(small.Make(0x1000));
+    void* writable = ::mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, small.writerFd, 0);
+    void* readable = ::mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, small.viewFd, 0);
+    ASSERT_NE(writable, MAP_FAILED);
+    ASSERT_NE(readable, MAP_FAILED);
+    auto* writer = static_cast<volatile ULONG*>(writable);
+    auto* view = static_cast<const volatile ULONG*>(readable);
+    // How long a view takes to show a write: the small one, and the large
+    // ones (at either end of theirs, in turn), measured alike on this
+    // machine now. Before each write the view is seen to hold the old word.
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto showsWithin = [](auto shows) {
+        const auto start = Clock::now();
+        while (!shows() && Clock::now() - start < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return shows() ? Clock::now() - start : Clock::duration::max();
+    };
+    std::vector<Clock::duration> smallShown, largeShown;
+    for (ULONG k = 1; k <= 15; k++) {
+        writer[8] = k;
+        smallShown.push_back(showsWithin([&] { return view[8] == k; }));
+    }
+    for (ULONG k = 1; k <= 6; k++) {
+        Viewer& v = *large[k % large.size()];
+        const off_t at = k % 2 ? off_t(kLarge - 4) : off_t(0);
+        const ULONG word = 0xB16B00 + k;
+        ASSERT_EQ(::pwrite(v.writerFd, &word, sizeof word, at), ssize_t(sizeof word));
+        largeShown.push_back(showsWithin([&] {
+            ULONG seen = 0;
+            return ::pread(v.viewFd, &seen, sizeof seen, at) == ssize_t(sizeof seen) && seen == word;
+        }));
+    }
+    ASSERT_LT(*std::max_element(smallShown.begin(), smallShown.end()), Clock::duration::max()) << "a write the small view never showed";
+    ASSERT_LT(*std::max_element(largeShown.begin(), largeShown.end()), Clock::duration::max())
+        << "a write a large view never showed";
+    std::sort(smallShown.begin(), smallShown.end());
+    std::sort(largeShown.begin(), largeShown.end());
+    const auto smallMedian = smallShown[smallShown.size() / 2], largeMedian = largeShown[largeShown.size() / 2];
+    std::printf("a write shows in the small view after %.1f ms (median of %zu, longest %.1f ms), in the large "
+                "views after %.1f ms (median of %zu)\n",
+                ms(smallMedian), smallShown.size(), ms(smallShown.back()), ms(largeMedian), largeShown.size());
+    // Copied in the same round, the small view would wait as long as the
+    // large ones; beside them it is not held up by them.
+    EXPECT_LT(smallMedian, largeMedian / 2) << "the small view showed a write after " << ms(smallMedian)
+                                            << " ms (median), the large views after " << ms(largeMedian) << " ms";
+    ::munmap(writable, 0x1000);
+    ::munmap(readable, 0x1000);
 }
 
 }  // namespace
