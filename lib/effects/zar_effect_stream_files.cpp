@@ -18,6 +18,9 @@
 namespace {
 
 constexpr DWORD kUnloadStopWait = 2000;  // ms
+// Fields before a looped pass's end at which the next pass's first content
+// goes in: more than the loader's pace between two looks at the position.
+constexpr uint32_t kWrapAhead = 8;
 
 // Every class's loader table, for the unload; kept until it.
 std::mutex& RegistryLock()
@@ -320,6 +323,7 @@ int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CU
     // A cue inside the item: its content as the board shows it from there,
     // not from the item's start.
     const uint32_t from = FieldInto(start, cueAt);
+    if (item) item->CancelNewPass();
     if (item && LoadItem(connection, start.position, from, item, nullptr, channel) != ZAR_OK)
         PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, request.Start, channel);
     CEffectItemFiles* next = index + 1 < m_entries.size() ? FileItem(m_entries[index + 1]) : nullptr;
@@ -423,6 +427,15 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         if (position <= cursor.lastPosition) return true;
         if (item) item->Advance(connection, position - cursor.lastPosition, channel);
         cursor.lastPosition = position;
+        // A loop back into the same item: what its next pass shows first
+        // goes in before the wrap, as a play from the start has its
+        // lead-in loaded before its first field.
+        if (m_loop && !nextInPass && next == cursor.entry && item && !cursor.passPrepared &&
+            uint64_t(position) + kWrapAhead >= playEnd && playEnd > current.position) {
+            cursor.passPrepared = true;
+            item->PrepareNewPass(connection, FieldInto(current, cursor.in), uint32_t(playEnd - current.position) - 1,
+                                 channel);
+        }
         return true;
     }
     // The loaded item has played: the next one's content goes in. The first
@@ -434,7 +447,11 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     // The channel may already be inside the next item (a load that comes
     // late, a new pass from an in point inside it): its content goes in as
     // the board shows it there, and the fields it is told count from there.
-    const uint32_t from = FieldInto(following, newPass ? std::max(position, cursor.in) : position);
+    // A position not yet wrapped still reads this pass's end (the word
+    // runs ahead of the wrap): the new pass starts at the in point.
+    const uint32_t passAt = wrapped ? std::max(position, cursor.in) : cursor.in;
+    const uint32_t from = FieldInto(following, newPass ? passAt : position);
+    cursor.passPrepared = false;
     if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
         if (LoadItem(connection, following.position, from, nextItem, newPass ? nullptr : probe, channel) != ZAR_OK)

@@ -62,6 +62,13 @@ public:
     {
         UnloadContent(connection, channel, false);
     }
+    // A looped play is about to wrap from the item's field 'last' (the
+    // pass's last one) back to its field 'from': content the next pass
+    // shows first goes in ahead of the wrap wherever the rest of this pass
+    // does not show there, so the next LoadForPlay has only the rest to do.
+    virtual void PrepareNewPass(CBoardConnection*, uint32_t /*from*/, uint32_t /*last*/, uint32_t /*channel*/) {}
+    // A play starts afresh: nothing prepared for a wrap holds.
+    virtual void CancelNewPass() {}
     // Fields the item is advanced by once loaded, to load ahead of its play.
     virtual uint32_t LeadInCount() const { return 0; }
     // Fields the channel's position word runs ahead of the item's node on
@@ -209,6 +216,7 @@ private:
         uint32_t out = 0xFFFFFFFF;
         bool passSeen = false;
         uint32_t pass = 0;
+        bool passPrepared = false;  // the wrap's content went in ahead
     };
     // The entry that opens each pass: the one in force at the in point.
     size_t PassFirstEntry(const LoadCursor& cursor) const;

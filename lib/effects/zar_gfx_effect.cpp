@@ -509,6 +509,12 @@ void CGfxEffectStream::PrepareTargets(CBoardConnection* connection, const ZAR_CU
     if (!connection || m_entries.empty()) return;
     const uint32_t shown = ReadShownFrameStore(*connection, channel);
     const auto* still = dynamic_cast<const CGfxEffectStillItem*>(EntryInForce(request.Start).item);
+    // Which store held which image is known only within one play: a store
+    // a still is told it holds may have been erased or written over since
+    // (by the application, another play or another channel), and a load it
+    // skips for that would leave the matte on air.
+    for (const Entry& entry : m_entries)
+        if (auto* each = dynamic_cast<CGfxEffectStillItem*>(entry.item)) each->ForgetStores();
     std::lock_guard guard(GfxLock());
     GfxChannelState& s = GfxChannel(connection, channel);
     s.loadTarget = shown == 1 ? 2 : 1;

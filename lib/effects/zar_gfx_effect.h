@@ -168,6 +168,9 @@ public:
     uint32_t Source() const { return m_source; }
     bool NoImage() const { return m_source == kGfxSourceNone; }
     uint32_t LoadedMask() const { return m_mask; }
+    // The stores' contents are unknown again (a new play: anything may
+    // have written or erased them since the last one).
+    void ForgetStores() { m_mask = 0; }
 
 private:
     uint32_t m_source = kGfxSourceNone;

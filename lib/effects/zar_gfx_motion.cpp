@@ -265,7 +265,7 @@ int32_t CGfxEffectCrawlItem::AdvanceCrawl(CBoardConnection& connection, double d
         m_target += distance;
         if (m_target <= m_nextStrip || m_nextStrip >= width) return ZAR_OK;
         do {
-            result = LoadStrip(connection, channel, m_nextStrip, kStreamStrip);
+            result = LoadStreamStrip(connection, channel, m_nextStrip);
             m_nextStrip += kStreamStrip;
         } while (m_nextStrip < m_target);
         return result;
@@ -274,11 +274,20 @@ int32_t CGfxEffectCrawlItem::AdvanceCrawl(CBoardConnection& connection, double d
     if (m_target >= m_nextStrip || m_nextStrip < kStreamStrip) return ZAR_OK;
     m_nextStrip -= kStreamStrip;
     for (;;) {
-        result = LoadStrip(connection, channel, m_nextStrip, kStreamStrip);
+        result = LoadStreamStrip(connection, channel, m_nextStrip);
         // Column 0 is the image's first: nothing lies before it.
         if (m_nextStrip <= m_target || m_nextStrip < kStreamStrip) break;
         m_nextStrip -= kStreamStrip;
     }
+    return result;
+}
+
+int32_t CGfxEffectCrawlItem::LoadStreamStrip(CBoardConnection& connection, uint32_t channel, uint32_t column)
+{
+    int64_t& held = m_slotColumn[(column / kStreamStrip) % (kWideLine / kStreamStrip)];
+    if (m_trustSlots && held == int64_t(column)) return ZAR_OK;
+    const int32_t result = LoadStrip(connection, channel, column, kStreamStrip);
+    held = result == ZAR_OK ? int64_t(column) : -1;
     return result;
 }
 
@@ -302,6 +311,9 @@ double CGfxEffectCrawlItem::TargetAt(uint32_t field)
 
 int32_t CGfxEffectCrawlItem::AdvanceTo(CBoardConnection& connection, double target, uint32_t channel)
 {
+    // Once the next pass's strips went in, this pass's lead beyond its own
+    // end would only land on them.
+    if (m_passLimit >= 0) target = m_directionFlag == 1 ? std::min(target, m_passLimit) : std::max(target, m_passLimit);
     const double distance = m_directionFlag == 1 ? target - m_target : m_target - target;
     return distance > 0 ? AdvanceCrawl(connection, distance, channel) : ZAR_OK;
 }
@@ -316,23 +328,71 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t 
     // earlier for a load while the channel plays, which the strips then
     // cover too).
     m_elapsed = from;
-    const uint32_t c = ColumnAt(FieldOnAir(from));
     m_ahead = 0;
     m_leadInDue = true;
+    m_passLimit = -1;
+    if (m_passPrepared) {
+        // The wrap of a loop: the picture stays, the strips the next pass
+        // needs went in ahead; only those still missing go now.
+        m_passPrepared = false;
+        if (const int32_t loaded = LoadCrawlImage(*connection, channel, true)) return loaded;
+        m_trustSlots = true;
+        const int32_t result = LoadStripsFrom(*connection, from, channel);
+        m_trustSlots = false;
+        return result;
+    }
+    for (int64_t& held : m_slotColumn) held = -1;
     EraseGraphicsChannel(*connection, channel);
     if (const int32_t loaded = LoadCrawlImage(*connection, channel, true)) return loaded;
     if (WriteFrameStoreBlock(*connection, channel, kMotionRegion, kMotionRegion, ColumnAt(from)) != ZAR_OK)
         return ZAR_E_BAD_ARGUMENT;
+    return LoadStripsFrom(*connection, from, channel);
+}
+
+int32_t CGfxEffectCrawlItem::LoadStripsFrom(CBoardConnection& connection, uint32_t from, uint32_t channel)
+{
+    const uint32_t c = ColumnAt(FieldOnAir(from));
     if (m_directionFlag == 1) {
         m_nextStrip = c & ~(kStreamStrip - 1);
         m_target = m_nextStrip;
-        return AdvanceCrawl(*connection, (c & (kStreamStrip - 1)) + double(kFrameStrip), channel);
+        return AdvanceCrawl(connection, (c & (kStreamStrip - 1)) + double(kFrameStrip), channel);
     }
     const uint32_t rest = (c + kFrameStrip) & (kStreamStrip - 1);
     const uint32_t pad = rest ? kStreamStrip - rest : 0;
     m_nextStrip = c + kFrameStrip + pad;
     m_target = m_nextStrip;
-    return AdvanceCrawl(*connection, double(pad) + kFrameStrip, channel);
+    return AdvanceCrawl(connection, double(pad) + kFrameStrip, channel);
+}
+
+void CGfxEffectCrawlItem::PrepareNewPass(CBoardConnection* connection, uint32_t from, uint32_t last, uint32_t channel)
+{
+    if (!connection) return;
+    uint32_t width;
+    {
+        std::lock_guard guard(GfxLock());
+        const GfxChannelState& s = GfxChannel(connection, channel);
+        if (!s.crawl.file) return;
+        width = s.crawl.file->Width();
+    }
+    // What the rest of this pass shows, from the column on air now to the
+    // pass's last: its strips go in first and stay.
+    const uint32_t now = ColumnAt(FieldOnAir(m_elapsed)), end = ColumnAt(last);
+    const double limit = m_directionFlag == 1 ? double(end) + kFrameStrip : double(end);
+    AdvanceTo(*connection, limit, channel);
+    m_passLimit = limit;
+    const int64_t shownLo = std::min(now, end), shownHi = int64_t(std::max(now, end)) + kFrameStrip;
+    // The next pass's first picture and the strips its first fields need,
+    // wherever their slot holds nothing the rest of this pass shows.
+    const uint32_t a = ColumnAt(FieldOnAir(from)), b = ColumnAt(from);
+    const uint32_t lo = std::min(a, b) & ~(kStreamStrip - 1);
+    const uint64_t hi = uint64_t(std::max(a, b)) + kFrameStrip;
+    for (uint64_t column = lo; column < hi && column < width; column += kStreamStrip) {
+        const int64_t held = m_slotColumn[(column / kStreamStrip) % (kWideLine / kStreamStrip)];
+        if (held == int64_t(column)) continue;
+        if (held >= 0 && held < shownHi && held + kStreamStrip > shownLo) continue;
+        LoadStreamStrip(*connection, channel, uint32_t(column));
+    }
+    m_passPrepared = true;
 }
 
 int32_t CGfxEffectCrawlItem::Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel)
@@ -372,8 +432,11 @@ void CGfxEffectCrawlItem::UnloadBefore(CBoardConnection* connection, uint32_t ch
     const auto* following = dynamic_cast<const CGfxEffectCrawlItem*>(next);
     if (following && following->ImageName() == s.crawl.name && s.crawl.file) {
         std::fill(s.strip.begin(), s.strip.end(), 0);
+        if (following != this) m_passPrepared = false;
         return;
     }
+    m_passPrepared = false;
+    m_passLimit = -1;
     s.crawl.file.reset();
     s.crawl.name.clear();
     std::vector<uint8_t>().swap(s.strip);

@@ -54,6 +54,8 @@ public:
     void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next) override;
     // The start item was loaded just before: the lead-in goes ahead.
     void ShowFirst(CBoardConnection* connection, CEffectItemFiles* next, uint32_t channel) override;
+    void PrepareNewPass(CBoardConnection* connection, uint32_t from, uint32_t last, uint32_t channel) override;
+    void CancelNewPass() override { m_passPrepared = false; }
     uint32_t LeadInCount() const override { return m_leadIn; }
     bool AdvancesWhilePlaying() const override { return true; }
 
@@ -72,6 +74,13 @@ private:
     int32_t LoadCrawlImage(CBoardConnection& connection, uint32_t channel, bool zeroIfKept);
     // One strip of width 256 (streaming) or 720 (at once) from image column 'column'.
     int32_t LoadStrip(CBoardConnection& connection, uint32_t channel, uint32_t column, uint32_t width);
+    // A streaming strip from image column 'column' (a multiple of the
+    // strip's width), unless the motion region still holds it and may be
+    // trusted to.
+    int32_t LoadStreamStrip(CBoardConnection& connection, uint32_t channel, uint32_t column);
+    // The strips of the picture at the item's field 'from' and the lead
+    // beyond it, from the column on air there.
+    int32_t LoadStripsFrom(CBoardConnection& connection, uint32_t from, uint32_t channel);
     // The item's field on air while the channel's position word names its field 'told'.
     uint32_t FieldOnAir(uint32_t told) const;
     // The image column at the picture's left edge at the item's field (the node in force).
@@ -96,6 +105,13 @@ private:
     uint32_t m_elapsed = 0;  // the item's field the channel's position word names
     double m_ahead = 0;        // pixels the lead-in went ahead of the picture
     bool m_leadInDue = false;  // loaded, the lead-in not yet gone ahead
+    // The image column each of the motion region's strip slots holds (the
+    // region is six strips wide; -1 unknown), and whether it may be
+    // trusted: only across the wrap of a loop, where this item alone wrote.
+    int64_t m_slotColumn[6] = {-1, -1, -1, -1, -1, -1};
+    bool m_trustSlots = false;
+    bool m_passPrepared = false;  // the next pass's strips went in ahead of the wrap
+    double m_passLimit = -1;      // once prepared: how far this pass's strips still reach
 };
 
 class CGfxEffectScrollItem final : public CGfxEffectItem {

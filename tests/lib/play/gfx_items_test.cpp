@@ -1578,3 +1578,106 @@ TEST_F(GfxOnAir, AStillCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
     Remove(bars);
     Remove(ramp);
 }
+
+// A looped play of a crawl from an in point inside it: every field of both
+// passes shows the crawl whole at its line at a column of the pass (the
+// second pass starts again at the in point's column), with the slot flag
+// on and off and both directions.
+TEST_F(GfxOnAir, ALoopedCrawlFromAnInPointInsideShowsWholeOnItsSecondPass)
+{
+    TextCrawl text;
+    ASSERT_TRUE(RenderTextCrawl(&text));
+    WriteBitmap("text.bmp", TextCrawl::kWidth, TextCrawl::kHeight, [&](uint32_t x, uint32_t line) { return text.At(x, line); });
+    constexpr uint32_t kTop = 200;
+    const struct {
+        uint32_t direction, channel, dveFlag, in, out;
+    } cases[] = {{4, 0, 0, 40, 100}, {3, 1, 1, 40, 100}, {4, 1, 1, 40, 100}, {3, 0, 0, 40, 100}, {4, 0, 1, 30, 150}};
+    for (const auto& p : cases) {
+        const uint32_t kIn = p.in, kOut = p.out;
+        SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", slot flag "
+                                        << (p.dveFlag ? 0 : 1) << ", in " << kIn << ", out " << kOut);
+        Motion m("text.bmp", p.direction);
+        m.PutReal(kSpeed, 8.0);
+        m.Put(kPosition, kTop);
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(true, m, &item, &dve), ZAR_OK);
+        if (p.dveFlag) {
+            ASSERT_EQ(ZarGfxItemSetDVEFlag(item, 1), ZAR_OK);
+        }
+        Insert(item, 0);
+        const uint32_t span = m.length;
+        auto at = [&](uint32_t k) { return CrawlColumnAt(k, 0, span, 4.0, p.direction == 4); };
+        OnAir(p.channel, 1);
+        ZAR_CUE_STREAMS cue{};
+        cue.In = int32_t(kIn);
+        cue.Out = int32_t(kOut);
+        cue.Start = kIn;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.Flags = ZAR_CUE_FLAG_LOOP;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        for (uint32_t& s : cue.AudioStream) s = kNone;
+        cue.GraphicsStream[0] = cue.GraphicsStream[1] = kNone;
+        cue.GraphicsStream[p.channel] = stream_;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
+        std::string wrong, columns;
+        int last = at(kIn), lastValid = at(kIn), wraps = 0;
+        const int lo = std::min(at(kIn), at(kOut - 1)), hi = std::max(at(kIn), at(kOut - 1));
+        for (uint32_t i = 0; i < 2 * (kOut - kIn) + 20; ++i) {
+            const int parity = NextField();
+            int found = -1;
+            const std::string judged = JudgeTextCrawl(Programme(parity), parity, text, kTop, last, &found);
+            if (found >= 0 && lastValid >= 0 && std::abs(found - lastValid) > 100) ++wraps;
+            if (found >= 0) lastValid = found;
+            if (wrong.empty() && !judged.empty()) wrong = "field " + std::to_string(i) + ": " + judged;
+            if (wrong.empty() && (found < lo || found > hi))
+                wrong = "field " + std::to_string(i) + ": column " + std::to_string(found) + " outside the pass's " +
+                        std::to_string(lo) + " ... " + std::to_string(hi);
+            if (i % 4 == 0 || found < 0) columns += " " + std::to_string(i) + ":" + std::to_string(found);
+            last = found;
+        }
+        Stop();
+        EXPECT_EQ(wrong, "") << "columns:" << columns;
+        EXPECT_GE(wraps, 1) << "the play looped; columns:" << columns;
+        Remove(item);
+    }
+}
+// In read mode 2, a play from the start right after a play cued inside the
+// first still shows the bars from the same field a first play does, not
+// the matte.
+TEST_F(GfxOnAir, APlayFromTheStartAfterACuedPlayInReadMode2ShowsTheFirstStill)
+{
+    constexpr uint32_t kLength = 90;
+    WriteBitmap("bars.bmp", 720, kBoardLines, BarsPixel);
+    WriteBitmap("ramp.bmp", 720, kBoardLines, RampPixel);
+    const uint32_t bars = Still(0, "bars.bmp", kLength), ramp = Still(0, "ramp.bmp", kLength);
+    Insert(bars, 0);
+    Insert(ramp, kLength);
+    auto play = [&](uint32_t channel, uint32_t mode, uint32_t cue, uint32_t fields) {
+        OnAir(channel, mode);
+        Start(channel, int32_t(2 * kLength), int32_t(cue));
+        std::vector<std::string> seen;
+        for (uint32_t i = 0; i < fields; ++i) {
+            const int parity = NextField();
+            const sim::VideoField& f = Programme(parity);
+            seen.push_back(ShowsLines(f, BarsPixel, parity)   ? "bars"
+                           : ShowsLines(f, RampPixel, parity) ? "ramp"
+                           : ShowsLines(f, [](uint32_t, uint32_t) { return kMatte; }, parity) ? "matte"
+                                                                                              : "other");
+        }
+        Stop();
+        return seen;
+    };
+    for (uint32_t before : {45u, 0u, 120u}) {
+        SCOPED_TRACE(testing::Message() << "after a play cued at " << before);
+        play(0, 2, before, 6);
+        const std::vector<std::string> seen = play(0, 2, 0, 110);
+        printf("  after a play cued at %u: %s\n", before, Runs(seen).c_str());
+        EXPECT_EQ(seen[0], "bars") << Runs(seen);
+        EXPECT_GE(std::count(seen.begin(), seen.end(), "bars"), 85) << Runs(seen);
+    }
+    Remove(bars);
+    Remove(ramp);
+}
+
