@@ -536,6 +536,18 @@ uint64_t SignalTimeLocked()
     return nt::ClockNow();
 }
 
+uint64_t MachineSettledBeforeLocked()
+{
+    ClockState& s = S();
+    if (!s.running) return NoDeadline;
+    // An interrupt not yet delivered belongs to an event already run, but
+    // what it signals is not known yet.
+    if (InterruptDeliverableLocked()) return 0;
+    uint64_t settled = std::min(s.runningDue, EarliestQueuedDpcLocked());
+    if (!s.order.empty()) settled = std::min(settled, s.order.begin()->first);
+    return settled;
+}
+
 uint64_t SwapSignalTime(uint64_t at)
 {
     const uint64_t outer = t_runningEventDue;

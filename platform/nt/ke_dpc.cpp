@@ -4,6 +4,7 @@
 #include "ke_internal.h"
 #include "nt_ex.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 using namespace ki;
@@ -69,6 +70,13 @@ void ki::RunDpcLocked(Guard& lock)
     if (CurrentIrql != DISPATCH_LEVEL)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, CurrentIrql, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(routine), 0);
     lock.lock();
+}
+
+uint64_t ki::EarliestQueuedDpcLocked()
+{
+    uint64_t earliest = NoDeadline;
+    for (const auto& [dpc, at] : QueuedAt()) earliest = std::min(earliest, at);
+    return earliest;
 }
 
 void ki::ClearDpcQueueLocked()

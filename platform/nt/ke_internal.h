@@ -239,6 +239,13 @@ void WaitTestLocked(DISPATCHER_HEADER* object);
 // line, and the context ends the waits due before each event itself; on
 // any other thread, the clock's time.
 uint64_t SignalTimeLocked();
+// Machine time is settled before this: every event, DPC and interrupt of
+// an earlier time has run (NoDeadline: nothing is pending). A signal given
+// later may end a wait as timed out only when its time-out came before
+// this; otherwise an earlier machine signal may still be due to it.
+uint64_t MachineSettledBeforeLocked();
+// The earliest machine time a queued DPC was queued at, or NoDeadline.
+uint64_t EarliestQueuedDpcLocked();
 // What the calling thread runs from now on belongs to machine time 'at' (a
 // DPC runs at the time it was queued): SignalTimeLocked answers 'at' until
 // the value returned is given back. No lock needed.

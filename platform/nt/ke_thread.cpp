@@ -400,7 +400,22 @@ BOOLEAN KeQueueUserApc(PKTHREAD thread, PKUSER_APC_ROUTINE routine, PVOID contex
     Guard lock(DispatcherLock);
     if (thread->Terminated) return FALSE;
     thread->UserApcs.push_back(UserApc{routine, context, arg1, arg2});
-    if (thread->Waiting && thread->Alertable && thread->WaitMode == UserMode) UnwaitLocked(thread, STATUS_USER_APC);
+    if (!thread->Waiting || !thread->Alertable || thread->WaitMode != UserMode) return TRUE;
+    // A wait the clock already ended (woken, not yet run) keeps its end.
+    Blocker& b = thread->Blocker;
+    if (!b.blocked) return TRUE;
+    // A wait whose time-out came before this APC in machine time was
+    // over by then: it times out, and the APC waits for the next alertable
+    // wait. If the machine may still signal it from before its time-out,
+    // the context settles it.
+    if (b.hasDeadline && b.deadline->first < SignalTimeLocked()) {
+        if (b.deadline->first < MachineSettledBeforeLocked()) {
+            b.timedOut = true;
+            WakeLocked(thread);
+        }
+        return TRUE;
+    }
+    UnwaitLocked(thread, STATUS_USER_APC);
     return TRUE;
 }
 

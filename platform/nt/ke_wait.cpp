@@ -185,6 +185,8 @@ void ki::WaitTestLocked(DISPATCHER_HEADER* object)
     PLIST_ENTRY head = &object->WaitListHead;
     if (head->Flink == head) return;
     const uint64_t signalAt = SignalTimeLocked();
+    uint64_t settled = 0;
+    bool settledRead = false;
 restart:
     for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
         if (object->SignalState <= 0) return;
@@ -201,8 +203,17 @@ restart:
         // Its time-out came before this signal in machine time, and the
         // clock has not yet ended it (a host that runs the clock late, a
         // thread that signals before the clock gets to the time-out): it
-        // ends now, as timed out, and takes nothing.
+        // ends now, as timed out, and takes nothing. Unless the machine
+        // still has something to run from before its time-out (an event, a
+        // DPC, an interrupt the host has not got to): that may signal it
+        // first, so it stays for the context to settle in machine order,
+        // and this signal stays in the object for whoever waits after.
         if (t->Blocker.hasDeadline && t->Blocker.deadline->first < signalAt) {
+            if (!settledRead) {
+                settled = MachineSettledBeforeLocked();
+                settledRead = true;
+            }
+            if (t->Blocker.deadline->first >= settled) continue;
             t->Blocker.timedOut = true;
             WakeLocked(t);
             UnlinkWaitBlocks(t);
@@ -260,7 +271,16 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
     Guard lock(DispatcherLock);
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
-    if (old == 0) WaitTestLocked(&event->Header);
+    if (old == 0) {
+        WaitTestLocked(&event->Header);
+    } else if (!IsListEmpty(&event->Header.WaitListHead)) {
+        // Set already, with waiters still linked: a later thread's signal
+        // was left for waiters the machine had yet to settle. This one
+        // (from before it in machine time) goes to them first, and the
+        // later one stays.
+        WaitTestLocked(&event->Header);
+        event->Header.SignalState = 1;
+    }
     return old;
 }
 
@@ -310,7 +330,9 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
         ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
     }
     semaphore->Header.SignalState = next;
-    if (old == 0 && next > 0) WaitTestLocked(&semaphore->Header);
+    // With a count already, waiters may still be linked that a later
+    // thread's release was left beside for the machine to settle.
+    if (next > 0) WaitTestLocked(&semaphore->Header);
     return old;
 }
 

@@ -308,9 +308,21 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
                        results[0].load() == STATUS_PENDING && results[1].load() == STATUS_PENDING;
     go = 2;  // the signaller, when there is no second waiter
 
+    // A thread signals by ending, after its last reading: its end is bound
+    // by the clock read when a poll first sees it ended.
+    auto threadEnded = [&] {
+        return __atomic_load_n(&static_cast<DISPATCHER_HEADER*>(object)->SignalState, __ATOMIC_ACQUIRE) > 0;
+    };
+    const bool boundTheEnd = c.kind == Kind::Thread;
     while (results[0].load() == STATUS_PENDING || (c.second && results[1].load() == STATUS_PENDING) ||
-           !signalled.load())
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+           !signalled.load() || (boundTheEnd && signalTo.load() == kNever)) {
+        if (boundTheEnd && signalTo.load() == kNever) {
+            if (threadEnded()) signalTo = nt::ClockNow();
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
     if (signaller) Join(signaller);
     const NTSTATUS ra = results[0].load(), rb = results[1].load();
 
