@@ -176,12 +176,17 @@ void ScrollCaretSideways(HWND hwnd, EditState* s)
     HDC dc = GetDC(hwnd);
     SelectControlFont(hwnd, dc);
     const int caret = WidthOf(dc, text, 0, std::min<size_t>(static_cast<size_t>(std::max(0, s->selEnd)), text.size()));
+    const int total = WidthOf(dc, text, 0, text.size());
     ReleaseDC(hwnd, dc);
     const RECT area = TextArea(hwnd);
-    const int width = std::max<int>(1, area.right - area.left - 1);
+    const int room = area.right - area.left;
+    const int width = std::max<int>(1, room - 1);
     int x = s->scrolledX;
     if (caret < x) x = caret;
     else if (caret > x + width) x = caret - width;
+    // A text that fits is shown whole where its alignment puts it; one that
+    // does not is never scrolled further than shows its end at the right.
+    x = total <= room ? 0 : std::clamp(x, 0, total - width);
     if (x == s->scrolledX) return;
     s->scrolledX = x;
     InvalidateRect(hwnd, nullptr, TRUE);

@@ -76,6 +76,7 @@ bool SelectNode(HWND hwnd, TreeState* s, Node* n, UINT action)
     nm.hdr.code = TVN_SELCHANGEDA;
     Fill(nm.itemNew, n);
     SendNotify(hwnd, &nm.hdr);
+    if (!IsWindow(hwnd)) return false;  // closed by the parent over the change
     InvalidateRect(hwnd, nullptr, TRUE);
     return true;
 }
@@ -100,12 +101,14 @@ bool Expand(HWND hwnd, TreeState* s, Node* n, UINT code, bool notify)
         for (Node* p = s->selected->parent; p; p = p->parent)
             if (p == n) {
                 SelectNode(hwnd, s, n, TVC_UNKNOWN);
+                if (!IsWindow(hwnd)) return false;  // closed by the parent, the item with it
                 break;
             }
     if (notify) {
         nm.hdr.code = TVN_ITEMEXPANDEDA;
         Fill(nm.itemNew, n);
         SendNotify(hwnd, &nm.hdr);
+        if (!IsWindow(hwnd)) return false;
     }
     InvalidateRect(hwnd, nullptr, TRUE);
     return true;
@@ -380,6 +383,7 @@ LRESULT OnSetImageList(TreeState* s, LPARAM lParam)
 LRESULT OnButtonDown(HWND hwnd, TreeState* s, UINT msg, LPARAM lParam)
 {
     SetFocus(hwnd);
+    if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
     const Rows rows = VisibleRows(s);
     const size_t i = static_cast<size_t>(s->top + GET_Y_LPARAM(lParam) / kRow);
     if (i >= rows.size()) return 0;
@@ -390,6 +394,7 @@ LRESULT OnButtonDown(HWND hwnd, TreeState* s, UINT msg, LPARAM lParam)
     } else {
         SelectNode(hwnd, s, n, TVC_BYMOUSE);
     }
+    if (!IsWindow(hwnd)) return 0;  // closed by the parent over a notice of the click
     NMHDR nm{nullptr, 0, msg == WM_LBUTTONDOWN ? NM_CLICK : NM_DBLCLK};
     SendNotify(hwnd, &nm);
     return 0;
@@ -413,8 +418,10 @@ LRESULT OnScriptChoose(HWND hwnd, TreeState* s, WPARAM row)
     const Rows rows = VisibleRows(s);
     if (row >= rows.size()) return FALSE;
     const int y = (static_cast<int>(row) - s->top) * kRow + 2;
+    const Node* wanted = rows[row].first;
     SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((rows[row].second + RootLevels(hwnd)) * kIndent + 4, y));
-    return s->selected == rows[row].first;
+    if (!IsWindow(hwnd)) return FALSE;  // closed by the parent over the click
+    return s->selected == wanted;
 }
 
 LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
