@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/user/commctrl.h"
@@ -173,6 +174,29 @@ TEST_F(Beside, AListOrTreeViewClosedOverItsNoticeStopsThere)
              script::ClickAt(tv, POINT{4, 8});
          },
          WORD(TVN_SELCHANGEDA)},
+        {"list view, Down, on the new item's change", listView,
+         [](HWND lv) {
+             SetFocus(lv);
+             LVITEMA first{};
+             first.stateMask = first.state = LVIS_SELECTED | LVIS_FOCUSED;
+             SendMessageA(lv, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&first));
+             script::Key(VK_DOWN);
+         },
+         WORD(LVN_ITEMCHANGED)},
+        {"list view, a script's choice, on the change", listView, [](HWND lv) { script::Choose(lv, 1); }, WORD(LVN_ITEMCHANGED)},
+        {"tree view, Up, on the new selection", treeView,
+         [](HWND tv) {
+             SetFocus(tv);
+             script::Key(VK_UP);
+         },
+         WORD(TVN_SELCHANGEDA)},
+        {"up-down, a script's drag, on the first step", [&] {
+             HWND ud = CreateWindowExA(0, UPDOWN_CLASSA, "", WS_CHILD | WS_VISIBLE, 20, 20, 16, 24, parent, reinterpret_cast<HMENU>(202),
+                                       nullptr, nullptr);
+             SendMessageA(ud, UDM_SETRANGE32, 0, 10);
+             return ud;
+         },
+         [](HWND ud) { script::Drag(ud, 5); }, WORD(UDN_DELTAPOS)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,6 +334,49 @@ TEST_F(Beside, AnAlignedFieldWhoseLongTextGetsShortShowsItWhereItsAlignmentSays)
     }
 }
 
+// Still too long after a few letters are rubbed from its end: the field
+// shows the text's end at its right edge whatever its alignment, the caret
+// there with it, and no empty room past the end while text is hidden at the
+// left. Home brings the first letter back to the left edge.
+TEST_F(Beside, AnOverflowingFieldRubbedAtItsEndKeepsItsEndAtTheRightEdge)
+{
+    const struct Align {
+        const char* name;
+        DWORD style;
+    } aligns[] = {{"left", ES_LEFT}, {"centred", ES_CENTER}, {"right", ES_RIGHT}};
+    for (const Align& a : aligns) {
+        SCOPED_TRACE(a.name);
+        HWND field = CreateWindowExA(0, "Edit", "", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | a.style, 20, 20, 120, 24,
+                                     parent, reinterpret_cast<HMENU>(102), nullptr, nullptr);
+        ASSERT_NE(field, nullptr);
+        SetFocus(field);
+        const std::string typed = "Wxyz" + std::string(40, 'm');
+        for (char ch : typed) SendMessageA(field, WM_CHAR, WPARAM(static_cast<unsigned char>(ch)), 0);
+        for (int i = 0; i < 6; ++i) SendMessageA(field, WM_CHAR, '\b', 0);
+        ASSERT_EQ(script::Text(field).size(), typed.size() - 6);
+        RECT client;
+        GetClientRect(field, &client);
+        SetFocus(parent);
+        script::Pump();
+        auto [left, right] = InkColumns(field);
+        EXPECT_GE(right, client.right - 6) << "empty room past the text's end";
+        EXPECT_LE(left, 4) << "the hidden text leaves room at the left";
+        EXPECT_FALSE(picturetext::WindowShowsText(field, "Wxyz")) << "the start should be scrolled out";
+        // A click on the last letter puts the caret at the end.
+        ASSERT_TRUE(script::ClickAt(field, POINT{right, client.bottom / 2}));
+        DWORD start = 0, end = 0;
+        SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+        EXPECT_EQ(end, typed.size() - 6) << "a click on the last letter";
+        script::Key(VK_HOME);
+        SetFocus(parent);
+        script::Pump();
+        std::tie(left, right) = InkColumns(field);
+        EXPECT_LE(left, 6) << "Home shows the first letter at the left edge";
+        EXPECT_TRUE(picturetext::WindowShowsText(field, "Wxyz"));
+        DestroyWindow(field);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -412,6 +479,23 @@ TEST_F(Beside, AComboFieldHoldsItsHeightAndItsFontsLine)
     RECT r;
     GetWindowRect(combo, &r);
     EXPECT_GE(r.bottom - r.top, tm.tmHeight + 4) << "the window is lower than its font's line";
+    DestroyWindow(combo);
+    // A field height the program gave stays over a new font.
+    combo = CreateWindowExA(0, "ComboBox", "", WS_CHILD | WS_VISIBLE | WS_VSCROLL | CBS_DROPDOWNLIST, 20, 20, 160, 200, parent,
+                            reinterpret_cast<HMENU>(300), nullptr, nullptr);
+    SendMessageA(combo, CB_SETITEMHEIGHT, WPARAM(-1), MAKELPARAM(20, 0));
+    SendMessageA(combo, WM_SETFONT, reinterpret_cast<WPARAM>(big), TRUE);
+    EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0), 20) << "the program's field height";
+    GetWindowRect(combo, &r);
+    EXPECT_EQ(r.bottom - r.top, 24);
+    DestroyWindow(combo);
+    // The usual font leaves the usual field.
+    combo = CreateWindowExA(0, "ComboBox", "", WS_CHILD | WS_VISIBLE | WS_VSCROLL | CBS_DROPDOWNLIST, 20, 20, 160, 200, parent,
+                            reinterpret_cast<HMENU>(300), nullptr, nullptr);
+    SendMessageA(combo, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+    EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0), 17);
+    GetWindowRect(combo, &r);
+    EXPECT_EQ(r.bottom - r.top, 21);
     DestroyWindow(combo);
     DeleteObject(big);
 }
