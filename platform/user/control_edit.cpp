@@ -550,6 +550,14 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         ScrollTo(hwnd, s, LayOut(hwnd), s->firstLine - 3 * static_cast<short>(HIWORD(wParam)) / WHEEL_DELTA);
         return 0;
     case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+    case WM_SIZE:
+    case WM_SETFONT: {
+        // A single line scrolled sideways is placed again in its new room:
+        // a text that fits now is shown whole.
+        const LRESULT r = DefWindowProcA(hwnd, msg, wParam, lParam);
+        if (!(style & ES_MULTILINE)) ScrollCaretSideways(hwnd, s);
+        return r;
+    }
     default: return DefWindowProcA(hwnd, msg, wParam, lParam);
     }
 }

@@ -367,6 +367,19 @@ TEST_F(Beside, AnOverflowingFieldRubbedAtItsEndKeepsItsEndAtTheRightEdge)
         DWORD start = 0, end = 0;
         SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
         EXPECT_EQ(end, typed.size() - 6) << "a click on the last letter";
+        // Widened until the text fits, the field shows it whole where its
+        // alignment puts it.
+        SetWindowPos(field, nullptr, 0, 0, 560, 24, SWP_NOMOVE | SWP_NOZORDER);
+        SetFocus(parent);
+        script::Pump();
+        GetClientRect(field, &client);
+        std::tie(left, right) = InkColumns(field);
+        EXPECT_TRUE(picturetext::WindowShowsText(field, "Wxyz")) << "widened, the text is not shown whole";
+        if (a.style == ES_LEFT) EXPECT_LE(left, 6);
+        else if (a.style == ES_RIGHT) EXPECT_GE(right, client.right - 6);
+        else EXPECT_NEAR((left + right) / 2, client.right / 2, 3);
+        SetWindowPos(field, nullptr, 0, 0, 120, 24, SWP_NOMOVE | SWP_NOZORDER);
+        SetFocus(field);
         script::Key(VK_HOME);
         SetFocus(parent);
         script::Pump();
