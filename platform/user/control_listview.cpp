@@ -827,7 +827,8 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     auto* s = StateOf<ListViewState>(hwnd);
     if (!s) return 0;
     const LRESULT result = ListViewMessage(hwnd, s, msg, wParam, lParam);
-    if (ChangesLayout(msg)) LayOut(hwnd, s);
+    // The parent may have closed the list over a notice the message sent.
+    if (ChangesLayout(msg) && IsWindow(hwnd)) LayOut(hwnd, s);
     return result;
 }
 

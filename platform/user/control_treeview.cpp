@@ -114,15 +114,20 @@ bool Expand(HWND hwnd, TreeState* s, Node* n, UINT code, bool notify)
     return true;
 }
 
-void Forget(HWND hwnd, TreeState* s, Node* n)
+// Tells the parent of an item's deletion, its children's first; false once
+// the parent has closed the window over a notice, its items with it.
+bool Forget(HWND hwnd, TreeState* s, Node* n)
 {
-    for (auto& k : n->kids) Forget(hwnd, s, k.get());
+    for (auto& k : n->kids)
+        if (!Forget(hwnd, s, k.get())) return false;
     NMTREEVIEWA nm{};
     nm.hdr.code = TVN_DELETEITEMA;
     Fill(nm.itemOld, n);
     SendNotify(hwnd, &nm.hdr);
+    if (!IsWindow(hwnd)) return false;
     s->live.erase(n);
     if (s->selected == n) s->selected = nullptr;
+    return true;
 }
 
 void Paint(HWND hwnd, HDC dc)
@@ -223,10 +228,12 @@ LRESULT OnInsertItem(HWND hwnd, TreeState* s, const TVINSERTSTRUCTA* ins)
     return reinterpret_cast<LRESULT>(HandleOf(raw));
 }
 
-void DeleteAll(HWND hwnd, TreeState* s)
+bool DeleteAll(HWND hwnd, TreeState* s)
 {
-    for (auto& k : s->root.kids) Forget(hwnd, s, k.get());
+    for (auto& k : s->root.kids)
+        if (!Forget(hwnd, s, k.get())) return false;
     s->root.kids.clear();
+    return true;
 }
 
 LRESULT OnDeleteItem(HWND hwnd, TreeState* s, HTREEITEM h)
@@ -234,9 +241,9 @@ LRESULT OnDeleteItem(HWND hwnd, TreeState* s, HTREEITEM h)
     Node* n = NodeOrRoot(s, h);
     if (!n) return FALSE;
     if (n == &s->root) {
-        DeleteAll(hwnd, s);
+        if (!DeleteAll(hwnd, s)) return FALSE;
     } else {
-        Forget(hwnd, s, n);
+        if (!Forget(hwnd, s, n)) return FALSE;  // the parent closed the tree over a notice
         auto& kids = n->parent->kids;
         kids.erase(std::remove_if(kids.begin(), kids.end(), [&](const auto& k) { return k.get() == n; }), kids.end());
     }

@@ -190,6 +190,21 @@ TEST_F(Beside, AListOrTreeViewClosedOverItsNoticeStopsThere)
              script::Key(VK_UP);
          },
          WORD(TVN_SELCHANGEDA)},
+        {"tree view, an item deleted, on its first notice", treeView,
+         [](HWND tv) { SendMessageA(tv, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT)); }, WORD(TVN_DELETEITEMA)},
+        {"list view, an item deleted, on its notice", listView, [](HWND lv) { SendMessageA(lv, LVM_DELETEITEM, 1, 0); },
+         WORD(LVN_DELETEITEM)},
+        {"list view, all items deleted, on the notice", listView, [](HWND lv) { SendMessageA(lv, LVM_DELETEALLITEMS, 0, 0); },
+         WORD(LVN_DELETEALLITEMS)},
+        {"list view, an item inserted, on its notice", listView,
+         [](HWND lv) {
+             LVITEMA it{};
+             it.mask = LVIF_TEXT;
+             it.iItem = 9;
+             it.pszText = const_cast<char*>("New");
+             SendMessageA(lv, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&it));
+         },
+         WORD(LVN_INSERTITEM)},
         {"up-down, a script's drag, on the first step", [&] {
              HWND ud = CreateWindowExA(0, UPDOWN_CLASSA, "", WS_CHILD | WS_VISIBLE, 20, 20, 16, 24, parent, reinterpret_cast<HMENU>(202),
                                        nullptr, nullptr);
