@@ -223,6 +223,7 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         s->pushed = true;
         SetCapture(hwnd);
         if (GetFocus() != hwnd) SetFocus(hwnd);
+        if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
         Redraw(hwnd);
         return 0;
     case WM_LBUTTONUP: {

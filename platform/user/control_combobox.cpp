@@ -23,7 +23,8 @@ struct ComboState : ControlState {
     int dropHeight = 0;        // field and list together, as the template gave it
     int itemHeight = 0;        // of the list's items; 0 until measured
     bool heightGiven = false;  // by CB_SETITEMHEIGHT, kept over a new font
-    int fieldHeight = 0;       // of the selection field inside its edge; 0 until given
+    int fieldHeight = 0;       // of the selection field inside its edge; 0 until given or a font sets it
+    bool fieldGiven = false;   // by CB_SETITEMHEIGHT -1, kept over a new font
     HWND list = nullptr;       // the dropped list's window while dropped
     int rows = 1;              // items the dropped list shows at once
 };
@@ -355,6 +356,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (height == 0 || height > 255) return CB_ERR;
         if (index == -1) {
             s->fieldHeight = height;
+            s->fieldGiven = true;
             if ((style & 3) != CBS_SIMPLE) {
                 RECT r;
                 GetWindowRect(hwnd, &r);
@@ -374,6 +376,24 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_SETFONT: {
         const LRESULT r = DefWindowProcA(hwnd, msg, wParam, lParam);
         if (!s->heightGiven) s->itemHeight = 0;  // measured again with the new font
+        if (!s->fieldGiven) {
+            // The field holds the new font's line with a pixel above and
+            // below, never lower than its usual height; the window follows.
+            HDC dc = GetDC(hwnd);
+            TEXTMETRICA tm{};
+            GetTextMetricsA(dc, &tm);
+            ReleaseDC(hwnd, dc);
+            const int field = std::max(kFieldHeight - kFieldEdges, static_cast<int>(tm.tmHeight) + 2);
+            if (field != (s->fieldHeight ? s->fieldHeight : kFieldHeight - kFieldEdges)) {
+                s->fieldHeight = field;
+                if ((style & 3) != CBS_SIMPLE) {
+                    RECT w;
+                    GetWindowRect(hwnd, &w);
+                    SetWindowPos(hwnd, nullptr, 0, 0, w.right - w.left, field + kFieldEdges, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+                }
+                InvalidateRect(hwnd, nullptr, TRUE);
+            }
+        }
         if (s->list) {
             SendMessageA(s->list, WM_SETFONT, wParam, FALSE);
             ReplaceList(hwnd, s);
@@ -449,6 +469,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_LBUTTONDOWN: {
         SetFocus(hwnd);
+        if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
         if ((style & 3) == CBS_SIMPLE) return 0;
         // A field that takes typing drops its list only from the button.
         RECT r;

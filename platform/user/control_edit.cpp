@@ -176,12 +176,17 @@ void ScrollCaretSideways(HWND hwnd, EditState* s)
     HDC dc = GetDC(hwnd);
     SelectControlFont(hwnd, dc);
     const int caret = WidthOf(dc, text, 0, std::min<size_t>(static_cast<size_t>(std::max(0, s->selEnd)), text.size()));
+    const int total = WidthOf(dc, text, 0, text.size());
     ReleaseDC(hwnd, dc);
     const RECT area = TextArea(hwnd);
-    const int width = std::max<int>(1, area.right - area.left - 1);
+    const int room = area.right - area.left;
+    const int width = std::max<int>(1, room - 1);
     int x = s->scrolledX;
     if (caret < x) x = caret;
     else if (caret > x + width) x = caret - width;
+    // A text that fits is shown whole where its alignment puts it; one that
+    // does not is never scrolled further than shows its end at the right.
+    x = total <= room ? 0 : std::clamp(x, 0, total - width);
     if (x == s->scrolledX) return;
     s->scrolledX = x;
     InvalidateRect(hwnd, nullptr, TRUE);
@@ -545,6 +550,14 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         ScrollTo(hwnd, s, LayOut(hwnd), s->firstLine - 3 * static_cast<short>(HIWORD(wParam)) / WHEEL_DELTA);
         return 0;
     case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+    case WM_SIZE:
+    case WM_SETFONT: {
+        // A single line scrolled sideways is placed again in its new room:
+        // a text that fits now is shown whole.
+        const LRESULT r = DefWindowProcA(hwnd, msg, wParam, lParam);
+        if (!(style & ES_MULTILINE)) ScrollCaretSideways(hwnd, s);
+        return r;
+    }
     default: return DefWindowProcA(hwnd, msg, wParam, lParam);
     }
 }

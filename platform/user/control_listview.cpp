@@ -306,10 +306,14 @@ void ClickItem(HWND hwnd, ListViewState* s, int i, int sub, UINT code)
         // Without full-row select only a click in the first column selects.
         if (sub == 0 || (s->exStyle & LVS_EX_FULLROWSELECT)) {
             // A plain click (no modifier keys here) selects the one item.
-            for (int k = 0; k < Count(hwnd, s); ++k)
+            // The parent may close the list over any change notice.
+            for (int k = 0; k < Count(hwnd, s); ++k) {
                 if (k != i && (StateRef(hwnd, s, k) & (LVIS_SELECTED | LVIS_FOCUSED)))
                     ChangeState(hwnd, s, k, 0, LVIS_SELECTED | LVIS_FOCUSED);
+                if (!IsWindow(hwnd)) return;
+            }
             ChangeState(hwnd, s, i, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+            if (!IsWindow(hwnd)) return;
         }
     }
     NMITEMACTIVATE nm{};
@@ -562,14 +566,19 @@ LRESULT OnSetItemState(HWND hwnd, ListViewState* s, int index, const LVITEMA* it
 {
     if (!it) return FALSE;
     if (index == -1) {
-        for (int i = 0; i < Count(hwnd, s); ++i) ChangeState(hwnd, s, i, it->state, it->stateMask);
+        for (int i = 0; i < Count(hwnd, s); ++i) {
+            ChangeState(hwnd, s, i, it->state, it->stateMask);
+            if (!IsWindow(hwnd)) return FALSE;  // closed by the parent over a notice
+        }
         return TRUE;
     }
     if (!Valid(hwnd, s, index)) return FALSE;
     // Selecting one item of a single-selection list deselects the others.
     if ((StyleOf(hwnd) & LVS_SINGLESEL) && (it->stateMask & it->state & LVIS_SELECTED))
-        for (int i = 0; i < Count(hwnd, s); ++i)
+        for (int i = 0; i < Count(hwnd, s); ++i) {
             if (i != index && (StateRef(hwnd, s, i) & LVIS_SELECTED)) ChangeState(hwnd, s, i, 0, LVIS_SELECTED);
+            if (!IsWindow(hwnd)) return FALSE;  // closed by the parent over a notice
+        }
     return ChangeState(hwnd, s, index, it->state, it->stateMask);
 }
 
@@ -599,6 +608,7 @@ LRESULT OnDeleteItem(HWND hwnd, ListViewState* s, int index)
     nm.iItem = index;
     nm.lParam = s->items[index].param;
     SendNotify(hwnd, &nm.hdr);
+    if (!IsWindow(hwnd) || !Valid(hwnd, s, index)) return FALSE;  // the parent closed the list or took the item
     s->items.erase(s->items.begin() + index);
     InvalidateRect(hwnd, nullptr, TRUE);
     return TRUE;
@@ -610,6 +620,7 @@ LRESULT OnDeleteAllItems(HWND hwnd, ListViewState* s)
     nm.hdr.code = LVN_DELETEALLITEMS;
     nm.iItem = -1;
     SendNotify(hwnd, &nm.hdr);
+    if (!IsWindow(hwnd)) return FALSE;  // closed by the parent over the notice
     s->items.clear();
     s->ownerCount = 0;
     s->ownerStates.clear();
@@ -720,6 +731,7 @@ LRESULT OnHitTest(HWND hwnd, ListViewState* s, LVHITTESTINFO* hit)
 LRESULT OnButtonDown(HWND hwnd, ListViewState* s, UINT msg, LPARAM lParam)
 {
     SetFocus(hwnd);
+    if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
     const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     int sub = 0;
     const int i = HitTest(hwnd, s, pt, &sub);
@@ -752,7 +764,7 @@ LRESULT OnKeyDown(HWND hwnd, ListViewState* s, WPARAM key)
     next = std::clamp(next, 0, last);
     if (next != focus && Valid(hwnd, s, next)) {
         ClickItem(hwnd, s, next, 0, LVN_KEYDOWN);
-        SendMessageA(hwnd, LVM_ENSUREVISIBLE, next, FALSE);
+        if (IsWindow(hwnd)) SendMessageA(hwnd, LVM_ENSUREVISIBLE, next, FALSE);
     }
     return 0;
 }
@@ -776,6 +788,7 @@ LRESULT OnScriptChoose(HWND hwnd, ListViewState* s, int index)
     const int y = HeaderHeight(hwnd, s) + (index - s->top) * RowHeight(hwnd, s) + 1;
     SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, y));
     SendMessageA(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(2, y));
+    if (!IsWindow(hwnd) || !Valid(hwnd, s, index)) return FALSE;  // the parent closed or emptied it
     return (StateRef(hwnd, s, index) & LVIS_SELECTED) != 0;
 }
 
@@ -814,7 +827,8 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     auto* s = StateOf<ListViewState>(hwnd);
     if (!s) return 0;
     const LRESULT result = ListViewMessage(hwnd, s, msg, wParam, lParam);
-    if (ChangesLayout(msg)) LayOut(hwnd, s);
+    // The parent may have closed the list over a notice the message sent.
+    if (ChangesLayout(msg) && IsWindow(hwnd)) LayOut(hwnd, s);
     return result;
 }
 

@@ -139,6 +139,7 @@ LRESULT CALLBACK TrackbarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_LBUTTONDOWN: {
         // A click beside the thumb moves it a page towards the click.
         SetFocus(hwnd);
+        if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
         const RECT c = Channel(hwnd);
         const int at = Vertical(hwnd) ? GET_Y_LPARAM(lParam) - c.top : GET_X_LPARAM(lParam) - c.left;
         const int thumb = Offset(hwnd, s, s->pos);
@@ -152,6 +153,7 @@ LRESULT CALLBACK TrackbarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         // A drag: the thumb tracks to the point, then is let go there.
         const int to = std::clamp(static_cast<int>(wParam), s->min, s->max);
         SetFocus(hwnd);
+        if (!IsWindow(hwnd)) return FALSE;  // closed by the parent as the focus came
         s->pos = to;
         InvalidateRect(hwnd, nullptr, TRUE);
         Notify(hwnd, TB_THUMBTRACK, to);

@@ -76,6 +76,7 @@ bool SelectNode(HWND hwnd, TreeState* s, Node* n, UINT action)
     nm.hdr.code = TVN_SELCHANGEDA;
     Fill(nm.itemNew, n);
     SendNotify(hwnd, &nm.hdr);
+    if (!IsWindow(hwnd)) return false;  // closed by the parent over the change
     InvalidateRect(hwnd, nullptr, TRUE);
     return true;
 }
@@ -100,26 +101,33 @@ bool Expand(HWND hwnd, TreeState* s, Node* n, UINT code, bool notify)
         for (Node* p = s->selected->parent; p; p = p->parent)
             if (p == n) {
                 SelectNode(hwnd, s, n, TVC_UNKNOWN);
+                if (!IsWindow(hwnd)) return false;  // closed by the parent, the item with it
                 break;
             }
     if (notify) {
         nm.hdr.code = TVN_ITEMEXPANDEDA;
         Fill(nm.itemNew, n);
         SendNotify(hwnd, &nm.hdr);
+        if (!IsWindow(hwnd)) return false;
     }
     InvalidateRect(hwnd, nullptr, TRUE);
     return true;
 }
 
-void Forget(HWND hwnd, TreeState* s, Node* n)
+// Tells the parent of an item's deletion, its children's first; false once
+// the parent has closed the window over a notice, its items with it.
+bool Forget(HWND hwnd, TreeState* s, Node* n)
 {
-    for (auto& k : n->kids) Forget(hwnd, s, k.get());
+    for (auto& k : n->kids)
+        if (!Forget(hwnd, s, k.get())) return false;
     NMTREEVIEWA nm{};
     nm.hdr.code = TVN_DELETEITEMA;
     Fill(nm.itemOld, n);
     SendNotify(hwnd, &nm.hdr);
+    if (!IsWindow(hwnd)) return false;
     s->live.erase(n);
     if (s->selected == n) s->selected = nullptr;
+    return true;
 }
 
 void Paint(HWND hwnd, HDC dc)
@@ -220,10 +228,12 @@ LRESULT OnInsertItem(HWND hwnd, TreeState* s, const TVINSERTSTRUCTA* ins)
     return reinterpret_cast<LRESULT>(HandleOf(raw));
 }
 
-void DeleteAll(HWND hwnd, TreeState* s)
+bool DeleteAll(HWND hwnd, TreeState* s)
 {
-    for (auto& k : s->root.kids) Forget(hwnd, s, k.get());
+    for (auto& k : s->root.kids)
+        if (!Forget(hwnd, s, k.get())) return false;
     s->root.kids.clear();
+    return true;
 }
 
 LRESULT OnDeleteItem(HWND hwnd, TreeState* s, HTREEITEM h)
@@ -231,9 +241,9 @@ LRESULT OnDeleteItem(HWND hwnd, TreeState* s, HTREEITEM h)
     Node* n = NodeOrRoot(s, h);
     if (!n) return FALSE;
     if (n == &s->root) {
-        DeleteAll(hwnd, s);
+        if (!DeleteAll(hwnd, s)) return FALSE;
     } else {
-        Forget(hwnd, s, n);
+        if (!Forget(hwnd, s, n)) return FALSE;  // the parent closed the tree over a notice
         auto& kids = n->parent->kids;
         kids.erase(std::remove_if(kids.begin(), kids.end(), [&](const auto& k) { return k.get() == n; }), kids.end());
     }
@@ -380,6 +390,7 @@ LRESULT OnSetImageList(TreeState* s, LPARAM lParam)
 LRESULT OnButtonDown(HWND hwnd, TreeState* s, UINT msg, LPARAM lParam)
 {
     SetFocus(hwnd);
+    if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
     const Rows rows = VisibleRows(s);
     const size_t i = static_cast<size_t>(s->top + GET_Y_LPARAM(lParam) / kRow);
     if (i >= rows.size()) return 0;
@@ -390,6 +401,7 @@ LRESULT OnButtonDown(HWND hwnd, TreeState* s, UINT msg, LPARAM lParam)
     } else {
         SelectNode(hwnd, s, n, TVC_BYMOUSE);
     }
+    if (!IsWindow(hwnd)) return 0;  // closed by the parent over a notice of the click
     NMHDR nm{nullptr, 0, msg == WM_LBUTTONDOWN ? NM_CLICK : NM_DBLCLK};
     SendNotify(hwnd, &nm);
     return 0;
@@ -413,8 +425,10 @@ LRESULT OnScriptChoose(HWND hwnd, TreeState* s, WPARAM row)
     const Rows rows = VisibleRows(s);
     if (row >= rows.size()) return FALSE;
     const int y = (static_cast<int>(row) - s->top) * kRow + 2;
+    const Node* wanted = rows[row].first;
     SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((rows[row].second + RootLevels(hwnd)) * kIndent + 4, y));
-    return s->selected == rows[row].first;
+    if (!IsWindow(hwnd)) return FALSE;  // closed by the parent over the click
+    return s->selected == wanted;
 }
 
 LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)

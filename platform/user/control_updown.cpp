@@ -113,7 +113,7 @@ LRESULT CALLBACK UpDownProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         const int old = s->pos;
         const int to = msg == UDM_SETPOS ? static_cast<short>(LOWORD(lParam)) : static_cast<int>(lParam);
         s->pos = std::clamp(to, std::min(s->lower, s->upper), std::max(s->lower, s->upper));
-        ShowInBuddy(hwnd, s);
+        ShowInBuddy(hwnd, s);  // the buddy's change notice may close the window; nothing is read after
         return old;
     }
     case UDM_GETPOS:
@@ -137,6 +137,7 @@ LRESULT CALLBACK UpDownProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             const int before = s->pos;
             const bool towardsUpper = (target > s->pos) == (s->upper >= s->lower);
             Step(hwnd, s, towardsUpper ? 1 : -1);
+            if (!IsWindow(hwnd)) return FALSE;  // closed by the parent over a step's notice
             if (s->pos == before) break;
         }
         return s->pos == target;
