@@ -94,13 +94,7 @@ bool CaptureDma::HostWrite(uint32_t linear, const uint8_t* data, uint32_t length
 
 void CaptureDma::Transfer(uint64_t field, int parity)
 {
-    // The bridge's odd field is the parity-1 one at 525 lines and the
-    // parity-0 one at 625, whose fields are numbered from the other parity:
-    // with the field order each standard's capture takes by default, a
-    // frame's parity-0 field lands on its even lines at both, as the
-    // board's output shows a frame.
-    const int oddParity = input_.Geometry().standard == 625 ? 0 : 1;
-    const uint32_t base = bridge_.Active(parity == oddParity ? kBaseOdd1 : kBaseEven1);
+    const uint32_t base = bridge_.Active(parity == 1 ? kBaseOdd1 : kBaseEven1);
     const uint32_t prot = bridge_.Active(kProtAddr1);
     if (base == prot) return;
     const int32_t pitch = int32_t(bridge_.Active(kPitch1));

@@ -4,8 +4,8 @@
 //
 // What this unit assumes where the driver's side leaves the chip open:
 // - A field is transferred whole when it ends: at the start of each field
-//   the field that just ended goes to BASE_ODD1 (the odd field: parity 1
-//   at 525 lines, parity 0 at 625) or BASE_EVEN1, while MC1 bit 6 is set. A base equal to PROT_ADDR1 is not
+//   the field that just ended goes to BASE_ODD1 (parity 1) or BASE_EVEN1
+//   (parity 0), while MC1 bit 6 is set. A base equal to PROT_ADDR1 is not
 //   written. Line k goes to base + k x pitch; with a negative pitch the base
 //   is the end of the image and line k goes to base + (k + 1) x pitch. A
 //   line that would cross the protection address stops the field.

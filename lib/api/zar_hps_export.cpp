@@ -43,6 +43,12 @@ ZAR_HPS_CAPTURE_IMAGE CaptureRecord(uint32_t format, uint32_t lines)
     ZAR_HPS_CAPTURE_IMAGE r{};
     r.Command = ZAR_HPS_CAPTURE_STILL;
     r.Source = 3;  // both fields of a frame
+    // The bridge writes a frame's parity-1 field through its first base at
+    // both standards; order 2 puts that field on the picture's odd lines, so
+    // an exported frame shows its parity-0 field on its top line at 625 lines
+    // as at 525 (the board's own default at 625, order 1, weaves it the other
+    // way round, a frame with its fields swapped line for line).
+    r.FieldMode = 2;
     r.PixelFormat = format;
     // A 24-bit frame is a bitmap as its header describes it: last line first.
     r.BottomUp = format == ZAR_HPS_FORMAT_BGR ? 1 : 0;

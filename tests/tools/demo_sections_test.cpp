@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,88 @@ TEST(DemoSections, ASectionThatRunsLongIsSaidToStillRunWithoutChangingItsVerdict
     std::fclose(out);
     EXPECT_GE(count(seenWhileRunning, "  (the slow section still runs: "), 2u) << seenWhileRunning;
     EXPECT_EQ(verdict::FailedChecks(), failedBefore);
+}
+
+// A section that has begun a line (a list it prints piece by piece) when the
+// "still runs" line comes: that line stands on a line of its own, and the
+// section's own line is not cut in two.
+TEST(DemoSections, AStillRunsLineNeverLandsInsideALineTheSectionHasBegun)
+{
+    TempFolder folder;
+    const fs::path log = folder.Path() / "progress.txt";
+    FILE* out = std::fopen(log.c_str(), "w+");
+    ASSERT_NE(out, nullptr);
+    // Read back whole, the stream held meanwhile so no line is written
+    // while it reads.
+    auto text = [&] {
+        flockfile(out);
+        std::fflush(out);
+        std::string t;
+        std::rewind(out);
+        for (int c; (c = std::fgetc(out)) != EOF;) t += char(c);
+        std::fseek(out, 0, SEEK_END);
+        funlockfile(out);
+        return t;
+    };
+    const std::vector<DemoSection> sections = {
+        {"listing",
+         [&] {
+             std::fprintf(out, "  exported frames written:");
+             // Until a "still runs" line has come.
+             while (text().find("still runs") == std::string::npos)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             std::fprintf(out, " output/a.png output/b.png\n");
+         }},
+    };
+    RunDemoSections(sections, SectionProgress{std::chrono::milliseconds(20), out});
+    const std::string all = text();
+    std::fclose(out);
+    std::printf("%s", all.c_str());
+    EXPECT_NE(all.find("  exported frames written: output/a.png output/b.png\n"), std::string::npos) << all;
+    for (size_t at = 0; (at = all.find("  (the listing section still runs", at)) != std::string::npos; ++at)
+        EXPECT_TRUE(at == 0 || all[at - 1] == '\n') << "a progress line inside the section's line:\n" << all;
+}
+
+
+// As the demo prints, to a line-buffered stream whose begun line is still in
+// its buffer when the "still runs" line comes (a terminal or a pipe, which
+// cannot be read back): the progress line comes out first and the
+// section's line after it, whole and once, with the earlier lines kept.
+TEST(DemoSections, AStillRunsLineComesBeforeALineTheSectionHasBegunInItsBuffer)
+{
+    TempFolder folder;
+    const fs::path log = folder.Path() / "progress.txt";
+    FILE* out = std::fopen(log.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::setvbuf(out, nullptr, _IOLBF, BUFSIZ), 0);
+    // What the file holds, read through a stream of its own: the section's
+    // stream is not flushed by it.
+    auto onDisk = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::vector<DemoSection> sections = {
+        {"listing",
+         [&] {
+             std::fprintf(out, "  frames exported: 2\n  exported frames written:");
+             while (onDisk().find("still runs") == std::string::npos)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             std::fprintf(out, " output/a.png output/b.png\n");
+         }},
+    };
+    RunDemoSections(sections, SectionProgress{std::chrono::milliseconds(20), out});
+    std::fclose(out);
+    const std::string all = onDisk();
+    const size_t progress = all.find("  (the listing section still runs");
+    ASSERT_NE(progress, std::string::npos) << all;
+    EXPECT_EQ(all.substr(0, progress), "  frames exported: 2\n") << all;
+    const std::string whole = "  exported frames written: output/a.png output/b.png\n";
+    const size_t line = all.find(whole);
+    ASSERT_NE(line, std::string::npos) << all;
+    EXPECT_GT(line, progress) << all;
+    EXPECT_EQ(all.find("written:", line + whole.size()), std::string::npos) << "the section's line comes out twice:\n"
+                                                                            << all;
+    EXPECT_EQ(all.back(), '\n') << all;
 }
 
 }  // namespace

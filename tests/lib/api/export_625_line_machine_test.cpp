@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,7 +73,7 @@ public:
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new Export625Environment), true);
 
-#define ZAR_CALLS(X) X(DcOpenEx) X(DcClose) X(HpsLiveExport)
+#define ZAR_CALLS(X) X(DcOpenEx) X(DcClose) X(HpsLiveExport) X(HpsCaptureImage)
 struct ZarDll {
     ZARDLL_CALLS(ZAR_CALLS)
 };
@@ -108,6 +111,53 @@ TEST(ZarDllExport625, EachLiveExportedFrameIsOneInputFrameWovenAsTheOutputShowsI
         ExpectOneInputFrameEach(hardware.boards[0]->VideoIn(), kPatternFrames, seen.images, seen.geometry.Height,
                                 seen.geometry.Stride, uyvy);
     }
+    dll.DcClose(board);
+    FreeLibrary(dll.module);
+}
+
+// A still of one field at 625 lines holds a field of the input, whichever
+// field the request comes in, for either field asked for (Source 1 and 2),
+// in several requests that start at different points of the frame.
+TEST(ZarDllExport625, AOneFieldStillHoldsAFieldOfTheInputWhicheverFieldItStartsIn)
+{
+    ZarDll dll;
+    ASSERT_TRUE(dll.Load(ZARDLL_PATH));
+    ZAR_BOARD board = nullptr;
+    ASSERT_EQ(dll.DcOpenEx(0, &board), ZAR_OK);
+    const sim::VideoFeed& feed = hardware.boards[0]->VideoIn();
+    constexpr uint32_t W = 720, H = 288;
+    uint8_t* image = static_cast<uint8_t*>(VirtualAlloc(nullptr, W * H * 2, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    for (uint32_t source : {1u, 2u}) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            SCOPED_TRACE("source " + std::to_string(source) + ", attempt " + std::to_string(attempt));
+            std::memset(image, 0, W * H * 2);
+            ZAR_HPS_CAPTURE_IMAGE r{};
+            r.Command = ZAR_HPS_CAPTURE_STILL;
+            r.Source = source;
+            r.PixelFormat = ZAR_HPS_FORMAT_UYVY;
+            r.Width = W;
+            r.Height = H;
+            r.Contrast = 64;
+            r.Brightness = 128;
+            r.Saturation = 64;
+            r.ImageBuffer = uint32_t(uintptr_t(image));
+            ASSERT_EQ(dll.HpsCaptureImage(board, &r), ZAR_OK);
+            // The nearest field of the input, by mean luma difference.
+            double best = 1e9;
+            for (uint64_t f = 0; f < uint64_t(2 * kPatternFrames); ++f) {
+                const sim::VideoField& field = feed.Field(f);
+                double sum = 0;
+                int count = 0;
+                for (uint32_t y = 4; y < H; y += 9)
+                    for (uint32_t x = 0; x < W; x += 5, ++count)
+                        sum += std::abs(int(image[size_t(y) * W * 2 + 2 * x + 1]) - int(field.Y()[y * W + x]));
+                best = std::min(best, sum / count);
+            }
+            EXPECT_LT(best, 3.0) << "the still holds no field of the input";
+            Sleep(DWORD(7 + 13 * attempt));
+        }
+    }
+    VirtualFree(image, 0, MEM_RELEASE);
     dll.DcClose(board);
     FreeLibrary(dll.module);
 }
