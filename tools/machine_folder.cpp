@@ -18,10 +18,11 @@ namespace {
 // What a machine writes at the top of its folder; drives/ holds one folder
 // per drive letter and boards/ one per board number. The host's files, the
 // claim on the folder and the log an earlier demo with a host left there are
-// the machine's too.
+// the machine's too, and so is the machine time its host publishes.
 const std::set<std::string> kMachineEntries = {"registry.txt", "registry.txt.tmp", "eventlog.txt", "drives",
                                                "boards",       "output",           "host.lock",    "host.pid",
-                                               "host.log",     "host.sock",        "demo-peer.log"};
+                                               "host.log",     "host.sock",        "demo-peer.log",
+                                               "machine.time"};
 
 bool IsDriveLetter(const std::string& name) { return name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z'; }
 

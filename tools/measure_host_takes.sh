@@ -22,11 +22,14 @@ source "$root/tools/machine_watch.sh"
 work="$(mktemp -d)"
 busy=()
 hostPid=""
+workPid=""
+folder=""
 # The host is ended (and waited for as long as it moves) before its folder
 # goes: deleted under a host still booting, it would live on orphaned.
 cleanup() {
     for p in "${busy[@]}"; do kill "$p" 2>/dev/null; done
-    if [ -n "$hostPid" ] && ! zar_end_host "$hostPid" "$work/host-$hostShape.out"; then
+    if [ -n "$workPid" ]; then kill -KILL -- "-$workPid" 2>/dev/null || kill -KILL "$workPid" 2>/dev/null; fi
+    if [ -n "$hostPid" ] && ! zar_end_host "$hostPid" "$folder" "$work/host-$hostShape.out"; then
         echo "the machine host (pid $hostPid) stopped moving as it shut down and was killed: $ZAR_WATCH_STILL" >&2
     fi
     [ -n "${ZAR_KEEP_MEASURE:-}" ] && echo "kept in $work" >&2 || rm -rf "$work"
@@ -51,7 +54,7 @@ shape() {
     hostPid=$!
     hostShape="$name"
     # A busy host boots slowly: waited for as long as it moves.
-    boot_read() { zar_progress_reading "$hostPid" "$work/host-$hostShape.out"; }
+    boot_read() { zar_progress_reading "$folder" "$work/host-$hostShape.out"; }
     boot_done() {
         grep -q "^Machine host serving" "$work/host-$hostShape.out" && return 0
         zar_process_alive "$hostPid" || return 2
@@ -65,21 +68,44 @@ shape() {
         exit 1
     fi
     local started=$SECONDS
+    # The takes run beside the watch: a host that stops moving once they
+    # began is given up (its clients would wait on it for good).
+    set -m
     if [ "$name" = one ]; then
-        for i in $(seq "$takes"); do take 0 $((10 + RANDOM % 141)) "$name$i"; done
+        (for i in $(seq "$takes"); do take 0 $((10 + RANDOM % 141)) "$name$i"; done) &
     else
-        for r in $(seq $(((takes + 3) / 4))); do
-            local four=()
-            for b in 0 1 2 3; do
-                take "$b" $((10 + RANDOM % 141)) "$name$r-$b" &
-                four+=($!)
+        (
+            for r in $(seq $(((takes + 3) / 4))); do
+                four=()
+                for b in 0 1 2 3; do
+                    take "$b" $((10 + RANDOM % 141)) "$name$r-$b" &
+                    four+=($!)
+                done
+                wait "${four[@]}"
             done
-            wait "${four[@]}"
-        done
+        ) &
     fi
+    workPid=$!
+    set +m
+    takes_read() { zar_progress_reading "$folder" "$work/host-$hostShape.out" "$work/$hostShape"*.out; }
+    takes_done() {
+        zar_process_alive "$workPid" && return 1
+        return 0
+    }
+    if ! zar_wait_while_moving takes_read takes_done; then
+        echo "the machine host of shape '$name' stopped moving during its takes: $ZAR_WATCH_STILL; its last words:" >&2
+        tail -n 5 "$work/host-$name.out" >&2
+        exit 1
+    fi
+    wait "$workPid" 2>/dev/null
+    workPid=""
     local wall=$((SECONDS - started))
-    kill -TERM "$hostPid"
-    wait "$hostPid"
+    if ! zar_end_host "$hostPid" "$folder" "$work/host-$name.out"; then
+        echo "the machine host of shape '$name' stopped moving as it shut down and was killed: $ZAR_WATCH_STILL" >&2
+        hostPid=""
+        exit 1
+    fi
+    wait "$hostPid" 2>/dev/null
     hostPid=""
     cat "$work/$name"*.out | awk -v shape="$name" -v wall="$wall" -v served="$(grep '^Machine host served' "$work/host-$name.out")" '
         /^clip 0: asked/ { n++; asked += $4; kept += $6; if ($8 != 0 || $6 != $4) short++ }

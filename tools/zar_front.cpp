@@ -1032,7 +1032,8 @@ void InstallDrivers(const DemoOptions& options)
 // reset and the boot, so that a second machine never deletes or opens the
 // drive images another one runs on. The claim names this process to the
 // one that is refused.
-bool ClaimAndReset(const fs::path& folder, bool reset, const std::set<std::string>& kept = {"host.lock"})
+bool ClaimAndReset(const fs::path& folder, bool reset,
+                   const std::set<std::string>& kept = {"host.lock", "machine.time"})
 {
     std::string why;
     if (!UsableMachineFolder(folder, &why)) {
@@ -1110,7 +1111,7 @@ int Host(DemoOptions options)
     const fs::path folder = fs::absolute(options.folder);
     std::string why;
     // Refused before the boot, so that a second host never opens the drive images.
-    if (!ClaimAndReset(folder, options.reset, {"host.lock", "host.log"})) return 1;
+    if (!ClaimAndReset(folder, options.reset, {"host.lock", "host.log", "machine.time"})) return 1;
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);

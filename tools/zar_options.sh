@@ -170,8 +170,10 @@ zar_machine_option() {
 # is refused at once instead of after a build of the whole tree: ctest's
 # options that take a value (as the next argument, or after '=' for the
 # long ones), and those that take none.
-ZAR_CTEST_VALUE_OPTIONS=" -R --tests-regex -E --exclude-regex -L --label-regex -LE --label-exclude -j --parallel -C --build-config -I --tests-information -O --output-log --output-junit -FA --fixture-exclude-any -FS --fixture-exclude-setup -FC --fixture-exclude-cleanup --repeat --repeat-until-fail --timeout --stop-time --test-load --max-width --test-output-size-passed --test-output-size-failed --test-output-truncation --resource-spec-file -D --dashboard -M --test-model -T --test-action -S --script -SP --script-new-process -A --add-notes --group --preset "
-ZAR_CTEST_FLAG_OPTIONS=" -V --verbose -VV --extra-verbose -Q --quiet -N --show-only -U --union -F --progress --debug --output-on-failure --stop-on-failure --rerun-failed --schedule-random --print-labels --no-label-summary --no-subproject-summary --list-presets -h -H --help -help -usage "
+ZAR_CTEST_VALUE_OPTIONS=" -R --tests-regex -E --exclude-regex -L --label-regex -LE --label-exclude -j --parallel -C --build-config -I --tests-information -O --output-log --output-junit -FA --fixture-exclude-any -FS --fixture-exclude-setup -FC --fixture-exclude-cleanup --repeat --repeat-until-fail --timeout --stop-time --test-load --max-width --test-output-size-passed --test-output-size-failed --test-output-truncation --resource-spec-file -D --dashboard -M --test-model -T --test-action -S --script -SP --script-new-process -A --add-notes --group --preset --test-dir --extra-submit --test-timeout --overwrite --submit-index --interactive-debug-mode --build-target --build-run-dir --build-exe-dir --build-generator --build-generator-platform --build-generator-toolset --build-project --build-makeprogram --build-config-sample --help-manual --help-command --help-module --help-policy --help-property --help-variable "
+ZAR_CTEST_FLAG_OPTIONS=" -V --verbose -VV --extra-verbose -Q --quiet -N --show-only -U --union -F --progress --debug --output-on-failure --stop-on-failure --rerun-failed --schedule-random --print-labels --no-label-summary --no-subproject-summary --list-presets --force-new-ctest-process --no-compress-output --tomorrow-tag --http1.0 --build-nocmake --build-two-config --build-noclean -h -H --help -help -usage /? "
+# Those whose value (a file to write to) may be left out.
+ZAR_CTEST_OPTIONAL_VALUE_OPTIONS=" --version -version /V --help-full --help-manual-list --help-command-list --help-commands --help-module-list --help-modules --help-policy-list --help-policies --help-property-list --help-properties --help-variable-list --help-variables "
 
 zar_parse_test_options() {
     ZAR_OPT_ERROR=""
@@ -185,6 +187,27 @@ zar_parse_test_options() {
         -j[0-9]*) [[ "$option" =~ ^-j[0-9]+$ ]] && continue ;;
         esac
         if [[ "$ZAR_CTEST_FLAG_OPTIONS" == *" $option "* ]]; then continue; fi
+        if [[ "$ZAR_CTEST_OPTIONAL_VALUE_OPTIONS" == *" $option "* ]]; then
+            [ $# -gt 0 ] && [[ "$1" != -* ]] && shift
+            continue
+        fi
+        case "$option" in
+        # Building a project and testing it: its two folders, then options
+        # of its own, and the test command with the rest of the line.
+        --build-and-test)
+            if [ $# -lt 2 ]; then
+                ZAR_OPT_ERROR="$option needs two values: the source and the build folder (ctest's option, as ./zar test passes it on)"
+                return 2
+            fi
+            shift 2
+            continue
+            ;;
+        --build-options)
+            while [ $# -gt 0 ] && [[ "$1" != --* ]]; do shift; done
+            continue
+            ;;
+        --test-command) return 0 ;;
+        esac
         if [[ "$ZAR_CTEST_VALUE_OPTIONS" == *" $name "* ]]; then
             # --name=value for a long option; else the next argument.
             if [ "$name" != "$option" ]; then

@@ -818,6 +818,35 @@ long HostPidOf(const std::string& folder)
     return n > 0 ? std::strtol(text, nullptr, 10) : 0;
 }
 
+// Publishes the machine's time, for whoever watches the machine from
+// outside on the real clock (a test, a script): <folder>/machine.time holds
+// the nanoseconds since the machine booted (0 before it boots), brought up
+// to date ten times a second on this process's own thread. A machine whose
+// time stands there is one that stopped moving (a stopped host, a hung
+// clock), however busy its threads are.
+void PublishMachineTime(const std::string& folder)
+{
+    const int fd = ::open((folder + "/machine.time").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // nothing to publish in: watchers see the output only
+    try {
+        std::thread([fd] {
+            uint64_t last = ~uint64_t(0);
+            for (;;) {
+                const uint64_t now = nt::ClockRunning() ? nt::ClockNow() : 0;
+                if (now != last) {
+                    char text[32];
+                    const int n = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(now));
+                    if (n > 0) (void)!::pwrite(fd, text, size_t(n), 0);
+                    last = now;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 bool ClaimFolder(const std::string& folder, std::string* why, bool* heldByAnother)
@@ -867,6 +896,7 @@ bool ClaimFolder(const std::string& folder, std::string* why, bool* heldByAnothe
     }
     claimFd = fd;
     claimedFolder = folder;
+    PublishMachineTime(folder);
     return true;
 }
 

@@ -39,12 +39,21 @@ for program in demo host; do
     grep -q "one machine runs on a folder at a time" <<<"$out" &&
         fail "zar-front $program on a file speaks of another machine: $out"
 done
+# ... and so are the commands of ./zar that start a host, before a build.
+for command in "machine start" "demo --host"; do
+    read -ra argv <<<"$command"
+    out="$("$(dirname "$runner")/../zar" "${argv[@]}" --folder "$work/a-file" 2>&1)"
+    rc=$?
+    [ "$rc" -ne 0 ] || fail "./zar $command ran on a file as its folder"
+    [ "$out" = "zar: error: the machine folder $work/a-file is a file, not a folder" ] ||
+        fail "./zar $command on a file does not say so: $out"
+done
 [ "$(cat "$work/a-file")" = "a file" ] || fail "the file given as a folder was changed"
 
 ZAR_MACHINE= "$runner" "$front" demo --folder "$folder" >"$work/first.out" 2>&1 &
 first=$!
 # The claim is taken before anything else; the boot writes the registry.
-watched_read() { zar_progress_reading "$first" "$work/first.out"; }
+watched_read() { zar_progress_reading "$folder" "$work/first.out"; }
 booted() {
     [ -s "$folder/registry.txt" ] && return 0
     zar_process_alive "$first" || return 2
@@ -72,7 +81,7 @@ flock -n "$folder/host.lock" true || fail "the folder is still claimed after the
 # A host holding the folder: the refusal says how to stop it.
 ZAR_MACHINE= "$runner" "$front" host --folder "$folder" >"$work/host.out" 2>&1 &
 first=$!
-watched_read() { zar_progress_reading "$first" "$work/host.out"; }
+watched_read() { zar_progress_reading "$folder" "$work/host.out"; }
 serving() {
     [ "$(cat "$folder/host.pid" 2>/dev/null | tr -d '\n')" = "$first" ] && return 0
     zar_process_alive "$first" || return 2

@@ -37,6 +37,8 @@ public:
         ASSERT_TRUE(hosttest::BootBoardMachine(folder, {"ZARKD", "ZARFSKD"}, false, &hardware, &why)) << why;
         booted_ = true;
         ASSERT_TRUE(host::StartServer(folder, &why)) << why;
+        // Its time is what the waits here watch, before any client too.
+        hosttest::WatchedMachines::Of().Add(folder);
     }
     void TearDown() override
     {
@@ -153,27 +155,43 @@ std::string Describe(const HostHoldings& h)
 
 // The host settles after its clients ended: their processes' objects go as
 // their handles close, the workers that served them end. Waits until what
-// it holds is 'wanted' or 30 s passed, and returns what it holds then.
+// it holds is 'wanted', or it held the same for StillBound() of the
+// machine's own time (a slow host's time is slow too, so it is given that
+// much longer), or the machine stood still that long; returns what it
+// holds then.
 HostHoldings SettledAt(const HostHoldings& wanted)
 {
+    const long long bound = std::chrono::nanoseconds(hosttest::StillBound()).count();
     HostHoldings now = Holdings();
-    for (int i = 0; i < 300 && !(now == wanted); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long long since = hosttest::MachineProgress().machineTime;
+    hosttest::Eventually([&] {
+        const HostHoldings before = now;
         now = Holdings();
-    }
+        const long long time = hosttest::MachineProgress().machineTime;
+        if (!(now == before)) since = time;
+        return now == wanted || time - since >= bound;
+    });
     return now;
 }
 
-// What the host holds once it stayed the same for a second (30 s at most).
+// What the host holds once it stayed the same for a second of the
+// machine's time (StillBound() of it at most, as SettledAt).
 HostHoldings Steady()
 {
+    const long long second = 1'000'000'000;
+    const long long bound = std::chrono::nanoseconds(hosttest::StillBound()).count();
     HostHoldings before = Holdings();
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        HostHoldings now = Holdings();
-        if (now == before) break;
-        before = now;
-    }
+    const long long start = hosttest::MachineProgress().machineTime;
+    long long since = start;
+    hosttest::Eventually([&] {
+        const HostHoldings now = Holdings();
+        const long long time = hosttest::MachineProgress().machineTime;
+        if (!(now == before)) {
+            before = now;
+            since = time;
+        }
+        return time - since >= second || time - start >= bound;
+    });
     return before;
 }
 

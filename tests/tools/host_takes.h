@@ -18,10 +18,6 @@ namespace hosttest {
 // (then 'said' ends with what was last seen).
 inline std::string LineStarting(Child& host, const std::string& start, std::string* said)
 {
-    // The machine of these tests is the host process: this process's own
-    // threads (the busy loops of a loaded host among them) are no sign of
-    // it moving.
-    MachineInThisProcess() = false;
     for (;;) {
         const std::string line = host.Line();
         // A host that ended (or never came up, or stopped moving) says no more.

@@ -3,8 +3,11 @@
 # on a made-up clock and made-up readings: it waits as long as the machine
 # moves, however slowly, gives up only on one that stood still for the
 # whole bound (saying what it last read), and stops at once when what it
-# waits for says it never comes. Then a real process: its reading stands
-# still while it is stopped (SIGSTOP) and moves while it runs.
+# waits for says it never comes. Then real processes standing in for a
+# host: the machine time one publishes is read, and stands while it is
+# stopped (SIGSTOP); one that only spins reads as still; and one being ended
+# is killed once it stands still, or once its clock runs on while its
+# shutdown says nothing.
 # Usage: machine_watch_test.sh <repository>
 set -uo pipefail
 root="$1"
@@ -53,43 +56,94 @@ while IFS='|' read -r name m c status at says; do
 done <<'CASES'
 a slow host moving every 50 s|0 50 100 150 200 250|280|0|280|
 a stop just under the bound|0 59 118|170|0|170|
-a host still from the start||-1|1|60|it stood still for 60 s (its processor ticks and output sizes: 0)
-a host that stops|0 30 90|-1|1|150|it stood still for 60 s (its processor ticks and output sizes: 3)
-still for exactly the bound|0|61|1|60|it stood still for 60 s (its processor ticks and output sizes: 1)
+a host still from the start||-1|1|60|it stood still for 60 s (its machine time in ns and output sizes: 0)
+a host that stops|0 30 90|-1|1|150|it stood still for 60 s (its machine time in ns and output sizes: 3)
+still for exactly the bound|0|61|1|60|it stood still for 60 s (its machine time in ns and output sizes: 1)
 what comes already|0|0|0|0|
 a host that ended says so at once|0 10 20|end 15|3|15|
 CASES
 
-# A real process: its processor time stands still while it is stopped and
-# moves while it runs (it spins); a file's growth is read too.
+# Real processes, on the real clock again, with a short bound.
 source "$root/tools/machine_watch.sh"
+export ZAR_STILL_SECONDS=2
 work="$(mktemp -d)"
-trap 'kill -KILL "$spin" 2>/dev/null; rm -rf "$work"' EXIT
-(while :; do :; done) &
-spin=$!
-kill -STOP "$spin"
-first="$(zar_progress_reading "$spin" "$work/log")"
-sleep 0.3
-again="$(zar_progress_reading "$spin" "$work/log")"
-[ "$first" = "$again" ] || fail "a stopped process read '$first' then '$again'"
-[ "${first#* }" = "-" ] || fail "a file not yet there reads '${first#* }', not '-'"
-kill -CONT "$spin"
-# Waited for as a host is: it moves, so the wait goes on until the log comes.
-ZAR_STILL_SECONDS=600
-spin_read() { zar_progress_reading "$spin" "$work/log"; }
-ticked() {
-    local now
-    now="$(zar_progress_reading "$spin")"
-    [ "${now%% *}" -gt "${first%% *}" ]
+stand_ins=()
+trap 'for p in "${stand_ins[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+# A stand-in host of folder $1 that publishes its machine time ($2 ns more
+# every tenth of a second; 0: its clock stands) and, on SIGTERM, either
+# ends ("ends") or goes on ("hangs"), as $3 says.
+stand_in() {
+    mkdir -p "$1"
+    (
+        trap '[ "$3" = ends ] && exit 0' TERM
+        t=1000
+        while :; do
+            printf '%020d\n' "$t" >"$1/machine.time.new" && mv "$1/machine.time.new" "$1/machine.time"
+            t=$((t + $2))
+            sleep 0.1
+        done
+    ) &
+    stand_ins+=($!)
+    disown "$!"
+    # Its first publication comes after its trap is set.
+    until [ -s "$1/machine.time" ]; do sleep 0.05; done
 }
-zar_wait_while_moving spin_read ticked || fail "a spinning process was given up: $ZAR_WATCH_STILL"
+
+# The published time is read, and it stands while the host is stopped.
+stand_in "$work/a" 1000000 hangs
+ran=${stand_ins[-1]}
+[ "$(zar_machine_time "$work/nowhere")" = 0 ] || fail "a folder no host published in reads '$(zar_machine_time "$work/nowhere")'"
+first="$(zar_progress_reading "$work/a" "$work/log")"
+[ "${first#* }" = "-" ] || fail "a file not yet there reads '${first#* }', not '-'"
+[ "${first%% *}" -ge 1000 ] || fail "the published time read '${first%% *}'"
+moved() { [ "$(zar_machine_time "$work/a")" -gt "${first%% *}" ]; }
+a_read() { zar_progress_reading "$work/a" "$work/log"; }
+zar_wait_while_moving a_read moved || fail "a host whose time moves was given up: $ZAR_WATCH_STILL"
+kill -STOP "$ran"
+sleep 0.2
+stopped="$(zar_progress_reading "$work/a" "$work/log")"
+sleep 0.4
+[ "$(zar_progress_reading "$work/a" "$work/log")" = "$stopped" ] || fail "a stopped host's reading moved"
+never() { return 1; }
+zar_wait_while_moving a_read never && fail "a stopped host was waited for to the end"
+[[ "$ZAR_WATCH_STILL" == "it stood still for "* ]] || fail "a stopped host was not told as still: '$ZAR_WATCH_STILL'"
+kill -CONT "$ran"
 printf 'x\n' >"$work/log"
-[ "$(zar_progress_reading "$spin" "$work/log" | cut -d' ' -f2)" = 2 ] || fail "the log's two bytes were not read"
+[ "$(zar_progress_reading "$work/a" "$work/log" | cut -d' ' -f2)" = 2 ] || fail "the log's two bytes were not read"
+
+# A process that only spins (and lets no SIGTERM end it) publishes
+# nothing: however busy, it is still.
+(
+    trap '' TERM
+    while :; do :; done
+) &
+spin=$!
+stand_ins+=("$spin")
+disown "$spin"
+mkdir -p "$work/spin"
+spin_read() { zar_progress_reading "$work/spin" "$work/spin.log"; }
+zar_wait_while_moving spin_read never && fail "a spinning process was waited for to the end"
 zar_process_alive "$spin" || fail "a running process was read as ended"
-kill -KILL "$spin"
-wait "$spin" 2>/dev/null
-zar_process_alive "$spin" && fail "an ended process was read as running"
-[ "$(zar_progress_reading "$spin")" = 0 ] || fail "an ended process read '$(zar_progress_reading "$spin")', not 0"
+
+# Ending hosts: pid | what it does on SIGTERM | ended with | killed
+end_case() {
+    local name="$1" pid="$2" folder="$3" want="$4" rc=0
+    zar_end_host "$pid" "$folder" "$folder/host.log" || rc=$?
+    [ "$rc" = "$want" ] || fail "$name: zar_end_host returned $rc, expected $want ($ZAR_WATCH_STILL)"
+    zar_process_alive "$pid" && fail "$name: the host still runs"
+}
+stand_in "$work/ends" 1000000 ends
+end_case "a host that shuts down" "${stand_ins[-1]}" "$work/ends" 0
+# Its clock runs on (a second of machine time every tenth of a second of
+# the real clock), its shutdown says nothing: killed within the bound of
+# its own time.
+stand_in "$work/hangs" 1000000000 hangs
+end_case "a host whose shutdown hung while its clock ran" "${stand_ins[-1]}" "$work/hangs" 1
+[[ "$ZAR_WATCH_STILL" == *"of its machine time"* ]] || fail "a hung shutdown was told as '$ZAR_WATCH_STILL'"
+end_case "a host that only spins" "$spin" "$work/spin" 1
+[[ "$ZAR_WATCH_STILL" == "it stood still for "* ]] || fail "a spinning host was told as '$ZAR_WATCH_STILL'"
+kill -STOP "$ran"
+end_case "a stopped host" "$ran" "$work/a" 1
 
 [ "$failures" -eq 0 ] || exit 1
 echo "every case held"

@@ -69,12 +69,30 @@ done <<'CASES'
 -L board -E slow -j 4 --output-on-failure|ok
 --tests-regex=^host -j8 -N --no-tests=error|ok
 --repeat until-fail:3 --timeout 60 -VV|ok
+--test-dir build --interactive-debug-mode 0 --force-new-ctest-process --no-compress-output -T Test|ok
+--tomorrow-tag --http1.0 --extra-submit notes.txt --test-timeout 60 --overwrite CTEST_TIMEOUT=60 --submit-index 1|ok
+--version|ok
+--version v.txt -R host|ok
+--build-and-test src bld --build-generator Ninja --build-options -DX=1 --test-command ctest -R x|ok
+--build-and-test src|error: --build-and-test needs two values: the source and the build folder (ctest's option, as ./zar test passes it on)
 -R|error: -R needs a value (ctest's option, as ./zar test passes it on)
 -L board --timeout=|error: --timeout needs a value (ctest's option, as ./zar test passes it on)
 -R x --folder /tmp/m|error: unknown option '--folder' for ./zar test (it takes ctest's options: -R NAME, -L LABEL, -E NAME, -j N, --output-on-failure, ...; ctest --help lists them)
 -jx|error: unknown option '-jx' for ./zar test (it takes ctest's options: -R NAME, -L LABEL, -E NAME, -j N, --output-on-failure, ...; ctest --help lists them)
 zarkd_i2c_test|error: ./zar test takes ctest's options, not 'zarkd_i2c_test' (a test is picked with -R 'zarkd_i2c_test')
 CASES
+
+# Every option the installed ctest lists in its help passes, alone, with
+# one or two values after it, or with its value after '=' (--no-tests=).
+if command -v ctest >/dev/null; then
+    while read -r option; do
+        zar_parse_test_options "$option" || zar_parse_test_options "$option" 1 ||
+            zar_parse_test_options "$option" 1 2 || zar_parse_test_options "$option=error" ||
+            fail "./zar test $option: refused, though ctest --help lists it: $ZAR_OPT_ERROR"
+    done < <(ctest --help | sed -nE 's/^ {2}(-[^ =<\[]+).*/\1/p' | tr ',' '\n' | sed -E 's/\[.*//' | grep '^[-/]')
+    count="$(ctest --help | sed -nE 's/^ {2}(-[^ =<\[]+).*/\1/p' | wc -l)"
+    [ "$count" -gt 40 ] || fail "only $count options read from ctest --help"
+fi
 
 # Whole command lines through ./zar itself: its exit status, the first line
 # it writes (to standard error for a mistake, standard output for help) and

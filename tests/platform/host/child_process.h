@@ -2,8 +2,8 @@
 // $ZAR_EMULATOR when that is set, as every i386 program here must run) with
 // ZAR_MACHINE naming the host's folder, and reads its output line by line.
 // Its lines, its end and other conditions are waited for as long as the
-// machine moves (machine_progress.h): the processes started here, and this
-// process's threads other than the waiting one, make up the machine.
+// machine moves (machine_progress.h): the time the hosts of the machine
+// folders named here publish, and the output of the processes started here.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,50 +31,31 @@ extern char** environ;
 
 namespace hosttest {
 
-// The processes this test started, while they live.
-struct MachineProcesses {
+// The machine folders this test watches: each one a child was started for.
+struct WatchedMachines {
     std::mutex lock;
-    std::vector<pid_t> pids;
-    static MachineProcesses& Of()
+    std::vector<std::string> folders;
+    static WatchedMachines& Of()
     {
-        static MachineProcesses all;
+        static WatchedMachines all;
         return all;
     }
-    void Add(pid_t pid)
+    void Add(const std::string& folder)
     {
         std::lock_guard<std::mutex> hold(lock);
-        pids.push_back(pid);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
-    void Remove(pid_t pid)
+    long long Time()
     {
         std::lock_guard<std::mutex> hold(lock);
-        pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
-    }
-    long long CpuTicks()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        long long ticks = 0;
-        for (pid_t pid : pids) ticks += ProcessCpuTicks(pid);
-        return ticks;
+        long long time = 0;
+        for (const std::string& folder : folders) time += PublishedMachineTime(folder);
+        return time;
     }
 };
 
-// Whether this process serves the machine itself (its threads then count as
-// the machine's), as most host tests do; a test whose machine is a host
-// process of its own says it is not (its own threads, busy loops that load
-// the host among them, are no sign of the machine moving).
-inline bool& MachineInThisProcess()
-{
-    static bool inThisProcess = true;
-    return inThisProcess;
-}
-
-// How far the machine got: its processes' processor time, and 'output'.
-inline Progress MachineProgress(long long output = 0)
-{
-    return Progress{MachineProcesses::Of().CpuTicks() + (MachineInThisProcess() ? OtherThreadsCpuTicks() : 0),
-                    output};
-}
+// How far the machine got: its time, and 'output'.
+inline Progress MachineProgress(long long output = 0) { return Progress{WatchedMachines::Of().Time(), output}; }
 
 class Child {
 public:
@@ -83,6 +64,7 @@ public:
           bool withErrors = false)
     {
         program_ = program;
+        WatchedMachines::Of().Add(machineFolder);
         std::vector<std::string> argv;
         const char* emulator = std::getenv("ZAR_EMULATOR");
         if (emulator && *emulator) argv.push_back(emulator);
@@ -113,14 +95,12 @@ public:
             ADD_FAILURE() << "could not start " << cargv[0] << " (for " << program << "): " << std::strerror(spawned);
             return;
         }
-        MachineProcesses::Of().Add(pid_);
     }
     ~Child()
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
-            MachineProcesses::Of().Remove(pid_);
         }
         if (fd_ >= 0) ::close(fd_);
     }
@@ -242,7 +222,6 @@ private:
         if (pid_ > 0) {
             int raw = 0;
             if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-            MachineProcesses::Of().Remove(pid_);
             pid_ = -1;
             exited_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             if (exited_ == 127 && read_ == 0 && !namedUnstarted_) {

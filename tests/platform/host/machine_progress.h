@@ -4,8 +4,10 @@
 // long as the machine still moves, and gives up only on one that has stood
 // still for a while, saying what it last saw.
 //
-// The machine moves when the processes that make it up get processor time
-// (a stopped or starved host gets none) or give output. The rule itself
+// The machine moves when its time moves (its host publishes it in the
+// machine folder's machine.time; a stopped host, or one whose clock hung,
+// publishes no change however busy its threads are) or when its processes
+// give output (a machine that boots says so before its clock runs). The rule itself
 // (StillWatch, WaitWhileMoving) takes its readings and its clock from the
 // caller, so that it can be judged with made-up ones.
 #pragma once
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -21,17 +22,19 @@
 
 namespace hosttest {
 
-// One reading of how far the machine got: processor time its processes used
-// (clock ticks) and the bytes of output they gave. Any change is progress.
+// One reading of how far the machine got: its time (machine nanoseconds,
+// summed over the machines watched) and the bytes of output its processes
+// gave. Any change is progress.
 struct Progress {
-    long long cpuTicks = 0;
+    long long machineTime = 0;
     long long output = 0;
     bool operator==(const Progress&) const = default;
 };
 
 inline std::string Describe(const Progress& p)
 {
-    return std::to_string(p.cpuTicks) + " processor ticks, " + std::to_string(p.output) + " bytes of output";
+    return "machine time " + std::to_string(p.machineTime) + " ns, " + std::to_string(p.output) +
+           " bytes of output";
 }
 
 // How long a machine may stand still before its watcher gives up:
@@ -101,45 +104,19 @@ bool WaitWhileMoving(Done done, Read read, std::chrono::milliseconds bound, cons
     }
 }
 
-// The processor time process 'pid' used, itself and its reaped children,
-// in clock ticks (0 when it is gone).
-inline long long ProcessCpuTicks(const std::string& statPath)
+// The machine time the host of 'folder' last published (0 when none
+// did, or it is not a number): what a watcher reads of the machine's clock.
+inline long long PublishedMachineTime(const std::string& folder)
 {
-    FILE* f = std::fopen(statPath.c_str(), "r");
+    FILE* f = std::fopen((folder + "/machine.time").c_str(), "r");
     if (!f) return 0;
-    char text[1024] = {};
+    char text[64] = {};
     const size_t n = std::fread(text, 1, sizeof text - 1, f);
     std::fclose(f);
     text[n] = 0;
-    // The name in parentheses may hold spaces: the fields follow its last ')'.
-    const std::string stat(text);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    unsigned long long utime = 0, stime = 0;
-    long long cutime = 0, cstime = 0;
-    if (std::sscanf(stat.c_str() + close + 1,
-                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &utime, &stime, &cutime,
-                    &cstime) != 4)
-        return 0;
-    return static_cast<long long>(utime + stime) + cutime + cstime;
-}
-inline long long ProcessCpuTicks(pid_t pid) { return ProcessCpuTicks("/proc/" + std::to_string(pid) + "/stat"); }
-
-// The processor time of this process's threads other than the calling one
-// (a machine this process serves itself runs on them; the waiting thread's
-// own looks do not count as the machine moving).
-inline long long OtherThreadsCpuTicks()
-{
-    long long ticks = 0;
-    const std::string self = std::to_string(::gettid());
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(tasks)) {
-            if (e->d_name[0] == '.' || self == e->d_name) continue;
-            ticks += ProcessCpuTicks(std::string("/proc/self/task/") + e->d_name + "/stat");
-        }
-        ::closedir(tasks);
-    }
-    return ticks;
+    char* end = nullptr;
+    const long long t = std::strtoll(text, &end, 10);
+    return end != text && t > 0 ? t : 0;
 }
 
 }  // namespace hosttest

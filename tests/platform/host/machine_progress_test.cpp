@@ -31,10 +31,10 @@ struct FakeClock {
 };
 
 // A machine's progress told as the seconds at which a reading changes: its
-// processor time, or its output (a machine may move by one or the other).
+// time, or its output (a machine may move by one or the other).
 struct Script {
     const char* name;
-    std::vector<int> cpuMoves, outputMoves;  // seconds from the start
+    std::vector<int> timeMoves, outputMoves;  // seconds from the start
     int doneAt;                              // -1: what is waited for never comes
     bool waited;                             // the sound outcome
     int gaveUpAt;                            // when it gave up (with 'waited' false)
@@ -44,7 +44,7 @@ const Script kScripts[] = {
     // A host a hundred times slower than needed still moves every 50 s.
     {"a slow host moving every 50 s is waited for to the end", {0, 50, 100, 150, 200, 250, 300}, {}, 320, true, 0},
     {"output alone moving counts", {}, {0, 40, 80, 120}, 150, true, 0},
-    {"processor time and output taking turns count", {0, 55}, {100, 155}, 200, true, 0},
+    {"machine time and output taking turns count", {0, 55}, {100, 155}, 200, true, 0},
     // Still for 59 s, then on: never still for the whole bound.
     {"a stop just under the bound is waited through", {0, 59, 118}, {}, 170, true, 0},
     {"a machine still from the start is given up after the bound", {}, {}, -1, false, 60},
@@ -68,7 +68,7 @@ TEST(MachineProgress, AWatcherWaitsWhileTheMachineMovesAndGivesUpOnlyOnAStillOne
         std::string still;
         const bool waited = hosttest::WaitWhileMoving(
             [&] { return s.doneAt >= 0 && clock.Seconds() >= s.doneAt; },
-            [&] { return hosttest::Progress{count(s.cpuMoves), 100 * count(s.outputMoves)}; }, seconds(60), clock,
+            [&] { return hosttest::Progress{count(s.timeMoves), 100 * count(s.outputMoves)}; }, seconds(60), clock,
             &still, milliseconds(500));
         EXPECT_EQ(waited, s.waited) << "at " << clock.Seconds() << " s: " << still;
         if (s.waited) {
@@ -78,35 +78,38 @@ TEST(MachineProgress, AWatcherWaitsWhileTheMachineMovesAndGivesUpOnlyOnAStillOne
             EXPECT_EQ(clock.Seconds(), s.gaveUpAt);
             // What it last read is said: how long it stood still and the reading.
             const std::string last = hosttest::Describe(
-                hosttest::Progress{static_cast<long long>(s.cpuMoves.size()), 100 * static_cast<long long>(s.outputMoves.size())});
+                hosttest::Progress{static_cast<long long>(s.timeMoves.size()), 100 * static_cast<long long>(s.outputMoves.size())});
             EXPECT_EQ(still, "the machine stood still for 60 s (last read: " + last + ")");
         }
     }
 }
 
-// The processor time is read from a process's stat line, whose name (in
-// parentheses) may itself hold spaces and parentheses; the fields after it
-// are the kernel's, utime, stime, cutime and cstime the 14th to the 17th.
-TEST(MachineProgress, ProcessorTimeIsReadPastANameWithSpacesAndParentheses)
+// The machine time is read from what the host published in the machine
+// folder; a folder no host published in, or one holding no number, reads 0
+// (as a machine that never moved).
+TEST(MachineProgress, PublishedMachineTimeIsReadFromTheMachineFolder)
 {
     const struct {
-        const char* line;
-        long long ticks;
+        const char* text;  // nullptr: no machine.time at all
+        long long time;
     } cases[] = {
-        {"4242 (zar-front) S 1 4242 4242 0 -1 4194560 1200 0 0 0 700 55 3 2 20 0 9 0 100 0 0\n", 760},
-        {"77 (a (b) c) R 1 77 77 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5 0 0\n", 3},
-        {"9 (qemu-i386) Z 1 9 9 0 -1 0 0 0 0 0 0 0 10 20 20 0 1 0 5 0 0\n", 30},
-        {"not a stat line\n", 0},
+        {"00000000001234567890\n", 1234567890},
+        {"00000000000000000000\n", 0},
+        {"42", 42},
+        {"", 0},
+        {"not a time\n", 0},
+        {nullptr, 0},
     };
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("machine-progress-" + std::to_string(getpid()))).string();
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("machine-progress-" + std::to_string(getpid()));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        std::ofstream(path) << c.line;
-        EXPECT_EQ(hosttest::ProcessCpuTicks(path), c.ticks);
+        SCOPED_TRACE(c.text ? c.text : "(none)");
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        if (c.text) std::ofstream(folder / "machine.time") << c.text;
+        EXPECT_EQ(hosttest::PublishedMachineTime(folder.string()), c.time);
     }
-    std::filesystem::remove(path);
-    EXPECT_EQ(hosttest::ProcessCpuTicks(path), 0) << "a process that is gone moves no more";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
