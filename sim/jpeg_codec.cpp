@@ -775,9 +775,14 @@ void JpegPath::OnField(uint64_t field, int parity)
     }
     for (int c = 0; c < 2; ++c) {
         Latch& l = latch_[c];
+        // The bit count speaks of the field period that ends now: a period
+        // the codec compressed nothing in reads 0, never the size of an
+        // older field whose place the driver has already handed on.
+        if (!l.active || !l.job.encode) codecs_[c]->EndPeriodWithoutField();
         if (!l.active) continue;
         l.active = false;
         if (codecs_[c]->TakeMissedField()) {
+            codecs_[c]->EndPeriodWithoutField();
             trace_("codec %d missed field %llu (fault)", c, (unsigned long long)l.field);
             continue;
         }

@@ -30,7 +30,10 @@
 //   SOF0, SOS, data, EOI: a field any baseline decoder reads with the
 //   standard Huffman tables. Bits 0-2 are kept and have no effect.
 // - The bit count is the entropy-coded data between the scan header and EOI,
-//   in bits (a multiple of 8). With the markers of 0xA2 the driver's size
+//   in bits (a multiple of 8), of the field compressed in the field period
+//   that ended last. A period in which the codec compressed nothing (real-
+//   time bit off at its start, decoding, not running, a missed field, an
+//   encode that failed) reads 0: only a finished field has a count. With the markers of 0xA2 the driver's size
 //   estimate (bits/8 + 8 + SOF + SOS + APP0 + DQT) is 4 bytes above the
 //   field as stored, so fields laid end to end never overlap.
 //
@@ -238,6 +241,9 @@ public:
 
     uint32_t ProcessCount() const { return processCount_; }  // not wrapped
     uint32_t BitCount() const { return bitCount_; }
+    // A field period in which the codec compressed nothing: its bit count
+    // reads 0 from the next field start on.
+    void EndPeriodWithoutField() { bitCount_ = 0; }
     uint32_t StoredBytes() const { return storedBytes_; }    // of the last encoded field
     uint64_t FieldsEncoded() const { return encoded_; }
     uint64_t FieldsDecoded() const { return decoded_; }

@@ -117,6 +117,8 @@ NTSTATUS ZarJpegAviAudioRecCopy(PZAR_DEVICE_EXTENSION ext, ZAR_VIDEO_CHANNEL_STA
                                 const ZAR_JPEG_FIELD_DESCRIPTOR* descriptor);
 // Blocks of the field the codec measured last (the maximum field size in rate mode 3).
 ULONG ZarJpegGetCompressedSize(PZAR_DEVICE_EXTENSION ext, ULONG channel);
+// Whether the codec's last field carries coded data after its headers.
+BOOLEAN ZarJpegFieldCoded(PZAR_DEVICE_EXTENSION ext, ULONG channel);
 
 // ---- bit-rate control ----
 void ZarJpegCommandSetBitRateControl(PZAR_DEVICE_EXTENSION ext, ULONG channel, const ZAR_JPEG_COMMAND* command);

@@ -84,6 +84,19 @@ void ZarJpegCommandSetBitRateControl(PZAR_DEVICE_EXTENSION ext, ULONG channel, c
     if (r.Mode == kRateUnconstrained) r.FixedQuantiser = 0;
 }
 
+BOOLEAN ZarJpegFieldCoded(PZAR_DEVICE_EXTENSION ext, ULONG channel)
+{
+    // The codec counts the coded data of the field it finished in the last
+    // field period, 0 when it finished none (out of real time at the
+    // field's start, stopped, set up again or decoding meanwhile). Every
+    // picture codes some data after its scan header, so a count of 0 means
+    // the field's memory holds nothing of it - whatever the rate mode
+    // claims its size to be.
+    return (ZarJpegRegRead(ext, channel, kRegBitCount) & 0xFF) != 0 ||
+           (ZarJpegRegRead(ext, channel, kRegBitCount + 1) & 0xFF) != 0 ||
+           (ZarJpegRegRead(ext, channel, kRegBitCount + 2) & 0xFF) != 0;
+}
+
 ULONG ZarJpegGetCompressedSize(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 {
     if (channel < ZAR_JPEG_CHANNEL_COUNT && ext->Jpeg.Channel[channel].Rate.Mode == kRateUnconstrained)

@@ -199,6 +199,8 @@ void ZarJpegRecordStep(PZAR_DEVICE_EXTENSION ext)
                 ZarDebiPioWrite(ext, ZAR_REG_INPUT_CONTROL, ext->DebiShadow5474);
             }
         }
+        // A field the codec did not finish is no field a decoder can read.
+        if (!previous->Dropped && s.ModeWord == kModeRecord && !ZarJpegFieldCoded(ext, 0)) previous->Dropped = 1;
         if (previous->Dropped) {
             previous->Size = 0;
             ++s.DroppedFields;

@@ -4,13 +4,55 @@
 
 #include <gtest/gtest.h>
 
+#include <csetjmp>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "drivers/board/zar_driver.h"
 #include "include/zar_jpeg_tables.h"
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
 
 namespace {
+
+// Whether a stored field reads whole with libjpeg-turbo: a 720-sample
+// picture decoded to its last line without a warning (a cut or damaged
+// stream warns).
+bool DecodesWhole(const std::vector<uint8_t>& bytes, std::string* why)
+{
+    struct Failure {
+        jpeg_error_mgr manager;
+        std::jmp_buf jump;
+    } failure{};
+    jpeg_decompress_struct d{};
+    d.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1); };
+    failure.manager.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&d);
+    if (setjmp(failure.jump)) {
+        char text[JMSG_LENGTH_MAX];
+        failure.manager.format_message(reinterpret_cast<j_common_ptr>(&d), text);
+        *why = text;
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_mem_src(&d, bytes.data(), (unsigned long)bytes.size());
+    jpeg_read_header(&d, TRUE);
+    jpeg_start_decompress(&d);
+    std::vector<uint8_t> line(size_t(d.output_width) * d.output_components);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = line.data();
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    const bool whole = failure.manager.num_warnings == 0 && d.output_width == 720;
+    if (!whole) *why = "libjpeg-turbo warned: a cut or damaged stream";
+    jpeg_destroy_decompress(&d);
+    return whole;
+}
 
 class ZarkdJpegField : public ZarkdIoctlMachine {
 protected:
@@ -33,6 +75,11 @@ protected:
         c.UpperSize[0] = c.UpperSize[1] = 100;
         c.HardLimit[0] = c.HardLimit[1] = hard;
         ZarJpegCommandSetBitRateControl(ext_, 0, &c);
+        // The codec set up to compress, so that every field it finishes
+        // has the size it really coded.
+        ASSERT_EQ(ZarJpegReset(ext_), STATUS_SUCCESS);
+        ASSERT_EQ(ZarJpegCodecInit(ext_, 0, &c), STATUS_SUCCESS);
+        ZarJpegSetVideoDirection(ext_, 0, ZAR_JPEG_ENCODE);
         ZarJpegPlaylistInit(ext_, ZAR_JPEG_RECORD_CHANNEL);
         ZAR_VIDEO_CHANNEL_STATE& s = Ch().State;
         s.StateWord = ZAR_VIDEO_RECORD;
@@ -42,9 +89,14 @@ protected:
         ext_->Jpeg.QueuedBlocks[0] = ext_->Jpeg.QueuedBlocks[1] = 0;
         ext_->Jpeg.RecordedBlocks[0] = ext_->Jpeg.RecordedBlocks[1] = 0;
     }
+    // The board's field start: the codec finishes the field it latched at
+    // the last one (its bit count and process count come from that work)
+    // and latches what the driver set up for the field now beginning.
+    void BoardFieldStart(ULONG parity) { built_.boards[0]->Jpeg().OnField(boardField_++, int(parity)); }
     // One field of the record path, on a field of 'parity'.
     void Field(ULONG parity)
     {
+        BoardFieldStart(parity);
         Ch().State.Parity = parity;
         // As the interrupt routine notes it: the field the board is in when the step begins.
         ext_->FieldParity = (ZarBridgeRead(ext_, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 0 : 1;
@@ -55,6 +107,7 @@ protected:
     // runs: the routine noted the other parity than the board shows at its end.
     void FieldBegunDuringTheStep(ULONG parity)
     {
+        BoardFieldStart(parity);
         Ch().State.Parity = parity;
         ext_->FieldParity = (ZarBridgeRead(ext_, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 1 : 0;
         ZarPlyJpegProcessNode(ext_);
@@ -64,8 +117,21 @@ protected:
     {
         for (ULONG i = 0; i < count; ++i) Field((Ch().State.Position + 1) & 1);
     }
+    // A black picture at the board's input: the smallest fields the codec
+    // makes, so that the descriptor ring fills before a parity's bank does.
+    void UseBlackInput()
+    {
+        const std::string path = std::string(Folder()) + "/black.ppm";
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n720 486\n255\n" << std::string(720 * 486 * 3, '\0');
+        out.close();
+        std::string error;
+        ASSERT_TRUE(built_.boards[0]->VideoIn().LoadFile(path, &error)) << error;
+    }
     NTSTATUS Next(ZAR_JPEG_FIELD_DESCRIPTOR* d) { return ZarJpegGetNextEntry(ext_, ZAR_JPEG_RECORD_CHANNEL, d); }
     bool Realtime() const { return (ext_->Jpeg.CodecControl & 1) != 0; }
+
+    uint64_t boardField_ = 1;
 };
 
 TEST_F(ZarkdJpegField, HeadAndWrapArithmeticOfTheFieldRing)
@@ -238,6 +304,8 @@ TEST_F(ZarkdJpegField, AFieldBegunDuringTheRecordStepDropsTheFieldsItCut)
 // queued blocks must still stay within a parity's bank.
 TEST_F(ZarkdJpegField, AFullDescriptorRingDropsFieldsInsteadOfOverwriting)
 {
+    UseBlackInput();
+    if (HasFatalFailure()) return;
     for (ULONG hard : {100u, 0u}) {
         SCOPED_TRACE(hard);
         StartRecord(100);
@@ -289,6 +357,72 @@ TEST_F(ZarkdJpegField, ADroppedFieldShowsSizeZeroAndLeavesTheQueuedTotal)
     EXPECT_TRUE(sawDropped);
     EXPECT_GE(Ch().State.DroppedFields, 1u);
     EXPECT_GE(ext_->Jpeg.QueuedBlocks[0], queuedBefore);
+}
+
+// A field the codec never finished - out of real time at the field's
+// start, missing the field, or decoding for another user meanwhile - leaves
+// its memory as it was: it is dropped and counted lost, whichever parity it
+// has, and every field kept reads whole with an independent decoder.
+TEST_F(ZarkdJpegField, AFieldTheCodecDidNotFinishIsDroppedAndEveryKeptFieldDecodes)
+{
+    enum class Upset { RealtimeOff, MissedByCodec, CodecDecoding };
+    struct Case {
+        const char* name;
+        Upset upset;
+    } cases[] = {
+        {"real-time bit off at the field's start", Upset::RealtimeOff},
+        {"codec missed the field", Upset::MissedByCodec},
+        {"codec decoding in the field", Upset::CodecDecoding},
+    };
+    sim::Board& board = *built_.boards[0];
+    for (const Case& c : cases) {
+        for (ULONG parity : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", parity " << parity);
+            StartRecord(100);
+            if (HasFatalFailure()) return;
+            // The codec fails the field it latches next (prepared last), or,
+            // missing a field, the one it holds now (prepared before).
+            const ULONG back = c.upset == Upset::MissedByCodec ? 2 : 1;
+            Fields(8 + back - parity);
+            const ULONG unfinished = Ch().State.Position - back;
+            ASSERT_EQ(unfinished & 1, parity);
+            switch (c.upset) {
+            case Upset::RealtimeOff: ZarJpegEnableRealtimeMode(ext_, 0, FALSE); break;
+            case Upset::MissedByCodec: board.Jpeg().Codec(0).MissFields(1); break;
+            case Upset::CodecDecoding: ZarJpegSetVideoDirection(ext_, 0, ZAR_JPEG_DECODE); break;
+            }
+            const ULONG next = (Ch().State.Position + 1) & 1;
+            BoardFieldStart(next);
+            if (c.upset == Upset::CodecDecoding) ZarJpegSetVideoDirection(ext_, 0, ZAR_JPEG_ENCODE);
+            // The step of that field, without the board's field start it already had.
+            Ch().State.Parity = next;
+            ext_->FieldParity = (ZarBridgeRead(ext_, ZAR_BRIDGE_PSR) & ZAR_PSR_FIELD_PARITY_INVERTED) ? 0 : 1;
+            ZarPlyJpegProcessNode(ext_);
+            ++Ch().State.Position;
+            Fields(8);
+
+            ULONG out = 0, kept = 0;
+            ZAR_JPEG_FIELD_DESCRIPTOR d;
+            while (Next(&d) == STATUS_SUCCESS) {
+                SCOPED_TRACE(testing::Message() << "position " << d.Position);
+                ++out;
+                EXPECT_EQ(d.Dropped != 0, d.Position == unfinished);
+                if (d.Dropped) {
+                    EXPECT_EQ(d.Size, 0u);
+                    continue;
+                }
+                ++kept;
+                std::vector<uint8_t> bytes(size_t(d.Size) * sim::Sdram::kBlockSize);
+                board.Memory().Read(d.Address, sim::Sdram::RecordBankMode(d.Parity), 0, bytes.data(),
+                                    uint32_t(bytes.size()));
+                std::string why;
+                EXPECT_TRUE(DecodesWhole(bytes, &why)) << why;
+            }
+            EXPECT_GE(out, 14u);
+            EXPECT_EQ(Ch().State.DroppedFields, out - kept) << "every field not kept is counted lost";
+            EXPECT_TRUE(Realtime()) << "the recording goes on";
+        }
+    }
 }
 
 TEST_F(ZarkdJpegField, ReleaseTakesBlocksBackDownToZeroAndRefusesABadParity)
