@@ -49,6 +49,31 @@ inline bool RangeArgument(int argc, char** argv, int index, const char* what, un
     return true;
 }
 
+// The whole number argv[index] gives when it is one of 'choices' ('count'
+// of them), 'fallback' when it is not given; false after the usage line,
+// which names the choices as 'wanted' ("525 or 625"), otherwise.
+inline bool ChoiceArgument(int argc, char** argv, int index, const char* what, const unsigned long* choices,
+                           int count, const char* wanted, unsigned long fallback, unsigned long* value)
+{
+    *value = fallback;
+    if (argc <= index) return true;
+    char* end = nullptr;
+    const char* text = argv[index];
+    errno = 0;
+    const unsigned long given = std::strtoul(text, &end, 10);
+    bool chosen = *text >= '0' && *text <= '9' && *end == '\0' && errno != ERANGE;
+    if (chosen) {
+        chosen = false;
+        for (int i = 0; i < count; ++i) chosen = chosen || given == choices[i];
+    }
+    if (!chosen) {
+        benchargs::Refuse(index, argv, what, wanted);
+        return false;
+    }
+    *value = given;
+    return true;
+}
+
 namespace benchargs {
 
 // Digits with at most one decimal point among them, and a digit at least:

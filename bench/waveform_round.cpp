@@ -42,17 +42,14 @@ std::vector<uint8_t> Bars(uint32_t lines)
 
 int main(int argc, char** argv)
 {
+    static constexpr unsigned long kStandards[] = {525, 625};
     unsigned long rounds = 0, samples = 0, standardArgument = 0;
     // A sample's rounds are counted in int; every sample's figure is kept.
     if (!RangeArgument(argc, argv, 1, "rounds a sample", 1, INT_MAX, 10, &rounds) ||
-        !RangeArgument(argc, argv, 2, "standard", 525, 625, 525, &standardArgument) ||
+        !ChoiceArgument(argc, argv, 2, "standard", kStandards, 2, "525 or 625", 525, &standardArgument) ||
         !RangeArgument(argc, argv, 3, "samples", 1, kMostSamples, 7, &samples) ||
         !NoFurtherArguments(argc, argv, 3, "[rounds a sample] [standard: 525 or 625] [samples]"))
         return 2;
-    if (standardArgument != 525 && standardArgument != 625) {
-        benchargs::Refuse(2, argv, "standard", "525 or 625");
-        return 2;
-    }
     PrintHowRun("waveform_round");
     const uint32_t standard = uint32_t(standardArgument);
     const uint32_t lines = standard == 625 ? 288 : 243;

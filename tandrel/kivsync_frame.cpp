@@ -8,7 +8,8 @@
 
 CStreamDeviceHandle::CStreamDeviceHandle(const char* path, DWORD access) : Path(path), Access(access)
 {
-    InitializeCriticalSection(&Turn);
+    InitializeCriticalSection(&Issue);
+    InitializeCriticalSection(&RecordInUse);
     Device = CreateFileA(path, access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (Device == INVALID_HANDLE_VALUE) return;
     Event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
@@ -26,7 +27,8 @@ CStreamDeviceHandle::~CStreamDeviceHandle()
 {
     if (Device != INVALID_HANDLE_VALUE) CloseHandle(Device);
     if (Event != nullptr) CloseHandle(Event);
-    DeleteCriticalSection(&Turn);
+    DeleteCriticalSection(&RecordInUse);
+    DeleteCriticalSection(&Issue);
 }
 
 CSyncLibraryApp::CSyncLibraryApp() { InitializeCriticalSection(&lock_); }
@@ -90,15 +92,75 @@ BOOL CSyncLibraryApp::CloseStream(HANDLE handle)
         return FALSE;
     }
     // A request another thread has on the handle ends with the close; the
-    // object goes when that thread lets it go. The close does not wait for
-    // the handle's turn: that request may wait for ever.
-    const BOOL closed = CloseHandle(object->Device);
-    const DWORD error = GetLastError();
+    // object goes when that thread lets it go. The close waits only for a
+    // request being issued, never for one being waited for.
+    EnterCriticalSection(&object->Issue);
+    const HANDLE device = object->Device;
     object->Device = INVALID_HANDLE_VALUE;
+    LeaveCriticalSection(&object->Issue);
+    const BOOL closed = CloseHandle(device);
+    const DWORD error = GetLastError();
     ReleaseStream(object);
     if (!closed) SetLastError(error);
     return closed;
 }
+
+namespace {
+
+// The OVERLAPPED one call waits on: the handle's own record while no other
+// call of the handle uses it, otherwise one made for the call alone. Each
+// call so wakes only on its own completion, and calls of several threads can
+// be in the driver together (a write waiting for a start, and the start).
+class CallRecord {
+public:
+    explicit CallRecord(CStreamDeviceHandle* object) : object_(object)
+    {
+        if (TryEnterCriticalSection(&object->RecordInUse)) {
+            shared_ = true;
+            record_ = &object->Overlapped;
+            *record_ = OVERLAPPED{};
+            record_->hEvent = object->Event;
+            return;
+        }
+        own_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (own_.hEvent != nullptr) record_ = &own_;
+    }
+    ~CallRecord()
+    {
+        if (shared_) LeaveCriticalSection(&object_->RecordInUse);
+        else if (own_.hEvent != nullptr) CloseHandle(own_.hEvent);
+    }
+    CallRecord(const CallRecord&) = delete;
+    CallRecord& operator=(const CallRecord&) = delete;
+
+    OVERLAPPED* Get() const { return record_; }  // null: no event could be made
+
+private:
+    CStreamDeviceHandle* object_;
+    bool shared_ = false;
+    OVERLAPPED own_{};
+    OVERLAPPED* record_ = nullptr;
+};
+
+// Issues one request on the object's device. The device handle is read and
+// used under the object's issue lock, so a close from another thread cannot
+// put its value out of use (and a new open reuse it) between the two; the
+// request itself is asynchronous, so the lock is held only while it starts.
+template <typename Issue>
+BOOL IssueOn(CStreamDeviceHandle* object, Issue issue)
+{
+    EnterCriticalSection(&object->Issue);
+    const HANDLE device = object->Device;
+    BOOL done = FALSE;
+    if (device == INVALID_HANDLE_VALUE) SetLastError(ERROR_INVALID_HANDLE);
+    else done = issue(device);
+    const DWORD error = GetLastError();
+    LeaveCriticalSection(&object->Issue);
+    SetLastError(error);
+    return done;
+}
+
+}  // namespace
 
 BOOL CSyncLibraryApp::SendRequest(HANDLE handle, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
                                   DWORD* bytes)
@@ -107,11 +169,25 @@ BOOL CSyncLibraryApp::SendRequest(HANDLE handle, DWORD code, void* in, DWORD inL
     if (object == nullptr) return FALSE;
     DWORD local = 0;
     DWORD* count = bytes != nullptr ? bytes : &local;
-    EnterCriticalSection(&object->Turn);
-    BOOL done = DeviceIoControl(handle, code, in, inLength, out, outLength, count, &object->Overlapped);
-    if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(handle, &object->Overlapped, count, TRUE);
-    DWORD error = GetLastError();
-    LeaveCriticalSection(&object->Turn);
+    BOOL done;
+    DWORD error;
+    {
+        CallRecord record(object);
+        OVERLAPPED* used = record.Get();
+        if (used == nullptr) {
+            done = FALSE;
+        } else {
+            HANDLE device = INVALID_HANDLE_VALUE;
+            done = IssueOn(object, [&](HANDLE h) {
+                device = h;
+                return DeviceIoControl(h, code, in, inLength, out, outLength, count, used);
+            });
+            // The wait is on the record's own event: the device handle is
+            // not used again, so a close meanwhile only ends the request.
+            if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(device, used, count, TRUE);
+        }
+        error = GetLastError();
+    }
     ReleaseStream(object);
     // A reply must fill the caller's record exactly.
     if (done && out != nullptr && *count != outLength) {
@@ -130,17 +206,23 @@ BOOL CSyncLibraryApp::WriteSamples(HANDLE handle, const void* buffer, DWORD byte
     BOOL done;
     DWORD error;
     if (overlapped != nullptr) {
-        // A caller with its own OVERLAPPED completes a pending write itself,
-        // and the handle's record is not touched: no turn to wait for.
-        done = WriteFile(handle, buffer, bytes, &written, overlapped);
+        // A caller with its own OVERLAPPED completes a pending write itself.
+        done = IssueOn(object, [&](HANDLE h) { return WriteFile(h, buffer, bytes, &written, overlapped); });
         error = GetLastError();
     } else {
-        EnterCriticalSection(&object->Turn);
-        done = WriteFile(handle, buffer, bytes, &written, &object->Overlapped);
-        if (!done && GetLastError() == ERROR_IO_PENDING)
-            done = GetOverlappedResult(handle, &object->Overlapped, &written, TRUE);
+        CallRecord record(object);
+        OVERLAPPED* used = record.Get();
+        if (used == nullptr) {
+            done = FALSE;
+        } else {
+            HANDLE device = INVALID_HANDLE_VALUE;
+            done = IssueOn(object, [&](HANDLE h) {
+                device = h;
+                return WriteFile(h, buffer, bytes, &written, used);
+            });
+            if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(device, used, &written, TRUE);
+        }
         error = GetLastError();
-        LeaveCriticalSection(&object->Turn);
     }
     ReleaseStream(object);
     if (done && written != bytes) {

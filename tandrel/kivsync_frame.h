@@ -10,10 +10,10 @@
 #include "win32.h"
 
 // One open stream device: its handle (also the caller's stream handle and
-// the registry key), the path it was opened by, the access, and the one
-// OVERLAPPED record and event its requests use, so a handle carries one
-// request at a time: threads that share it take turns through its lock,
-// held from a request's start to its completion.
+// the registry key), the path it was opened by, the access, and the
+// OVERLAPPED record and event its requests use. A call of another thread
+// while the record is in use waits on a record of its own, so no call wakes
+// on another's completion and none waits for a call it may be waiting for.
 class CStreamDeviceHandle {
 public:
     CStreamDeviceHandle(const char* path, DWORD access);
@@ -26,7 +26,8 @@ public:
     DWORD Access;
     OVERLAPPED Overlapped{};
     HANDLE Event = nullptr;
-    CRITICAL_SECTION Turn;  // one request on the OVERLAPPED at a time
+    CRITICAL_SECTION RecordInUse;  // held by the one call using Overlapped
+    CRITICAL_SECTION Issue;        // held while Device is read and a request started on it
     LONG References = 1;    // the registry's, and one for each call using it
 };
 

@@ -135,6 +135,10 @@ inline constexpr ULONG ZAR_JPEG_RATE_FROM_FIELD_COUNT = 255;
 
 // ---- commands ----
 NTSTATUS ZarJpegCodecErrorReset(PZAR_DEVICE_EXTENSION ext);
+// One channel in error out of it: the channel idle, its own codec
+// initialised again and its error words cleared; the other channel and its
+// codec keep running as they were.
+NTSTATUS ZarJpegChannelErrorReset(PZAR_DEVICE_EXTENSION ext, ULONG channel);
 
 // Runs 'routine' synchronised with the board interrupt (or under the
 // module's lock while the board's sync level is 2 or less).

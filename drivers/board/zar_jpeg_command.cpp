@@ -320,6 +320,21 @@ NTSTATUS ZarJpegCodecErrorReset(PZAR_DEVICE_EXTENSION ext)
     return status;
 }
 
+NTSTATUS ZarJpegChannelErrorReset(PZAR_DEVICE_EXTENSION ext, ULONG channel)
+{
+    if (channel >= ZAR_JPEG_CHANNEL_COUNT) return STATUS_INVALID_PARAMETER;
+    ZAR_JPEG_COMMAND reset = {};
+    reset.Command = ZAR_JPEG_CMD_RESET;
+    reset.Channel = channel;
+    NTSTATUS status = ZarJpegSetState(ext, channel, ZAR_VIDEO_IDLE);
+    const NTSTATUS init = ZarJpegCodecInit(ext, channel, &reset);
+    if (NT_SUCCESS(status)) status = init;
+    ZAR_JPEG_CHANNEL& ch = ext->Jpeg.Channel[channel];
+    ch.State.ErrorFlag = 0;
+    ch.State.ErrorInCountdown = 0;
+    return status;
+}
+
 NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
 {
     auto* command = static_cast<ZAR_JPEG_COMMAND*>(buffer);

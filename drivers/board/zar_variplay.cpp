@@ -436,10 +436,10 @@ NTSTATUS ZarVariPlayDisplayNode(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
     if (io[0] > 1 || io[1] >= ZAR_VARIPLAY_ENTRIES) return STATUS_INVALID_PARAMETER;
     if (Block(ext, io[0]) == nullptr) return STATUS_UNSUCCESSFUL;
     if (ext->Jpeg.Channel[io[0]].State.StateWord < 0) {
-        // A channel in error shows nothing: its codec is reset as any JPEG
-        // command resets it, and the channel is left stopped, from where
-        // the library's hold shows the entry.
-        NTSTATUS status = ZarJpegCodecErrorReset(ext);
+        // A channel in error shows nothing: its own codec is reset (the
+        // other channel's play or hold goes on), and the channel is left
+        // stopped, from where the library's hold shows the entry.
+        NTSTATUS status = ZarJpegChannelErrorReset(ext, io[0]);
         if (NT_SUCCESS(status)) status = ZarJpegSetState(ext, io[0], ULONG(ZAR_VIDEO_STOPPED));
         if (!NT_SUCCESS(status)) return status;
     }

@@ -185,7 +185,7 @@ NTSTATUS CreateRamFile(const CreateRequest& r, ZARFS_FCB* parent, PCWSTR name, U
 NTSTATUS CreateNewFile(const CreateRequest& r, ZARFS_FCB* parent, PCWSTR name, ULONG chars, ZARFS_FCB** out)
 {
     if (parent->Kind == ZarFsNodeFile && parent->FileEntry != nullptr) return CreateRamFile(r, parent, name, chars, out);
-    if (parent->Kind != ZarFsNodeFolder || ZarFsTypePresentation(parent->TypeIndex) != 0) return STATUS_ACCESS_DENIED;
+    if (parent->Kind != ZarFsNodeFolder || parent->Presentation != 0) return STATUS_ACCESS_DENIED;
     auto* info = static_cast<ZAR_FILE_INFO*>(ExAllocatePoolWithTag(PagedPool, sizeof(ZAR_FILE_INFO), ZARFS_POOL_TAG));
     if (info == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(info, sizeof *info);

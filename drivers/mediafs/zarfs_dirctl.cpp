@@ -141,7 +141,7 @@ BOOLEAN Enumerate(ZARFS_VCB* vcb, ZARFS_FCB* fcb, ULONG start, ZARFS_DIR_SEARCH_
                 ULONG block = dir->FileSlots[slot];
                 if (block == 0 || !NT_SUCCESS(ZarFsHwReadFileEntry(hw, volume, block, file))) continue;
                 entry->Index = slot;
-                entry->Directory = ZarFsTypePresentation(fcb->TypeIndex) == ZARFS_PRESENT_FRAMES;
+                entry->Directory = fcb->Presentation == ZARFS_PRESENT_FRAMES;
                 entry->Time = file->CreationTime;
                 entry->Size = ZarFsFileSize(file);
                 entry->Value = block;

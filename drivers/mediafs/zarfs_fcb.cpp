@@ -168,6 +168,7 @@ NTSTATUS ZarFsFCBCreate(ZARFS_VCB* vcb, ZARFS_FCB* parent, const ZARFS_DIR_SEARC
     fcb->Flags = entry->Directory ? ZARFS_FCB_DIRECTORY : 0;
     fcb->Time = entry->Time;
     fcb->TypeIndex = parent->Kind == ZarFsNodeRoot ? entry->Value : parent->TypeIndex;
+    fcb->Presentation = parent->Kind == ZarFsNodeRoot ? ZarFsTypePresentation(entry->Value) : parent->Presentation;
     fcb->FolderSlot = parent->FolderSlot;
     SetName(fcb, entry->Name, entry->NameLength / sizeof(WCHAR));
     NTSTATUS status = STATUS_SUCCESS;
@@ -290,14 +291,14 @@ BOOLEAN ZarFsFCBCanSetDisposition(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
     case ZarFsNodeFolder: {
         // The folder is on disk once for every file type; only its native
         // view may take it away from all of them.
-        if (ZarFsTypePresentation(fcb->TypeIndex) != 0) return FALSE;
+        if (fcb->Presentation != 0) return FALSE;
         ZARFS_DIR_SEARCH_ENTRY entry;
         return !ZarFsFindDirEntry(vcb, fcb, nullptr, 0, &entry);
     }
     case ZarFsNodeFile:
         // Through a folder that shows media files as frames the file is a
         // directory of views; it goes only through its native type.
-        return ZarFsTypePresentation(fcb->TypeIndex) == 0;
+        return fcb->Presentation == 0;
     case ZarFsNodeFrame:
         // A frame file is a view of one frame; the media file goes only as a whole.
         return (fcb->Flags & ZARFS_FCB_VIRTUAL) != 0;
@@ -311,7 +312,7 @@ NTSTATUS ZarFsFCBDeleteEntry(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
     if (fcb->Flags & ZARFS_FCB_PORT) return STATUS_CANNOT_DELETE;
     switch (fcb->Kind) {
     case ZarFsNodeFolder:
-        if (ZarFsTypePresentation(fcb->TypeIndex) != 0) return STATUS_CANNOT_DELETE;
+        if (fcb->Presentation != 0) return STATUS_CANNOT_DELETE;
         if (!ZarFsFCBCanSetDisposition(vcb, fcb)) return STATUS_DIRECTORY_NOT_EMPTY;
         return ZarFsHwRemoveFolder(Hw(vcb), fcb->Volume, fcb->FolderSlot);
     case ZarFsNodeFile: {
@@ -354,7 +355,7 @@ NTSTATUS ZarFsFCBRename(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PCWSTR name, ULONG chars
     case ZarFsNodeFile:
         // A clip seen through a foreign type is a view of it; its name
         // changes only through the native type.
-        if (ZarFsTypePresentation(fcb->TypeIndex) != 0) return STATUS_ACCESS_DENIED;
+        if (fcb->Presentation != 0) return STATUS_ACCESS_DENIED;
         // The cached body tables carry the old name; they are read again
         // under the new one.
         ZarFsFileReleaseBodyTable(vcb, fcb);
@@ -377,7 +378,7 @@ NTSTATUS ZarFsFCBRename(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PCWSTR name, ULONG chars
 NTSTATUS ZarFsFCBMove(ZARFS_VCB* vcb, ZARFS_FCB* target, ZARFS_FCB* fcb, PCWSTR name, ULONG chars)
 {
     if (fcb->Flags & (ZARFS_FCB_PORT | ZARFS_FCB_VIRTUAL) || fcb->FileEntry == nullptr) return STATUS_ACCESS_DENIED;
-    if (ZarFsTypePresentation(fcb->TypeIndex) != 0) return STATUS_ACCESS_DENIED;
+    if (fcb->Presentation != 0) return STATUS_ACCESS_DENIED;
     NTSTATUS status = ZarFsFCBSetupFullName(fcb);
     if (!NT_SUCCESS(status)) return status;
     ZarFsFileReleaseBodyTable(vcb, fcb);
@@ -422,6 +423,7 @@ NTSTATUS ZarFsFCBCreatePort(ZARFS_VCB* vcb, ZARFS_FCB* parent, ZARFS_FCB** out)
     KeQuerySystemTime(&now);
     fcb->Time = ULONGLONG(now.QuadPart);
     fcb->TypeIndex = parent->Kind == ZarFsNodeRoot ? 0xFF : parent->TypeIndex;
+    fcb->Presentation = parent->Kind == ZarFsNodeRoot ? ZarFsTypePresentation(0xFF) : parent->Presentation;
     fcb->FolderSlot = parent->FolderSlot;
     fcb->Volume = parent->Volume;
     if (fcb->Volume != nullptr) fcb->Volume->OpenCount++;

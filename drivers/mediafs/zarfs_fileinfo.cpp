@@ -284,7 +284,7 @@ NTSTATUS SetRename(const Handle& h, PIO_STACK_LOCATION stack, const FILE_RENAME_
         return STATUS_ACCESS_DENIED;
     // A media file is renamed or moved only through the native clip type:
     // through any other it is a view whose name comes from the clip.
-    if (fcb->Kind == ZarFsNodeFile && ZarFsTypePresentation(fcb->TypeIndex) != 0) return STATUS_ACCESS_DENIED;
+    if (fcb->Kind == ZarFsNodeFile && fcb->Presentation != 0) return STATUS_ACCESS_DENIED;
     if ((fcb->Flags & ZARFS_FCB_DIRECTORY) && ZarFsFCBHasOpenDescendant(fcb)) return STATUS_ACCESS_DENIED;
     ZARFS_FCB* parent = nullptr;
     PCWSTR name = nullptr;
@@ -334,7 +334,7 @@ NTSTATUS SetBasic(const Handle& h, const FILE_BASIC_INFORMATION* info)
         fcb->Time = time;
         return STATUS_SUCCESS;
     }
-    if (fcb->Kind != ZarFsNodeFile || fcb->FileEntry == nullptr || ZarFsTypePresentation(fcb->TypeIndex) != 0)
+    if (fcb->Kind != ZarFsNodeFile || fcb->FileEntry == nullptr || fcb->Presentation != 0)
         return STATUS_SUCCESS;
     ZAR_FILE_INFO entry;
     NTSTATUS status = ZarFsHwReadFileEntry(&h.vcb->Card->Hw, fcb->Volume, fcb->FileBlock, &entry);

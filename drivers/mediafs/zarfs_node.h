@@ -55,6 +55,9 @@ struct ZARFS_FCB {
     ZARFS_NODE_KIND Kind;
     ULONG Flags;                    // ZARFS_FCB_...
     ULONG TypeIndex;                // the file type the path was opened through
+    ULONG Presentation;             // that type's presentation as it was at the open: the
+                                    // handle stays the view it was opened as, though the
+                                    // types are unregistered meanwhile
     ULONG OpenCount;                // file objects not yet closed
     ULONG HandleCount;              // file objects not yet cleaned up
     SHARE_ACCESS Share;

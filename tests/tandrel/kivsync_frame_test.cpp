@@ -259,11 +259,12 @@ struct ThreadCall {
 };
 
 // A sample write waits in the driver until the stream has taken all its
-// samples. Another thread's call on the same handle meanwhile waits its
-// turn (unless it brings its own OVERLAPPED), and each call gets its own
-// answer: the write all of its samples, the other its own reply, judged by
-// the code the generator sends out.
-TEST_F(KivSyncFrame, ThreadsSharingAHandleTakeTurnsAndEachGetsItsOwnAnswer)
+// samples. Another thread's call on the same handle meanwhile is not held
+// behind it: a request is answered at once, a second write waits only for
+// its own samples. Each call gets its own answer: the write all of its
+// samples, the other its own reply, judged by the code the generator sends
+// out.
+TEST_F(KivSyncFrame, ThreadsSharingAHandleEachGetTheirOwnAnswer)
 {
     constexpr ULONG kDrop = 29 | TANDREL_FLAG_DROP_FRAME;
     const TANDREL_SAMPLE first[4] = {{700, 0, kDrop}, {701, 0, kDrop}, {702, 0, kDrop}, {703, 0, kDrop}};
@@ -272,11 +273,11 @@ TEST_F(KivSyncFrame, ThreadsSharingAHandleTakeTurnsAndEachGetsItsOwnAnswer)
     struct Case {
         const char* what;
         Other other;
-        bool waitsItsTurn;
+        bool waitsInTheDriver;
         LONG lastFrame;  // the code sent out once both are done
     } cases[] = {
-        {"a sample read", Other::Sample, true, 703},
-        {"a request without a reply record", Other::NoRecord, true, 703},
+        {"a sample read", Other::Sample, false, 703},
+        {"a request without a reply record", Other::NoRecord, false, 703},
         {"another sample write", Other::Write, true, 707},
         {"a write with the caller's own OVERLAPPED", Other::OwnOverlapped, false, 707},
     };
@@ -310,7 +311,7 @@ TEST_F(KivSyncFrame, ThreadsSharingAHandleTakeTurnsAndEachGetsItsOwnAnswer)
         ASSERT_NO_FATAL_FAILURE(other.Start());
         nt::ClockRunUntilIdle();
         EXPECT_FALSE(write.Done()) << "nothing was streamed yet";
-        EXPECT_EQ(other.Done(), !k.waitsItsTurn);
+        EXPECT_EQ(other.Done(), !k.waitsInTheDriver);
 
         RunFields(24);
         write.Finish();
@@ -326,7 +327,7 @@ TEST_F(KivSyncFrame, ThreadsSharingAHandleTakeTurnsAndEachGetsItsOwnAnswer)
             EXPECT_TRUE(other.result) << "error " << other.error;
         }
         if (k.other == Other::Sample) {
-            EXPECT_EQ(got.Frame, 703) << "read after the write's last sample went out";
+            EXPECT_EQ(got.Frame, 5000) << "read before any of the write's samples went out";
         }
         if (k.other == Other::NoRecord) {
             ASSERT_TRUE(KivSmpte12mOutput_GetFreezeMode(generator, &mode));
@@ -363,6 +364,52 @@ TEST_F(KivSyncFrame, ClosingAHandleEndsAWriteWaitingOnIt)
     TANDREL_SAMPLE s{};
     EXPECT_FALSE(KivSmpte12m_GetSample(generator, &s));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+// Samples written before the stream is started wait in the
+// driver; the start that lets them go out, from another thread on the same
+// handle, must not wait behind that write.
+TEST_F(KivSyncFrame, AStartIsNotHeldBehindAWriteWaitingForIt)
+{
+  for (bool ownOverlapped : {false, true}) {
+    SCOPED_TRACE(ownOverlapped ? "write with its own OVERLAPPED" : "write with none");
+    OVERLAPPED own{};
+    own.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    constexpr ULONG kDrop = 29 | TANDREL_FLAG_DROP_FRAME;
+    const TANDREL_SAMPLE samples[2] = {{700, 0, kDrop}, {701, 0, kDrop}};
+    KIV_HANDLE generator = nullptr;
+    ASSERT_TRUE(KivSync_Open("\\\\.\\Zar0VITCGenerator", &generator));
+    const TANDREL_SAMPLE from{5000, 0, kDrop};
+    ASSERT_TRUE(KivSmpte12mOutput_PrepareToStream(generator, &from));
+    ThreadCall write{[&] {
+        if (!ownOverlapped) return KivSmpte12mOutput_WriteToStream(generator, samples, 2, nullptr);
+        KIV_BOOL r = KivSmpte12mOutput_WriteToStream(generator, samples, 2, &own);
+        if (!r && GetLastError() == ERROR_IO_PENDING) {
+            DWORD n = 0;
+            r = GetOverlappedResult(generator, &own, &n, TRUE) && n == sizeof samples;
+        }
+        return r;
+    }};
+    ASSERT_NO_FATAL_FAILURE(write.Start());
+    nt::ClockRunUntilIdle();
+    ASSERT_FALSE(write.Done()) << "the write waits for a started stream";
+    ThreadCall start{[&] { return KivSync_Start(generator); }};
+    ASSERT_NO_FATAL_FAILURE(start.Start());
+    nt::ClockRunUntilIdle();
+    RunFields(12);
+    const bool startDone = start.Done(), writeDone = write.Done();
+    EXPECT_TRUE(startDone) << "the start is held behind the write it should release";
+    EXPECT_TRUE(writeDone) << "the samples written before the start never go out";
+    if (!startDone || !writeDone) KivSync_Close(generator);  // lets both threads go
+    write.Finish();
+    start.Finish();
+    if (startDone && writeDone) {
+        EXPECT_TRUE(start.result) << start.error;
+        EXPECT_TRUE(write.result) << write.error;
+        KivSync_Close(generator);
+    }
+    CloseHandle(own.hEvent);
+  }
 }
 
 }  // namespace

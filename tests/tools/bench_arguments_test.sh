@@ -158,6 +158,13 @@ for name in node_workers play_group; do
     done
 done
 
+# The standard is 525 or 625 lines and nothing between: every refusal of
+# it names the two, not a range that a value between them seems to fit.
+for bad in 0 524 600 626 99999 frob; do
+    said="$(ZAR_MACHINE= timeout 300 "$runner" "${program[waveform_round]}" 1 "$bad" 2>&1 >/dev/null </dev/null | head -n 1)"
+    [[ "$said" == *"[standard: 525 or 625] ('$bad' is not)" ]] || fail "waveform_round 1 $bad: said '$said'"
+done
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed"
     exit 1

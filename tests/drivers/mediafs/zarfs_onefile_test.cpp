@@ -524,3 +524,31 @@ TEST_F(OneFileTest, OnlyTheNativeViewRenamesOrMovesAClipOrDeletesAFolder)
     }
     ASSERT_EQ(Control(IOCTL_ZARFS_UNREGISTER_FILE_TYPES, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
 }
+
+// A handle opened through a type that shows clips as folders
+// of frames stays a foreign view when the service takes its types back
+// while the handle is open: the clip keeps its name and place and the
+// folder stays.
+TEST_F(OneFileTest, AForeignHandleStaysForeignAfterItsTypeIsUnregistered)
+{
+    ASSERT_EQ(Control(IOCTL_ZARFS_UNREGISTER_FILE_TYPES, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Other", nullptr)) << GetLastError();
+    ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\EmptyR", nullptr)) << GetLastError();
+    CloseHandle(CreateFileA("P:\\KIV\\Media\\Clips\\clipR.kiv", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_NO_FATAL_FAILURE(RegisterType(ZARFS_PRESENT_FRAMES));
+    HANDLE clip, folder;
+    ASSERT_EQ(Open(u"\\TGA\\Media\\Clips\\clipR.kiv", FILE_OPEN, 0, &clip, nullptr, kWrite), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\TGA\\Media\\EmptyR", FILE_OPEN, FILE_DIRECTORY_FILE, &folder, nullptr, kWrite), STATUS_SUCCESS);
+    ASSERT_EQ(Control(IOCTL_ZARFS_UNREGISTER_FILE_TYPES, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    const NTSTATUS renamed = RenameInPlace(clip, u"renamedR.kiv");
+    const NTSTATUS disposed = SetDisposition(folder, true);
+    EXPECT_EQ(renamed, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(disposed, STATUS_CANNOT_DELETE);
+    NtClose(clip);
+    NtClose(folder);
+    std::vector<std::string> clips, media;
+    for (const Found& f : List("P:\\KIV\\Media\\Clips\\*")) clips.push_back(f.name);
+    for (const Found& f : List("P:\\KIV\\Media\\*")) media.push_back(f.name);
+    EXPECT_TRUE(Listed(clips, "clipR.kiv")) << "the clip kept its name";
+    EXPECT_TRUE(Listed(media, "EmptyR")) << "the folder stays";
+}

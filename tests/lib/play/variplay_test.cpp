@@ -618,3 +618,49 @@ TEST_F(VariPlay, ADisplayedEntryIsShownWhateverStateTheChannelWasIn)
         ASSERT_TRUE(command(ZAR_JPEG_CMD_INIT));
     }
 }
+
+// A display on a channel in error resets that channel's codec
+// only; the other channel of the board, holding a frame, keeps its state.
+TEST_F(VariPlay, ADisplayOnAChannelInErrorLeavesTheOtherChannelAlone)
+{
+    constexpr uint32_t kFirst = 20, kNodes = 10;
+    Place(new MemoryClipFile(NumberedFields(64), connection_.get()), 0);
+    auto command = [&](uint32_t op, uint32_t channel) {
+        ZAR_JPEG_COMMAND c{};
+        c.Command = op;
+        c.Channel = channel;
+        DWORD bytes = 0;
+        return SendDeviceRequest(connection_->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &c, sizeof c, &c, sizeof c, &bytes,
+                                 nullptr);
+    };
+    CVariPlay play(connection_.get(), stream_, 0);
+    ASSERT_TRUE(play.Valid());
+    ASSERT_EQ(play.Init(), 1);
+    for (uint32_t n = 0; n < kNodes; ++n)
+        ASSERT_EQ(play.AppendForward(Field(kFirst + n, stream_->GetFieldSize(kFirst + n))), 1);
+    ASSERT_TRUE(command(ZAR_JPEG_CMD_INIT, 0));
+    ASSERT_TRUE(command(ZAR_JPEG_CMD_INIT, 1));
+    ASSERT_TRUE(command(ZAR_JPEG_CMD_HOLD, 1));
+    ZAR_CHANNEL_CONTEXT other(connection_.get(), 1);
+    uint32_t state = 0;
+    ASSERT_TRUE(other.QueryStatus() && other.StateWord(&state));
+    ASSERT_NE(state, 1u) << "channel 1 is not idle";
+
+    ASSERT_NO_FATAL_FAILURE(StartBoardVariPlay(kFirst, kFirst + kNodes));
+    Sleep(4 * 1001 / 60);
+    hardware.boards[0]->Jpeg().Codec(0).MissFields(1);
+    for (int field = 0; field < 30; ++field) {
+        Sleep(1001 / 60);
+        if (play.Context().QueryStatus() && play.Context().StateWord(&state) && int32_t(state) < 0) break;
+    }
+    ASSERT_LT(int32_t(state), 0) << "channel 0 in error";
+    ASSERT_TRUE(other.QueryStatus() && other.StateWord(&state));
+    const uint32_t before = state;
+    ASSERT_NE(before, 1u) << "channel 1 is not idle before the display";
+
+    ASSERT_EQ(play.Display(6), 1);
+    Sleep(6 * 1001 / 60);
+    ASSERT_TRUE(other.QueryStatus() && other.StateWord(&state));
+    EXPECT_EQ(state, before) << "the display on channel 0 must not stop channel 1";
+    EXPECT_EQ(play.Close(), 1);
+}
