@@ -36,7 +36,12 @@ constexpr DWORD kBatchPauseMs = 5;
 constexpr uint32_t kLagFields = 3;       // fields the board may be ahead before the thread takes them
 constexpr DWORD kPreviousRecordWaitMs = kRecordReadyWaitMs;  // for the last recording's thread to end
 constexpr uint32_t kSideFileEvery = 10;
-constexpr int kLeaveRecordingPolls = 40;  // 5 ms each: a few fields for a stopped channel to leave recording
+// Polls 5 ms apart for a stopped channel to leave recording, at its next
+// field: 200 ms of the machine's time, a dozen fields. The waits run on
+// the machine's clock, which does not pass a field the board has not
+// run yet, so a slow host cannot end the wait before the channel had
+// its fields to leave in.
+constexpr int kLeaveRecordingPolls = 40;
 constexpr int kDrainPolls = 2000;  // takes and 5 ms waits while a stopped channel hands over its last fields
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
