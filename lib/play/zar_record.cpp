@@ -36,7 +36,12 @@ constexpr DWORD kBatchPauseMs = 5;
 constexpr uint32_t kLagFields = 3;       // fields the board may be ahead before the thread takes them
 constexpr DWORD kPreviousRecordWaitMs = kRecordReadyWaitMs;  // for the last recording's thread to end
 constexpr uint32_t kSideFileEvery = 10;
-constexpr int kLeaveRecordingPolls = 40;  // 5 ms each: a few fields for a stopped channel to leave recording
+// Polls 5 ms apart for a stopped channel to leave recording, at its next
+// field: 200 ms of the machine's time, a dozen fields. The waits run on
+// the machine's clock, which does not pass a field the board has not
+// run yet, so a slow host cannot end the wait before the channel had
+// its fields to leave in.
+constexpr int kLeaveRecordingPolls = 40;
 constexpr int kDrainPolls = 2000;  // takes and 5 ms waits while a stopped channel hands over its last fields
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
@@ -73,20 +78,55 @@ void SetRecorder(uint32_t board, const ZAR_RECORDER_COUNTERS& counters)
 // whole.
 //
 // Two takes of the board may overlap (another process's take starts while
-// this one drains): once another take has written the word, it is that
-// take's, and this one writes no more, so the status never reads this
-// take's end as the running take's. Every write comes from the record
-// thread, which remembers what it wrote last.
+// this one runs or drains). Each take the library starts draws the next
+// take number into the word, so the word names its take: once another take
+// has started, the word is that take's and this one writes no more, so the
+// status never reads this take's end as the running take's. Every write
+// comes from the record thread, which remembers what it wrote last; a
+// compare by that whole word is a compare by take, as no two takes near in
+// time share a number.
 thread_local uint32_t t_keptWritten = 0;
-void SetKept(CBoardConnection* c, uint32_t fields, bool running, bool starts = false)
+uint32_t KeptWord(uint32_t take, uint32_t fields, bool running)
+{
+    return ZAR_RECORD_KEPT_VALID | (running ? uint32_t(ZAR_RECORD_KEPT_RUNNING) : 0u) | (take & ZAR_RECORD_KEPT_TAKE) |
+           std::min<uint32_t>(fields, ZAR_RECORD_KEPT_FIELDS);
+}
+
+volatile LONG* SharedKept(CBoardConnection* c)
+{
+    return reinterpret_cast<volatile LONG*>(&c->m_pShared->RecordKept);
+}
+
+// A take's start: the word becomes this take's, with the next take number.
+void StartKept(CBoardConnection* c)
 {
     if (!c->m_pShared) return;
-    const uint32_t word =
-        ZAR_RECORD_KEPT_VALID | (running ? uint32_t(ZAR_RECORD_KEPT_RUNNING) : 0u) | (fields & ZAR_RECORD_KEPT_FIELDS);
-    auto* shared = reinterpret_cast<volatile LONG*>(&c->m_pShared->RecordKept);
-    if (starts) InterlockedExchange(shared, LONG(word));
-    else if (InterlockedCompareExchange(shared, LONG(word), LONG(t_keptWritten)) != LONG(t_keptWritten)) return;
+    for (;;) {
+        const uint32_t was = uint32_t(*SharedKept(c));
+        const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
+        const uint32_t word = KeptWord(take, 0, true);
+        if (InterlockedCompareExchange(SharedKept(c), LONG(word), LONG(was)) == LONG(was)) {
+            t_keptWritten = word;
+            return;
+        }
+    }
+}
+
+void SetKept(CBoardConnection* c, uint32_t fields, bool running)
+{
+    if (!c->m_pShared) return;
+    const uint32_t word = KeptWord(t_keptWritten, fields, running);
+    if (word == t_keptWritten) return;
+    if (InterlockedCompareExchange(SharedKept(c), LONG(word), LONG(t_keptWritten)) != LONG(t_keptWritten)) return;
     t_keptWritten = word;
+}
+
+// Another take of the board has started since this one: it reset the
+// board's one record channel, whose fields and state are now its own.
+bool KeptOvertaken(CBoardConnection* c)
+{
+    if (!c->m_pShared) return false;
+    return ((uint32_t(*SharedKept(c)) ^ t_keptWritten) & ZAR_RECORD_KEPT_TAKE) != 0;
 }
 
 struct RecordParams {
@@ -117,7 +157,8 @@ public:
         // told ended in the board's shared record only once it has: a status
         // that saw the channel still recording after that would take it for
         // a recording of another client of the board.
-        for (int poll = 0; poll < kLeaveRecordingPolls && ChannelRecording(); ++poll) Sleep(kBatchPauseMs);
+        for (int poll = 0; poll < kLeaveRecordingPolls && !m_overtaken && !KeptOvertaken(m_c) && ChannelRecording(); ++poll)
+            Sleep(kBatchPauseMs);
         DropFirst();
         m_disks.Release();
         end.fieldsTaken = m_taken;
@@ -157,6 +198,7 @@ private:
                 return Stop(ZAR_OK);
             }
         }
+        if (KeptOvertaken(m_c)) return Overtaken();
         ZAR_JPEG_COMMAND record{};
         record.Command = ZAR_JPEG_CMD_RECORD;
         record.Channel = 0;
@@ -173,6 +215,9 @@ private:
             m_context.StateWord(&state);
             const bool recording = state == uint32_t(ZAR_VIDEO_RECORD);
             const uint32_t published = m_context.StatusWord(kWrittenOffset);
+            // Read after the status: a take not overtaken now was not when
+            // the status was read, so the status is this take's.
+            if (KeptOvertaken(m_c)) return Overtaken();
             // While the board records, it may run a few fields ahead; once it
             // has stopped, every field it published is taken, none left behind.
             if (recording ? published - m_taken <= kLagFields : published == m_taken) {
@@ -216,6 +261,7 @@ private:
         if (!m_context.QueryStatus()) return Stop(ZAR_E_DRIVER);
         uint32_t before = 0;
         m_context.StateWord(&before);
+        if (KeptOvertaken(m_c)) return Overtaken();
         const bool stoppedHere = before == uint32_t(ZAR_VIDEO_RECORD);
         uint32_t word = 0;
         SendBoard(m_c, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word);
@@ -224,6 +270,7 @@ private:
             uint32_t state = 0;
             m_context.StateWord(&state);
             const uint32_t published = m_context.StatusWord(kWrittenOffset);
+            if (KeptOvertaken(m_c)) return Overtaken();
             if (published != m_taken) {
                 if (int32_t result = TakeField(published); result != ZAR_OK) return Stop(result);
                 if (m_batch >= m_batchLimit) {
@@ -251,8 +298,25 @@ private:
 
     bool OwnStop() const { return CBoardConnection::RecordStops(m_c->m_board) != m_stopsAtStart; }
 
+    // Another take of the board started (another client's recording): it
+    // reset the board's one record channel, so the take ends where that
+    // one began, short like any take another client cut. It neither stops
+    // nor drains the channel, which records for the other take now, and the
+    // board memory it still held went with the reset.
+    int32_t Overtaken()
+    {
+        m_overtaken = true;
+        m_cut = true;
+        m_hasFirst = false;
+        return ZAR_OK;
+    }
+
     int32_t Stop(int32_t result)
     {
+        if (m_overtaken || KeptOvertaken(m_c)) {
+            Overtaken();
+            return result;
+        }
         uint32_t word = 0;
         SendBoard(m_c, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word);
         // The fields the board still holds go back to it.
@@ -320,7 +384,15 @@ private:
     int32_t TakeField(uint32_t published)
     {
         ZAR_JPEG_FIELD_DESCRIPTOR d{};
-        if (!m_context.GetNextEntry(&d)) return ZAR_E_DRIVER;
+        const bool got = m_context.GetNextEntry(&d);
+        // A descriptor taken once another take reset the channel may be
+        // that take's: not this take's to keep or give back. (The caller's
+        // next look at the status ends the take.)
+        if (KeptOvertaken(m_c)) {
+            Overtaken();
+            return ZAR_OK;
+        }
+        if (!got) return ZAR_E_DRIVER;
         ++m_taken;
         SetRecorder(m_c->m_board, Counters(d));
         m_reached = std::max(m_reached, d.Position + 1);
@@ -451,6 +523,7 @@ private:
     uint32_t m_reached = 0;            // one past the last position the board published, dropped or not
     bool m_reachedOut = false;         // the board ended the recording before the thread's own end
     bool m_cut = false;                // ended early by another process's stop or a render
+    bool m_overtaken = false;          // another take of the board reset the record channel
     uint32_t m_stopsAtStart = 0;       // the connection's record stops when the take began
     uint32_t m_taken = 0;
     uint32_t m_written = 0;
@@ -480,7 +553,7 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     ZAR_RECORD_END end;
     SetRecorder(c->m_board, {true, 0, 0, 0, true, 0});
     c->m_ownTake = CBoardConnection::PackTake({true, true, 0});
-    SetKept(c, 0, true, true);
+    StartKept(c);
     {
         VideoRecord record(*p);
         end = record.Run();

@@ -2212,3 +2212,132 @@ TEST_F(Recording, ARecordingTheBoardEndsInErrorEndsAsAFailure)
     EXPECT_TRUE(end.sideFileKept);
     item->Release();
 }
+
+// A second recorder of the board starts its take while A's runs (not after
+// it): the board has one record channel, so A's take ends where B's begins.
+// A is told exactly that: a prefix of whole fields, short (-75, lost = range
+// - kept) unless it kept its range; B's take is whole; each status speaks
+// for its own connection's take.
+TEST_F(TwoProcessTake, ASecondRecorderStartingInsideATakeCutsItAndEachIsToldItsOwn)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (uint32_t at : {1u, 20u, 38u}) {
+        SCOPED_TRACE("B records at field " + std::to_string(at) + " of A's take");
+        auto* item = new CClipItem(connection_.get());
+        ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kTakeOut;
+        request.upperSize = 60;
+        ZAR_EXCEPTION_PACKET packet{};
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+        }
+        ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+        HANDLE thread = connection_->m_videoRecordThread;
+        for (int i = 0; i < 5000 && StatusOf(connection_.get()).VideoRecording == 0; ++i) Sleep(1);
+        const uint64_t first = clock.FieldCount();
+        WaitForField(first, at);
+
+        CBoardConnection second(0);
+        second.m_pShared = &shared_;
+        auto* theirs = new CClipItem(&second);
+        ASSERT_EQ(theirs->CreateFill(u"P:\\KIV\\Media\\Clips\\theirs.kiv", kFieldSectorsRoom, 20, 1, 0), 0);
+        ZAR_RECORD_REQUEST after{};
+        after.target = theirs;
+        after.out = 24;
+        after.upperSize = 60;
+        ASSERT_EQ(StartVideoRecord(&second, after), 0);
+        EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0) << "A's thread never ended";
+        EXPECT_EQ(WaitForSingleObject(second.m_videoRecordThread, 30000), WAIT_OBJECT_0);
+        const ZAR_RECORD_END theirEnd = LastRecordEnd(0);
+        std::vector<ZAR_EXCEPTION_PACKET> ends;
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK)
+            if (packet.Stream == 10 && packet.Kind == 0) ends.push_back(packet);
+        ASSERT_EQ(ends.size(), 2u) << "an end packet for each take";
+        std::printf("A's end packet: result %d noRoom %u lost %u\n", int32_t(ends[0].Words[0]), ends[0].Words[1],
+                    ends[0].Words[2]);
+        const int32_t theirStop = StopRecord(&second);
+        const ZAR_RECORD_STATUS theirStatus = StatusOf(&second);
+        const uint32_t keptWord = shared_.RecordKept;
+        const ZAR_RECORD_STATUS looked = StatusOf(lookerConnection_.get(), looker_);
+        std::printf("board's kept word %#x, the looker is told %u fields\n", keptWord, looked.Fields);
+        EXPECT_EQ(looked.Fields, theirEnd.fieldsWritten) << "the looker's status of the board's last take (B's)";
+        theirs->Release();
+
+        Outcome o;
+        o.stop = StopRecord(connection_.get());
+        o.status = StatusOf(connection_.get());
+        item->Release();
+        ReadClip(kClip, connection_.get(), o);
+        for (const std::string& b : o.broken) ADD_FAILURE() << "A's clip, not whole: " << b;
+        std::printf("B at %u: A kept %u stop %d status %u | B end result %d written %u lost %u stop %d status %u\n", at,
+                    o.kept, o.stop, o.status.Fields, theirEnd.result, theirEnd.fieldsWritten, theirEnd.fieldsLost,
+                    theirStop, theirStatus.Fields);
+        EXPECT_EQ(o.kept % 2, 0u);
+        for (size_t n = 1; n < o.which.size(); ++n) {
+            if (o.which[n] < 0 || o.which[0] < 0) continue;
+            EXPECT_EQ(uint32_t(o.which[n] - o.which[0] + kModelPictureFields) % kModelPictureFields,
+                      n % kModelPictureFields)
+                << "A's field " << n << " is not the range's next";
+        }
+        EXPECT_LE(o.kept, at + 6) << "A kept fields made after B's record began";
+        EXPECT_EQ(o.stop, o.kept < kTakeOut ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK)) << "what A's stop says";
+        EXPECT_EQ(o.status.Fields, o.kept) << "A's status";
+        EXPECT_EQ(int32_t(ends[0].Words[0]), 0) << "A's end packet tells a driver failure";
+        EXPECT_EQ(ends[0].Words[2], kTakeOut - o.kept) << "A's end packet's lost count";
+
+        Outcome b;
+        b.end = theirEnd;
+        ReadClip(u"P:\\KIV\\Media\\Clips\\theirs.kiv", &second, b);
+        for (const std::string& s : b.broken) ADD_FAILURE() << "B's clip, not whole: " << s;
+        EXPECT_EQ(theirEnd.result, 0);
+        EXPECT_EQ(b.kept, 24u) << "B's take is not whole";
+        EXPECT_EQ(theirStop, 0) << "what B's stop says";
+        EXPECT_EQ(theirStatus.Fields, b.kept) << "B's status";
+        ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+        DeleteFileA("P:\\KIV\\Media\\Clips\\theirs.kiv");
+    }
+}
+
+// A codec that truly stops keeping step while it records is a failure the
+// take is told (-1), whatever another process did on the other codec
+// before; a take whose codec another process's cue took is short (-75)
+// and keeps nothing the codec made after. Every kept field decodes.
+TEST_F(TwoProcessTake, ACodecThatFailsWhileRecordingIsNotHiddenByACue)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    struct Row { uint32_t cueCodec; int32_t stop; };
+    for (const Row row : {Row{1, ZAR_E_DRIVER}, Row{0, ZAR_E_FIELDS_LOST}}) {
+        SCOPED_TRACE("B cues codec " + std::to_string(row.cueCodec) + " at field 10, codec 0 misses a field at 16");
+        auto* item = new CClipItem(connection_.get());
+        ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kTakeOut;
+        request.upperSize = 60;
+        ZAR_EXCEPTION_PACKET packet{};
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+        }
+        ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+        HANDLE thread = connection_->m_videoRecordThread;
+        for (int i = 0; i < 5000 && StatusOf(connection_.get()).VideoRecording == 0; ++i) Sleep(1);
+        const uint64_t first = clock.FieldCount();
+        WaitForField(first, 10);
+        OtherCues(row.cueCodec);
+        WaitForField(first, 16);
+        built_.boards[0]->Jpeg().Codec(0).MissFields(1);
+        EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+        Outcome o;
+        o.stop = StopRecord(connection_.get());
+        o.end = LastRecordEnd(0);
+        EndOtherPlay();
+        item->Release();
+        ReadClip(kClip, connection_.get(), o);
+        std::printf("cue on codec %u: kept %u stop %d result %d lost %u\n", row.cueCodec, o.kept, o.stop, o.end.result,
+                    o.end.fieldsLost);
+        for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+        EXPECT_EQ(o.stop, row.stop);
+        EXPECT_LE(o.kept, row.cueCodec == 0 ? 10u + 6u : 16u + 6u) << "fields kept past the cue or the failure";
+        ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+    }
+}
