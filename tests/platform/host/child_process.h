@@ -109,9 +109,17 @@ public:
         return -1;
     }
 
-    void Kill() { ::kill(pid_, SIGKILL); }
+    // Nothing once the child has been reaped: its pid is then -1, and
+    // kill(-1) would signal every process the test may signal.
+    void Kill()
+    {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
     // A signal as a console's Ctrl+C (SIGINT) or Ctrl+Break (SIGTERM) sends it.
-    void Signal(int signal) { ::kill(pid_, signal); }
+    void Signal(int signal)
+    {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
 
 private:
     pid_t pid_ = -1;
