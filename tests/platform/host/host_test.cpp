@@ -1836,11 +1836,10 @@ TEST(MachineHost, AMemoryThreadWhoseReplyStallsHoldsUpOnlyItsOwnClient)
         } else if (status != STATUS_UNSUCCESSFUL) {  // its answer, unless the end came first
             EXPECT_EQ(status, STATUS_PENDING) << std::hex << status;
         }
-        Writer w;
-        w.U32(1);
-        if (m.client.Send(hostproto::kGrowArena, w)) {
-            EXPECT_EQ(m.client.Answer(&body), STATUS_UNSUCCESSFUL);
-        }
+        EXPECT_TRUE(hosttest::Eventually([&] {
+            pollfd p{m.client.fd, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+        })) << "the dropped client's own connection stays open";
     }
     hostile.clear();
     CompleteRings();
@@ -2109,54 +2108,58 @@ TEST(MachineHost, ARecorderStoppedAndContinuedKeepsItsTake)
 
 TEST(MachineHost, PendingRequestsSentAtOnceStayWithinTheirClientsBudget)
 {
-    // One client's threads each leave a 15 MB asynchronous request pending,
-    // all sent before any is answered: its 64 MB budget holds four of them.
-    constexpr int kThreads = 12;
-    constexpr uint32_t kLength = 15u << 20;
-    RawClient client;
-    ASSERT_EQ(client.helloStatus, STATUS_SUCCESS);
-    const uint32_t device = client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
-    ASSERT_NE(device, 0u);
-    std::vector<int> fds;
-    for (int i = 0; i < kThreads; i++) {
-        int fd = RawConnection();
-        ASSERT_GE(fd, 0);
-        ReceiveLimit(fd, 60);
-        uint16_t call;
-        std::vector<uint8_t> body;
-        int arenaFd = -1;
-        ASSERT_TRUE(hostproto::Send(fd, hostproto::kHello, Hello(client.token)));
-        ASSERT_TRUE(hostproto::Receive(fd, &call, &body, &arenaFd));
-        if (arenaFd >= 0) ::close(arenaFd);
-        fds.push_back(fd);
-    }
-    Writer w;
-    w.U32(device).U32(IOCTL_HT_PEND).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
-    w.U32(1).U32(kLength).Bytes(nullptr, 0).U32(0).U32(1);
-    const bool atOnce = !std::getenv("PROBE_ONE_AFTER_ANOTHER");  // the race, or each answered before the next
-    int pending = 0, refused = 0;
-    if (atOnce) {
+    // One client's threads each leave an asynchronous request pending, all
+    // sent before any is answered: no more stay pending than its budget of
+    // bytes (64 MB) or of requests (64) holds; the rest are refused.
+    const struct {
+        const char* what;
+        int threads;
+        uint32_t length;
+        int mostPending;
+        NTSTATUS refusal;
+    } cases[] = {
+        {"12 requests of 15 MB", 12, 15u << 20, 4, STATUS_NO_MEMORY},
+        {"72 requests of 4 KB", 72, 4096, 64, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client;
+        ASSERT_EQ(client.helloStatus, STATUS_SUCCESS);
+        const uint32_t device = client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
+        ASSERT_NE(device, 0u);
+        std::vector<int> fds;
+        for (int i = 0; i < c.threads; i++) {
+            int fd = RawConnection();
+            ASSERT_GE(fd, 0);
+            ReceiveLimit(fd, 60);
+            uint16_t call;
+            std::vector<uint8_t> body;
+            int arenaFd = -1;
+            ASSERT_TRUE(hostproto::Send(fd, hostproto::kHello, Hello(client.token)));
+            ASSERT_TRUE(hostproto::Receive(fd, &call, &body, &arenaFd));
+            if (arenaFd >= 0) ::close(arenaFd);
+            fds.push_back(fd);
+        }
+        Writer w;
+        w.U32(device).U32(IOCTL_HT_PEND).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
+        w.U32(1).U32(c.length).Bytes(nullptr, 0).U32(0).U32(1);
+        for (int fd : fds) ASSERT_TRUE(hostproto::Send(fd, hostproto::kDeviceIoControl, w.Body()));
+        int pending = 0, refused = 0;
         for (int fd : fds) {
-            ASSERT_TRUE(hostproto::Send(fd, hostproto::kDeviceIoControl, w.Body()));
+            uint16_t call;
+            std::vector<uint8_t> body;
+            ASSERT_TRUE(hostproto::Receive(fd, &call, &body));
+            Reader r(body.data(), body.size());
+            NTSTATUS s = NTSTATUS(r.U32());
+            pending += s == STATUS_PENDING;
+            refused += s == c.refusal;
         }
+        EXPECT_EQ(pending, c.mostPending) << "requests left pending of " << c.threads;
+        EXPECT_EQ(pending + refused, c.threads) << "requests neither pending nor refused";
+        for (int fd : fds) ::close(fd);
+        client.Close();
+        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
     }
-    for (int fd : fds) {
-        if (!atOnce) {
-            ASSERT_TRUE(hostproto::Send(fd, hostproto::kDeviceIoControl, w.Body()));
-        }
-        uint16_t call;
-        std::vector<uint8_t> body;
-        ASSERT_TRUE(hostproto::Receive(fd, &call, &body));
-        Reader r(body.data(), body.size());
-        NTSTATUS s = NTSTATUS(r.U32());
-        pending += s == STATUS_PENDING;
-        refused += s == STATUS_NO_MEMORY;
-    }
-    std::printf("%d of %d requests of %u bytes pending, %d refused\n", pending, kThreads, kLength, refused);
-    EXPECT_LE(pending, 4) << "pending requests hold " << uint64_t(pending) * kLength << " bytes of a 64 MB budget";
-    for (int fd : fds) ::close(fd);
-    client.Close();
-    EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
 }
 
 }  // namespace
