@@ -10,6 +10,7 @@
 // driver, and neither undoes the other's.
 #include "client_pages.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "host_protocol.h"
+#include "host_server.h"
 
 namespace host {
 
@@ -32,8 +35,42 @@ constexpr uint16_t kReadPages = 1;   // {address, length} -> {status, bytes}
 constexpr uint16_t kWritePages = 2;  // {address, bytes} -> {status}
 constexpr uint16_t kProbeWritable = 3;  // {address, length} -> {status}, nothing written
 constexpr size_t kPiece = 1u << 20;  // the most one message carries
-// A client that does not answer in this long is taken for gone.
-constexpr int kPatienceMs = 10000;
+// A client that runs this long without answering is taken for gone.
+std::atomic<int> replyPatienceMs{30000};
+
+// Whether the process is stopped (a debugger, a job control stop, a host
+// too busy to let it run is not): its silence then is not its own.
+bool Stopped(int pid)
+{
+    if (pid <= 0) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    const char* end = std::strrchr(text, ')');  // the name may hold anything
+    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
+// A reply's patience counted only while the client's process could run.
+class ClientPatience : public hostproto::Patience {
+public:
+    explicit ClientPatience(int pid) : pid_(pid) {}
+    void Heard() override { silentMs_ = 0; }
+    bool StillPatient(int silentMs) override
+    {
+        if (!Stopped(pid_)) silentMs_ += silentMs;
+        return silentMs_ < replyPatienceMs.load();
+    }
+
+private:
+    int pid_;
+    int silentMs_ = 0;
+};
 constexpr size_t kPage = 4096;
 
 }  // namespace
@@ -42,11 +79,17 @@ void ClientPages::Serve(int fd)
 {
     // A request the client does not take in: the send gives up as the
     // reply's read does.
-    timeval patience{kPatienceMs / 1000, 0};
+    timeval patience{replyPatienceMs.load() / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    ucred peer{};
+    socklen_t n = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0) peer.pid = 0;
     {
         std::lock_guard<std::mutex> g(channelLock_);
-        if (!lost_) fd_ = fd;
+        if (!lost_) {
+            fd_ = fd;
+            peer_ = peer.pid;
+        }
     }
     served_.notify_all();
 }
@@ -68,25 +111,34 @@ bool ClientPages::Serving() const
     return fd_ >= 0;
 }
 
+bool ClientPages::Dropped() const
+{
+    std::lock_guard<std::mutex> g(channelLock_);
+    return dropped_;
+}
+
 bool ClientPages::Exchange(uint16_t op, const void* request, size_t requestLength, void* reply, size_t replyLength)
 {
     std::unique_lock<std::mutex> g(channelLock_);
     // The memory thread connects just after the process's first call: a
     // request of that call may come first.
-    served_.wait_for(g, std::chrono::milliseconds(kPatienceMs), [&] { return fd_ >= 0 || lost_; });
+    served_.wait_for(g, std::chrono::milliseconds(replyPatienceMs.load()), [&] { return fd_ >= 0 || lost_; });
     if (fd_ < 0) return false;
     std::vector<uint8_t> body(static_cast<const uint8_t*>(request), static_cast<const uint8_t*>(request) + requestLength);
     // Every part of the reply comes within the patience of the one before
     // (the request's bytes leave as the client takes them, within the same),
     // or the client is taken for gone.
+    ClientPatience patience(peer_);
+    hostproto::CountedPatience counted(&patience);
     bool ok = hostproto::Send(fd_, op, body);
     uint16_t call = 0;
-    ok = ok && hostproto::Receive(fd_, &call, &body, nullptr, kPatienceMs) && call == op && body.size() >= 4;
+    ok = ok && hostproto::Receive(fd_, &call, &body, nullptr, replyPatienceMs.load()) && call == op && body.size() >= 4;
     if (!ok) {
         // The stream is out of step or the client is gone: no more exchanges.
         ::shutdown(fd_, SHUT_RDWR);
         fd_ = -1;
         lost_ = true;
+        dropped_ = true;
         return false;
     }
     uint32_t status;
@@ -326,5 +378,7 @@ void StopCopySync()
     syncStop.notify_all();
     if (t.joinable()) t.join();
 }
+
+void SetMemoryReplyPatience(std::chrono::milliseconds patience) { replyPatienceMs = int(patience.count()); }
 
 }  // namespace host

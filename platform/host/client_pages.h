@@ -22,6 +22,9 @@ public:
     // from now on, and copies keep what drivers wrote into them.
     void Lose();
     bool Serving() const;
+    // Its memory thread failed an exchange (it stalled past its patience,
+    // or its stream went out of step or ended) rather than being let go.
+    bool Dropped() const;
     // Reads or writes the client's bytes; false when the client has no such
     // memory (unmapped, or not writable for a write) or is gone.
     bool Read(uintptr_t address, void* to, size_t length);
@@ -40,7 +43,9 @@ private:
     mutable std::mutex channelLock_;  // one exchange at a time
     std::condition_variable served_;  // the memory thread's connection came
     int fd_ = -1;
+    int peer_ = 0;  // the client's process, whose stops are not counted against it
     bool lost_ = false;
+    bool dropped_ = false;
 };
 
 // A page-aligned host copy of the client pages spanning [address, address +

@@ -80,6 +80,17 @@ void RecycleRequest(std::unique_ptr<HeldRequest> h)
     spareRequest = std::move(h);
 }
 
+void ReleaseReservedRequest(Connection* c)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!c->reserved) return;
+    c->owner->pending--;
+    c->owner->pendingBytes -= c->reservedBytes;
+    allPendingBytes -= c->reservedBytes;
+    c->reserved = false;
+    c->reservedBytes = 0;
+}
+
 namespace {
 
 // Waits for a request that the kernel left pending on an asynchronous
@@ -162,15 +173,24 @@ std::unique_ptr<HeldRequest> NewRequest(Connection* c, size_t bytes, bool async,
             *refused = STATUS_NO_MEMORY;
             return nullptr;
         }
+        // Counted as pending at once, so that requests of the client's other
+        // threads made meanwhile are judged with this one.
+        c->owner->pending++;
+        c->owner->pendingBytes += bytes;
+        allPendingBytes += bytes;
+        c->reserved = true;
+        c->reservedBytes = bytes;
     }
     if (spareRequest) return std::move(spareRequest);
     try {
         return std::make_unique<HeldRequest>();
     } catch (const std::bad_alloc&) {
+        ReleaseReservedRequest(c);
         *refused = STATUS_NO_MEMORY;
         return nullptr;
     }
 }
+
 
 // A request the kernel has finished with: its status block written, and the
 // I/O manager's last step, which sets the request's own event, done.
@@ -198,7 +218,15 @@ void RunRequest(CallContext& x, Reply& a, std::unique_ptr<HeldRequest> h, bool a
         ClientProcess& owner = *c->owner;
         uint32_t token = owner.nextHeld++;
         while (!token || owner.held.count(token)) token = owner.nextHeld++;
-        owner.pending++;
+        // What was set aside when it was allowed becomes what it holds.
+        if (c->reserved) {
+            owner.pendingBytes -= c->reservedBytes;
+            allPendingBytes -= c->reservedBytes;
+        } else {
+            owner.pending++;
+        }
+        c->reserved = false;
+        c->reservedBytes = 0;
         owner.pendingBytes += h->Bytes();
         allPendingBytes += h->Bytes();
         owner.held[token] = std::move(h);

@@ -92,8 +92,13 @@ HOST_HANDLER(ServeMemory)
         if (HasClientCopies(pages.get())) SyncClientCopies(pages.get());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A client whose memory thread stopped answering while it still holds
+    // its other connections would wait for ever for what its locked pages
+    // never show: it is ended instead.
+    const bool dropped = pages->Dropped();
     pages->Lose();
     pages->syncedApart--;  // what is left is the round's, which fails it at once
+    if (dropped) DropClient(x.c->owner.get());
     return false;
 }
 

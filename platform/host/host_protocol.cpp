@@ -108,16 +108,28 @@ bool WriteAll(int fd, const void* data, size_t n)
     return true;
 }
 
+thread_local Patience* countedPatience = nullptr;
+
 // Whether bytes (or the stream's end) come within 'patienceMs'; a negative
-// patience waits for ever.
+// patience waits for ever. A counted patience decides instead, slice by
+// silent slice.
 bool Readable(int fd, int patienceMs)
 {
     if (patienceMs < 0) return true;
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    do n = ::poll(&p, 1, patienceMs);
-    while (n < 0 && errno == EINTR);
-    return n == 1;
+    constexpr int kSliceMs = 100;
+    Patience* counted = countedPatience;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int slice = counted ? kSliceMs : patienceMs;
+        int n;
+        do n = ::poll(&p, 1, slice);
+        while (n < 0 && errno == EINTR);
+        if (n == 1) {
+            if (counted) counted->Heard();
+            return true;
+        }
+        if (n < 0 || !counted || !counted->StillPatient(slice)) return false;
+    }
 }
 
 // What of 'n' bytes came before the stream ended or stalled for 'patienceMs'.
@@ -346,5 +358,8 @@ void Show(std::string& out, const Apc& v)
     Hex(out, v.context);
     out += ')';
 }
+
+CountedPatience::CountedPatience(Patience* p) : before_(countedPatience) { countedPatience = p; }
+CountedPatience::~CountedPatience() { countedPatience = before_; }
 
 }  // namespace hostproto

@@ -269,4 +269,26 @@ bool Send(int fd, uint16_t call, const std::vector<uint8_t>& body, int passFd = 
 // next bytes do not come within that long is a broken stream too.
 bool Receive(int fd, uint16_t* call, std::vector<uint8_t>* body, int* receivedFd = nullptr, int patienceMs = -1);
 
+// A patience its caller counts: with one set on the receiving thread, a
+// Receive with a patience waits in short slices and asks after each silent
+// one whether to go on (so a peer that was not running is not charged for
+// the time); bytes that come start its count again.
+class Patience {
+public:
+    virtual ~Patience() = default;
+    virtual void Heard() = 0;
+    virtual bool StillPatient(int silentMs) = 0;
+};
+// Sets this thread's counted patience (null: none) for as long as it lives.
+class CountedPatience {
+public:
+    explicit CountedPatience(Patience* p);
+    ~CountedPatience();
+    CountedPatience(const CountedPatience&) = delete;
+    CountedPatience& operator=(const CountedPatience&) = delete;
+
+private:
+    Patience* before_;
+};
+
 }  // namespace hostproto

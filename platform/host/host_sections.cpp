@@ -15,6 +15,7 @@
 //     does the copies of a client's locked pages. One copy a section and a
 //     client, kept until the client ends.
 #include "host_serving.h"
+#include "host_server.h"
 
 #include <algorithm>
 #include <cstring>
@@ -277,3 +278,14 @@ HOST_HANDLER(MapSection)
 }
 
 }  // namespace host::serving
+
+namespace host {
+
+bool MirrorsInQuickRound(uint32_t token)
+{
+    std::vector<std::shared_ptr<serving::ClientProcess>> quick;
+    serving::MirrorClients(&quick, nullptr);
+    return std::any_of(quick.begin(), quick.end(), [&](const auto& p) { return p->token == token; });
+}
+
+}  // namespace host

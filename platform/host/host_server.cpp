@@ -112,6 +112,20 @@ void HangUp(Connection* c)
 
 }  // namespace
 
+void DropClient(ClientProcess* owner)
+{
+    std::vector<std::shared_ptr<Connection>> its;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& c : connections)
+            if (c->owner.get() == owner && !c->hungUp) {
+                ::shutdown(c->fd, SHUT_RDWR);  // a thread of it waiting for a reply learns now
+                its.push_back(c);
+            }
+    }
+    for (const auto& c : its) HangUp(c.get());
+}
+
 // A hello comes first or never: the connection's attach answers it (Serve).
 HOST_HANDLER(Hello) { return false; }
 
@@ -396,6 +410,7 @@ void ServeCalls(Connection* c, ULONG* exitCode)
                 w.U32(ULONG(STATUS_NO_MEMORY));
                 ok = true;
             }
+            ReleaseReservedRequest(c);  // one that did not stay pending
         }
         if (receivedFd >= 0) ::close(receivedFd);  // a handler that keeps it maps it
         // What drivers wrote into copies of this client's pages is there
@@ -557,37 +572,39 @@ struct Greeting {
 
 enum class Heard { kMore, kWhole, kBroken };
 
-// Takes what came of a greeting's hello without waiting: a header that is
-// not a hello's, or promises more than a hello holds, is a broken stream.
-// A descriptor sent with it is closed.
+// Takes everything that came of a greeting's hello without waiting, header
+// and body alike: a header that is not a hello's, or promises more than a
+// hello holds, is a broken stream. A descriptor sent with it is closed.
 Heard Hear(Greeting& g)
 {
     const size_t headerSize = sizeof(hostproto::Header);
-    size_t want = g.have < headerSize ? headerSize - g.have : headerSize + g.Head().length - g.have;
-    iovec io{g.message + g.have, want};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = ::recvmsg(g.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); n > 0 && c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++) {
-            int got;
-            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-            ::close(got);
+    for (;;) {
+        size_t want = g.have < headerSize ? headerSize - g.have : headerSize + g.Head().length - g.have;
+        iovec io{g.message + g.have, want};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n;
+        do n = ::recvmsg(g.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        while (n < 0 && errno == EINTR);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); n > 0 && c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++) {
+                int got;
+                std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                ::close(got);
+            }
         }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Heard::kMore;
+        if (n <= 0) return Heard::kBroken;
+        g.have += size_t(n);
+        if (g.have < headerSize) continue;  // the rest of the header may be there already
+        if (g.Head().call != hostproto::kHello || g.Head().length > hostproto::kMaxHelloBody) return Heard::kBroken;
+        if (g.have == headerSize + g.Head().length) return Heard::kWhole;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Heard::kMore;
-    if (n <= 0) return Heard::kBroken;
-    g.have += size_t(n);
-    if (g.have < headerSize) return Heard::kMore;
-    if (g.Head().call != hostproto::kHello || g.Head().length > hostproto::kMaxHelloBody) return Heard::kBroken;
-    return g.have == headerSize + g.Head().length ? Heard::kWhole : Heard::kMore;
 }
 
 // A new connection, charged to its peer from now on; null when it is
@@ -721,9 +738,19 @@ void Accept()
             }
             }
         }
+        // A greeting past its time is heard once more first: bytes that came
+        // since the poll are in time too.
         const auto late = Clock::now();
-        for (size_t i = greetings.size(); i-- > 0;)
-            if (greetings[i]->deadline <= late) drop(i);
+        for (size_t i = greetings.size(); i-- > 0;) {
+            if (greetings[i]->deadline > late) continue;
+            if (Hear(*greetings[i]) != Heard::kWhole) {
+                drop(i);
+                continue;
+            }
+            auto whole = std::move(greetings[i]);
+            greetings.erase(greetings.begin() + ptrdiff_t(i));
+            Admit(std::move(whole));
+        }
         if (fds[0].revents & POLLIN) {
             try {
                 greetings.reserve(greetings.size() + 1);  // the push below cannot fail then
@@ -732,6 +759,20 @@ void Accept()
             }
             int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            // A full table makes room: the oldest waiting connection of the
+            // peer that holds the most goes, so that no set of silent peers
+            // locks a newcomer out (an honest one says hello at once).
+            if (greetings.size() >= size_t(kMaxGreetings)) {
+                std::map<pid_t, int> waiting;
+                pid_t most = 0;
+                for (const auto& g : greetings)
+                    if (++waiting[g->peer] > waiting[most] || !most) most = g->peer;
+                for (size_t i = 0; i < greetings.size(); i++)
+                    if (greetings[i]->peer == most) {
+                        drop(i);
+                        break;
+                    }
+            }
             if (auto hello = Greet(fd, greetings.size())) greetings.push_back(std::move(hello));
         }
     }

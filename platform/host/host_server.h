@@ -28,6 +28,15 @@ bool ServerRunning();
 // How long a new connection may take to say hello before it is closed
 // (30 s unless set; a test of the bound shortens it).
 void SetHelloPatience(std::chrono::milliseconds patience);
+// How long a client's memory thread may run without sending a byte of a
+// reply it owes before it is taken for gone (30 s unless set; a test of the
+// bound changes it, and a wait under way follows the change).
+void SetMemoryReplyPatience(std::chrono::milliseconds patience);
+
+// Whether the client process 'token' has read-only copies of sections that
+// the shared 10 ms round brings up to date (false: none, or ones the paced
+// thread takes in turn, so that they never hold up the round).
+bool MirrorsInQuickRound(uint32_t token);
 // Client processes attached now.
 int ClientProcessCount();
 // Connections open now (each a thread of a client, served by a host thread).

@@ -228,11 +228,23 @@ struct Connection {
     std::atomic<bool> hungUp{false};
     std::atomic<bool> done{false};  // its serving thread is finishing
     std::thread thread;
+    // An asynchronous request its call is making is counted among its
+    // owner's pending ones from the moment it was allowed (with 'lock').
+    bool reserved = false;
+    size_t reservedBytes = 0;
     ~Connection()
     {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Lets go of what the connection's call set aside for a request that did
+// not stay pending.
+void ReleaseReservedRequest(Connection* c);
+
+// Ends every connection of a client that is taken for gone while it still
+// runs: its calls fail and it ends, rather than wait for what never comes.
+void DropClient(ClientProcess* owner);
 
 // The host's state, guarded by 'lock' where a member says so.
 extern std::mutex lock;

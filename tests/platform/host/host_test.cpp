@@ -1738,6 +1738,12 @@ bool HeldAt(const HeldRing& ring, uint32_t address)
 TEST(MachineHost, AMemoryThreadWhoseReplyStallsHoldsUpOnlyItsOwnClient)
 {
     using M = StallingMemory;
+    // The stalled clients are kept while the bystanders are looked at, however
+    // slowly this host runs them, and let go of soon after.
+    host::SetMemoryReplyPatience(std::chrono::hours(1));
+    struct Restore {
+        ~Restore() { host::SetMemoryReplyPatience(std::chrono::seconds(30)); }
+    } restore;
     const struct {
         M::Exchange at;
         M::Shape shape;
@@ -1814,9 +1820,11 @@ TEST(MachineHost, AMemoryThreadWhoseReplyStallsHoldsUpOnlyItsOwnClient)
         ::close(writerFd);
         ::close(viewFd);
     }
-    for (const auto& m : hostile) EXPECT_FALSE(m->dropped) << "the bystanders waited for a stalled client to be dropped";
+    for (const auto& m : hostile) EXPECT_FALSE(m->dropped) << "a stalled client was dropped within its patience";
+    host::SetMemoryReplyPatience(std::chrono::seconds(1));
     // Each stalled client is dropped in the end: its memory channel closes,
-    // and a lock that was waiting for it fails.
+    // a lock that was waiting for it fails, and its own connection ends, so
+    // that it learns it was dropped instead of waiting for ever.
     for (size_t i = 0; i < hostile.size(); i++) {
         SCOPED_TRACE("case " + std::to_string(i));
         M& m = *hostile[i];
@@ -1825,9 +1833,13 @@ TEST(MachineHost, AMemoryThreadWhoseReplyStallsHoldsUpOnlyItsOwnClient)
         NTSTATUS status = m.client.Answer(&body);
         if (m.at == M::kLockRead || m.at == M::kLockProbe) {
             EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
-        } else {
-            EXPECT_EQ(status, STATUS_PENDING);
+        } else if (status != STATUS_UNSUCCESSFUL) {  // its answer, unless the end came first
+            EXPECT_EQ(status, STATUS_PENDING) << std::hex << status;
         }
+        EXPECT_TRUE(hosttest::Eventually([&] {
+            pollfd p{m.client.fd, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+        })) << "the dropped client's own connection stays open";
     }
     hostile.clear();
     CompleteRings();
@@ -1923,12 +1935,231 @@ TEST(MachineHost, LargeReadOnlyViewsOfSomeClientsDoNotSlowAnotherClientsSmallVie
     std::printf("a write shows in the small view after %.1f ms (median of %zu, longest %.1f ms), in the large "
                 "views after %.1f ms (median of %zu)\n",
                 ms(smallMedian), smallShown.size(), ms(smallShown.back()), ms(largeMedian), largeShown.size());
-    // Copied in the same round, the small view would wait as long as the
-    // large ones; beside them it is not held up by them.
-    EXPECT_LT(smallMedian, largeMedian / 2) << "the small view showed a write after " << ms(smallMedian)
-                                            << " ms (median), the large views after " << ms(largeMedian) << " ms";
+    // However fast this host copies, the large views are never in the round
+    // that brings the small one up to date: it does not wait for them.
+    EXPECT_TRUE(host::MirrorsInQuickRound(small.client.token)) << "the small view is not in the 10 ms round";
+    for (size_t i = 0; i < large.size(); i++)
+        EXPECT_FALSE(host::MirrorsInQuickRound(large[i]->client.token)) << "large view " << i << " is in the 10 ms round";
     ::munmap(writable, 0x1000);
     ::munmap(readable, 0x1000);
+}
+
+// A whole hello message (header and body) for a connection of its own.
+std::vector<uint8_t> HelloMessage(const std::u16string& image = u"fuzz")
+{
+    const std::vector<uint8_t> body = Hello(0, image);
+    const hostproto::Header h{uint32_t(body.size()), hostproto::kHello, 0};
+    std::vector<uint8_t> m(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h + 1));
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+}
+
+// The status a hello already sent on 'fd' is answered with (UNSUCCESSFUL: closed).
+NTSTATUS HelloAnswer(int fd)
+{
+    ReceiveLimit(fd, 20);
+    uint16_t call;
+    std::vector<uint8_t> reply;
+    int arenaFd = -1;
+    if (!hostproto::Receive(fd, &call, &reply, &arenaFd) || reply.size() < 4) return STATUS_UNSUCCESSFUL;
+    if (arenaFd >= 0) ::close(arenaFd);
+    Reader r(reply.data(), reply.size());
+    return NTSTATUS(r.U32());
+}
+
+TEST(MachineHost, HellosAtTheirEdgesAreHeardWholeOrRefused)
+{
+    const std::u16string longest(260, u'x'), tooLong(261, u'x');
+    const struct {
+        const char* what;
+        std::vector<uint8_t> message;
+        bool byteByByte;
+        NTSTATUS expected;
+    } cases[] = {
+        {"a hello of 540 bytes (the longest name)", HelloMessage(longest), false, STATUS_SUCCESS},
+        {"a hello sent a byte at a time", HelloMessage(), true, STATUS_SUCCESS},
+        {"a hello of 540 bytes sent a byte at a time", HelloMessage(longest), true, STATUS_SUCCESS},
+        {"a hello of 542 bytes", HelloMessage(tooLong), false, STATUS_UNSUCCESSFUL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = RawConnection();
+        ASSERT_GE(fd, 0);
+        if (c.byteByByte) {
+            for (uint8_t b : c.message) {
+                ASSERT_EQ(::send(fd, &b, 1, MSG_NOSIGNAL), 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        } else {
+            (void)!::send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL);
+        }
+        EXPECT_EQ(HelloAnswer(fd), c.expected) << std::hex;
+        ::close(fd);
+    }
+}
+
+TEST(MachineHost, AHelloThatCameInTimeIsTakenWhenTheHostWasStoppedPastItsPatience)
+{
+    // The host (this process) is stopped and continued, as a debugger or a
+    // loaded machine does; the client's hello came well within its patience,
+    // while the host was stopped.
+    host::SetHelloPatience(std::chrono::milliseconds(1000));
+    struct Restore {
+        ~Restore() { host::SetHelloPatience(std::chrono::seconds(30)); }
+    } restore;
+    const std::vector<uint8_t> message = HelloMessage();
+    // How long the host stays stopped: within the patience (the control) and past it.
+    for (long stoppedMs : {500L, 2500L, 2500L}) {
+        SCOPED_TRACE("host stopped " + std::to_string(stoppedMs) + " ms");
+        int fd = RawConnection();
+        ASSERT_GE(fd, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted, its patience running
+        const pid_t host = ::getpid();
+        pid_t stopper = ::fork();
+        ASSERT_GE(stopper, 0);
+        if (stopper == 0) {
+            ::kill(host, SIGSTOP);
+            timespec t{0, 100 * 1000 * 1000};
+            ::nanosleep(&t, nullptr);
+            // 0.2 s after its accept: in time.
+            (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+            timespec stopped{stoppedMs / 1000, (stoppedMs % 1000) * 1000 * 1000};
+            ::nanosleep(&stopped, nullptr);
+            ::kill(host, SIGCONT);
+            ::_exit(0);
+        }
+        int status = 0;
+        while (::waitpid(stopper, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_EQ(HelloAnswer(fd), STATUS_SUCCESS) << "a hello that came 0.2 s after its accept, heard after the host was continued";
+        ::close(fd);
+    }
+}
+
+TEST(MachineHost, ProcessesEachWithinTheirOwnLimitOfSilentConnectionsDoNotLockOutANewClient)
+{
+    // Four processes, each with 160 connections that never say hello: each
+    // is within its own limit; a fifth process must still be served.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/host.sock", folder.c_str());
+    constexpr int kProcesses = 4, kEach = 160;
+    std::vector<pid_t> children;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    for (int p = 0; p < kProcesses; p++) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < kEach; i++) {
+                int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+            }
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            for (;;) ::pause();
+        }
+        children.push_back(child);
+    }
+    for (int p = 0; p < kProcesses; p++) {
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        RawClient bystander;
+        EXPECT_EQ(bystander.helloStatus, STATUS_SUCCESS) << "a process with no connection of its own is refused";
+    }
+    hosttest::Child echo = Client({"echo"});
+    EXPECT_EQ(echo.Line(), "echo ok");
+    for (pid_t c : children) ::kill(c, SIGKILL);
+    for (pid_t c : children) ::waitpid(c, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+
+TEST(MachineHost, ARecorderStoppedAndContinuedKeepsItsTake)
+{
+    // A recording client is stopped (a debugger, a loaded machine) while its
+    // ring is locked, then continued; the driver writes its ring after.
+    for (int stoppedS : {3, 15}) {
+        SCOPED_TRACE("client stopped " + std::to_string(stoppedS) + " s");
+        hosttest::Child client = Client({"record-ring", "heap", "1"});
+        ASSERT_EQ(client.Line(), "pending");
+        std::vector<HeldRing> held;
+        ASSERT_TRUE(hosttest::Eventually([&] { return (held = HeldRings()).size() == 1; }));
+        client.Signal(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(stoppedS));
+        client.Signal(SIGCONT);
+        WriteRingEndsByDpc(held[0], 1);
+        EXPECT_EQ(client.Line(), "seen 1 pending");
+        CompleteRings();
+        EXPECT_EQ(client.Line(), "done 1");
+        const int ended = client.Wait(2000);  // -1: still running
+        std::printf("stopped %d s: the client %s\n", stoppedS,
+                    ended < 0 ? "was still running, silent" : ("had ended, status " + std::to_string(ended)).c_str());
+        client.Kill();
+        client.Wait();
+        EXPECT_TRUE(hosttest::Eventually([] { return HeldRings().empty(); }));
+    }
+}
+
+
+TEST(MachineHost, PendingRequestsSentAtOnceStayWithinTheirClientsBudget)
+{
+    // One client's threads each leave an asynchronous request pending, all
+    // sent before any is answered: no more stay pending than its budget of
+    // bytes (64 MB) or of requests (64) holds; the rest are refused.
+    const struct {
+        const char* what;
+        int threads;
+        uint32_t length;
+        int mostPending;
+        NTSTATUS refusal;
+    } cases[] = {
+        {"12 requests of 15 MB", 12, 15u << 20, 4, STATUS_NO_MEMORY},
+        {"72 requests of 4 KB", 72, 4096, 64, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client;
+        ASSERT_EQ(client.helloStatus, STATUS_SUCCESS);
+        const uint32_t device = client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
+        ASSERT_NE(device, 0u);
+        std::vector<int> fds;
+        for (int i = 0; i < c.threads; i++) {
+            int fd = RawConnection();
+            ASSERT_GE(fd, 0);
+            ReceiveLimit(fd, 60);
+            uint16_t call;
+            std::vector<uint8_t> body;
+            int arenaFd = -1;
+            ASSERT_TRUE(hostproto::Send(fd, hostproto::kHello, Hello(client.token)));
+            ASSERT_TRUE(hostproto::Receive(fd, &call, &body, &arenaFd));
+            if (arenaFd >= 0) ::close(arenaFd);
+            fds.push_back(fd);
+        }
+        Writer w;
+        w.U32(device).U32(IOCTL_HT_PEND).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
+        w.U32(1).U32(c.length).Bytes(nullptr, 0).U32(0).U32(1);
+        for (int fd : fds) ASSERT_TRUE(hostproto::Send(fd, hostproto::kDeviceIoControl, w.Body()));
+        int pending = 0, refused = 0;
+        for (int fd : fds) {
+            uint16_t call;
+            std::vector<uint8_t> body;
+            ASSERT_TRUE(hostproto::Receive(fd, &call, &body));
+            Reader r(body.data(), body.size());
+            NTSTATUS s = NTSTATUS(r.U32());
+            pending += s == STATUS_PENDING;
+            refused += s == c.refusal;
+        }
+        EXPECT_EQ(pending, c.mostPending) << "requests left pending of " << c.threads;
+        EXPECT_EQ(pending + refused, c.threads) << "requests neither pending nor refused";
+        for (int fd : fds) ::close(fd);
+        client.Close();
+        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
+    }
 }
 
 }  // namespace
