@@ -2096,9 +2096,6 @@ TEST(MachineHost, ARecorderStoppedAndContinuedKeepsItsTake)
         EXPECT_EQ(client.Line(), "seen 1 pending");
         CompleteRings();
         EXPECT_EQ(client.Line(), "done 1");
-        const int ended = client.Wait(2000);  // -1: still running
-        std::printf("stopped %d s: the client %s\n", stoppedS,
-                    ended < 0 ? "was still running, silent" : ("had ended, status " + std::to_string(ended)).c_str());
         client.Kill();
         client.Wait();
         EXPECT_TRUE(hosttest::Eventually([] { return HeldRings().empty(); }));
