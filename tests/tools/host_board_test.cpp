@@ -140,6 +140,13 @@ HostHoldings Holdings()
         if (error) continue;  // the iterator's own descriptor, closed by now
         if (target.compare(0, 7, "socket:") == 0) target = "socket:";
         if (target.compare(0, 5, "pipe:") == 0) target = "pipe:";
+        // A file another process deletes meanwhile (ctest's own log, which
+        // the test inherits) is still the same descriptor; a section's memory
+        // file is born deleted and keeps its mark.
+        const std::string deleted = " (deleted)";
+        if (target.compare(0, 7, "/memfd:") != 0 && target.size() > deleted.size() &&
+            target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+            target.resize(target.size() - deleted.size());
         ++h.descriptors[target];
     }
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) (void)entry, ++h.threads;
