@@ -118,3 +118,7 @@ NTSTATUS IopCreateDriverObject(const std::u16string& serviceName, PDRIVER_INITIA
 std::vector<PDEVICE_OBJECT> IopTakeShutdownList();
 // Copies from a caller's buffer; false when a user buffer faults.
 bool IopCopyIn(KPROCESSOR_MODE mode, void* to, const void* from, size_t n);
+
+// Tests only: run by a completion just after it wrote its caller's status
+// block and before that caller's event is set (null: none).
+extern void (*IopStatusBlockWrittenHook)();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io_internal.h"
+#include "ke_internal.h"
 #include "kd_trace.h"
 #include "mm_private.h"
 
@@ -131,7 +132,12 @@ void CompleteRequestFinal(PIRP irp)
     // final status.
     bool synchronousFile = file && (file->Flags & FO_SYNCHRONOUS_IO) && !(irp->Flags & IRP_SYNCHRONOUS_API);
     bool reports = (!NT_ERROR(status) || irp->PendingReturned) && !(NT_ERROR(status) && synchronousFile);
-    if (reports && irp->UserIosb) {
+    // A caller with an event of its own on a file that is not synchronous
+    // may read the status block instead of waiting and go on to its next
+    // request on the same event: the block and the event are told together
+    // (below), so this request's set cannot end that request's wait.
+    const bool toldWithEvent = reports && irp->UserEvent && !(file && (file->Flags & FO_SYNCHRONOUS_IO));
+    if (reports && irp->UserIosb && !toldWithEvent) {
         IO_STATUS_BLOCK result = irp->IoStatus;
         CopyOut(irp->RequestorMode, irp->UserIosb, &result, sizeof(result));
     }
@@ -156,7 +162,20 @@ void CompleteRequestFinal(PIRP irp)
     // file's last reference would send the close later from a worker.
     if (file) ObfDereferenceObject(file);
     if (reports) {
-        if (irp->UserEvent) KeSetEvent(irp->UserEvent, 0, FALSE);
+        if (toldWithEvent) {
+            ki::SetEventAfter(
+                irp->UserEvent,
+                [](void* p) {
+                    PIRP done = static_cast<PIRP>(p);
+                    if (!done->UserIosb) return;
+                    IO_STATUS_BLOCK result = done->IoStatus;
+                    CopyOut(done->RequestorMode, done->UserIosb, &result, sizeof(result));
+                    if (IopStatusBlockWrittenHook) IopStatusBlockWrittenHook();
+                },
+                irp);
+        } else if (irp->UserEvent) {
+            KeSetEvent(irp->UserEvent, 0, FALSE);
+        }
         PIO_APC_ROUTINE apc = irp->Overlay.AsynchronousParameters.UserApcRoutine;
         if (apc && irp->Tail.Overlay.Thread)
             KeQueueUserApc(irp->Tail.Overlay.Thread, UserApcThunk, reinterpret_cast<PVOID>(apc),
@@ -168,6 +187,8 @@ void CompleteRequestFinal(PIRP irp)
 }
 
 }  // namespace
+
+void (*IopStatusBlockWrittenHook)() = nullptr;
 
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota)
 {

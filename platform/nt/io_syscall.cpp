@@ -64,7 +64,10 @@ NTSTATUS Begin(Call& c, HANDLE handle, ACCESS_MASK access, HANDLE event, PIO_APC
             return s;
         }
         c.event = static_cast<PKEVENT>(e);
-        KeClearEvent(c.event);
+        // Under the dispatcher lock, as a completion sets a caller's event
+        // with its status block: a set of the caller's last request, whose
+        // status the caller already read, lands before this reset.
+        KeResetEvent(c.event);
     }
     c.sync = c.file->Flags & FO_SYNCHRONOUS_IO;
     c.forceWait = forceWait;

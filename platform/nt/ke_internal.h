@@ -231,6 +231,11 @@ void ResetRunTimes();
 // before the signal in machine time (SignalTimeLocked) is ended as timed
 // out and takes nothing, whichever host thread got there first.
 void WaitTestLocked(DISPATCHER_HEADER* object);
+// Runs 'report' and sets 'event' as one step under the dispatcher lock: a
+// request's caller that reads the status 'report' writes, then starts its
+// next request on the same event (whose reset takes the lock too), is
+// never woken by this request's set.
+void SetEventAfter(PRKEVENT event, void (*report)(void*), void* context);
 // The machine time a signal given now belongs to: while a due event runs
 // (on the interrupt context, or on a thread that runs it in the context's
 // place), the event's own time, however late the host runs it; while a

@@ -265,10 +265,10 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
                sizeof(KEVENT), state ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
+namespace {
+
+LONG SetEventLocked(PRKEVENT event)
 {
-    CheckSignalIrql(event);
-    Guard lock(DispatcherLock);
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
     if (old == 0) {
@@ -282,6 +282,23 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
         event->Header.SignalState = 1;
     }
     return old;
+}
+
+}  // namespace
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
+{
+    CheckSignalIrql(event);
+    Guard lock(DispatcherLock);
+    return SetEventLocked(event);
+}
+
+void ki::SetEventAfter(PRKEVENT event, void (*report)(void*), void* context)
+{
+    CheckSignalIrql(event);
+    Guard lock(DispatcherLock);
+    report(context);
+    SetEventLocked(event);
 }
 
 LONG KeResetEvent(PRKEVENT event)

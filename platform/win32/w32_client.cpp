@@ -776,6 +776,13 @@ struct Asynchronous {
     }
 };
 
+// Held while a request's status block is written and its event set, and
+// while a new request resets its event: a caller that reads the status
+// block and goes straight on to its next request on the same event cannot
+// have that request's wait ended by the earlier request's set. Never
+// destroyed: the completion thread may still run while the process exits.
+static std::mutex& requestEventTurn = *new std::mutex;
+
 // A request the kernel left pending, as the process's completion thread
 // finishes it: results into the caller's buffers, then its event and its
 // completion routine.
@@ -788,9 +795,12 @@ struct AwaitedRequest {
     template <typename Reply>
     void Finish(const Reply& reply) const
     {
-        TakeResults(reply, iosb, buffer, length);
-        if (iosb) StatusWritten(iosb);  // a wait on the file wakes with its results in place
-        async.Ended(iosb, issuer);
+        {
+            std::lock_guard<std::mutex> turn(requestEventTurn);
+            TakeResults(reply, iosb, buffer, length);
+            if (iosb) StatusWritten(iosb);  // a wait on the file wakes with its results in place
+            async.Ended(iosb, issuer);
+        }
         if (issuer) NtClose(issuer);
     }
 };
@@ -866,6 +876,7 @@ static NTSTATUS DeviceIo(const typename Call::Request& request, const Asynchrono
                          PVOID buffer, ULONG length)
 {
     if (async.event) {
+        std::lock_guard<std::mutex> turn(requestEventTurn);
         NTSTATUS s = NtResetEvent(async.event, nullptr);
         if (!NT_SUCCESS(s)) return s;
     }

@@ -17,6 +17,7 @@
 
 #include "platform/nt/clock.h"
 #include "platform/nt/kd_trace.h"
+#include "platform/nt/io_internal.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/machine.h"
 #include "platform/nt/machine_internal.h"
@@ -563,6 +564,64 @@ TEST_F(Io, WaitingOnAFileHandleEndsWhenARequestOnItCompletes)
     EXPECT_EQ(NtWaitForMultipleObjects(2, both, WaitAny, FALSE, &zero), STATUS_WAIT_0 + 1);
     EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
     NtClose(other);
+    NtClose(h);
+}
+
+std::atomic<bool> heldCompleted{false};
+
+void CompleteHeldFromWorker(PDEVICE_OBJECT, PVOID context)
+{
+    Complete(static_cast<PIRP>(context), STATUS_SUCCESS);
+    heldCompleted = true;
+}
+
+// A caller that sees its request's status block written may go straight on
+// to its next request on the same event, while the thread completing the
+// first has yet to set that event: the late set must not end the next
+// request's wait. The completion is held just after its status block is
+// written until the caller has gone on.
+std::atomic<bool> nextRequestIssued{false};
+
+TEST_F(Io, AnEventReusedAsSoonAsTheStatusBlockShowsTheEndIsSetOnlyByItsOwnRequest)
+{
+    HANDLE h = Open(u"\\??\\IOTEST0", 0);  // asynchronous handle
+    HANDLE e = Event();
+    nextRequestIssued = false;
+    heldCompleted = false;
+    IopStatusBlockWrittenHook = [] {
+        // Long enough for a caller that is not held to begin its next
+        // request and reset the event; a caller held by the completion
+        // only makes this wait its bound.
+        for (int i = 0; i < 200 && !nextRequestIssued; ++i) usleep(1000);
+        usleep(20000);
+    };
+    IO_STATUS_BLOCK first{STATUS_PENDING, 0}, second{STATUS_PENDING, 0};
+    ASSERT_EQ(NtDeviceIoControlFile(h, e, nullptr, nullptr, &first, Ioctl(kPend, METHOD_BUFFERED), nullptr, 0,
+                                    nullptr, 0),
+              STATUS_PENDING);
+    PIRP irp = g.held;
+    ASSERT_NE(irp, nullptr);
+    g.held = nullptr;
+    ASSERT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
+    IoQueueWorkItem(g.work, CompleteHeldFromWorker, DelayedWorkQueue, irp);
+    while (__atomic_load_n(&first.Status, __ATOMIC_ACQUIRE) == STATUS_PENDING) std::this_thread::yield();
+    nextRequestIssued = true;
+    ASSERT_EQ(NtDeviceIoControlFile(h, e, nullptr, nullptr, &second, Ioctl(kPend, METHOD_BUFFERED), nullptr, 0,
+                                    nullptr, 0),
+              STATUS_PENDING);
+    while (!heldCompleted) std::this_thread::yield();
+    IopStatusBlockWrittenHook = nullptr;
+    EXPECT_EQ(first.Status, STATUS_SUCCESS);
+    EXPECT_FALSE(Signalled(e)) << "the first request's set ended the wait of the second, still pending";
+    EXPECT_EQ(second.Status, STATUS_PENDING);
+    PIRP held = g.held;
+    ASSERT_NE(held, nullptr);
+    g.held = nullptr;
+    ASSERT_NE(IoSetCancelRoutine(held, nullptr), nullptr);
+    Complete(held, STATUS_SUCCESS);
+    EXPECT_TRUE(Signalled(e));
+    EXPECT_EQ(second.Status, STATUS_SUCCESS);
+    NtClose(e);
     NtClose(h);
 }
 
