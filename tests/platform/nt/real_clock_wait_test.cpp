@@ -7,12 +7,12 @@
 // The outcome of each run is decided by the machine's clock alone, never by
 // the host's speed: the time-outs are absolute machine times, the
 // interrupt context signals at its event's own time however late it runs,
-// and a thread that signals reads the machine's clock just before and just
-// after it does (only where those readings leave the order open are both of
-// NT's outcomes taken, and then the signal must still go to exactly one
-// waiter). A run whose waiters were not both waiting before anything of the
-// case was due did not set the case up; it is made again with more room
-// (a slow host makes the test slower, never red).
+// and nothing of a case can be settled before its waiters are waiting (the
+// context is held at the run's start until they are). A thread that
+// signals reads the machine's clock just before and just after it does;
+// every run asserts the outcome of that order, and a run is made again only
+// where the two readings straddle a time-out (a slow host makes the test
+// slower, never red).
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -99,7 +99,7 @@ public:
         if (!on) return;
         cpu_set_t set;
         int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-        for (int i = 0; i < std::max(n, 1); i++)
+        for (int i = 0; i < std::clamp(n, 1, 4); i++)
             loops_.emplace_back([this] {
                 volatile uint64_t spin = 0;
                 while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
@@ -159,7 +159,7 @@ struct Case {
     Hold hold;
     nt::LateHost policy;
     bool timeOutFirst;  // the first waiter's time-out comes before the signal (else after it)
-    bool second;        // a second waiter, with a time-out long after the signal
+    bool second;        // a second waiter, with a time-out after the signal
 };
 
 // What NT allows a waiter: whether its time-out came before the signal,
@@ -175,14 +175,56 @@ Order OrderOf(uint64_t deadline, uint64_t signalFrom, uint64_t signalTo)
     return Order::Open;
 }
 
-// The machine times of one run, from its start (ms).
+// Used by the DPC test: the time from a run's start to its signal (ms).
 constexpr uint64_t kSignalMs = 5;
-constexpr uint64_t kSecondMs = 15;
 
-// Runs one case once; false when the waiters were not both waiting before
-// anything of the case was due (the run then proved nothing and is made
-// again with more room, 'leadMs', before the meeting).
-bool RunOnce(const Case& c, uint64_t leadMs, int run)
+// The machine times of a run, in tenths of a ms from its gate.
+struct Timeline {
+    uint64_t signal;  // the context's event or timer; where a thread starts its signal
+    uint64_t first;   // the first waiter's time-out
+    uint64_t second;  // the second waiter's time-out
+    uint64_t holdAt;  // an event that holds the host, or kNever
+};
+
+// Held before the wait, the gate holds the context until the meeting is
+// over, and the meeting lies inside the slack a waiting clock runs past a
+// pending event: the clock reaches every time of it while the context is
+// still held, and the context settles it all on its return, in the clock's
+// order. Otherwise the meeting comes after the gate, where a hold at the
+// time-out or between it and the signal lets the clock run past both.
+// A thread's signal that must come before the time-out is given inside the
+// gate, and the time-out lies past the slack, so a waiting clock cannot
+// reach it first.
+Timeline TimelineOf(const Case& c)
+{
+    const bool before = c.hold == Hold::BeforeTheWait;
+    const bool threadSignalFirst = !ByContext(c.kind) && !c.timeOutFirst;
+    const uint64_t signal = before || threadSignalFirst ? 12 : 40;
+    const uint64_t first = threadSignalFirst ? 24 : c.timeOutFirst ? signal - 4 : signal + 4;
+    // A second waiter that gets the signal returns there; one that does
+    // not waits to its time-out, so that is kept short where it may.
+    const uint64_t second = c.timeOutFirst && !ByContext(c.kind) ? signal + 200 : std::max(first, signal) + 20;
+    const uint64_t holdAt = c.hold == Hold::AtTheTimeOut                    ? first
+                            : c.hold == Hold::BetweenTheTimeOutAndTheSignal ? (first + signal) / 2
+                                                                            : kNever;
+    return {signal, first, second, holdAt};
+}
+
+// How long a hold keeps the host away (wall time): the clock meanwhile
+// runs past the rest of the meeting, waiting or not.
+constexpr uint64_t kHoldNs = 3 * kNsPerMs;
+
+enum class Ran { Asserted, Open };
+
+// Runs one case once. Every waiter is linked, and every thread's signal
+// that must come first is given, while the gate (an event of the machine's
+// own, at the run's start) holds the interrupt context; nothing of the case
+// can be settled before the gate opens, however slowly the host starts the
+// threads. Each waiter's outcome is then NT's for the clock's order of its
+// time-out and the signal; a run is made again only where a thread's two
+// clock readings around its signal straddle a time-out (never with a
+// waiting clock, whose time the held context keeps below the time-outs).
+Ran RunOnce(const Case& c, int run)
 {
     nt::ClockStart(nt::ClockMode::Real, c.policy);
     KEVENT event;
@@ -200,10 +242,10 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
     }
     KEVENT finished;
     KeInitializeEvent(&finished, NotificationEvent, FALSE);
+    const Timeline tl = TimelineOf(c);
 
     // Every thread of the run is started first and let go by 'go' (each
-    // at its number), so a waiter starts waiting as soon as it is let go,
-    // not after a thread's start-up.
+    // at its number), so a waiter starts waiting as soon as it is let go.
     std::atomic<int> go{0};
     std::atomic<int> ready{0};
     auto await = [&go](int n) {
@@ -213,14 +255,17 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
     // A thread's signal: the machine's clock read just before and just after.
     std::atomic<uint64_t> signalFrom{kNever}, signalTo{kNever};
     PKTHREAD signaller = nullptr;
+    const int signallerGo = 3;
     if (!ByContext(c.kind)) {
         signaller = Start([&] {
             if (c.kind == Kind::Mutant) {
                 EXPECT_EQ(Poll(&mutant), STATUS_SUCCESS);
             }
             ready++;
-            await(1);
-            while (nt::ClockNow() < signalNs.load()) KeStallExecutionProcessor(20);
+            await(signallerGo);
+            // Not by stalls: one that ends past where a waiting clock stands
+            // while the gate holds the context would never end.
+            while (nt::ClockNow() < signalNs.load()) std::this_thread::yield();
             signalFrom = nt::ClockNow();
             if (c.kind == Kind::Mutant) {
                 EXPECT_EQ(KeReleaseMutant(&mutant, nullptr), STATUS_SUCCESS);
@@ -256,6 +301,9 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
     PKTHREAD b = c.second ? Start(waiter(1)) : nullptr;
     while (ready.load() < 1 + (c.second ? 1 : 0) + (signaller ? 1 : 0)) std::this_thread::yield();
 
+    // The gate: an event at the run's start that holds the interrupt
+    // context (the host keeps it off the processor) until it is let go.
+    std::atomic<bool> gateOpen{false}, gateEntered{false};
     // Machine time and system time, read back to back: a time given as
     // system time (the absolute time-outs, the timers) falls up to
     // kReadGapNs before the same offset from 'base'.
@@ -267,96 +315,96 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
         base = nt::ClockNow();
         if (base - before < kReadGapNs) break;
     }
+    nt::ClockSchedule(base, [&] {
+        gateEntered = true;
+        while (!gateOpen.load()) std::this_thread::yield();
+    });
     auto at = [&](uint64_t tenths) { return base + tenths * 100000; };  // tenths of a ms from the base
     auto systemAt = [&](uint64_t tenths) { return systemBase.QuadPart + LONGLONG(tenths) * 1000; };
-    const uint64_t lead = leadMs * 10;
-    const uint64_t signal = lead + kSignalMs * 10;
-    const uint64_t first = signal + (c.timeOutFirst ? -10 : 10);
-    const uint64_t second = lead + kSecondMs * 10;
-    const uint64_t holdAt = c.hold == Hold::AtTheTimeOut                    ? first
-                            : c.hold == Hold::BetweenTheTimeOutAndTheSignal ? (first + signal) / 2
-                                                                            : kNever;
-    const uint64_t holdNs = (c.hold == Hold::BeforeTheWait ? leadMs + 8 : 5) * kNsPerMs;
-    signalNs = at(signal);
-    until[0] = systemAt(first);
-    until[1] = systemAt(second);
+    signalNs = at(tl.signal);
+    until[0] = systemAt(tl.first);
+    until[1] = systemAt(tl.second);
 
-    if (c.hold == Hold::BeforeTheWait) nt::ClockHoldHost(holdNs);
     if (c.kind == Kind::NotificationTimer || c.kind == Kind::SynchronizationTimer) {
-        KeSetTimer(&timer, LARGE_INTEGER{.QuadPart = systemAt(signal)}, nullptr);
+        KeSetTimer(&timer, LARGE_INTEGER{.QuadPart = systemAt(tl.signal)}, nullptr);
     } else if (ByContext(c.kind)) {
-        nt::ClockSchedule(at(signal), [&] {
+        nt::ClockSchedule(at(tl.signal), [&] {
             if (c.kind == Kind::Semaphore)
                 KeReleaseSemaphore(&semaphore, 0, 1, FALSE);
             else
                 KeSetEvent(&event, 0, FALSE);
         });
     }
-    if (holdAt != kNever) nt::ClockSchedule(at(holdAt), [holdNs] { nt::ClockHoldHost(holdNs); });
+    // At the time-out: just before its earliest reading, so the hold
+    // comes first.
+    if (tl.holdAt != kNever) nt::ClockSchedule(at(tl.holdAt) - kReadGapNs, [] { nt::ClockHoldHost(kHoldNs); });
     // Runs after the context's signal (same time, scheduled later): the
     // run is read once the signal has been given.
     std::atomic<bool> signalled{!ByContext(c.kind)};
-    nt::ClockSchedule(at(signal), [&signalled] { signalled = true; });
+    nt::ClockSchedule(at(tl.signal), [&signalled] { signalled = true; });
 
     // Each waiter waits before the next is let go (or has already returned).
     for (int i = 0; i < (c.second ? 2 : 1); i++) {
         go = i + 1;
         while (WaitersOn(object) < i + 1 && results[i].load() == STATUS_PENDING) std::this_thread::yield();
     }
-    const uint64_t linked = nt::ClockNow();
-    const bool setUp = linked < at(std::min({first, signal, holdAt})) - kReadGapNs &&
-                       results[0].load() == STATUS_PENDING && results[1].load() == STATUS_PENDING;
-    go = 2;  // the signaller, when there is no second waiter
+    go = signallerGo;
 
     // A thread signals by ending, after its last reading: its end is bound
     // by the clock read when a poll first sees it ended.
     auto threadEnded = [&] {
         return __atomic_load_n(&static_cast<DISPATCHER_HEADER*>(object)->SignalState, __ATOMIC_ACQUIRE) > 0;
     };
-    const bool boundTheEnd = c.kind == Kind::Thread;
-    while (results[0].load() == STATUS_PENDING || (c.second && results[1].load() == STATUS_PENDING) ||
-           !signalled.load() || (boundTheEnd && signalTo.load() == kNever)) {
-        if (boundTheEnd && signalTo.load() == kNever) {
-            if (threadEnded()) signalTo = nt::ClockNow();
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+    auto signalGiven = [&] {
+        if (c.kind == Kind::Thread && signalTo.load() == kNever && threadEnded()) signalTo = nt::ClockNow();
+        return signalTo.load() != kNever;
+    };
+    const bool before = c.hold == Hold::BeforeTheWait;
+    if (signaller && (before || !c.timeOutFirst)) {
+        while (!signalGiven()) std::this_thread::yield();
+    } else if (before) {
+        // The context's signal and the time-out both pass while it is held.
+        while (nt::ClockNow() < at(std::max(tl.first, tl.signal) + 1)) std::this_thread::yield();
     }
+    while (!gateEntered.load()) std::this_thread::yield();
+    gateOpen = true;
+
+    while (results[0].load() == STATUS_PENDING || (c.second && results[1].load() == STATUS_PENDING) ||
+           !signalled.load() || (signaller && !signalGiven()))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     if (signaller) Join(signaller);
     const NTSTATUS ra = results[0].load(), rb = results[1].load();
+    const LONG state = static_cast<DISPATCHER_HEADER*>(object)->SignalState;
 
-    if (setUp) {
+    const uint64_t from = ByContext(c.kind) ? at(tl.signal) : signalFrom.load();
+    const uint64_t to = ByContext(c.kind) ? at(tl.signal) : signalTo.load();
+    const Order orderA = OrderOf(at(tl.first), from, to);
+    const Order orderB = OrderOf(at(tl.second), from, to);
+    const bool open = orderA == Order::Open || (c.second && orderB == Order::Open);
+    if (!open) {
         SCOPED_TRACE(::testing::Message() << "run " << run << ", " << NameOf(c.kind) << ", " << NameOf(c.hold) << ", "
                                           << (c.policy == nt::LateHost::Wait ? "wait" : "strict") << ", time-out "
                                           << (c.timeOutFirst ? "before" : "after") << " the signal"
                                           << (c.second ? ", a second waiter" : ""));
-        const uint64_t from = ByContext(c.kind) ? at(signal) : signalFrom.load();
-        const uint64_t to = ByContext(c.kind) ? at(signal) : signalTo.load();
-        SCOPED_TRACE(::testing::Message() << "the signal between " << (from - base) / 1e6 << " and "
-                                          << (to == kNever ? -1.0 : (to - base) / 1e6) << " ms, the time-outs at "
-                                          << (at(first) - base) / 1e6 << " and " << (at(second) - base) / 1e6 << " ms");
-        const Order orderA = OrderOf(at(first), from, to);
-        if (orderA == Order::TimeOutFirst) {
-            EXPECT_EQ(ra, STATUS_TIMEOUT) << "the first waiter's time-out came first";
-        } else if (orderA == Order::SignalFirst) {
-            EXPECT_EQ(ra, STATUS_SUCCESS) << "the first waiter was waiting at the signal";
-        } else {
-            EXPECT_TRUE(ra == STATUS_SUCCESS || ra == STATUS_TIMEOUT) << ra;
+        SCOPED_TRACE(::testing::Message()
+                     << "the signal between " << (from - base) / 1e6 << " and " << (to - base) / 1e6
+                     << " ms, the time-outs at " << (at(tl.first) - base) / 1e6 << " and "
+                     << (at(tl.second) - base) / 1e6 << " ms");
+        // Only a thread's signal, on a host slow to give it, may fall on
+        // the other side of a time-out than the case meant; the outcome is
+        // still the clock's order's.
+        if (ByContext(c.kind) || c.policy == nt::LateHost::Wait) {
+            EXPECT_EQ(orderA, c.timeOutFirst ? Order::TimeOutFirst : Order::SignalFirst) << "the case as meant";
         }
+        const NTSTATUS wantA = orderA == Order::TimeOutFirst ? STATUS_TIMEOUT : STATUS_SUCCESS;
+        EXPECT_EQ(ra, wantA) << (wantA == STATUS_TIMEOUT ? "the first waiter's time-out came first"
+                                                         : "the first waiter was waiting at the signal");
         const bool firstTook = ra == STATUS_SUCCESS && Consumed(c.kind);
         if (c.second) {
-            const Order orderB = OrderOf(at(second), from, to);
-            if (firstTook || orderB == Order::TimeOutFirst) {
-                EXPECT_EQ(rb, STATUS_TIMEOUT) << "the second waiter";
-            } else if (orderB == Order::SignalFirst || (ra == STATUS_SUCCESS && !Consumed(c.kind))) {
-                EXPECT_EQ(rb, STATUS_SUCCESS) << "the second waiter was waiting at the signal";
-            } else {
-                EXPECT_TRUE(rb == STATUS_SUCCESS || rb == STATUS_TIMEOUT) << rb;
-            }
+            const NTSTATUS wantB = firstTook || orderB == Order::TimeOutFirst ? STATUS_TIMEOUT : STATUS_SUCCESS;
+            EXPECT_EQ(rb, wantB) << "the second waiter";
         }
         const bool taken = Consumed(c.kind) && (ra == STATUS_SUCCESS || rb == STATUS_SUCCESS);
-        const LONG state = static_cast<DISPATCHER_HEADER*>(object)->SignalState;
         EXPECT_EQ(state > 0, !taken) << "what is left of the signal";
     }
 
@@ -366,7 +414,7 @@ bool RunOnce(const Case& c, uint64_t leadMs, int run)
     if (process) ObDereferenceObject(process);
     KeCancelTimer(&timer);
     nt::ClockStop();
-    return setUp;
+    return open ? Ran::Open : Ran::Asserted;
 }
 
 class RealClockWaits : public ::testing::Test {
@@ -375,14 +423,13 @@ protected:
 };
 
 // Every kind × every hold × both policies × the time-out before or after
-// the signal × one or two waiters. A thread that signals while the clock
-// has not yet ended a wait whose time-out came first is a race of host
-// threads: its shapes run three times over, enough to see one that shows
-// in one run in twenty. The context's own signals are ordered by the
-// clock, and run once.
+// the signal × one or two waiters, each case run kRounds times, enough to
+// see a race of host threads that shows in one run in twenty across the
+// cases that share its shape.
 TEST_F(RealClockWaits, AWaitWhoseTimeOutCameFirstTakesNothingWhateverTheHostDid)
 {
-    for (int round = 0; round < 3; round++)
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; round++)
         for (Hold hold :
              {Hold::BeforeTheWait, Hold::AtTheTimeOut, Hold::BetweenTheTimeOutAndTheSignal, Hold::NotHeldOnABusyHost}) {
             BusyHost busy(hold == Hold::NotHeldOnABusyHost);
@@ -390,10 +437,9 @@ TEST_F(RealClockWaits, AWaitWhoseTimeOutCameFirstTakesNothingWhateverTheHostDid)
                 for (Kind kind : kKinds)
                     for (bool timeOutFirst : {true, false})
                         for (bool second : {false, true}) {
-                            if (round > 0 && ByContext(kind)) continue;
                             const Case c{kind, hold, policy, timeOutFirst, second};
-                            uint64_t leadMs = 4;
-                            while (!RunOnce(c, leadMs, round)) leadMs *= 2;
+                            int tries = 0;
+                            while (RunOnce(c, round) == Ran::Open) ASSERT_LT(++tries, 20) << "never settled";
                         }
         }
 }
