@@ -3,7 +3,8 @@
 // selection set while its list is dropped is the list's highlight too; a
 // list box's rows take the height of a font that comes after its items; a
 // combo's field and list take the item heights given them; a click on an
-// aligned field lands on the letter under it. And a parent that destroys a
+// aligned field lands on the letter under it and a drag across one
+// highlights the letters it crossed. And a parent that destroys a
 // control (or a window its own scroll bar) over a notice leaves nothing
 // touching the dead control.
 #include <algorithm>
@@ -446,7 +447,7 @@ TEST_F(ControlMessages, AListBoxTakesItsRowHeightFromItsFontWhenTheFontComesAfte
 // A click on the first letter of "Wxyz" puts the caret before it and one on
 // the last letter after it, whatever the field's alignment, on one line or
 // several; a click beside the text goes to its nearer end. The caret is
-// drawn where the click put it.
+// drawn where the click put it, on one line or several.
 TEST_F(ControlMessages, AClickOnAnAlignedFieldLandsOnTheLetterUnderIt)
 {
     const struct Align {
@@ -495,9 +496,7 @@ TEST_F(ControlMessages, AClickOnAnAlignedFieldLandsOnTheLetterUnderIt)
                 SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
                 EXPECT_EQ(start, end) << "a click selects nothing";
                 EXPECT_EQ(int(end), k.caret);
-                // The caret, read as what differs from the field unfocused (a
-                // multi-line field draws none).
-                if (lines) continue;
+                // The caret, read as what differs from the field unfocused.
                 script::Pump();
                 const int caret = ChangedColumn(picturetext::PictureOf(field), still, field);
                 ASSERT_GE(caret, 0) << "no caret on the screen";
@@ -506,6 +505,99 @@ TEST_F(ControlMessages, AClickOnAnAlignedFieldLandsOnTheLetterUnderIt)
                 } else {
                     EXPECT_NEAR(caret, inkRight + 1, 2) << "the caret is not after the last letter";
                 }
+            }
+            DestroyWindow(field);
+            DestroyWindow(other);
+        }
+}
+
+// The client columns of a window that show the highlight colour (around
+// the letters drawn over it): first and last (-1 when none).
+std::pair<int, int> HighlightColumns(const Picture& p, HWND hwnd)
+{
+    RECT client, window;
+    GetClientRect(hwnd, &client);
+    GetWindowRect(hwnd, &window);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    const int dx = origin.x - window.left, dy = origin.y - window.top;
+    const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT) & 0xFFFFFF;
+    int first = -1, last = -1;
+    for (int x = 0; x < client.right; ++x)
+        for (int y = 0; y < client.bottom; ++y)
+            if ((p.At(x + dx, y + dy) & 0xFFFFFF) == highlight) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+// A drag across "Wxyz" selects from the place the button went down to the
+// place it was let go, each the boundary nearest the letters drawn there,
+// whatever the field's alignment, on one line or several; the screen shows
+// just those letters highlighted, and the mouse is free after.
+TEST_F(ControlMessages, ADragAcrossAnAlignedFieldSelectsTheLettersUnderIt)
+{
+    const struct Align {
+        const char* name;
+        DWORD style;
+    } aligns[] = {{"left", ES_LEFT}, {"centred", ES_CENTER}, {"right", ES_RIGHT}};
+    for (DWORD lines : {DWORD(0), DWORD(ES_MULTILINE)})
+        for (const Align& a : aligns) {
+            SCOPED_TRACE(std::string(a.name) + (lines ? ", multi-line" : ", single line"));
+            HWND other = Make("Button", BS_PUSHBUTTON, 20, 200, 80, 24, 101, "Other");
+            HWND field = Make("Edit", WS_BORDER | a.style | lines, 20, 20, 220, 24, 102, "Wxyz");
+            ASSERT_NE(field, nullptr);
+            SetFocus(other);
+            script::Pump();
+            const auto [inkLeft, inkRight] = InkColumns(picturetext::PictureOf(field), field, 2);
+            ASSERT_GE(inkLeft, 0) << "no text on the screen";
+            // Where the boundary after "Wx" is drawn: the width the font gives
+            // those two letters, from where the ink begins.
+            HDC dc = CreateCompatibleDC(nullptr);
+            HGDIOBJ old = SelectObject(dc, picturetext::FontOf(field));
+            SIZE wx{};
+            GetTextExtentPoint32A(dc, "Wx", 2, &wx);
+            SelectObject(dc, old);
+            DeleteDC(dc);
+            const int afterWx = inkLeft + wx.cx;
+            RECT client;
+            GetClientRect(field, &client);
+            const int middle = client.bottom / 2;
+            // Where each boundary stands on the screen.
+            const auto shownAt = [&](int offset) { return offset == 0 ? inkLeft : offset == 4 ? inkRight + 1 : afterWx; };
+            const struct Drag {
+                const char* what;
+                int from, to;  // client columns
+                int start, end;
+            } drags[] = {
+                {"first letter to last", inkLeft + 1, inkRight, 0, 4},
+                {"last letter to first", inkRight, inkLeft + 1, 0, 4},
+                {"first letter to after \"Wx\"", inkLeft + 1, afterWx, 0, 2},
+                {"right of the text back to after \"Wx\"", std::min<int>(client.right - 3, inkRight + 20), afterWx, 2, 4},
+                {"left of the text to past its right", std::max(2, inkLeft - 20), std::min<int>(client.right - 3, inkRight + 20), 0, 4},
+                {"first letter without a move", inkLeft + 1, inkLeft + 1, 0, 0},
+            };
+            for (const Drag& d : drags) {
+                SCOPED_TRACE(d.what);
+                SetFocus(other);
+                script::Pump();
+                ASSERT_TRUE(script::DragAt(field, POINT{d.from, middle}, POINT{d.to, middle}));
+                ASSERT_EQ(GetFocus(), field);
+                EXPECT_EQ(GetCapture(), nullptr) << "the mouse is still held";
+                DWORD start = 0, end = 0;
+                SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+                EXPECT_EQ(int(start), d.start);
+                EXPECT_EQ(int(end), d.end);
+                script::Pump();
+                const auto [first, last] = HighlightColumns(picturetext::PictureOf(field), field);
+                if (d.start == d.end) {
+                    EXPECT_EQ(first, -1) << "something is highlighted";
+                    continue;
+                }
+                EXPECT_NEAR(first, shownAt(d.start), 2) << "the highlight does not begin at the selection";
+                EXPECT_NEAR(last + 1, shownAt(d.end), 2) << "the highlight does not end at the selection";
             }
             DestroyWindow(field);
             DestroyWindow(other);
