@@ -318,6 +318,62 @@ TEST_F(ControlMessages, ASelectionSetWhileTheListIsDroppedIsTheListsAndEnterKeep
         }
 }
 
+// A long list dropped with its first rows shown: the program's choice of
+// an item out of view (the last, one found by its text) scrolls the list to
+// show it highlighted; -1 or an item past the last highlights nothing and
+// leaves the rows where they were; Enter keeps the program's choice.
+TEST_F(ControlMessages, AChoiceOutOfViewInADroppedListScrollsItIntoView)
+{
+    struct Case {
+        const char* name;
+        UINT msg;
+        WPARAM wParam;
+        const char* text;
+        int chosen;  // -1 none
+    } const cases[] = {
+        {"CB_SETCURSEL the last", CB_SETCURSEL, 29, nullptr, 29},
+        {"CB_SETCURSEL 0", CB_SETCURSEL, 0, nullptr, 0},
+        {"CB_SETCURSEL -1", CB_SETCURSEL, WPARAM(-1), nullptr, -1},
+        {"CB_SETCURSEL past the last", CB_SETCURSEL, 30, nullptr, -1},
+        {"CB_SELECTSTRING out of view", CB_SELECTSTRING, WPARAM(-1), "Choice 20", 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND combo = Combo();
+        for (int i = 6; i < 30; ++i) SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Choice " + std::to_string(i)).c_str()));
+        const HFONT font = picturetext::FontOf(combo);
+        SendMessageA(combo, CB_SETCURSEL, 1, 0);
+        SetFocus(combo);
+        script::Key(VK_F4);
+        HWND list = FindWindowA("ComboLBox", nullptr);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(SendMessageA(list, LB_GETTOPINDEX, 0, 0), 0);
+        RECT client;
+        GetClientRect(list, &client);
+        const int rows = client.bottom / int(SendMessageA(list, LB_GETITEMHEIGHT, 0, 0));
+        ASSERT_LT(rows, 20) << "the list shows every item";
+        seen.notes.clear();
+        SendMessageA(combo, c.msg, c.wParam, reinterpret_cast<LPARAM>(c.text));
+        EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), c.chosen);
+        EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), c.chosen);
+        const LRESULT top = SendMessageA(list, LB_GETTOPINDEX, 0, 0);
+        if (c.chosen >= 0) {
+            EXPECT_LE(top, c.chosen);
+            EXPECT_GT(top + rows, c.chosen) << "the choice is out of view";
+        } else {
+            EXPECT_EQ(top, 0) << "the rows moved for no choice";
+        }
+        script::Pump();
+        const std::string shown = c.chosen < 0 ? std::string() : "Choice " + std::to_string(c.chosen);
+        EXPECT_TRUE(ShowsHighlighted(list, shown, font)) << "\"" << shown << "\" is not what is highlighted";
+        script::Key(VK_RETURN);
+        EXPECT_EQ(FindWindowA("ComboLBox", nullptr), nullptr);
+        EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), c.chosen);
+        EXPECT_EQ(std::count(seen.notes.begin(), seen.notes.end(), WORD(CBN_SELCHANGE)), 0) << "a program's choice is not the user's";
+        DestroyWindow(combo);
+    }
+}
+
 // CB_SETITEMHEIGHT: -1 is the selection field, whose window grows with it
 // and under which the list drops; any other index is the list's rows, which
 // a dropped list takes at once. A height of 0 or past 255 is refused and
