@@ -377,7 +377,7 @@ TEST_F(ControlMessages, AChoiceOutOfViewInADroppedListScrollsItIntoView)
 // CB_SETITEMHEIGHT: -1 is the selection field, whose window grows with it
 // and under which the list drops; any other index is the list's rows, which
 // a dropped list takes at once. A height of 0 or past 255 is refused and
-// changes nothing.
+// changes nothing. A simple combo answers the heights and keeps its size.
 TEST_F(ControlMessages, ComboItemHeightsSetTheFieldForMinusOneAndTheListsRowsOtherwise)
 {
     struct Case {
@@ -444,6 +444,27 @@ TEST_F(ControlMessages, ComboItemHeightsSetTheFieldForMinusOneAndTheListsRowsOth
             EXPECT_NEAR(text.y, (wantField + 4) / 2, 2);
             DestroyWindow(combo);
         }
+    // A simple combo's window is its field and its list together: a field
+    // height changes what it answers, not the window's size; it drops no list.
+    for (const Case& c : cases) {
+        SCOPED_TRACE("simple, index " + std::to_string(c.index) + ", height " + std::to_string(c.height));
+        HWND combo = Combo(CBS_SIMPLE);
+        const LRESULT field = SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0);
+        const LRESULT row = SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0);
+        RECT before, after;
+        GetWindowRect(combo, &before);
+        EXPECT_EQ(before.bottom - before.top, 200) << "the template's height";
+        const LRESULT answer = SendMessageA(combo, CB_SETITEMHEIGHT, WPARAM(c.index), MAKELPARAM(c.height, 0));
+        EXPECT_EQ(answer == CB_ERR, c.refused);
+        EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0), !c.refused && c.index == -1 ? c.height : field);
+        EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0), !c.refused && c.index != -1 ? c.height : row);
+        GetWindowRect(combo, &after);
+        EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
+        SendMessageA(combo, CB_SHOWDROPDOWN, TRUE, 0);
+        EXPECT_EQ(SendMessageA(combo, CB_GETDROPPEDSTATE, 0, 0), FALSE);
+        EXPECT_EQ(FindWindowA("ComboLBox", nullptr), nullptr);
+        DestroyWindow(combo);
+    }
 }
 
 // A list box takes its rows' height from a font that comes before or after
