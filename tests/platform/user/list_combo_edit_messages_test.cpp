@@ -467,6 +467,54 @@ TEST_F(ControlMessages, ComboItemHeightsSetTheFieldForMinusOneAndTheListsRowsOth
     }
 }
 
+// A font given a combo while its list is dropped and while it is closed:
+// the list's rows take the font's height (an owner-drawn combo's the
+// height its owner gives) at once, the field grows to hold the font's line
+// and the list hangs from it with whole rows, and the rows on the screen
+// stand that far apart.
+TEST_F(ControlMessages, AFontGivenAComboReachesItsDroppedListAtOnce)
+{
+    const int bigRow = LineHeight(Big());
+    const struct Kind {
+        const char* name;
+        DWORD style;
+        int row;
+    } kinds[] = {{"plain", 0, bigRow}, {"owner-drawn", CBS_OWNERDRAWFIXED | CBS_HASSTRINGS, 20}};
+    for (const Kind& k : kinds)
+        for (bool dropped : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (dropped ? ", dropped" : ", closed"));
+            HWND combo = Combo(CBS_DROPDOWNLIST | WS_VSCROLL | k.style);
+            SendMessageA(combo, CB_SETCURSEL, 1, 0);
+            SetFocus(combo);
+            if (dropped) script::Key(VK_F4);
+            SendMessageA(combo, WM_SETFONT, reinterpret_cast<WPARAM>(Big()), TRUE);
+            if (!dropped) script::Key(VK_F4);
+            HWND list = FindWindowA("ComboLBox", nullptr);
+            ASSERT_NE(list, nullptr);
+            EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0), k.row);
+            EXPECT_EQ(SendMessageA(list, LB_GETITEMHEIGHT, 0, 0), k.row);
+            RECT field, listRect, client, item{};
+            GetWindowRect(combo, &field);
+            GetWindowRect(list, &listRect);
+            GetClientRect(list, &client);
+            if (!k.style) {
+                EXPECT_GE(field.bottom - field.top, bigRow + 4) << "the field is lower than its font's line";
+            }
+            EXPECT_EQ(field.bottom - field.top, SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0) + 4);
+            EXPECT_EQ(listRect.top, field.bottom) << "the list hangs from the field";
+            EXPECT_EQ(client.bottom % k.row, 0) << "a part of a row at the foot";
+            ASSERT_NE(SendMessageA(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&item)), LB_ERR);
+            EXPECT_EQ(item.bottom - item.top, k.row);
+            script::Pump();
+            EXPECT_TRUE(RowsApart(list, k.row)) << "the rows on the screen";
+            if (!k.style) {
+                EXPECT_TRUE(picturetext::WindowShowsText(list, "Choice 2", Big())) << "the rows are not in the new font";
+            }
+            script::Key(VK_ESCAPE);
+            DestroyWindow(combo);
+        }
+}
+
 // A list box takes its rows' height from a font that comes before or after
 // its items, and after a height it was given; an owner-drawn list keeps the
 // height its owner or the program set. Read through LB_GETITEMHEIGHT,
