@@ -729,6 +729,79 @@ TEST_F(ControlMessages, ADragAcrossAnAlignedFieldSelectsTheLettersUnderIt)
         }
 }
 
+// A selection a program sets over two lines of a multi-line field, each
+// line aligned on its own: on the screen each line's part of it is
+// highlighted over just its letters, wherever the alignment drew them.
+TEST_F(ControlMessages, ASelectionOverTheLinesOfAnAlignedFieldHighlightsTheirLetters)
+{
+    const struct Align {
+        const char* name;
+        DWORD style;
+    } aligns[] = {{"left", ES_LEFT}, {"centred", ES_CENTER}, {"right", ES_RIGHT}};
+    for (const Align& a : aligns) {
+        SCOPED_TRACE(a.name);
+        HWND other = Make("Button", BS_PUSHBUTTON, 20, 200, 80, 24, 101, "Other");
+        HWND field = Make("Edit", WS_BORDER | ES_MULTILINE | a.style, 20, 20, 220, 60, 102, "Wxyz\r\nAb");
+        ASSERT_NE(field, nullptr);
+        SetFocus(other);
+        script::Pump();
+        const HFONT font = picturetext::FontOf(field);
+        const int h = LineHeight(font);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, font);
+        SIZE wx{};
+        GetTextExtentPoint32A(dc, "Wx", 2, &wx);
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        RECT window, client;
+        GetWindowRect(field, &window);
+        GetClientRect(field, &client);
+        POINT origin{0, 0};
+        ClientToScreen(field, &origin);
+        const int dx = origin.x - window.left, dy = origin.y - window.top;
+        // First and last client columns of line 'line' (its band of rows)
+        // whose colour passes 'is'.
+        const auto columns = [&](const Picture& p, int line, const std::function<bool(COLORREF)>& is) {
+            int first = -1, last = -1;
+            for (int x = 0; x < client.right; ++x)
+                for (int y = 1 + line * h; y < 1 + (line + 1) * h && y < client.bottom; ++y)
+                    if (is(p.At(x + dx, y + dy) & 0xFFFFFF)) {
+                        if (first < 0) first = x;
+                        last = x;
+                        break;
+                    }
+            return std::pair{first, last};
+        };
+        const Picture still = picturetext::PictureOf(field);
+        const auto ink0 = columns(still, 0, [](COLORREF c) { return Dark(c); });
+        const auto ink1 = columns(still, 1, [](COLORREF c) { return Dark(c); });
+        ASSERT_GE(ink0.first, 0) << "no first line on the screen";
+        ASSERT_GE(ink1.first, 0) << "no second line on the screen";
+        const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT) & 0xFFFFFF;
+        const auto lit = [&](COLORREF c) { return c == highlight; };
+        const struct Selection {
+            const char* what;
+            int from, to;
+            int firstLineFrom;  // where line 0's highlight begins
+        } selections[] = {{"all", 0, -1, ink0.first}, {"from after \"Wx\" on", 2, -1, ink0.first + wx.cx}};
+        for (const Selection& sel : selections) {
+            SCOPED_TRACE(sel.what);
+            SetFocus(field);
+            SendMessageA(field, EM_SETSEL, WPARAM(sel.from), LPARAM(sel.to));
+            script::Pump();
+            const Picture shown = picturetext::PictureOf(field);
+            const auto lit0 = columns(shown, 0, lit), lit1 = columns(shown, 1, lit);
+            EXPECT_NEAR(lit0.first, sel.firstLineFrom, 2) << "the first line's highlight begins elsewhere";
+            EXPECT_NEAR(lit0.second, ink0.second, 2) << "the first line's highlight ends elsewhere";
+            EXPECT_NEAR(lit1.first, ink1.first, 2) << "the second line's highlight begins elsewhere";
+            EXPECT_NEAR(lit1.second, ink1.second, 2) << "the second line's highlight ends elsewhere";
+            SetFocus(other);
+        }
+        DestroyWindow(field);
+        DestroyWindow(other);
+    }
+}
+
 // A parent (or the window itself) destroys the control over a notice it
 // sends in the middle of its work: the control stops there, the mouse is
 // free, and the parent goes on answering. Run under the sanitizer build, a
