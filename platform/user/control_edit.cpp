@@ -3,7 +3,9 @@
 // read-only and number-only edits refuse what they must. A multi-line edit
 // wraps at spaces (unless it scrolls sideways) and shows its lines from a
 // first one; typing, a replace and EM_SCROLLCARET bring the caret into
-// view, down the lines or along a single line.
+// view, down the lines or along a single line. A click puts the caret on
+// the place under it and a drag selects from there, measured from where
+// each line is drawn for its alignment, as the caret and the selection are.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -23,6 +25,7 @@ struct EditState : ControlState {
     UINT limit = 30000;
     bool modified = false;
     bool clicked = false;  // the focus comes from a click, which places the caret itself
+    bool dragging = false; // the button went down in the text and is still held
 };
 
 std::string TextOf(HWND hwnd)
@@ -282,6 +285,28 @@ void MoveCaretByLines(HWND hwnd, EditState* s, WPARAM key)
     s->selStart = s->selEnd = std::min(lines.starts[to] + (s->selEnd - lines.starts[line]), end);
 }
 
+// The part of the selection [a, b) on the characters [from, to) of a line
+// drawn from 'left', in the highlight colours; with no selection, the caret
+// when it stands on this line.
+void DrawSelection(HDC dc, const std::string& text, size_t from, size_t to, int left, int top, int height, int a, int b,
+                   bool caretHere)
+{
+    const auto clip = [&](int at) { return std::clamp(static_cast<size_t>(std::max(0, at)), from, to); };
+    if (b > a) {
+        const size_t s0 = clip(a), s1 = clip(b);
+        if (s1 <= s0) return;
+        RECT sel{left + WidthOf(dc, text, from, s0), top, left + WidthOf(dc, text, from, s1), top + height};
+        FillRect(dc, &sel, GetSysColorBrush(COLOR_HIGHLIGHT));
+        const COLORREF old = SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+        ExtTextOutA(dc, sel.left, sel.top, ETO_CLIPPED, &sel, text.c_str() + s0, static_cast<UINT>(s1 - s0), nullptr);
+        SetTextColor(dc, old);
+    } else if (caretHere) {
+        const int x = left + WidthOf(dc, text, from, clip(a));
+        RECT caret{x, top, x + 1, top + height};
+        InvertRect(dc, &caret);
+    }
+}
+
 void Paint(HWND hwnd, HDC dc)
 {
     Window* w = FindQuiet(hwnd);
@@ -323,26 +348,27 @@ void Paint(HWND hwnd, HDC dc)
         RestoreDC(dc, saved);
         r.left = shifted.left;
     }
-    // The selection, shown inverted on a single line while focused.
-    if (GetFocus() == hwnd && !(style & ES_MULTILINE)) {
-        const int a = std::min(s->selStart, s->selEnd), b = std::max(s->selStart, s->selEnd);
-        SIZE left{0, 0}, right{0, 0};
-        GetTextExtentPoint32A(dc, text.c_str(), std::min<int>(a, static_cast<int>(text.size())), &left);
-        GetTextExtentPoint32A(dc, text.c_str(), std::min<int>(b, static_cast<int>(text.size())), &right);
-        TEXTMETRICA tm;
-        GetTextMetricsA(dc, &tm);
-        if (b > a) {
-            // The selection in the highlight colours over the text drawn above.
-            RECT sel{r.left + left.cx, r.top, r.left + right.cx, r.top + tm.tmHeight};
-            FillRect(dc, &sel, GetSysColorBrush(COLOR_HIGHLIGHT));
-            SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
-            const std::string part = text.substr(std::min<size_t>(a, text.size()), static_cast<size_t>(b - a));
-            ExtTextOutA(dc, sel.left, sel.top, ETO_CLIPPED, &sel, part.c_str(), static_cast<UINT>(part.size()), nullptr);
-        } else {
-            RECT caret{r.left + left.cx, r.top, r.left + left.cx + 1, r.top + tm.tmHeight};
-            InvertRect(dc, &caret);
-        }
+    // The selection in the highlight colours, or the caret, while focused:
+    // on each line shown, measured from where that line was drawn.
+    if (GetFocus() != hwnd) return;
+    const int a = std::min(s->selStart, s->selEnd), b = std::max(s->selStart, s->selEnd);
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    if (!(style & ES_MULTILINE)) {
+        DrawSelection(dc, text, 0, text.size(), r.left, r.top, tm.tmHeight, a, b, true);
+        return;
     }
+    const Lines lines = LayOut(hwnd, dc, text, style);
+    const int caretLine = lines.LineOf(a);
+    // Cut at the lines' foot only: a caret after a right-aligned line's
+    // last letter stands on the edge beside the text area.
+    const int saved = SaveDC(dc);
+    IntersectClipRect(dc, r.left - 1, r.top, r.right + 1, r.bottom);
+    for (int i = s->firstLine, y = r.top; i < lines.Count() && y < r.bottom; ++i, y += lines.height) {
+        const auto [from, to] = DrawnLine(lines, text, i);
+        DrawSelection(dc, text, from, to, LineLeft(r, WidthOf(dc, text, from, to), style, 0), y, lines.height, a, b, i == caretLine);
+    }
+    RestoreDC(dc, saved);
 }
 
 LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -450,8 +476,24 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         s->selStart = s->selEnd = OffsetAt(hwnd, s, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
         ScrollCaret(hwnd, s);
         InvalidateRect(hwnd, nullptr, TRUE);
+        // Held down, the button drags a selection from here.
+        s->dragging = true;
+        SetCapture(hwnd);
         return 0;
     }
+    case WM_MOUSEMOVE:
+        // The selection runs from where the button went down to the place
+        // under the mouse, as the text under it is drawn.
+        if (!s->dragging || !(wParam & MK_LBUTTON)) return 0;
+        s->selEnd = OffsetAt(hwnd, s, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        ScrollCaret(hwnd, s);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_LBUTTONUP:
+        if (!s->dragging) return 0;
+        s->dragging = false;
+        if (GetCapture() == hwnd) ReleaseCapture();
+        return 0;
     case WM_SETFOCUS:
         if (!s->clicked) {
             // Focus by the keyboard selects everything, as dialogs do; a
@@ -465,6 +507,10 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         NotifyParent(hwnd, EN_SETFOCUS);
         return 0;
     case WM_KILLFOCUS:
+        if (s->dragging) {
+            s->dragging = false;
+            if (GetCapture() == hwnd) ReleaseCapture();
+        }
         InvalidateRect(hwnd, nullptr, TRUE);
         NotifyParent(hwnd, EN_KILLFOCUS);
         return 0;

@@ -3,7 +3,8 @@
 // selection set while its list is dropped is the list's highlight too; a
 // list box's rows take the height of a font that comes after its items; a
 // combo's field and list take the item heights given them; a click on an
-// aligned field lands on the letter under it. And a parent that destroys a
+// aligned field lands on the letter under it and a drag across one
+// highlights the letters it crossed. And a parent that destroys a
 // control (or a window its own scroll bar) over a notice leaves nothing
 // touching the dead control.
 #include <algorithm>
@@ -317,10 +318,66 @@ TEST_F(ControlMessages, ASelectionSetWhileTheListIsDroppedIsTheListsAndEnterKeep
         }
 }
 
+// A long list dropped with its first rows shown: the program's choice of
+// an item out of view (the last, one found by its text) scrolls the list to
+// show it highlighted; -1 or an item past the last highlights nothing and
+// leaves the rows where they were; Enter keeps the program's choice.
+TEST_F(ControlMessages, AChoiceOutOfViewInADroppedListScrollsItIntoView)
+{
+    struct Case {
+        const char* name;
+        UINT msg;
+        WPARAM wParam;
+        const char* text;
+        int chosen;  // -1 none
+    } const cases[] = {
+        {"CB_SETCURSEL the last", CB_SETCURSEL, 29, nullptr, 29},
+        {"CB_SETCURSEL 0", CB_SETCURSEL, 0, nullptr, 0},
+        {"CB_SETCURSEL -1", CB_SETCURSEL, WPARAM(-1), nullptr, -1},
+        {"CB_SETCURSEL past the last", CB_SETCURSEL, 30, nullptr, -1},
+        {"CB_SELECTSTRING out of view", CB_SELECTSTRING, WPARAM(-1), "Choice 20", 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND combo = Combo();
+        for (int i = 6; i < 30; ++i) SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Choice " + std::to_string(i)).c_str()));
+        const HFONT font = picturetext::FontOf(combo);
+        SendMessageA(combo, CB_SETCURSEL, 1, 0);
+        SetFocus(combo);
+        script::Key(VK_F4);
+        HWND list = FindWindowA("ComboLBox", nullptr);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(SendMessageA(list, LB_GETTOPINDEX, 0, 0), 0);
+        RECT client;
+        GetClientRect(list, &client);
+        const int rows = client.bottom / int(SendMessageA(list, LB_GETITEMHEIGHT, 0, 0));
+        ASSERT_LT(rows, 20) << "the list shows every item";
+        seen.notes.clear();
+        SendMessageA(combo, c.msg, c.wParam, reinterpret_cast<LPARAM>(c.text));
+        EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), c.chosen);
+        EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), c.chosen);
+        const LRESULT top = SendMessageA(list, LB_GETTOPINDEX, 0, 0);
+        if (c.chosen >= 0) {
+            EXPECT_LE(top, c.chosen);
+            EXPECT_GT(top + rows, c.chosen) << "the choice is out of view";
+        } else {
+            EXPECT_EQ(top, 0) << "the rows moved for no choice";
+        }
+        script::Pump();
+        const std::string shown = c.chosen < 0 ? std::string() : "Choice " + std::to_string(c.chosen);
+        EXPECT_TRUE(ShowsHighlighted(list, shown, font)) << "\"" << shown << "\" is not what is highlighted";
+        script::Key(VK_RETURN);
+        EXPECT_EQ(FindWindowA("ComboLBox", nullptr), nullptr);
+        EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), c.chosen);
+        EXPECT_EQ(std::count(seen.notes.begin(), seen.notes.end(), WORD(CBN_SELCHANGE)), 0) << "a program's choice is not the user's";
+        DestroyWindow(combo);
+    }
+}
+
 // CB_SETITEMHEIGHT: -1 is the selection field, whose window grows with it
 // and under which the list drops; any other index is the list's rows, which
 // a dropped list takes at once. A height of 0 or past 255 is refused and
-// changes nothing.
+// changes nothing. A simple combo answers the heights and keeps its size.
 TEST_F(ControlMessages, ComboItemHeightsSetTheFieldForMinusOneAndTheListsRowsOtherwise)
 {
     struct Case {
@@ -387,6 +444,75 @@ TEST_F(ControlMessages, ComboItemHeightsSetTheFieldForMinusOneAndTheListsRowsOth
             EXPECT_NEAR(text.y, (wantField + 4) / 2, 2);
             DestroyWindow(combo);
         }
+    // A simple combo's window is its field and its list together: a field
+    // height changes what it answers, not the window's size; it drops no list.
+    for (const Case& c : cases) {
+        SCOPED_TRACE("simple, index " + std::to_string(c.index) + ", height " + std::to_string(c.height));
+        HWND combo = Combo(CBS_SIMPLE);
+        const LRESULT field = SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0);
+        const LRESULT row = SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0);
+        RECT before, after;
+        GetWindowRect(combo, &before);
+        EXPECT_EQ(before.bottom - before.top, 200) << "the template's height";
+        const LRESULT answer = SendMessageA(combo, CB_SETITEMHEIGHT, WPARAM(c.index), MAKELPARAM(c.height, 0));
+        EXPECT_EQ(answer == CB_ERR, c.refused);
+        EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0), !c.refused && c.index == -1 ? c.height : field);
+        EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0), !c.refused && c.index != -1 ? c.height : row);
+        GetWindowRect(combo, &after);
+        EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
+        SendMessageA(combo, CB_SHOWDROPDOWN, TRUE, 0);
+        EXPECT_EQ(SendMessageA(combo, CB_GETDROPPEDSTATE, 0, 0), FALSE);
+        EXPECT_EQ(FindWindowA("ComboLBox", nullptr), nullptr);
+        DestroyWindow(combo);
+    }
+}
+
+// A font given a combo while its list is dropped and while it is closed:
+// the list's rows take the font's height (an owner-drawn combo's the
+// height its owner gives) at once, the field grows to hold the font's line
+// and the list hangs from it with whole rows, and the rows on the screen
+// stand that far apart.
+TEST_F(ControlMessages, AFontGivenAComboReachesItsDroppedListAtOnce)
+{
+    const int bigRow = LineHeight(Big());
+    const struct Kind {
+        const char* name;
+        DWORD style;
+        int row;
+    } kinds[] = {{"plain", 0, bigRow}, {"owner-drawn", CBS_OWNERDRAWFIXED | CBS_HASSTRINGS, 20}};
+    for (const Kind& k : kinds)
+        for (bool dropped : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (dropped ? ", dropped" : ", closed"));
+            HWND combo = Combo(CBS_DROPDOWNLIST | WS_VSCROLL | k.style);
+            SendMessageA(combo, CB_SETCURSEL, 1, 0);
+            SetFocus(combo);
+            if (dropped) script::Key(VK_F4);
+            SendMessageA(combo, WM_SETFONT, reinterpret_cast<WPARAM>(Big()), TRUE);
+            if (!dropped) script::Key(VK_F4);
+            HWND list = FindWindowA("ComboLBox", nullptr);
+            ASSERT_NE(list, nullptr);
+            EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0), k.row);
+            EXPECT_EQ(SendMessageA(list, LB_GETITEMHEIGHT, 0, 0), k.row);
+            RECT field, listRect, client, item{};
+            GetWindowRect(combo, &field);
+            GetWindowRect(list, &listRect);
+            GetClientRect(list, &client);
+            if (!k.style) {
+                EXPECT_GE(field.bottom - field.top, bigRow + 4) << "the field is lower than its font's line";
+            }
+            EXPECT_EQ(field.bottom - field.top, SendMessageA(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0) + 4);
+            EXPECT_EQ(listRect.top, field.bottom) << "the list hangs from the field";
+            EXPECT_EQ(client.bottom % k.row, 0) << "a part of a row at the foot";
+            ASSERT_NE(SendMessageA(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&item)), LB_ERR);
+            EXPECT_EQ(item.bottom - item.top, k.row);
+            script::Pump();
+            EXPECT_TRUE(RowsApart(list, k.row)) << "the rows on the screen";
+            if (!k.style) {
+                EXPECT_TRUE(picturetext::WindowShowsText(list, "Choice 2", Big())) << "the rows are not in the new font";
+            }
+            script::Key(VK_ESCAPE);
+            DestroyWindow(combo);
+        }
 }
 
 // A list box takes its rows' height from a font that comes before or after
@@ -446,7 +572,7 @@ TEST_F(ControlMessages, AListBoxTakesItsRowHeightFromItsFontWhenTheFontComesAfte
 // A click on the first letter of "Wxyz" puts the caret before it and one on
 // the last letter after it, whatever the field's alignment, on one line or
 // several; a click beside the text goes to its nearer end. The caret is
-// drawn where the click put it.
+// drawn where the click put it, on one line or several.
 TEST_F(ControlMessages, AClickOnAnAlignedFieldLandsOnTheLetterUnderIt)
 {
     const struct Align {
@@ -495,9 +621,7 @@ TEST_F(ControlMessages, AClickOnAnAlignedFieldLandsOnTheLetterUnderIt)
                 SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
                 EXPECT_EQ(start, end) << "a click selects nothing";
                 EXPECT_EQ(int(end), k.caret);
-                // The caret, read as what differs from the field unfocused (a
-                // multi-line field draws none).
-                if (lines) continue;
+                // The caret, read as what differs from the field unfocused.
                 script::Pump();
                 const int caret = ChangedColumn(picturetext::PictureOf(field), still, field);
                 ASSERT_GE(caret, 0) << "no caret on the screen";
@@ -510,6 +634,172 @@ TEST_F(ControlMessages, AClickOnAnAlignedFieldLandsOnTheLetterUnderIt)
             DestroyWindow(field);
             DestroyWindow(other);
         }
+}
+
+// The client columns of a window that show the highlight colour (around
+// the letters drawn over it): first and last (-1 when none).
+std::pair<int, int> HighlightColumns(const Picture& p, HWND hwnd)
+{
+    RECT client, window;
+    GetClientRect(hwnd, &client);
+    GetWindowRect(hwnd, &window);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    const int dx = origin.x - window.left, dy = origin.y - window.top;
+    const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT) & 0xFFFFFF;
+    int first = -1, last = -1;
+    for (int x = 0; x < client.right; ++x)
+        for (int y = 0; y < client.bottom; ++y)
+            if ((p.At(x + dx, y + dy) & 0xFFFFFF) == highlight) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+// A drag across "Wxyz" selects from the place the button went down to the
+// place it was let go, each the boundary nearest the letters drawn there,
+// whatever the field's alignment, on one line or several; the screen shows
+// just those letters highlighted, and the mouse is free after.
+TEST_F(ControlMessages, ADragAcrossAnAlignedFieldSelectsTheLettersUnderIt)
+{
+    const struct Align {
+        const char* name;
+        DWORD style;
+    } aligns[] = {{"left", ES_LEFT}, {"centred", ES_CENTER}, {"right", ES_RIGHT}};
+    for (DWORD lines : {DWORD(0), DWORD(ES_MULTILINE)})
+        for (const Align& a : aligns) {
+            SCOPED_TRACE(std::string(a.name) + (lines ? ", multi-line" : ", single line"));
+            HWND other = Make("Button", BS_PUSHBUTTON, 20, 200, 80, 24, 101, "Other");
+            HWND field = Make("Edit", WS_BORDER | a.style | lines, 20, 20, 220, 24, 102, "Wxyz");
+            ASSERT_NE(field, nullptr);
+            SetFocus(other);
+            script::Pump();
+            const auto [inkLeft, inkRight] = InkColumns(picturetext::PictureOf(field), field, 2);
+            ASSERT_GE(inkLeft, 0) << "no text on the screen";
+            // Where the boundary after "Wx" is drawn: the width the font gives
+            // those two letters, from where the ink begins.
+            HDC dc = CreateCompatibleDC(nullptr);
+            HGDIOBJ old = SelectObject(dc, picturetext::FontOf(field));
+            SIZE wx{};
+            GetTextExtentPoint32A(dc, "Wx", 2, &wx);
+            SelectObject(dc, old);
+            DeleteDC(dc);
+            const int afterWx = inkLeft + wx.cx;
+            RECT client;
+            GetClientRect(field, &client);
+            const int middle = client.bottom / 2;
+            // Where each boundary stands on the screen.
+            const auto shownAt = [&](int offset) { return offset == 0 ? inkLeft : offset == 4 ? inkRight + 1 : afterWx; };
+            const struct Drag {
+                const char* what;
+                int from, to;  // client columns
+                int start, end;
+            } drags[] = {
+                {"first letter to last", inkLeft + 1, inkRight, 0, 4},
+                {"last letter to first", inkRight, inkLeft + 1, 0, 4},
+                {"first letter to after \"Wx\"", inkLeft + 1, afterWx, 0, 2},
+                {"right of the text back to after \"Wx\"", std::min<int>(client.right - 3, inkRight + 20), afterWx, 2, 4},
+                {"left of the text to past its right", std::max(2, inkLeft - 20), std::min<int>(client.right - 3, inkRight + 20), 0, 4},
+                {"first letter without a move", inkLeft + 1, inkLeft + 1, 0, 0},
+            };
+            for (const Drag& d : drags) {
+                SCOPED_TRACE(d.what);
+                SetFocus(other);
+                script::Pump();
+                ASSERT_TRUE(script::DragAt(field, POINT{d.from, middle}, POINT{d.to, middle}));
+                ASSERT_EQ(GetFocus(), field);
+                EXPECT_EQ(GetCapture(), nullptr) << "the mouse is still held";
+                DWORD start = 0, end = 0;
+                SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+                EXPECT_EQ(int(start), d.start);
+                EXPECT_EQ(int(end), d.end);
+                script::Pump();
+                const auto [first, last] = HighlightColumns(picturetext::PictureOf(field), field);
+                if (d.start == d.end) {
+                    EXPECT_EQ(first, -1) << "something is highlighted";
+                    continue;
+                }
+                EXPECT_NEAR(first, shownAt(d.start), 2) << "the highlight does not begin at the selection";
+                EXPECT_NEAR(last + 1, shownAt(d.end), 2) << "the highlight does not end at the selection";
+            }
+            DestroyWindow(field);
+            DestroyWindow(other);
+        }
+}
+
+// A selection a program sets over two lines of a multi-line field, each
+// line aligned on its own: on the screen each line's part of it is
+// highlighted over just its letters, wherever the alignment drew them.
+TEST_F(ControlMessages, ASelectionOverTheLinesOfAnAlignedFieldHighlightsTheirLetters)
+{
+    const struct Align {
+        const char* name;
+        DWORD style;
+    } aligns[] = {{"left", ES_LEFT}, {"centred", ES_CENTER}, {"right", ES_RIGHT}};
+    for (const Align& a : aligns) {
+        SCOPED_TRACE(a.name);
+        HWND other = Make("Button", BS_PUSHBUTTON, 20, 200, 80, 24, 101, "Other");
+        HWND field = Make("Edit", WS_BORDER | ES_MULTILINE | a.style, 20, 20, 220, 60, 102, "Wxyz\r\nAb");
+        ASSERT_NE(field, nullptr);
+        SetFocus(other);
+        script::Pump();
+        const HFONT font = picturetext::FontOf(field);
+        const int h = LineHeight(font);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, font);
+        SIZE wx{};
+        GetTextExtentPoint32A(dc, "Wx", 2, &wx);
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        RECT window, client;
+        GetWindowRect(field, &window);
+        GetClientRect(field, &client);
+        POINT origin{0, 0};
+        ClientToScreen(field, &origin);
+        const int dx = origin.x - window.left, dy = origin.y - window.top;
+        // First and last client columns of line 'line' (its band of rows)
+        // whose colour passes 'is'.
+        const auto columns = [&](const Picture& p, int line, const std::function<bool(COLORREF)>& is) {
+            int first = -1, last = -1;
+            for (int x = 0; x < client.right; ++x)
+                for (int y = 1 + line * h; y < 1 + (line + 1) * h && y < client.bottom; ++y)
+                    if (is(p.At(x + dx, y + dy) & 0xFFFFFF)) {
+                        if (first < 0) first = x;
+                        last = x;
+                        break;
+                    }
+            return std::pair{first, last};
+        };
+        const Picture still = picturetext::PictureOf(field);
+        const auto ink0 = columns(still, 0, [](COLORREF c) { return Dark(c); });
+        const auto ink1 = columns(still, 1, [](COLORREF c) { return Dark(c); });
+        ASSERT_GE(ink0.first, 0) << "no first line on the screen";
+        ASSERT_GE(ink1.first, 0) << "no second line on the screen";
+        const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT) & 0xFFFFFF;
+        const auto lit = [&](COLORREF c) { return c == highlight; };
+        const struct Selection {
+            const char* what;
+            int from, to;
+            int firstLineFrom;  // where line 0's highlight begins
+        } selections[] = {{"all", 0, -1, ink0.first}, {"from after \"Wx\" on", 2, -1, ink0.first + wx.cx}};
+        for (const Selection& sel : selections) {
+            SCOPED_TRACE(sel.what);
+            SetFocus(field);
+            SendMessageA(field, EM_SETSEL, WPARAM(sel.from), LPARAM(sel.to));
+            script::Pump();
+            const Picture shown = picturetext::PictureOf(field);
+            const auto lit0 = columns(shown, 0, lit), lit1 = columns(shown, 1, lit);
+            EXPECT_NEAR(lit0.first, sel.firstLineFrom, 2) << "the first line's highlight begins elsewhere";
+            EXPECT_NEAR(lit0.second, ink0.second, 2) << "the first line's highlight ends elsewhere";
+            EXPECT_NEAR(lit1.first, ink1.first, 2) << "the second line's highlight begins elsewhere";
+            EXPECT_NEAR(lit1.second, ink1.second, 2) << "the second line's highlight ends elsewhere";
+            SetFocus(other);
+        }
+        DestroyWindow(field);
+        DestroyWindow(other);
+    }
 }
 
 // A parent (or the window itself) destroys the control over a notice it
