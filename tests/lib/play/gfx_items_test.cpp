@@ -1403,17 +1403,20 @@ TEST_F(GfxOnAir, ACrawlCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
 // what a play from its start shows at those fields: every field line its
 // image line in order from the line the motion's formula gives, moving on
 // a field at a time. The same cue points as the crawl's with direction 1
-// on channel 0, every other one with direction 2 on channel 1. Judged for
-// 16 fields from the cue.
+// on channel 0, every other one with direction 2 on channel 1, and the
+// rest with direction 1 on channel 1 with the transfers ending nine fields
+// late. Judged for 16 fields from the cue.
 TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
 {
     constexpr uint32_t kHeight = 2 * kBoardLines, kHold = 12, kAfter = 8, kJudged = 16;
     WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
     const auto span = uint32_t(std::trunc((kHeight - double(kBoardLines)) / 1.0 * 0.5 + 0.49999999999));
     const uint32_t length = kHold + span + kAfter;
+    const uint64_t nineFields = sim::FieldClock::FieldsToNs(525, 9);
     const struct {
         uint32_t direction, channel;
-    } plays[] = {{1, 0}, {2, 1}};
+        bool late;
+    } plays[] = {{1, 0, false}, {2, 1, false}, {1, 1, true}};
     const struct {
         const char* what;
         uint32_t at;
@@ -1445,10 +1448,14 @@ TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
         };
         OnAir(p.channel, 1);
         for (const auto& c : cues) {
-            // Direction 2 at every other cue point.
+            // Direction 2 at every other cue point, the late transfers at
+            // the others.
             if (p.direction == 2 && (&c - cues) % 2 != 0) continue;
-            SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", cued at "
-                                            << c.what << " (field " << c.at << " of " << length << ")");
+            if (p.late && (&c - cues) % 2 == 0) continue;
+            SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel
+                                            << (p.late ? ", transfers 9 fields late" : ", transfers prompt")
+                                            << ", cued at " << c.what << " (field " << c.at << " of " << length << ")");
+            hardware.boards[0]->Brs().SetLateEnd(p.late ? nineFields : 0);
             Start(p.channel, int32_t(length), int32_t(c.at));
             std::vector<int> shown;
             std::string wrong;
@@ -1459,6 +1466,7 @@ TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
                 if (!judged.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + " after the cue: " + judged;
             }
             Stop();
+            hardware.boards[0]->Brs().SetLateEnd(0);
             EXPECT_EQ(wrong, "");
             EXPECT_EQ(FollowsTheMotion(c.at, length - 1, shown, topLine), "");
         }
