@@ -694,6 +694,15 @@ int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t
         StartAt(line, lines);
         a = LinesAvailable(file);
     }
+    if (m_passPrepared) {
+        // A loop's wrap while the channel plays: the board already shows
+        // the new pass from the item's nodes, so neither the shown block
+        // nor a load at once may touch the picture; the screen's lines go
+        // the way the streaming sends them (each image line keeps its
+        // store line, so the picture on air does not change).
+        m_passPrepared = false;
+        return StreamScrollLines(*connection, lines, 4, channel);
+    }
     int32_t result;
     if (lines > a) {
         if (const int32_t first = LoadScrollLines(*connection, a, 1, channel)) return first;

@@ -132,6 +132,10 @@ public:
     int32_t Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel) override;
     void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next) override;
     void ShowFirst(CBoardConnection* connection, CEffectItemFiles* next, uint32_t channel) override;
+    // The wrap of a loop back into the item: the picture runs on from its
+    // nodes, so the next load only restarts the streaming.
+    void PrepareNewPass(CBoardConnection*, uint32_t, uint32_t, uint32_t) override { m_passPrepared = true; }
+    void CancelNewPass() override { m_passPrepared = false; }
     uint32_t LeadInCount() const override { return m_leadIn; }
     bool AdvancesWhilePlaying() const override { return true; }
 
@@ -166,6 +170,7 @@ private:
     uint32_t m_motionStart = 0;
     uint32_t m_elapsed = 0;    // the item's field the channel's position word names
     uint32_t m_blockLine = 0;  // the frame-store line a play's load showed first
+    bool m_passPrepared = false;  // the next load is a loop's wrap while the channel plays
 };
 
 // The bodies of ZarGfxCreateCrawlItem and ZarGfxCreateScrollItem: the

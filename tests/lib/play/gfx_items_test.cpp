@@ -1016,12 +1016,20 @@ std::string JudgeTextCrawl(const sim::VideoField& f, int parity, const TextCrawl
     const uint32_t probe = (first + last) / 2;
     const std::vector<double>& row = text.luma[uint32_t(crawlLine(probe))];
     double best = 1e9;
+    // A direction-3 crawl's motion starts at 2 trunc(L step), which the
+    // rounding of its length L may put up to a step (at most 6 pixel pairs
+    // here) past the image's last whole picture: the few columns past the
+    // image's end show whatever the strip buffer held and are not judged.
+    constexpr int kPast = 12;
+    const int lastColumn = int(TextCrawl::kWidth) - 720 + kPast;
     auto search = [&](int from, int to) {
-        for (int c = std::max(from, 0); c <= to && c + 720 <= int(TextCrawl::kWidth); ++c) {
+        for (int c = std::max(from, 0); c <= to && c <= lastColumn; ++c) {
             double error = 0;
-            for (uint32_t x = 0; x < 720 && error < best * 103; x += 7)
+            const uint32_t inside = std::min<uint32_t>(720, TextCrawl::kWidth - uint32_t(c));
+            uint32_t samples = 0;
+            for (uint32_t x = 0; x < inside && error < best * 103; x += 7, ++samples)
                 error += std::abs(f.Y()[probe * 720 + x] - row[size_t(c) + x]);
-            error /= 103;
+            error /= std::max<uint32_t>(samples, 1);
             if (error < best) best = error, *column = c;
         }
     };
@@ -1038,6 +1046,7 @@ std::string JudgeTextCrawl(const sim::VideoField& f, int parity, const TextCrawl
         const bool in = line >= 0 && line < int(TextCrawl::kHeight);
         double cb = 0, cr = 0, wantCb = 0, wantCr = 0;
         for (uint32_t x = 0; x < 720; ++x) {
+            if (in && uint32_t(*column) + x >= TextCrawl::kWidth) break;
             const Ycc& want = in ? text.YccAt(uint32_t(*column) + x, uint32_t(line)) : matte;
             const double y = f.Y()[l * 720 + x];
             if (std::abs(y - want.y) > 2)
@@ -1228,33 +1237,34 @@ constexpr uint32_t kCueLag = 6;
 // showed (the image column or line at the picture's edge, -1 for a field
 // that showed no whole picture of the item), against the motion's formula
 // 'at' (what the item shows at its field k, as a play from its start shows
-// it there): each field after the first shows the same field as the one
-// before or the next (up to 'last'), and none stands more than kCueLag
-// fields apart from the cue plus the fields seen. Empty, or where the play
-// went wrong.
+// it there). The play may show the cue's own picture while it starts (at
+// most kCueLag fields); from then on it runs the item's fields one a field,
+// no field held, repeated or skipped: field i shows field f0 + i (up to
+// 'last') for one f0 no more than kCueLag fields past the cue. Empty, or
+// where the play went wrong.
 template <class At>
 std::string FollowsTheMotion(uint32_t cue, uint32_t last, const std::vector<int>& shown, At at)
 {
-    std::vector<uint32_t> fields;
-    for (uint32_t k = cue; k <= std::min(cue + kCueLag, last); ++k) fields.push_back(k);
-    for (size_t i = 0; i < shown.size(); ++i) {
-        std::vector<uint32_t> next;
-        for (uint32_t k : fields)
-            for (uint32_t n : i == 0 ? std::vector<uint32_t>{k} : std::vector<uint32_t>{k, std::min(k + 1, last)}) {
-                const uint64_t seen = uint64_t(cue) + i;
-                const bool inTime = (uint64_t(n) + kCueLag >= seen || n == last) && n <= seen + kCueLag;
-                if (inTime && at(n) == shown[i] && std::find(next.begin(), next.end(), n) == next.end())
-                    next.push_back(n);
-            }
-        if (next.empty()) {
-            std::string near;
-            for (uint32_t k : fields) near += " " + std::to_string(at(k)) + "/" + std::to_string(at(std::min(k + 1, last)));
-            return "field " + std::to_string(i) + " after the cue shows " + std::to_string(shown[i]) +
-                   ", a play from the start shows there one of" + near;
-        }
-        fields = std::move(next);
+    size_t best = 0;
+    uint32_t bestFrom = cue;
+    for (uint32_t f0 = cue; f0 <= std::min(cue + kCueLag, last); ++f0) {
+        size_t i = 0;
+        while (i < shown.size() && i < kCueLag && shown[i] == at(cue) &&
+               shown[i] != at(std::min<uint64_t>(uint64_t(f0) + i, last)))
+            ++i;
+        while (i < shown.size() && shown[i] == at(uint32_t(std::min<uint64_t>(uint64_t(f0) + i, last)))) ++i;
+        if (i == shown.size()) return "";
+        if (i >= best) best = i, bestFrom = f0;
     }
-    return "";
+    std::string around;
+    for (size_t i = best >= 3 ? best - 3 : 0; i < std::min(shown.size(), best + 4); ++i)
+        around += " " + std::to_string(shown[i]) + "/" +
+                  std::to_string(at(uint32_t(std::min<uint64_t>(uint64_t(bestFrom) + i, last))));
+    return "field " + std::to_string(best) + " after the cue shows " + std::to_string(shown[best]) +
+           ", a play from the start shows " +
+           std::to_string(at(uint32_t(std::min<uint64_t>(uint64_t(bestFrom) + best, last)))) + " at its field " +
+           std::to_string(std::min<uint64_t>(uint64_t(bestFrom) + best, last)) + " (shown/wanted around it:" + around +
+           ")";
 }
 
 // Whether a programme field line shows a ScrollPixel image's line: its
@@ -1316,15 +1326,17 @@ int ScrollLineAt(uint32_t k, uint32_t motionStart, uint32_t span, double v)
 // quarters, inside the hold after its motion, one before its last field and
 // at its last; both directions, both channels, transfers ending promptly
 // and nine fields late, each pair of those met once, each cue point once a
-// direction. Judged for 32 fields
-// from the cue: a strip missing or landing on shown columns shows within
-// them (a play from the start is judged whole to its end elsewhere).
+// direction. Judged until the picture has passed what the load at the cue
+// put in (the picture and the 560-column lead-in: 70 fields at 8 pixels a
+// field) and some fields more: a strip missing, lagging or landing on
+// shown columns shows within them (a play from the start is judged whole
+// to its end elsewhere).
 TEST_F(GfxOnAir, ACrawlCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
 {
     TextCrawl text;
     ASSERT_TRUE(RenderTextCrawl(&text));
     WriteBitmap("text.bmp", TextCrawl::kWidth, TextCrawl::kHeight, [&](uint32_t x, uint32_t line) { return text.At(x, line); });
-    constexpr uint32_t kTop = 200, kHold = 16, kAfter = 12, kJudged = 32;
+    constexpr uint32_t kTop = 200, kHold = 16, kAfter = 12, kJudged = 78;
     constexpr double kStep = 4.0;  // 8 pixels a field
     const auto span = uint32_t(std::trunc((TextCrawl::kWidth - 720) / kStep * 0.5 + 0.49999999999));
     const uint32_t length = kHold + span + kAfter;
@@ -1391,17 +1403,20 @@ TEST_F(GfxOnAir, ACrawlCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
 // what a play from its start shows at those fields: every field line its
 // image line in order from the line the motion's formula gives, moving on
 // a field at a time. The same cue points as the crawl's with direction 1
-// on channel 0, every other one with direction 2 on channel 1. Judged for
-// 16 fields from the cue.
+// on channel 0, every other one with direction 2 on channel 1, and the
+// rest with direction 1 on channel 1 with the transfers ending nine fields
+// late. Judged for 16 fields from the cue.
 TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
 {
     constexpr uint32_t kHeight = 2 * kBoardLines, kHold = 12, kAfter = 8, kJudged = 16;
     WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
     const auto span = uint32_t(std::trunc((kHeight - double(kBoardLines)) / 1.0 * 0.5 + 0.49999999999));
     const uint32_t length = kHold + span + kAfter;
+    const uint64_t nineFields = sim::FieldClock::FieldsToNs(525, 9);
     const struct {
         uint32_t direction, channel;
-    } plays[] = {{1, 0}, {2, 1}};
+        bool late;
+    } plays[] = {{1, 0, false}, {2, 1, false}, {1, 1, true}};
     const struct {
         const char* what;
         uint32_t at;
@@ -1433,10 +1448,14 @@ TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
         };
         OnAir(p.channel, 1);
         for (const auto& c : cues) {
-            // Direction 2 at every other cue point.
+            // Direction 2 at every other cue point, the late transfers at
+            // the others.
             if (p.direction == 2 && (&c - cues) % 2 != 0) continue;
-            SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", cued at "
-                                            << c.what << " (field " << c.at << " of " << length << ")");
+            if (p.late && (&c - cues) % 2 == 0) continue;
+            SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel
+                                            << (p.late ? ", transfers 9 fields late" : ", transfers prompt")
+                                            << ", cued at " << c.what << " (field " << c.at << " of " << length << ")");
+            hardware.boards[0]->Brs().SetLateEnd(p.late ? nineFields : 0);
             Start(p.channel, int32_t(length), int32_t(c.at));
             std::vector<int> shown;
             std::string wrong;
@@ -1447,6 +1466,7 @@ TEST_F(GfxOnAir, AScrollCuedAnywhereInsideShowsWhatAPlayFromItsStartShowsThere)
                 if (!judged.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + " after the cue: " + judged;
             }
             Stop();
+            hardware.boards[0]->Brs().SetLateEnd(0);
             EXPECT_EQ(wrong, "");
             EXPECT_EQ(FollowsTheMotion(c.at, length - 1, shown, topLine), "");
         }
@@ -1681,3 +1701,81 @@ TEST_F(GfxOnAir, APlayFromTheStartAfterACuedPlayInReadMode2ShowsTheFirstStill)
     Remove(ramp);
 }
 
+
+
+// A looped play of a scroll from an in point inside it: every field of two
+// passes shows the image's lines in order from a line of the pass, moving
+// on by one step a field, and the wrap goes straight back to the in point's
+// line (the load of the new pass must not touch the picture the board
+// already shows from the item's nodes); both directions, both channels,
+// with the slot flag on and off.
+TEST_F(GfxOnAir, ALoopedScrollFromAnInPointInsideShowsItsLinesOnItsSecondPass)
+{
+    constexpr uint32_t kHeight = 2 * kBoardLines, kIn = 30, kOut = 90;
+    WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
+    const struct {
+        uint32_t direction, channel, dveFlag;
+    } cases[] = {{1, 0, 0}, {2, 1, 1}};
+    for (const auto& p : cases) {
+        SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", slot flag "
+                                        << (p.dveFlag ? 0 : 1) << ", in " << kIn << ", out " << kOut);
+        Motion m("credits.bmp", p.direction);
+        m.Put(kSpeed, 1);  // two field lines a field
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(false, m, &item, &dve), ZAR_OK);
+        if (p.dveFlag) {
+            ASSERT_EQ(ZarGfxItemSetDVEFlag(item, 1), ZAR_OK);
+        }
+        Insert(item, 0);
+        const uint32_t span = m.length;
+        auto topLine = [&](uint32_t k) {
+            const int moved = ScrollLineAt(k, 0, span, 2.0);
+            return p.direction == 1 ? moved : int(kHeight - kBoardLines) - moved;
+        };
+        OnAir(p.channel, 1);
+        ZAR_CUE_STREAMS cue{};
+        cue.In = int32_t(kIn);
+        cue.Out = int32_t(kOut);
+        cue.Start = kIn;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.Flags = ZAR_CUE_FLAG_LOOP;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        for (uint32_t& s : cue.AudioStream) s = kNone;
+        cue.GraphicsStream[0] = cue.GraphicsStream[1] = kNone;
+        cue.GraphicsStream[p.channel] = stream_;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
+        std::string wrong, tops;
+        int wraps = 0, previous = -1;
+        const int lo = std::min(topLine(kIn), topLine(kOut - 1)), hi = std::max(topLine(kIn), topLine(kOut - 1));
+        for (uint32_t i = 0; i < 2 * (kOut - kIn) + 12; ++i) {
+            const int parity = NextField();
+            std::string judged;
+            const int top = ScrollTopShown(Programme(parity), parity, kHeight, 11, &judged);
+            if (wrong.empty() && !judged.empty()) wrong = "field " + std::to_string(i) + ": " + judged;
+            if (wrong.empty() && (top < lo || top > hi))
+                wrong = "field " + std::to_string(i) + ": top line " + std::to_string(top) + " outside the pass's " +
+                        std::to_string(lo) + " ... " + std::to_string(hi);
+            // Within a pass the scroll moves by one step a field; across the
+            // wrap it goes back to the in point's line.
+            if (wrong.empty() && previous >= 0 && top >= 0 && top != previous) {
+                const int step = top - previous, way = topLine(1) - topLine(0);
+                if (step == way) {
+                    // on by one field
+                } else if (top == topLine(kIn) || top == topLine(kIn + 1) || top == topLine(kIn + 2)) {
+                    ++wraps;
+                } else {
+                    wrong = "field " + std::to_string(i) + ": from top line " + std::to_string(previous) + " to " +
+                            std::to_string(top);
+                }
+            }
+            if (i % 4 == 0 || top < 0) tops += " " + std::to_string(i) + ":" + std::to_string(top);
+            previous = top;
+        }
+        Stop();
+        EXPECT_EQ(wrong, "") << "tops:" << tops;
+        EXPECT_GE(wraps, 1) << "the play looped; tops:" << tops;
+        Remove(item);
+    }
+}
