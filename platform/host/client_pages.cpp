@@ -131,6 +131,9 @@ bool ClientPages::Exchange(uint16_t op, const void* request, size_t requestLengt
     ClientPatience patience(peer_);
     hostproto::CountedPatience counted(&patience);
     bool ok = hostproto::Send(fd_, op, body);
+    // The reply's room is what this side asked for: held from the start,
+    // the body is not moved and copied as its bytes come.
+    body.reserve(4 + replyLength);
     uint16_t call = 0;
     ok = ok && hostproto::Receive(fd_, &call, &body, nullptr, replyPatienceMs.load()) && call == op && body.size() >= 4;
     if (!ok) {

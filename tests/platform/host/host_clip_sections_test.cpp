@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,12 +60,16 @@ protected:
     }
 
     // Once every client is gone and the host has closed what they held,
-    // the sections it keeps beyond 'start', at most 'bound' of them (what it
-    // holds once the count is within the bound, or after 30 s).
+    // the sections it keeps beyond 'start', at most 'bound' of them: what it
+    // holds once the count is within the bound, or once the count stood
+    // still for the watchers' bound (a slow host closes them slowly, so the
+    // count falling is what is waited on, not the wall clock).
     int SectionsKeptBeyond(int start, int bound)
     {
-        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }, 30000));
-        hosttest::Eventually([&] { return SectionFiles() - start <= bound; }, 30000);
+        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
+        hosttest::WaitWhileMoving([&] { return SectionFiles() - start <= bound; },
+                                  [] { return hosttest::Progress{SectionFiles(), 0}; }, hosttest::StillBound(),
+                                  hosttest::RealClock(), nullptr, std::chrono::milliseconds(10));
         return SectionFiles() - start;
     }
 };
