@@ -1520,17 +1520,20 @@ TEST(MachineHost, ConnectionsThatNeverSayHelloLockOutOnlyTheirOwnProcessAndOnlyF
     }
     // Within their patience, this process's own connections still count
     // as its own: one of its first 160 attaches, one past them is told no.
-    // (A host so slow that the patience passed first checks nothing here.)
+    // A connection found closed counts against the host only if that was
+    // seen within its patience: a host so slow that the patience passed
+    // before the hello went checks nothing here.
     const int first = 3;
     int past = -1;
     for (int i = kLimit; i < kLimit + kTold && past < 0; i++)
         if (i % 3 == 0 && !closed[i]) past = i;  // a silent one
-    if (Clock::now() < opened[first] + patience) {
-        EXPECT_EQ(HelloOn(fds[first]), STATUS_SUCCESS);
-    }
-    if (past >= 0 && Clock::now() < opened[past] + patience) {
-        EXPECT_EQ(HelloOn(fds[past]), STATUS_INSUFFICIENT_RESOURCES);
-    }
+    auto helloWithinPatience = [&](int i, NTSTATUS expected) {
+        const NTSTATUS answer = HelloOn(fds[i]);
+        if (answer == STATUS_UNSUCCESSFUL && Clock::now() >= opened[i] + patience) return;
+        EXPECT_EQ(answer, expected) << "connection " << i;
+    };
+    helloWithinPatience(first, STATUS_SUCCESS);
+    if (past >= 0) helloWithinPatience(past, STATUS_INSUFFICIENT_RESOURCES);
     // The others are closed once their patience is up, never before.
     std::vector<bool> seen = closed;
     seen[first] = true;
