@@ -86,8 +86,10 @@ HOST_HANDLER(GrowArena)
 HOST_HANDLER(ServeMemory)
 {
     auto pages = x.c->owner->pages;
-    pages->Serve(x.c->fd);
+    // Apart from the round before the first exchange can make a copy: the
+    // round never syncs one of this client's, whose reply may stall.
     pages->syncedApart++;
+    pages->Serve(x.c->fd);
     while (!Gone(x.c) && pages->Serving()) {
         if (HasClientCopies(pages.get())) SyncClientCopies(pages.get());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

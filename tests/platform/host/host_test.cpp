@@ -1520,17 +1520,20 @@ TEST(MachineHost, ConnectionsThatNeverSayHelloLockOutOnlyTheirOwnProcessAndOnlyF
     }
     // Within their patience, this process's own connections still count
     // as its own: one of its first 160 attaches, one past them is told no.
-    // (A host so slow that the patience passed first checks nothing here.)
+    // A connection found closed counts against the host only if that was
+    // seen within its patience: a host so slow that the patience passed
+    // before the hello went checks nothing here.
     const int first = 3;
     int past = -1;
     for (int i = kLimit; i < kLimit + kTold && past < 0; i++)
         if (i % 3 == 0 && !closed[i]) past = i;  // a silent one
-    if (Clock::now() < opened[first] + patience) {
-        EXPECT_EQ(HelloOn(fds[first]), STATUS_SUCCESS);
-    }
-    if (past >= 0 && Clock::now() < opened[past] + patience) {
-        EXPECT_EQ(HelloOn(fds[past]), STATUS_INSUFFICIENT_RESOURCES);
-    }
+    auto helloWithinPatience = [&](int i, NTSTATUS expected) {
+        const NTSTATUS answer = HelloOn(fds[i]);
+        if (answer == STATUS_UNSUCCESSFUL && Clock::now() >= opened[i] + patience) return;
+        EXPECT_EQ(answer, expected) << "connection " << i;
+    };
+    helloWithinPatience(first, STATUS_SUCCESS);
+    if (past >= 0) helloWithinPatience(past, STATUS_INSUFFICIENT_RESOURCES);
     // The others are closed once their patience is up, never before.
     std::vector<bool> seen = closed;
     seen[first] = true;
@@ -2157,6 +2160,110 @@ TEST(MachineHost, PendingRequestsSentAtOnceStayWithinTheirClientsBudget)
         client.Close();
         EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
     }
+}
+
+TEST(MachineHost, SynchronousRequestsNamingLargeBuffersStayWithinTheBudgetOfRunningCalls)
+{
+    // Five clients, each with six threads that leave a synchronous request
+    // pending in the driver, each naming a 16 MB output buffer it never
+    // sends: the host's copies of running calls hold 64 MB a client and
+    // 256 MB in all, so at most four of a client's and sixteen in all stay;
+    // the rest are refused at once. A small one is never counted.
+    constexpr int kClients = 5, kThreads = 6, kMostPerClient = 4, kMostInAll = 16;
+    constexpr uint32_t kLarge = 16u << 20, kSmall = 4096;
+    struct Pender {
+        RawClient client;
+        uint32_t device = 0;
+        std::vector<int> fds;
+        std::vector<bool> answered;
+        int refused = 0;
+    };
+    auto connect = [](Pender& p) {
+        int fd = RawConnection();
+        ReceiveLimit(fd, 60);
+        uint16_t call;
+        std::vector<uint8_t> body;
+        int arenaFd = -1;
+        if (!hostproto::Send(fd, hostproto::kHello, Hello(p.client.token)) ||
+            !hostproto::Receive(fd, &call, &body, &arenaFd))
+            return false;
+        if (arenaFd >= 0) ::close(arenaFd);
+        p.fds.push_back(fd);
+        p.answered.push_back(false);
+        return true;
+    };
+    auto pend = [](Pender& p, size_t i, uint32_t length) {
+        Writer w;
+        w.U32(p.device).U32(IOCTL_HT_PEND).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
+        w.U32(1).U32(length).Bytes(nullptr, 0).U32(0).U32(0);  // synchronous
+        return hostproto::Send(p.fds[i], hostproto::kDeviceIoControl, w.Body());
+    };
+    // The answers that came (a refusal; a pending request answers only at its end).
+    auto hear = [](Pender& p) {
+        for (size_t i = 0; i < p.fds.size(); i++) {
+            pollfd q{p.fds[i], POLLIN, 0};
+            if (p.answered[i] || ::poll(&q, 1, 0) != 1) continue;
+            uint16_t call;
+            std::vector<uint8_t> body;
+            p.answered[i] = true;
+            if (!hostproto::Receive(p.fds[i], &call, &body) || body.size() < 4) continue;
+            Reader r(body.data(), body.size());
+            p.refused += NTSTATUS(r.U32()) == STATUS_NO_MEMORY;
+        }
+    };
+    auto pendingNow = [] {
+        std::lock_guard<std::mutex> g(pendingLock);
+        return int(pending.size());
+    };
+    const size_t before = ResidentBytes();
+    std::vector<std::unique_ptr<Pender>> penders;
+    for (int k = 0; k < kClients; k++) {
+        penders.push_back(std::make_unique<Pender>());
+        Pender& p = *penders.back();
+        ASSERT_EQ(p.client.helloStatus, STATUS_SUCCESS);
+        p.device = p.client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
+        ASSERT_NE(p.device, 0u);
+        for (int i = 0; i <= kThreads; i++) ASSERT_TRUE(connect(p));
+    }
+    for (int i = 0; i < kThreads; i++)
+        for (auto& p : penders) ASSERT_TRUE(pend(*p, size_t(i), kLarge));
+    auto refusedInAll = [&] {
+        int n = 0;
+        for (auto& p : penders) n += p->refused;
+        return n;
+    };
+    ASSERT_TRUE(hosttest::Eventually([&] {
+        for (auto& p : penders) hear(*p);
+        return pendingNow() + refusedInAll() == kClients * kThreads;
+    })) << pendingNow() << " pending, " << refusedInAll() << " refused";
+    EXPECT_EQ(pendingNow(), kMostInAll);
+    for (int k = 0; k < kClients; k++)
+        EXPECT_GE(penders[size_t(k)]->refused, kThreads - kMostPerClient) << "client " << k;
+    // Each held request is the host's copy and the I/O manager's system
+    // buffer of the same length (a buffered control): twice its length.
+    const size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+    EXPECT_LT(grown, size_t(kMostInAll) * 2 * kLarge + (64u << 20));
+    // A small request of each client still goes, and another process is served.
+    for (auto& p : penders) ASSERT_TRUE(pend(*p, size_t(kThreads), kSmall));
+    EXPECT_TRUE(hosttest::Eventually([&] { return pendingNow() == kMostInAll + kClients; }));
+    hosttest::Child bystander = Client({"echo"});
+    EXPECT_EQ(bystander.Line(), "echo ok");
+    EXPECT_EQ(bystander.Wait(), 0);
+    // Their ends give the budget back: the requests are cancelled with their clients.
+    for (auto& p : penders) {
+        for (int fd : p->fds) ::close(fd);
+        p->client.Close();
+    }
+    EXPECT_TRUE(hosttest::Eventually([&] { return host::ClientProcessCount() == 0 && pendingNow() == 0; }));
+    Pender again;
+    ASSERT_EQ(again.client.helloStatus, STATUS_SUCCESS);
+    again.device = again.client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
+    ASSERT_NE(again.device, 0u);
+    for (int i = 0; i < kMostPerClient; i++) ASSERT_TRUE(connect(again) && pend(again, size_t(i), kLarge));
+    EXPECT_TRUE(hosttest::Eventually([&] { return pendingNow() == kMostPerClient; })) << "the budget was not given back";
+    for (int fd : again.fds) ::close(fd);
+    again.client.Close();
+    EXPECT_TRUE(hosttest::Eventually([&] { return host::ClientProcessCount() == 0 && pendingNow() == 0; }));
 }
 
 }  // namespace
