@@ -59,10 +59,6 @@ void KeepOrphansForGood()
 std::atomic<size_t> allPendingBytes{0};
 
 namespace {
-size_t allCallBytes = 0;  // with 'lock': copies of every client's running calls
-}  // namespace
-
-namespace {
 // The serving thread's request left from its last call, for its next.
 thread_local std::unique_ptr<HeldRequest> spareRequest;
 }  // namespace
@@ -87,9 +83,6 @@ void RecycleRequest(std::unique_ptr<HeldRequest> h)
 void ReleaseReservedRequest(Connection* c)
 {
     std::lock_guard<std::mutex> g(lock);
-    c->owner->callBytes -= c->callBytes;
-    allCallBytes -= c->callBytes;
-    c->callBytes = 0;
     if (!c->reserved) return;
     c->owner->pending--;
     c->owner->pendingBytes -= c->reservedBytes;
@@ -187,17 +180,6 @@ std::unique_ptr<HeldRequest> NewRequest(Connection* c, size_t bytes, bool async,
         allPendingBytes += bytes;
         c->reserved = true;
         c->reservedBytes = bytes;
-    } else if (bytes > kUncountedCallBytes) {
-        // Compared with what is left of each budget: no sum wraps.
-        std::lock_guard<std::mutex> g(lock);
-        if (bytes > kMaxCallBytesPerProcess - std::min(c->owner->callBytes, kMaxCallBytesPerProcess) ||
-            bytes > kMaxCallBytes - std::min(allCallBytes, kMaxCallBytes)) {
-            *refused = STATUS_NO_MEMORY;
-            return nullptr;
-        }
-        c->owner->callBytes += bytes;
-        allCallBytes += bytes;
-        c->callBytes = bytes;
     }
     if (spareRequest) return std::move(spareRequest);
     try {

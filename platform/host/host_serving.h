@@ -75,13 +75,6 @@ constexpr int kMaxGreetings = 640;                // connections not yet attache
 constexpr int kMaxPendingPerProcess = 64;         // asynchronous requests left pending
 constexpr size_t kMaxPendingBytesPerProcess = 64u << 20;  // the host's copies those hold
 constexpr size_t kMaxPendingBytes = 256u << 20;
-// The host's copies of the buffers of calls a serving thread waits out (a
-// driver may keep such a request as long as an asynchronous one): a copy
-// names its length only, so it is counted while its call runs. Small ones
-// are not, so that ordinary calls are never refused.
-constexpr size_t kUncountedCallBytes = 64u << 10;
-constexpr size_t kMaxCallBytesPerProcess = 64u << 20;
-constexpr size_t kMaxCallBytes = 256u << 20;
 // A serving thread runs the drivers as a kernel stack would; far less than
 // the 8 MB a Linux thread gets by default.
 constexpr size_t kServingStack = 1u << 20;
@@ -188,7 +181,6 @@ struct ClientProcess {
     KEVENT arrival;             // set when a request is held: its one waiter looks again
     int pending = 0;            // held or being awaited (with 'lock')
     size_t pendingBytes = 0;    // what those hold (with 'lock')
-    size_t callBytes = 0;       // copies of its calls running now (with 'lock')
     uint32_t nextHeld = 1;
     // Its memory outside the arena, through its memory thread.
     std::shared_ptr<ClientPages> pages = std::make_shared<ClientPages>();
@@ -240,8 +232,6 @@ struct Connection {
     // owner's pending ones from the moment it was allowed (with 'lock').
     bool reserved = false;
     size_t reservedBytes = 0;
-    // What its running call's copies take of its owner's budget (with 'lock').
-    size_t callBytes = 0;
     ~Connection()
     {
         if (fd >= 0) ::close(fd);
@@ -249,7 +239,7 @@ struct Connection {
 };
 
 // Lets go of what the connection's call set aside for a request that did
-// not stay pending, and of its copies' share of the budget of running calls.
+// not stay pending.
 void ReleaseReservedRequest(Connection* c);
 
 // Ends every connection of a client that is taken for gone while it still
