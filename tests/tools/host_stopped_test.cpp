@@ -120,6 +120,11 @@ TEST(HostStopped, ARecordingGoesOnWholeAfterTheHostIsStoppedAndContinued)
             frozen.Kill();
         }
         host.Signal(SIGCONT);
+        // Under the emulator a stop signal sent at once after the continue
+        // takes its default action and ends the host before its last
+        // lines: the host is let run on first, until its time moves again.
+        const long long continuedAt = hosttest::MachineProgress().machineTime;
+        hosttest::Eventually([&] { return hosttest::MachineProgress().machineTime != continuedAt; });
 
         host.Signal(SIGTERM);
         const std::string line = hosttest::LineStarting(host, "Machine host served", &said);
