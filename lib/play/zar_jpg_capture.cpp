@@ -9,6 +9,7 @@
 #include "zar_channel_context.h"
 #include "zar_connection.h"
 #include "zar_field_thread.h"
+#include "zar_record.h"
 
 namespace {
 
@@ -107,17 +108,33 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
     }
 
     ZAR_CHANNEL_CONTEXT context(&connection, kRecordChannel);
-    if (!context.ResetChannel() || !context.QueryStatus()) return ZAR_E_DRIVER;
-    uint32_t taken = context.StatusWord(kWrittenOffset);
-    if (!context.IssueJpegCapture(w[1], w[0], w[2], w[3])) return ZAR_E_DRIVER;
+    // A take recording on the board ends where the capture takes its
+    // channel. The disks are held meanwhile, so that the take's thread is
+    // not between a field's move and its count when the channel goes.
+    uint32_t taken = 0;
+    {
+        CBoardDisks disks(&connection);
+        if (disks.Hold() != ZAR_OK) return ZAR_E_DRIVER;
+        taken = TakeRecordChannel(&connection);
+        if (!context.ResetChannel() || !context.QueryStatus()) {
+            disks.Release();
+            GiveBackRecordChannel(&connection, taken);
+            return ZAR_E_DRIVER;
+        }
+    }
+    uint32_t published = context.StatusWord(kWrittenOffset);
+    if (!context.IssueJpegCapture(w[1], w[0], w[2], w[3])) {
+        GiveBackRecordChannel(&connection, taken);
+        return ZAR_E_DRIVER;
+    }
     int32_t result = ZAR_OK;
     for (Target& t : targets) {
         ZAR_JPEG_FIELD_DESCRIPTOR d{};
-        if (!WaitForField(context, taken) || !context.GetNextEntry(&d)) {
+        if (!WaitForField(context, published) || !context.GetNextEntry(&d)) {
             result = ZAR_E_DRIVER;
             break;
         }
-        ++taken;
+        ++published;
         const uint64_t bytes = uint64_t(d.Size) * kSector;
         if (d.Dropped || d.Size == 0) {
             result = ZAR_E_DRIVER;
@@ -132,6 +149,7 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
         Release(connection, d);
         if (result != ZAR_OK) break;
     }
-    Stop(connection, context, taken);
+    Stop(connection, context, published);
+    GiveBackRecordChannel(&connection, taken);
     return result;
 }

@@ -464,6 +464,14 @@ private:
                 return result;
             }
             m_batch = 0;
+            // Whoever takes the channel from a take (a capture) does so
+            // holding the disks: a take not overtaken now is not until its
+            // frame is on the disks and counted, and one overtaken while it
+            // waited for them has no frame left (the reset took the memory).
+            if (KeptOvertaken(m_c)) {
+                Overtaken();
+                return ZAR_OK;
+            }
         }
         int32_t result = m_item->CheckFieldWrite(m_written, first.Size);
         if (result == ZAR_OK) result = m_item->CheckFieldWrite(m_written + 1, second.Size);
@@ -727,6 +735,29 @@ ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board)
     const ZAR_RECORDER_COUNTERS counters = TheRecorders().boards[board];
     LeaveCriticalSection(&TheRecorders().lock);
     return counters;
+}
+
+uint32_t TakeRecordChannel(CBoardConnection* connection)
+{
+    if (!connection || !connection->m_pShared) return 0;
+    for (;;) {
+        const uint32_t was = uint32_t(*SharedKept(connection));
+        if ((was & ZAR_RECORD_KEPT_VALID) == 0) return 0;
+        // The next take number: a running take sees its number gone and
+        // ends where the channel was taken. The word stays running while
+        // the channel is taken, so no status retires it as a recording
+        // past the library, and keeps the last take's count.
+        const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
+        const uint32_t word = (was & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING;
+        if (InterlockedCompareExchange(SharedKept(connection), LONG(word), LONG(was)) == LONG(was)) return word;
+    }
+}
+
+void GiveBackRecordChannel(CBoardConnection* connection, uint32_t taken)
+{
+    if (!connection || !connection->m_pShared || taken == 0) return;
+    // Unless a take started since, which made the word its own.
+    InterlockedCompareExchange(SharedKept(connection), LONG(taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING)), LONG(taken));
 }
 
 ZAR_RECORD_END LastRecordEnd(uint32_t board)

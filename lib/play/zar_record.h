@@ -55,6 +55,14 @@ int32_t StopRecord(CBoardConnection* connection);
 // stopped out of the connection's table, before a new recording starts:
 // their results were their own recordings', not the new one's.
 void ForgetEndedRecordThreads(CBoardConnection* connection);
+// Another user of the board's one record channel (a one-frame capture) is
+// about to reset it: a take the library records on the board, in any
+// process, ends short where the reset lands, its fields from there lost,
+// as when another take overtakes it. The board's last count stays the
+// last take's. Gives what GiveBackRecordChannel needs once the channel is
+// stopped again.
+uint32_t TakeRecordChannel(CBoardConnection* connection);
+void GiveBackRecordChannel(CBoardConnection* connection, uint32_t taken);
 ZAR_RECORD_END LastRecordEnd(uint32_t board);
 
 // The recorder's counters of a board, which the record status reads: the

@@ -34,6 +34,7 @@
 #include "lib/play/zar_record.h"
 #include "lib/play/zar_system_file.h"
 #include "lib/play/zar_field_thread.h"
+#include "lib/play/zar_jpg_capture.h"
 #include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
 #include "lib/play/zar_wave_item.h"
@@ -1303,7 +1304,8 @@ namespace {
 // chosen field of A's take, does nothing, sends the record stop (the
 // board's abort event is one for all processes), cues a play on the codec
 // that records (clip stream 0) or on the other one (stream 1), or records
-// a take of its own after A's, closes its board handle or dies. A's record
+// a take of its own after A's, closes its board handle, dies, or captures
+// one JPEG frame through the board's record channel. A's record
 // thread is held back 0-3 fields (the field-sync mutex held, as a busy
 // host holds it) just before that field; A stops before its out point, at
 // once when the status says the channel stopped, or once the count stood
@@ -1317,7 +1319,8 @@ enum class Other {
     RecordsAfter,
     OwnOtherConnectionStops,
     ClosesHandle,
-    Dies
+    Dies,
+    CapturesFrame
 };
 enum class StopAt { BeforeOut, AtOnceAfter, AfterSettling };
 struct TwoProcessCase {
@@ -1333,7 +1336,8 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
     static const char* const others[] = {"B does nothing", "B sends the record stop", "B cues a play on the recording codec",
                                          "B cues a play on the other codec", "B records after A",
                                          "A's process stops through another of its connections",
-                                         "B closes its board handle", "B dies"};
+                                         "B closes its board handle", "B dies",
+                                         "B captures a JPEG frame"};
     static const char* const stops[] = {"A stops before its out point", "A stops as the channel stops",
                                         "A stops once its count settled"};
     return out << others[int(c.other)] << " at field " << c.atField << ", A's thread held " << c.held << " fields, "
@@ -1343,7 +1347,8 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
 // What A's caller must be told, and which fields A's clip keeps: a prefix
 // of the range, whole frames in order. A take its own stop ended keeps
 // what the board captured up to that stop, and is whole. Another process's
-// stop, or its play on the recording codec, ends the take where it lands:
+// stop, its play on the recording codec or its capture through the record
+// channel ends the take where it lands:
 // the take keeps what the board captured before that, and it is short
 // exactly when that is less than its range (-75, the fields it misses
 // counted lost); one that lands on the last fields, or past them, leaves
@@ -1354,6 +1359,7 @@ struct TwoProcessModel {
     uint32_t endsNear = kTakeOut;  // the field around which the kept fields end
     int32_t cue = ZAR_OK;          // what B's cue is told
     bool cueEither = false;        // B cued as the board ended the take: either answer is true
+    uint32_t before = 4;           // fields before the end the take may miss (the codec's two in flight, a frame)
 };
 constexpr uint32_t kChannelEndsAfterOut = 3;  // a board that ran to the out point records this much longer
 TwoProcessModel Model(const TwoProcessCase& c)
@@ -1362,6 +1368,7 @@ TwoProcessModel Model(const TwoProcessCase& c)
     switch (c.other) {
     case Other::RecordStop:
     case Other::CueRecordingCodec:
+    case Other::CapturesFrame:
         m.mayCut = true;
         m.endsNear = c.atField;
         if (c.other == Other::CueRecordingCodec) {
@@ -1372,6 +1379,18 @@ TwoProcessModel Model(const TwoProcessCase& c)
         }
         break;
     case Other::OwnOtherConnectionStops: m.endsNear = c.atField; break;
+    default: break;
+    }
+    switch (c.other) {
+    case Other::CapturesFrame:
+        // The capture resets the channel at once: the fields the board
+        // published that A's thread had not taken yet (it stays up to
+        // three behind the board) go with the codec's two in flight.
+        m.before = 4 + 3 + 1;
+        break;
+    case Other::RecordStop:
+    case Other::CueRecordingCodec:
+    case Other::OwnOtherConnectionStops: break;
     default:
         if (c.stop == StopAt::BeforeOut) m.endsNear = c.atField;
         break;
@@ -1477,6 +1496,33 @@ protected:
         otherIndex_ = index;
         return otherStream_->Cue(player_.get(), cue, index);
     }
+    // B takes the board's record channel for one frame (as the applet's
+    // codec test does), on a connection of this program for the same
+    // reason as its cue. The frame's two fields are JPEG images.
+    int32_t OtherCaptures()
+    {
+        CBoardConnection capturer(0);
+        capturer.m_pShared = &shared_;
+        constexpr uint32_t kCapacity = 262144;
+        auto* buffers = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * kCapacity, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!buffers) return ZAR_E_NO_MEMORY;
+        uint32_t sizes[2] = {kCapacity, kCapacity};
+        ZAR_JPG_CAPTURE_DATA record{};
+        record.Words[1] = 1;
+        record.Words[2] = 31;
+        record.Words[4] = 0x416312D0;
+        record.Words[5] = uint32_t(uintptr_t(buffers));
+        record.Words[6] = uint32_t(uintptr_t(buffers + kCapacity));
+        record.Words[9] = uint32_t(uintptr_t(&sizes[0]));
+        record.Words[10] = uint32_t(uintptr_t(&sizes[1]));
+        const int32_t result = CaptureJpegFrame(capturer, &record);
+        for (int k = 0; k < 2 && result == ZAR_OK; ++k) {
+            EXPECT_TRUE(sizes[k] >= 2 && buffers[k * kCapacity] == 0xFF && buffers[k * kCapacity + 1] == 0xD8)
+                << "captured field " << k << " is no JPEG image";
+        }
+        VirtualFree(buffers, 0, MEM_RELEASE);
+        return result;
+    }
     void EndOtherPlay()
     {
         if (!otherStream_) return;
@@ -1517,7 +1563,8 @@ protected:
         // held back just before it.
         const bool acts = c.other == Other::RecordStop || c.other == Other::CueRecordingCodec ||
                           c.other == Other::CueOtherCodec || c.other == Other::OwnOtherConnectionStops ||
-                          c.other == Other::ClosesHandle || c.other == Other::Dies || c.stop == StopAt::BeforeOut;
+                          c.other == Other::ClosesHandle || c.other == Other::Dies ||
+                          c.other == Other::CapturesFrame || c.stop == StopAt::BeforeOut;
         const uint32_t at = acts ? c.atField : kTakeOut + 3;
         const uint32_t recordsUntil = std::min(at, kTakeOut);
         Looks looks;
@@ -1563,6 +1610,10 @@ protected:
             letGo();
             otherConnection_.release();
             PsTerminateUserProcess(std::exchange(other_, nullptr), STATUS_SUCCESS);
+            break;
+        case Other::CapturesFrame:
+            letGo();
+            EXPECT_EQ(OtherCaptures(), ZAR_OK) << "B's capture";
             break;
         default: break;
         }
@@ -1661,7 +1712,8 @@ protected:
         } else if (!model.mayCut && model.endsNear >= kTakeOut) {
             EXPECT_EQ(o.kept, kTakeOut) << "every field the board captured is the take's";
         } else {
-            EXPECT_GE(o.kept + 4, std::min(model.endsNear, kTakeOut)) << "fields captured before the end were thrown away";
+            EXPECT_GE(o.kept + model.before, std::min(model.endsNear, kTakeOut))
+                << "fields captured before the end were thrown away";
             EXPECT_LE(o.kept, model.endsNear + 6) << "fields kept after the end";
         }
         // Short exactly when the clip misses part of the range.
@@ -1735,7 +1787,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoProcessCase{Other::ClosesHandle, 10, 0, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::ClosesHandle, 39, 3, StopAt::AfterSettling},
                       TwoProcessCase{Other::Dies, 20, 2, StopAt::AtOnceAfter},
-                      TwoProcessCase{Other::Dies, 40, 0, StopAt::AtOnceAfter}),
+                      TwoProcessCase{Other::Dies, 40, 0, StopAt::AtOnceAfter},
+                      // B takes the record channel for a capture: in the take, on its last fields, past them.
+                      TwoProcessCase{Other::CapturesFrame, 12, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CapturesFrame, 25, 2, StopAt::AfterSettling},
+                      TwoProcessCase{Other::CapturesFrame, 39, 1, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CapturesFrame, 42, 3, StopAt::AtOnceAfter}),
     [](const ::testing::TestParamInfo<TwoProcessCase>& info) { return "Case" + std::to_string(info.index); });
 
 // The same table drawn at random. The seed is printed with every failure;
@@ -1748,7 +1805,7 @@ TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
     std::mt19937 random(seed);
     const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
     for (int round = 0; round < 3; ++round) {
-        const TwoProcessCase c{Other(draw(0, 7)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
+        const TwoProcessCase c{Other(draw(0, 8)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
         SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
         Run(c);
         if (HasFatalFailure()) return;
