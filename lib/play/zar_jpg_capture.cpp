@@ -108,25 +108,11 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
     }
 
     ZAR_CHANNEL_CONTEXT context(&connection, kRecordChannel);
-    // A take recording on the board ends where the capture takes its
-    // channel. The disks are held meanwhile, so that the take's thread is
-    // not between a field's move and its count when the channel goes.
-    uint32_t taken = 0;
-    {
-        CBoardDisks disks(&connection);
-        if (disks.Hold() != ZAR_OK) return ZAR_E_DRIVER;
-        taken = TakeRecordChannel(&connection);
-        if (!context.ResetChannel() || !context.QueryStatus()) {
-            disks.Release();
-            GiveBackRecordChannel(&connection, taken);
-            return ZAR_E_DRIVER;
-        }
-    }
+    // A take recording on the board ends where the capture takes its channel.
+    const CRecordChannelUse use(&connection, context);
+    if (!use.Reset() || !context.QueryStatus()) return ZAR_E_DRIVER;
     uint32_t published = context.StatusWord(kWrittenOffset);
-    if (!context.IssueJpegCapture(w[1], w[0], w[2], w[3])) {
-        GiveBackRecordChannel(&connection, taken);
-        return ZAR_E_DRIVER;
-    }
+    if (!context.IssueJpegCapture(w[1], w[0], w[2], w[3])) return ZAR_E_DRIVER;
     int32_t result = ZAR_OK;
     for (Target& t : targets) {
         ZAR_JPEG_FIELD_DESCRIPTOR d{};
@@ -150,6 +136,5 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
         if (result != ZAR_OK) break;
     }
     Stop(connection, context, published);
-    GiveBackRecordChannel(&connection, taken);
     return result;
 }

@@ -737,27 +737,35 @@ ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board)
     return counters;
 }
 
-uint32_t TakeRecordChannel(CBoardConnection* connection)
+CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context)
+    : m_connection(connection)
 {
-    if (!connection || !connection->m_pShared) return 0;
+    CBoardDisks disks(connection);
+    if (disks.Hold() != ZAR_OK) return;
     for (;;) {
+        if (!connection->m_pShared) break;
         const uint32_t was = uint32_t(*SharedKept(connection));
-        if ((was & ZAR_RECORD_KEPT_VALID) == 0) return 0;
+        if ((was & ZAR_RECORD_KEPT_VALID) == 0) break;
         // The next take number: a running take sees its number gone and
         // ends where the channel was taken. The word stays running while
         // the channel is taken, so no status retires it as a recording
         // past the library, and keeps the last take's count.
         const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
         const uint32_t word = (was & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING;
-        if (InterlockedCompareExchange(SharedKept(connection), LONG(word), LONG(was)) == LONG(was)) return word;
+        if (InterlockedCompareExchange(SharedKept(connection), LONG(word), LONG(was)) == LONG(was)) {
+            m_taken = word;
+            break;
+        }
     }
+    m_reset = context.ResetChannel();
 }
 
-void GiveBackRecordChannel(CBoardConnection* connection, uint32_t taken)
+CRecordChannelUse::~CRecordChannelUse()
 {
-    if (!connection || !connection->m_pShared || taken == 0) return;
+    if (!m_connection->m_pShared || m_taken == 0) return;
     // Unless a take started since, which made the word its own.
-    InterlockedCompareExchange(SharedKept(connection), LONG(taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING)), LONG(taken));
+    InterlockedCompareExchange(SharedKept(m_connection), LONG(m_taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING)),
+                               LONG(m_taken));
 }
 
 ZAR_RECORD_END LastRecordEnd(uint32_t board)

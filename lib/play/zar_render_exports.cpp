@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "include/zardll.h"
 #include "lib/api/zar_export_frame.h"
@@ -28,6 +29,7 @@
 #include "include/zarkd_jpeg.h"
 #include "zar_board_import.h"
 #include "zar_channel_context.h"
+#include "zar_record.h"
 #include "zar_clip_item.h"
 #include "zar_clip_stream.h"
 #include "zar_effect_stream.h"
@@ -171,9 +173,12 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     const bool withTarget = Given(w[0]);
     RenderTarget target(withTarget ? w[0] : 0);
     target.mode = w[2];
+    // The render records into the board's record channel: a take recording
+    // on the board ends where the render takes it.
+    std::optional<CRecordChannelUse> channel;
     if (withTarget) {
         if (int32_t result = PrepareTarget(connection, w, target); result != ZAR_OK) return result;
-        record.ResetChannel();
+        channel.emplace(connection, record);
     }
 
     cue.In = int32_t(w[5]);
