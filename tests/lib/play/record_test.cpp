@@ -35,6 +35,7 @@
 #include "lib/play/zar_system_file.h"
 #include "lib/play/zar_field_thread.h"
 #include "lib/play/zar_jpg_capture.h"
+#include "lib/play/zar_render_exports.h"
 #include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
 #include "lib/play/zar_wave_item.h"
@@ -1320,7 +1321,8 @@ enum class Other {
     OwnOtherConnectionStops,
     ClosesHandle,
     Dies,
-    CapturesFrame
+    CapturesFrame,
+    RendersFrame
 };
 enum class StopAt { BeforeOut, AtOnceAfter, AfterSettling };
 struct TwoProcessCase {
@@ -1337,7 +1339,7 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
                                          "B cues a play on the other codec", "B records after A",
                                          "A's process stops through another of its connections",
                                          "B closes its board handle", "B dies",
-                                         "B captures a JPEG frame"};
+                                         "B captures a JPEG frame", "B renders a frame into a clip"};
     static const char* const stops[] = {"A stops before its out point", "A stops as the channel stops",
                                         "A stops once its count settled"};
     return out << others[int(c.other)] << " at field " << c.atField << ", A's thread held " << c.held << " fields, "
@@ -1369,6 +1371,7 @@ TwoProcessModel Model(const TwoProcessCase& c)
     case Other::RecordStop:
     case Other::CueRecordingCodec:
     case Other::CapturesFrame:
+    case Other::RendersFrame:
         m.mayCut = true;
         m.endsNear = c.atField;
         if (c.other == Other::CueRecordingCodec) {
@@ -1383,7 +1386,8 @@ TwoProcessModel Model(const TwoProcessCase& c)
     }
     switch (c.other) {
     case Other::CapturesFrame:
-        // The capture resets the channel at once: the fields the board
+    case Other::RendersFrame:
+        // The capture or render resets the channel at once: the fields the board
         // published that A's thread had not taken yet (it stays up to
         // three behind the board) go with the codec's two in flight.
         m.before = 4 + 3 + 1;
@@ -1523,6 +1527,25 @@ protected:
         VirtualFree(buffers, 0, MEM_RELEASE);
         return result;
     }
+    // B renders one frame (black: no stream given) into a clip of its own.
+    int32_t OtherRenders()
+    {
+        CBoardConnection renderer(0);
+        renderer.m_pShared = &shared_;
+        auto* target = new CClipItem(&renderer);
+        int32_t result = target->CreateFill(u"P:\\KIV\\Media\\Clips\\rendered.kiv", kFieldSectorsRoom, 2, 1, 0);
+        if (result == ZAR_OK) {
+            ZAR_RENDER_VIDEO_STREAMS r{};
+            r.Words[0] = target->Handle();
+            r.Words[2] = 1;
+            r.Words[4] = 60 * 30720;
+            r.Words[17] = 0xFFFFFFFF;  // the preview left as it is
+            result = PlyRenderVideoStreams(&renderer, &r);
+        }
+        target->Release();
+        DeleteFileA("P:\\KIV\\Media\\Clips\\rendered.kiv");
+        return result;
+    }
     void EndOtherPlay()
     {
         if (!otherStream_) return;
@@ -1564,7 +1587,8 @@ protected:
         const bool acts = c.other == Other::RecordStop || c.other == Other::CueRecordingCodec ||
                           c.other == Other::CueOtherCodec || c.other == Other::OwnOtherConnectionStops ||
                           c.other == Other::ClosesHandle || c.other == Other::Dies ||
-                          c.other == Other::CapturesFrame || c.stop == StopAt::BeforeOut;
+                          c.other == Other::CapturesFrame || c.other == Other::RendersFrame ||
+                          c.stop == StopAt::BeforeOut;
         const uint32_t at = acts ? c.atField : kTakeOut + 3;
         const uint32_t recordsUntil = std::min(at, kTakeOut);
         Looks looks;
@@ -1614,6 +1638,10 @@ protected:
         case Other::CapturesFrame:
             letGo();
             EXPECT_EQ(OtherCaptures(), ZAR_OK) << "B's capture";
+            break;
+        case Other::RendersFrame:
+            letGo();
+            EXPECT_EQ(OtherRenders(), ZAR_OK) << "B's render";
             break;
         default: break;
         }
@@ -1792,7 +1820,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoProcessCase{Other::CapturesFrame, 12, 0, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::CapturesFrame, 25, 2, StopAt::AfterSettling},
                       TwoProcessCase{Other::CapturesFrame, 39, 1, StopAt::AtOnceAfter},
-                      TwoProcessCase{Other::CapturesFrame, 42, 3, StopAt::AtOnceAfter}),
+                      TwoProcessCase{Other::CapturesFrame, 42, 3, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RendersFrame, 14, 1, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RendersFrame, 39, 0, StopAt::AfterSettling}),
     [](const ::testing::TestParamInfo<TwoProcessCase>& info) { return "Case" + std::to_string(info.index); });
 
 // The same table drawn at random. The seed is printed with every failure;
@@ -1805,7 +1835,7 @@ TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
     std::mt19937 random(seed);
     const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
     for (int round = 0; round < 3; ++round) {
-        const TwoProcessCase c{Other(draw(0, 8)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
+        const TwoProcessCase c{Other(draw(0, 9)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
         SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
         Run(c);
         if (HasFatalFailure()) return;
