@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -127,6 +129,39 @@ bool KeptOvertaken(CBoardConnection* c)
 {
     if (!c->m_pShared) return false;
     return ((uint32_t(*SharedKept(c)) ^ t_keptWritten) & ZAR_RECORD_KEPT_TAKE) != 0;
+}
+
+// Where this process last stopped its recording on a board, beside the
+// count of its stops: the take number the board's word held and the fields
+// the record channel had handed over then. A take that another user of the
+// channel overtakes while its own stop drains it tells by it that the stop
+// came first, and which fields were the take's up to there.
+struct StopMark {
+    uint32_t take;
+    uint32_t published;
+};
+std::mutex stopMarksLock;
+std::map<std::pair<DWORD, uint32_t>, StopMark> stopMarks;
+
+void MarkStop(CBoardConnection* c)
+{
+    if (!c->m_pShared) return;
+    StopMark mark{uint32_t(*SharedKept(c)) & ZAR_RECORD_KEPT_TAKE, 0};
+    ZAR_CHANNEL_CONTEXT context(c, 10);
+    if (context.QueryStatus()) mark.published = context.StatusWord(kWrittenOffset);
+    std::lock_guard<std::mutex> hold(stopMarksLock);
+    stopMarks[{GetCurrentProcessId(), c->m_board}] = mark;
+}
+
+// The mark of this process's last stop on the board, when it was made in
+// the calling record thread's take.
+bool StoppedInTake(CBoardConnection* c, StopMark* mark)
+{
+    std::lock_guard<std::mutex> hold(stopMarksLock);
+    const auto found = stopMarks.find({GetCurrentProcessId(), c->m_board});
+    if (found == stopMarks.end() || found->second.take != (t_keptWritten & ZAR_RECORD_KEPT_TAKE)) return false;
+    *mark = found->second;
+    return true;
 }
 
 struct RecordParams {
@@ -298,15 +333,28 @@ private:
 
     bool OwnStop() const { return CBoardConnection::RecordStops(m_c->m_board) != m_stopsAtStart; }
 
-    // Another take of the board started (another client's recording): it
-    // reset the board's one record channel, so the take ends where that
-    // one began, short like any take another client cut. It neither stops
-    // nor drains the channel, which records for the other take now, and the
-    // board memory it still held went with the reset.
+    // Another take of the board started (another client's recording) or
+    // another user took the channel: it reset the board's one record
+    // channel, so the take ends where that one began, short like any take
+    // another client cut. It neither stops nor drains the channel, which
+    // records for the other now, and the board memory it still held went
+    // with the reset. A take its own process had stopped before that ended
+    // at its stop: what it misses of the fields the board had handed over
+    // by then is lost, nothing after.
     int32_t Overtaken()
     {
-        m_overtaken = true;
-        m_cut = true;
+        if (!m_overtaken) {
+            m_overtaken = true;
+            StopMark mark{};
+            if (OwnStop() && StoppedInTake(m_c, &mark)) {
+                // The fields the board had handed over at the stop, and the
+                // two it had in flight (one compressed, one taken in).
+                m_stoppedFirst = true;
+                m_stopReached = m_in + mark.published + 2;
+            } else {
+                m_cut = true;
+            }
+        }
         m_hasFirst = false;
         return ZAR_OK;
     }
@@ -366,6 +414,7 @@ private:
     uint32_t FieldsPromised() const
     {
         uint32_t end = m_reached;
+        if (m_stoppedFirst) end = std::max(end, m_stopReached);
         if ((m_reachedOut || m_cut) && m_out != 0xFFFFFFFF) end = std::max(end, m_out);
         if (m_out != 0xFFFFFFFF) end = std::min(end, m_out);
         if (end <= m_in) return 0;
@@ -532,6 +581,8 @@ private:
     bool m_reachedOut = false;         // the board ended the recording before the thread's own end
     bool m_cut = false;                // ended early by another process's stop or a render
     bool m_overtaken = false;          // another take of the board reset the record channel
+    bool m_stoppedFirst = false;       // ... after this process's own stop had ended the take
+    uint32_t m_stopReached = 0;        // ... one past the last field the board had taken in at that stop
     uint32_t m_stopsAtStart = 0;       // the connection's record stops when the take began
     uint32_t m_taken = 0;
     uint32_t m_written = 0;
@@ -702,6 +753,7 @@ int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST&
 int32_t StopRecord(CBoardConnection* connection)
 {
     if (!connection) return ZAR_E_BAD_ARGUMENT;
+    MarkStop(connection);
     CBoardConnection::CountRecordStop(connection->m_board);  // before the event: a thread tells its process's stop by it
     if (connection->m_hAbortEvent) SetEvent(connection->m_hAbortEvent);
     // A thread is taken out of the table only once it has ended: one still

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -2426,5 +2427,80 @@ TEST_F(TwoProcessTake, ACodecThatFailsWhileRecordingIsNotHiddenByACue)
         EXPECT_EQ(o.stop, row.stop);
         EXPECT_LE(o.kept, row.cueCodec == 0 ? 10u + 6u : 16u + 6u) << "fields kept past the cue or the failure";
         ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+    }
+}
+
+// A take its own process stopped before its out point ends at that stop:
+// another connection's capture that takes the record channel while the
+// stopped channel still hands over its last fields costs the take those
+// fields, and only the fields up to the stop that the clip does not keep
+// are counted lost, never the rest of the range.
+TEST_F(TwoProcessTake, ACaptureDuringTheOwnersStopCountsLostOnlyUpToTheStop)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    struct Row {
+        uint32_t stopAt, held;  // A's stop, and the fields A's thread is held back before it
+    };
+    for (const Row row : {Row{12, 0}, Row{30, 0}, Row{20, 3}, Row{39, 2}}) {
+        SCOPED_TRACE("A stops at field " + std::to_string(row.stopAt) + ", its thread held back " +
+                     std::to_string(row.held) + " fields");
+        auto* item = new CClipItem(connection_.get());
+        ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kTakeOut;
+        request.upperSize = 60;
+        ZAR_EXCEPTION_PACKET packet{};
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+        }
+        ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+        for (int i = 0; i < 5000 && StatusOf(connection_.get()).VideoRecording == 0; ++i) Sleep(1);
+        const uint64_t first = clock.FieldCount();
+        WaitForField(first, row.stopAt - row.held);
+        const bool holding = row.held > 0 && CZarFile::WaitFieldSyncMutex(0);
+        WaitForField(first, row.stopAt);
+        // B's capture starts the moment A's stop is counted.
+        struct Job {
+            std::function<int32_t()> run;
+            uint32_t stops;
+            int32_t result = 1;
+        } job{[this] { return OtherCaptures(); }, CBoardConnection::RecordStops(0)};
+        HANDLE capture = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* j = static_cast<Job*>(p);
+                while (CBoardConnection::RecordStops(0) == j->stops) Sleep(1);
+                j->result = j->run();
+                return 0;
+            },
+            &job, 0, nullptr);
+        ASSERT_NE(capture, nullptr);
+        if (holding) CZarFile::ReleaseFieldSyncMutex(0);
+        const uint32_t stopField = uint32_t(clock.FieldCount() - first);
+        Outcome o;
+        o.stop = StopRecord(connection_.get());
+        WaitForSingleObject(capture, INFINITE);
+        CloseHandle(capture);
+        o.end = LastRecordEnd(0);
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK)
+            if (packet.Stream == 10 && packet.Kind == 0) o.packet = packet, o.packetSeen = true;
+        item->Release();
+        ReadClip(kClip, connection_.get(), o);
+        std::printf("own stop at field %u, capture %d: kept %u stop %d result %d lost %u\n", stopField, job.result,
+                    o.kept, o.stop, o.end.result, o.end.fieldsLost);
+        for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+        EXPECT_EQ(job.result, ZAR_OK) << "B's capture";
+        EXPECT_EQ(o.kept, o.end.fieldsWritten);
+        EXPECT_EQ(o.end.result, 0);
+        // The fields up to the stop are kept or counted lost; none past it.
+        const uint32_t upToStop = std::min(stopField, kTakeOut);
+        EXPECT_LE(o.kept + o.end.fieldsLost, std::min(stopField + 2, kTakeOut))
+            << "fields after the owner's own stop counted lost";
+        EXPECT_GE(o.kept + o.end.fieldsLost + 4, upToStop) << "fields before the stop neither kept nor counted lost";
+        EXPECT_EQ(o.stop, o.end.fieldsLost != 0 ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK));
+        EXPECT_TRUE(o.packetSeen);
+        if (o.packetSeen) { EXPECT_EQ(o.packet.Words[2], o.end.fieldsLost) << "the end packet's lost count"; }
+        ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+        WaitForField(clock.FieldCount(), 4);
     }
 }
