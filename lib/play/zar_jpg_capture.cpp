@@ -135,6 +135,10 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
         Release(connection, d);
         if (result != ZAR_OK) break;
     }
+    // A take that started on the board meanwhile reset the channel and
+    // records on it: what the capture read may be that take's fields, and
+    // the channel is the take's to stop and drain, not the capture's.
+    if (use.Overtaken()) return ZAR_E_DRIVER;
     Stop(connection, context, published);
     return result;
 }

@@ -47,6 +47,7 @@ constexpr int kLeaveRecordingPolls = 40;
 constexpr int kDrainPolls = 2000;  // takes and 5 ms waits while a stopped channel hands over its last fields
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
+constexpr uint32_t kReadIndexOffset = 1020;  // the descriptors taken from the channel's ring, by anyone
 
 // Each board's last record end; its lock guards the entries only.
 struct RecordEndsTable {
@@ -441,7 +442,18 @@ private:
             Overtaken();
             return ZAR_OK;
         }
-        if (!got) return ZAR_E_DRIVER;
+        if (!got) {
+            // Another user of the channel (a capture the take started
+            // under) took descriptors this take counted as its own to
+            // come: the ring is empty though fewer were taken here. Those
+            // fields went to the other, lost to the take; no failure.
+            if (m_context.QueryStatus() && m_context.StatusWord(kReadIndexOffset) == published &&
+                m_context.StatusWord(kWrittenOffset) == published && m_taken < published) {
+                m_taken = published;
+                return ZAR_OK;
+            }
+            return ZAR_E_DRIVER;
+        }
         ++m_taken;
         SetRecorder(m_c->m_board, Counters(d));
         m_reached = std::max(m_reached, d.Position + 1);
@@ -810,6 +822,12 @@ CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_C
         }
     }
     m_reset = context.ResetChannel();
+}
+
+bool CRecordChannelUse::Overtaken() const
+{
+    if (!m_connection->m_pShared || m_taken == 0) return false;
+    return ((uint32_t(*SharedKept(m_connection)) ^ m_taken) & ZAR_RECORD_KEPT_TAKE) != 0;
 }
 
 CRecordChannelUse::~CRecordChannelUse()

@@ -70,6 +70,9 @@ public:
     CRecordChannelUse(const CRecordChannelUse&) = delete;
     CRecordChannelUse& operator=(const CRecordChannelUse&) = delete;
     bool Reset() const { return m_reset; }
+    // A take started on the board since the channel was taken: the
+    // channel and the descriptors it publishes are that take's now.
+    bool Overtaken() const;
 
 private:
     CBoardConnection* m_connection;

@@ -2504,3 +2504,63 @@ TEST_F(TwoProcessTake, ACaptureDuringTheOwnersStopCountsLostOnlyUpToTheStop)
         WaitForField(clock.FieldCount(), 4);
     }
 }
+
+// A take started while another connection's capture holds the record
+// channel: the capture gives its own frame or fails, never a failure of
+// the take; the take keeps its range whole, or is told short by exactly
+// what it misses, never a driver failure.
+TEST_F(TwoProcessTake, ATakeStartedWhileACaptureRunsIsToldWhatItMisses)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (uint32_t delay : {0u, 1u, 3u}) {
+        SCOPED_TRACE("the take starts " + std::to_string(delay) + " fields into the capture");
+        struct Job {
+            std::function<int32_t()> run;
+            int32_t result = 1;
+        } job{[this] { return OtherCaptures(); }};
+        const uint32_t wordBefore = shared_.RecordKept;
+        HANDLE capture = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* j = static_cast<Job*>(p);
+                j->result = j->run();
+                return 0;
+            },
+            &job, 0, nullptr);
+        ASSERT_NE(capture, nullptr);
+        // The capture has taken the channel once the board's word moved.
+        for (int i = 0; i < 20000 && shared_.RecordKept == wordBefore; ++i) Sleep(1);
+        WaitForField(clock.FieldCount(), delay);
+        auto* item = new CClipItem(connection_.get());
+        ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kTakeOut;
+        request.upperSize = 60;
+        ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+        WaitForSingleObject(capture, INFINITE);
+        CloseHandle(capture);
+        ASSERT_EQ(WaitForSingleObject(connection_->m_videoRecordThread, 60000), WAIT_OBJECT_0);
+        Outcome o;
+        o.stop = StopRecord(connection_.get());
+        o.end = LastRecordEnd(0);
+        item->Release();
+        ReadClip(kClip, connection_.get(), o);
+        std::printf("take %u fields into a capture: capture %d, take kept %u stop %d result %d lost %u\n", delay,
+                    job.result, o.kept, o.stop, o.end.result, o.end.fieldsLost);
+        for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+        for (size_t n = 1; n < o.which.size(); ++n) {
+            if (o.which[n] < 0 || o.which[0] < 0) continue;
+            EXPECT_EQ(uint32_t(o.which[n] - o.which[0] + kModelPictureFields) % kModelPictureFields,
+                      n % kModelPictureFields)
+                << "field " << n << " is not the range's next";
+        }
+        EXPECT_EQ(o.kept, o.end.fieldsWritten);
+        EXPECT_EQ(o.end.result, 0) << "the take is told a driver failure";
+        EXPECT_EQ(o.end.fieldsLost, kTakeOut - o.kept);
+        EXPECT_EQ(o.stop, o.kept == kTakeOut ? int32_t(ZAR_OK) : int32_t(ZAR_E_FIELDS_LOST));
+        EXPECT_TRUE(job.result == ZAR_OK || job.result == ZAR_E_DRIVER) << job.result;
+        ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+        WaitForField(clock.FieldCount(), 4);
+    }
+}
