@@ -281,6 +281,10 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     scope.ReleaseStream();
     if (!withTarget) return ZAR_OK;
 
+    // A take that started on the board meanwhile reset the channel: the
+    // fields it publishes are the take's, none of them the render's. (The
+    // take's first fields come two fields after its start at the soonest.)
+    if (channel && channel->Overtaken()) return kTooFewFields;
     if (!record.QueryStatus() || record.StatusWord(kEntriesWaitingOffset) < 2) return kTooFewFields;
     ZAR_JPEG_FIELD_DESCRIPTOR fields[2] = {};
     for (ZAR_JPEG_FIELD_DESCRIPTOR& d : fields)
