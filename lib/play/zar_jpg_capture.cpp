@@ -9,6 +9,7 @@
 #include "zar_channel_context.h"
 #include "zar_connection.h"
 #include "zar_field_thread.h"
+#include "zar_record.h"
 
 namespace {
 
@@ -107,17 +108,19 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
     }
 
     ZAR_CHANNEL_CONTEXT context(&connection, kRecordChannel);
-    if (!context.ResetChannel() || !context.QueryStatus()) return ZAR_E_DRIVER;
-    uint32_t taken = context.StatusWord(kWrittenOffset);
+    // A take recording on the board ends where the capture takes its channel.
+    const CRecordChannelUse use(&connection, context);
+    if (!use.Reset() || !context.QueryStatus()) return ZAR_E_DRIVER;
+    uint32_t published = context.StatusWord(kWrittenOffset);
     if (!context.IssueJpegCapture(w[1], w[0], w[2], w[3])) return ZAR_E_DRIVER;
     int32_t result = ZAR_OK;
     for (Target& t : targets) {
         ZAR_JPEG_FIELD_DESCRIPTOR d{};
-        if (!WaitForField(context, taken) || !context.GetNextEntry(&d)) {
+        if (!WaitForField(context, published) || !context.GetNextEntry(&d)) {
             result = ZAR_E_DRIVER;
             break;
         }
-        ++taken;
+        ++published;
         const uint64_t bytes = uint64_t(d.Size) * kSector;
         if (d.Dropped || d.Size == 0) {
             result = ZAR_E_DRIVER;
@@ -132,6 +135,10 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
         Release(connection, d);
         if (result != ZAR_OK) break;
     }
-    Stop(connection, context, taken);
+    // A take that started on the board meanwhile reset the channel and
+    // records on it: what the capture read may be that take's fields, and
+    // the channel is the take's to stop and drain, not the capture's.
+    if (use.Overtaken()) return ZAR_E_DRIVER;
+    Stop(connection, context, published);
     return result;
 }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -45,6 +47,7 @@ constexpr int kLeaveRecordingPolls = 40;
 constexpr int kDrainPolls = 2000;  // takes and 5 ms waits while a stopped channel hands over its last fields
 constexpr uint32_t kBankBlocks = 4096;
 constexpr uint32_t kWrittenOffset = 1016;
+constexpr uint32_t kReadIndexOffset = 1020;  // the descriptors taken from the channel's ring, by anyone
 
 // Each board's last record end; its lock guards the entries only.
 struct RecordEndsTable {
@@ -127,6 +130,39 @@ bool KeptOvertaken(CBoardConnection* c)
 {
     if (!c->m_pShared) return false;
     return ((uint32_t(*SharedKept(c)) ^ t_keptWritten) & ZAR_RECORD_KEPT_TAKE) != 0;
+}
+
+// Where this process last stopped its recording on a board, beside the
+// count of its stops: the take number the board's word held and the fields
+// the record channel had handed over then. A take that another user of the
+// channel overtakes while its own stop drains it tells by it that the stop
+// came first, and which fields were the take's up to there.
+struct StopMark {
+    uint32_t take;
+    uint32_t published;
+};
+std::mutex stopMarksLock;
+std::map<std::pair<DWORD, uint32_t>, StopMark> stopMarks;
+
+void MarkStop(CBoardConnection* c)
+{
+    if (!c->m_pShared) return;
+    StopMark mark{uint32_t(*SharedKept(c)) & ZAR_RECORD_KEPT_TAKE, 0};
+    ZAR_CHANNEL_CONTEXT context(c, 10);
+    if (context.QueryStatus()) mark.published = context.StatusWord(kWrittenOffset);
+    std::lock_guard<std::mutex> hold(stopMarksLock);
+    stopMarks[{GetCurrentProcessId(), c->m_board}] = mark;
+}
+
+// The mark of this process's last stop on the board, when it was made in
+// the calling record thread's take.
+bool StoppedInTake(CBoardConnection* c, StopMark* mark)
+{
+    std::lock_guard<std::mutex> hold(stopMarksLock);
+    const auto found = stopMarks.find({GetCurrentProcessId(), c->m_board});
+    if (found == stopMarks.end() || found->second.take != (t_keptWritten & ZAR_RECORD_KEPT_TAKE)) return false;
+    *mark = found->second;
+    return true;
 }
 
 struct RecordParams {
@@ -298,15 +334,28 @@ private:
 
     bool OwnStop() const { return CBoardConnection::RecordStops(m_c->m_board) != m_stopsAtStart; }
 
-    // Another take of the board started (another client's recording): it
-    // reset the board's one record channel, so the take ends where that
-    // one began, short like any take another client cut. It neither stops
-    // nor drains the channel, which records for the other take now, and the
-    // board memory it still held went with the reset.
+    // Another take of the board started (another client's recording) or
+    // another user took the channel: it reset the board's one record
+    // channel, so the take ends where that one began, short like any take
+    // another client cut. It neither stops nor drains the channel, which
+    // records for the other now, and the board memory it still held went
+    // with the reset. A take its own process had stopped before that ended
+    // at its stop: what it misses of the fields the board had handed over
+    // by then is lost, nothing after.
     int32_t Overtaken()
     {
-        m_overtaken = true;
-        m_cut = true;
+        if (!m_overtaken) {
+            m_overtaken = true;
+            StopMark mark{};
+            if (OwnStop() && StoppedInTake(m_c, &mark)) {
+                // The fields the board had handed over at the stop, and the
+                // two it had in flight (one compressed, one taken in).
+                m_stoppedFirst = true;
+                m_stopReached = m_in + mark.published + 2;
+            } else {
+                m_cut = true;
+            }
+        }
         m_hasFirst = false;
         return ZAR_OK;
     }
@@ -366,6 +415,7 @@ private:
     uint32_t FieldsPromised() const
     {
         uint32_t end = m_reached;
+        if (m_stoppedFirst) end = std::max(end, m_stopReached);
         if ((m_reachedOut || m_cut) && m_out != 0xFFFFFFFF) end = std::max(end, m_out);
         if (m_out != 0xFFFFFFFF) end = std::min(end, m_out);
         if (end <= m_in) return 0;
@@ -392,7 +442,18 @@ private:
             Overtaken();
             return ZAR_OK;
         }
-        if (!got) return ZAR_E_DRIVER;
+        if (!got) {
+            // Another user of the channel (a capture the take started
+            // under) took descriptors this take counted as its own to
+            // come: the ring is empty though fewer were taken here. Those
+            // fields went to the other, lost to the take; no failure.
+            if (m_context.QueryStatus() && m_context.StatusWord(kReadIndexOffset) == published &&
+                m_context.StatusWord(kWrittenOffset) == published && m_taken < published) {
+                m_taken = published;
+                return ZAR_OK;
+            }
+            return ZAR_E_DRIVER;
+        }
         ++m_taken;
         SetRecorder(m_c->m_board, Counters(d));
         m_reached = std::max(m_reached, d.Position + 1);
@@ -464,6 +525,14 @@ private:
                 return result;
             }
             m_batch = 0;
+            // Whoever takes the channel from a take (a capture) does so
+            // holding the disks: a take not overtaken now is not until its
+            // frame is on the disks and counted, and one overtaken while it
+            // waited for them has no frame left (the reset took the memory).
+            if (KeptOvertaken(m_c)) {
+                Overtaken();
+                return ZAR_OK;
+            }
         }
         int32_t result = m_item->CheckFieldWrite(m_written, first.Size);
         if (result == ZAR_OK) result = m_item->CheckFieldWrite(m_written + 1, second.Size);
@@ -524,6 +593,8 @@ private:
     bool m_reachedOut = false;         // the board ended the recording before the thread's own end
     bool m_cut = false;                // ended early by another process's stop or a render
     bool m_overtaken = false;          // another take of the board reset the record channel
+    bool m_stoppedFirst = false;       // ... after this process's own stop had ended the take
+    uint32_t m_stopReached = 0;        // ... one past the last field the board had taken in at that stop
     uint32_t m_stopsAtStart = 0;       // the connection's record stops when the take began
     uint32_t m_taken = 0;
     uint32_t m_written = 0;
@@ -694,6 +765,7 @@ int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST&
 int32_t StopRecord(CBoardConnection* connection)
 {
     if (!connection) return ZAR_E_BAD_ARGUMENT;
+    MarkStop(connection);
     CBoardConnection::CountRecordStop(connection->m_board);  // before the event: a thread tells its process's stop by it
     if (connection->m_hAbortEvent) SetEvent(connection->m_hAbortEvent);
     // A thread is taken out of the table only once it has ended: one still
@@ -727,6 +799,43 @@ ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board)
     const ZAR_RECORDER_COUNTERS counters = TheRecorders().boards[board];
     LeaveCriticalSection(&TheRecorders().lock);
     return counters;
+}
+
+CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context)
+    : m_connection(connection)
+{
+    CBoardDisks disks(connection);
+    if (disks.Hold() != ZAR_OK) return;
+    for (;;) {
+        if (!connection->m_pShared) break;
+        const uint32_t was = uint32_t(*SharedKept(connection));
+        if ((was & ZAR_RECORD_KEPT_VALID) == 0) break;
+        // The next take number: a running take sees its number gone and
+        // ends where the channel was taken. The word stays running while
+        // the channel is taken, so no status retires it as a recording
+        // past the library, and keeps the last take's count.
+        const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
+        const uint32_t word = (was & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING;
+        if (InterlockedCompareExchange(SharedKept(connection), LONG(word), LONG(was)) == LONG(was)) {
+            m_taken = word;
+            break;
+        }
+    }
+    m_reset = context.ResetChannel();
+}
+
+bool CRecordChannelUse::Overtaken() const
+{
+    if (!m_connection->m_pShared || m_taken == 0) return false;
+    return ((uint32_t(*SharedKept(m_connection)) ^ m_taken) & ZAR_RECORD_KEPT_TAKE) != 0;
+}
+
+CRecordChannelUse::~CRecordChannelUse()
+{
+    if (!m_connection->m_pShared || m_taken == 0) return;
+    // Unless a take started since, which made the word its own.
+    InterlockedCompareExchange(SharedKept(m_connection), LONG(m_taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING)),
+                               LONG(m_taken));
 }
 
 ZAR_RECORD_END LastRecordEnd(uint32_t board)

@@ -10,6 +10,7 @@
 #include "platform/win32/win32.h"
 
 class CBoardConnection;
+class ZAR_CHANNEL_CONTEXT;
 class CClipItem;
 class CWaveItem;
 
@@ -55,6 +56,29 @@ int32_t StopRecord(CBoardConnection* connection);
 // stopped out of the connection's table, before a new recording starts:
 // their results were their own recordings', not the new one's.
 void ForgetEndedRecordThreads(CBoardConnection* connection);
+// Another user of the board's one record channel (a one-frame capture, a
+// render into a clip) resets it: a take the library records on the board,
+// in any process, ends short where the reset lands, its fields from there
+// lost, as when another take overtakes it, and the board's last count
+// stays that take's. Taken (with the disks held, so that no take's thread
+// is between a field's move and its count) and reset at construction,
+// given back at the end of the scope; Reset() says whether the reset took.
+class CRecordChannelUse {
+public:
+    CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context);
+    ~CRecordChannelUse();
+    CRecordChannelUse(const CRecordChannelUse&) = delete;
+    CRecordChannelUse& operator=(const CRecordChannelUse&) = delete;
+    bool Reset() const { return m_reset; }
+    // A take started on the board since the channel was taken: the
+    // channel and the descriptors it publishes are that take's now.
+    bool Overtaken() const;
+
+private:
+    CBoardConnection* m_connection;
+    uint32_t m_taken = 0;
+    bool m_reset = false;
+};
 ZAR_RECORD_END LastRecordEnd(uint32_t board);
 
 // The recorder's counters of a board, which the record status reads: the

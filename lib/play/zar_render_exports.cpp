@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "include/zardll.h"
 #include "lib/api/zar_export_frame.h"
@@ -28,6 +29,7 @@
 #include "include/zarkd_jpeg.h"
 #include "zar_board_import.h"
 #include "zar_channel_context.h"
+#include "zar_record.h"
 #include "zar_clip_item.h"
 #include "zar_clip_stream.h"
 #include "zar_effect_stream.h"
@@ -171,9 +173,12 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     const bool withTarget = Given(w[0]);
     RenderTarget target(withTarget ? w[0] : 0);
     target.mode = w[2];
+    // The render records into the board's record channel: a take recording
+    // on the board ends where the render takes it.
+    std::optional<CRecordChannelUse> channel;
     if (withTarget) {
         if (int32_t result = PrepareTarget(connection, w, target); result != ZAR_OK) return result;
-        record.ResetChannel();
+        channel.emplace(connection, record);
     }
 
     cue.In = int32_t(w[5]);
@@ -276,6 +281,10 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     scope.ReleaseStream();
     if (!withTarget) return ZAR_OK;
 
+    // A take that started on the board meanwhile reset the channel: the
+    // fields it publishes are the take's, none of them the render's. (The
+    // take's first fields come two fields after its start at the soonest.)
+    if (channel && channel->Overtaken()) return kTooFewFields;
     if (!record.QueryStatus() || record.StatusWord(kEntriesWaitingOffset) < 2) return kTooFewFields;
     ZAR_JPEG_FIELD_DESCRIPTOR fields[2] = {};
     for (ZAR_JPEG_FIELD_DESCRIPTOR& d : fields)

@@ -228,7 +228,11 @@ TEST_F(DeviceExports, AJpegCaptureSendsTheCaptureCommandWithTheRecordsWordsInPla
 
     // The stand-in board publishes no field: the capture gives up after its command.
     EXPECT_EQ(ZarJpgCaptureData(fake_, &record), ZAR_E_DRIVER);
-    const std::vector<ULONG> codes = fakeboard::Codes();
+    // (It holds the board's disks while it takes the channel.)
+    std::vector<ULONG> codes = fakeboard::Codes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes.front(), IOCTL_ZAR_ACQUIRE_SCSI);
+    std::erase_if(codes, [](ULONG code) { return code == IOCTL_ZAR_ACQUIRE_SCSI || code == IOCTL_ZAR_RELEASE_SCSI; });
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(codes[0], IOCTL_ZAR_PLY_RESET_PLAYLIST);
     EXPECT_EQ(codes[1], IOCTL_ZAR_JPEG_PLAYLIST_QUERY);

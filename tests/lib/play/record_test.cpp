@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -34,6 +35,8 @@
 #include "lib/play/zar_record.h"
 #include "lib/play/zar_system_file.h"
 #include "lib/play/zar_field_thread.h"
+#include "lib/play/zar_jpg_capture.h"
+#include "lib/play/zar_render_exports.h"
 #include "lib/play/zar_transfer.h"
 #include "lib/play/zar_transport.h"
 #include "lib/play/zar_wave_item.h"
@@ -1303,7 +1306,8 @@ namespace {
 // chosen field of A's take, does nothing, sends the record stop (the
 // board's abort event is one for all processes), cues a play on the codec
 // that records (clip stream 0) or on the other one (stream 1), or records
-// a take of its own after A's, closes its board handle or dies. A's record
+// a take of its own after A's, closes its board handle, dies, or captures
+// one JPEG frame through the board's record channel. A's record
 // thread is held back 0-3 fields (the field-sync mutex held, as a busy
 // host holds it) just before that field; A stops before its out point, at
 // once when the status says the channel stopped, or once the count stood
@@ -1317,7 +1321,9 @@ enum class Other {
     RecordsAfter,
     OwnOtherConnectionStops,
     ClosesHandle,
-    Dies
+    Dies,
+    CapturesFrame,
+    RendersFrame
 };
 enum class StopAt { BeforeOut, AtOnceAfter, AfterSettling };
 struct TwoProcessCase {
@@ -1333,7 +1339,8 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
     static const char* const others[] = {"B does nothing", "B sends the record stop", "B cues a play on the recording codec",
                                          "B cues a play on the other codec", "B records after A",
                                          "A's process stops through another of its connections",
-                                         "B closes its board handle", "B dies"};
+                                         "B closes its board handle", "B dies",
+                                         "B captures a JPEG frame", "B renders a frame into a clip"};
     static const char* const stops[] = {"A stops before its out point", "A stops as the channel stops",
                                         "A stops once its count settled"};
     return out << others[int(c.other)] << " at field " << c.atField << ", A's thread held " << c.held << " fields, "
@@ -1343,7 +1350,8 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
 // What A's caller must be told, and which fields A's clip keeps: a prefix
 // of the range, whole frames in order. A take its own stop ended keeps
 // what the board captured up to that stop, and is whole. Another process's
-// stop, or its play on the recording codec, ends the take where it lands:
+// stop, its play on the recording codec or its capture through the record
+// channel ends the take where it lands:
 // the take keeps what the board captured before that, and it is short
 // exactly when that is less than its range (-75, the fields it misses
 // counted lost); one that lands on the last fields, or past them, leaves
@@ -1354,6 +1362,7 @@ struct TwoProcessModel {
     uint32_t endsNear = kTakeOut;  // the field around which the kept fields end
     int32_t cue = ZAR_OK;          // what B's cue is told
     bool cueEither = false;        // B cued as the board ended the take: either answer is true
+    uint32_t before = 4;           // fields before the end the take may miss (the codec's two in flight, a frame)
 };
 constexpr uint32_t kChannelEndsAfterOut = 3;  // a board that ran to the out point records this much longer
 TwoProcessModel Model(const TwoProcessCase& c)
@@ -1362,6 +1371,8 @@ TwoProcessModel Model(const TwoProcessCase& c)
     switch (c.other) {
     case Other::RecordStop:
     case Other::CueRecordingCodec:
+    case Other::CapturesFrame:
+    case Other::RendersFrame:
         m.mayCut = true;
         m.endsNear = c.atField;
         if (c.other == Other::CueRecordingCodec) {
@@ -1372,6 +1383,19 @@ TwoProcessModel Model(const TwoProcessCase& c)
         }
         break;
     case Other::OwnOtherConnectionStops: m.endsNear = c.atField; break;
+    default: break;
+    }
+    switch (c.other) {
+    case Other::CapturesFrame:
+    case Other::RendersFrame:
+        // The capture or render resets the channel at once: the fields the board
+        // published that A's thread had not taken yet (it stays up to
+        // three behind the board) go with the codec's two in flight.
+        m.before = 4 + 3 + 1;
+        break;
+    case Other::RecordStop:
+    case Other::CueRecordingCodec:
+    case Other::OwnOtherConnectionStops: break;
     default:
         if (c.stop == StopAt::BeforeOut) m.endsNear = c.atField;
         break;
@@ -1477,6 +1501,52 @@ protected:
         otherIndex_ = index;
         return otherStream_->Cue(player_.get(), cue, index);
     }
+    // B takes the board's record channel for one frame (as the applet's
+    // codec test does), on a connection of this program for the same
+    // reason as its cue. The frame's two fields are JPEG images.
+    int32_t OtherCaptures()
+    {
+        CBoardConnection capturer(0);
+        capturer.m_pShared = &shared_;
+        constexpr uint32_t kCapacity = 262144;
+        auto* buffers = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * kCapacity, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!buffers) return ZAR_E_NO_MEMORY;
+        uint32_t sizes[2] = {kCapacity, kCapacity};
+        ZAR_JPG_CAPTURE_DATA record{};
+        record.Words[1] = 1;
+        record.Words[2] = 31;
+        record.Words[4] = 0x416312D0;
+        record.Words[5] = uint32_t(uintptr_t(buffers));
+        record.Words[6] = uint32_t(uintptr_t(buffers + kCapacity));
+        record.Words[9] = uint32_t(uintptr_t(&sizes[0]));
+        record.Words[10] = uint32_t(uintptr_t(&sizes[1]));
+        const int32_t result = CaptureJpegFrame(capturer, &record);
+        for (int k = 0; k < 2 && result == ZAR_OK; ++k) {
+            EXPECT_TRUE(sizes[k] >= 2 && buffers[k * kCapacity] == 0xFF && buffers[k * kCapacity + 1] == 0xD8)
+                << "captured field " << k << " is no JPEG image";
+        }
+        VirtualFree(buffers, 0, MEM_RELEASE);
+        return result;
+    }
+    // B renders one frame (black: no stream given) into a clip of its own.
+    int32_t OtherRenders()
+    {
+        CBoardConnection renderer(0);
+        renderer.m_pShared = &shared_;
+        auto* target = new CClipItem(&renderer);
+        int32_t result = target->CreateFill(u"P:\\KIV\\Media\\Clips\\rendered.kiv", kFieldSectorsRoom, 2, 1, 0);
+        if (result == ZAR_OK) {
+            ZAR_RENDER_VIDEO_STREAMS r{};
+            r.Words[0] = target->Handle();
+            r.Words[2] = 1;
+            r.Words[4] = 60 * 30720;
+            r.Words[17] = 0xFFFFFFFF;  // the preview left as it is
+            result = PlyRenderVideoStreams(&renderer, &r);
+        }
+        target->Release();
+        DeleteFileA("P:\\KIV\\Media\\Clips\\rendered.kiv");
+        return result;
+    }
     void EndOtherPlay()
     {
         if (!otherStream_) return;
@@ -1517,7 +1587,9 @@ protected:
         // held back just before it.
         const bool acts = c.other == Other::RecordStop || c.other == Other::CueRecordingCodec ||
                           c.other == Other::CueOtherCodec || c.other == Other::OwnOtherConnectionStops ||
-                          c.other == Other::ClosesHandle || c.other == Other::Dies || c.stop == StopAt::BeforeOut;
+                          c.other == Other::ClosesHandle || c.other == Other::Dies ||
+                          c.other == Other::CapturesFrame || c.other == Other::RendersFrame ||
+                          c.stop == StopAt::BeforeOut;
         const uint32_t at = acts ? c.atField : kTakeOut + 3;
         const uint32_t recordsUntil = std::min(at, kTakeOut);
         Looks looks;
@@ -1563,6 +1635,14 @@ protected:
             letGo();
             otherConnection_.release();
             PsTerminateUserProcess(std::exchange(other_, nullptr), STATUS_SUCCESS);
+            break;
+        case Other::CapturesFrame:
+            letGo();
+            EXPECT_EQ(OtherCaptures(), ZAR_OK) << "B's capture";
+            break;
+        case Other::RendersFrame:
+            letGo();
+            EXPECT_EQ(OtherRenders(), ZAR_OK) << "B's render";
             break;
         default: break;
         }
@@ -1661,7 +1741,8 @@ protected:
         } else if (!model.mayCut && model.endsNear >= kTakeOut) {
             EXPECT_EQ(o.kept, kTakeOut) << "every field the board captured is the take's";
         } else {
-            EXPECT_GE(o.kept + 4, std::min(model.endsNear, kTakeOut)) << "fields captured before the end were thrown away";
+            EXPECT_GE(o.kept + model.before, std::min(model.endsNear, kTakeOut))
+                << "fields captured before the end were thrown away";
             EXPECT_LE(o.kept, model.endsNear + 6) << "fields kept after the end";
         }
         // Short exactly when the clip misses part of the range.
@@ -1735,7 +1816,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoProcessCase{Other::ClosesHandle, 10, 0, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::ClosesHandle, 39, 3, StopAt::AfterSettling},
                       TwoProcessCase{Other::Dies, 20, 2, StopAt::AtOnceAfter},
-                      TwoProcessCase{Other::Dies, 40, 0, StopAt::AtOnceAfter}),
+                      TwoProcessCase{Other::Dies, 40, 0, StopAt::AtOnceAfter},
+                      // B takes the record channel for a capture: in the take, on its last fields, past them.
+                      TwoProcessCase{Other::CapturesFrame, 12, 0, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CapturesFrame, 25, 2, StopAt::AfterSettling},
+                      TwoProcessCase{Other::CapturesFrame, 39, 1, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CapturesFrame, 42, 3, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RendersFrame, 14, 1, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::RendersFrame, 39, 0, StopAt::AfterSettling}),
     [](const ::testing::TestParamInfo<TwoProcessCase>& info) { return "Case" + std::to_string(info.index); });
 
 // The same table drawn at random. The seed is printed with every failure;
@@ -1748,7 +1836,7 @@ TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
     std::mt19937 random(seed);
     const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
     for (int round = 0; round < 3; ++round) {
-        const TwoProcessCase c{Other(draw(0, 7)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
+        const TwoProcessCase c{Other(draw(0, 9)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
         SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
         Run(c);
         if (HasFatalFailure()) return;
@@ -2339,5 +2427,140 @@ TEST_F(TwoProcessTake, ACodecThatFailsWhileRecordingIsNotHiddenByACue)
         EXPECT_EQ(o.stop, row.stop);
         EXPECT_LE(o.kept, row.cueCodec == 0 ? 10u + 6u : 16u + 6u) << "fields kept past the cue or the failure";
         ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+    }
+}
+
+// A take its own process stopped before its out point ends at that stop:
+// another connection's capture that takes the record channel while the
+// stopped channel still hands over its last fields costs the take those
+// fields, and only the fields up to the stop that the clip does not keep
+// are counted lost, never the rest of the range.
+TEST_F(TwoProcessTake, ACaptureDuringTheOwnersStopCountsLostOnlyUpToTheStop)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    struct Row {
+        uint32_t stopAt, held;  // A's stop, and the fields A's thread is held back before it
+    };
+    for (const Row row : {Row{12, 0}, Row{30, 0}, Row{20, 3}, Row{39, 2}}) {
+        SCOPED_TRACE("A stops at field " + std::to_string(row.stopAt) + ", its thread held back " +
+                     std::to_string(row.held) + " fields");
+        auto* item = new CClipItem(connection_.get());
+        ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kTakeOut;
+        request.upperSize = 60;
+        ZAR_EXCEPTION_PACKET packet{};
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+        }
+        ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+        for (int i = 0; i < 5000 && StatusOf(connection_.get()).VideoRecording == 0; ++i) Sleep(1);
+        const uint64_t first = clock.FieldCount();
+        WaitForField(first, row.stopAt - row.held);
+        const bool holding = row.held > 0 && CZarFile::WaitFieldSyncMutex(0);
+        WaitForField(first, row.stopAt);
+        // B's capture starts the moment A's stop is counted.
+        struct Job {
+            std::function<int32_t()> run;
+            uint32_t stops;
+            int32_t result = 1;
+        } job{[this] { return OtherCaptures(); }, CBoardConnection::RecordStops(0)};
+        HANDLE capture = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* j = static_cast<Job*>(p);
+                while (CBoardConnection::RecordStops(0) == j->stops) Sleep(1);
+                j->result = j->run();
+                return 0;
+            },
+            &job, 0, nullptr);
+        ASSERT_NE(capture, nullptr);
+        if (holding) CZarFile::ReleaseFieldSyncMutex(0);
+        const uint32_t stopField = uint32_t(clock.FieldCount() - first);
+        Outcome o;
+        o.stop = StopRecord(connection_.get());
+        WaitForSingleObject(capture, INFINITE);
+        CloseHandle(capture);
+        o.end = LastRecordEnd(0);
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK)
+            if (packet.Stream == 10 && packet.Kind == 0) o.packet = packet, o.packetSeen = true;
+        item->Release();
+        ReadClip(kClip, connection_.get(), o);
+        std::printf("own stop at field %u, capture %d: kept %u stop %d result %d lost %u\n", stopField, job.result,
+                    o.kept, o.stop, o.end.result, o.end.fieldsLost);
+        for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+        EXPECT_EQ(job.result, ZAR_OK) << "B's capture";
+        EXPECT_EQ(o.kept, o.end.fieldsWritten);
+        EXPECT_EQ(o.end.result, 0);
+        // The fields up to the stop are kept or counted lost; none past it.
+        const uint32_t upToStop = std::min(stopField, kTakeOut);
+        EXPECT_LE(o.kept + o.end.fieldsLost, std::min(stopField + 2, kTakeOut))
+            << "fields after the owner's own stop counted lost";
+        EXPECT_GE(o.kept + o.end.fieldsLost + 4, upToStop) << "fields before the stop neither kept nor counted lost";
+        EXPECT_EQ(o.stop, o.end.fieldsLost != 0 ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK));
+        EXPECT_TRUE(o.packetSeen);
+        if (o.packetSeen) { EXPECT_EQ(o.packet.Words[2], o.end.fieldsLost) << "the end packet's lost count"; }
+        ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+        WaitForField(clock.FieldCount(), 4);
+    }
+}
+
+// A take started while another connection's capture holds the record
+// channel: the capture gives its own frame or fails, never a failure of
+// the take; the take keeps its range whole, or is told short by exactly
+// what it misses, never a driver failure.
+TEST_F(TwoProcessTake, ATakeStartedWhileACaptureRunsIsToldWhatItMisses)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (uint32_t delay : {0u, 1u, 3u}) {
+        SCOPED_TRACE("the take starts " + std::to_string(delay) + " fields into the capture");
+        struct Job {
+            std::function<int32_t()> run;
+            int32_t result = 1;
+        } job{[this] { return OtherCaptures(); }};
+        const uint32_t wordBefore = shared_.RecordKept;
+        HANDLE capture = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* j = static_cast<Job*>(p);
+                j->result = j->run();
+                return 0;
+            },
+            &job, 0, nullptr);
+        ASSERT_NE(capture, nullptr);
+        // The capture has taken the channel once the board's word moved.
+        for (int i = 0; i < 20000 && shared_.RecordKept == wordBefore; ++i) Sleep(1);
+        WaitForField(clock.FieldCount(), delay);
+        auto* item = new CClipItem(connection_.get());
+        ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+        ZAR_RECORD_REQUEST request{};
+        request.target = item;
+        request.out = kTakeOut;
+        request.upperSize = 60;
+        ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+        WaitForSingleObject(capture, INFINITE);
+        CloseHandle(capture);
+        ASSERT_EQ(WaitForSingleObject(connection_->m_videoRecordThread, 60000), WAIT_OBJECT_0);
+        Outcome o;
+        o.stop = StopRecord(connection_.get());
+        o.end = LastRecordEnd(0);
+        item->Release();
+        ReadClip(kClip, connection_.get(), o);
+        std::printf("take %u fields into a capture: capture %d, take kept %u stop %d result %d lost %u\n", delay,
+                    job.result, o.kept, o.stop, o.end.result, o.end.fieldsLost);
+        for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+        for (size_t n = 1; n < o.which.size(); ++n) {
+            if (o.which[n] < 0 || o.which[0] < 0) continue;
+            EXPECT_EQ(uint32_t(o.which[n] - o.which[0] + kModelPictureFields) % kModelPictureFields,
+                      n % kModelPictureFields)
+                << "field " << n << " is not the range's next";
+        }
+        EXPECT_EQ(o.kept, o.end.fieldsWritten);
+        EXPECT_EQ(o.end.result, 0) << "the take is told a driver failure";
+        EXPECT_EQ(o.end.fieldsLost, kTakeOut - o.kept);
+        EXPECT_EQ(o.stop, o.kept == kTakeOut ? int32_t(ZAR_OK) : int32_t(ZAR_E_FIELDS_LOST));
+        EXPECT_TRUE(job.result == ZAR_OK || job.result == ZAR_E_DRIVER) << job.result;
+        ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+        WaitForField(clock.FieldCount(), 4);
     }
 }
