@@ -192,7 +192,8 @@ private:
             load.Advance();
         }
         m_mutex.Release();
-        m_play.Display(backwardCount);
+        // A start field that cannot be shown is a cue that failed.
+        if (!m_play.Display(backwardCount)) return ZAR_E_UNIT_STOP;
         return ZAR_OK;
     }
 
