@@ -112,7 +112,8 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         if (fcb->HandleCount == 0 && (fcb->Flags & ZARFS_FCB_DELETE_PENDING) && !(fcb->Flags & ZARFS_FCB_DELETED)) {
             NTSTATUS deleted = ZarFsFCBDeleteEntry(h.vcb, fcb);
             if (!NT_SUCCESS(deleted)) return deleted;
-            ZarFsNotifyChange(h.vcb, fcb, ZarFsNotifyNameFilter(fcb), FILE_ACTION_REMOVED);
+            // A frame file's deletion removed nothing: it is still listed.
+            if (!ZarFsIsFrameFile(fcb)) ZarFsNotifyChange(h.vcb, fcb, ZarFsNotifyNameFilter(fcb), FILE_ACTION_REMOVED);
             fcb->Flags |= ZARFS_FCB_DELETED;
             // Removing the entry gave back every block it named.
             RtlZeroMemory(fcb->Reserved, sizeof fcb->Reserved);

@@ -409,13 +409,21 @@ TEST_F(ServiceTest, AClipIsADirectoryOfFrameFilesThenRamFiles)
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
     EXPECT_EQ(pastEnd, 0u);
 
-    // A frame file is a view: it is neither deleted nor renamed, and the clip stays;
-    // the RAM file beside it goes.
-    EXPECT_FALSE(DeleteFileA((clip + "take.0001.TGA").c_str()));
+    // A frame file is a view: its deletion succeeds and takes nothing away
+    // (the frame stays listed, opens again and the clip keeps its size and
+    // its entry), and it is not renamed; the RAM file beside it goes.
+    const std::vector<Found> native = List("P:\\KIV\\Media\\Clips\\take.kiv");
+    ASSERT_EQ(native.size(), 1u);
+    EXPECT_TRUE(DeleteFileA((clip + "take.0001.TGA").c_str())) << GetLastError();
     EXPECT_FALSE(MoveFileA((clip + "take.0001.TGA").c_str(), (clip + "other.0001.TGA").c_str()));
     EXPECT_TRUE(DeleteFileA((clip + "Note").c_str()));
-    EXPECT_EQ(List((clip + "*").c_str()).size(), 3u);
-    EXPECT_EQ(List("P:\\KIV\\Media\\Clips\\take.kiv").size(), 1u);
+    EXPECT_EQ(List((clip + "*").c_str()),
+              (std::vector<Found>{{"take.0000.TGA", 1000, false}, {"take.0001.TGA", 1000, false},
+                                  {"take.0002.TGA", 1000, false}}));
+    HANDLE again = CreateFileA((clip + "take.0001.TGA").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+    EXPECT_EQ(List("P:\\KIV\\Media\\Clips\\take.kiv"), native);
 }
 
 std::u16string PayloadText(const ZARFS_SERVICE_REQUEST& r)
