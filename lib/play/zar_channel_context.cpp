@@ -182,8 +182,11 @@ int ZAR_CHANNEL_CONTEXT::IssueJpegPlay(uint32_t fieldMode, uint32_t sectorsA, ui
     load.FramePosition = position;
     Send(m_connection, IOCTL_ZAR_JPEG_COMMAND, &load, sizeof load);
 
+    // A unit in error is started too: the load above took it out of the
+    // error (a JPEG command resets the codecs first), and only the start
+    // shows the loaded field.
     uint32_t state = 0;
-    if (StateWord(&state) && state != 0 && state != 32) return state == 17 ? 1 : 0;
+    if (StateWord(&state) && state != 0 && state != 32 && int32_t(state) >= 0) return state == 17 ? 1 : 0;
     IssueJpegCommand(17);
     return 1;
 }

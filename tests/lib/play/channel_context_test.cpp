@@ -156,7 +156,10 @@ TEST_F(ChannelContexts, TheStateWordIsReadWhereTheChannelsGroupReportsIt)
     EXPECT_FALSE(none.StateWord(&state));
 }
 
-TEST_F(ChannelContexts, APlayLoadsTheFieldPairAndStartsOnlyAnIdleOrPlayingUnit)
+// A unit stopped or playing is started after the load; so is one in error,
+// which the load itself takes out of its error; a holding unit shows the
+// load already; an idle, recording or pending one is left as it is.
+TEST_F(ChannelContexts, APlayLoadsTheFieldPairAndStartsAStoppedPlayingOrErringUnit)
 {
     CBoardConnection connection(kBoard);
     struct Case {
@@ -164,7 +167,8 @@ TEST_F(ChannelContexts, APlayLoadsTheFieldPairAndStartsOnlyAnIdleOrPlayingUnit)
         uint32_t immediate;
         int result;
         bool started;
-    } cases[] = {{0, 1, 1, true}, {32, 0, 1, true}, {17, 0, 1, false}, {64, 1, 0, false}};
+    } cases[] = {{0, 1, 1, true},   {32, 0, 1, true},  {17, 0, 1, false},         {64, 1, 0, false},
+                 {1, 0, 0, false},  {255, 0, 0, false}, {0xFFFFFFFFu, 0, 1, true}, {0xFFFFFFFEu, 1, 1, true}};
     for (const Case& c : cases) {
         SetUp();
         stateOffset = 48;
