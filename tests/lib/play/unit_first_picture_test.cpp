@@ -131,7 +131,44 @@ TEST_F(UnitFirstPicture, ACueWhoseFirstDisplayIsRefusedIsNotReportedAsCued)
         requestspy::Detach();
         ASSERT_EQ(displays, 1) << "the display was sent and refused";
         EXPECT_EQ(end.result, ZAR_E_UNIT_STOP);
-        EXPECT_NE(result, ZAR_OK) << "a cue that failed is reported as cued";
+        EXPECT_EQ(result, ZAR_E_UNIT_STOP) << "a cue that failed is reported as cued";
+        if (transport) {
+            ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_STOP, {}};
+            PlyPlayStreams(*connection_, &play);
+        }
+    }
+}
+
+// A play cue (mode 2) whose thread cannot set its unit up fails as well:
+// the cue reports the thread's failure, not success.
+TEST_F(UnitFirstPicture, APlayCueWhoseUnitCannotBeSetUpIsNotReportedAsCued)
+{
+    ASSERT_TRUE(Command(ZAR_JPEG_CMD_INIT, 0));
+    for (const bool transport : {false, true}) {
+        SCOPED_TRACE(transport ? "the transport's cue" : "the clip stream's cue");
+        ASSERT_NO_FATAL_FAILURE(requestspy::Attach(u"\\Device\\Zar0"));
+        requestspy::failCode = IOCTL_ZAR_PLY_RESET_PLAYLIST;
+        requestspy::failWord = 20;
+        ZAR_CUE_STREAMS cue{};
+        cue.In = 0;
+        cue.Out = 64;
+        cue.Start = 32;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        int32_t result;
+        if (transport) {
+            cue.ClipStream[0] = stream_->Handle();
+            result = PlyCueStreams(*connection_, &cue, 0);
+        } else {
+            result = stream_->Cue(connection_.get(), cue, 0);
+        }
+        HANDLE done = CClipStream::TransferDoneEvent(0, 0);
+        ASSERT_EQ(WaitForSingleObject(done, 3000), WAIT_OBJECT_0);
+        int resets = 0;
+        for (const requestspy::Request& r : requestspy::Log()) resets += r.code == IOCTL_ZAR_PLY_RESET_PLAYLIST;
+        requestspy::Detach();
+        ASSERT_EQ(resets, 1) << "the unit's reset was sent and refused";
+        EXPECT_EQ(LastTransferEnd(0, 0).result, ZAR_E_UNIT_STOP);
+        EXPECT_EQ(result, ZAR_E_UNIT_STOP) << "a cue that failed is reported as cued";
         if (transport) {
             ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_STOP, {}};
             PlyPlayStreams(*connection_, &play);
