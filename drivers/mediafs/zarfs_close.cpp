@@ -99,6 +99,11 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         FsRtlNotifyCleanup(h.vcb->NotifySync, &h.vcb->NotifyList, h.ccb);
         IoRemoveShareAccess(stack->FileObject, &fcb->Share);
         ZarFsFileReleaseBodyTableWriter(h.vcb, h.ccb);
+        // A handle opened delete-on-close marks its file as the delete
+        // disposition would (where that is refused, nothing is marked); the
+        // file goes with its last handle, below.
+        if ((h.ccb->Flags & ZARFS_CCB_DELETE_ON_CLOSE) && ZarFsFCBCanSetDisposition(h.vcb, fcb))
+            fcb->Flags |= ZARFS_FCB_DELETE_PENDING;
         if (fcb->HandleCount != 0) --fcb->HandleCount;
         if (ZarFsIsFrameFile(fcb)) {
             const ZARFS_FILE_TYPE* type = ZarFsGlobFileType(fcb->TypeIndex);

@@ -888,3 +888,51 @@ TEST_F(ServiceTest, TheRegisteringHandleClosingDisconnectsAndLetsAWaitingOpenFai
     ASSERT_TRUE(Answer(ZARFS_SREQ_CLOSE, 0, 0));
     EXPECT_EQ(again.Wait(), STATUS_SUCCESS);
 }
+
+namespace {
+
+// A handle opened with delete on close deletes what it names
+// at its last cleanup, as the delete disposition does: a RAM file of a clip
+// and a native clip go; a frame file stays (its deletion takes nothing).
+TEST_F(ServiceTest, ADeleteOnCloseHandleDeletesAsTheDispositionDoes)
+{
+    ZARFS_FILE_TYPE tga = Type(u"TGA", 1000);
+    tga.Value = 42;
+    tga.DotBeforeNumber = 1;
+    tga.Presentation = 2;
+    Register({tga});
+    WriteClip(u"take.kiv", 3);
+    const std::string clip = "P:\\TGA\\Media\\Clips\\take.kiv\\";
+    auto names = [](const std::string& pattern) {
+        std::vector<std::string> out;
+        for (const Found& f : List(pattern.c_str())) out.push_back(f.name);
+        return out;
+    };
+    auto listed = [&](const std::string& folder, const std::string& name) {
+        for (const std::string& n : names(folder + "*"))
+            if (n == name) return true;
+        return false;
+    };
+    struct Case {
+        const char* what;
+        std::string folder, name;
+        DWORD disposition;
+        bool stays;
+    } cases[] = {
+        {"a RAM file of a clip, made so", clip, "Note", CREATE_NEW, false},
+        {"a native clip, made so", "P:\\KIV\\Media\\Clips\\", "gone.kiv", CREATE_NEW, false},
+        {"a frame file", clip, "take.0001.TGA", OPEN_EXISTING, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        HANDLE h = CreateFileA((k.folder + k.name).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, k.disposition,
+                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        CloseHandle(h);
+        const bool stays = listed(k.folder, k.name);
+        EXPECT_EQ(stays, k.stays) << (stays ? "still listed" : "gone") << " after its delete-on-close handle closed";
+    }
+    EXPECT_EQ(names(clip + "*"), (std::vector<std::string>{"take.0000.TGA", "take.0001.TGA", "take.0002.TGA"}));
+}
+
+}  // namespace
