@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,10 @@ namespace {
 
 constexpr uint32_t kBlock = 512;
 constexpr uint32_t kDrives = 2;
+// The clip is one file of fields x blocks a field, kept three ways (the media
+// volume's 4 GB drives, C: and a host file): it stays under 4 GB (a 32-bit
+// size), 1 MB left for its header and the volume's own blocks.
+constexpr unsigned long kMostClipBlocks = ((4ull << 30) - (1ull << 20)) / 512;
 constexpr uint32_t kSlot = 0x2000;  // board memory the field is staged in, in blocks
 
 double Since(std::chrono::steady_clock::time_point start)
@@ -109,7 +114,9 @@ int main(int argc, char** argv)
 {
     unsigned long fieldArgument = 0, blockArgument = 0;
     if (!RangeArgument(argc, argv, 1, "fields, whole frames", 2, 100000, 300, &fieldArgument) ||
-        !RangeArgument(argc, argv, 2, "blocks a field", 1, CZarSystemFile::kMaxFieldSectors, 60, &blockArgument) ||
+        !RangeArgument(argc, argv, 2, "blocks a field", 1,
+                       std::min<unsigned long>(CZarSystemFile::kMaxFieldSectors, kMostClipBlocks / fieldArgument), 60,
+                       &blockArgument) ||
         !NoFurtherArguments(argc, argv, 2, "[fields] [blocks a field]"))
         return 2;
     const uint32_t fields = uint32_t(fieldArgument) & ~1u, blocks = uint32_t(blockArgument);

@@ -75,7 +75,10 @@ int main(int argc, char** argv)
     PrintHowRun("clip_transfer");
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("clip_transfer-" + std::to_string(getpid()))).string();
-    const sim::BoardOptions board = BoardWithDrives(folder, kDrives, 1ull << 20);  // 512 MB a drive, sparse
+    // Two clips of 'fields' fields, each reserving twice the aimed size a
+    // field striped over the drives, beside 512 MB for the volume (sparse).
+    const uint64_t driveBlocks = (1ull << 20) + 2ull * fields * 2 * kUpperSize / kDrives;
+    const sim::BoardOptions board = BoardWithDrives(folder, kDrives, driveBlocks);
     sim::BuiltTopology hardware;
     std::string why;
     if (!BootBenchMachine(folder, sim::BoardsLayout(1, 4, board), {"ZARKD", "ZARFSKD"}, &hardware, &why)) {

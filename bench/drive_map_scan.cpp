@@ -31,6 +31,10 @@ constexpr uint32_t kDrives = 2;
 // slots); the files go into folders of a thousand, as a large volume's
 // clips would lie.
 constexpr uint32_t kFilesAFolder = 1000;
+// Each file takes 483 blocks at the same place on every drive (480 of data,
+// a body-table block, its 1,024-byte entry): 4,330 fit on the 1 GB drives
+// beside the volume's directory and folders; 4,000 leave room.
+constexpr unsigned long kMostFiles = 4000;
 constexpr uint32_t kDirectoryBlocks = 4608;
 // The page's map: 14684 x 3096 HIMETRIC.
 constexpr int kMapWidth = 555, kMapHeight = 117;
@@ -88,7 +92,7 @@ bool RegisterDriveMap()
 int main(int argc, char** argv)
 {
     unsigned long fileArgument = 0;
-    if (!RangeArgument(argc, argv, 1, "files", 1, 1000000, 1000, &fileArgument) ||
+    if (!RangeArgument(argc, argv, 1, "files", 1, kMostFiles, 1000, &fileArgument) ||
         !NoFurtherArguments(argc, argv, 1, "[files]"))
         return 2;
     PrintHowRun("drive_map_scan");

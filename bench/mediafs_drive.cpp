@@ -45,6 +45,12 @@ namespace {
 constexpr uint32_t kBlock = 512;
 constexpr uint32_t kFieldBlocks = 60;  // the demo's record rate
 constexpr uint32_t kDrives = 2;
+// The clip is read whole into one buffer of this 32-bit process and written
+// back beside itself: 16,384 frames make about 1 GB (60 blocks a field), well
+// inside the process and the drives. A folder of the media drive holds at
+// most 2,048 files.
+constexpr unsigned long kMostFrames = 16384;
+constexpr unsigned long kMostClipsInAFolder = 2048;
 
 double Since(std::chrono::steady_clock::time_point start)
 {
@@ -236,11 +242,11 @@ bool FolderOfClips(const std::string& hostFolder, uint32_t clips)
 int main(int argc, char** argv)
 {
     unsigned long count = 0;
-    if (!RangeArgument(argc, argv, 1, "frames", 1, 100000, 150, &count)) return 2;
+    if (!RangeArgument(argc, argv, 1, "frames", 1, kMostFrames, 150, &count)) return 2;
     const uint32_t frames = uint32_t(count);
     std::vector<uint32_t> folders;
     for (int a = 2; a < argc; ++a) {
-        if (!RangeArgument(argc, argv, a, "clips in a folder", 1, 100000, 0, &count)) return 2;
+        if (!RangeArgument(argc, argv, a, "clips in a folder", 1, kMostClipsInAFolder, 0, &count)) return 2;
         folders.push_back(uint32_t(count));
     }
     PrintHowRun("mediafs_drive");

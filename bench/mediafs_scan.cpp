@@ -37,6 +37,10 @@ constexpr uint32_t kDrives = 2;
 constexpr uint32_t kFolders = 4;
 constexpr uint32_t kClipFrames = 1800, kFrameBlocks = 16;  // a minute of video each
 constexpr uint32_t kLongClipFrames = 216000;               // two hours: its body table, a frame's data
+// A clip of a minute takes 28,831 blocks at the same place on every drive
+// (its data, body table and entry): 1,163 fit on the 16 GB drives beside the
+// long clip and the volume's directory; 1,100 leave room.
+constexpr unsigned long kMostClips = 1100;
 
 double Since(std::chrono::steady_clock::time_point start)
 {
@@ -177,7 +181,7 @@ double PlainEntryReads(const std::string& image, const std::vector<uint32_t>& en
 int main(int argc, char** argv)
 {
     unsigned long clipArgument = 0;
-    if (!RangeArgument(argc, argv, 1, "clips", 1, 100000, 1000, &clipArgument) ||
+    if (!RangeArgument(argc, argv, 1, "clips", 1, kMostClips, 1000, &clipArgument) ||
         !NoFurtherArguments(argc, argv, 1, "[clips]"))
         return 2;
     PrintHowRun("mediafs_scan");

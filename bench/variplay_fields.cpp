@@ -71,7 +71,11 @@ int main(int argc, char** argv)
     PrintHowRun("variplay_fields");
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("variplay_fields-" + std::to_string(getpid()))).string();
-    const sim::BoardOptions board = BoardWithDrives(folder, kDrives, 1ull << 20);
+    // The source clip of twice the fields (and 40), reserving twice the aimed
+    // size a field striped over the drives, beside 512 MB for the volume
+    // (sparse).
+    const uint64_t driveBlocks = (1ull << 20) + (2ull * fields + 40) * 2 * kUpperSize / kDrives;
+    const sim::BoardOptions board = BoardWithDrives(folder, kDrives, driveBlocks);
     sim::BuiltTopology hardware;
     std::string why;
     if (!BootBenchMachine(folder, sim::BoardsLayout(1, 4, board), {"ZARKD", "ZARFSKD"}, &hardware, &why)) {

@@ -99,6 +99,11 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         FsRtlNotifyCleanup(h.vcb->NotifySync, &h.vcb->NotifyList, h.ccb);
         IoRemoveShareAccess(stack->FileObject, &fcb->Share);
         ZarFsFileReleaseBodyTableWriter(h.vcb, h.ccb);
+        // A handle opened delete-on-close marks its file as the delete
+        // disposition would (where that is refused, nothing is marked); the
+        // file goes with its last handle, below.
+        if ((h.ccb->Flags & ZARFS_CCB_DELETE_ON_CLOSE) && ZarFsFCBCanSetDisposition(h.vcb, fcb))
+            fcb->Flags |= ZARFS_FCB_DELETE_PENDING;
         if (fcb->HandleCount != 0) --fcb->HandleCount;
         if (ZarFsIsFrameFile(fcb)) {
             const ZARFS_FILE_TYPE* type = ZarFsGlobFileType(fcb->TypeIndex);
@@ -112,7 +117,8 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         if (fcb->HandleCount == 0 && (fcb->Flags & ZARFS_FCB_DELETE_PENDING) && !(fcb->Flags & ZARFS_FCB_DELETED)) {
             NTSTATUS deleted = ZarFsFCBDeleteEntry(h.vcb, fcb);
             if (!NT_SUCCESS(deleted)) return deleted;
-            ZarFsNotifyChange(h.vcb, fcb, ZarFsNotifyNameFilter(fcb), FILE_ACTION_REMOVED);
+            // A frame file's deletion removed nothing: it is still listed.
+            if (!ZarFsIsFrameFile(fcb)) ZarFsNotifyChange(h.vcb, fcb, ZarFsNotifyNameFilter(fcb), FILE_ACTION_REMOVED);
             fcb->Flags |= ZARFS_FCB_DELETED;
             // Removing the entry gave back every block it named.
             RtlZeroMemory(fcb->Reserved, sizeof fcb->Reserved);

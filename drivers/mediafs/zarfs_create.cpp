@@ -51,6 +51,9 @@ NTSTATUS Attach(const CreateRequest& r, ZARFS_FCB* fcb)
         IoSetShareAccess(r.access, r.share, r.file, &fcb->Share);
     else
         IoCheckShareAccess(r.access, r.share, r.file, &fcb->Share, TRUE);
+    // The handle's cleanup marks what it names for deletion, as the delete
+    // disposition does.
+    if (r.options & FILE_DELETE_ON_CLOSE) ccb->Flags |= ZARFS_CCB_DELETE_ON_CLOSE;
     r.file->FsContext = r.vcb;
     r.file->FsContext2 = ccb;
     r.file->CurrentByteOffset.QuadPart = 0;

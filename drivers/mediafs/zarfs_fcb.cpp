@@ -300,8 +300,9 @@ BOOLEAN ZarFsFCBCanSetDisposition(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
         // directory of views; it goes only through its native type.
         return fcb->Presentation == 0;
     case ZarFsNodeFrame:
-        // A frame file is a view of one frame; the media file goes only as a whole.
-        return (fcb->Flags & ZARFS_FCB_VIRTUAL) != 0;
+        // A RAM file goes; a frame file may be marked too, but it is a view
+        // of one frame and its deletion leaves the clip whole (below).
+        return TRUE;
     default:
         return FALSE;
     }
@@ -329,6 +330,8 @@ NTSTATUS ZarFsFCBDeleteEntry(ZARFS_VCB* vcb, ZARFS_FCB* fcb)
         return STATUS_SUCCESS;
     }
     case ZarFsNodeFrame:
+        // A frame file takes nothing with it: the media file goes only as a whole.
+        if (ZarFsIsFrameFile(fcb)) return STATUS_SUCCESS;
         if (fcb->RamFile == nullptr) return STATUS_CANNOT_DELETE;
         ZarFsVFDeleteFile(&fcb->Volume->RamFiles, fcb->RamFile);
         fcb->RamFile = nullptr;

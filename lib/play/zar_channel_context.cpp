@@ -173,6 +173,8 @@ bool ZAR_CHANNEL_CONTEXT::IssueJpegCommand(uint32_t op)
 int ZAR_CHANNEL_CONTEXT::IssueJpegPlay(uint32_t fieldMode, uint32_t sectorsA, uint32_t sectorsB, uint32_t position,
                                        uint32_t immediate)
 {
+    uint32_t before = 0;
+    const bool wasInError = StateWord(&before) && int32_t(before) < 0;
     ZAR_JPEG_COMMAND load{};
     load.Command = immediate ? 18 : 19;
     load.Channel = m_jpegUnit;
@@ -182,8 +184,16 @@ int ZAR_CHANNEL_CONTEXT::IssueJpegPlay(uint32_t fieldMode, uint32_t sectorsA, ui
     load.FramePosition = position;
     Send(m_connection, IOCTL_ZAR_JPEG_COMMAND, &load, sizeof load);
 
-    uint32_t state = 0;
-    if (StateWord(&state) && state != 0 && state != 32) return state == 17 ? 1 : 0;
+    // The unit is judged as it is after the load: another caller may have
+    // taken it meanwhile (a record started on it is left recording). A unit
+    // that was in error is started too: the load took it out of the error
+    // (a JPEG command resets the codecs first, which leaves them idle), and
+    // only the start shows the loaded field. Without a fresh reading the
+    // one taken before the load decides.
+    uint32_t state = before;
+    if (QueryStatus()) StateWord(&state);
+    const bool reset = wasInError && state == uint32_t(ZAR_VIDEO_IDLE);
+    if (!reset && state != 0 && state != 32 && int32_t(state) >= 0) return state == 17 ? 1 : 0;
     IssueJpegCommand(17);
     return 1;
 }

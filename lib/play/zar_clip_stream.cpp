@@ -331,8 +331,7 @@ int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cu
         SetEvent(done);
         return ZAR_E_BAD_ARGUMENT;
     }
-    // Shared with the thread: whichever lets go last closes it.
-    auto ready = std::make_shared<CEventHandle>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    auto ready = std::make_shared<CTransferReady>();
     params->ready = ready;
     HANDLE thread = ready->Get() ? CreateLibraryThread(
                                        [](LPVOID p) -> DWORD {
@@ -364,5 +363,7 @@ int32_t CClipStream::Cue(CBoardConnection* connection, const ZAR_CUE_STREAMS& cu
     ResumeThread(thread);
     // The thread sets the ready event once it queued the first fields, or as it ends.
     if (WaitForSingleObject(ready->Get(), kCueWaitMs) != WAIT_OBJECT_0) return ZAR_E_DRIVER;
+    // A thread that ended before its first fields were up: the cue failed.
+    if (const int32_t failure = ready->failure.load(); failure != ZAR_OK) return failure;
     return takesRecording ? int32_t(ZAR_E_RECORDING_TAKEN) : int32_t(ZAR_OK);
 }

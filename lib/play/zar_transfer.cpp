@@ -114,6 +114,8 @@ public:
     {
         ZAR_TRANSFER_END end{};
         end.result = Play(&end.reason);
+        // A thread that failed before its first fields were up failed its cue.
+        if (end.result != ZAR_OK && !m_readySignalled && m_p.ready) m_p.ready->failure = end.result;
         SignalReady();
         m_disks.Release();
         end.position = m_cursor.current;

@@ -4,6 +4,7 @@
 // mutex, then the SCSI bus) only for short batches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -29,12 +30,21 @@ private:
     HANDLE m_handle;
 };
 
+// What a cue waits on: set once its transfer thread queued the first
+// fields, or as the thread gave up before that, with why it did (the cue
+// then fails with it). Shared: whichever lets go last closes the event.
+struct CTransferReady {
+    CEventHandle event{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<int32_t> failure{0};
+    HANDLE Get() const { return event.Get(); }
+};
+
 struct ZAR_TRANSFER_PARAMS {
     CBoardConnection* connection;
     CClipStream* stream;
     uint32_t index;                      // 0 or 1: the JPEG unit
     ZAR_CUE_STREAMS cue;
-    std::shared_ptr<CEventHandle> ready;  // null on the caller's thread (cue mode 2)
+    std::shared_ptr<CTransferReady> ready;  // null on the caller's thread (cue mode 2)
 };
 
 // Why a play transfer ended.

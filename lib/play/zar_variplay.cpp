@@ -191,10 +191,16 @@ int CVariPlay::AppendBackward(const ZAR_VARI_FIELD& field)
 int CVariPlay::Display(uint32_t node)
 {
     uint32_t io[2] = {m_index, node};
-    SendBoard(m_connection, IOCTL_ZAR_VARIPLAY_DISPLAY_NODE, io, sizeof io);
+    // A display the driver refused set nothing: there is nothing to hold.
+    if (!SendBoard(m_connection, IOCTL_ZAR_VARIPLAY_DISPLAY_NODE, io, sizeof io)) return 0;
     uint32_t state = 0;
-    if (m_context.QueryStatus() && m_context.StateWord(&state) && (state == 0 || state == uint32_t(ZAR_VIDEO_PLAY)))
-        m_context.IssueJpegCommand(ZAR_JPEG_CMD_HOLD);
+    if (!m_context.QueryStatus() || !m_context.StateWord(&state)) return 0;
+    // A stopped or playing channel shows the entry once it holds; so does
+    // one still in error (its codec failed again after the display's reset),
+    // since the hold command takes it out of the error first. A holding
+    // channel already shows it.
+    const bool hold = state == uint32_t(ZAR_VIDEO_STOPPED) || state == uint32_t(ZAR_VIDEO_PLAY) || int32_t(state) < 0;
+    if (hold && !m_context.IssueJpegCommand(ZAR_JPEG_CMD_HOLD)) return 0;
     return 1;
 }
 

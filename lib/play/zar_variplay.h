@@ -68,6 +68,9 @@ public:
     // field did not load).
     int AppendForward(const ZAR_VARI_FIELD& field);
     int AppendBackward(const ZAR_VARI_FIELD& field);
+    // Shows one node (the driver takes a channel in error out of it first):
+    // 1, or 0 when the driver refused the node or the hold that puts it on
+    // the output failed.
     int Display(uint32_t node);
 
     uint32_t NodesAhead() const;

@@ -124,10 +124,12 @@ public:
 
     int32_t Run()
     {
-        if (!m_play.Valid() || m_cursor.out <= m_cursor.in) return ZAR_E_UNIT_STOP;
-        if (!m_play.PrepareChannel()) return ZAR_E_UNIT_STOP;
-        if (m_p.cue.Flags & ZAR_CUE_FLAG_VARI_DVE) m_play.ResetEffects((m_p.cue.Flags & 0x10) != 0);
-        if (const int32_t result = Prefill()) return result;
+        // A start that failed (the first display included) is the cue's
+        // failure: its caller hears of it, not only the end of the thread.
+        if (const int32_t result = Start()) {
+            Fail(result);
+            return result;
+        }
         SignalReady();
         return Rounds();
     }
@@ -135,6 +137,14 @@ public:
     uint32_t Position() const { return m_position; }
 
 private:
+    int32_t Start()
+    {
+        if (!m_play.Valid() || m_cursor.out <= m_cursor.in) return ZAR_E_UNIT_STOP;
+        if (!m_play.PrepareChannel()) return ZAR_E_UNIT_STOP;
+        if (m_p.cue.Flags & ZAR_CUE_FLAG_VARI_DVE) m_play.ResetEffects((m_p.cue.Flags & 0x10) != 0);
+        return Prefill();
+    }
+
     ZAR_VARI_FIELD Field(uint32_t position) const
     {
         ZAR_VARI_FIELD f;
@@ -192,7 +202,8 @@ private:
             load.Advance();
         }
         m_mutex.Release();
-        m_play.Display(backwardCount);
+        // A start field that cannot be shown is a cue that failed.
+        if (!m_play.Display(backwardCount)) return ZAR_E_UNIT_STOP;
         return ZAR_OK;
     }
 
@@ -276,6 +287,12 @@ private:
             PostPacket(context.StatusWord(kErrorCountdownWord) != 0 ? 16 : 15, position, m_p.index, m_c->m_board);
         PostPacket(0, position, m_p.index, m_c->m_board);
         return ZAR_OK;
+    }
+
+    void Fail(int32_t result)
+    {
+        if (!m_readySignalled && m_p.ready) m_p.ready->failure = result;
+        SignalReady();
     }
 
     void SignalReady()

@@ -79,7 +79,8 @@ CASES
 # the next argument, an 'x', being the one refused: nothing runs), one more
 # is refused. The most is what the program can count, multiply and hold: an
 # int or long counter's largest value, a product that must stay inside 32
-# bits, the figures kept for every round. (Each run costs an emulated start:
+# bits, the figures kept for every round, the buffer of a 32-bit process,
+# what the program's drives and a media folder hold. (Each run costs an emulated start:
 # the least bounds are left to the cases above.) name|arguments before|most
 while IFS='|' read -r name before most; do
     [ -n "$name" ] || continue
@@ -110,9 +111,10 @@ audio_fillers||59
 audio_resampler||1000000
 clip_files||100000
 clip_files|2|810
+clip_files|100000|83
 clip_transfer||100000
 codec_throughput||1000000
-drive_map_scan||1000000
+drive_map_scan||4000
 dve_moves||100000
 dve_reset||100000
 dve_tables||100000
@@ -126,9 +128,10 @@ host_clients|--busy|100000000
 ioctl_roundtrip||100000000
 media_capture||100000
 media_capture|1|1000000
-mediafs_drive||100000
-mediafs_drive|1|100000
-mediafs_scan||100000
+mediafs_drive||16384
+mediafs_drive|1|2048
+mediafs_drive|1 2048|2048
+mediafs_scan||1100
 pixel_converters||100000
 scsi_throughput||2047
 scsi_throughput|1|1024

@@ -454,11 +454,11 @@ bool Listed(const std::vector<std::string>& names, const std::string& name)
 }  // namespace
 
 // A clip and a folder are one entry on disk however many file types show
-// them: only the native view (presentation 0) renames or moves the clip or
-// deletes the folder; through a type that shows clips otherwise the clip
-// keeps its name and place (access denied) and the folder stays ("cannot
-// delete"). Judged by the native listing.
-TEST_F(OneFileTest, OnlyTheNativeViewRenamesOrMovesAClipOrDeletesAFolder)
+// them: only the native view (presentation 0) renames, moves or deletes the
+// clip or deletes the folder; through a type that shows clips otherwise the
+// clip keeps its name and place (access denied) and the clip and the folder
+// stay ("cannot delete"). Judged by the native listing.
+TEST_F(OneFileTest, OnlyTheNativeViewRenamesMovesOrDeletesAClipOrDeletesAFolder)
 {
     ASSERT_TRUE(CreateDirectoryA("P:\\KIV\\Media\\Other", nullptr)) << GetLastError();
     struct Case {
@@ -514,6 +514,15 @@ TEST_F(OneFileTest, OnlyTheNativeViewRenamesOrMovesAClipOrDeletesAFolder)
         }
         EXPECT_EQ(Listed(names("P:\\KIV\\Media\\Other\\*"), moving), k.allowed);
         EXPECT_EQ(Listed(names("P:\\KIV\\Media\\Clips\\*"), moving), !k.allowed);
+
+        // A clip marked for deletion, then its handle closed.
+        CloseHandle(CreateFileA(("P:\\KIV\\Media\\Clips\\gone" + tag + ".kiv").c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_NEW, 0, nullptr));
+        ASSERT_EQ(Open(type + u"\\Media\\Clips\\gone" + tag16 + u".kiv", FILE_OPEN, 0, &h, nullptr, kWrite),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(SetDisposition(h, true), k.allowed ? STATUS_SUCCESS : STATUS_CANNOT_DELETE);
+        NtClose(h);
+        EXPECT_EQ(Listed(names("P:\\KIV\\Media\\Clips\\*"), "gone" + tag + ".kiv"), !k.allowed);
 
         // An empty folder marked for deletion, then its handle closed.
         ASSERT_EQ(Open(type + u"\\Media\\Empty" + tag16, FILE_OPEN, FILE_DIRECTORY_FILE, &h, nullptr, kWrite),

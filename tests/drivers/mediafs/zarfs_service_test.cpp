@@ -409,13 +409,21 @@ TEST_F(ServiceTest, AClipIsADirectoryOfFrameFilesThenRamFiles)
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
     EXPECT_EQ(pastEnd, 0u);
 
-    // A frame file is a view: it is neither deleted nor renamed, and the clip stays;
-    // the RAM file beside it goes.
-    EXPECT_FALSE(DeleteFileA((clip + "take.0001.TGA").c_str()));
+    // A frame file is a view: its deletion succeeds and takes nothing away
+    // (the frame stays listed, opens again and the clip keeps its size and
+    // its entry), and it is not renamed; the RAM file beside it goes.
+    const std::vector<Found> native = List("P:\\KIV\\Media\\Clips\\take.kiv");
+    ASSERT_EQ(native.size(), 1u);
+    EXPECT_TRUE(DeleteFileA((clip + "take.0001.TGA").c_str())) << GetLastError();
     EXPECT_FALSE(MoveFileA((clip + "take.0001.TGA").c_str(), (clip + "other.0001.TGA").c_str()));
     EXPECT_TRUE(DeleteFileA((clip + "Note").c_str()));
-    EXPECT_EQ(List((clip + "*").c_str()).size(), 3u);
-    EXPECT_EQ(List("P:\\KIV\\Media\\Clips\\take.kiv").size(), 1u);
+    EXPECT_EQ(List((clip + "*").c_str()),
+              (std::vector<Found>{{"take.0000.TGA", 1000, false}, {"take.0001.TGA", 1000, false},
+                                  {"take.0002.TGA", 1000, false}}));
+    HANDLE again = CreateFileA((clip + "take.0001.TGA").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+    EXPECT_EQ(List("P:\\KIV\\Media\\Clips\\take.kiv"), native);
 }
 
 std::u16string PayloadText(const ZARFS_SERVICE_REQUEST& r)
@@ -880,3 +888,51 @@ TEST_F(ServiceTest, TheRegisteringHandleClosingDisconnectsAndLetsAWaitingOpenFai
     ASSERT_TRUE(Answer(ZARFS_SREQ_CLOSE, 0, 0));
     EXPECT_EQ(again.Wait(), STATUS_SUCCESS);
 }
+
+namespace {
+
+// A handle opened with delete on close deletes what it names
+// at its last cleanup, as the delete disposition does: a RAM file of a clip
+// and a native clip go; a frame file stays (its deletion takes nothing).
+TEST_F(ServiceTest, ADeleteOnCloseHandleDeletesAsTheDispositionDoes)
+{
+    ZARFS_FILE_TYPE tga = Type(u"TGA", 1000);
+    tga.Value = 42;
+    tga.DotBeforeNumber = 1;
+    tga.Presentation = 2;
+    Register({tga});
+    WriteClip(u"take.kiv", 3);
+    const std::string clip = "P:\\TGA\\Media\\Clips\\take.kiv\\";
+    auto names = [](const std::string& pattern) {
+        std::vector<std::string> out;
+        for (const Found& f : List(pattern.c_str())) out.push_back(f.name);
+        return out;
+    };
+    auto listed = [&](const std::string& folder, const std::string& name) {
+        for (const std::string& n : names(folder + "*"))
+            if (n == name) return true;
+        return false;
+    };
+    struct Case {
+        const char* what;
+        std::string folder, name;
+        DWORD disposition;
+        bool stays;
+    } cases[] = {
+        {"a RAM file of a clip, made so", clip, "Note", CREATE_NEW, false},
+        {"a native clip, made so", "P:\\KIV\\Media\\Clips\\", "gone.kiv", CREATE_NEW, false},
+        {"a frame file", clip, "take.0001.TGA", OPEN_EXISTING, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        HANDLE h = CreateFileA((k.folder + k.name).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, k.disposition,
+                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        CloseHandle(h);
+        const bool stays = listed(k.folder, k.name);
+        EXPECT_EQ(stays, k.stays) << (stays ? "still listed" : "gone") << " after its delete-on-close handle closed";
+    }
+    EXPECT_EQ(names(clip + "*"), (std::vector<std::string>{"take.0000.TGA", "take.0001.TGA", "take.0002.TGA"}));
+}
+
+}  // namespace

@@ -17,6 +17,10 @@ namespace {
 constexpr ULONG kBoard = 6;
 uint32_t stateOffset = 48;
 uint32_t stateValue = 0;
+// The state word the unit reports once a field load arrived (what the
+// load or another caller made of it); kUnchanged keeps stateValue.
+constexpr uint32_t kUnchanged = 0x12345678;
+uint32_t stateAfterLoad = kUnchanged;
 std::mutex lock;
 std::vector<ZAR_JPEG_COMMAND> commands;
 std::vector<uint32_t> queriedChannels;
@@ -49,6 +53,7 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
         ZAR_JPEG_COMMAND c;
         std::memcpy(&c, buffer, sizeof c);
         commands.push_back(c);
+        if ((c.Command == 18 || c.Command == 19) && stateAfterLoad != kUnchanged) stateValue = stateAfterLoad;
         return Complete(irp, STATUS_SUCCESS, in);
     }
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -94,6 +99,7 @@ protected:
         std::lock_guard<std::mutex> g(lock);
         commands.clear();
         queriedChannels.clear();
+        stateAfterLoad = kUnchanged;
     }
     std::vector<ZAR_JPEG_COMMAND> Commands()
     {
@@ -156,7 +162,12 @@ TEST_F(ChannelContexts, TheStateWordIsReadWhereTheChannelsGroupReportsIt)
     EXPECT_FALSE(none.StateWord(&state));
 }
 
-TEST_F(ChannelContexts, APlayLoadsTheFieldPairAndStartsOnlyAnIdleOrPlayingUnit)
+// A unit stopped or playing is started after the load; so is one in error,
+// which the load itself takes out of its error (leaving it idle); a holding
+// unit shows the load already; an idle, recording or pending one is left as
+// it is. The unit is judged as it is after the load: one another caller
+// started a record on meanwhile is left recording.
+TEST_F(ChannelContexts, APlayLoadsTheFieldPairAndStartsAStoppedPlayingOrErringUnit)
 {
     CBoardConnection connection(kBoard);
     struct Case {
@@ -164,16 +175,32 @@ TEST_F(ChannelContexts, APlayLoadsTheFieldPairAndStartsOnlyAnIdleOrPlayingUnit)
         uint32_t immediate;
         int result;
         bool started;
-    } cases[] = {{0, 1, 1, true}, {32, 0, 1, true}, {17, 0, 1, false}, {64, 1, 0, false}};
+        uint32_t afterLoad = kUnchanged;
+    } cases[] = {{0, 1, 1, true},
+                 {32, 0, 1, true},
+                 {17, 0, 1, false},
+                 {64, 1, 0, false},
+                 {1, 0, 0, false},
+                 {255, 0, 0, false},
+                 {0xFFFFFFFFu, 0, 1, true},
+                 {0xFFFFFFFEu, 1, 1, true},
+                 {0xFFFFFFFFu, 0, 1, true, 1},
+                 {0xFFFFFFFFu, 1, 1, true, 0},
+                 {0xFFFFFFFFu, 0, 0, false, 64},
+                 {0xFFFFFFFFu, 1, 1, false, 17},
+                 {0, 0, 0, false, 64},
+                 {0, 1, 0, false, 1},
+                 {32, 0, 1, true, 0}};
     for (const Case& c : cases) {
         SetUp();
         stateOffset = 48;
         stateValue = c.state;
+        stateAfterLoad = c.afterLoad;
         ZAR_CHANNEL_CONTEXT context(&connection, 30);
         ASSERT_TRUE(context.QueryStatus());
-        EXPECT_EQ(context.IssueJpegPlay(1, 40, 41, 1234, c.immediate), c.result) << c.state;
+        EXPECT_EQ(context.IssueJpegPlay(1, 40, 41, 1234, c.immediate), c.result) << c.state << " then " << c.afterLoad;
         auto sent = Commands();
-        ASSERT_EQ(sent.size(), c.started ? 2u : 1u) << c.state;
+        ASSERT_EQ(sent.size(), c.started ? 2u : 1u) << c.state << " then " << c.afterLoad;
         EXPECT_EQ(sent[0].Command, c.immediate ? 18u : 19u);
         EXPECT_EQ(sent[0].Channel, 1u) << "channel 30 commands JPEG unit 1";
         EXPECT_EQ(sent[0].FieldMode, 1u);

@@ -664,3 +664,84 @@ TEST_F(VariPlay, ADisplayOnAChannelInErrorLeavesTheOtherChannelAlone)
     EXPECT_EQ(state, before) << "the display on channel 0 must not stop channel 1";
     EXPECT_EQ(play.Close(), 1);
 }
+
+// What the library does after the driver took a display, by the state the
+// channel reports then: a stopped or playing channel is held so that it
+// shows the entry, and so is one still in error (a codec that failed again
+// after the display's reset: the hold resets it first); a holding channel
+// already shows it; an idle, recording or pending channel is left alone.
+// A display the driver refuses (a channel not set up for vari-play, a node
+// past the ring) is reported as such and sends nothing after it. The
+// states are put into the status the library reads, as the board would
+// report them.
+TEST_F(VariPlay, ADisplayHoldsTheChannelByItsStateAndReportsARefusedDisplay)
+{
+    constexpr size_t kStateWord = 4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, StateWord);
+    Place(new MemoryClipFile(NumberedFields(32), connection_.get()), 0);
+    struct Case {
+        const char* what;
+        int32_t reported;  // the state word the status reports after the display
+        bool holds;
+    } cases[] = {
+        {"stopped", ZAR_VIDEO_STOPPED, true},  {"idle", ZAR_VIDEO_IDLE, false},
+        {"holding", ZAR_VIDEO_HOLD, false},    {"playing", ZAR_VIDEO_PLAY, true},
+        {"recording", ZAR_VIDEO_RECORD, false}, {"pending idle", 255, false},
+        {"in error (all ones)", -1, true},     {"in error (another negative)", -2, true},
+    };
+    static int32_t reported = 0;
+    static bool patching = false;
+    ASSERT_NO_FATAL_FAILURE(requestspy::Attach(u"\\Device\\Zar0"));
+    requestspy::patchReply = [](ULONG code, uint8_t* out, ULONG bytes) {
+        if (patching && code == IOCTL_ZAR_JPEG_PLAYLIST_QUERY && bytes >= kStateWord + 4)
+            std::memcpy(out + kStateWord, &reported, 4);
+    };
+    auto holdsSent = [] {
+        int holds = 0;
+        std::lock_guard<std::mutex> g(requestspy::logLock);
+        for (const requestspy::Request& r : requestspy::log)
+            if (r.code == IOCTL_ZAR_JPEG_COMMAND && r.Word(0) == ZAR_JPEG_CMD_HOLD && r.Word(4) == 0) ++holds;
+        return holds;
+    };
+    auto displays = [] {
+        int sent = 0;
+        std::lock_guard<std::mutex> g(requestspy::logLock);
+        for (const requestspy::Request& r : requestspy::log) sent += r.code == IOCTL_ZAR_VARIPLAY_DISPLAY_NODE;
+        return sent;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CVariPlay play(connection_.get(), stream_, 0);
+        ASSERT_TRUE(play.Valid());
+        ASSERT_EQ(play.Init(), 1);
+        for (uint32_t n = 0; n < 4; ++n) ASSERT_EQ(play.AppendForward(Field(n, stream_->GetFieldSize(n))), 1);
+        requestspy::Clear();
+        reported = k.reported;
+        patching = true;
+        EXPECT_EQ(play.Display(2), 1);
+        patching = false;
+        EXPECT_EQ(displays(), 1);
+        EXPECT_EQ(holdsSent(), k.holds ? 1 : 0);
+        EXPECT_EQ(play.Block().Control.Current, 2u) << "the driver made the node current";
+        EXPECT_EQ(play.Close(), 1);
+    }
+    patching = false;
+
+    // Refused by the driver: nothing is held and the caller hears of it.
+    for (const bool initialised : {false, true}) {
+        SCOPED_TRACE(initialised ? "a node past the ring" : "a channel not set up for vari-play");
+        CVariPlay play(connection_.get(), stream_, 0);
+        ASSERT_TRUE(play.Valid());
+        if (initialised) {
+            ASSERT_EQ(play.Init(), 1);
+            ASSERT_EQ(play.AppendForward(Field(0, stream_->GetFieldSize(0))), 1);
+        }
+        requestspy::Clear();
+        EXPECT_EQ(play.Display(initialised ? ZAR_VARIPLAY_ENTRIES : 0), 0);
+        EXPECT_EQ(displays(), 1);
+        EXPECT_EQ(holdsSent(), 0);
+        if (initialised) {
+            EXPECT_EQ(play.Close(), 1);
+        }
+    }
+    requestspy::Detach();
+}
