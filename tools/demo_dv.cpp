@@ -89,7 +89,8 @@ void ShowDvCapture(const DemoDvContext& context)
     const bool pal = info.Standard == 625;
 
     const fs::path drive = fs::path(context.machineFolder) / "drives/C/dv";
-    fs::create_directories(drive);
+    std::error_code made;  // without the folder, ffmpeg writes nothing and the port shows blank frames
+    fs::create_directories(drive, made);
     std::u16string source;
     if (HaveTool("ffmpeg")) {
         const std::string size = pal ? "720x576" : "720x480", rate = pal ? "25" : "30000/1001";
