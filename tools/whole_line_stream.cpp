@@ -68,7 +68,9 @@ void LetGoAtExit()
         keepers = gKeepers;
     }
     for (auto& [stream, keeper] : keepers) {
-        flockfile(stream);
+        // A thread stopped inside a write of its own would hold the stream
+        // for ever: the exit does not wait on it.
+        if (ftrylockfile(stream) != 0) continue;
         std::fflush(stream);
         Put(*keeper, keeper->held.data(), keeper->held.size());
         keeper->held.clear();
