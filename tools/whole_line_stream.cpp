@@ -68,9 +68,7 @@ void LetGoAtExit()
         keepers = gKeepers;
     }
     for (auto& [stream, keeper] : keepers) {
-        // A thread stopped inside a write of its own would hold the stream
-        // for ever: the exit does not wait on it.
-        if (ftrylockfile(stream) != 0) continue;
+        flockfile(stream);
         std::fflush(stream);
         Put(*keeper, keeper->held.data(), keeper->held.size());
         keeper->held.clear();
