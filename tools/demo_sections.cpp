@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "tools/demo_verdict.h"
-#include "tools/whole_line_stream.h"
 
 namespace {
 
@@ -29,25 +28,28 @@ std::string ShownOfBegunLine(int fd)
     return newline == std::string::npos ? text : text.substr(newline + 1);
 }
 
-// The line that says a section still runs stands on a line of its own and
-// never cuts a line the section has begun (a list it prints piece by
-// piece). On a whole-line stream, as the demo's output is, it goes between
-// two of the section's lines and the begun line follows it whole. On any
-// other stream, whatever the section has written is let out first; a part
-// of a line the output then shows (a file, read back) is ended there and
-// repeated after the progress line, so the section's line reads whole.
-// Under the stream's lock, so the section's own writes wait meanwhile.
+// The line that says a section still runs stands on a line of its own. A
+// line the section has begun and not ended (a list it prints piece by
+// piece) is not cut by it: the part still in the stream's buffer is taken
+// back and the line is begun again after the progress line; a part the
+// output already shows is ended there and repeated, so the section's line
+// reads whole after the progress line. Under the stream's lock, so the
+// section's own writes wait meanwhile.
 void SayStillRuns(FILE* out, const std::string& name, long long seconds)
 {
-    const std::string line = "  (the " + name + " section still runs: " + std::to_string(seconds) + " s so far)\n";
-    if (WriteBetweenLines(out, line)) return;
     flockfile(out);
-    std::fflush(out);
-    const std::string shown = ShownOfBegunLine(fileno(out));
+    char* const base = out->_IO_write_base;
+    char* const end = out->_IO_write_ptr;
+    char* begun = end;
+    if (base != nullptr)
+        while (begun > base && begun[-1] != '\n') --begun;
+    const std::string held(begun, size_t(end - begun));
+    out->_IO_write_ptr = begun;
+    const std::string shown = begun == base ? ShownOfBegunLine(fileno(out)) : std::string();
     if (!shown.empty()) std::fputc('\n', out);
-    std::fputs(line.c_str(), out);
-    std::fputs(shown.c_str(), out);
+    std::fprintf(out, "  (the %s section still runs: %lld s so far)\n", name.c_str(), seconds);
     std::fflush(out);
+    std::fputs((shown + held).c_str(), out);
     funlockfile(out);
 }
 

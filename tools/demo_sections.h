@@ -20,9 +20,6 @@ struct DemoSection {
 struct SectionProgress {
     // Host time between two lines about a section that still runs.
     std::chrono::milliseconds every{std::chrono::seconds(10)};
-    // Best a whole-line stream (tools/whole_line_stream.h), as the demo's
-    // standard output is: a line the section has begun then follows the
-    // progress line whole.
     FILE* out = stdout;
 };
 

@@ -67,7 +67,6 @@
 #include "tools/media_drive.h"
 #include "tools/media_volumes.h"
 #include "tools/system_time.h"
-#include "tools/whole_line_stream.h"
 #include "tools/zardll_loader.h"
 #include "win32.h"
 
@@ -1295,9 +1294,6 @@ int main(int argc, char** argv)
     // write their traces to standard error, which a file would otherwise get
     // ahead of (and in the middle of) the report still held in a buffer.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    // Its lines whole: a line saying that a demo section still runs goes
-    // between two of them, never inside one the section has begun.
-    if (FILE* lines = OpenWholeLineStream(stdout)) stdout = lines;
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage(stderr);
     if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return Usage(stdout);

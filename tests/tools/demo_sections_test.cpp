@@ -21,7 +21,6 @@
 #include "tools/demo_picture.h"
 #include "tools/demo_sections.h"
 #include "tools/demo_verdict.h"
-#include "tools/whole_line_stream.h"
 
 namespace {
 
@@ -196,18 +195,17 @@ TEST(DemoSections, AStillRunsLineNeverLandsInsideALineTheSectionHasBegun)
 }
 
 
-// As the demo prints, to its whole-line standard output whose begun line is
-// still held when the "still runs" line comes (over a terminal or a pipe,
-// which cannot be read back): the progress line comes out first and the
+// As the demo prints, to a line-buffered stream whose begun line is still in
+// its buffer when the "still runs" line comes (a terminal or a pipe, which
+// cannot be read back): the progress line comes out first and the
 // section's line after it, whole and once, with the earlier lines kept.
-TEST(DemoSections, AStillRunsLineComesBeforeALineTheSectionHasBegun)
+TEST(DemoSections, AStillRunsLineComesBeforeALineTheSectionHasBegunInItsBuffer)
 {
     TempFolder folder;
     const fs::path log = folder.Path() / "progress.txt";
-    FILE* sink = std::fopen(log.c_str(), "w");
-    ASSERT_NE(sink, nullptr);
-    FILE* out = OpenWholeLineStream(sink);
+    FILE* out = std::fopen(log.c_str(), "w");
     ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::setvbuf(out, nullptr, _IOLBF, BUFSIZ), 0);
     // What the file holds, read through a stream of its own: the section's
     // stream is not flushed by it.
     auto onDisk = [&] {
@@ -218,17 +216,13 @@ TEST(DemoSections, AStillRunsLineComesBeforeALineTheSectionHasBegun)
         {"listing",
          [&] {
              std::fprintf(out, "  frames exported: 2\n  exported frames written:");
-             // Let out as a section may (an explicit flush): still held.
-             std::fflush(out);
              while (onDisk().find("still runs") == std::string::npos)
                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-             std::fprintf(out, " output/a.png");
-             std::fprintf(out, " output/b.png\n");
+             std::fprintf(out, " output/a.png output/b.png\n");
          }},
     };
     RunDemoSections(sections, SectionProgress{std::chrono::milliseconds(20), out});
     std::fclose(out);
-    std::fclose(sink);
     const std::string all = onDisk();
     const size_t progress = all.find("  (the listing section still runs");
     ASSERT_NE(progress, std::string::npos) << all;
@@ -240,41 +234,6 @@ TEST(DemoSections, AStillRunsLineComesBeforeALineTheSectionHasBegun)
     EXPECT_EQ(all.find("written:", line + whole.size()), std::string::npos) << "the section's line comes out twice:\n"
                                                                             << all;
     EXPECT_EQ(all.back(), '\n') << all;
-}
-
-// The whole-line stream loses nothing: a line never ended goes out when the
-// stream is closed, and a line longer than it holds goes out as it stands;
-// a plain stream is refused a line between lines (nothing written to it).
-TEST(WholeLineStream, KeepsEveryByteInOrder)
-{
-    TempFolder folder;
-    const fs::path log = folder.Path() / "lines.txt";
-    FILE* sink = std::fopen(log.c_str(), "w");
-    ASSERT_NE(sink, nullptr);
-    FILE* out = OpenWholeLineStream(sink);
-    ASSERT_NE(out, nullptr);
-    auto onDisk = [&] {
-        std::ifstream in(log);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string longLine(100 * 1024, 'x');
-    std::fputs("one\n", out);
-    std::fputs(longLine.c_str(), out);
-    std::fflush(out);
-    EXPECT_EQ(onDisk(), "one\n" + longLine) << "a line longer than is held goes out as it stands";
-    ASSERT_TRUE(WriteBetweenLines(out, "between\n"));
-    std::fputs("two\nunended", out);
-    std::fflush(out);
-    EXPECT_EQ(onDisk(), "one\n" + longLine + "\nbetween\ntwo\n");
-    std::fclose(out);
-    std::fclose(sink);
-    EXPECT_EQ(onDisk(), "one\n" + longLine + "\nbetween\ntwo\nunended");
-
-    FILE* plain = std::fopen((folder.Path() / "plain.txt").c_str(), "w");
-    ASSERT_NE(plain, nullptr);
-    EXPECT_FALSE(WriteBetweenLines(plain, "between\n"));
-    std::fclose(plain);
-    EXPECT_EQ(fs::file_size(folder.Path() / "plain.txt"), 0u);
 }
 
 }  // namespace
