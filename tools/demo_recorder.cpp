@@ -516,9 +516,12 @@ private:
     // memory, as an application that exports to a file of its own would.
     void Export()
     {
+        // The take's sound as the machine keeps it on its drive C, not its
+        // copy in output/, which may not have been written.
         wavefile::Contents sound;
         std::string why;
-        if (!wavefile::Read((output_ / "recorder-take.wav").string(), &sound, &why) || sound.channels != 2) {
+        const fs::path take = fs::path(context_.machineFolder) / "drives" / "C" / (kWavePath + 3);
+        if (!wavefile::Read(take.string(), &sound, &why) || sound.channels != 2) {
             std::printf("  (no recorded sound to export: %s)\n", why.c_str());
             return;
         }
