@@ -175,8 +175,7 @@ void ShowAudio(const DemoAudioContext& context)
     fs::create_directories(output, ec);
     const std::string path = (output / "audio-loopback.wav").string();
     std::string error;
-    if (wavefile::Write(path, frames.data(), uint32_t(count), 2, kRate, &error)) {
-        verdict::Wrote(path);
+    if (verdict::WroteOrFailed(wavefile::Write(path, frames.data(), uint32_t(count), 2, kRate, &error), path, error)) {
         std::printf("  recorded %.2f s of stereo at 48 kHz, written to %s\n", double(count) / kRate,
                     verdict::Shown(path).c_str());
     }

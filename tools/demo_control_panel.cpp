@@ -184,7 +184,8 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
         return run;
     }
     user::SetPictureFolder(machineFolder + "/output");
-    std::filesystem::create_directories(machineFolder + "/output");
+    std::error_code madeOutput;  // a folder that cannot be made fails each picture's own check
+    std::filesystem::create_directories(machineFolder + "/output", madeOutput);
     applet(nullptr, kInit, 0, 0);
     const LONG count = applet(nullptr, kGetCount, 0, 0);
     AppletInfo info{};

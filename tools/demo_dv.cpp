@@ -89,7 +89,8 @@ void ShowDvCapture(const DemoDvContext& context)
     const bool pal = info.Standard == 625;
 
     const fs::path drive = fs::path(context.machineFolder) / "drives/C/dv";
-    fs::create_directories(drive);
+    std::error_code made;  // without the folder, ffmpeg writes nothing and the port shows blank frames
+    fs::create_directories(drive, made);
     std::u16string source;
     if (HaveTool("ffmpeg")) {
         const std::string size = pal ? "720x576" : "720x480", rate = pal ? "25" : "30000/1001";
@@ -120,15 +121,19 @@ void ShowDvCapture(const DemoDvContext& context)
     std::error_code error;
     fs::create_directories(output.parent_path(), error);
     fs::copy_file(drive / "capture.avi", output, fs::copy_options::overwrite_existing, error);
-    std::ifstream in(output, std::ios::binary);
+    // A copy that cannot be made (a folder in its place, a full disk) is
+    // named; the capture itself is then read on the machine's drive.
+    const fs::path read = error ? drive / "capture.avi" : output;
+    if (error) verdict::WroteOrFailed(false, output, error.message());
+    std::ifstream in(read, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const uint32_t written = bytes.size() > 52 ? Word(bytes, 48) : 0;
     verdict::Check(written == frames, "the DV AVI file claims the " + std::to_string(frames) + " frames captured",
           std::to_string(written));
-    if (!bytes.empty()) verdict::Wrote(output);
+    if (!bytes.empty() && !error) verdict::Wrote(output);
     if (HaveTool("ffprobe") && !bytes.empty()) {
         const std::string probe = Capture("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
-                                          "-of csv=p=0 " + output.string() + " | tr '\\n' ' '");
+                                          "-of csv=p=0 " + read.string() + " | tr '\\n' ' '");
         std::printf("  ffprobe reads it as: %s\n", probe.c_str());
         verdict::Check(probe.find("dvvideo,720,") != std::string::npos && probe.find("pcm_s16le") != std::string::npos,
               "ffprobe reads a DV video stream and a PCM audio stream", probe);

@@ -467,13 +467,15 @@ void AudioItemsThroughTheLibrary(const DemoEffectsContext& context)
         const std::string path = (output / "effects-scrub-burst.wav").string();
         std::string error;
         wavefile::Contents back;
-        const bool written = any && wavefile::Write(path, burst.data(), uint32_t(burst.size() / 2), 2, kAudioRate, &error) &&
-                             wavefile::Read(path, &back, &error);
+        const bool written =
+            any && verdict::WroteOrFailed(
+                       wavefile::Write(path, burst.data(), uint32_t(burst.size() / 2), 2, kAudioRate, &error) &&
+                           wavefile::Read(path, &back, &error),
+                       path, error);
         if (!written) {
             std::printf("  the scrub burst: %s\n", any ? error.c_str() : "nothing heard");
             return false;
         }
-        verdict::Wrote(path);
         const size_t frames = back.samples.size() / 2;
         int edge = 0, middle = 0;
         for (size_t i = 0; i < frames; ++i) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -206,15 +207,23 @@ double PsnrOfTgaPixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>
     return 10 * std::log10(255.0 * 255.0 * double(a.size() - 18) / sum);
 }
 
-void Save(const fs::path& file, const std::vector<uint8_t>& bytes)
+// A file that cannot be written (a folder in its place, a full disk) is a
+// failed check of the section naming it and why; the close is checked too,
+// as a full disk may show only there. Returns whether it was written.
+bool Save(const fs::path& file, const std::vector<uint8_t>& bytes)
 {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
-    if (FILE* f = std::fopen(file.string().c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        verdict::Wrote(file);
+    std::string why;
+    FILE* f = std::fopen(file.string().c_str(), "wb");
+    if (!f) {
+        why = std::strerror(errno);
+    } else {
+        const bool put = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (!put) why = std::strerror(errno);
+        if (std::fclose(f) != 0 && why.empty()) why = std::strerror(errno);
     }
+    return verdict::WroteOrFailed(why.empty(), file, why);
 }
 
 // Stopping joins the threads that serve clients, which may wait on machine
@@ -274,9 +283,10 @@ void ShowServiceFrameFiles(const std::string& clip, const std::string& copy, con
                             pick < raws.size() ? raws[pick].c_str() : "-", raw.size());
                 if (pick == tgas.size() / 2 && tgaOk) {
                     const fs::path out = fs::path(machineFolder) / "output" / ("frame-file-" + tgas[pick]);
-                    Save(out, tga);
-                    std::printf("    the middle frame as a picture file: %s\n", verdict::Shown(out).c_str());
-                    CheckCombing(out);
+                    if (Save(out, tga)) {
+                        std::printf("    the middle frame as a picture file: %s\n", verdict::Shown(out).c_str());
+                        CheckCombing(out);
+                    }
                 }
             }
             verdict::Check(good == picks, "the first, middle and last frame read as a 720 x 486 TGA and a RAW frame",

@@ -442,7 +442,8 @@ void ShowGraphics(const DemoGraphicsContext& context)
 
     // The card as a bitmap on the machine's drive C.
     const fs::path folder = fs::path(context.machineFolder) / "drives/C/gfx";
-    fs::create_directories(folder);
+    std::error_code made;  // a card that cannot be written is not found by the load below, which says so
+    fs::create_directories(folder, made);
     std::vector<uint8_t> card;
     const std::vector<uint8_t> bitmap = CardBitmap(lines, &card);
     std::ofstream(folder / "card.bmp", std::ios::binary)

@@ -226,7 +226,8 @@ HardwareTestRun RunHardwareTest(const std::string& machineFolder)
         return run;
     }
     user::SetPictureFolder(machineFolder + "/output");
-    std::filesystem::create_directories(machineFolder + "/output");
+    std::error_code madeOutput;  // a folder that cannot be made fails each picture's own check
+    std::filesystem::create_directories(machineFolder + "/output", madeOutput);
     applet(nullptr, kInit, 0, 0);
     applet(nullptr, kGetCount, 0, 0);
     AppletInfo info{};

@@ -11,7 +11,9 @@
 #include "tools/demo_image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -91,17 +93,29 @@ std::string MediaClipPath()
 }
 
 // A machine file copied out to the host's output folder.
-bool CopyOut(const std::string& machinePath, const fs::path& hostPath)
+bool CopyOut(const std::string& machinePath, const fs::path& hostPath, std::string* why)
 {
     HANDLE in = CreateFileA(machinePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (in == INVALID_HANDLE_VALUE) return false;
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(hostPath.c_str(), "wb"), std::fclose);
+    if (in == INVALID_HANDLE_VALUE) {
+        *why = machinePath + " cannot be opened";
+        return false;
+    }
+    FILE* out = std::fopen(hostPath.c_str(), "wb");
     bool ok = out != nullptr;
+    if (!ok) *why = hostPath.string() + ": " + std::strerror(errno);
     char buffer[65536];
     DWORD got = 0;
     while (ok && ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        ok = std::fwrite(buffer, 1, got, out.get()) == got;
+        if (std::fwrite(buffer, 1, got, out) != got) {
+            *why = hostPath.string() + ": " + std::strerror(errno);
+            ok = false;
+        }
     CloseHandle(in);
+    // A full disk may only show at the close, when the last bytes go out.
+    if (out && std::fclose(out) != 0 && ok) {
+        *why = hostPath.string() + ": " + std::strerror(errno);
+        ok = false;
+    }
     return ok;
 }
 
@@ -110,6 +124,7 @@ struct ExportSink {
     ZAR_HPS_EXPORT_FRAME geometry{};
     uint32_t frames = 0;
     std::vector<std::vector<uint8_t>> kept;
+    std::vector<double> combing;  // of every frame handed on, in order
     std::vector<int16_t> audio;
     int32_t result = 1;  // none yet
 };
@@ -119,10 +134,30 @@ int32_t OnExportOpen(uint32_t context, const void*, const void*, ZAR_HPS_EXPORT_
     SinkOf(context).geometry = *frame;
     return 0;
 }
+// How combed a 24-bit frame looks, read off its luma as the callback hands
+// it: neighbouring lines (one from each field) against lines two apart (one
+// field). About 1 for one moment of a moving picture; fields of two frames
+// of the take show several hundred times that.
+double FrameCombing(const uint8_t* bgr, const ZAR_HPS_EXPORT_FRAME& g)
+{
+    auto luma = [&](uint32_t y, uint32_t x) {
+        const uint8_t* p = bgr + size_t(y) * g.Stride + 3 * size_t(x);
+        return (29 * int(p[0]) + 150 * int(p[1]) + 77 * int(p[2])) >> 8;
+    };
+    double across = 0, within = 0;
+    for (uint32_t y = 1; y + 1 < g.Height; ++y)
+        for (uint32_t x = 0; x < g.Width; x += 3) {
+            across += std::abs(luma(y, x) - luma(y - 1, x));
+            within += std::abs(luma(y + 1, x) - luma(y - 1, x));
+        }
+    return within == 0 ? -1 : across / within;
+}
+
 int32_t OnExportFrame(uint32_t context, const void* image, ZAR_HPS_EXPORT_FRAME* frame)
 {
     ExportSink& sink = SinkOf(context);
     ++sink.frames;
+    sink.combing.push_back(FrameCombing(static_cast<const uint8_t*>(image), *frame));
     if (std::find(std::begin(kExportKept), std::end(kExportKept), frame->Index) != std::end(kExportKept)) {
         const auto* bytes = static_cast<const uint8_t*>(image);
         sink.kept.emplace_back(bytes, bytes + frame->Bytes);
@@ -296,8 +331,9 @@ private:
         for (uint32_t stream : tones) zar_.DereferenceObject(stream);
         if (!started) return false;
 
-        if (CopyOut(kWavePath, output_ / "recorder-take.wav")) {
-            verdict::Wrote(output_ / "recorder-take.wav");
+        std::string why;
+        if (verdict::WroteOrFailed(CopyOut(kWavePath, output_ / "recorder-take.wav", &why),
+                                   output_ / "recorder-take.wav", why)) {
             std::printf("  the recorded sound copied to %s\n", verdict::Shown(output_ / "recorder-take.wav").c_str());
         }
         return true;
@@ -443,8 +479,8 @@ private:
         verdict::Check(right.dbfs < -100, "the mix's right side silent", verdict::Number(right.dbfs) + " dBFS");
         std::string error;
         const fs::path path = output_ / "recorder-playback.wav";
-        if (wavefile::Write(path.string(), mix.data(), uint32_t(frames), 2, rate_, &error)) {
-            verdict::Wrote(path);
+        if (verdict::WroteOrFailed(wavefile::Write(path.string(), mix.data(), uint32_t(frames), 2, rate_, &error), path,
+                                   error)) {
             std::printf("  the played sound written to %s\n", verdict::Shown(path).c_str());
         }
         else
@@ -480,9 +516,12 @@ private:
     // memory, as an application that exports to a file of its own would.
     void Export()
     {
+        // The take's sound as the machine keeps it on its drive C, not its
+        // copy in output/, which may not have been written.
         wavefile::Contents sound;
         std::string why;
-        if (!wavefile::Read((output_ / "recorder-take.wav").string(), &sound, &why) || sound.channels != 2) {
+        const fs::path take = fs::path(context_.machineFolder) / "drives" / "C" / (kWavePath + 3);
+        if (!wavefile::Read(take.string(), &sound, &why) || sound.channels != 2) {
             std::printf("  (no recorded sound to export: %s)\n", why.c_str());
             return;
         }
@@ -542,8 +581,9 @@ private:
         }
         const fs::path wave = output_ / "recorder-export.wav";
         if (!sink.audio.empty() &&
-            wavefile::Write(wave.string(), sink.audio.data(), uint32_t(sink.audio.size() / 2), 2, rate_, &why)) {
-            verdict::Wrote(wave);
+            verdict::WroteOrFailed(
+                wavefile::Write(wave.string(), sink.audio.data(), uint32_t(sink.audio.size() / 2), 2, rate_, &why), wave,
+                why)) {
             std::printf(", the sound of those fields to %s", verdict::Shown(wave).c_str());
         }
         std::printf("\n");
@@ -551,7 +591,22 @@ private:
                        "the export hands on " + std::to_string(kExportFields / 2) + " frames",
                        std::to_string(request.FramesDelivered));
         // The take moves every frame: an exported frame whose two fields
-        // come from one frame of it does not comb (ImageMagick's reading).
+        // come from one frame of it does not comb. Every frame handed on,
+        // by its bytes; those written, by ImageMagick's reading.
+        std::string combed;
+        double most = 0;
+        for (size_t i = 0; i < sink.combing.size(); ++i) {
+            most = std::max(most, sink.combing[i]);
+            if (sink.combing[i] < 0 || sink.combing[i] >= 1.5)
+                combed += (combed.empty() ? "frame " : ", frame ") + std::to_string(i) + " (" +
+                          (sink.combing[i] < 0 ? std::string("no vertical detail") : verdict::Number(sink.combing[i])) +
+                          ")";
+        }
+        std::printf("  the %zu exported frames' fields: combing ratio at most %s\n", sink.combing.size(),
+                    verdict::Number(most).c_str());
+        verdict::Check(!sink.combing.empty() && combed.empty(),
+                       "every exported frame shows both fields from one frame of the take",
+                       combed.empty() ? "combing ratio at most " + verdict::Number(most) : "combed: " + combed);
         for (const fs::path& picture : pictures) {
             const double ratio = CombingRatio(picture, &why);
             std::printf("  %s's fields, by ImageMagick: %s\n", picture.filename().c_str(),

@@ -67,6 +67,15 @@ void Wrote(const fs::path& file)
     gFiles.push_back(path);
 }
 
+bool WroteOrFailed(bool written, const fs::path& file, const std::string& why)
+{
+    if (written)
+        Wrote(file);
+    else
+        Check(false, "the file " + Shown(file) + " is written", why);
+    return written;
+}
+
 void Note(const std::string& text)
 {
     std::lock_guard<std::mutex> hold(gLock);

@@ -38,6 +38,10 @@ void Note(const std::string& text);
 // empty path is none.
 void Wrote(const std::filesystem::path& file);
 
+// A file the section set out to write: listed when 'written', else a failed
+// check of the section that names the file and why. Returns 'written'.
+bool WroteOrFailed(bool written, const std::filesystem::path& file, const std::string& why);
+
 // The machine folder the summary's paths are relative to; the run's files
 // are those written into its output/ from now on.
 void SetMachineFolder(const std::filesystem::path& folder);

@@ -216,8 +216,8 @@ void ShowWaveDriver(const DemoWaveContext& context)
     if (!recorded.empty()) {
         std::string error;
         const std::string file = (output / "wave-driver-loopback.wav").string();
-        if (wavefile::Write(file, recorded.data(), uint32_t(recorded.size() / 2), 2, kRate, &error)) {
-            verdict::Wrote(file);
+        if (verdict::WroteOrFailed(wavefile::Write(file, recorded.data(), uint32_t(recorded.size() / 2), 2, kRate, &error),
+                                   file, error)) {
             std::printf("  recorded %lu frames with waveIn: %s\n", static_cast<unsigned long>(recorded.size() / 2),
                         verdict::Shown(file).c_str());
         }

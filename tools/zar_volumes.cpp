@@ -128,6 +128,11 @@ int main(int argc, char** argv)
     }
 
     folder = fs::absolute(folder);
+    std::error_code error;
+    if (fs::exists(folder, error) && !fs::is_directory(folder, error)) {
+        std::fprintf(stderr, "zar-volumes: the machine folder %s is a file, not a folder\n", folder.c_str());
+        return 1;
+    }
     sim::PciLayout layout = FolderLayout(folder);
     const uint32_t boards = uint32_t(layout.slots.size());
     if (boards == 0) {
