@@ -1110,14 +1110,17 @@ int Host(DemoOptions options)
 {
     const fs::path folder = fs::absolute(options.folder);
     std::string why;
-    // Refused before the boot, so that a second host never opens the drive images.
-    if (!ClaimAndReset(folder, options.reset, {"host.lock", "host.log", "machine.time"})) return 1;
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    // Blocked before any thread starts, so every thread leaves them to sigwait.
+    // Blocked before any thread starts (claiming the folder starts one), so
+    // every thread leaves them to sigwait: one thread with them unblocked
+    // would be where a stop signal lands whenever this thread is not
+    // sleeping in sigwait, and end the host without its shutdown.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Refused before the boot, so that a second host never opens the drive images.
+    if (!ClaimAndReset(folder, options.reset, {"host.lock", "host.log", "machine.time"})) return 1;
     nt::MachineOptions machine;
     machine.folder = folder.string();
     machine.clock = nt::ClockMode::Real;

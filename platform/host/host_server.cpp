@@ -35,6 +35,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -869,6 +870,12 @@ void PublishMachineTime(const std::string& folder)
 {
     const int fd = ::open((folder + "/machine.time").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;  // nothing to publish in: watchers see the output only
+    // The thread takes no process signal: one sent to the host (its stop
+    // signal, waited for by its main thread) must never find this thread
+    // the one with it unblocked and end the process by its default action.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
         std::thread([fd] {
             uint64_t last = ~uint64_t(0);
@@ -886,6 +893,7 @@ void PublishMachineTime(const std::string& folder)
     } catch (const std::system_error&) {
         ::close(fd);
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace

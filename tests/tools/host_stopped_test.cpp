@@ -119,18 +119,15 @@ TEST(HostStopped, ARecordingGoesOnWholeAfterTheHostIsStoppedAndContinued)
             EXPECT_NE(told.find("its last line: ''"), std::string::npos) << told;
             frozen.Kill();
         }
+        // The stop signal at once after the continue: it lands while the
+        // host's threads are still coming back from the stop, when the one
+        // waiting for it may not yet be, and must still stop it in order.
         host.Signal(SIGCONT);
-        // Under the emulator a stop signal sent at once after the continue
-        // takes its default action and ends the host before its last
-        // lines: the host is let run on first, until its time moves again.
-        const long long continuedAt = hosttest::MachineProgress().machineTime;
-        hosttest::Eventually([&] { return hosttest::MachineProgress().machineTime != continuedAt; });
-
         host.Signal(SIGTERM);
         const std::string line = hosttest::LineStarting(host, "Machine host served", &said);
         std::printf("%s\n", line.c_str());
         const hosttest::Served served = hosttest::ParseServed(line);
-        ASSERT_TRUE(served.parsed) << line;
+        ASSERT_TRUE(served.parsed) << "the host said:\n" << said << "and ended with status " << host.Wait();
         // The three seconds stopped are time the machine waited, not time
         // its board passed fields in (it may run at most a few ms on alone).
         EXPECT_GE(served.waited, 2.9);
