@@ -68,6 +68,10 @@ void Replace(HWND hwnd, EditState* s, const std::string& with, bool notify)
         NotifyParent(hwnd, EN_MAXTEXT);
         if (!IsWindow(hwnd)) return;
     }
+    // Nothing taken out and nothing put in (a full field, Backspace before
+    // the first letter, Delete after the last): the text is as it was, so
+    // there is no change to report and the field is not modified.
+    if (a == b && insert.empty()) return;
     text = text.substr(0, a) + insert + text.substr(b);
     s->selStart = s->selEnd = a + static_cast<int>(insert.size());
     s->modified = true;

@@ -802,6 +802,14 @@ TEST_F(ControlMessages, ASelectionOverTheLinesOfAnAlignedFieldHighlightsTheirLet
     }
 }
 
+// The middle of a list's row 'row' as it stands now.
+int RowY(HWND list, int row)
+{
+    const int h = int(SendMessageA(list, LB_GETITEMHEIGHT, 0, 0));
+    const int top = int(SendMessageA(list, LB_GETTOPINDEX, 0, 0));
+    return (row - top) * h + h / 2;
+}
+
 // A parent (or the window itself) destroys the control over a notice it
 // sends in the middle of its work: the control stops there, the mouse is
 // free, and the parent goes on answering. Run under the sanitizer build, a
@@ -845,6 +853,28 @@ TEST_F(ControlMessages, AControlDestroyedOverItsOwnNoticeStopsTouchingItself)
         SendMessageA(e, EM_SETLIMITTEXT, 4, 0);
         return e;
     };
+    const auto listBox = [&] {
+        HWND box = Make("ListBox", WS_BORDER | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT, 20, 20, 150, 100);
+        for (const char* s : {"One", "Two", "Three"}) SendMessageA(box, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+        return box;
+    };
+    // The focus given the control, then moved on to a sibling.
+    const auto moveFocusOn = [](HWND control) {
+        HWND parent = GetParent(control);
+        HWND other = CreateWindowExA(0, "Button", "Other", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 400, 300, 80, 24, parent,
+                                     reinterpret_cast<HMENU>(105), nullptr, nullptr);
+        if (GetFocus() != control) SetFocus(control);
+        if (IsWindow(control)) SetFocus(other);
+    };
+    // The list dropped by a click, then a click on its row 'row'.
+    const auto clickRow = [](int row) {
+        return [row](HWND c) {
+            script::Click(c);
+            HWND list = FindWindowA("ComboLBox", nullptr);
+            if (IsWindow(c) && list) script::ClickAt(list, POINT{20, RowY(list, row)});
+        };
+    };
+    const auto typedCombo = [&] { return Combo(CBS_DROPDOWN | WS_VSCROLL); };
     const Case cases[] = {
         {"own bar, on the thumb's track", selfClosing, barDrag, 0xFFFF, SB_THUMBTRACK},
         {"own bar, on the thumb's release", selfClosing, barDrag, 0xFFFF, SB_THUMBPOSITION},
@@ -886,6 +916,73 @@ TEST_F(ControlMessages, AControlDestroyedOverItsOwnNoticeStopsTouchingItself)
              SendMessageA(e, WM_KEYDOWN, VK_DELETE, 0);
          },
          EN_CHANGE, -1},
+        {"list box, on a click's new choice", listBox, [](HWND box) { script::ClickAt(box, POINT{20, RowY(box, 1)}); }, LBN_SELCHANGE, -1},
+        {"list box, on a key's new choice", listBox,
+         [](HWND box) {
+             SetFocus(box);
+             script::Key(VK_DOWN);
+         },
+         LBN_SELCHANGE, -1},
+        {"list box, on a double click", listBox,
+         [](HWND box) {
+             script::ClickAt(box, POINT{20, RowY(box, 0)});
+             if (IsWindow(box)) SendMessageA(box, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(20, RowY(box, 0)));
+         },
+         LBN_DBLCLK, -1},
+        {"list box, on losing the focus", listBox, moveFocusOn, LBN_KILLFOCUS, -1},
+        {"combo, on a key's new choice while closed", combo,
+         [](HWND c) {
+             SetFocus(c);
+             script::Key(VK_DOWN);
+         },
+         CBN_SELCHANGE, -1},
+        {"combo, on a click's new choice in its list", combo, clickRow(3), CBN_SELCHANGE, -1},
+        {"combo, on the list's close after a click on a row", combo, clickRow(3), CBN_CLOSEUP, -1},
+        {"combo, on the end of a click's choice", combo, clickRow(3), CBN_SELENDOK, -1},
+        {"combo, on a click on its chosen row", combo, clickRow(1), CBN_SELENDOK, -1},
+        {"combo, on a click outside its list", combo,
+         [](HWND c) {
+             script::Click(c);
+             script::ClickOnScreen(POINT{500, 450});
+         },
+         CBN_SELENDCANCEL, -1},
+        {"combo, on the cancel as the focus leaves its list", combo,
+         [&](HWND c) {
+             SetFocus(c);
+             script::Key(VK_F4);
+             moveFocusOn(c);
+         },
+         CBN_SELENDCANCEL, -1},
+        {"combo, on the close as the focus leaves its list", combo,
+         [&](HWND c) {
+             SetFocus(c);
+             script::Key(VK_F4);
+             moveFocusOn(c);
+         },
+         CBN_CLOSEUP, -1},
+        {"combo, on losing the focus", combo, moveFocusOn, CBN_KILLFOCUS, -1},
+        {"combo with a field, on typing's update", typedCombo, [](HWND c) { script::Type(c, "Ch"); }, CBN_EDITUPDATE, -1},
+        {"combo with a field, on typing's change", typedCombo, [](HWND c) { script::Type(c, "Ch"); }, CBN_EDITCHANGE, -1},
+        {"edit, on typing's update", edit,
+         [](HWND e) {
+             SendMessageA(e, EM_SETSEL, 0, 1);
+             script::Type(e, "ab");
+         },
+         EN_UPDATE, -1},
+        {"edit, on typing's change", edit,
+         [](HWND e) {
+             SendMessageA(e, EM_SETSEL, 0, 1);
+             script::Type(e, "ab");
+         },
+         EN_CHANGE, -1},
+        {"edit, on a replace's change", edit,
+         [](HWND e) {
+             SendMessageA(e, EM_SETSEL, 0, 2);
+             SendMessageA(e, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>("z"));
+         },
+         EN_CHANGE, -1},
+        {"edit, on a new text's change", edit, [](HWND e) { SetWindowTextA(e, "New"); }, EN_CHANGE, -1},
+        {"edit, on losing the focus", edit, moveFocusOn, EN_KILLFOCUS, -1},
         {"up-down, on its step",
          [&] {
              HWND ud = Make(UPDOWN_CLASSA, 0, 20, 20, 16, 30);
@@ -917,6 +1014,57 @@ TEST_F(ControlMessages, AControlDestroyedOverItsOwnNoticeStopsTouchingItself)
         script::Click(next);
         EXPECT_EQ(std::count(seen.notes.begin(), seen.notes.end(), WORD(BN_CLICKED)), 1);
         DestroyWindow(next);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Keys and typing that leave an edit's text as it was say nothing of a
+// change and leave it unmodified: a letter typed into a full field (which
+// says the field is full), Backspace before the first letter, Delete after
+// the last, either in an empty field. A real change beside them says so.
+TEST_F(ControlMessages, AnEditThatChangesNothingSaysNoChange)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        int limit;     // 0 for none
+        int caret;     // -1: the end
+        UINT message;  // WM_CHAR or WM_KEYDOWN
+        WPARAM key;
+        const char* after;
+        bool full;  // EN_MAXTEXT said
+    } const cases[] = {
+        {"a letter into a full field", "Text", 4, -1, WM_CHAR, 'x', "Text", true},
+        {"a letter into a full field, caret first", "Text", 4, 0, WM_CHAR, 'x', "Text", true},
+        {"Backspace before the first letter", "Text", 0, 0, WM_CHAR, '\b', "Text", false},
+        {"Backspace in an empty field", "", 0, 0, WM_CHAR, '\b', "", false},
+        {"Delete after the last letter", "Text", 0, -1, WM_KEYDOWN, VK_DELETE, "Text", false},
+        {"Delete in an empty field", "", 0, 0, WM_KEYDOWN, VK_DELETE, "", false},
+        {"a letter into a field with room", "Text", 5, -1, WM_CHAR, 'x', "Textx", false},
+        {"Backspace after a letter", "Text", 0, -1, WM_CHAR, '\b', "Tex", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND field = Make("Edit", WS_BORDER | ES_AUTOHSCROLL, 20, 20, 200, 24, 103, c.text);
+        ASSERT_NE(field, nullptr);
+        if (c.limit) SendMessageA(field, EM_SETLIMITTEXT, WPARAM(c.limit), 0);
+        SetFocus(field);
+        SendMessageA(field, EM_SETSEL, WPARAM(c.caret), LPARAM(c.caret));
+        seen.notes.clear();
+        SendMessageA(field, c.message, c.key, 1);
+        char text[16] = {};
+        GetWindowTextA(field, text, sizeof text);
+        EXPECT_STREQ(text, c.after);
+        const bool changed = std::string(c.after) != c.text;
+        const auto said = [&](WORD note) { return std::count(seen.notes.begin(), seen.notes.end(), note); };
+        EXPECT_EQ(said(EN_CHANGE), changed ? 1 : 0);
+        EXPECT_EQ(said(EN_UPDATE), changed ? 1 : 0);
+        EXPECT_EQ(said(EN_MAXTEXT), c.full ? 1 : 0);
+        EXPECT_EQ(SendMessageA(field, EM_GETMODIFY, 0, 0) != 0, changed) << "the field says it was modified";
+        DestroyWindow(field);
     }
 }
 
