@@ -228,13 +228,17 @@ int LineLeft(const RECT& area, int width, DWORD style, int scrolledX)
     return area.left;
 }
 
-// A multi-line edit's line 'i' as drawn: its text without the line end or
-// the spaces it wrapped at.
+// A multi-line edit's line 'i' as drawn: its text without the line end,
+// or without the spaces it wrapped at. Spaces before a line end or at the
+// end of the text are drawn, so the caret after them stands past them.
 std::pair<size_t, size_t> DrawnLine(const Lines& lines, const std::string& text, int i)
 {
     const size_t from = static_cast<size_t>(lines.starts[i]);
     size_t to = i + 1 < lines.Count() ? static_cast<size_t>(lines.starts[i + 1]) : text.size();
-    while (to > from && (text[to - 1] == '\r' || text[to - 1] == '\n' || text[to - 1] == ' ')) --to;
+    const bool wrapped = to < text.size() && to > from && text[to - 1] != '\r' && text[to - 1] != '\n';
+    while (to > from && (text[to - 1] == '\r' || text[to - 1] == '\n')) --to;
+    if (wrapped)
+        while (to > from && text[to - 1] == ' ') --to;
     return {from, to};
 }
 

@@ -1069,3 +1069,81 @@ TEST_F(ControlMessages, AnEditThatChangesNothingSaysNoChange)
 }
 
 }  // namespace
+
+namespace {
+
+// Spaces typed at the end of a line of a multi-line field are text like any
+// other: the caret stands after them, a space's width past the last
+// letter, whatever the line's alignment, on the last line and on a line
+// that a line end closes. Only a line broken at a space (wrapped) leaves
+// that space undrawn.
+TEST_F(ControlMessages, TheCaretStandsAfterSpacesTypedAtALinesEnd)
+{
+    const struct Align {
+        const char* name;
+        DWORD style;
+    } aligns[] = {{"left", ES_LEFT}, {"centred", ES_CENTER}, {"right", ES_RIGHT}};
+    const struct Line {
+        const char* name;
+        const char* text;
+        int caret;  // where the spaces are typed
+    } lines[] = {{"the last line", "Wxyz", 4}, {"a line a line end closes", "Wxyz\r\nAb", 4}};
+    for (const Line& l : lines)
+        for (const Align& a : aligns) {
+            SCOPED_TRACE(std::string(a.name) + ", " + l.name);
+            HWND other = Make("Button", BS_PUSHBUTTON, 20, 200, 80, 24, 101, "Other");
+            HWND field = Make("Edit", WS_BORDER | ES_MULTILINE | a.style, 20, 20, 220, 60, 102, l.text);
+            ASSERT_NE(field, nullptr);
+            const HFONT font = picturetext::FontOf(field);
+            const int h = LineHeight(font);
+            HDC dc = CreateCompatibleDC(nullptr);
+            HGDIOBJ old = SelectObject(dc, font);
+            SIZE space{};
+            GetTextExtentPoint32A(dc, "  ", 2, &space);
+            SelectObject(dc, old);
+            DeleteDC(dc);
+            SetFocus(other);
+            script::Pump();
+            const Picture still = picturetext::PictureOf(field);
+            RECT window;
+            GetWindowRect(field, &window);
+            POINT origin{0, 0};
+            ClientToScreen(field, &origin);
+            const int dx = origin.x - window.left, dy = origin.y - window.top;
+            RECT client;
+            GetClientRect(field, &client);
+            // The first line's band: its ink's last column, and the column
+            // where a picture differs from the still one (the caret).
+            int inkRight = -1;
+            for (int x = 0; x < client.right; ++x)
+                for (int y = 1; y < 1 + h; ++y)
+                    if (Dark(still.At(x + dx, y + dy))) inkRight = x;
+            ASSERT_GE(inkRight, 0) << "no text on the screen";
+            SetFocus(field);
+            SendMessageA(field, EM_SETSEL, WPARAM(l.caret), LPARAM(l.caret));
+            script::Type(field, "  ");
+            DWORD start = 0, end = 0;
+            SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+            EXPECT_EQ(int(end), l.caret + 2);
+            script::Pump();
+            const Picture typed = picturetext::PictureOf(field);
+            int caret = -1;
+            // The caret: the column of the band that is dark all its height.
+            for (int x = 0; x < client.right; ++x) {
+                bool whole = true;
+                for (int y = 1; y < 1 + h && whole; ++y) whole = Dark(typed.At(x + dx, y + dy));
+                if (whole) caret = x;
+            }
+            ASSERT_GE(caret, 0) << "no caret on the first line";
+            // The letters' last ink stands before the caret by the spaces.
+            int letters = -1;
+            for (int x = 0; x < caret - 1; ++x)
+                for (int y = 1; y < 1 + h; ++y)
+                    if (Dark(typed.At(x + dx, y + dy))) letters = x;
+            EXPECT_NEAR(caret - (letters + 1), space.cx, 2) << "the caret is not after the spaces";
+            DestroyWindow(field);
+            DestroyWindow(other);
+        }
+}
+
+}  // namespace
