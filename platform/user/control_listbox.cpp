@@ -286,6 +286,12 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         } else {
             if (!s->items->Valid(i)) return LB_ERR;
             s->items->At(i).selected = wParam != 0;
+            // An item selected takes the caret and is brought into view;
+            // one cleared, or all at once, leaves the rows where they are.
+            if (wParam) {
+                s->current = i;
+                EnsureVisible(hwnd, s, i);
+            }
         }
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;

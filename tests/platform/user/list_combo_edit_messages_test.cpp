@@ -1147,3 +1147,57 @@ TEST_F(ControlMessages, TheCaretStandsAfterSpacesTypedAtALinesEnd)
 }
 
 }  // namespace
+
+namespace {
+
+// LB_SETSEL on a list of many selections: selecting one item brings it into
+// view and puts the caret on it, as a program choosing for the user expects
+// to see; selecting or clearing every item (-1) and clearing one item leave
+// the rows and the caret where they were. Read back by LB_GETTOPINDEX,
+// LB_GETCARETINDEX and LB_GETSEL, and the row on the screen.
+TEST_F(ControlMessages, SelectingAnItemOfAMultipleSelectionListBringsItIntoView)
+{
+    struct Case {
+        const char* name;
+        DWORD style;
+        BOOL select;
+        int index;
+        bool moves;  // the caret goes to the item and it is shown
+    } const cases[] = {
+        {"extended, select the last", LBS_EXTENDEDSEL, TRUE, 29, true},
+        {"extended, select one below the page", LBS_EXTENDEDSEL, TRUE, 12, true},
+        {"multiple, select the last", LBS_MULTIPLESEL, TRUE, 29, true},
+        {"multiple, select one in view", LBS_MULTIPLESEL, TRUE, 1, true},
+        {"multiple, clear the last", LBS_MULTIPLESEL, FALSE, 29, false},
+        {"multiple, select all", LBS_MULTIPLESEL, TRUE, -1, false},
+        {"extended, past the last", LBS_EXTENDEDSEL, TRUE, 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND box = Make("ListBox", WS_BORDER | WS_VSCROLL | LBS_NOINTEGRALHEIGHT | c.style, 20, 20, 200, 100);
+        ASSERT_NE(box, nullptr);
+        for (int i = 0; i < 30; ++i) SendMessageA(box, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Item " + std::to_string(i)).c_str()));
+        const int h = int(SendMessageA(box, LB_GETITEMHEIGHT, 0, 0));
+        RECT client;
+        GetClientRect(box, &client);
+        const int page = client.bottom / h;
+        ASSERT_LT(page, 12);
+        const LRESULT result = SendMessageA(box, LB_SETSEL, WPARAM(c.select), LPARAM(c.index));
+        EXPECT_EQ(result, c.index < 30 ? 0 : LB_ERR);
+        const int top = int(SendMessageA(box, LB_GETTOPINDEX, 0, 0));
+        if (c.moves) {
+            EXPECT_EQ(SendMessageA(box, LB_GETSEL, WPARAM(c.index), 0), 1);
+            EXPECT_EQ(SendMessageA(box, LB_GETCARETINDEX, 0, 0), c.index);
+            EXPECT_LE(top, c.index) << "the item is above the rows shown";
+            EXPECT_GT(top + page, c.index) << "the item is below the rows shown";
+            script::Pump();
+            EXPECT_TRUE(ShowsHighlighted(box, "Item " + std::to_string(c.index), picturetext::FontOf(box)))
+                << "the item is not highlighted on the screen";
+        } else {
+            EXPECT_EQ(top, 0) << "the rows moved";
+        }
+        DestroyWindow(box);
+    }
+}
+
+}  // namespace
