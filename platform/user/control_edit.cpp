@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -257,12 +258,16 @@ int OffsetAt(HWND hwnd, EditState* s, POINT at)
     int x = at.x - LineLeft(area, WidthOf(dc, text, 0, text.size()), style, s->scrolledX);
     if (style & ES_MULTILINE) {
         const Lines lines = LayOut(hwnd, dc, text, style);
-        const int line = std::clamp(s->firstLine + (static_cast<int>(at.y) - area.top) / lines.height, 0, lines.Count() - 1);
-        const auto drawn = DrawnLine(lines, text, line);
-        from = static_cast<size_t>(lines.starts[line]);
-        to = line + 1 < lines.Count() ? static_cast<size_t>(lines.starts[line + 1]) : text.size();
-        while (to > from && (text[to - 1] == '\r' || text[to - 1] == '\n')) --to;
-        x = at.x - LineLeft(area, WidthOf(dc, text, drawn.first, drawn.second), style, 0);
+        // A point above the lines shown (a drag run past the top) stands
+        // for the line above them, however little above it is.
+        const int down = static_cast<int>(at.y) - area.top;
+        const int shownLine = down >= 0 ? down / lines.height : -((lines.height - 1 - down) / lines.height);
+        const int line = std::clamp(s->firstLine + shownLine, 0, lines.Count() - 1);
+        // The line's end is the end of what is drawn of it: past a wrapped
+        // line's letters is before the space it broke at, not the next
+        // line's start, so the caret stays on the line pointed at.
+        std::tie(from, to) = DrawnLine(lines, text, line);
+        x = at.x - LineLeft(area, WidthOf(dc, text, from, to), style, 0);
     }
     size_t best = from;
     int before = 0;
@@ -287,9 +292,9 @@ void MoveCaretByLines(HWND hwnd, EditState* s, WPARAM key)
     const int line = lines.LineOf(s->selEnd);
     const int step = key == VK_UP ? -1 : key == VK_DOWN ? 1 : key == VK_PRIOR ? -lines.shown : lines.shown;
     const int to = std::clamp(line + step, 0, lines.Count() - 1);
-    const std::string text = TextOf(hwnd);
-    int end = to + 1 < lines.Count() ? lines.starts[to + 1] : static_cast<int>(text.size());
-    while (end > lines.starts[to] && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    // No further than the end of what the line draws: a wrapped line's
+    // end is before the space it broke at, on that line.
+    const int end = static_cast<int>(DrawnLine(lines, TextOf(hwnd), to).second);
     s->selStart = s->selEnd = std::min(lines.starts[to] + (s->selEnd - lines.starts[line]), end);
 }
 

@@ -1201,3 +1201,128 @@ TEST_F(ControlMessages, SelectingAnItemOfAMultipleSelectionListBringsItIntoView)
 }
 
 }  // namespace
+
+namespace {
+
+// A multi-line field that wraps "Ab Wxyzwxyz" into "Ab" over "Wxyzwxyz":
+// the caret put at the end of the first line, by a click past its end or by
+// Up from the end of the longer line below, stands on the first line after
+// "Ab" (not at the start of the line below), and a drag from "A" to past
+// the end of the first line highlights "Ab" and nothing below. Left- and
+// right-aligned. A click into the lines above the first shown of a
+// scrolled field lands on the line above it.
+TEST_F(ControlMessages, TheEndOfAWrappedLineIsOnThatLine)
+{
+    const struct Align {
+        const char* name;
+        DWORD style;
+    } aligns[] = {{"left", ES_LEFT}, {"right", ES_RIGHT}};
+    for (const Align& a : aligns) {
+        SCOPED_TRACE(a.name);
+        HWND other = Make("Button", BS_PUSHBUTTON, 20, 200, 80, 24, 101, "Other");
+        HWND field = Make("Edit", WS_BORDER | ES_MULTILINE | a.style, 20, 20, 64, 60, 102, "Ab Wxyzwxyz");
+        ASSERT_NE(field, nullptr);
+        const HFONT font = picturetext::FontOf(field);
+        const int h = LineHeight(font);
+        RECT window, client;
+        GetWindowRect(field, &window);
+        GetClientRect(field, &client);
+        POINT origin{0, 0};
+        ClientToScreen(field, &origin);
+        const int dx = origin.x - window.left, dy = origin.y - window.top;
+        SetFocus(other);
+        script::Pump();
+        const Picture still = picturetext::PictureOf(field);
+        // Line 0's ink: first and last columns.
+        int ink0 = -1, ink0End = -1, ink1 = -1;
+        for (int x = 0; x < client.right; ++x)
+            for (int y = 1; y < 1 + 2 * h; ++y)
+                if (Dark(still.At(x + dx, y + dy))) {
+                    if (y < 1 + h) {
+                        if (ink0 < 0) ink0 = x;
+                        ink0End = x;
+                    } else if (ink1 < 0) {
+                        ink1 = x;
+                    }
+                }
+        ASSERT_GE(ink0, 0) << "no first line";
+        ASSERT_GE(ink1, 0) << "no second line: the text did not wrap";
+        // The caret's line and column on the screen: the column dark over a
+        // whole line's band.
+        const auto caretAt = [&](int& line, int& column) {
+            script::Pump();
+            const Picture p = picturetext::PictureOf(field);
+            line = column = -1;
+            for (int l = 0; l < 2; ++l)
+                for (int x = 0; x < client.right; ++x) {
+                    bool whole = true;
+                    for (int y = 1 + l * h; y < 1 + (l + 1) * h && whole; ++y) whole = Dark(p.At(x + dx, y + dy));
+                    if (whole) line = l, column = x;
+                }
+        };
+        const struct Way {
+            const char* what;
+            std::function<void()> act;
+        } ways[] = {
+            {"a click past the first line's end", [&] { script::ClickAt(field, POINT{client.right - 3, 1 + h / 2}); }},
+            {"Up from the end of the second line",
+             [&] {
+                 SetFocus(field);
+                 SendMessageA(field, EM_SETSEL, 11, 11);
+                 script::Key(VK_UP);
+             }},
+        };
+        for (const Way& w : ways) {
+            SCOPED_TRACE(w.what);
+            SetFocus(other);
+            script::Pump();
+            w.act();
+            DWORD start = 0, end = 0;
+            SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+            EXPECT_EQ(start, end);
+            int line = -1, column = -1;
+            caretAt(line, column);
+            EXPECT_EQ(line, 0) << "the caret is not on the first line";
+            EXPECT_NEAR(column, ink0End + 1, 2) << "the caret is not after \"Ab\"";
+        }
+        // A drag from "A" to past the first line's end.
+        SetFocus(other);
+        script::Pump();
+        script::DragAt(field, POINT{ink0 + 1, 1 + h / 2}, POINT{client.right - 3, 1 + h / 2});
+        script::Pump();
+        const Picture dragged = picturetext::PictureOf(field);
+        const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT) & 0xFFFFFF;
+        int lit0 = -1, lit1 = -1;
+        for (int x = 0; x < client.right; ++x)
+            for (int y = 1; y < 1 + 2 * h; ++y)
+                if ((dragged.At(x + dx, y + dy) & 0xFFFFFF) == highlight) (y < 1 + h ? lit0 : lit1) = x;
+        EXPECT_NEAR(lit0, ink0End, 2) << "the first line's highlight does not end after \"Ab\"";
+        EXPECT_EQ(lit1, -1) << "the second line is highlighted";
+        DestroyWindow(field);
+        DestroyWindow(other);
+    }
+    // A field of ten lines showing three, scrolled to the sixth: a press on
+    // the first line shown and a drag to just above the field select to the
+    // line above it.
+    HWND field = Make("Edit", WS_BORDER | ES_MULTILINE | ES_AUTOVSCROLL, 20, 20, 200, 2, 102,
+                      "L0\r\nL1\r\nL2\r\nL3\r\nL4\r\nL5\r\nL6\r\nL7\r\nL8\r\nL9");
+    ASSERT_NE(field, nullptr);
+    const int h = LineHeight(picturetext::FontOf(field));
+    RECT frame{0, 0, 200, 3 * h + 2};
+    SetWindowPos(field, nullptr, 0, 0, frame.right + 2, frame.bottom + 2, SWP_NOMOVE | SWP_NOZORDER);
+    for (int above : {1, h / 2, h - 1}) {
+        SCOPED_TRACE("the mouse " + std::to_string(above) + " pixels above the lines");
+        SendMessageA(field, EM_LINESCROLL, 0, -100);
+        SendMessageA(field, EM_LINESCROLL, 0, 5);
+        ASSERT_EQ(SendMessageA(field, EM_GETFIRSTVISIBLELINE, 0, 0), 5);
+        script::DragAt(field, POINT{1, 1 + h / 2}, POINT{1, 1 - above});
+        DWORD start = 0, end = 0;
+        SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+        EXPECT_EQ(int(start), 4 * 4) << "the selection does not begin on the line above \"L5\"";
+        EXPECT_EQ(int(end), 5 * 4);
+        EXPECT_EQ(SendMessageA(field, EM_GETFIRSTVISIBLELINE, 0, 0), 4) << "the line above is not shown";
+    }
+    DestroyWindow(field);
+}
+
+}  // namespace
