@@ -20,6 +20,7 @@ struct ListBoxState : ControlState {
     ItemList* items = &own;  // a dropped list's are its combo's
     HWND combo = nullptr;    // the combo box whose dropped list this is
     int current = -1;  // the selection of a single-selection list; the caret otherwise
+    int anchor = -1;   // of an extended-selection list: where a Shift range starts
     int top = 0;
     int itemHeight = 0;
     std::vector<int> tabs;
@@ -140,6 +141,7 @@ void Select(HWND hwnd, ListBoxState* s, int index, bool notify)
             if (style & LBS_EXTENDEDSEL)
                 for (int k = 0; k < s->items->Count(); ++k) s->items->At(k).selected = false;
             s->items->At(index).selected = (style & LBS_EXTENDEDSEL) ? true : !was;
+            s->anchor = index;
         }
         s->current = index;
     } else {
@@ -289,7 +291,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             // An item selected takes the caret and is brought into view;
             // one cleared, or all at once, leaves the rows where they are.
             if (wParam) {
-                s->current = i;
+                s->current = s->anchor = i;
                 EnsureVisible(hwnd, s, i);
             }
         }
@@ -402,7 +404,24 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         }
         i = std::clamp(i, 0, s->items->Count() - 1);
         if (!s->items->Valid(i)) return 0;
-        if (Multi(style)) {
+        if (style & LBS_EXTENDEDSEL) {
+            // The selection goes with the caret: the item it lands on alone,
+            // or with Shift held every item from the anchor to it.
+            const bool extend = GetKeyState(VK_SHIFT) < 0 && s->items->Valid(s->anchor);
+            const int from = extend ? s->anchor : i;
+            bool changed = false;
+            for (int k = 0; k < s->items->Count(); ++k) {
+                const bool want = k >= std::min(from, i) && k <= std::max(from, i);
+                changed = changed || s->items->At(k).selected != want;
+                s->items->At(k).selected = want;
+            }
+            if (!extend) s->anchor = i;
+            s->current = i;
+            EnsureVisible(hwnd, s, i);
+            InvalidateRect(hwnd, nullptr, TRUE);
+            if (changed && (style & LBS_NOTIFY)) NotifyParent(hwnd, LBN_SELCHANGE);
+        } else if (Multi(style)) {
+            // The caret alone moves; the selection is the user's to change.
             s->current = i;
             EnsureVisible(hwnd, s, i);
             InvalidateRect(hwnd, nullptr, TRUE);

@@ -1326,3 +1326,60 @@ TEST_F(ControlMessages, TheEndOfAWrappedLineIsOnThatLine)
 }
 
 }  // namespace
+
+namespace {
+
+// The keys in a list of many selections, after a click on its first item:
+// in an extended-selection list a key moves the selection with the caret
+// (the item it lands on alone, or with Shift every item from the one
+// clicked) and says so when it changed; in a multiple-selection list a key
+// moves only the caret. Read back by LB_GETSEL
+// and LB_GETCARETINDEX, with the notices counted.
+TEST_F(ControlMessages, KeysMoveTheSelectionOfAnExtendedSelectionList)
+{
+    struct Case {
+        const char* name;
+        DWORD style;
+        UINT key;
+        bool shift;
+        int caret;
+        std::vector<int> selected;
+        int notices;
+    } const cases[] = {
+        {"extended, Down", LBS_EXTENDEDSEL, VK_DOWN, false, 1, {1}, 1},
+        {"extended, End", LBS_EXTENDEDSEL, VK_END, false, 9, {9}, 1},
+        {"extended, Page Down", LBS_EXTENDEDSEL, VK_NEXT, false, -2, {-2}, 1},
+        {"extended, Up at the first", LBS_EXTENDEDSEL, VK_UP, false, 0, {0}, 0},
+        {"extended, Shift+Down", LBS_EXTENDEDSEL, VK_DOWN, true, 1, {0, 1}, 1},
+        {"extended, Shift+End", LBS_EXTENDEDSEL, VK_END, true, 9, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 1},
+        {"multiple, Down", LBS_MULTIPLESEL, VK_DOWN, false, 1, {0}, 0},
+        {"multiple, End", LBS_MULTIPLESEL, VK_END, false, 9, {0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND box = Make("ListBox", WS_BORDER | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | c.style, 20, 20, 200, 80);
+        ASSERT_NE(box, nullptr);
+        for (int i = 0; i < 10; ++i) SendMessageA(box, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Item " + std::to_string(i)).c_str()));
+        RECT client;
+        GetClientRect(box, &client);
+        const int page = int(client.bottom / SendMessageA(box, LB_GETITEMHEIGHT, 0, 0));
+        script::ClickAt(box, POINT{20, RowY(box, 0)});
+        ASSERT_EQ(SendMessageA(box, LB_GETSEL, 0, 0), 1);
+        seen.notes.clear();
+        script::Key(c.key, c.shift);
+        // -2: the last row of the first page.
+        const int caret = c.caret == -2 ? page - 1 : c.caret;
+        std::vector<int> want;
+        for (int i : c.selected) want.push_back(i == -2 ? caret : i);
+        EXPECT_EQ(SendMessageA(box, LB_GETCARETINDEX, 0, 0), caret);
+        std::vector<int> selected;
+        for (int i = 0; i < 10; ++i)
+            if (SendMessageA(box, LB_GETSEL, WPARAM(i), 0) > 0) selected.push_back(i);
+        EXPECT_EQ(selected, want);
+        EXPECT_EQ(SendMessageA(box, LB_GETSELCOUNT, 0, 0), LRESULT(want.size()));
+        EXPECT_EQ(std::count(seen.notes.begin(), seen.notes.end(), WORD(LBN_SELCHANGE)), c.notices);
+        DestroyWindow(box);
+    }
+}
+
+}  // namespace
