@@ -808,6 +808,7 @@ bool ChangesLayout(UINT msg)
 {
     switch (msg) {
     case WM_SIZE:
+    case WM_SETFONT:
     case LVM_INSERTCOLUMNA:
     case LVM_DELETECOLUMN:
     case LVM_SETCOLUMNA:
@@ -837,6 +838,14 @@ LRESULT ListViewMessage(HWND hwnd, ListViewState* s, UINT msg, WPARAM wParam, LP
     const int index = static_cast<int>(wParam);
     switch (msg) {
     case WM_SIZE: return 0;  // laid out again after this
+    case WM_SETFONT: {
+        // Rows hold the new font's line, whenever the font comes (laid out
+        // again after this); an owner-drawn list keeps its owner's height.
+        const LRESULT r = DefWindowProcA(hwnd, msg, wParam, lParam);
+        if (!(StyleOf(hwnd) & LVS_OWNERDRAWFIXED)) s->rowHeight = 0;
+        if (LOWORD(lParam)) InvalidateRect(hwnd, nullptr, TRUE);
+        return r;
+    }
     case WM_HSCROLL:
     case WM_VSCROLL: return OnScrollBar(hwnd, s, msg, wParam);
     case WM_MOUSEWHEEL: return OnMouseWheel(hwnd, s, wParam);

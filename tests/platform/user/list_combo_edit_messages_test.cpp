@@ -1383,3 +1383,60 @@ TEST_F(ControlMessages, KeysMoveTheSelectionOfAnExtendedSelectionList)
 }
 
 }  // namespace
+
+namespace {
+
+// A report list view, like the list box beside it, takes its rows' height
+// from a font that comes after its rows were measured: each row holds the
+// new font's line, LVM_GETITEMRECT and LVM_GETCOUNTPERPAGE follow, and a
+// click on a row's middle hits that row. An owner-drawn list keeps the
+// height its owner gave.
+TEST_F(ControlMessages, AListViewTakesItsRowHeightFromAFontThatComesAfterItsRows)
+{
+    const int bigLine = LineHeight(Big());
+    struct Case {
+        const char* name;
+        DWORD style;
+        bool grows;
+    } const cases[] = {{"report", 0, true}, {"owner-drawn report", LVS_OWNERDRAWFIXED, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND list = Make(WC_LISTVIEWA, WS_BORDER | LVS_REPORT | LVS_SHOWSELALWAYS | c.style, 20, 20, 300, 300);
+        ASSERT_NE(list, nullptr);
+        LVCOLUMNA column{};
+        column.mask = LVCF_TEXT | LVCF_WIDTH;
+        column.cx = 200;
+        column.pszText = const_cast<char*>("Name");
+        SendMessageA(list, LVM_INSERTCOLUMNA, 0, reinterpret_cast<LPARAM>(&column));
+        for (int i = 0; i < 20; ++i) {
+            std::string text = "Row " + std::to_string(i);
+            LVITEMA item{};
+            item.mask = LVIF_TEXT;
+            item.iItem = i;
+            item.pszText = text.data();
+            SendMessageA(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
+        }
+        RECT before{LVIR_BOUNDS, 0, 0, 0};
+        ASSERT_TRUE(SendMessageA(list, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&before)));
+        const int oldHeight = before.bottom - before.top;
+        SendMessageA(list, WM_SETFONT, reinterpret_cast<WPARAM>(Big()), TRUE);
+        RECT first{LVIR_BOUNDS, 0, 0, 0}, fifth{LVIR_BOUNDS, 0, 0, 0};
+        ASSERT_TRUE(SendMessageA(list, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&first)));
+        ASSERT_TRUE(SendMessageA(list, LVM_GETITEMRECT, 4, reinterpret_cast<LPARAM>(&fifth)));
+        const int h = first.bottom - first.top;
+        if (c.grows) {
+            EXPECT_GE(h, bigLine) << "a row is lower than the font's line";
+        } else {
+            EXPECT_EQ(h, oldHeight) << "the owner's height was not kept";
+        }
+        EXPECT_EQ(fifth.top - first.top, 4 * h);
+        RECT client;
+        GetClientRect(list, &client);
+        EXPECT_EQ(SendMessageA(list, LVM_GETCOUNTPERPAGE, 0, 0), (client.bottom - first.top) / h);
+        script::ClickAt(list, POINT{20, fifth.top + h / 2});
+        EXPECT_EQ(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED), 4) << "the click hit another row";
+        DestroyWindow(list);
+    }
+}
+
+}  // namespace
