@@ -247,7 +247,9 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         const int at = s->items->Insert(msg == LB_ADDSTRING ? -1 : index, text, msg == LB_ADDSTRING && (style & LBS_SORT) && HasStrings(style));
         if (at < 0) return LB_ERR;
         if (!HasStrings(style)) s->items->At(at).data = static_cast<ULONG_PTR>(lParam);
-        if (!Multi(style) && s->current >= at) ++s->current;
+        // The selection, the caret and the anchor stay on their items.
+        if (s->current >= at) ++s->current;
+        if (s->anchor >= at) ++s->anchor;
         ScrollTo(hwnd, s, s->top, false);  // the bar's range takes the new item
         InvalidateRect(hwnd, nullptr, TRUE);
         return at;
@@ -256,12 +258,14 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (!s->items->Remove(index)) return LB_ERR;
         if (s->current == index) s->current = -1;
         else if (s->current > index) --s->current;
+        if (s->anchor == index) s->anchor = -1;
+        else if (s->anchor > index) --s->anchor;
         ScrollTo(hwnd, s, s->top, false);
         InvalidateRect(hwnd, nullptr, TRUE);
         return s->items->Count();
     case LB_RESETCONTENT:
         s->items->Clear();
-        s->current = -1;
+        s->current = s->anchor = -1;
         ScrollTo(hwnd, s, 0);
         InvalidateRect(hwnd, nullptr, TRUE);
         return 0;

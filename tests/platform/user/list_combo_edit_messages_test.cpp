@@ -1345,8 +1345,11 @@ TEST_F(ControlMessages, KeysMoveTheSelectionOfAnExtendedSelectionList)
         int caret;
         std::vector<int> selected;
         int notices;
+        bool insertBefore = false;  // an item put before the one clicked first
     } const cases[] = {
         {"extended, Down", LBS_EXTENDEDSEL, VK_DOWN, false, 1, {1}, 1},
+        {"extended, Shift+Down after an item put before", LBS_EXTENDEDSEL, VK_DOWN, true, 2, {1, 2}, 1, true},
+        {"multiple, Down after an item put before", LBS_MULTIPLESEL, VK_DOWN, false, 2, {1}, 0, true},
         {"extended, End", LBS_EXTENDEDSEL, VK_END, false, 9, {9}, 1},
         {"extended, Page Down", LBS_EXTENDEDSEL, VK_NEXT, false, -2, {-2}, 1},
         {"extended, Up at the first", LBS_EXTENDEDSEL, VK_UP, false, 0, {0}, 0},
@@ -1365,6 +1368,7 @@ TEST_F(ControlMessages, KeysMoveTheSelectionOfAnExtendedSelectionList)
         const int page = int(client.bottom / SendMessageA(box, LB_GETITEMHEIGHT, 0, 0));
         script::ClickAt(box, POINT{20, RowY(box, 0)});
         ASSERT_EQ(SendMessageA(box, LB_GETSEL, 0, 0), 1);
+        if (c.insertBefore) SendMessageA(box, LB_INSERTSTRING, 0, reinterpret_cast<LPARAM>("New"));
         seen.notes.clear();
         script::Key(c.key, c.shift);
         // -2: the last row of the first page.
@@ -1373,7 +1377,7 @@ TEST_F(ControlMessages, KeysMoveTheSelectionOfAnExtendedSelectionList)
         for (int i : c.selected) want.push_back(i == -2 ? caret : i);
         EXPECT_EQ(SendMessageA(box, LB_GETCARETINDEX, 0, 0), caret);
         std::vector<int> selected;
-        for (int i = 0; i < 10; ++i)
+        for (int i = 0; i < 11; ++i)
             if (SendMessageA(box, LB_GETSEL, WPARAM(i), 0) > 0) selected.push_back(i);
         EXPECT_EQ(selected, want);
         EXPECT_EQ(SendMessageA(box, LB_GETSELCOUNT, 0, 0), LRESULT(want.size()));
