@@ -284,18 +284,28 @@ int OffsetAt(HWND hwnd, EditState* s, POINT at)
     return static_cast<int>(best);
 }
 
-// Up, down, a page up or down: the caret to the same place in the line
-// there, or that line's end when it is shorter.
+// Up, down, a page up or down: the caret to the place in the line there
+// that stands under (or over) it on the screen, as a click there would put
+// it: each line drawn where its alignment puts it, no further than the end
+// of what that line draws.
 void MoveCaretByLines(HWND hwnd, EditState* s, WPARAM key)
 {
-    const Lines lines = LayOut(hwnd);
+    const DWORD style = static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE));
+    std::string text = TextOf(hwnd);
+    if (style & ES_PASSWORD) text.assign(text.size(), '*');
+    HDC dc = GetDC(hwnd);
+    SelectControlFont(hwnd, dc);
+    const Lines lines = LayOut(hwnd, dc, text, style);
     const int line = lines.LineOf(s->selEnd);
     const int step = key == VK_UP ? -1 : key == VK_DOWN ? 1 : key == VK_PRIOR ? -lines.shown : lines.shown;
     const int to = std::clamp(line + step, 0, lines.Count() - 1);
-    // No further than the end of what the line draws: a wrapped line's
-    // end is before the space it broke at, on that line.
-    const int end = static_cast<int>(DrawnLine(lines, TextOf(hwnd), to).second);
-    s->selStart = s->selEnd = std::min(lines.starts[to] + (s->selEnd - lines.starts[line]), end);
+    const RECT area = TextArea(hwnd);
+    const auto [from, end] = DrawnLine(lines, text, line);
+    const size_t caret = std::clamp(static_cast<size_t>(std::max(0, s->selEnd)), from, end);
+    const int x = LineLeft(area, WidthOf(dc, text, from, end), style, 0) + WidthOf(dc, text, from, caret);
+    ReleaseDC(hwnd, dc);
+    const int y = area.top + (to - s->firstLine) * lines.height + lines.height / 2;
+    s->selStart = s->selEnd = OffsetAt(hwnd, s, POINT{x, y});
 }
 
 // The part of the selection [a, b) on the characters [from, to) of a line

@@ -1444,3 +1444,75 @@ TEST_F(ControlMessages, AListViewTakesItsRowHeightFromAFontThatComesAfterItsRows
 }
 
 }  // namespace
+
+namespace {
+
+// Up and Down in a multi-line field take the caret to the place on the
+// line above or below that stands nearest under it on the screen, as each
+// line is drawn for its alignment: from the end of "WW" up to "iiii" is the
+// end of "iiii" (left), and from the end of "Ab" up to a right-aligned
+// "Wxyz" is the end of "Wxyz"; from the end of "iiii" down onto "WWWW" is
+// after the first "W" or so, where the font's widths put it.
+TEST_F(ControlMessages, UpAndDownKeepTheCaretsPlaceOnTheScreen)
+{
+    struct Case {
+        const char* name;
+        DWORD style;
+        const char* text;
+        int caret;
+        UINT key;
+    } const cases[] = {
+        {"left, up from the end of a wider line", ES_LEFT, "iiii\r\nWW", 8, VK_UP},
+        {"left, down from the end of a narrower line", ES_LEFT, "iiii\r\nWWWW", 4, VK_DOWN},
+        {"right, up from the end", ES_RIGHT, "Wxyz\r\nAb", 8, VK_UP},
+        {"right, down from the end", ES_RIGHT, "Wxyz\r\nAb", 4, VK_DOWN},
+        {"centred, up from the start", ES_CENTER, "Wxyz\r\nAb", 6, VK_UP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND field = Make("Edit", WS_BORDER | ES_MULTILINE | c.style, 20, 20, 220, 60, 102, c.text);
+        ASSERT_NE(field, nullptr);
+        const std::string text = c.text;
+        SetFocus(field);
+        SendMessageA(field, EM_SETSEL, WPARAM(c.caret), LPARAM(c.caret));
+        // Where each line's boundaries stand: the line's left edge by its
+        // alignment in the text area, plus the font's widths.
+        const HFONT font = picturetext::FontOf(field);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, font);
+        const auto width = [&](const std::string& s) {
+            SIZE size{};
+            GetTextExtentPoint32A(dc, s.c_str(), int(s.size()), &size);
+            return int(size.cx);
+        };
+        RECT client;
+        GetClientRect(field, &client);
+        const int room = client.right - 2;
+        const auto left = [&](const std::string& line) {
+            const int w = width(line);
+            return c.style == ES_RIGHT ? room - w : c.style == ES_CENTER ? (room - w) / 2 : 0;
+        };
+        const size_t cut = text.find("\r\n");
+        const std::string first = text.substr(0, cut), second = text.substr(cut + 2);
+        const bool up = c.key == VK_UP;
+        const std::string& from = up ? second : first;
+        const std::string& onto = up ? first : second;
+        const int fromStart = up ? int(cut + 2) : 0, ontoStart = up ? 0 : int(cut + 2);
+        const int x = left(from) + width(from.substr(0, size_t(c.caret - fromStart)));
+        int want = 0, best = 1 << 30;
+        for (size_t k = 0; k <= onto.size(); ++k) {
+            const int d = std::abs(left(onto) + width(onto.substr(0, k)) - x);
+            if (d < best) best = d, want = ontoStart + int(k);
+        }
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        script::Key(c.key);
+        DWORD start = 0, end = 0;
+        SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+        EXPECT_EQ(int(start), int(end));
+        EXPECT_EQ(int(end), want);
+        DestroyWindow(field);
+    }
+}
+
+}  // namespace
