@@ -29,9 +29,23 @@ struct TreeState : ControlState {
     std::set<const Node*> live;
     int top = 0;
     HIMAGELIST images = nullptr;
+    int rowHeight = 0;  // measured from the font; 0 until then
 };
 
-constexpr int kRow = 16, kIndent = 19;
+constexpr int kIndent = 19;
+
+// A row holds the font's line with room above and below, and a small icon:
+// 16 pixels at least. Measured again when a font comes.
+int RowHeight(HWND hwnd, TreeState* s)
+{
+    if (s->rowHeight) return s->rowHeight;
+    HDC dc = GetDC(hwnd);
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    ReleaseDC(hwnd, dc);
+    s->rowHeight = std::max<int>(16, tm.tmHeight + 3);
+    return s->rowHeight;
+}
 
 HTREEITEM HandleOf(const Node* n) { return reinterpret_cast<HTREEITEM>(const_cast<Node*>(n)); }
 
@@ -143,7 +157,7 @@ void Paint(HWND hwnd, HDC dc)
     SetBkMode(dc, TRANSPARENT);
     const bool focused = GetFocus() == hwnd;
     for (size_t i = static_cast<size_t>(s->top); i < rows.size(); ++i) {
-        const int y = static_cast<int>(i - s->top) * kRow;
+        const int y = static_cast<int>(i - s->top) * RowHeight(hwnd, s);
         if (y > r.bottom) break;
         Node* n = rows[i].first;
         const int x = (rows[i].second + base) * kIndent;
@@ -161,7 +175,7 @@ void Paint(HWND hwnd, HDC dc)
         }
         SIZE size{0, 0};
         GetTextExtentPoint32A(dc, n->text.c_str(), static_cast<int>(n->text.size()), &size);
-        RECT label{x + 2, y, x + 2 + size.cx + 4, y + kRow};
+        RECT label{x + 2, y, x + 2 + size.cx + 4, y + RowHeight(hwnd, s)};
         const bool sel = n == s->selected && (focused || (style & TVS_SHOWSELALWAYS));
         if (sel) FillRect(dc, &label, GetSysColorBrush(focused ? COLOR_HIGHLIGHT : COLOR_BTNFACE));
         SetTextColor(dc, sel && focused ? GetSysColor(COLOR_HIGHLIGHTTEXT) : GetSysColor(COLOR_WINDOWTEXT));
@@ -352,8 +366,9 @@ LRESULT OnGetItemRect(HWND hwnd, TreeState* s, WPARAM labelOnly, RECT* rect)
             const int y = static_cast<int>(i) - s->top;
             RECT client;
             GetClientRect(hwnd, &client);
-            *rect = labelOnly ? RECT{(rows[i].second + 1) * kIndent, y * kRow, client.right, (y + 1) * kRow}
-                              : RECT{0, y * kRow, client.right, (y + 1) * kRow};
+            const int h = RowHeight(hwnd, s);
+            *rect = labelOnly ? RECT{(rows[i].second + 1) * kIndent, y * h, client.right, (y + 1) * h}
+                              : RECT{0, y * h, client.right, (y + 1) * h};
             return TRUE;
         }
     return FALSE;
@@ -392,7 +407,7 @@ LRESULT OnButtonDown(HWND hwnd, TreeState* s, UINT msg, LPARAM lParam)
     SetFocus(hwnd);
     if (!IsWindow(hwnd)) return 0;  // closed by the parent as the focus came
     const Rows rows = VisibleRows(s);
-    const size_t i = static_cast<size_t>(s->top + GET_Y_LPARAM(lParam) / kRow);
+    const size_t i = static_cast<size_t>(s->top + GET_Y_LPARAM(lParam) / RowHeight(hwnd, s));
     if (i >= rows.size()) return 0;
     Node* n = rows[i].first;
     const int x = (rows[i].second + RootLevels(hwnd)) * kIndent;
@@ -424,7 +439,7 @@ LRESULT OnScriptChoose(HWND hwnd, TreeState* s, WPARAM row)
 {
     const Rows rows = VisibleRows(s);
     if (row >= rows.size()) return FALSE;
-    const int y = (static_cast<int>(row) - s->top) * kRow + 2;
+    const int y = (static_cast<int>(row) - s->top) * RowHeight(hwnd, s) + 2;
     const Node* wanted = rows[row].first;
     SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((rows[row].second + RootLevels(hwnd)) * kIndent + 4, y));
     if (!IsWindow(hwnd)) return FALSE;  // closed by the parent over the click
@@ -456,6 +471,12 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_KEYDOWN: return OnKeyDown(hwnd, s, wParam);
     case WM_SETFOCUS:
     case WM_KILLFOCUS: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+    case WM_SETFONT: {
+        const LRESULT r = DefWindowProcA(hwnd, msg, wParam, lParam);
+        s->rowHeight = 0;  // the rows hold the new font's line
+        if (LOWORD(lParam)) InvalidateRect(hwnd, nullptr, TRUE);
+        return r;
+    }
     case kScriptChoose: return OnScriptChoose(hwnd, s, wParam);
     case WM_DESTROY: DeleteAll(hwnd, s); return 0;
     default: return DefWindowProcA(hwnd, msg, wParam, lParam);

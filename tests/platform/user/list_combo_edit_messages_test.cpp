@@ -1516,3 +1516,45 @@ TEST_F(ControlMessages, UpAndDownKeepTheCaretsPlaceOnTheScreen)
 }
 
 }  // namespace
+
+namespace {
+
+// A tree view's rows, like a list's, hold the line of a font given after
+// its items were shown: TVM_GETITEMRECT answers rows that tall, one below
+// the other, and a click on a row's middle selects that row's item.
+TEST_F(ControlMessages, ATreeViewsRowsHoldTheLineOfANewFont)
+{
+    HWND tree = Make(WC_TREEVIEWA, WS_BORDER | TVS_HASLINES | TVS_SHOWSELALWAYS, 20, 20, 300, 400);
+    ASSERT_NE(tree, nullptr);
+    std::vector<HTREEITEM> items;
+    for (int i = 0; i < 8; ++i) {
+        std::string text = "Node " + std::to_string(i);
+        TVINSERTSTRUCTA insert{};
+        insert.hParent = TVI_ROOT;
+        insert.hInsertAfter = TVI_LAST;
+        insert.item.mask = TVIF_TEXT;
+        insert.item.pszText = text.data();
+        items.push_back(reinterpret_cast<HTREEITEM>(SendMessageA(tree, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&insert))));
+    }
+    script::Pump();
+    const auto rowOf = [&](int i) {
+        RECT r{};
+        *reinterpret_cast<HTREEITEM*>(&r) = items[size_t(i)];
+        EXPECT_TRUE(SendMessageA(tree, TVM_GETITEMRECT, FALSE, reinterpret_cast<LPARAM>(&r)));
+        return r;
+    };
+    const int oldHeight = rowOf(0).bottom - rowOf(0).top;
+    EXPECT_GE(oldHeight, LineHeight(picturetext::FontOf(tree)));
+    SendMessageA(tree, WM_SETFONT, reinterpret_cast<WPARAM>(Big()), TRUE);
+    const RECT first = rowOf(0), fifth = rowOf(4);
+    const int h = first.bottom - first.top;
+    EXPECT_GE(h, LineHeight(Big())) << "a row is lower than the font's line";
+    EXPECT_EQ(fifth.top - first.top, 4 * h);
+    script::ClickAt(tree, POINT{40, fifth.top + h / 2});
+    EXPECT_EQ(reinterpret_cast<HTREEITEM>(SendMessageA(tree, TVM_GETNEXTITEM, TVGN_CARET, 0)), items[4]) << "the click hit another row";
+    script::Pump();
+    EXPECT_TRUE(picturetext::WindowShowsText(tree, "Node 2", Big())) << "the rows are not in the new font";
+    DestroyWindow(tree);
+}
+
+}  // namespace
