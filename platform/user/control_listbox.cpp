@@ -130,18 +130,27 @@ void Paint(HWND hwnd, HDC dc)
     }
 }
 
-void Select(HWND hwnd, ListBoxState* s, int index, bool notify)
+// 'keys' are the click's MK_ flags.
+void Select(HWND hwnd, ListBoxState* s, int index, bool notify, UINT keys = 0)
 {
     const DWORD style = StyleOf(hwnd);
     if (Multi(style)) {
-        // A click in an extended-selection list selects that item alone; in
-        // a multiple-selection list it toggles the item.
+        // A click in an extended-selection list selects that item alone,
+        // with Ctrl adds or takes away that item, with Shift selects every
+        // item from the anchor (the item last clicked alone or with Ctrl)
+        // to it; in a multiple-selection list it toggles the item.
         if (s->items->Valid(index)) {
             const bool was = s->items->At(index).selected;
-            if (style & LBS_EXTENDEDSEL)
-                for (int k = 0; k < s->items->Count(); ++k) s->items->At(k).selected = false;
-            s->items->At(index).selected = (style & LBS_EXTENDEDSEL) ? true : !was;
-            s->anchor = index;
+            const bool extended = (style & LBS_EXTENDEDSEL) != 0;
+            if (extended && (keys & MK_SHIFT) && s->items->Valid(s->anchor)) {
+                for (int k = 0; k < s->items->Count(); ++k)
+                    s->items->At(k).selected = k >= std::min(s->anchor, index) && k <= std::max(s->anchor, index);
+            } else {
+                if (extended && !(keys & MK_CONTROL))
+                    for (int k = 0; k < s->items->Count(); ++k) s->items->At(k).selected = false;
+                s->items->At(index).selected = extended && !(keys & MK_CONTROL) ? true : !was;
+                s->anchor = index;
+            }
         }
         s->current = index;
     } else {
@@ -389,7 +398,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             if (style & LBS_NOTIFY) NotifyParent(hwnd, LBN_DBLCLK);
             return 0;
         }
-        Select(hwnd, s, i, true);
+        Select(hwnd, s, i, true, static_cast<UINT>(wParam));
         return 0;
     }
     case WM_KEYDOWN: {

@@ -124,7 +124,7 @@ enum : UINT {
 enum : UINT { SIZE_RESTORED = 0 };
 enum : UINT { WA_INACTIVE = 0, WA_ACTIVE = 1 };
 enum : UINT { SC_CLOSE = 0xF060 };
-enum : UINT { MK_LBUTTON = 1 };
+enum : UINT { MK_LBUTTON = 1, MK_SHIFT = 4, MK_CONTROL = 8 };
 // WM_NCHITTEST answers.
 enum : int { HTERROR = -2, HTTRANSPARENT = -1, HTNOWHERE = 0, HTCLIENT = 1, HTCAPTION = 2, HTSYSMENU = 3, HTHSCROLL = 6,
              HTVSCROLL = 7, HTBORDER = 18, HTCLOSE = 20 };

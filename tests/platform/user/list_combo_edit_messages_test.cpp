@@ -1558,3 +1558,46 @@ TEST_F(ControlMessages, ATreeViewsRowsHoldTheLineOfANewFont)
 }
 
 }  // namespace
+
+namespace {
+
+// Clicks in an extended-selection list after a click on its second item:
+// alone a click selects its item alone, with Ctrl it adds its item (or
+// takes it away), with Shift it selects every item from the one clicked
+// before; each says so. A multiple-selection list toggles the item clicked.
+TEST_F(ControlMessages, ClicksWithCtrlAndShiftShapeAnExtendedSelection)
+{
+    struct Case {
+        const char* name;
+        DWORD style;
+        WPARAM keys;
+        int row;
+        std::vector<int> selected;
+    } const cases[] = {
+        {"extended, a click", LBS_EXTENDEDSEL, 0, 4, {4}},
+        {"extended, Ctrl+click another", LBS_EXTENDEDSEL, MK_CONTROL, 4, {1, 4}},
+        {"extended, Ctrl+click the same", LBS_EXTENDEDSEL, MK_CONTROL, 1, {}},
+        {"extended, Shift+click below", LBS_EXTENDEDSEL, MK_SHIFT, 4, {1, 2, 3, 4}},
+        {"extended, Shift+click above", LBS_EXTENDEDSEL, MK_SHIFT, 0, {0, 1}},
+        {"multiple, a click", LBS_MULTIPLESEL, 0, 4, {1, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND box = Make("ListBox", WS_BORDER | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | c.style, 20, 20, 200, 160);
+        ASSERT_NE(box, nullptr);
+        for (int i = 0; i < 6; ++i) SendMessageA(box, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Item " + std::to_string(i)).c_str()));
+        script::ClickAt(box, POINT{20, RowY(box, 1)});
+        seen.notes.clear();
+        SendMessageA(box, WM_LBUTTONDOWN, MK_LBUTTON | c.keys, MAKELPARAM(20, RowY(box, c.row)));
+        SendMessageA(box, WM_LBUTTONUP, c.keys, MAKELPARAM(20, RowY(box, c.row)));
+        std::vector<int> selected;
+        for (int i = 0; i < 6; ++i)
+            if (SendMessageA(box, LB_GETSEL, WPARAM(i), 0) > 0) selected.push_back(i);
+        EXPECT_EQ(selected, c.selected);
+        EXPECT_EQ(SendMessageA(box, LB_GETCARETINDEX, 0, 0), c.row);
+        EXPECT_EQ(std::count(seen.notes.begin(), seen.notes.end(), WORD(LBN_SELCHANGE)), 1);
+        DestroyWindow(box);
+    }
+}
+
+}  // namespace
