@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "include/zarkd_jpeg.h"
@@ -1503,7 +1504,10 @@ protected:
     }
     // B takes the board's record channel for one frame (as the applet's
     // codec test does), on a connection of this program for the same
-    // reason as its cue. The frame's two fields are JPEG images.
+    // reason as its cue. A frame it is given is one frame of the input:
+    // libjpeg-turbo reads its two fields whole, the first the frame's
+    // first field (an even field of the picture), the second the same
+    // frame's second field.
     int32_t OtherCaptures()
     {
         CBoardConnection capturer(0);
@@ -1521,13 +1525,22 @@ protected:
         record.Words[9] = uint32_t(uintptr_t(&sizes[0]));
         record.Words[10] = uint32_t(uintptr_t(&sizes[1]));
         const int32_t result = CaptureJpegFrame(capturer, &record);
+        captured_[0] = captured_[1] = -1;
         for (int k = 0; k < 2 && result == ZAR_OK; ++k) {
-            EXPECT_TRUE(sizes[k] >= 2 && buffers[k * kCapacity] == 0xFF && buffers[k * kCapacity + 1] == 0xD8)
-                << "captured field " << k << " is no JPEG image";
+            const uint8_t* field = buffers + size_t(k) * kCapacity;
+            const ReadBack r = ReadStoredField(std::vector<uint8_t>(field, field + std::min(sizes[k], kCapacity)));
+            EXPECT_TRUE(r.whole) << "captured field " << k << " (" << sizes[k] << " bytes): " << r.why;
+            captured_[k] = r.number;
+        }
+        if (result == ZAR_OK) {
+            EXPECT_TRUE(captured_[0] >= 0 && captured_[0] % 2 == 0 && captured_[1] == captured_[0] + 1)
+                << "the captured frame holds the picture's fields " << captured_[0] << " and " << captured_[1]
+                << ", not one frame's two in order";
         }
         VirtualFree(buffers, 0, MEM_RELEASE);
         return result;
     }
+    int captured_[2] = {-1, -1};  // the picture's fields the last capture gave, -1 where none
     // B renders one frame (black: no stream given) into a clip of its own.
     int32_t OtherRenders()
     {
@@ -2563,4 +2576,66 @@ TEST_F(TwoProcessTake, ATakeStartedWhileACaptureRunsIsToldWhatItMisses)
         ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
         WaitForField(clock.FieldCount(), 4);
     }
+}
+
+// A one-frame capture begun at any field of the input, of either parity,
+// early or late in it, or with the host missing a field while it runs,
+// gives one frame of the input: libjpeg-turbo reads the first buffer as
+// the frame's first field (an even field of the picture, on the frame's
+// first lines) and the second as the same frame's second field, never one
+// field twice nor fields of two frames; a capture the board could not give
+// a whole frame is told -1. Without a missed field every capture gives its
+// frame.
+TEST_F(TwoProcessTake, ACapturedFrameIsOneFrameOfTheInputInFieldOrder)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    struct Row {
+        uint32_t start;  // fields from the row's first
+        bool late;       // begun just before the next field, not just after one began
+        uint32_t miss;   // the host misses a field this many fields into the capture; 0 none
+    };
+    std::vector<Row> rows;
+    for (uint32_t start = 0; start < 4; ++start)
+        for (bool late : {false, true}) rows.push_back({start, late, 0});
+    for (uint32_t miss = 1; miss <= 5; ++miss) rows.push_back({miss % 2, miss > 3, miss});
+    std::set<int> frames;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("capture begun " + std::to_string(row.start) + " fields on, " + (row.late ? "late" : "early") +
+                     " in the field, the host missing a field " + std::to_string(row.miss) + " fields into it");
+        WaitForField(clock.FieldCount(), 4 + row.start);
+        if (row.late) {
+            const uint64_t release = clock.NextFieldTime() - 2'000'000;
+            while (nt::ClockNow() < release) Sleep(1);
+        }
+        const uint64_t began = clock.FieldCount();
+        struct Job {
+            std::function<int32_t()> run;
+            int32_t result = 1;
+        } job{[this] { return OtherCaptures(); }};
+        HANDLE capture = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* j = static_cast<Job*>(p);
+                j->result = j->run();
+                return 0;
+            },
+            &job, 0, nullptr);
+        ASSERT_NE(capture, nullptr);
+        if (row.miss) {
+            WaitForField(began, row.miss);
+            clock.PassFields(1);
+        }
+        WaitForSingleObject(capture, INFINITE);
+        CloseHandle(capture);
+        std::printf("capture at field %llu (%s): %d, the picture's fields %d and %d\n",
+                    static_cast<unsigned long long>(began), row.late ? "late" : "early", job.result, captured_[0],
+                    captured_[1]);
+        if (row.miss) {
+            EXPECT_TRUE(job.result == ZAR_OK || job.result == ZAR_E_DRIVER) << job.result;
+        } else {
+            EXPECT_EQ(job.result, ZAR_OK);
+        }
+        if (job.result == ZAR_OK) frames.insert(captured_[0]);
+    }
+    EXPECT_GE(frames.size(), 3u) << "the captures did not follow the moving input";
 }
