@@ -813,9 +813,11 @@ CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_C
         // The next take number: a running take sees its number gone and
         // ends where the channel was taken. The word stays running while
         // the channel is taken, so no status retires it as a recording
-        // past the library, and keeps the last take's count.
+        // past the library, and keeps the last take's count, marked lent:
+        // what the channel records meanwhile is no take's.
         const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
-        const uint32_t word = (was & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING;
+        const uint32_t word =
+            (was & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT;
         if (InterlockedCompareExchange(SharedKept(connection), LONG(word), LONG(was)) == LONG(was)) {
             m_taken = word;
             break;
@@ -834,7 +836,8 @@ CRecordChannelUse::~CRecordChannelUse()
 {
     if (!m_connection->m_pShared || m_taken == 0) return;
     // Unless a take started since, which made the word its own.
-    InterlockedCompareExchange(SharedKept(m_connection), LONG(m_taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING)),
+    InterlockedCompareExchange(SharedKept(m_connection),
+                               LONG(m_taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT)),
                                LONG(m_taken));
 }
 

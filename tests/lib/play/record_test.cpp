@@ -1308,7 +1308,9 @@ namespace {
 // board's abort event is one for all processes), cues a play on the codec
 // that records (clip stream 0) or on the other one (stream 1), or records
 // a take of its own after A's, closes its board handle, dies, or captures
-// one JPEG frame through the board's record channel. A's record
+// one JPEG frame through the board's record channel, during A's take or
+// after it (while the capture has the channel, every connection is told
+// the last take's count: the capture is no take). A's record
 // thread is held back 0-3 fields (the field-sync mutex held, as a busy
 // host holds it) just before that field; A stops before its out point, at
 // once when the status says the channel stopped, or once the count stood
@@ -1324,7 +1326,8 @@ enum class Other {
     ClosesHandle,
     Dies,
     CapturesFrame,
-    RendersFrame
+    RendersFrame,
+    CapturesAfter
 };
 enum class StopAt { BeforeOut, AtOnceAfter, AfterSettling };
 struct TwoProcessCase {
@@ -1341,7 +1344,8 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
                                          "B cues a play on the other codec", "B records after A",
                                          "A's process stops through another of its connections",
                                          "B closes its board handle", "B dies",
-                                         "B captures a JPEG frame", "B renders a frame into a clip"};
+                                         "B captures a JPEG frame", "B renders a frame into a clip",
+                                         "B captures a JPEG frame after A's take"};
     static const char* const stops[] = {"A stops before its out point", "A stops as the channel stops",
                                         "A stops once its count settled"};
     return out << others[int(c.other)] << " at field " << c.atField << ", A's thread held " << c.held << " fields, "
@@ -1736,6 +1740,33 @@ protected:
             while (app_->ExGetExceptionPacket(&theirPacket) == ZAR_OK) {
             }
         }
+        if (c.other == Other::CapturesAfter) {
+            struct Job {
+                std::function<int32_t()> run;
+                int32_t result = 1;
+            } job{[this] { return OtherCaptures(); }};
+            HANDLE capture = CreateThread(
+                nullptr, 0,
+                [](LPVOID p) -> DWORD {
+                    auto* j = static_cast<Job*>(p);
+                    j->result = j->run();
+                    return 0;
+                },
+                &job, 0, nullptr);
+            ASSERT_NE(capture, nullptr);
+            uint32_t whileRecording = 0;
+            while (WaitForSingleObject(capture, 1) == WAIT_TIMEOUT) {
+                const ZAR_RECORD_STATUS looker = StatusOf(lookerConnection_.get(), looker_);
+                const ZAR_RECORD_STATUS mine = StatusOf(connection_.get());
+                if (looker.VideoRecording) ++whileRecording;
+                EXPECT_EQ(looker.Fields, o.end.fieldsWritten) << "the looker's status while the capture has the channel";
+                EXPECT_EQ(mine.Fields, o.end.fieldsWritten) << "A's status while the capture has the channel";
+            }
+            CloseHandle(capture);
+            EXPECT_EQ(job.result, ZAR_OK) << "B's capture";
+            EXPECT_GT(whileRecording, 0u) << "no status was read while the capture recorded";
+            EXPECT_EQ(StatusOf(lookerConnection_.get(), looker_).Fields, o.end.fieldsWritten) << "after the capture";
+        }
         ReadClip(kClip, connection_.get(), o);
 
         // Every kept field whole, the kept fields a prefix of the range in
@@ -1836,7 +1867,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoProcessCase{Other::CapturesFrame, 39, 1, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::CapturesFrame, 42, 3, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::RendersFrame, 14, 1, StopAt::AtOnceAfter},
-                      TwoProcessCase{Other::RendersFrame, 39, 0, StopAt::AfterSettling}),
+                      TwoProcessCase{Other::RendersFrame, 39, 0, StopAt::AfterSettling},
+                      // B captures once A's take has ended.
+                      TwoProcessCase{Other::CapturesAfter, 0, 1, StopAt::AtOnceAfter}),
     [](const ::testing::TestParamInfo<TwoProcessCase>& info) { return "Case" + std::to_string(info.index); });
 
 // The same table drawn at random. The seed is printed with every failure;
@@ -1849,7 +1882,7 @@ TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
     std::mt19937 random(seed);
     const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
     for (int round = 0; round < 3; ++round) {
-        const TwoProcessCase c{Other(draw(0, 9)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
+        const TwoProcessCase c{Other(draw(0, 10)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
         SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
         Run(c);
         if (HasFatalFailure()) return;
