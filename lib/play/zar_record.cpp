@@ -801,9 +801,52 @@ ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board)
     return counters;
 }
 
+namespace {
+
+// Polls 5 ms apart for a take the channel's new user stopped to hand over
+// its last fields and end: two seconds of the machine's time, far more
+// than the field or two the stop takes and the drain after it.
+constexpr int kHandOverPolls = 400;
+
+// A take the library records on the board when another user comes for the
+// record channel is stopped there, as another process's record stop would
+// stop it, and its thread is let take what the board had captured for it
+// (the fields published, and those the stop lets the codec finish) before
+// the channel is reset: a reset at once would throw away the fields the
+// thread runs behind the board. The take then ends short like any take
+// another client cut, its lost count from where it kept its last frame.
+// A take that does not end within the bound (its thread held up, its
+// process gone) is overtaken by the reset, as before, and told so.
+void LetRunningTakeEnd(CBoardConnection* c, ZAR_CHANNEL_CONTEXT& context)
+{
+    if (!c->m_pShared) return;
+    const uint32_t was = uint32_t(*SharedKept(c));
+    constexpr uint32_t kRunningTake = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING;
+    if ((was & (kRunningTake | ZAR_RECORD_KEPT_LENT)) != kRunningTake) return;
+    if (!context.QueryStatus()) return;
+    uint32_t state = 0;
+    context.StateWord(&state);
+    const bool recording = state == uint32_t(ZAR_VIDEO_RECORD);
+    // A take whose channel ended has only its published fields to take;
+    // one still waiting to start has none, and nothing to wait for.
+    if (!recording && context.StatusWord(kWrittenOffset) == context.StatusWord(kReadIndexOffset)) return;
+    if (recording) {
+        uint32_t word = 0;
+        SendBoard(c, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word);
+    }
+    for (int poll = 0; poll < kHandOverPolls; ++poll) {
+        const uint32_t now = uint32_t(*SharedKept(c));
+        if (((now ^ was) & ZAR_RECORD_KEPT_TAKE) != 0 || !(now & ZAR_RECORD_KEPT_RUNNING)) return;
+        Sleep(kBatchPauseMs);
+    }
+}
+
+}  // namespace
+
 CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context)
     : m_connection(connection)
 {
+    LetRunningTakeEnd(connection, context);
     CBoardDisks disks(connection);
     if (disks.Hold() != ZAR_OK) return;
     for (;;) {

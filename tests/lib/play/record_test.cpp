@@ -1393,11 +1393,9 @@ TwoProcessModel Model(const TwoProcessCase& c)
     switch (c.other) {
     case Other::CapturesFrame:
     case Other::RendersFrame:
-        // The capture or render resets the channel at once: the fields the board
-        // published that A's thread had not taken yet (it stays up to
-        // three behind the board) go with the codec's two in flight.
-        m.before = 4 + 3 + 1;
-        break;
+        // The capture or render ends the take as a stop does: the fields the
+        // board captured for it before are the take's (A's thread, up to
+        // three behind the board, takes them before the channel is reset).
     case Other::RecordStop:
     case Other::CueRecordingCodec:
     case Other::OwnOtherConnectionStops: break;
@@ -1866,6 +1864,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoProcessCase{Other::CapturesFrame, 25, 2, StopAt::AfterSettling},
                       TwoProcessCase{Other::CapturesFrame, 39, 1, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::CapturesFrame, 42, 3, StopAt::AtOnceAfter},
+                      TwoProcessCase{Other::CapturesFrame, 30, 3, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::RendersFrame, 14, 1, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::RendersFrame, 39, 0, StopAt::AfterSettling},
                       // B captures once A's take has ended.
