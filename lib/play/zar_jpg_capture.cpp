@@ -111,7 +111,8 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
     }
 
     ZAR_CHANNEL_CONTEXT context(&connection, kRecordChannel);
-    // A take recording on the board ends where the capture takes its channel.
+    // A take recording on the board is stopped, and keeps what the board
+    // captured for it, before the capture takes its channel.
     const CRecordChannelUse use(&connection, context);
     if (!use.Reset() || !context.QueryStatus()) return ZAR_E_DRIVER;
     uint32_t published = context.StatusWord(kWrittenOffset);

@@ -263,8 +263,13 @@ private:
                     // its out point or its stop: a failure, not a finished take.
                     if (state == uint32_t(ZAR_VIDEO_ERROR)) return ZAR_E_DRIVER;
                     // The board ran to the out point: the range was the
-                    // recording's, whatever reached the clip of it.
-                    m_reachedOut = true;
+                    // recording's, whatever reached the clip of it. (Or
+                    // another user of the channel stopped it short, which
+                    // the range's lost fields tell.) A take without an out
+                    // point ends only by a stop: not its own, as its own
+                    // comes through the abort event, so it was cut.
+                    if (m_out == 0xFFFFFFFF) m_cut = !OwnStop();
+                    else m_reachedOut = true;
                     return ZAR_OK;
                 }
                 if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Aborted();

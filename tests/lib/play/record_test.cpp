@@ -2671,3 +2671,51 @@ TEST_F(TwoProcessTake, ACapturedFrameIsOneFrameOfTheInputInFieldOrder)
     }
     EXPECT_GE(frames.size(), 3u) << "the captures did not follow the moving input";
 }
+
+// A take without an out point that another connection's capture ends is
+// short (-75): it keeps, whole and in order, what the board captured for it
+// before the capture, and its status and end say what it kept.
+TEST_F(TwoProcessTake, AnOpenTakeACaptureEndsIsToldShortAndKeepsWhatTheBoardCaptured)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    constexpr uint32_t kAt = 16;
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = 0xFFFFFFFF;
+    request.upperSize = 60;
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+    }
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    HANDLE thread = connection_->m_videoRecordThread;
+    for (int i = 0; i < 5000 && StatusOf(connection_.get()).VideoRecording == 0; ++i) Sleep(1);
+    WaitForField(clock.FieldCount(), kAt);
+    EXPECT_EQ(OtherCaptures(), ZAR_OK) << "B's capture";
+    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0) << "the take did not end with the capture";
+    Outcome o;
+    o.stop = StopRecord(connection_.get());
+    o.end = LastRecordEnd(0);
+    o.status = StatusOf(connection_.get());
+    while (app_->ExGetExceptionPacket(&packet) == ZAR_OK)
+        if (packet.Stream == 10 && packet.Kind == 0) o.packet = packet, o.packetSeen = true;
+    item->Release();
+    ReadClip(kClip, connection_.get(), o);
+    std::printf("open take, capture at field %u: kept %u stop %d result %d lost %u\n", kAt, o.kept, o.stop,
+                o.end.result, o.end.fieldsLost);
+    for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+    for (size_t n = 1; n < o.which.size(); ++n) {
+        if (o.which[n] < 0 || o.which[0] < 0) continue;
+        EXPECT_EQ(uint32_t(o.which[n] - o.which[0] + kModelPictureFields) % kModelPictureFields, n % kModelPictureFields)
+            << "field " << n << " is not the take's next";
+    }
+    EXPECT_EQ(o.end.result, 0);
+    EXPECT_EQ(o.kept, o.end.fieldsWritten);
+    EXPECT_GE(o.kept + 4, kAt) << "fields captured before the capture were thrown away";
+    EXPECT_LE(o.kept, kAt + 6) << "fields kept after the capture";
+    EXPECT_EQ(o.stop, int32_t(ZAR_E_FIELDS_LOST)) << "what the stop says of a take the capture cut";
+    EXPECT_EQ(o.status.Fields, o.kept);
+    EXPECT_TRUE(o.packetSeen);
+    if (o.packetSeen) { EXPECT_EQ(o.packet.Words[2], o.end.fieldsLost); }
+}
