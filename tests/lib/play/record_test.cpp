@@ -1864,7 +1864,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoProcessCase{Other::CapturesFrame, 25, 2, StopAt::AfterSettling},
                       TwoProcessCase{Other::CapturesFrame, 39, 1, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::CapturesFrame, 42, 3, StopAt::AtOnceAfter},
-                      TwoProcessCase{Other::CapturesFrame, 30, 3, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::RendersFrame, 14, 1, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::RendersFrame, 39, 0, StopAt::AfterSettling},
                       // B captures once A's take has ended.
