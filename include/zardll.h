@@ -104,13 +104,16 @@ enum : uint32_t {
 };
 
 // The board's last video recording as its record thread tells every
-// process: it runs, it was the board's last, the take's number (each take
-// the library starts on the board draws the next, so a take knows the word
-// is still its own), and below the fields its clip kept.
+// process: it runs, it was the board's last, the record channel is lent to
+// a one-frame capture or a render (which records no take: the fields are
+// still the last take's), the take's number (each take the library starts
+// on the board draws the next, so a take knows the word is still its own),
+// and below the fields its clip kept.
 enum : uint32_t {
     ZAR_RECORD_KEPT_RUNNING = 0x80000000u,
     ZAR_RECORD_KEPT_VALID = 0x40000000u,
-    ZAR_RECORD_KEPT_TAKE = 0x3F000000u,
+    ZAR_RECORD_KEPT_LENT = 0x20000000u,
+    ZAR_RECORD_KEPT_TAKE = 0x1F000000u,
     ZAR_RECORD_KEPT_TAKE_SHIFT = 24,
     ZAR_RECORD_KEPT_FIELDS = 0x00FFFFFFu,
 };

@@ -302,12 +302,19 @@ public:
             error_ = cerr_.message;
             return false;
         }
+        // The chip emits its quantisation tables as the one DQT segment of
+        // its register file, all tables in it (libjpeg would give each table
+        // a segment of its own, four bytes more a field than the chip and
+        // the driver's measure of a field count).
         unsigned int quant[64];
+        std::vector<uint8_t> dqt;
         for (int t = 0; t < 4; ++t) {
             if (!setup_.quantDefined[t]) continue;
             ScaledQuant(setup_.quant[t], scale, quant);
             jpeg_add_quant_table(&c_, t, quant, 100, TRUE);
-            c_.quant_tbl_ptrs[t]->sent_table = (setup_.markers & jpeg::kMarkerDqt) ? FALSE : TRUE;
+            c_.quant_tbl_ptrs[t]->sent_table = TRUE;
+            dqt.push_back(uint8_t(t));  // 8-bit entries: baseline tables never exceed 255
+            for (int k = 0; k < 64; ++k) dqt.push_back(uint8_t(c_.quant_tbl_ptrs[t]->quantval[kZigzag[k]]));
         }
         for (int t = 0; t < 4; ++t) {
             boolean sent = (setup_.markers & jpeg::kMarkerDht) ? FALSE : TRUE;
@@ -319,6 +326,8 @@ public:
             jpeg_write_marker(&c_, setup_.appMarker, setup_.app.data(), unsigned(setup_.app.size()));
         if ((setup_.markers & jpeg::kMarkerCom) && !setup_.com.empty())
             jpeg_write_marker(&c_, JPEG_COM, setup_.com.data(), unsigned(setup_.com.size()));
+        if ((setup_.markers & jpeg::kMarkerDqt) && !dqt.empty())
+            jpeg_write_marker(&c_, 0xDB, dqt.data(), unsigned(dqt.size()));
         while (c_.next_scanline < c_.image_height) {
             const int line = int(c_.next_scanline);
             for (int i = 0; i < DCTSIZE; ++i) {

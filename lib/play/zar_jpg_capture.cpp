@@ -60,6 +60,9 @@ bool WaitForField(ZAR_CHANNEL_CONTEXT& context, uint32_t taken)
 }
 
 // The field's blocks from the board's memory into the caller's buffer.
+// Each parity records into its own bank, and a frame's two fields start at
+// the same address of theirs: the field is read through its own parity's
+// bank, or the first field would be read twice.
 bool ReadField(CBoardConnection& c, const ZAR_JPEG_FIELD_DESCRIPTOR& d, uint8_t* buffer)
 {
     CBoardDisks disks(&c);
@@ -67,7 +70,7 @@ bool ReadField(CBoardConnection& c, const ZAR_JPEG_FIELD_DESCRIPTOR& d, uint8_t*
     ZAR_DISK_REQUEST r{};
     r.Operation = ZAR_DISK_OP_SDRAM_READ;
     r.BlockCount = d.Size;
-    r.AccessMode = ZAR_DISK_ACCESS_101;
+    r.AccessMode = (d.Parity & 1) ? ZAR_DISK_ACCESS_102 : ZAR_DISK_ACCESS_101;
     r.OwnsScsi = 1;
     r.UserBuffer = uint32_t(uintptr_t(buffer));
     r.UserBufferLength = d.Size * kSector;
@@ -108,12 +111,14 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
     }
 
     ZAR_CHANNEL_CONTEXT context(&connection, kRecordChannel);
-    // A take recording on the board ends where the capture takes its channel.
+    // A take recording on the board is stopped, and keeps what the board
+    // captured for it, before the capture takes its channel.
     const CRecordChannelUse use(&connection, context);
     if (!use.Reset() || !context.QueryStatus()) return ZAR_E_DRIVER;
     uint32_t published = context.StatusWord(kWrittenOffset);
     if (!context.IssueJpegCapture(w[1], w[0], w[2], w[3])) return ZAR_E_DRIVER;
     int32_t result = ZAR_OK;
+    ZAR_JPEG_FIELD_DESCRIPTOR first{};
     for (Target& t : targets) {
         ZAR_JPEG_FIELD_DESCRIPTOR d{};
         if (!WaitForField(context, published) || !context.GetNextEntry(&d)) {
@@ -121,8 +126,14 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
             break;
         }
         ++published;
+        // The two fields are one frame's, its first field first: a frame
+        // the board could not give whole is no frame.
+        const bool inFrame = &t == &targets[0]
+                                 ? (d.Position & 1) == 0
+                                 : d.Position == first.Position + 1 && (d.Parity & 1) != (first.Parity & 1);
+        if (&t == &targets[0]) first = d;
         const uint64_t bytes = uint64_t(d.Size) * kSector;
-        if (d.Dropped || d.Size == 0) {
+        if (d.Dropped || d.Size == 0 || !inFrame) {
             result = ZAR_E_DRIVER;
         } else if (bytes > t.capacity) {
             *t.size = uint32_t(bytes);

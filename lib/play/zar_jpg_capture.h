@@ -1,7 +1,8 @@
 // One frame compressed by the board's record codec into host buffers
 // (ZarJpgCaptureData): the record channel (10) is reset, the codec told to
-// capture, and the first two compressed fields it publishes are moved from
-// the board's memory into the caller's two buffers.
+// capture, and the first two compressed fields it publishes, one frame's
+// first and second field, are moved from the board's memory (each from its
+// parity's bank) into the caller's two buffers.
 //
 // The 52-byte ZAR_JPG_CAPTURE_DATA, as this library reads it (u32 words;
 // the capture command's a, b, c, d are +4, +0, +8, +12):
@@ -31,5 +32,6 @@ class CBoardConnection;
 
 // 0; -2 for a channel word above 31 or a buffer or size word the caller
 // cannot write at its size; -1 when the board refused a step, published
-// no field in time, dropped one, or a field did not fit its buffer.
+// no field in time, dropped one, published two that are not one frame's
+// first and second field, or a field did not fit its buffer.
 int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* record);

@@ -263,8 +263,13 @@ private:
                     // its out point or its stop: a failure, not a finished take.
                     if (state == uint32_t(ZAR_VIDEO_ERROR)) return ZAR_E_DRIVER;
                     // The board ran to the out point: the range was the
-                    // recording's, whatever reached the clip of it.
-                    m_reachedOut = true;
+                    // recording's, whatever reached the clip of it. (Or
+                    // another user of the channel stopped it short, which
+                    // the range's lost fields tell.) A take without an out
+                    // point ends only by a stop: not its own, as its own
+                    // comes through the abort event, so it was cut.
+                    if (m_out == 0xFFFFFFFF) m_cut = !OwnStop();
+                    else m_reachedOut = true;
                     return ZAR_OK;
                 }
                 if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Aborted();
@@ -801,9 +806,52 @@ ZAR_RECORDER_COUNTERS RecorderCounters(uint32_t board)
     return counters;
 }
 
+namespace {
+
+// Polls 5 ms apart for a take the channel's new user stopped to hand over
+// its last fields and end: two seconds of the machine's time, far more
+// than the field or two the stop takes and the drain after it.
+constexpr int kHandOverPolls = 400;
+
+// A take the library records on the board when another user comes for the
+// record channel is stopped there, as another process's record stop would
+// stop it, and its thread is let take what the board had captured for it
+// (the fields published, and those the stop lets the codec finish) before
+// the channel is reset: a reset at once would throw away the fields the
+// thread runs behind the board. The take then ends short like any take
+// another client cut, its lost count from where it kept its last frame.
+// A take that does not end within the bound (its thread held up, its
+// process gone) is overtaken by the reset, as before, and told so.
+void LetRunningTakeEnd(CBoardConnection* c, ZAR_CHANNEL_CONTEXT& context)
+{
+    if (!c->m_pShared) return;
+    const uint32_t was = uint32_t(*SharedKept(c));
+    constexpr uint32_t kRunningTake = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING;
+    if ((was & (kRunningTake | ZAR_RECORD_KEPT_LENT)) != kRunningTake) return;
+    if (!context.QueryStatus()) return;
+    uint32_t state = 0;
+    context.StateWord(&state);
+    const bool recording = state == uint32_t(ZAR_VIDEO_RECORD);
+    // A take whose channel ended has only its published fields to take;
+    // one still waiting to start has none, and nothing to wait for.
+    if (!recording && context.StatusWord(kWrittenOffset) == context.StatusWord(kReadIndexOffset)) return;
+    if (recording) {
+        uint32_t word = 0;
+        SendBoard(c, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word);
+    }
+    for (int poll = 0; poll < kHandOverPolls; ++poll) {
+        const uint32_t now = uint32_t(*SharedKept(c));
+        if (((now ^ was) & ZAR_RECORD_KEPT_TAKE) != 0 || !(now & ZAR_RECORD_KEPT_RUNNING)) return;
+        Sleep(kBatchPauseMs);
+    }
+}
+
+}  // namespace
+
 CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context)
     : m_connection(connection)
 {
+    LetRunningTakeEnd(connection, context);
     CBoardDisks disks(connection);
     if (disks.Hold() != ZAR_OK) return;
     for (;;) {
@@ -813,9 +861,11 @@ CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_C
         // The next take number: a running take sees its number gone and
         // ends where the channel was taken. The word stays running while
         // the channel is taken, so no status retires it as a recording
-        // past the library, and keeps the last take's count.
+        // past the library, and keeps the last take's count, marked lent:
+        // what the channel records meanwhile is no take's.
         const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
-        const uint32_t word = (was & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING;
+        const uint32_t word =
+            (was & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT;
         if (InterlockedCompareExchange(SharedKept(connection), LONG(word), LONG(was)) == LONG(was)) {
             m_taken = word;
             break;
@@ -834,7 +884,8 @@ CRecordChannelUse::~CRecordChannelUse()
 {
     if (!m_connection->m_pShared || m_taken == 0) return;
     // Unless a take started since, which made the word its own.
-    InterlockedCompareExchange(SharedKept(m_connection), LONG(m_taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING)),
+    InterlockedCompareExchange(SharedKept(m_connection),
+                               LONG(m_taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT)),
                                LONG(m_taken));
 }
 

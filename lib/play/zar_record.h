@@ -58,8 +58,10 @@ int32_t StopRecord(CBoardConnection* connection);
 void ForgetEndedRecordThreads(CBoardConnection* connection);
 // Another user of the board's one record channel (a one-frame capture, a
 // render into a clip) resets it: a take the library records on the board,
-// in any process, ends short where the reset lands, its fields from there
-// lost, as when another take overtakes it, and the board's last count
+// in any process, is first stopped and let keep what the board captured
+// for it, as another process's record stop would leave it (short, its
+// lost fields counted); one that does not end in time ends short where the
+// reset lands, as when another take overtakes it. The board's last count
 // stays that take's. Taken (with the disks held, so that no take's thread
 // is between a field's move and its count) and reset at construction,
 // given back at the end of the scope; Reset() says whether the reset took.

@@ -860,6 +860,10 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
         const CBoardConnection::OwnTake own = CBoardConnection::UnpackTake(connection.m_ownTake.load());
         if (own.started && (own.running || keptSpeaks)) {
             out.Fields = own.kept;
+        } else if (keptSpeaks && (kept & ZAR_RECORD_KEPT_LENT)) {
+            // A capture or a render has the channel: it records no take,
+            // and the last take's count stands.
+            out.Fields = kept & ZAR_RECORD_KEPT_FIELDS;
         } else if (keptSpeaks && !(kept & ZAR_RECORD_KEPT_RUNNING) && !out.VideoRecording) {
             out.Fields = kept & ZAR_RECORD_KEPT_FIELDS;
         } else if (keptSpeaks) {

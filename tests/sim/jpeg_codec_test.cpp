@@ -270,9 +270,10 @@ TEST_F(JpegFixture, RecordedFieldDecodesBackThroughTheOtherCodec)
         EXPECT_EQ(stream[3], 0xE0) << "APP0 follows SOI";
         EXPECT_EQ(stream[stored - 2], 0xFF);
         EXPECT_EQ(stream[stored - 1], 0xD9);
-        // The driver's estimate: data + SOI/EOI slack + SOF + SOS + APP0 + DQT.
-        EXPECT_GE(bits / 8 + 8 + 19 + 14 + 18 + 134, stored);
-        EXPECT_LE(bits / 8 + 8 + 19 + 14 + 18 + 134, stored + 8);
+        // The driver's measure of the field: the data, SOI and EOI, the
+        // frame and scan headers, APP0 and the one DQT segment of both
+        // tables. A field longer than that is cut where the driver ends it.
+        EXPECT_EQ(bits / 8 + 4 + 17 + 12 + 4 + 18 + 134, stored);
 
         // Any baseline decoder reads the field without its Huffman tables.
         tjhandle tj = tjInitDecompress();

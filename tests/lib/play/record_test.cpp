@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "include/zarkd_jpeg.h"
@@ -1307,7 +1308,9 @@ namespace {
 // board's abort event is one for all processes), cues a play on the codec
 // that records (clip stream 0) or on the other one (stream 1), or records
 // a take of its own after A's, closes its board handle, dies, or captures
-// one JPEG frame through the board's record channel. A's record
+// one JPEG frame through the board's record channel, during A's take or
+// after it (while the capture has the channel, every connection is told
+// the last take's count: the capture is no take). A's record
 // thread is held back 0-3 fields (the field-sync mutex held, as a busy
 // host holds it) just before that field; A stops before its out point, at
 // once when the status says the channel stopped, or once the count stood
@@ -1323,7 +1326,8 @@ enum class Other {
     ClosesHandle,
     Dies,
     CapturesFrame,
-    RendersFrame
+    RendersFrame,
+    CapturesAfter
 };
 enum class StopAt { BeforeOut, AtOnceAfter, AfterSettling };
 struct TwoProcessCase {
@@ -1340,7 +1344,8 @@ std::ostream& operator<<(std::ostream& out, const TwoProcessCase& c)
                                          "B cues a play on the other codec", "B records after A",
                                          "A's process stops through another of its connections",
                                          "B closes its board handle", "B dies",
-                                         "B captures a JPEG frame", "B renders a frame into a clip"};
+                                         "B captures a JPEG frame", "B renders a frame into a clip",
+                                         "B captures a JPEG frame after A's take"};
     static const char* const stops[] = {"A stops before its out point", "A stops as the channel stops",
                                         "A stops once its count settled"};
     return out << others[int(c.other)] << " at field " << c.atField << ", A's thread held " << c.held << " fields, "
@@ -1388,11 +1393,9 @@ TwoProcessModel Model(const TwoProcessCase& c)
     switch (c.other) {
     case Other::CapturesFrame:
     case Other::RendersFrame:
-        // The capture or render resets the channel at once: the fields the board
-        // published that A's thread had not taken yet (it stays up to
-        // three behind the board) go with the codec's two in flight.
-        m.before = 4 + 3 + 1;
-        break;
+        // The capture or render ends the take as a stop does: the fields the
+        // board captured for it before are the take's (A's thread, up to
+        // three behind the board, takes them before the channel is reset).
     case Other::RecordStop:
     case Other::CueRecordingCodec:
     case Other::OwnOtherConnectionStops: break;
@@ -1503,7 +1506,10 @@ protected:
     }
     // B takes the board's record channel for one frame (as the applet's
     // codec test does), on a connection of this program for the same
-    // reason as its cue. The frame's two fields are JPEG images.
+    // reason as its cue. A frame it is given is one frame of the input:
+    // libjpeg-turbo reads its two fields whole, the first the frame's
+    // first field (an even field of the picture), the second the same
+    // frame's second field.
     int32_t OtherCaptures()
     {
         CBoardConnection capturer(0);
@@ -1521,13 +1527,22 @@ protected:
         record.Words[9] = uint32_t(uintptr_t(&sizes[0]));
         record.Words[10] = uint32_t(uintptr_t(&sizes[1]));
         const int32_t result = CaptureJpegFrame(capturer, &record);
+        captured_[0] = captured_[1] = -1;
         for (int k = 0; k < 2 && result == ZAR_OK; ++k) {
-            EXPECT_TRUE(sizes[k] >= 2 && buffers[k * kCapacity] == 0xFF && buffers[k * kCapacity + 1] == 0xD8)
-                << "captured field " << k << " is no JPEG image";
+            const uint8_t* field = buffers + size_t(k) * kCapacity;
+            const ReadBack r = ReadStoredField(std::vector<uint8_t>(field, field + std::min(sizes[k], kCapacity)));
+            EXPECT_TRUE(r.whole) << "captured field " << k << " (" << sizes[k] << " bytes): " << r.why;
+            captured_[k] = r.number;
+        }
+        if (result == ZAR_OK) {
+            EXPECT_TRUE(captured_[0] >= 0 && captured_[0] % 2 == 0 && captured_[1] == captured_[0] + 1)
+                << "the captured frame holds the picture's fields " << captured_[0] << " and " << captured_[1]
+                << ", not one frame's two in order";
         }
         VirtualFree(buffers, 0, MEM_RELEASE);
         return result;
     }
+    int captured_[2] = {-1, -1};  // the picture's fields the last capture gave, -1 where none
     // B renders one frame (black: no stream given) into a clip of its own.
     int32_t OtherRenders()
     {
@@ -1723,6 +1738,33 @@ protected:
             while (app_->ExGetExceptionPacket(&theirPacket) == ZAR_OK) {
             }
         }
+        if (c.other == Other::CapturesAfter) {
+            struct Job {
+                std::function<int32_t()> run;
+                int32_t result = 1;
+            } job{[this] { return OtherCaptures(); }};
+            HANDLE capture = CreateThread(
+                nullptr, 0,
+                [](LPVOID p) -> DWORD {
+                    auto* j = static_cast<Job*>(p);
+                    j->result = j->run();
+                    return 0;
+                },
+                &job, 0, nullptr);
+            ASSERT_NE(capture, nullptr);
+            uint32_t whileRecording = 0;
+            while (WaitForSingleObject(capture, 1) == WAIT_TIMEOUT) {
+                const ZAR_RECORD_STATUS looker = StatusOf(lookerConnection_.get(), looker_);
+                const ZAR_RECORD_STATUS mine = StatusOf(connection_.get());
+                if (looker.VideoRecording) ++whileRecording;
+                EXPECT_EQ(looker.Fields, o.end.fieldsWritten) << "the looker's status while the capture has the channel";
+                EXPECT_EQ(mine.Fields, o.end.fieldsWritten) << "A's status while the capture has the channel";
+            }
+            CloseHandle(capture);
+            EXPECT_EQ(job.result, ZAR_OK) << "B's capture";
+            EXPECT_GT(whileRecording, 0u) << "no status was read while the capture recorded";
+            EXPECT_EQ(StatusOf(lookerConnection_.get(), looker_).Fields, o.end.fieldsWritten) << "after the capture";
+        }
         ReadClip(kClip, connection_.get(), o);
 
         // Every kept field whole, the kept fields a prefix of the range in
@@ -1823,7 +1865,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoProcessCase{Other::CapturesFrame, 39, 1, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::CapturesFrame, 42, 3, StopAt::AtOnceAfter},
                       TwoProcessCase{Other::RendersFrame, 14, 1, StopAt::AtOnceAfter},
-                      TwoProcessCase{Other::RendersFrame, 39, 0, StopAt::AfterSettling}),
+                      TwoProcessCase{Other::RendersFrame, 39, 0, StopAt::AfterSettling},
+                      // B captures once A's take has ended.
+                      TwoProcessCase{Other::CapturesAfter, 0, 1, StopAt::AtOnceAfter}),
     [](const ::testing::TestParamInfo<TwoProcessCase>& info) { return "Case" + std::to_string(info.index); });
 
 // The same table drawn at random. The seed is printed with every failure;
@@ -1836,7 +1880,7 @@ TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
     std::mt19937 random(seed);
     const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
     for (int round = 0; round < 3; ++round) {
-        const TwoProcessCase c{Other(draw(0, 9)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
+        const TwoProcessCase c{Other(draw(0, 10)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
         SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
         Run(c);
         if (HasFatalFailure()) return;
@@ -2563,4 +2607,114 @@ TEST_F(TwoProcessTake, ATakeStartedWhileACaptureRunsIsToldWhatItMisses)
         ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
         WaitForField(clock.FieldCount(), 4);
     }
+}
+
+// A one-frame capture begun at any field of the input, of either parity,
+// early or late in it, or with the host missing a field while it runs,
+// gives one frame of the input: libjpeg-turbo reads the first buffer as
+// the frame's first field (an even field of the picture, on the frame's
+// first lines) and the second as the same frame's second field, never one
+// field twice nor fields of two frames; a capture the board could not give
+// a whole frame is told -1. Without a missed field every capture gives its
+// frame.
+TEST_F(TwoProcessTake, ACapturedFrameIsOneFrameOfTheInputInFieldOrder)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    struct Row {
+        uint32_t start;  // fields from the row's first
+        bool late;       // begun just before the next field, not just after one began
+        uint32_t miss;   // the host misses a field this many fields into the capture; 0 none
+    };
+    std::vector<Row> rows;
+    for (uint32_t start = 0; start < 4; ++start)
+        for (bool late : {false, true}) rows.push_back({start, late, 0});
+    for (uint32_t miss = 1; miss <= 5; ++miss) rows.push_back({miss % 2, miss > 3, miss});
+    std::set<int> frames;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("capture begun " + std::to_string(row.start) + " fields on, " + (row.late ? "late" : "early") +
+                     " in the field, the host missing a field " + std::to_string(row.miss) + " fields into it");
+        WaitForField(clock.FieldCount(), 4 + row.start);
+        if (row.late) {
+            const uint64_t release = clock.NextFieldTime() - 2'000'000;
+            while (nt::ClockNow() < release) Sleep(1);
+        }
+        const uint64_t began = clock.FieldCount();
+        struct Job {
+            std::function<int32_t()> run;
+            int32_t result = 1;
+        } job{[this] { return OtherCaptures(); }};
+        HANDLE capture = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* j = static_cast<Job*>(p);
+                j->result = j->run();
+                return 0;
+            },
+            &job, 0, nullptr);
+        ASSERT_NE(capture, nullptr);
+        if (row.miss) {
+            WaitForField(began, row.miss);
+            clock.PassFields(1);
+        }
+        WaitForSingleObject(capture, INFINITE);
+        CloseHandle(capture);
+        std::printf("capture at field %llu (%s): %d, the picture's fields %d and %d\n",
+                    static_cast<unsigned long long>(began), row.late ? "late" : "early", job.result, captured_[0],
+                    captured_[1]);
+        if (row.miss) {
+            EXPECT_TRUE(job.result == ZAR_OK || job.result == ZAR_E_DRIVER) << job.result;
+        } else {
+            EXPECT_EQ(job.result, ZAR_OK);
+        }
+        if (job.result == ZAR_OK) frames.insert(captured_[0]);
+    }
+    EXPECT_GE(frames.size(), 3u) << "the captures did not follow the moving input";
+}
+
+// A take without an out point that another connection's capture ends is
+// short (-75): it keeps, whole and in order, what the board captured for it
+// before the capture, and its status and end say what it kept.
+TEST_F(TwoProcessTake, AnOpenTakeACaptureEndsIsToldShortAndKeepsWhatTheBoardCaptured)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    constexpr uint32_t kAt = 16;
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = 0xFFFFFFFF;
+    request.upperSize = 60;
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+    }
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    HANDLE thread = connection_->m_videoRecordThread;
+    for (int i = 0; i < 5000 && StatusOf(connection_.get()).VideoRecording == 0; ++i) Sleep(1);
+    WaitForField(clock.FieldCount(), kAt);
+    EXPECT_EQ(OtherCaptures(), ZAR_OK) << "B's capture";
+    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0) << "the take did not end with the capture";
+    Outcome o;
+    o.stop = StopRecord(connection_.get());
+    o.end = LastRecordEnd(0);
+    o.status = StatusOf(connection_.get());
+    while (app_->ExGetExceptionPacket(&packet) == ZAR_OK)
+        if (packet.Stream == 10 && packet.Kind == 0) o.packet = packet, o.packetSeen = true;
+    item->Release();
+    ReadClip(kClip, connection_.get(), o);
+    std::printf("open take, capture at field %u: kept %u stop %d result %d lost %u\n", kAt, o.kept, o.stop,
+                o.end.result, o.end.fieldsLost);
+    for (const std::string& b : o.broken) ADD_FAILURE() << "not whole: " << b;
+    for (size_t n = 1; n < o.which.size(); ++n) {
+        if (o.which[n] < 0 || o.which[0] < 0) continue;
+        EXPECT_EQ(uint32_t(o.which[n] - o.which[0] + kModelPictureFields) % kModelPictureFields, n % kModelPictureFields)
+            << "field " << n << " is not the take's next";
+    }
+    EXPECT_EQ(o.end.result, 0);
+    EXPECT_EQ(o.kept, o.end.fieldsWritten);
+    EXPECT_GE(o.kept + 4, kAt) << "fields captured before the capture were thrown away";
+    EXPECT_LE(o.kept, kAt + 6) << "fields kept after the capture";
+    EXPECT_EQ(o.stop, int32_t(ZAR_E_FIELDS_LOST)) << "what the stop says of a take the capture cut";
+    EXPECT_EQ(o.status.Fields, o.kept);
+    EXPECT_TRUE(o.packetSeen);
+    if (o.packetSeen) { EXPECT_EQ(o.packet.Words[2], o.end.fieldsLost); }
 }
