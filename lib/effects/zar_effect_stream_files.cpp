@@ -454,6 +454,7 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     cursor.passPrepared = false;
     if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
+        nextItem->LoadWhilePlaying();
         if (LoadItem(connection, following.position, from, nextItem, newPass ? nullptr : probe, channel) != ZAR_OK)
             PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, position, channel);
         else

@@ -69,6 +69,11 @@ public:
     virtual void PrepareNewPass(CBoardConnection*, uint32_t /*from*/, uint32_t /*last*/, uint32_t /*channel*/) {}
     // A play starts afresh: nothing prepared for a wrap holds.
     virtual void CancelNewPass() {}
+    // The next LoadForPlay comes from a load pass while the channel plays
+    // (the item reached from the one before it, or a loop's new pass), not
+    // from a cue: the board places the picture from the item's nodes, so
+    // the load must not move what it shows.
+    virtual void LoadWhilePlaying() {}
     // Fields the item is advanced by once loaded, to load ahead of its play.
     virtual uint32_t LeadInCount() const { return 0; }
     // Fields the channel's position word runs ahead of the item's node on

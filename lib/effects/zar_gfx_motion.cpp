@@ -670,6 +670,8 @@ uint32_t CGfxEffectScrollItem::FieldsInMotion(uint32_t fields)
 
 int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t from, uint32_t channel)
 {
+    const bool whilePlaying = m_whilePlaying;
+    m_whilePlaying = false;
     if (!connection) return ZAR_E_DRIVER;
     // The screen from the line on air when the channel takes the item's
     // field 'from' next (a play cued inside the item shows the motion from
@@ -694,13 +696,13 @@ int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t
         StartAt(line, lines);
         a = LinesAvailable(file);
     }
-    if (m_passPrepared) {
-        // A loop's wrap while the channel plays: the board already shows
-        // the new pass from the item's nodes, so neither the shown block
-        // nor a load at once may touch the picture; the screen's lines go
-        // the way the streaming sends them (each image line keeps its
-        // store line, so the picture on air does not change).
-        m_passPrepared = false;
+    if (whilePlaying) {
+        // A load while the channel plays (a loop's wrap, or the item reached
+        // from the one before it, a field or a few into it): the board shows
+        // the item from its nodes, so neither the shown block nor a load at
+        // once may touch the picture (the block would put a frame-mode read
+        // of another line on air for a field); the screen's lines go the way
+        // the streaming sends them (each image line keeps its store line).
         return StreamScrollLines(*connection, lines, 4, channel);
     }
     int32_t result;
