@@ -725,6 +725,28 @@ int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t
     return result;
 }
 
+void CGfxEffectScrollItem::PreparePassStart(CBoardConnection* connection, uint32_t from, uint32_t channel)
+{
+    if (!connection || OpenScrollFile(*connection, channel) != ZAR_OK) return;
+    // The screen of the pass's first field and the lead a load goes ahead
+    // by: each image line has its own store line, so these lines stay
+    // where the board reads them at the wrap (the streaming of the pass
+    // passes them by, it does not write over them), and the wrap's load,
+    // which comes a few fields after the board wrapped, has them on air.
+    const CGfxNode* node = m_nodes.AtOrBefore(from);
+    const uint32_t line = node ? node->ImageOffset() : 0;
+    const uint32_t lines = ActiveLines(*connection);
+    {
+        std::lock_guard guard(GfxLock());
+        CGfxFile& file = *GfxChannel(connection, channel).scroll.file;
+        const uint32_t direction = m_directionFlag == 1 ? CGfxFile::kFromTop : CGfxFile::kFromBottom;
+        if (!file.StartRing(direction, line + file.RingLinesSize() / 2)) return;
+        StartAt(line, lines);
+    }
+    const auto lead = uint32_t(std::trunc(2.0 * m_leadIn * m_speed)) & ~1u;
+    StreamScrollLines(*connection, lines + lead, 4, channel);
+}
+
 int32_t CGfxEffectScrollItem::Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel)
 {
     if (!connection || fields == 0) return ZAR_OK;

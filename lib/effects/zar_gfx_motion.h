@@ -137,6 +137,7 @@ public:
     // only restarts the streaming.
     void PrepareNewPass(CBoardConnection*, uint32_t, uint32_t, uint32_t) override { m_whilePlaying = true; }
     void LoadWhilePlaying() override { m_whilePlaying = true; }
+    void PreparePassStart(CBoardConnection* connection, uint32_t from, uint32_t channel) override;
     void CancelNewPass() override { m_whilePlaying = false; }
     uint32_t LeadInCount() const override { return m_leadIn; }
     bool AdvancesWhilePlaying() const override { return true; }

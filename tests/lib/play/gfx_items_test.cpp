@@ -1708,17 +1708,20 @@ TEST_F(GfxOnAir, APlayFromTheStartAfterACuedPlayInReadMode2ShowsTheFirstStill)
 // on by one step a field, and the wrap goes straight back to the in point's
 // line (the load of the new pass must not touch the picture the board
 // already shows from the item's nodes); both directions, both channels,
-// with the slot flag on and off.
+// with the slot flag on and off, cued at the in point and past it (the
+// first pass then never showed the in point's lines, yet the wrap must
+// find them in place).
 TEST_F(GfxOnAir, ALoopedScrollFromAnInPointInsideShowsItsLinesOnItsSecondPass)
 {
     constexpr uint32_t kHeight = 2 * kBoardLines, kIn = 30, kOut = 90;
     WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
     const struct {
-        uint32_t direction, channel, dveFlag;
-    } cases[] = {{1, 0, 0}, {2, 1, 1}};
+        uint32_t direction, channel, dveFlag, cue;
+    } cases[] = {{1, 0, 0, kIn}, {2, 1, 1, kIn}, {2, 1, 1, kIn + 25}, {1, 0, 1, kOut - 5}};
     for (const auto& p : cases) {
         SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", slot flag "
-                                        << (p.dveFlag ? 0 : 1) << ", in " << kIn << ", out " << kOut);
+                                        << (p.dveFlag ? 0 : 1) << ", in " << kIn << ", out " << kOut << ", cued at "
+                                        << p.cue);
         Motion m("credits.bmp", p.direction);
         m.Put(kSpeed, 1);  // two field lines a field
         uint32_t item = 0, dve = 0;
@@ -1736,7 +1739,7 @@ TEST_F(GfxOnAir, ALoopedScrollFromAnInPointInsideShowsItsLinesOnItsSecondPass)
         ZAR_CUE_STREAMS cue{};
         cue.In = int32_t(kIn);
         cue.Out = int32_t(kOut);
-        cue.Start = kIn;
+        cue.Start = int32_t(p.cue);
         cue.Mode = ZAR_CUE_MODE_NORMAL;
         cue.Flags = ZAR_CUE_FLAG_LOOP;
         cue.ClipStream[0] = cue.ClipStream[1] = kNone;
