@@ -324,6 +324,10 @@ int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CU
     // not from the item's start.
     const uint32_t from = FieldInto(start, cueAt);
     if (item) item->CancelNewPass();
+    if (item && m_loop && from > 0 && PassFirstEntry(cursor) == index) {
+        const uint32_t passFrom = FieldInto(start, cursor.in);
+        if (passFrom < from) item->PreparePassStart(connection, passFrom, channel);
+    }
     if (item && LoadItem(connection, start.position, from, item, nullptr, channel) != ZAR_OK)
         PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, request.Start, channel);
     CEffectItemFiles* next = index + 1 < m_entries.size() ? FileItem(m_entries[index + 1]) : nullptr;
@@ -454,6 +458,7 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     cursor.passPrepared = false;
     if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
+        nextItem->LoadWhilePlaying();
         if (LoadItem(connection, following.position, from, nextItem, newPass ? nullptr : probe, channel) != ZAR_OK)
             PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, position, channel);
         else

@@ -69,6 +69,16 @@ public:
     virtual void PrepareNewPass(CBoardConnection*, uint32_t /*from*/, uint32_t /*last*/, uint32_t /*channel*/) {}
     // A play starts afresh: nothing prepared for a wrap holds.
     virtual void CancelNewPass() {}
+    // A looped play is cued past the in point inside the item, which opens
+    // each pass: the content the first pass after the wrap shows from its
+    // field 'from' goes in now, while nothing plays, as a play cued at the
+    // in point has it in place when it wraps.
+    virtual void PreparePassStart(CBoardConnection*, uint32_t /*from*/, uint32_t /*channel*/) {}
+    // The next LoadForPlay comes from a load pass while the channel plays
+    // (the item reached from the one before it, or a loop's new pass), not
+    // from a cue: the board places the picture from the item's nodes, so
+    // the load must not move what it shows.
+    virtual void LoadWhilePlaying() {}
     // Fields the item is advanced by once loaded, to load ahead of its play.
     virtual uint32_t LeadInCount() const { return 0; }
     // Fields the channel's position word runs ahead of the item's node on

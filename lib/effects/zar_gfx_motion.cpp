@@ -670,6 +670,8 @@ uint32_t CGfxEffectScrollItem::FieldsInMotion(uint32_t fields)
 
 int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t from, uint32_t channel)
 {
+    const bool whilePlaying = m_whilePlaying;
+    m_whilePlaying = false;
     if (!connection) return ZAR_E_DRIVER;
     // The screen from the line on air when the channel takes the item's
     // field 'from' next (a play cued inside the item shows the motion from
@@ -694,13 +696,13 @@ int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t
         StartAt(line, lines);
         a = LinesAvailable(file);
     }
-    if (m_passPrepared) {
-        // A loop's wrap while the channel plays: the board already shows
-        // the new pass from the item's nodes, so neither the shown block
-        // nor a load at once may touch the picture; the screen's lines go
-        // the way the streaming sends them (each image line keeps its
-        // store line, so the picture on air does not change).
-        m_passPrepared = false;
+    if (whilePlaying) {
+        // A load while the channel plays (a loop's wrap, or the item reached
+        // from the one before it, a field or a few into it): the board shows
+        // the item from its nodes, so neither the shown block nor a load at
+        // once may touch the picture (the block would put a frame-mode read
+        // of another line on air for a field); the screen's lines go the way
+        // the streaming sends them (each image line keeps its store line).
         return StreamScrollLines(*connection, lines, 4, channel);
     }
     int32_t result;
@@ -721,6 +723,28 @@ int32_t CGfxEffectScrollItem::LoadForPlay(CBoardConnection* connection, uint32_t
                              m_directionFlag == 1 ? m_blockLine + rows : m_blockLine - rows);
     }
     return result;
+}
+
+void CGfxEffectScrollItem::PreparePassStart(CBoardConnection* connection, uint32_t from, uint32_t channel)
+{
+    if (!connection || OpenScrollFile(*connection, channel) != ZAR_OK) return;
+    // The screen of the pass's first field and the lead a load goes ahead
+    // by: each image line has its own store line, so these lines stay
+    // where the board reads them at the wrap (the streaming of the pass
+    // passes them by, it does not write over them), and the wrap's load,
+    // which comes a few fields after the board wrapped, has them on air.
+    const CGfxNode* node = m_nodes.AtOrBefore(from);
+    const uint32_t line = node ? node->ImageOffset() : 0;
+    const uint32_t lines = ActiveLines(*connection);
+    {
+        std::lock_guard guard(GfxLock());
+        CGfxFile& file = *GfxChannel(connection, channel).scroll.file;
+        const uint32_t direction = m_directionFlag == 1 ? CGfxFile::kFromTop : CGfxFile::kFromBottom;
+        if (!file.StartRing(direction, line + file.RingLinesSize() / 2)) return;
+        StartAt(line, lines);
+    }
+    const auto lead = uint32_t(std::trunc(2.0 * m_leadIn * m_speed)) & ~1u;
+    StreamScrollLines(*connection, lines + lead, 4, channel);
 }
 
 int32_t CGfxEffectScrollItem::Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel)

@@ -132,10 +132,13 @@ public:
     int32_t Advance(CBoardConnection* connection, uint32_t fields, uint32_t channel) override;
     void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next) override;
     void ShowFirst(CBoardConnection* connection, CEffectItemFiles* next, uint32_t channel) override;
-    // The wrap of a loop back into the item: the picture runs on from its
-    // nodes, so the next load only restarts the streaming.
-    void PrepareNewPass(CBoardConnection*, uint32_t, uint32_t, uint32_t) override { m_passPrepared = true; }
-    void CancelNewPass() override { m_passPrepared = false; }
+    // The wrap of a loop back into the item, or the item reached while the
+    // channel plays: the picture runs on from its nodes, so the next load
+    // only restarts the streaming.
+    void PrepareNewPass(CBoardConnection*, uint32_t, uint32_t, uint32_t) override { m_whilePlaying = true; }
+    void LoadWhilePlaying() override { m_whilePlaying = true; }
+    void PreparePassStart(CBoardConnection* connection, uint32_t from, uint32_t channel) override;
+    void CancelNewPass() override { m_whilePlaying = false; }
     uint32_t LeadInCount() const override { return m_leadIn; }
     bool AdvancesWhilePlaying() const override { return true; }
 
@@ -170,7 +173,7 @@ private:
     uint32_t m_motionStart = 0;
     uint32_t m_elapsed = 0;    // the item's field the channel's position word names
     uint32_t m_blockLine = 0;  // the frame-store line a play's load showed first
-    bool m_passPrepared = false;  // the next load is a loop's wrap while the channel plays
+    bool m_whilePlaying = false;  // the next load comes while the channel plays the item's nodes
 };
 
 // The bodies of ZarGfxCreateCrawlItem and ZarGfxCreateScrollItem: the

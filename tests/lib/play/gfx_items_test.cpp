@@ -1708,17 +1708,20 @@ TEST_F(GfxOnAir, APlayFromTheStartAfterACuedPlayInReadMode2ShowsTheFirstStill)
 // on by one step a field, and the wrap goes straight back to the in point's
 // line (the load of the new pass must not touch the picture the board
 // already shows from the item's nodes); both directions, both channels,
-// with the slot flag on and off.
+// with the slot flag on and off, cued at the in point and past it (the
+// first pass then never showed the in point's lines, yet the wrap must
+// find them in place).
 TEST_F(GfxOnAir, ALoopedScrollFromAnInPointInsideShowsItsLinesOnItsSecondPass)
 {
     constexpr uint32_t kHeight = 2 * kBoardLines, kIn = 30, kOut = 90;
     WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
     const struct {
-        uint32_t direction, channel, dveFlag;
-    } cases[] = {{1, 0, 0}, {2, 1, 1}};
+        uint32_t direction, channel, dveFlag, cue;
+    } cases[] = {{1, 0, 0, kIn}, {2, 1, 1, kIn}, {2, 1, 1, kIn + 25}, {1, 0, 1, kOut - 5}};
     for (const auto& p : cases) {
         SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", slot flag "
-                                        << (p.dveFlag ? 0 : 1) << ", in " << kIn << ", out " << kOut);
+                                        << (p.dveFlag ? 0 : 1) << ", in " << kIn << ", out " << kOut << ", cued at "
+                                        << p.cue);
         Motion m("credits.bmp", p.direction);
         m.Put(kSpeed, 1);  // two field lines a field
         uint32_t item = 0, dve = 0;
@@ -1736,7 +1739,7 @@ TEST_F(GfxOnAir, ALoopedScrollFromAnInPointInsideShowsItsLinesOnItsSecondPass)
         ZAR_CUE_STREAMS cue{};
         cue.In = int32_t(kIn);
         cue.Out = int32_t(kOut);
-        cue.Start = kIn;
+        cue.Start = int32_t(p.cue);
         cue.Mode = ZAR_CUE_MODE_NORMAL;
         cue.Flags = ZAR_CUE_FLAG_LOOP;
         cue.ClipStream[0] = cue.ClipStream[1] = kNone;
@@ -1777,5 +1780,71 @@ TEST_F(GfxOnAir, ALoopedScrollFromAnInPointInsideShowsItsLinesOnItsSecondPass)
         EXPECT_EQ(wrong, "") << "tops:" << tops;
         EXPECT_GE(wraps, 1) << "the play looped; tops:" << tops;
         Remove(item);
+    }
+}
+
+// A scroll after a still on one stream, played from a cue before the
+// boundary: the scroll's content goes in once the channel has reached it,
+// while the board already shows its nodes. From the first field that shows
+// the scroll on, every field shows its lines in order at the line its
+// motion gives, one step a field (the load must not put a field of other
+// lines on air, nor move the picture back). Cued well before the boundary,
+// one field before it and at it; both directions, both channels, the nodes
+// timed by the slot flag or not.
+TEST_F(GfxOnAir, AScrollReachedFromTheStillBeforeItRunsOnFieldForField)
+{
+    constexpr uint32_t kHeight = 2 * kBoardLines, kLead = 20, kJudged = 36;
+    WriteBitmap("credits.bmp", 720, kHeight, ScrollPixel);
+    WriteBitmap("bars.bmp", 720, kBoardLines, BarsPixel);
+    const struct {
+        uint32_t direction, channel, dveFlag, cue;
+    } plays[] = {{1, 0, 0, 10}, {2, 1, 0, kLead - 1}, {1, 1, 1, kLead - 1}, {2, 0, 0, kLead}};
+    for (const auto& p : plays) {
+        SCOPED_TRACE(testing::Message() << "direction " << p.direction << ", channel " << p.channel << ", slot flag "
+                                        << (p.dveFlag ? 0 : 1) << ", cued at " << p.cue << ", the scroll from " << kLead);
+        const uint32_t bars = Still(0, "bars.bmp", kLead);
+        Insert(bars, 0);
+        Motion m("credits.bmp", p.direction);
+        m.Put(kSpeed, 1);  // two field lines a field
+        uint32_t item = 0, dve = 0;
+        ASSERT_EQ(Create(false, m, &item, &dve), ZAR_OK);
+        if (p.dveFlag) {
+            ASSERT_EQ(ZarGfxItemSetDVEFlag(item, 1), ZAR_OK);
+        }
+        Insert(item, kLead);
+        auto topLine = [&](uint32_t k) {
+            const int moved = ScrollLineAt(k, 0, m.length, 2.0);
+            return p.direction == 1 ? moved : int(kHeight - kBoardLines) - moved;
+        };
+        OnAir(p.channel, 1);
+        Start(p.channel, int32_t(kLead + m.length), int32_t(p.cue));
+        std::vector<int> tops;
+        std::vector<std::string> judged;
+        for (uint32_t i = 0; i < kJudged; ++i) {
+            const int parity = NextField();
+            std::string wrong;
+            tops.push_back(ScrollTopShown(Programme(parity), parity, kHeight, 11, &wrong));
+            judged.push_back(wrong);
+        }
+        Stop();
+        std::string seen;
+        for (int top : tops) seen += " " + std::to_string(top);
+        // The scroll shows within a few fields of its start (its load goes
+        // in once the channel has reached it) ...
+        size_t first = 0;
+        while (first < tops.size() && tops[first] < 0) ++first;
+        ASSERT_LE(first, kLead - p.cue + kCueLag) << "tops:" << seen;
+        uint32_t k = 0;
+        while (k < m.length && topLine(k) != tops[first]) ++k;
+        ASSERT_LT(k, m.length) << "tops:" << seen;
+        // ... and from then on moves one step a field.
+        std::string wrong;
+        for (size_t i = first; i < tops.size() && wrong.empty(); ++i, ++k)
+            if (tops[i] != topLine(k))
+                wrong = "field " + std::to_string(i) + ": top line " + std::to_string(tops[i]) + ", wanted " +
+                        std::to_string(topLine(k)) + (judged[i].empty() ? "" : " (" + judged[i] + ")");
+        EXPECT_EQ(wrong, "") << "tops:" << seen;
+        Remove(item);
+        Remove(bars);
     }
 }
