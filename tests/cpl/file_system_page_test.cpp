@@ -135,10 +135,12 @@ TEST_F(FileSystemPageTest, TheFrameNumberingClampsEveryNumberPastItsLimit)
                     EXPECT_EQ(Board().prefs.BaseFrameNumber, k.storedFirst) << k.first;
                     EXPECT_EQ(Board().prefs.MinFrameDigits, k.storedDigits) << k.digits;
                     // What was clamped is shown as stored.
-                    if (k.storedFirst == 1000000000)
+                    if (k.storedFirst == 1000000000) {
                         EXPECT_EQ(script::Text(GetDlgItem(hwnd, cplid::kFirstFrame)), "1000000000") << k.first;
-                    if (k.storedDigits == 10)
+                    }
+                    if (k.storedDigits == 10) {
                         EXPECT_EQ(script::Text(GetDlgItem(hwnd, cplid::kMinDigits)), "10") << k.digits;
+                    }
                 }
             }});
 }
