@@ -169,4 +169,29 @@ TEST_F(DveShiftMoves, FadesInAndOut)
     EXPECT_EQ(Levels(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 200}}));
 }
 
+// A fade-in longer than the item: its nodes stop at the item's last field,
+// with the levels the full fade has there, and a fade-in near 2^32 builds
+// at once instead of looping through four thousand million fields.
+TEST_F(DveShiftMoves, AFadeInLongerThanTheItemStopsAtItsLastField)
+{
+    const struct {
+        uint32_t fadeIn, length;
+        std::vector<std::pair<uint32_t, uint32_t>> levels;  // trunc(200 f / F) up to the last field
+    } cases[] = {
+        {8, 4, {{0, 0}, {1, 25}, {2, 50}, {3, 75}}},
+        {4, 5, {{0, 0}, {1, 50}, {2, 100}, {3, 150}, {4, 200}}},
+        {0xFFFFFFFFu, 3, {{0, 0}, {1, 0}, {2, 0}}},
+        {0xFFFFFFFEu, 1, {{0, 0}}},
+    };
+    for (const auto& c : cases) {
+        Put(kFadeIn, c.fadeIn);
+        ASSERT_EQ(Shift(c.length, c.length, 0), ZAR_OK) << c.fadeIn;
+        EXPECT_EQ(Levels(), c.levels) << c.fadeIn;
+    }
+    // The next ordinary build: a short fade-in inside its item.
+    Put(kFadeIn, 2);
+    ASSERT_EQ(Shift(6, 6, 0), ZAR_OK);
+    EXPECT_EQ(Levels(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 100}, {2, 200}}));
+}
+
 }  // namespace
