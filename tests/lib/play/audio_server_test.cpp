@@ -344,6 +344,31 @@ TEST_F(AudioServer, ALoopedSliceAcrossTheOutPointContinuesFromTheInPoint)
         EXPECT_EQ(wrong, 0u) << "first at " << firstWrong;
     }
     ASSERT_EQ(server_->Stop(true), ZAR_OK);
+
+    // One-shot scrub cues (fields 10 to 60: 40,040 samples): the guards hold
+    // the other end of the range when looping, silence when not.
+    for (const uint32_t flags : {uint32_t(ZAR_CUE_FLAG_LOOP), 0u}) {
+        SCOPED_TRACE(flags ? "looped one-shot" : "one-shot");
+        ASSERT_EQ(server_->Cue(streams_, Cue(10, 60, 10, ZAR_CUE_MODE_AUDIO, flags), false), ZAR_OK);
+        ASSERT_TRUE(server_->OneShot());
+        ASSERT_EQ(server_->Prime(), ZAR_OK);
+        const int64_t shotIn = 8008, shotOut = 48048, span = shotOut - shotIn;
+        const auto* samples = reinterpret_cast<const int16_t*>(uintptr_t(server_->PrepareRecord().SlotBuffer[0]));
+        uint32_t wrong = 0, firstWrong = 0;
+        for (int64_t j = 0; j < span + 2 * guard; ++j) {
+            int64_t q = shotIn - guard + j;
+            int16_t expected = 0;
+            if (flags || (q >= shotIn && q < shotOut)) {
+                if (q < shotIn) q += span;
+                if (q >= shotOut) q -= span;
+                const double v = std::sin(2 * M_PI * double(q % 960) / 48.0) * 12000;
+                expected = int16_t(v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5));
+            }
+            if (samples[2 * j] != expected && wrong++ == 0) firstWrong = uint32_t(j);
+        }
+        EXPECT_EQ(wrong, 0u) << "first at " << firstWrong;
+        ASSERT_EQ(server_->Stop(true), ZAR_OK);
+    }
     // The next ordinary use: the same cue again primes as the first did.
     ASSERT_EQ(server_->Cue(streams_, Cue(10, 1000, 40, ZAR_CUE_MODE_AUDIO, ZAR_CUE_FLAG_LOOP), true), ZAR_OK);
     EXPECT_EQ(server_->State(), CAudioServer::kPrimed);

@@ -4,8 +4,11 @@
 // levels, and the trail/shadow fades in and out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "include/zardll.h"
@@ -187,6 +190,21 @@ TEST_F(DveShiftMoves, AFadeInLongerThanTheItemStopsAtItsLastField)
         Put(kFadeIn, c.fadeIn);
         ASSERT_EQ(Shift(c.length, c.length, 0), ZAR_OK) << c.fadeIn;
         EXPECT_EQ(Levels(), c.levels) << c.fadeIn;
+    }
+    // A seeded sweep of fade-in and item lengths against the fade's levels
+    // cut at the item's last field.
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 24; ++round) {
+        const uint32_t length = 1 + random() % 40;
+        const uint32_t fadeIn = round % 4 == 0 ? 0xFFFFFFFFu - random() % 4 : random() % 60;
+        Put(kFadeIn, fadeIn);
+        ASSERT_EQ(Shift(length, length, 0), ZAR_OK) << fadeIn << " " << length;
+        std::vector<std::pair<uint32_t, uint32_t>> model;
+        for (uint32_t f = 0; f <= std::min(fadeIn, length - 1); ++f)
+            model.push_back({f, f == fadeIn ? 200u : uint32_t(uint64_t(200) * f / fadeIn)});
+        ASSERT_EQ(Levels(), model) << "fade-in " << fadeIn << " length " << length;
     }
     // The next ordinary build: a short fade-in inside its item.
     Put(kFadeIn, 2);

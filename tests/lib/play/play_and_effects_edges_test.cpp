@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "include/zarply.h"
@@ -102,6 +104,43 @@ TEST(WaveRecordBlocks, DecimationRunsOverTheWholeRecordAcrossBlocks)
         std::memcpy(&dataSize, &file[40], 4);
         EXPECT_EQ(dataSize, expected.size());
     }
+    // A seeded sweep: every ratio the board's 48 kHz allows, blocks of any
+    // length from 1 frame to a little over a half, each channel choice.
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const uint32_t rates[] = {48000, 24000, 16000, 12000, 9600, 8000, 6000, 4800, 4000, 3000, 2000, 1000};
+    for (int round = 0; round < 24; ++round) {
+        const uint32_t rate = rates[random() % std::size(rates)], channelCode = random() % 3;
+        const bool eightBit = random() % 2;
+        std::vector<uint32_t> blocks(1 + random() % 6);
+        for (uint32_t& b : blocks) b = random() % 3 == 0 ? 1 + random() % 7 : 1 + random() % 9000;
+        const uint32_t total = std::accumulate(blocks.begin(), blocks.end(), 0u);
+        {
+            CWaveItem item;
+            ZAR_WAVE_CREATE r{};
+            r.mode = ZAR_WAVE_MODE_FILE;
+            r.path = "C:\\sweep.wav";
+            r.rate = rate;
+            r.channelCode = channelCode;
+            r.eightBit = eightBit;
+            r.flags = ZAR_WAVE_CREATE_ALWAYS;
+            ASSERT_EQ(item.Create(r), 0);
+            ASSERT_EQ(item.PrepareForRecord(48000), 0);
+            uint32_t first = 0;
+            for (uint32_t frames : blocks) {
+                const std::vector<uint8_t> block = BoardFrames(first, frames);
+                ASSERT_EQ(item.Write(block.data(), uint32_t(block.size())), 0);
+                first += frames;
+            }
+            ASSERT_EQ(item.Finish(), 0);
+        }
+        const std::vector<uint8_t> file = HostFile("sweep.wav");
+        const std::vector<uint8_t> expected = Expected(total, 48000 / rate, channelCode, eightBit);
+        ASSERT_EQ(file.size(), 44 + expected.size()) << "rate " << rate << " blocks " << blocks.size();
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 44)) << "rate " << rate;
+    }
+
     // The next ordinary use: a new record into the same item starts its
     // decimation at its own first frame.
     CWaveItem item;
