@@ -74,6 +74,54 @@ TEST_F(TandrelEvents, APeriodicEventIsSetOnTheFieldsOfItsPhaseOnly)
     CloseHandle(spare);
 }
 
+// Events on a device's start with leads of their own: every one is set
+// its lead before the start, and the start falls on the first field of a
+// frame. Starts with the largest lead 0 to 5 are tried in turn.
+TEST_F(TandrelEvents, StartEventsWithLeadsAreSetTheirLeadBeforeOneEvenStartField)
+{
+    HANDLE clock = Open("MasterClock", true);
+    ASSERT_NE(clock, INVALID_HANDLE_VALUE);
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 64, nullptr);
+    ULONG handle = Handle(semaphore);
+    ASSERT_EQ(Control(clock, IOCTL_TANDREL_ENABLE_NOTIFICATIONS, &handle, 4, nullptr, 0).status, STATUS_SUCCESS);
+    RunFields(2);
+    for (uint32_t largest = 0; largest <= 5; ++largest) {
+        SCOPED_TRACE(largest);
+        const uint32_t leads[3] = {0, largest / 2, largest};
+        HANDLE events[3];
+        for (int i = 0; i < 3; ++i) {
+            events[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            TANDREL_EVENT_REQUEST request{TANDREL_EVENT_ON_START, Handle(events[i]), leads[i], 0};
+            ASSERT_EQ(Control(clock, IOCTL_TANDREL_SET_EVENT, request).status, STATUS_SUCCESS);
+        }
+        const ULONG asked = ClockField(clock);
+        ASSERT_EQ(Control(clock, IOCTL_TANDREL_START, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        LONG setAt[3] = {-1, -1, -1};
+        LONG startedAt = -1;
+        for (int n = 0; n < 16 && startedAt < 0; ++n) {
+            RunFields(1);
+            const ULONG field = ClockField(clock);
+            for (int i = 0; i < 3; ++i)
+                if (setAt[i] < 0 && WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) setAt[i] = LONG(field);
+            TANDREL_CLOCK_STATE notice{};
+            while (Control(clock, IOCTL_TANDREL_MASTER_CLOCK_GET_QUEUED_EVENT, nullptr, 0, &notice, sizeof notice).status ==
+                   STATUS_SUCCESS)
+                if (notice.Notice == TANDREL_CLOCK_STARTED) startedAt = LONG(notice.ReferenceField);
+        }
+        ASSERT_GE(startedAt, 0);
+        EXPECT_EQ(startedAt % 2, 0);
+        // Scheduled at the next field: the first even field after it that
+        // the largest lead can still reach.
+        const ULONG reach = asked + 1 + largest;
+        EXPECT_EQ(ULONG(startedAt), reach + ((reach & 1) ? 1 : 2));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(setAt[i], startedAt - LONG(leads[i])) << "lead " << leads[i];
+        ASSERT_EQ(Control(clock, IOCTL_TANDREL_STOP, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        RunFields(6);
+        for (HANDLE e : events) CloseHandle(e);
+    }
+    CloseHandle(semaphore);
+}
+
 // A queue whose semaphore's limit is 4 takes 4 notices; the fifth flushes
 // it and leaves the overflow notice alone, with the semaphore counting
 // that one; nothing more is queued until it is read.
