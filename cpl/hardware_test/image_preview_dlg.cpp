@@ -30,7 +30,7 @@ CImagePreviewDlg::CImagePreviewDlg(int lines, CWnd* parent) : CDialog(kDialogIma
     });
     OnMessageRoute(WM_SETCURSOR, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
         if (reinterpret_cast<HWND>(wParam) != m_hWnd || short(LOWORD(lParam)) != HTCLIENT)
-            return DefWindowProcA(m_hWnd, WM_SETCURSOR, wParam, lParam);
+            return ::DefWindowProcA(m_hWnd, WM_SETCURSOR, wParam, lParam);
         SetCursor(LoadCursorA(nullptr, kCrossCursor));
         return TRUE;
     });

@@ -55,8 +55,14 @@ TEST_F(ImagePreview, APackedBitmapShowsUprightAtItsSizeUnderTheCrossCursor)
         GetClientRect(modal, &client);
         EXPECT_EQ(client.right, kWidth);
         EXPECT_EQ(client.bottom, kHeight);
-        EXPECT_EQ(user::WindowPixel(modal, 10, 5), RGB(255, 0, 0)) << "the top is red";
-        EXPECT_EQ(user::WindowPixel(modal, 50, kHeight - 5), RGB(0, 0, 255)) << "the bottom is blue";
+        // The window's pixels are counted from its outer corner.
+        RECT outer;
+        GetWindowRect(modal, &outer);
+        POINT origin{0, 0};
+        ClientToScreen(modal, &origin);
+        auto at = [&](int x, int y) { return user::WindowPixel(modal, origin.x - outer.left + x, origin.y - outer.top + y); };
+        EXPECT_EQ(at(10, 5), RGB(255, 0, 0)) << "the top is red";
+        EXPECT_EQ(at(50, kHeight - 5), RGB(0, 0, 255)) << "the bottom is blue";
         // Over the picture the cross; elsewhere the window's own.
         SetCursor(nullptr);
         SendMessageA(modal, WM_SETCURSOR, reinterpret_cast<WPARAM>(modal), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
