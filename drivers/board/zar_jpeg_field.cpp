@@ -106,7 +106,15 @@ void ZarJpegRenderStep(PZAR_DEVICE_EXTENSION ext)
     if (!w160) live = at(97, 0);
     else if (record) live = at(w164 == 0 ? 64 : 97, 0);
     else live = w164 ? at(97, 0) : at(97, 2);
-    if (live) ZarVinSetInputMode(ext, 1, 0);
+    if (live) ZarJpegGiveBackRenderInput(ext);
+}
+
+void ZarJpegGiveBackRenderInput(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_JPEG_STATE& j = ext->Jpeg;
+    if (!j.RenderHoldsInput) return;
+    j.RenderHoldsInput = FALSE;
+    ZarVinSetInputMode(ext, j.RenderInputMode, 0);
 }
 
 // The parity of the field the board is in now (the interrupt routine
