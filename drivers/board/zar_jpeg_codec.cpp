@@ -213,6 +213,7 @@ namespace {
 
 NTSTATUS ZarJpegCodecInitLocked(PZAR_DEVICE_EXTENSION ext, ULONG codec, const ZAR_JPEG_COMMAND* command)
 {
+    if (codec >= ZAR_JPEG_CHANNEL_COUNT) return STATUS_UNSUCCESSFUL;
     const bool record = ZarJpegIsRecordCommand(command->Command);
     const ZAR_JPEG_TIMING& t = ext->Standard == 625 ? kTiming625 : kTiming525;
     // Counted before the first register changes: a recording running on

@@ -109,14 +109,6 @@ void ZarJpegRenderStep(PZAR_DEVICE_EXTENSION ext)
     if (live) ZarJpegGiveBackRenderInput(ext);
 }
 
-void ZarJpegGiveBackRenderInput(PZAR_DEVICE_EXTENSION ext)
-{
-    ZAR_JPEG_STATE& j = ext->Jpeg;
-    if (!j.RenderHoldsInput) return;
-    j.RenderHoldsInput = FALSE;
-    ZarVinSetInputMode(ext, j.RenderInputMode, 0);
-}
-
 // The parity of the field the board is in now (the interrupt routine
 // noted the one it was called for in FieldParity).
 ULONG ZarJpegBoardParity(PZAR_DEVICE_EXTENSION ext)
@@ -628,4 +620,12 @@ void ZarPlyJpegProcessNode(PZAR_DEVICE_EXTENSION ext)
     if (j.Channel[0].State.StateWord == ZAR_VIDEO_RECORD) ZarJpegRecordStep(ext);
     for (ULONG c = 0; c < ZAR_JPEG_CHANNEL_COUNT; ++c)
         if (j.Channel[c].State.StateWord == ZAR_VIDEO_PLAY) ZarJpegPlayStep(ext, c);
+}
+
+void ZarJpegGiveBackRenderInput(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_JPEG_STATE& j = ext->Jpeg;
+    if (!j.RenderHoldsInput) return;
+    j.RenderHoldsInput = FALSE;
+    ZarVinSetInputMode(ext, j.RenderInputMode, 0);
 }

@@ -57,6 +57,8 @@ using RecordEnds = CLockedRegistry<RecordEndsTable>;
 
 RecordEnds& Ends() { return RecordEnds::Get(); }
 
+bool WaitForLentChannel(CBoardConnection* c);
+
 // The recorder's counters, under their own lock: the record status reads
 // them while the thread records.
 struct RecordersTable {
@@ -223,7 +225,10 @@ public:
 private:
     int32_t Record()
     {
-        m_context.ResetChannel();
+        // A take that another overtook before this point leaves the channel
+        // alone: reset now, it would empty the ring of the newer take,
+        // which records on it already.
+        if (!KeptOvertaken(m_c)) m_context.ResetChannel();
         m_sideFile = m_item->CreateSideFile() == 1;
         SetEvent(m_p.ready);
         HANDLE abort = m_c->m_hAbortEvent;
@@ -762,6 +767,11 @@ int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST&
 {
     if (!connection || !request.target || !request.target->File()) return ZAR_E_BAD_ARGUMENT;
     WaitForPreviousVideoRecord(connection);
+    // A capture or a render that holds the record channel is let finish
+    // first (they take a few fields): a take that reset the channel under
+    // it would fail it, and what the other still sends to the board (a
+    // render's cue on codec 0, its command) would cut the take.
+    WaitForLentChannel(connection);
     if (connection->m_hAbortEvent) ResetEvent(connection->m_hAbortEvent);
     auto* params = new (std::nothrow) RecordParams{connection, request, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     return StartRecordThread(connection, params, request.target, VideoRecordThread, &connection->m_videoRecordThread);

@@ -64,9 +64,10 @@ void ForgetEndedRecordThreads(CBoardConnection* connection);
 //
 //   holder                    takes it by                   a holder it takes it from is
 //   nobody                    -                             -
-//   a take (any process)      StartKept: a new take number  a take: overtaken, ends short where the
-//                             (never waits)                 new one began (-75, the rest lost);
-//                                                           a capture or render: overtaken, fails
+//   a take (any process)      StartKept: a new take number, a take: overtaken, ends short where the
+//                             once a capture or render that new one began (-75, the rest lost);
+//                             holds the channel gave it     a capture or render: only once given
+//                             back (bounded, as below)      back, or gone (then overtaken, fails)
 //   a capture / a render,     CRecordChannelUse: waits for  a take: stopped, lets its thread take
 //   with or without a target  a lent channel to come back   what the board captured, then ends
 //                             (bounded: a holder that never short (-75, lost to its out point);

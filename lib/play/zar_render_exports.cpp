@@ -225,6 +225,9 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     cue.MasterFadeStream = w[14];
     cue.ProcAmpStream[0] = w[15];
     cue.ProcAmpStream[1] = w[16];
+    // A take that started since the channel was taken records on codec 0:
+    // the render's cue would take the codec from it.
+    if (channel->Overtaken()) return kTooFewFields;
     const int32_t cued = PlyCueStreams(*connection, &cue, 1);
     g_renderFlag.store(0);
     if (cued != ZAR_OK) return cued;
