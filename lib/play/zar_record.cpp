@@ -885,7 +885,7 @@ bool WaitForLentChannel(CBoardConnection* c)
 
 }  // namespace
 
-CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context)
+CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context, bool reset)
     : m_connection(connection)
 {
     // Captures and renders of one process and of several take turns through
@@ -898,7 +898,7 @@ CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_C
         CBoardDisks disks(connection);
         if (disks.Hold() != ZAR_OK) return;
         if (!connection->m_pShared || Claim(!given || round + 1 >= kRounds)) {
-            m_reset = context.ResetChannel();
+            m_reset = !reset || context.ResetChannel();
             return;
         }
     }

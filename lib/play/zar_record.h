@@ -90,11 +90,13 @@ void ForgetEndedRecordThreads(CBoardConnection* connection);
 //
 // CRecordChannelUse is a capture's or a render's hold: taken (with the
 // disks held, so that no take's thread is between a field's move and its
-// count) and the channel reset at construction, given back at the end of
-// the scope; Reset() says whether the reset took.
+// count) and the channel reset at construction (unless asked not to),
+// given back at the end of the scope; Reset() says whether the reset took.
 class CRecordChannelUse {
 public:
-    CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context);
+    // 'reset' false: a user that reads nothing from the channel (a render
+    // without a target) takes it without resetting its play list.
+    CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context, bool reset = true);
     ~CRecordChannelUse();
     CRecordChannelUse(const CRecordChannelUse&) = delete;
     CRecordChannelUse& operator=(const CRecordChannelUse&) = delete;
