@@ -74,8 +74,8 @@ void ForgetEndedRecordThreads(CBoardConnection* connection);
 //                             gives it back is gone), then  a capture or render: only once given
 //                             a new take number, lent       back, or gone
 //   a play cued on codec 0    the driver's codec set-up     a take: its fields from the set-up on
-//                             (refused while a take records are dropped and it ends short;
-//                             unless its range has ended)   a render: ends, fails
+//                             (refused while a take records are dropped and it ends short
+//                             unless its range has ended)
 //
 // Each release leaves the channel as the next user needs it: a capture or
 // render clears running and lent from the word (unless a take made the word
@@ -84,9 +84,9 @@ void ForgetEndedRecordThreads(CBoardConnection* connection);
 // step, or any other state asked of codec 0: a take, a capture, a play, a
 // reset), and every record command sets codec 0 up again, its tables
 // written whole between two interrupts, and resets the descriptor ring.
-// The record status reads the word (the count of the take it names, or
-// none while the channel is lent) and a take's end packet its thread's
-// end, which reads the word to tell whether it was overtaken.
+// The record status reads the word (the count of the take it names; the
+// last take's while the channel is lent) and a take's end packet its
+// thread's end, which reads the word to tell whether it was overtaken.
 //
 // CRecordChannelUse is a capture's or a render's hold: taken (with the
 // disks held, so that no take's thread is between a field's move and its
