@@ -1062,6 +1062,17 @@ int Demo(const DemoOptions& options)
 {
     const fs::path folder = fs::absolute(options.folder);
     if (!ClaimAndReset(folder, options.reset)) return 1;
+    // The demo's sections make, play and judge 525-line frames: a board set
+    // to 625 lines is refused before anything starts, rather than met
+    // half-way through with pictures of the wrong size.
+    const std::vector<std::string> otherStandard = BoardsSetTo625Lines(folder, uint32_t(options.boards));
+    if (!otherStandard.empty()) {
+        for (const std::string& line : otherStandard) std::fprintf(stderr, "zar-front: %s\n", line.c_str());
+        std::fprintf(stderr,
+                     "zar-front: the demo shows 525-line boards only: set Standard to 525 (or delete the value, or "
+                     "start afresh with --reset); this machine does not boot\n");
+        return 1;
+    }
 
     nt::MachineOptions machine;
     machine.folder = folder.string();
