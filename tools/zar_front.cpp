@@ -1230,6 +1230,13 @@ int DemoClient()
     UnmapViewOfFile(view);
     CloseHandle(notes);
     CloseHandle(ready);
+    // The second client's output goes to output/demo-peer.log, which ./zar
+    // writes as that client runs: one of this demo's files all the same.
+    if (const char* machine = std::getenv("ZAR_MACHINE")) {
+        const fs::path peerLog = fs::path(machine) / "output" / "demo-peer.log";
+        std::error_code error;
+        if (fs::is_regular_file(peerLog, error)) verdict::Wrote(peerLog);
+    }
     return verdict::PrintSummary() ? 0 : 1;
 }
 
@@ -1279,6 +1286,13 @@ int DemoPeer()
     UnmapViewOfFile(view);
     CloseHandle(notes);
     CloseHandle(ready);
+    // The second client's output goes to output/demo-peer.log, which ./zar
+    // writes as that client runs: one of this demo's files all the same.
+    if (const char* machine = std::getenv("ZAR_MACHINE")) {
+        const fs::path peerLog = fs::path(machine) / "output" / "demo-peer.log";
+        std::error_code error;
+        if (fs::is_regular_file(peerLog, error)) verdict::Wrote(peerLog);
+    }
     return verdict::PrintSummary() ? 0 : 1;
 }
 
