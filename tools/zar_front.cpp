@@ -843,6 +843,19 @@ void ShowBoardZeroControlPanel()
     for (const std::string& picture : run.pictures) verdict::Wrote(picture);
     if (!run.speedTestPicture.empty()) verdict::Wrote(run.speedTestPicture);
     PrintControlPanelRun(run);
+    // A board without a drive at SCSI id 0 (a board used for graphics
+    // alone): the SCSI page says so in its box, and has nothing to measure.
+    const bool noDrive = !gDemo.hardware.boards.empty() && gDemo.hardware.boards[0]->Drive(0) == nullptr;
+    const std::string noDevice = "message box \"There is no device connected to the selected SCSI Device ID.\"";
+    if (noDrive && run.error == noDevice) {
+        verdict::Check(true, "with no drive at SCSI id 0, the SCSI page says there is no device there");
+        verdict::Check(run.pages.size() == 7 && run.pictures.size() == run.pages.size(),
+                       "every one of the seven pages is written as a picture",
+                       std::to_string(run.pages.size()) + " pages, " + std::to_string(run.pictures.size()) +
+                           " pictures");
+        std::printf("  (no drive at SCSI id 0: no speed test)\n");
+        return;
+    }
     verdict::Check(run.error.empty(), "the applet's sheet comes up and closes by itself", run.error);
     verdict::Check(run.pages.size() == 7 && run.pictures.size() == run.pages.size(),
                    "every one of the seven pages is written as a picture",
