@@ -86,13 +86,13 @@ TEST_F(TandrelFieldCount, AFastScaledOverrideMovesByTheSameStepEveryField)
                             {1000, 0, kDrop}, 3, kNumerator, 0, 1};
     ASSERT_EQ(Control(counter_, IOCTL_TANDREL_SMPTE12M_SET_OVERRIDE, scaled).status, STATUS_SUCCESS);
     RunFields(3);
-    std::vector<LONGLONG> positions;
+    std::vector<int64_t> positions;
     for (int i = 0; i < 6; ++i) {
         const TANDREL_SAMPLE s = Sample(counter_);
-        positions.push_back(LONGLONG(s.Frame) * 2 + ((s.Flags & TANDREL_FLAG_FIELD2) ? 1 : 0));
+        positions.push_back(int64_t(s.Frame) * 2 + ((s.Flags & TANDREL_FLAG_FIELD2) ? 1 : 0));
         RunFields(1);
     }
-    const LONGLONG step = LONGLONG(kNumerator) % kDayFields;
+    const int64_t step = int64_t(kNumerator) % kDayFields;
     for (size_t i = 1; i < positions.size(); ++i)
         EXPECT_EQ(((positions[i] - positions[i - 1]) % kDayFields + kDayFields) % kDayFields, step) << i;
 }
