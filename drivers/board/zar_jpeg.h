@@ -68,6 +68,11 @@ struct ZAR_JPEG_STATE {
     // later user records the render's source.
     ULONG RenderInputMode;
     BOOLEAN RenderHoldsInput;
+    // The field the input went back at: for the render's hand-over fields
+    // after it the board's render unit still compresses the board's own
+    // output, not the input, so a recording from the input starts after them.
+    ULONG RenderInputGivenAt;
+    BOOLEAN RenderHandOver;
     ULONG ClockDiscontinuity;       // set by the time-code master clock when its count jumps
     ULONG ClockCountdown;           // that clock's discontinuity countdown
     ULONG OptionHold;               // digital-I/O option flags in 24 fps mode 2 (1 without the option)

@@ -33,6 +33,10 @@ constexpr ULONG kRateCorrected = 2;
 constexpr ULONG kRateControlled = 1;
 constexpr ULONG kPathMeasure = 0x1;
 constexpr ULONG kRenderScrubSteps = 8;
+// The render's hand-over after the input goes back: its record half runs
+// to position 4 (6 from a source) after the field the input went back at,
+// and the render unit compresses the board's output till then.
+constexpr ULONG kRenderHandOverFields = 8;
 constexpr ULONG kLeadInputModes[] = {7, 8};
 constexpr ULONG kStatusBytes = sizeof(ZAR_PLAYLIST_STATUS::State);
 constexpr ULONG kAudioStateBytes = 192;
@@ -134,6 +138,42 @@ bool ZarJpegFromFrameStore(const ZAR_JPEG_COMMAND* command)
     return command->Command == ZAR_JPEG_CMD_RECORD_MEASURE && command->FrameStoreSource != 0;
 }
 
+struct ZAR_JPEG_HANDOVER_CALL {
+    PZAR_DEVICE_EXTENSION Ext;
+    ULONG FieldsLeft;
+};
+
+// Ends a render's hold on the input (when nothing ended it yet) and says
+// how many of its hand-over fields are still to pass.
+BOOLEAN ZarJpegCriticalRenderHandOverLeft(PVOID context)
+{
+    auto* call = static_cast<ZAR_JPEG_HANDOVER_CALL*>(context);
+    PZAR_DEVICE_EXTENSION ext = call->Ext;
+    ZarJpegGiveBackRenderInput(ext);
+    ZAR_JPEG_STATE& j = ext->Jpeg;
+    const ULONG since = ext->FieldCounter - j.RenderInputGivenAt;
+    if (j.RenderHandOver && since >= kRenderHandOverFields) j.RenderHandOver = FALSE;
+    call->FieldsLeft = j.RenderHandOver ? kRenderHandOverFields - since : 0;
+    return TRUE;
+}
+
+// A recording from the video input right after a render: through the
+// render's hand-over (its record half, up to six fields after the input
+// goes back) the board's render unit compresses the board's own output,
+// the render's frame, in place of the input. A take or capture started
+// in those fields would keep the render's frame as its first and set its
+// rate from it; it starts once they have passed, so every recording finds
+// the input the render found.
+void ZarJpegWaitForRenderHandOver(PZAR_DEVICE_EXTENSION ext)
+{
+    for (ULONG step = 0; step <= kRenderHandOverFields; ++step) {
+        ZAR_JPEG_HANDOVER_CALL call{ext, 0};
+        ZarJpegSynchronize(ext, ZarJpegCriticalRenderHandOverLeft, &call);
+        if (call.FieldsLeft == 0) return;
+        if (!NT_SUCCESS(ZarDcIoSynchronizeExecution(ext, 2))) return;
+    }
+}
+
 NTSTATUS ZarJpegRecord(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* command)
 {
     if (ZarJpegFromFrameStore(command)) {
@@ -149,6 +189,7 @@ NTSTATUS ZarJpegRecord(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* comman
         if (!NT_SUCCESS(status)) return status;
     }
     ZarJpegSetState(ext, 0, ZAR_VIDEO_IDLE);
+    if (!ZarJpegFromFrameStore(command)) ZarJpegWaitForRenderHandOver(ext);
     ZarJpegCodecInit(ext, 0, command);
     if (command->End != ZAR_JPEG_NO_OUT_POINT) {
         NTSTATUS status = ZarPlyIsValidInOutPoint(LONG(command->LoopStart), LONG(command->End));

@@ -627,5 +627,7 @@ void ZarJpegGiveBackRenderInput(PZAR_DEVICE_EXTENSION ext)
     ZAR_JPEG_STATE& j = ext->Jpeg;
     if (!j.RenderHoldsInput) return;
     j.RenderHoldsInput = FALSE;
+    j.RenderInputGivenAt = ext->FieldCounter;
+    j.RenderHandOver = TRUE;
     ZarVinSetInputMode(ext, j.RenderInputMode, 0);
 }

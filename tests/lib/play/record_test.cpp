@@ -1586,6 +1586,7 @@ protected:
                 this, 0, nullptr);
         }
         ~Beside() { Join(); }
+        bool Running() const { return m_thread && WaitForSingleObject(m_thread, 0) == WAIT_TIMEOUT; }
         int32_t Join()
         {
             if (m_thread) {
@@ -1983,7 +1984,7 @@ TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
     std::mt19937 random(seed);
     const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
     for (int round = 0; round < 3; ++round) {
-        const TwoProcessCase c{Other(draw(0, 10)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
+        const TwoProcessCase c{Other(draw(0, 11)), draw(0, kTakeOut + 2), draw(0, 3), StopAt(draw(0, 2))};
         SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(c));
         Run(c);
         if (HasFatalFailure()) return;
@@ -2042,6 +2043,10 @@ protected:
             EXPECT_EQ(render.Join(), ZAR_OK) << "the render a capture waited for";
             break;
         case Comer::TakesAndACaptureCutsIt:
+            // Once the render holds the channel: the take waits for it and
+            // then records from its in point until the capture cuts it.
+            // (A take that came first would be the render's to cut.)
+            while (!(shared_.RecordKept & ZAR_RECORD_KEPT_LENT) && render.Running()) Sleep(1);
             Run(TwoProcessCase{Other::CapturesFrame, 12, 0, StopAt::AtOnceAfter});
             render.Join();
             DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv");
@@ -2074,18 +2079,17 @@ TEST_F(RenderHeld, ARandomSweepOfRendersAndTheirComersLeavesTheBoardWhole)
     std::mt19937 random(seed);
     const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
     for (int round = 0; round < 3; ++round) {
-        const RenderCase c{true, Comer(draw(0, 1)), draw(0, 8)};
+        const RenderCase c{draw(0, 1) == 1, Comer(draw(0, 1)), draw(0, 8)};
         RunDuringRender(c);
         if (HasFatalFailure()) return;
     }
 }
 
-// Still open: the first user of the record channel after a render without
-// a target clip finds a black frame first (a take keeps it and loses two
-// frames of its range, a capture gives it), and a take that a capture cuts
-// while a render it waited for still ended is not seen recording by the
-// status from its first fields. Run with --gtest_also_run_disabled_tests.
-TEST_F(RenderHeld, DISABLED_AfterARenderWithoutATargetTheNextUsersFindTheInput)
+// A render without a target ends on the board a few fields before its
+// hand-over does: the users that come right after it (a take, a capture,
+// a take that waits for a render into a clip and is cut by a capture) find
+// the input, not the render's frame, and so do the next ordinary ones.
+TEST_F(RenderHeld, AfterARenderWithoutATargetTheNextUsersFindTheInput)
 {
     const RenderCase cases[] = {
         {false, Comer::Takes, 1},
@@ -2104,6 +2108,24 @@ TEST_F(RenderHeld, DISABLED_AfterARenderWithoutATargetTheNextUsersFindTheInput)
         if (HasFatalFailure()) return;
         ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
         ExpectOrdinaryUsesWhole("the case");
+    }
+    // The next user at fields across the end of the render's hand-over
+    // (the board compresses its own output for a few fields after the
+    // render gives the input back): before, about and after it, a take
+    // or a capture, each finding the input.
+    struct After {
+        bool intoClip;
+        uint32_t fields;  // after the render returned
+        bool takes;       // else captures
+    };
+    for (const After& a : {After{false, 2, true}, After{false, 5, false}, After{false, 8, true}, After{true, 0, false}}) {
+        SCOPED_TRACE(std::string(a.takes ? "a take " : "a capture ") + std::to_string(a.fields) +
+                     " fields after a render " + (a.intoClip ? "into a clip" : "without a target"));
+        EXPECT_EQ(OtherRenders(a.intoClip), ZAR_OK);
+        WaitFields(built_.boards[0]->Clock().FieldCount(), a.fields);
+        if (a.takes) ExpectTakeWhole();
+        else EXPECT_EQ(OtherCaptures(), ZAR_OK) << "the capture";
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -2936,4 +2958,3 @@ TEST_F(TwoProcessTake, AnOpenTakeACaptureEndsIsToldShortAndKeepsWhatTheBoardCapt
     EXPECT_TRUE(o.packetSeen);
     if (o.packetSeen) { EXPECT_EQ(o.packet.Words[2], o.end.fieldsLost); }
 }
-
