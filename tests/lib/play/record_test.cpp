@@ -2085,6 +2085,53 @@ TEST_F(RenderHeld, ARandomSweepOfRendersAndTheirComersLeavesTheBoardWhole)
     }
 }
 
+// Three users of the channel: a render (into a clip or into none), a take
+// that comes at field a of it and a capture at field b, as a third
+// process. Whatever the order in which they reach the channel: the capture
+// gives one frame of the input, the take records its input whole or is
+// told short by exactly what it missed, the render is done unless a take
+// overtook it, and the next ordinary take and capture are whole. The
+// boundaries: the take before the render holds the channel and after,
+// the capture inside the take, on its last fields and past it.
+TEST_F(RenderHeld, ARenderATakeAndACaptureEachEndTrueAndLeaveTheBoardWhole)
+{
+    struct Triple {
+        bool intoClip;
+        uint32_t takeAt, captureAt;  // fields after the render's call
+    };
+    std::vector<Triple> triples = {{false, 0, 4}, {true, 2, 9}, {false, 6, 24}, {true, 1, 40}};
+    const char* given = std::getenv("ZAR_RECORD_SEED");
+    const uint32_t seed = given ? uint32_t(std::strtoul(given, nullptr, 10)) : uint32_t(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (ZAR_RECORD_SEED repeats it)");
+    std::mt19937 random(seed);
+    const auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
+    for (int round = 0; round < 2; ++round) {
+        const uint32_t takeAt = draw(0, 8);
+        triples.push_back({draw(0, 1) == 1, takeAt, takeAt + draw(0, 30)});
+    }
+    for (const Triple& t : triples) {
+        SCOPED_TRACE(std::string("a render ") + (t.intoClip ? "into a clip" : "without a target") + ", a take at field " +
+                     std::to_string(t.takeAt) + ", a capture at field " + std::to_string(t.captureAt));
+        const uint64_t from = built_.boards[0]->Clock().FieldCount();
+        Beside render([this, t] { return OtherRenders(t.intoClip); });
+        WaitFields(from, t.takeAt);
+        Outcome o;
+        Beside take([this, &o] {
+            o = OrdinaryTake();
+            return 0;
+        });
+        WaitFields(from, t.captureAt);
+        EXPECT_EQ(OtherCaptures(), ZAR_OK) << "the capture";
+        take.Join();
+        const int32_t rendered = render.Join();
+        CheckTake(o, true);
+        EXPECT_TRUE(rendered == ZAR_OK || rendered == -81 || rendered == -82) << "the render's answer " << rendered;
+        if (HasFatalFailure()) return;
+        ExpectOrdinaryUsesWhole("the three");
+        if (HasFatalFailure()) return;
+    }
+}
+
 // A render without a target ends on the board a few fields before its
 // hand-over does: the users that come right after it (a take, a capture,
 // a take that waits for a render into a clip and is cut by a capture) find
