@@ -3005,3 +3005,72 @@ TEST_F(TwoProcessTake, AnOpenTakeACaptureEndsIsToldShortAndKeepsWhatTheBoardCapt
     EXPECT_TRUE(o.packetSeen);
     if (o.packetSeen) { EXPECT_EQ(o.packet.Words[2], o.end.fieldsLost); }
 }
+
+// Two recorders, each of its own connection, that start at the same moment:
+// one take has the channel, the other is overtaken at its start. The one
+// left recording keeps its range whole and is told so; the other is told
+// short by exactly what it misses. Neither status, read while they run,
+// ever counts more than its own clip keeps, and the looker is told the
+// take left standing. Then the next ordinary take and capture are whole.
+TEST_F(TwoProcessTake, TwoRecordersStartingTogetherAreEachToldTheirOwn)
+{
+    constexpr uint32_t kTheirOut = 24;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto* item = new CClipItem(connection_.get());
+        ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
+        CBoardConnection second(0);
+        second.m_pShared = &shared_;
+        auto* theirs = new CClipItem(&second);
+        ASSERT_EQ(theirs->CreateFill(u"P:\\KIV\\Media\\Clips\\theirs.kiv", kFieldSectorsRoom, 20, 1, 0), 0);
+        ZAR_RECORD_REQUEST mine{}, their{};
+        mine.target = item;
+        mine.out = kTakeOut;
+        mine.upperSize = 60;
+        their.target = theirs;
+        their.out = kTheirOut;
+        their.upperSize = 60;
+        {
+            Beside starts([&] { return StartVideoRecord(&second, their); });
+            EXPECT_EQ(StartVideoRecord(connection_.get(), mine), 0);
+            EXPECT_EQ(starts.Join(), 0);
+        }
+        uint32_t mostMine = 0, mostTheirs = 0;
+        while (WaitForSingleObject(connection_->m_videoRecordThread, 0) == WAIT_TIMEOUT ||
+               WaitForSingleObject(second.m_videoRecordThread, 0) == WAIT_TIMEOUT) {
+            mostMine = std::max(mostMine, StatusOf(connection_.get()).Fields);
+            mostTheirs = std::max(mostTheirs, StatusOf(&second).Fields);
+            Sleep(2);
+        }
+        const ZAR_RECORD_STATUS looked = StatusOf(lookerConnection_.get(), looker_);
+        const int32_t theirStop = StopRecord(&second);
+        Outcome a, b;
+        a.stop = StopRecord(connection_.get());
+        a.status = StatusOf(connection_.get());
+        b.status = StatusOf(&second);
+        item->Release();
+        theirs->Release();
+        ReadClip(kClip, connection_.get(), a);
+        ReadClip(u"P:\\KIV\\Media\\Clips\\theirs.kiv", &second, b);
+        for (const std::string& x : a.broken) ADD_FAILURE() << "A's clip, not whole: " << x;
+        for (const std::string& x : b.broken) ADD_FAILURE() << "B's clip, not whole: " << x;
+        const bool aStands = a.kept == kTakeOut;
+        EXPECT_TRUE(aStands != (b.kept == kTheirOut)) << "one take, and one only, keeps its range: A " << a.kept
+                                                      << ", B " << b.kept;
+        EXPECT_EQ(a.stop, aStands ? int32_t(ZAR_OK) : int32_t(ZAR_E_FIELDS_LOST)) << "what A's stop says";
+        EXPECT_EQ(theirStop, aStands ? int32_t(ZAR_E_FIELDS_LOST) : int32_t(ZAR_OK)) << "what B's stop says";
+        EXPECT_EQ(a.status.Fields, a.kept) << "A's status";
+        EXPECT_EQ(b.status.Fields, b.kept) << "B's status";
+        EXPECT_LE(mostMine, a.kept) << "A's status counted fields its clip never kept";
+        EXPECT_LE(mostTheirs, b.kept) << "B's status counted fields its clip never kept";
+        EXPECT_EQ(looked.Fields, aStands ? a.kept : b.kept) << "the looker's status of the take left standing";
+        EXPECT_EQ(looked.VideoRecording, 0u);
+        ZAR_EXCEPTION_PACKET packet{};
+        while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+        }
+        ASSERT_TRUE(DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv")) << GetLastError();
+        DeleteFileA("P:\\KIV\\Media\\Clips\\theirs.kiv");
+        ExpectOrdinaryUsesWhole("the two takes");
+        if (HasFatalFailure()) return;
+    }
+}
