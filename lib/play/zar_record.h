@@ -82,7 +82,10 @@ void ForgetEndedRecordThreads(CBoardConnection* connection);
 // its own since), the count of the last take standing; the driver gives
 // the video input a render took back whenever the render ends (its own
 // step, or any other state asked of codec 0: a take, a capture, a play, a
-// reset), and every record command sets codec 0 up again, its tables
+// reset) and starts a recording from the input only once the render's
+// hand-over has passed (the board compresses its own output, the render's
+// frame, for a few fields after the input goes back), and every record
+// command sets codec 0 up again, its tables
 // written whole between two interrupts, and resets the descriptor ring.
 // The record status reads the word (the count of the take it names; the
 // last take's while the channel is lent) and a take's end packet its
