@@ -7,6 +7,7 @@
 #include "tools/demo_verdict.h"
 #include "demo_audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -90,7 +91,7 @@ void ShowAudio(const DemoAudioContext& context)
     ZAR_AUDIO_REC_BLOCK ring{};
     const std::vector<int16_t> tones[2] = {Tone(171, 16384), Tone(342, 16384)};
     uint32_t mask[4] = {0x03, 0, 0, 0};
-    bool ok = ringMemory != nullptr &&
+    bool ok = verdict::Check(ringMemory != nullptr, "memory is had for the record ring", "VirtualAlloc failed") &&
               board.Call(IOCTL_ZAR_AUD_REGISTER_EVENTS, "event registration", eventWords, sizeof eventWords) &&
               board.Call(IOCTL_ZAR_AUD_SET_ACTIVE_TRACK_MASK, "track mask", mask, sizeof mask);
     for (uint32_t track = 0; ok && track < 2; ++track)
@@ -166,10 +167,9 @@ void ShowAudio(const DemoAudioContext& context)
     const size_t count = frames.size() / 2;
     size_t first = 0;
     while (first < count && frames[2 * first] == 0) ++first;
-    if (count < first + kRate) {
-        std::printf("  the recording holds %zu sample frames: too short to measure\n", count);
+    if (!verdict::Check(count >= first + kRate, "the loop-back records a second of sound to measure",
+                        std::to_string(count - std::min(first, count)) + " sample frames after the first sound"))
         return;
-    }
     const fs::path output = fs::path(context.machineFolder) / "output";
     std::error_code ec;
     fs::create_directories(output, ec);

@@ -1,11 +1,13 @@
 // A board as the demo's sections use it: \\.\KIVZAR<n> opened from user
-// mode, and one control code at a time, a failure printed with what failed.
+// mode, and one control code at a time. A board that does not open or a
+// call that fails is a failed check of the section, naming what failed:
+// the steps after it do not run, and the summary must not call it passed.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "tools/demo_verdict.h"
 #include "win32.h"
 
 class DemoBoard {
@@ -23,11 +25,11 @@ public:
     DemoBoard(const DemoBoard&) = delete;
     DemoBoard& operator=(const DemoBoard&) = delete;
 
-    // False after printing why the board did not open.
+    // False after a failed check saying why the board did not open.
     bool Open() const
     {
         if (handle_ == INVALID_HANDLE_VALUE)
-            std::printf("  the board did not open (error %lu)\n", static_cast<unsigned long>(openError_));
+            verdict::Check(false, "the board opens", "error " + std::to_string(openError_));
         return handle_ != INVALID_HANDLE_VALUE;
     }
     bool Call(uint32_t code, const char* what, const void* in, uint32_t inBytes, void* out = nullptr,
@@ -36,7 +38,8 @@ public:
         DWORD bytes = 0;
         if (DeviceIoControl(handle_, code, const_cast<void*>(in), inBytes, out, outBytes, &bytes, nullptr))
             return true;
-        std::printf("  %s failed: error %lu\n", what, static_cast<unsigned long>(GetLastError()));
+        verdict::Check(false, std::string("the board's call succeeds: ") + what,
+                       "error " + std::to_string(GetLastError()));
         return false;
     }
 

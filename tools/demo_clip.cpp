@@ -762,10 +762,22 @@ private:
 
 }  // namespace
 
+bool BoardListsNoDrives(sim::Board& board)
+{
+    if (!board.DrivesLeftOff().empty()) return false;
+    for (int id = 0; id < 16; ++id)
+        if (board.Drive(id) != nullptr) return false;
+    return true;
+}
+
 void ShowClip(const DemoClipContext& context)
 {
     std::printf("\n== Clip: record to disk and play back ==\n");
     if (!verdict::Check(context.hardware != nullptr, "a simulated board records the clip", "there is none")) return;
+    if (BoardListsNoDrives(*context.hardware)) {
+        verdict::Skip("the clip", "board " + std::to_string(context.board) + " lists no drives, so it has no media volume");
+        return;
+    }
     ClipBoard board(context.board);
     if (!board.Open()) {
         verdict::Check(false, "board " + std::to_string(context.board) + " opens for the clip",

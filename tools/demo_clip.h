@@ -24,6 +24,12 @@ struct DemoClipContext {
 // with its reason.
 void ShowClip(const DemoClipContext& context);
 
+// Whether the board's folder lists no drive at all (a board used for
+// graphics alone): it has no media volume, so no clip to record is a
+// configuration, not a fault. A drive listed but left off the bus (its
+// image gone) does not count: that is a fault the sections name.
+bool BoardListsNoDrives(sim::Board& board);
+
 // The clip the section recorded, played once more from the drive for
 // another section that rides on a play: the clip's first and last play
 // positions (false when none was recorded), and the play, with 'eachTurn'

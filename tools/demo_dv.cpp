@@ -18,6 +18,7 @@
 #include "include/zardll.h"
 #include "outside/zariokd.h"
 #include "tools/zardll_bind.h"
+#include "tools/zardll_loader.h"
 #include "win32.h"
 
 namespace {
@@ -65,13 +66,15 @@ void ShowDvCapture(const DemoDvContext& context)
 {
     DvCalls zar;
     if (!zar.Load("ZarDll.dll")) {
-        std::printf("  ZarDll or its DV calls are not there\n");
+        verdict::Check(false, "ZarDll's DV calls are there", "ZarDll or one of its DV calls is not");
         zar.Unload();
         return;
     }
     ZAR_BOARD board = nullptr;
-    if (zar.DcOpenEx(uint32_t(context.board), &board) != ZAR_OK) {
-        std::printf("  board %lu did not open through ZarDll\n", context.board);
+    const int32_t opened = zar.DcOpenEx(uint32_t(context.board), &board);
+    if (opened != ZAR_OK) {
+        verdict::Check(false, "board " + std::to_string(context.board) + " opens through ZarDll for the capture",
+                       ZarResultName(opened));
         zar.Unload();
         return;
     }
@@ -80,7 +83,10 @@ void ShowDvCapture(const DemoDvContext& context)
     uint32_t deck[3] = {1, 0, 0};
     const int32_t deckResult = zar.IoDvVcrCommand(board, deck);
     if (deckResult == ZAR_E_NOT_CAPABLE) {
-        std::printf("  board %lu has no digital-I/O option: no DV port to capture from\n", context.board);
+        // A board without the option is a configuration of its own: there
+        // is no port to capture from (./zar demo --digital-io fits it).
+        verdict::Skip("the DV capture", "board " + std::to_string(context.board) +
+                                            " has no digital-I/O option, so no DV port (--digital-io fits one)");
         zar.DcClose(board);
         zar.Unload();
         return;

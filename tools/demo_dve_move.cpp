@@ -217,14 +217,16 @@ public:
             "the programme pictures are not moved)\n");
     }
 
-private:
+    // A library call that fails is a failed check naming the call and its
+    // result: the steps after it did not run.
     static bool Check(int32_t result, const char* what)
     {
         if (result == ZAR_OK) return true;
-        std::printf("  DVE move: %s gave %s\n", what, ZarResultName(result).c_str());
+        verdict::Check(false, std::string("the DVE move's ") + what + " succeeds", ZarResultName(result));
         return false;
     }
 
+private:
     DveMoveCalls& zar_;
     ZAR_BOARD board_;
     sim::EffectUnits& units_;
@@ -235,27 +237,26 @@ private:
 
 void ShowDveMove(const DemoEffectsContext& context)
 {
-    if (context.hardware == nullptr) return;
+    if (!verdict::Check(context.hardware != nullptr, "a simulated board shows the DVE move", "there is none"))
+        return;
     DemoBoard probe(context.board);
     uint32_t dvePresent = 0;
     if (!probe.Open() || !probe.Call(IOCTL_ZAR_GET_DVE_STATE, "DVE state", nullptr, 0, &dvePresent, sizeof dvePresent))
         return;
+    // A board without the module is a configuration of its own: its
+    // play-list channels (301-304) stay off, and there is no move to show.
     if (!dvePresent) {
-        std::printf("  DVE move: no DVE module fitted on this board, so its play-list channels (301-304) stay off\n");
+        verdict::Skip("the DVE move", "board " + std::to_string(context.board) + " has no DVE module fitted");
         return;
     }
     DveMoveCalls zar;
     std::string missing;
     if (!zar.Load("ZarDll.dll", &missing)) {
-        std::printf("  DVE move: ZarDll: %s cannot be had\n", missing.c_str());
+        verdict::Check(false, "ZarDll's DVE calls are there for the DVE move", missing + " cannot be had");
         return;
     }
     ZAR_BOARD board = nullptr;
-    const int32_t opened = zar.DcOpenEx(context.board, &board);
-    if (opened != ZAR_OK) {
-        std::printf("  DVE move: ZarDcOpenEx(%lu): %s\n", context.board, ZarResultName(opened).c_str());
-        return;
-    }
+    if (!DveMove::Check(zar.DcOpenEx(context.board, &board), "ZarDcOpenEx")) return;
     DveMove(zar, board, context.hardware->Effects()).Run();
     zar.DcClose(board);
 }

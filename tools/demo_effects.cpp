@@ -140,10 +140,12 @@ struct EffectItemCalls {
 
 constexpr uint32_t kNoStream = 0xFFFFFFFF;
 
+// A library call that fails is a failed check naming the call and its
+// result: the steps after it do not run.
 bool Succeeded(int32_t result, const char* what)
 {
     if (result >= 0) return true;
-    std::printf("  %s: %s\n", what, ZarResultName(result).c_str());
+    verdict::Check(false, std::string(what) + " succeeds", ZarResultName(result));
     return false;
 }
 
@@ -155,7 +157,7 @@ void ItemsThroughTheLibrary(const DemoEffectsContext& context)
     EffectItemCalls zar;
     std::string missing;
     if (!zar.Load("ZarDll.dll", &missing)) {
-        std::printf("  (ZarDll: %s cannot be had)\n", missing.c_str());
+        verdict::Check(false, "ZarDll's calls are there for the items", missing + " cannot be had");
         return;
     }
     ZAR_BOARD board = nullptr;
@@ -311,7 +313,7 @@ void AudioItemsThroughTheLibrary(const DemoEffectsContext& context)
     AudioItemCalls zar;
     std::string missing;
     if (!zar.Load("ZarDll.dll", &missing)) {
-        std::printf("  (ZarDll: %s cannot be had)\n", missing.c_str());
+        verdict::Check(false, "ZarDll's calls are there for the items", missing + " cannot be had");
         return;
     }
     ZAR_BOARD board = nullptr;
@@ -473,7 +475,8 @@ void AudioItemsThroughTheLibrary(const DemoEffectsContext& context)
                            wavefile::Read(path, &back, &error),
                        path, error);
         if (!written) {
-            std::printf("  the scrub burst: %s\n", any ? error.c_str() : "nothing heard");
+            // A file that cannot be written is already a failed check.
+            if (!any) verdict::Check(false, "the scrub is heard in the board's mix", "nothing heard");
             return false;
         }
         const size_t frames = back.samples.size() / 2;
@@ -502,8 +505,9 @@ void AudioItemsThroughTheLibrary(const DemoEffectsContext& context)
 void ShowEffects(const DemoEffectsContext& context)
 {
     std::printf("\n== Effects: a caption from graphics store A keyed over a matte, then faded ==\n");
+    if (!verdict::Check(context.hardware != nullptr, "a simulated board shows the effects", "there is none")) return;
     DemoBoard board(context.board);
-    if (!board.Open() || context.hardware == nullptr) return;
+    if (!board.Open()) return;
     // A bottom-up image after a 40-byte header (width, height, 32 bits).
     std::vector<uint8_t> header(40, 0);
     const uint32_t width = kWidth, height = kHeight;

@@ -16,6 +16,7 @@
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/zardll_bind.h"
+#include "tools/zardll_loader.h"
 
 namespace fs = std::filesystem;
 
@@ -426,14 +427,17 @@ void ShowGraphics(const DemoGraphicsContext& context)
 {
     GfxCalls zar;
     std::string missing;
-    if (!context.hardware || !zar.Load("ZarDll.dll", &missing)) {
-        std::printf("  ZarDll or its graphics calls are not there (%s)\n", missing.c_str());
+    if (!verdict::Check(context.hardware != nullptr, "a simulated board shows the graphics", "there is none")) return;
+    if (!zar.Load("ZarDll.dll", &missing)) {
+        verdict::Check(false, "ZarDll's graphics calls are there", missing + " cannot be had");
         zar.Unload();
         return;
     }
     ZAR_BOARD board = nullptr;
-    if (zar.DcOpenEx(uint32_t(context.board), &board) != ZAR_OK) {
-        std::printf("  board %lu did not open through ZarDll\n", context.board);
+    const int32_t opened = zar.DcOpenEx(uint32_t(context.board), &board);
+    if (opened != ZAR_OK) {
+        verdict::Check(false, "board " + std::to_string(context.board) + " opens through ZarDll for the graphics",
+                       ZarResultName(opened));
         zar.Unload();
         return;
     }

@@ -539,7 +539,6 @@ private:
     bool Check(int32_t result, const char* what)
     {
         if (result >= 0) return true;
-        std::printf("  images: %s gave %s\n", what, ZarResultName(result).c_str());
         verdict::Check(false, std::string(what) + " succeeds", ZarResultName(result));
         return false;
     }
@@ -557,11 +556,13 @@ private:
 
 void ShowImage(const DemoImageContext& context)
 {
-    if (!context.board || context.clipFolder.empty()) return;
+    if (!verdict::Check(context.board && !context.clipFolder.empty(),
+                        "the pictures have an open board and a clip folder to go through", "they do not"))
+        return;
     ImageCalls zar;
     std::string missing;
     if (!zar.Load("ZarDll.dll", &missing)) {
-        std::printf("  images: ZarDll: %s cannot be had\n", missing.c_str());
+        verdict::Check(false, "ZarDll's image calls are there", missing + " cannot be had");
         return;
     }
     ImageSection(context, zar).Run();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "include/zarply.h"
@@ -68,9 +69,9 @@ struct LiveRingCalls {
 // The library loaded by name (DemoZarDll first, which says where it is).
 HMODULE LoadLibraryCalls(LiveRingCalls* calls)
 {
-    if (!DemoZarDll()) return nullptr;
-    if (calls->Load("ZarDll.dll")) return calls->module;
-    std::printf("  ZarDll or its item, record and live source calls are not there\n");
+    std::string missing = "ZarDll.dll";
+    if (DemoZarDll() && calls->Load("ZarDll.dll", &missing)) return calls->module;
+    verdict::Check(false, "ZarDll's item, record and live source calls are there", missing + " cannot be had");
     calls->Unload();
     return nullptr;
 }
@@ -139,21 +140,18 @@ DemoLiveRingWriter::DemoLiveRingWriter(unsigned long board)
     module_ = module;
     ZAR_BOARD handle = nullptr;
     const int32_t opened = gCalls.DcOpenEx(uint32_t(board), &handle);
-    if (opened != ZAR_OK) {
-        std::printf("  board %lu did not open through ZarDll: %s\n", board, ZarResultName(opened).c_str());
+    if (!verdict::Check(opened == ZAR_OK, "board " + std::to_string(board) + " opens through ZarDll for the ring",
+                        ZarResultName(opened)))
         return;
-    }
     board_ = handle;
     // The frame table and the events exist before the other process is told to go.
     frames_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kFramesBytes, kFramesSection);
     notes_ = frames_ ? MapViewOfFile(frames_, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
     reading_ = CreateEventA(nullptr, TRUE, FALSE, kReadingEvent);
     played_ = CreateEventA(nullptr, TRUE, FALSE, kPlayedEvent);
-    if (!notes_ || !reading_ || !played_) {
-        std::printf("  the frame table or the events could not be made (error %lu)\n",
-                    static_cast<unsigned long>(GetLastError()));
+    if (!verdict::Check(notes_ && reading_ && played_, "the frame table and the events are made",
+                        "error " + std::to_string(GetLastError())))
         return;
-    }
     ZAR_MEMFILE_CLIP_ITEM ring{};
     ring.RingName = uint32_t(uintptr_t(kRingName));
     ring.EventName = uint32_t(uintptr_t(kRingEvent));
@@ -161,7 +159,7 @@ DemoLiveRingWriter::DemoLiveRingWriter(unsigned long board)
     const int32_t made = gCalls.PlyCreateMemfileClipItem(handle, &ring, &item_);
     std::printf("  ZarPlyCreateMemfileClipItem (the ring's writer, %u slots): %s\n", kSlots,
                 ZarResultName(made).c_str());
-    if (made != ZAR_OK) item_ = 0;
+    if (!verdict::Check(made == ZAR_OK, "the ring's writer is made", ZarResultName(made))) item_ = 0;
 }
 
 DemoLiveRingWriter::~DemoLiveRingWriter()
@@ -190,16 +188,14 @@ void DemoLiveRingWriter::Serve()
 {
     if (!item_) return;
     RingView ring;
-    if (!ring.Open()) {
-        std::printf("  the ring could not be opened (error %lu)\n", static_cast<unsigned long>(GetLastError()));
+    if (!verdict::Check(ring.Open(), "the writer opens its ring to note its frames",
+                        "error " + std::to_string(GetLastError())))
         return;
-    }
     // The feed starts once the other process reads the ring: a writer that
     // starts alone fills it and then drops every frame until then.
-    if (WaitForSingleObject(reading_, kWaitLimitMs) != WAIT_OBJECT_0) {
-        std::printf("  the other process did not start reading the ring\n");
+    if (!verdict::Check(WaitForSingleObject(reading_, kWaitLimitMs) == WAIT_OBJECT_0,
+                        "the other process starts reading the ring", "it did not"))
         return;
-    }
     ZAR_RECORD_ITEM record{};
     record.Command = ZAR_RECORD_START_UNCHECKED;  // until the stop, as a live feed runs
     record.Video = item_;
@@ -207,7 +203,7 @@ void DemoLiveRingWriter::Serve()
     recording_ = started == ZAR_OK;
     std::printf("  the other process reads the ring; ZarPlyRecordItem records board 0's input into it: %s\n",
                 ZarResultName(started).c_str());
-    if (!recording_) return;
+    if (!verdict::Check(recording_, "the board's input is recorded into the ring", ZarResultName(started))) return;
     // Each frame noted as it is published, until the other process has played enough.
     auto* notes = static_cast<FrameNote*>(notes_);
     uint32_t noted = ring.WriteCount() & ~1u;
@@ -243,10 +239,11 @@ void PlayDemoLiveRing(unsigned long board)
     HANDLE frames = OpenFileMappingA(FILE_MAP_READ, FALSE, kFramesSection);
     const auto* notes = frames ? static_cast<const FrameNote*>(MapViewOfFile(frames, FILE_MAP_READ, 0, 0, 0)) : nullptr;
     RingView ring;
-    if (opened != ZAR_OK || !reading || !played || !notes || !ring.Open()) {
-        std::printf("  board %lu: %s; the ring, its frame table or the events %s\n", board,
-                    ZarResultName(opened).c_str(), ring.Open() && notes && reading && played ? "are there" : "are missing");
-    } else {
+    verdict::Check(opened == ZAR_OK, "board " + std::to_string(board) + " opens through ZarDll to play the ring",
+                   ZarResultName(opened));
+    verdict::Check(reading && played && notes && ring.Open(), "the ring, its frame table and the events are there",
+                   "they are missing");
+    if (opened == ZAR_OK && reading && played && notes && ring.Open()) {
         ZAR_LIVE_SOURCE_ENABLE enable{};
         enable.VideoRing = uint32_t(uintptr_t(kRingName));
         enable.Channel = kPlayChannel;
@@ -254,7 +251,7 @@ void PlayDemoLiveRing(unsigned long board)
         const int32_t enabled = calls.PlySysLiveSourceEnable(handle, &enable);
         std::printf("  ZarPlySysLiveSourceEnable (a clip item over the ring on a clip stream, cued and played): %s\n",
                     ZarResultName(enabled).c_str());
-        if (enabled == ZAR_OK) {
+        if (verdict::Check(enabled == ZAR_OK, "the live source over the ring is enabled", ZarResultName(enabled))) {
             SetEvent(reading);
             // The play is timed from the first frame the writer publishes;
             // each frame the live source moves on to is checked against the

@@ -13,6 +13,7 @@
 #include "platform/user/snapshot.h"
 #include "platform/user/user.h"
 #include "tools/zardll_bind.h"
+#include "tools/zardll_loader.h"
 #include "win32.h"
 
 namespace {
@@ -58,9 +59,7 @@ void ShowStill(const MediaCalls& zar, ZAR_BOARD board, const DemoMediaContext& c
     r.BitmapHeader = uint32_t(uintptr_t(&info.bmiHeader));
     r.ImageBuffer = uint32_t(uintptr_t(image));
     const int32_t result = image ? zar.HpsCaptureImage(board, &r) : ZAR_E_NO_MEMORY;
-    if (result != ZAR_OK) {
-        std::printf("  still capture: result %d\n", int(result));
-    } else {
+    if (verdict::Check(result == ZAR_OK, "a still of the input is captured", ZarResultName(result))) {
         HWND hwnd = PictureWindow(int(w), int(h));
         HDC dc = GetDC(hwnd);
         StretchDIBits(dc, 0, 0, int(w), int(h), 0, 0, int(w), int(h), image, &info, DIB_RGB_COLORS, SRCCOPY);
@@ -80,10 +79,9 @@ void ShowPreview(const MediaCalls& zar, ZAR_BOARD board, const DemoMediaContext&
     auto registerServer =
         server ? reinterpret_cast<int32_t (*)()>(reinterpret_cast<void (*)()>(GetProcAddress(server, "DllRegisterServer")))
                : nullptr;
-    if (!registerServer || registerServer() != 0) {
-        std::printf("  the drawing object ddraw.dll could not be registered\n");
+    if (!verdict::Check(registerServer && registerServer() == 0, "the drawing object ddraw.dll is registered",
+                        server ? "DllRegisterServer failed" : "ddraw.dll cannot be had"))
         return;
-    }
     HWND hwnd = PictureWindow(400, 263);
     ZAR_HPS_CAPTURE_IMAGE r{};
     r.Command = ZAR_HPS_CAPTURE_PREVIEW;
@@ -106,6 +104,8 @@ void ShowPreview(const MediaCalls& zar, ZAR_BOARD board, const DemoMediaContext&
     std::printf("  preview of one field a frame at 360 x 243 in a window for a second: start %d, stop %d; "
                 "the window written to %s\n",
                 int(started), int(stopped), verdict::Shown(path).c_str());
+    verdict::Check(started == ZAR_OK && stopped == ZAR_OK, "the preview starts and stops",
+                   "start " + ZarResultName(started) + ", stop " + ZarResultName(stopped));
     DestroyWindow(hwnd);
 }
 
@@ -128,8 +128,10 @@ void ShowOptimise(const MediaCalls& zar, ZAR_BOARD board)
         } while (volume.empty() && FindNextFileA(find, &found));
         FindClose(find);
     }
+    // A board without drives (one used for graphics alone) has no volume:
+    // there is nothing to optimise.
     if (volume.empty()) {
-        std::printf("  no media volume to optimise\n");
+        verdict::Skip("the volume optimised", "the media drive P: holds no media volume");
         return;
     }
     const std::string path = "P:\\KIV\\" + volume;
@@ -143,10 +145,7 @@ void ShowOptimise(const MediaCalls& zar, ZAR_BOARD board)
 
     ZAR_OPTIMIZE_VOLUME request{0, path.c_str()};
     const int32_t started = zar.OptimizeVolume(board, &request);
-    if (started != ZAR_OK) {
-        std::printf("  optimising %s: result %d\n", path.c_str(), int(started));
-        return;
-    }
+    if (!verdict::Check(started == ZAR_OK, "the optimiser starts on " + path, ZarResultName(started))) return;
     ZAR_OPTIMIZE_PROGRESS p{};
     uint32_t lastMoved = ~0u;
     for (int i = 0; i < 6000 && !p.Ended; ++i) {
@@ -161,6 +160,8 @@ void ShowOptimise(const MediaCalls& zar, ZAR_BOARD board)
         }
     }
     std::printf("  optimised (compaction): result %d\n", int(p.Result));
+    verdict::Check(p.Ended && p.Result == ZAR_OK, "the optimiser runs to its end and succeeds",
+                   p.Ended ? ZarResultName(int32_t(p.Result)) : "it had not ended after a minute");
 }
 
 }  // namespace
@@ -168,15 +169,17 @@ void ShowOptimise(const MediaCalls& zar, ZAR_BOARD board)
 void ShowStillPreviewAndUpkeep(const DemoMediaContext& context)
 {
     MediaCalls zar;
-    if (!zar.Load("ZarDll.dll")) {
-        std::printf("  ZarDll or its capture and upkeep calls are not there\n");
+    std::string missing;
+    if (!zar.Load("ZarDll.dll", &missing)) {
+        verdict::Check(false, "ZarDll's capture and upkeep calls are there", missing + " cannot be had");
         zar.Unload();
         return;
     }
     ZAR_BOARD board = nullptr;
     const int32_t opened = zar.DcOpenEx(uint32_t(context.board), &board);
     if (opened != ZAR_OK) {
-        std::printf("  board %lu did not open through ZarDll: %d\n", context.board, int(opened));
+        verdict::Check(false, "board " + std::to_string(context.board) + " opens through ZarDll",
+                       ZarResultName(opened));
         zar.Unload();
         return;
     }

@@ -5,6 +5,7 @@
 // simulation.
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
+#include "tools/demo_clip.h"
 #include "tools/demo_recorder.h"
 #include "tools/demo_variplay.h"
 #include "tools/demo_image.h"
@@ -699,6 +700,11 @@ void ShowRecorder(const DemoRecorderContext& context)
 {
     std::printf("\n== Disk recorder: record, cue and play through the library ==\n");
     if (!verdict::Check(context.hardware != nullptr, "a simulated board records the clip", "there is none")) return;
+    if (BoardListsNoDrives(*context.hardware)) {
+        verdict::Skip("the disk recorder (record, play, scrub, export, vari-speed play, pictures in and out)",
+                      "board " + std::to_string(context.board) + " lists no drives, so it has no media volume");
+        return;
+    }
     RecorderCalls zar;
     std::string missing;
     if (!zar.Load("ZarDll.dll", &missing)) {

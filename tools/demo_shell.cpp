@@ -82,11 +82,8 @@ void Picture(HWND sheet, const fs::path& file)
 {
     InvalidateRect(sheet, nullptr, TRUE);
     std::string why;
-    if (WriteWindowPicture(sheet, file, &why)) {
-        std::printf("  the sheet written to %s\n", file.string().c_str());
-    } else {
-        std::printf("  (the sheet's picture: %s)\n", why.c_str());
-    }
+    // A picture that cannot be written is a failed check of the writer's.
+    if (WriteWindowPicture(sheet, file, &why)) std::printf("  the sheet written to %s\n", file.string().c_str());
 }
 
 }  // namespace
@@ -100,7 +97,7 @@ void ShowShellExtensions(const DemoShellContext& context)
     }
     const std::string clip = RecordedClip();
     if (clip.empty() && !AnyMediaVolume()) {
-        std::printf("  (no media volume on P:: no take to show)\n");
+        verdict::Skip("the take's Details page and info tip", "the media drive P: holds no media volume");
         CoFreeUnusedLibraries();
         return;
     }

@@ -94,13 +94,16 @@ public:
 
     bool Opened() const { return handle_ != INVALID_HANDLE_VALUE; }
     uint32_t Handle() const { return uint32_t(reinterpret_cast<uintptr_t>(handle_)); }
-    // One control code; a failure is printed with what failed unless 'quiet'.
+    // One control code; a failure is a failed check naming the device and
+    // the code, unless 'quiet' (a probe, or a stop whatever happened before).
     bool Call(uint32_t code, const void* in, uint32_t inBytes, void* out = nullptr, uint32_t outBytes = 0,
               bool quiet = false)
     {
         DWORD bytes = 0;
         if (DeviceIoControl(handle_, code, const_cast<void*>(in), inBytes, out, outBytes, &bytes, nullptr)) return true;
-        if (!quiet) std::printf("  %s: %s failed, error %lu\n", name_, CodeName(code), static_cast<unsigned long>(GetLastError()));
+        if (!quiet)
+            verdict::Check(false, std::string(name_) + ": " + CodeName(code) + " succeeds",
+                           "error " + std::to_string(GetLastError()));
         return false;
     }
     bool Call(uint32_t code) { return Call(code, nullptr, 0); }
@@ -237,11 +240,10 @@ void ShowTimeCodeDevices(const DemoTimeCodeContext& context)
 {
     ListDevices();
     TimeCodeDevice generator("LTCGenerator", true), reader("LTCReader", true), burnIn("BurnIn", true);
-    if (!generator.Opened() || !reader.Opened() || !burnIn.Opened()) {
-        std::printf("  the time-code devices did not open (error %lu): is TANDRELKD loaded?\n",
-                    static_cast<unsigned long>(GetLastError()));
+    if (!verdict::Check(generator.Opened() && reader.Opened() && burnIn.Opened(),
+                        "the LTC generator, the LTC reader and the burn-in window open",
+                        "error " + std::to_string(GetLastError()) + ": is TANDRELKD loaded?"))
         return;
-    }
     TANDREL_CONFIGURATION config{};
     if (!generator.Call(IOCTL_TANDREL_SMPTE12M_GET_CONFIGURATION, nullptr, 0, &config, sizeof config)) return;
     const bool is625 = config.Rate == 25;
@@ -358,8 +360,10 @@ void ShowTimeCodeDevices(const DemoTimeCodeContext& context)
                            "the burn-in picture shows the window driver's code, or the one before while the new one "
                            "waits for the next field start",
                            "the picture shows " + latest + ", the driver holds " + held);
-        } else {
-            std::printf("  the output picture could not be written to %s\n", verdict::Shown(path).c_str());
+        } else if (!taken || rgb.empty()) {
+            // A call or a write that failed is a failed check already.
+            verdict::Check(false, "the burn-in picture is taken at the start of a frame's second field",
+                           "no frame was taken");
         }
     }
     // What this section changed, put back: outputs stopped, LTC off, window hidden.
@@ -459,7 +463,10 @@ void ShowRingCapture(const DemoTimeCodeContext& context, DemoBoard& board)
                     kRingBuffers, kCaptureWidth, kCaptureHeight, frames.size(), unsigned(status.Dropped),
                     status.Overflow != 0 ? "an overflow reported" : "no overflow",
                     stopped && status.Filled == 0xFFFFFFFF ? "; stopped" : "");
-    if (frames.empty()) return;
+    if (!verdict::Check(frames.size() == kRingBuffers,
+                        "the ring of scaled captures fills its " + std::to_string(kRingBuffers) + " buffers",
+                        std::to_string(frames.size()) + " frames taken"))
+        return;
     if (paced && frames.size() > 1) {
         // The clip's pattern moves the same step every frame: equal steps
         // mean one frame after the other, none lost or taken twice.
@@ -481,10 +488,9 @@ void ShowRingCapture(const DemoTimeCodeContext& context, DemoBoard& board)
                 rgb[2] = bgr[0];
             }
     const std::string path = OutputPath(context, "capture-ring.png");
+    // A picture that cannot be written is a failed check of the writer's.
     if (WritePicture(path, width, height, sheet))
         std::printf("  the %zu frames, four a row: %s\n", frames.size(), verdict::Shown(path).c_str());
-    else
-        std::printf("  the frames could not be written to %s\n", verdict::Shown(path).c_str());
 }
 
 }  // namespace

@@ -124,10 +124,9 @@ public:
     void Run()
     {
         const PatternFrames pattern(c_.hardware->VideoIn());
-        if (pattern.Count() < 4) {
-            std::printf("  vari-speed play: the video input holds no moving pattern to match\n");
+        if (!verdict::Check(pattern.Count() >= 4, "the video input holds the moving pattern the vari-speed play is matched to",
+                            "it holds " + std::to_string(pattern.Count()) + " frames of it"))
             return;
-        }
         Drain();
         HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         ZAR_CUE_STREAMS cue{};
@@ -224,10 +223,12 @@ private:
         }
     }
 
+    // A library call that fails is a failed check naming the call and its
+    // result: the steps after it did not run.
     bool Check(int32_t result, const char* what)
     {
         if (result >= 0) return true;
-        std::printf("  vari-speed play: %s gave %s\n", what, ZarResultName(result).c_str());
+        verdict::Check(false, std::string("the vari-speed play's ") + what + " succeeds", ZarResultName(result));
         return false;
     }
 
@@ -239,11 +240,15 @@ private:
 
 void ShowVariPlay(const DemoVariPlayContext& context)
 {
-    if (!context.hardware || !context.board || !context.clipStream || context.fields < 60) return;
+    if (!verdict::Check(context.hardware && context.board && context.clipStream,
+                        "the vari-speed play has a simulated board and the take's clip stream", "it has not") ||
+        !verdict::Check(context.fields >= 60, "the take holds the 60 fields the vari-speed play runs through",
+                        "it holds " + std::to_string(context.fields)))
+        return;
     VariPlayCalls zar;
     std::string missing;
     if (!zar.Load("ZarDll.dll", &missing)) {
-        std::printf("  vari-speed play: ZarDll: %s cannot be had\n", missing.c_str());
+        verdict::Check(false, "ZarDll's vari-speed calls are there", missing + " cannot be had");
         return;
     }
     VariPlay(context, zar).Run();

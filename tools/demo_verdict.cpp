@@ -17,7 +17,8 @@ namespace {
 struct SectionResult {
     std::string name;
     int passed = 0;
-    std::vector<std::string> failed;  // the expectations not met
+    std::vector<std::string> failed;   // the expectations not met
+    std::vector<std::string> skipped;  // the parts this configuration does not show
 };
 
 std::mutex gLock;
@@ -29,7 +30,7 @@ fs::file_time_type gStarted = fs::file_time_type::min();
 
 SectionResult& Current()
 {
-    if (gSections.empty()) gSections.push_back({"start", 0, {}});
+    if (gSections.empty()) gSections.push_back({"start", 0, {}, {}});
     return gSections.back();
 }
 
@@ -38,7 +39,7 @@ SectionResult& Current()
 void BeginSection(const std::string& name)
 {
     std::lock_guard<std::mutex> hold(gLock);
-    gSections.push_back({name, 0, {}});
+    gSections.push_back({name, 0, {}, {}});
 }
 
 bool Check(bool ok, const std::string& expected, const std::string& got)
@@ -53,6 +54,13 @@ bool Check(bool ok, const std::string& expected, const std::string& got)
         std::printf("  CHECK FAILED: %s\n", section.failed.back().c_str());
     }
     return ok;
+}
+
+void Skip(const std::string& what, const std::string& why)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    Current().skipped.push_back(what + ": " + why);
+    std::printf("  not shown: %s\n", Current().skipped.back().c_str());
 }
 
 void Wrote(const fs::path& file)
@@ -157,6 +165,14 @@ bool CheckTone(const std::string& what, double hz, double dbfs, double expectedH
                  Number(hz, 0) + " Hz at " + Number(dbfs) + " dBFS");
 }
 
+int SkippedParts()
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    int skipped = 0;
+    for (const SectionResult& section : gSections) skipped += static_cast<int>(section.skipped.size());
+    return skipped;
+}
+
 int FailedChecks()
 {
     std::lock_guard<std::mutex> hold(gLock);
@@ -169,7 +185,7 @@ bool PrintSummary()
 {
     std::lock_guard<std::mutex> hold(gLock);
     std::printf("\n== Summary ==\n");
-    int failedSections = 0;
+    int failedSections = 0, skippedParts = 0;
     for (const SectionResult& section : gSections) {
         if (!section.failed.empty()) {
             ++failedSections;
@@ -179,9 +195,17 @@ bool PrintSummary()
                 std::printf("  %-34s        %s\n", "", section.failed[i].c_str());
         } else if (section.passed > 0) {
             std::printf("  %-34s ok (%d checks)\n", section.name.c_str(), section.passed);
+        } else if (!section.skipped.empty()) {
+            std::printf("  %-34s skipped (nothing shown): %s\n", section.name.c_str(), section.skipped.front().c_str());
         } else {
             std::printf("  %-34s shown (nothing to check)\n", section.name.c_str());
         }
+        // What the configuration did not let the section show, under its
+        // verdict: the first already stands on a row that shows nothing.
+        const bool firstOnRow = section.failed.empty() && section.passed == 0;
+        for (size_t i = firstOnRow ? 1 : 0; i < section.skipped.size(); ++i)
+            std::printf("  %-34s        not shown: %s\n", "", section.skipped[i].c_str());
+        skippedParts += static_cast<int>(section.skipped.size());
     }
     if (!gNotes.empty()) std::printf("\n  notes:\n");
     for (const std::string& note : gNotes) std::printf("    %s\n", note.c_str());
@@ -192,8 +216,11 @@ bool PrintSummary()
         const bool inside = !relative.empty() && *relative.begin() != "..";
         std::printf("    %s\n", inside ? relative.c_str() : file.c_str());
     }
-    if (failedSections == 0)
+    if (failedSections == 0 && skippedParts == 0)
         std::printf("\n  every check passed\n");
+    else if (failedSections == 0)
+        std::printf("\n  every check passed; %d part(s) this configuration does not show are named above\n",
+                    skippedParts);
     else
         std::printf("\n  %d section(s) FAILED a check: see the lines marked CHECK FAILED above\n", failedSections);
     return failedSections == 0;

@@ -30,6 +30,14 @@ void BeginSection(const std::string& name);
 // Returns 'ok'.
 bool Check(bool ok, const std::string& expected, const std::string& got = {});
 
+// A part of the current section this machine's configuration does not
+// let the demo show (no DV port without the digital-I/O option, no DVE
+// module fitted, no drive to measure): named in the summary under the
+// section's verdict, and not a failure. 'what' names the part, 'why' the
+// configuration. A part that should have run and could not is a failed
+// Check instead.
+void Skip(const std::string& what, const std::string& why);
+
 // A closing note: something a reader of the summary should know about what
 // a section showed (printed under the verdicts, once).
 void Note(const std::string& text);
@@ -61,5 +69,6 @@ bool PrintSummary();
 
 // The sections' results, for a caller that wants them (the summary prints them).
 int FailedChecks();
+int SkippedParts();
 
 }  // namespace verdict

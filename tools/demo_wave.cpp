@@ -116,7 +116,7 @@ std::vector<int16_t> PlayAndRecord()
     MMRESULT r = waveInOpen(&in, 0, &f, DWORD_PTR(event), 0, CALLBACK_EVENT);
     if (r == MMSYSERR_NOERROR) r = waveOutOpen(&out, 0, &f, DWORD_PTR(event), 0, CALLBACK_EVENT);
     if (r != MMSYSERR_NOERROR) {
-        std::printf("  the wave devices did not open (%u)\n", r);
+        verdict::Check(false, "waveIn and waveOut open the board's devices", "MMRESULT " + std::to_string(r));
         if (in != nullptr) waveInClose(in);
         CloseHandle(event);
         return recorded;
@@ -173,16 +173,19 @@ std::vector<int16_t> PlayAndRecord()
 void ShowConfigureDialog(const fs::path& output)
 {
     HDRVR driver = OpenDriver(u"ZARWAV.dll", nullptr, 0);
-    if (driver == nullptr) return;
+    if (!verdict::Check(driver != nullptr, "the wave driver opens for its configuration dialog", "OpenDriver failed"))
+        return;
     const std::string picture = (output / "zarwav-dialog-101.png").string();
-    bool written = false;
+    bool cameUp = false, written = false;
     user::script::SetIdleSteps({[&](HWND modal) {
+        cameUp = true;
         written = WriteWindowPicture(modal, picture);
         user::script::Click(GetDlgItem(modal, IDOK));
     }});
     SendDriverMessage(driver, DRV_CONFIGURE, 0, 0);
     user::script::ClearIdleSteps();
     CloseDriver(driver, 0, 0);
+    verdict::Check(cameUp, "the wave driver's configuration dialog comes up", "it did not");
     if (written) std::printf("  the configuration dialog 101: %s\n", verdict::Shown(picture).c_str());
 }
 
@@ -196,15 +199,17 @@ void ShowWaveDriver(const DemoWaveContext& context)
     mmReloadDrivers();
     WAVEOUTCAPSA outCaps{};
     WAVEINCAPSA inCaps{};
-    if (waveOutGetNumDevs() == 0 || mixerGetNumDevs() == 0) {
-        std::printf("  WinMM lists no devices of the board (the wave driver did not load)\n");
+    if (!verdict::Check(waveOutGetNumDevs() != 0 && mixerGetNumDevs() != 0, "WinMM lists the board's devices",
+                        "it lists none: the wave driver did not load"))
         return;
-    }
     waveOutGetDevCapsA(0, &outCaps, sizeof outCaps);
     waveInGetDevCapsA(0, &inCaps, sizeof inCaps);
     std::printf("  WinMM lists \"%s\", \"%s\" and one mixer\n", outCaps.szPname, inCaps.szPname);
     HMIXER mixer = nullptr;
-    if (mixerOpen(&mixer, 0, 0, 0, 0) != MMSYSERR_NOERROR) return;
+    const MMRESULT mixerOpened = mixerOpen(&mixer, 0, 0, 0, 0);
+    if (!verdict::Check(mixerOpened == MMSYSERR_NOERROR, "the board's mixer opens through WinMM",
+                        "MMRESULT " + std::to_string(mixerOpened)))
+        return;
     ShowMixer(mixer);
     SetRecordSource(mixer, 5);  // Digital - Wave: the play mix looped back
     std::printf("  record source: Digital - Wave; playing 1,002 Hz left and 2,004 Hz right at -18 dBFS for two seconds\n");
@@ -221,8 +226,6 @@ void ShowWaveDriver(const DemoWaveContext& context)
             std::printf("  recorded %lu frames with waveIn: %s\n", static_cast<unsigned long>(recorded.size() / 2),
                         verdict::Shown(file).c_str());
         }
-        else
-            std::printf("  the recording was not written: %s\n", error.c_str());
         size_t start = 0;
         while (start < recorded.size() / 2 && std::abs(recorded[2 * start]) < 200) ++start;
         const size_t end = std::min(recorded.size() / 2, start + kRate);

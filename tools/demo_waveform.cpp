@@ -15,6 +15,7 @@
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
 #include "tools/zardll_bind.h"
+#include "tools/zardll_loader.h"
 #include "win32.h"
 
 namespace {
@@ -78,15 +79,17 @@ void ShowProcAmpDialog(WaveformCalls& zar, ZAR_BOARD board)
 void ShowWaveformDisplays(const DemoWaveformContext& context)
 {
     WaveformCalls zar;
-    if (!zar.Load("ZarDll.dll")) {
-        std::printf("  ZarDll or its waveform call is not there\n");
+    std::string missing;
+    if (!zar.Load("ZarDll.dll", &missing)) {
+        verdict::Check(false, "ZarDll's waveform calls are there", missing + " cannot be had");
         zar.Unload();
         return;
     }
     ZAR_BOARD board = nullptr;
     const int32_t opened = zar.DcOpenEx(uint32_t(context.board), &board);
     if (opened != ZAR_OK) {
-        std::printf("  board %lu did not open through ZarDll: %d\n", context.board, int(opened));
+        verdict::Check(false, "board " + std::to_string(context.board) + " opens through ZarDll",
+                       ZarResultName(opened));
         zar.Unload();
         return;
     }

@@ -38,10 +38,12 @@ constexpr uint32_t kMixEffectsFirst = 0x5428, kMixEffectsLast = 0x5448;
 
 uint32_t Address(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
+// A library call that fails is a failed check naming the call and its
+// result: the steps after it do not run.
 bool Succeeded(int32_t result, const char* what)
 {
     if (result >= 0) return true;
-    std::printf("  %s: %s\n", what, ZarResultName(result).c_str());
+    verdict::Check(false, std::string(what) + " succeeds", ZarResultName(result));
     return false;
 }
 
@@ -82,7 +84,7 @@ void ShowWipe(const DemoEffectsContext& context)
     WipeCalls zar;
     std::string missing;
     if (!zar.Load("ZarDll.dll", &missing)) {
-        std::printf("  (ZarDll: %s cannot be had)\n", missing.c_str());
+        verdict::Check(false, "ZarDll's wipe calls are there", missing + " cannot be had");
         return;
     }
     ZAR_BOARD board = nullptr;

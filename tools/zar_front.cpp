@@ -853,7 +853,7 @@ void ShowBoardZeroControlPanel()
                        "every one of the seven pages is written as a picture",
                        std::to_string(run.pages.size()) + " pages, " + std::to_string(run.pictures.size()) +
                            " pictures");
-        std::printf("  (no drive at SCSI id 0: no speed test)\n");
+        verdict::Skip("the SCSI page's speed test", "board 0 has no drive at SCSI id 0 to measure");
         return;
     }
     verdict::Check(run.error.empty(), "the applet's sheet comes up and closes by itself", run.error);

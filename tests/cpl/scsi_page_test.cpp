@@ -340,13 +340,19 @@ TEST_F(ScsiPage, OneDriveWithIdSevenFormatsAsAVolumeOfOneWithItsDefaultFolder)
 }
 
 // The bytes of the small drives 0 to 2, as their images hold them.
+// Each image whole, read in one go: 8 MB a drive taken a byte at a time
+// costs seconds under the emulator, and a case reads them twice.
 std::vector<std::string> SmallDriveImages()
 {
     std::vector<std::string> images;
     for (int id = 0; id < 3; ++id) {
-        std::ifstream in(diskpages::DriveImage("cpl-scsi", id), std::ios::binary);
-        images.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        EXPECT_EQ(images.back().size(), 16384u * 512) << "drive " << id;
+        std::ifstream in(diskpages::DriveImage("cpl-scsi", id), std::ios::binary | std::ios::ate);
+        std::string bytes(in ? size_t(in.tellg()) : 0, '\0');
+        in.seekg(0);
+        in.read(bytes.data(), std::streamsize(bytes.size()));
+        EXPECT_EQ(size_t(in.gcount()), bytes.size()) << "drive " << id;
+        EXPECT_EQ(bytes.size(), 16384u * 512) << "drive " << id;
+        images.push_back(std::move(bytes));
     }
     return images;
 }

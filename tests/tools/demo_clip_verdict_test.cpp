@@ -1,8 +1,9 @@
 // The demo's clip section when it cannot do its job: a volume with no room
-// for the take, a drive that is not there. The section fails a check that
-// names the cause instead of printing it as a plain fact and returning,
-// so that the summary cannot say it passed; and the machine still shuts
-// down after it.
+// for the take fails a check that names the cause instead of printing it as
+// a plain fact and returning, so that the summary cannot say it passed; and
+// the machine still shuts down after it. A board whose folder lists no
+// drives (one used for graphics alone) has no volume to record to: the clip
+// and the disk recorder are named as not shown, and fail nothing.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "sim/pci_layouts.h"
 #include "tests/support/machine_fixture.h"
 #include "tools/demo_clip.h"
+#include "tools/demo_recorder.h"
 #include "tools/demo_verdict.h"
 
 namespace {
@@ -78,16 +80,22 @@ protected:
     }
 
     // The section run under a section of the verdicts of its own: its
-    // output, and the checks it failed.
-    std::string RunSection(int* failed)
+    // output, and the checks it failed; with 'skipped', the disk recorder
+    // after it, and the parts the two named as not shown.
+    std::string RunSection(int* failed, int* skipped = nullptr)
     {
         verdict::SetMachineFolder(Folder());
         verdict::BeginSection("clip");
-        const int before = verdict::FailedChecks();
+        const int before = verdict::FailedChecks(), skippedBefore = verdict::SkippedParts();
         testing::internal::CaptureStdout();
         ShowClip({0, built_.boards[0].get(), Folder()});
+        if (skipped) {
+            verdict::BeginSection("disk recorder");
+            ShowRecorder({0, built_.boards[0].get(), Folder()});
+        }
         std::string out = testing::internal::GetCapturedStdout();
         *failed = verdict::FailedChecks() - before;
+        if (skipped) *skipped = verdict::SkippedParts() - skippedBefore;
         return out;
     }
 
@@ -110,13 +118,14 @@ class SmallVolume : public DemoClipVerdict {
     std::vector<sim::DriveConfig> Drives() override { return {Drive(6000)}; }
 };
 
-TEST_F(NoDrive, TheClipSectionFailsNamingTheDriveThatIsNotReady)
+TEST_F(NoDrive, TheClipAndTheRecorderAreNamedAsNotShownAndFailNothing)
 {
-    int failed = 0;
-    const std::string out = RunSection(&failed);
-    EXPECT_GE(failed, 1) << out;
-    EXPECT_NE(FailedLine(out).find("drive 0 is ready for the clip"), std::string::npos) << out;
-    EXPECT_NE(FailedLine(out).find("not ready"), std::string::npos) << out;
+    int failed = 0, skipped = 0;
+    const std::string out = RunSection(&failed, &skipped);
+    EXPECT_EQ(failed, 0) << out;
+    EXPECT_EQ(skipped, 2) << out;
+    EXPECT_NE(out.find("not shown: the clip: board 0 lists no drives"), std::string::npos) << out;
+    EXPECT_NE(out.find("not shown: the disk recorder"), std::string::npos) << out;
 }
 
 TEST_F(SmallVolume, TheClipSectionFailsNamingAVolumeWithNoRoomForTheTake)

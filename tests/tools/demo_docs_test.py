@@ -34,7 +34,7 @@ def section(text, heading):
 
 # The summary: its rows of sections, and its list of files written.
 summary = out.split("\n== Summary ==\n", 1)[-1]
-rows = [m.group(1).strip() for m in re.finditer(r"^  (.{34}) (?:ok \(|FAILED \(|shown \()", summary, re.M)]
+rows = [m.group(1).strip() for m in re.finditer(r"^  (.{34}) (?:ok \(|FAILED \(|shown \(|skipped \()", summary, re.M)]
 files_part = re.search(r"^  files written \(in [^\n]*\):\n((?:    [^\n]+\n)*)", summary, re.M)
 listed = [line.strip() for line in files_part.group(1).splitlines()] if files_part else []
 if not rows or not listed:

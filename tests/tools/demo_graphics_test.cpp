@@ -2,6 +2,8 @@
 // on its SCSI bus, so no media volume): the bitmap and the pattern land in
 // store A, the still plays, and the crawl, streamed from the graphics store,
 // is seen moving on the programme some ten fields after its first picture.
+// On the same board without the digital-I/O option, the DV capture is named
+// as not shown, in its section's row of the summary, and fails nothing.
 // The machine runs on its virtual clock.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "sim/pci_layouts.h"
+#include "tools/demo_dv.h"
 #include "tools/demo_graphics.h"
 #include "tools/demo_verdict.h"
 
@@ -43,6 +46,9 @@ TEST(DemoGraphics, OnABoardWithoutDrivesTheCrawlMovesAndEveryCheckPasses)
     const int failedBefore = verdict::FailedChecks();
     testing::internal::CaptureStdout();
     ShowGraphics({0, hardware.boards[0].get(), folder.string()});
+    verdict::BeginSection("DV capture");
+    ShowDvCapture({0, folder.string()});
+    const bool passed = verdict::PrintSummary();
     const std::string printed = testing::internal::GetCapturedStdout();
     const int failed = verdict::FailedChecks() - failedBefore;
     embedded::ShutdownMachine();
@@ -51,6 +57,18 @@ TEST(DemoGraphics, OnABoardWithoutDrivesTheCrawlMovesAndEveryCheckPasses)
     EXPECT_NE(printed.find("the crawl has moved left by 8 pixels a field: ok"), std::string::npos) << printed;
     EXPECT_NE(printed.find("a still item plays from a graphics stream"), std::string::npos) << printed;
     EXPECT_EQ(failed, 0) << printed;
+    EXPECT_TRUE(passed) << printed;
+    const size_t summary = printed.find("== Summary ==");
+    ASSERT_NE(summary, std::string::npos) << printed;
+    const std::string rows = printed.substr(summary);
+    EXPECT_NE(rows.find("  graphics                           ok ("), std::string::npos) << rows;
+    EXPECT_NE(rows.find("  DV capture                         skipped (nothing shown): the DV capture: board 0 "
+                        "has no digital-I/O option"),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find("every check passed; 1 part(s) this configuration does not show are named above"),
+              std::string::npos)
+        << rows;
 }
 
 }  // namespace
