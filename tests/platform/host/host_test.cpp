@@ -567,6 +567,28 @@ TEST(MachineHost, AnOverlappedRequestOfAClientCompletesIntoItsBuffers)
     EXPECT_EQ(client.Wait(), 0);
 }
 
+// A client that holds every connection the host allows it: the thread
+// that would await its overlapped request is refused at its hello, and the
+// request fails with the host's status instead of waiting for ever (the
+// driver told to let it go); once
+// it lets go of them, its next request is awaited as ever. A bystander is
+// served meanwhile.
+TEST(MachineHost, AnOverlappedRequestOfAClientAtItsConnectionLimitFailsWithTheHostsStatus)
+{
+    hosttest::Child client = Client({"overlapped-at-limit"});
+    EXPECT_EQ(client.Line(), "failed " + std::to_string(ERROR_NO_SYSTEM_RESOURCES));
+    hosttest::Child bystander = Client({"echo"});
+    EXPECT_EQ(bystander.Line(), "echo ok");
+    EXPECT_EQ(bystander.Wait(), 0);
+    EXPECT_EQ(client.Line(), "pending");
+    // The refused request was let go: only the new one is the driver's.
+    ASSERT_TRUE(hosttest::Eventually([] { return PendingCount() == 1; }));
+    CompletePending(7);
+    EXPECT_EQ(client.Line(), "done 7");
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0 && host::ConnectionCount() == 0; }));
+}
+
 TEST(MachineHost, ADpcsWriteIntoALockedBufferIsSeenAtOnceInSharedMemoryAndAtCompletionElsewhere)
 {
     const struct {
