@@ -221,6 +221,19 @@ int ReadWholeFile(const std::string& path, std::string* text)
     return 0;
 }
 
+// The image's path inside 'folder' ("drive0.img"), or "" when it lies
+// elsewhere (an image= of drives.txt may name any file).
+std::string InsideFolder(const std::string& image, const std::string& folder)
+{
+    if (folder.empty() || image.size() <= folder.size() + 1 || image.compare(0, folder.size(), folder) != 0 ||
+        image[folder.size()] != '/')
+        return {};
+    const std::string rest = image.substr(folder.size() + 1);
+    if (rest.find('/') != std::string::npos && (rest.rfind("../", 0) == 0 || rest.find("/../") != std::string::npos))
+        return {};
+    return rest;
+}
+
 }  // namespace
 
 DriveList LoadDrives(const std::string& machineFolder, int board)
@@ -242,17 +255,30 @@ DriveList LoadDrives(const std::string& machineFolder, int board)
         list.drives.clear();
         return list;
     }
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < recorded.size();) {
+        size_t end = recorded.find('\n', at);
+        if (end == std::string::npos) end = recorded.size();
+        if (end > at) lines.push_back(recorded.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::string tail = "/boards/" + std::to_string(board) + "/";
     for (DriveConfig& d : list.drives) {
         d.imageRecord = record;
-        size_t at = 0;
-        while ((at = recorded.find(d.image, at)) != std::string::npos) {
-            const bool lineStart = at == 0 || recorded[at - 1] == '\n';
-            const size_t end = at + d.image.size();
-            if (lineStart && (end == recorded.size() || recorded[end] == '\n')) {
+        const std::string inside = InsideFolder(d.image, folder);
+        for (const std::string& line : lines) {
+            // A relative line names an image of this board folder, wherever
+            // the folder now is. An absolute one (as records were once kept)
+            // is the image itself, or, in a machine folder moved since, the
+            // image at the same place inside its board folder.
+            const bool held = line[0] != '/' ? !inside.empty() && line == inside
+                                             : line == d.image || (!inside.empty() && line.size() > tail.size() + inside.size() &&
+                                                                   line.compare(line.size() - inside.size() - tail.size(),
+                                                                                std::string::npos, tail + inside) == 0);
+            if (held) {
                 d.createImage = false;
                 break;
             }
-            at = end;
         }
     }
     return list;
@@ -303,7 +329,11 @@ int OpenDriveImage(const DriveConfig& config, std::string* error)
         // Remembered from now on; a record that cannot be written only
         // loses that protection, so the drive still comes up.
         int record = ::open(config.imageRecord.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        std::string line = config.image + "\n";
+        // Kept relative to the record's folder when the image lies in it, so
+        // that a machine folder copied or moved keeps its guard.
+        const std::string folder = config.imageRecord.substr(0, config.imageRecord.rfind('/') + 1);
+        const std::string inside = folder.empty() ? std::string() : InsideFolder(config.image, folder.substr(0, folder.size() - 1));
+        std::string line = (inside.empty() ? config.image : inside) + "\n";
         if (record < 0 || ::write(record, line.data(), line.size()) != ssize_t(line.size()))
             std::fprintf(stderr, "board: %s: %s\n", config.imageRecord.c_str(), std::strerror(errno));
         if (record >= 0) ::close(record);

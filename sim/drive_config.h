@@ -79,7 +79,9 @@ DriveList ParseDrives(std::string_view text, const std::string& boardFolder, con
 // Reads <machineFolder>/boards/<board>/drives.txt; no file means no drives.
 // The board folder's images.txt lists the images its drives have held, one
 // path a line (written as images are made; an image found there is never
-// made again, since a missing one had data).
+// made again, since a missing one had data). An image inside the board
+// folder is kept relative to it, so a copied or moved machine folder keeps
+// the list; absolute lines of older records are still read.
 DriveList LoadDrives(const std::string& machineFolder, int board);
 
 // Opens the drive's image for reading and writing, creating it sparse or

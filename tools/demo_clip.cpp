@@ -241,20 +241,23 @@ public:
         return Play(idle);
     }
 
+    // A section that cannot do its job says why in a failed check: a
+    // clip section that never recorded has shown nothing.
     void Run()
     {
         if (!DriveReady() || !StartPattern()) return;
         std::string why;
-        if (!file_.Create(kClipName, kFileFields, kFileFieldBlocks, standard_ == 625, &why)) {
-            std::printf("  (no clip file: %s)\n", why.c_str());
+        if (!verdict::Check(file_.Create(kClipName, kFileFields, kFileFieldBlocks, standard_ == 625, &why),
+                            "the clip file is made with room for the take", why))
             return;
-        }
         std::printf("  clip file %s: room for %u fields of up to %u blocks reserved on the volume's %u drives\n",
                     file_.Path().c_str(), kFileFields, kFileFieldBlocks, file_.DriveCount());
         // The bus is ours while the board records and plays, as a recorder
         // holds it; the file system's own requests come before and after.
         if (!AcquireBus()) return;
         const bool recorded = Record();
+        verdict::Check(recorded && !clip_.empty(), "the board records the take to the drive",
+                       recorded ? "no field was recorded" : "a step of the record failed (above)");
         if (recorded) PrintRecord();
         if (recorded && !clip_.empty()) recordedClip = clip_;
         auto taker = std::make_shared<OutputSnapshotTaker>();
@@ -264,6 +267,8 @@ public:
             taker->Start();
             played = Play(*taker);
             taker->stop.store(true);
+            verdict::Check(played, "the board plays the take back from the drive",
+                           "the play did not start (above)");
         }
         // The clip finished with what it holds: its index is the body table
         // the library filled in, which the file system keeps.
@@ -271,10 +276,7 @@ public:
         board_.Control(IOCTL_ZAR_RELEASE_SCSI, nullptr, 0, nullptr, 0);
         if (played) Report(*taker);
         if (!indexed) return;
-        if (!file_.Settle(&why)) {
-            std::printf("  %s\n", why.c_str());
-            return;
-        }
+        if (!verdict::Check(file_.Settle(&why), "the clip is finished through the library", why)) return;
         std::printf("  the clip finished through the library: %u frames\n", file_.Frames());
         ShowFile();
         // A copy as a clip file on the machine's C:, through the library's
@@ -288,9 +290,8 @@ public:
 private:
     bool AcquireBus()
     {
-        if (board_.Control(IOCTL_ZAR_ACQUIRE_SCSI, nullptr, 0, nullptr, 0) == 0) return true;
-        std::printf("  the SCSI bus could not be acquired\n");
-        return false;
+        return verdict::Check(board_.Control(IOCTL_ZAR_ACQUIRE_SCSI, nullptr, 0, nullptr, 0) == 0,
+                              "the SCSI bus is had for the record and the play", "it could not be acquired");
     }
 
     // Drive 0 ready and any unit attention of the scan consumed.
@@ -307,10 +308,9 @@ private:
             info.ScsiId = kDrive;
             board_.Control(IOCTL_ZAR_GET_SCSI_DEVICE, &info, sizeof info, &info, sizeof info);
         }
-        if (info.State != ZAR_SCSI_DEVICE_READY) {
-            std::printf("  (drive %u is not ready: no clip)\n", kDrive);
-            return false;
-        }
+        if (info.State != ZAR_SCSI_DEVICE_READY)
+            return verdict::Check(false, "drive " + std::to_string(kDrive) + " is ready for the clip",
+                                  "the drive is not ready: no clip");
         for (int attempt = 0; attempt < 3; ++attempt) {
             ZAR_DISK_REQUEST ready{};
             ready.Operation = ZAR_DISK_OP_TEST_UNIT_READY;
@@ -320,17 +320,15 @@ private:
             board_.Control(IOCTL_ZAR_DISK_REQUEST, &ready, sizeof ready, &ready, sizeof ready);
             if (ready.ScsiStatus == 0) return true;
         }
-        std::printf("  (drive %u does not answer TEST UNIT READY: no clip)\n", kDrive);
-        return false;
+        return verdict::Check(false, "drive " + std::to_string(kDrive) + " is ready for the clip",
+                              "it does not answer TEST UNIT READY: no clip");
     }
 
     bool StartPattern()
     {
         sim::VideoFeed& feed = hw_.VideoIn();
-        if (!RunBetweenFields([&feed] { feed.UseMovingTestPattern(kPatternFrames, kPatternStep); })) {
-            std::printf("  (the video input did not take the moving pattern)\n");
-            return false;
-        }
+        if (!RunBetweenFields([&feed] { feed.UseMovingTestPattern(kPatternFrames, kPatternStep); }))
+            return verdict::Check(false, "the video input takes the moving pattern", "it did not: no clip");
         std::printf("  video input: the test pattern moving %d samples a frame (%d frames in a loop), %d lines\n",
                     kPatternStep, kPatternFrames, standard_);
         return true;
@@ -480,8 +478,7 @@ private:
         HANDLE file = CreateFileA(file_.Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                                   nullptr);
         if (file == INVALID_HANDLE_VALUE) {
-            std::printf("  %s cannot be opened: error %lu\n", file_.Path().c_str(),
-                        static_cast<unsigned long>(GetLastError()));
+            verdict::Check(false, "the finished clip file opens", file_.Path() + ": error " + std::to_string(GetLastError()));
             return;
         }
         DWORD high = 0;
@@ -768,14 +765,11 @@ private:
 void ShowClip(const DemoClipContext& context)
 {
     std::printf("\n== Clip: record to disk and play back ==\n");
-    if (context.hardware == nullptr) {
-        std::printf("  (no simulated board)\n");
-        return;
-    }
+    if (!verdict::Check(context.hardware != nullptr, "a simulated board records the clip", "there is none")) return;
     ClipBoard board(context.board);
     if (!board.Open()) {
-        std::printf("  cannot open \\\\.\\KIVZAR%lu (error %lu)\n", context.board,
-                    static_cast<unsigned long>(GetLastError()));
+        verdict::Check(false, "board " + std::to_string(context.board) + " opens for the clip",
+                       "\\\\.\\KIVZAR" + std::to_string(context.board) + ": error " + std::to_string(GetLastError()));
         return;
     }
     ClipDemo(context, board).Run();

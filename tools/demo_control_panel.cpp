@@ -256,6 +256,17 @@ ControlPanelRun RunControlPanel(const std::string& machineFolder)
 
 void ShowControlPanel(const std::string& machineFolder) { PrintControlPanelRun(RunControlPanel(machineFolder)); }
 
+namespace {
+
+// A picture of the sheet as the summary names it: in the machine folder's
+// output/, where the run puts every one.
+std::string InOutput(const std::string& picture)
+{
+    return "output/" + std::filesystem::path(picture).filename().string();
+}
+
+}  // namespace
+
 void PrintControlPanelRun(const ControlPanelRun& run)
 {
     if (!run.error.empty()) {
@@ -270,11 +281,13 @@ void PrintControlPanelRun(const ControlPanelRun& run)
     const size_t video = run.infoReport.find("Video Standard:");
     if (video != std::string::npos)
         std::printf("  Info page: %s\n", run.infoReport.substr(video, run.infoReport.find('\r', video) - video).c_str());
-    for (const auto& p : run.pictures) std::printf("  picture %s\n", p.c_str());
+    for (size_t i = 0; i < run.pictures.size(); ++i)
+        std::printf("  the %s page written to %s\n", i < run.pages.size() ? run.pages[i].c_str() : "next",
+                    InOutput(run.pictures[i]).c_str());
     if (!run.speedTestPicture.empty())
-        std::printf("  SCSI page speed test of id 0 (%s): plot %s\n",
+        std::printf("  SCSI page speed test of id 0 (%s): its plot written to %s\n",
                     run.speedTestCancelled ? "cancelled after 15 s, the samples measured by then" : "run to its end",
-                    run.speedTestPicture.c_str());
+                    InOutput(run.speedTestPicture).c_str());
     if (!run.speedTestCurve.empty())
         std::printf("  the plot read back by ImageMagick: %s\n", run.speedTestCurve.c_str());
     if (!run.speedTestError.empty()) std::printf("  SCSI page speed test: %s\n", run.speedTestError.c_str());

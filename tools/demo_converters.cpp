@@ -36,6 +36,8 @@ struct ConvertedCalls {
 };
 
 constexpr int kWidth = 720, kFieldLines = 248, kFrameLines = 486;  // a 525-line clip
+// The export writes a frame of the board's standard: up to 576 lines (625).
+constexpr int kMostFrameLines = 576;
 constexpr uint32_t kFrames = 2;
 constexpr char kFolder[] = "C:\\convert-demo";
 constexpr char kSource[] = "C:\\convert-demo\\bars.otq";
@@ -205,7 +207,9 @@ void ShowFirstFrame(const FieldPicture& picture, const fs::path& output)
     const int32_t clip = zar.PlyOpenClipItem(board, &open);
     std::printf("  %s opened through the library (ZarPlyOpenClipItem): %s\n", kClip, ZarResultName(clip).c_str());
     if (verdict::Check(clip == ZAR_OK, "the converted clip opens as a clip item", ZarResultName(clip))) {
-        Bytes yuv(size_t(kWidth) * kFrameLines * 2), bgra(size_t(kWidth) * kFrameLines * 4);
+        // Room for the largest frame an export writes; the 525-line clip's
+        // picture is judged on its first lines.
+        Bytes yuv(size_t(kWidth) * kMostFrameLines * 2), bgra(size_t(kWidth) * kMostFrameLines * 4);
         ZAR_PLY_EXPORT request{};
         request.Words[0] = open.Item;
         request.Words[1] = kNone;

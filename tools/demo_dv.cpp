@@ -137,5 +137,11 @@ void ShowDvCapture(const DemoDvContext& context)
         std::printf("  ffprobe reads it as: %s\n", probe.c_str());
         verdict::Check(probe.find("dvvideo,720,") != std::string::npos && probe.find("pcm_s16le") != std::string::npos,
               "ffprobe reads a DV video stream and a PCM audio stream", probe);
+        // The stored rate is the standard's exact one, as a player reads it.
+        const std::string rate = Capture("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate "
+                                         "-of csv=p=0 " + read.string() + " | tr -d '\\n'");
+        const std::string want = pal ? "25/1" : "30000/1001";
+        std::printf("  its video stream's rate as ffprobe reads it: %s frames a second\n", rate.c_str());
+        verdict::Check(rate == want, "the DV AVI file's video rate is " + want, rate);
     }
 }

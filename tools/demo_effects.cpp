@@ -544,9 +544,9 @@ void ShowEffects(const DemoEffectsContext& context)
         !board.Call(IOCTL_ZAR_MIX_SET_MASTER_FADE, "fade", &fade, 1))
         return;
     Sleep(100);  // machine time: a few fields
-    const sim::VideoOutput& programme = context.hardware->Effects().Programme();
+    // The programme is drawn as it is read: each look reads it afresh.
     auto luma = [&](int x, int line) {
-        const sim::VideoField& f = programme.Field(0, line % 2 == 0 ? 1 : 0);
+        const sim::VideoField& f = context.hardware->Effects().Programme().Field(0, line % 2 == 0 ? 1 : 0);
         return int(f.Y()[(line / 2) * 720 + x]);
     };
     std::printf("  loaded a %u x %u caption through the BRS DMA; luma in the programme: caption border %d, "

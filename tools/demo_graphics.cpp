@@ -388,12 +388,13 @@ void PlayGraphicsItems(const DemoGraphicsContext& context, GfxCalls& zar, ZAR_BO
         zar.MixSetDownStreamKey(board, const_cast<int32_t*>(fullKey));
         crawlPlayed = zar.GfxStreamInsertItem(board, &entry) == ZAR_OK &&
                       play(crawlStream, length, length / 2, [&] {
-                          const sim::VideoOutput& programme = context.hardware->Effects().Programme();
                           CaptureProgramme(context, "graphics_crawl_programme.png",
                                            "the programme while the crawl plays");
                           const uint64_t taken = context.hardware->Clock().FieldCount();
                           Sleep(10 * 17);
-                          const std::vector<uint8_t> laterFrame = programme.FrameRgb(0);
+                          // The programme is drawn as it is read: read through
+                          // Programme() again, not a reference kept from before.
+                          const std::vector<uint8_t> laterFrame = context.hardware->Effects().Programme().FrameRgb(0);
                           const uint64_t fields = context.hardware->Clock().FieldCount() - taken;
                           std::vector<uint8_t> picture;
                           CrawlSeen first, later;

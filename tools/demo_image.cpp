@@ -40,6 +40,7 @@ struct ImageCalls {
 };
 
 constexpr uint32_t kWidth = 720, kLines = 486;  // a 525-line frame
+constexpr uint32_t kMostLines = 576;            // a 625-line frame, the largest an export writes
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kFormatBgra = 0, kFormatBgr = 1, kFormatYuv = 16, kFormatCbYCrA = 17;
 constexpr uint32_t kRenderedField = 40;  // the take's field the render shows
@@ -245,15 +246,22 @@ private:
                               ZarResultName(result));
     }
 
+    // The export writes a whole frame of the board's standard in the
+    // format's pixels (576 lines at 625): it lands in a buffer of the
+    // largest such frame, and 'out' takes as much of it as it holds.
     int32_t ExportFrame(uint32_t item, uint32_t frame, uint32_t format, std::vector<uint8_t>& out)
     {
+        const size_t pixelBytes = format == kFormatBgr ? 3 : format == kFormatYuv ? 2 : 4;
+        std::vector<uint8_t> whole(size_t(kWidth) * kMostLines * pixelBytes);
         ZAR_PLY_EXPORT r{};
         r.Words[0] = item;
         r.Words[1] = kNone;
         r.Words[2] = frame;
         r.Words[4] = format;
-        r.Words[5] = Word(out.data());
-        return zar_.PlyExport(c_.board, &r);
+        r.Words[5] = Word(whole.data());
+        const int32_t result = zar_.PlyExport(c_.board, &r);
+        std::copy_n(whole.begin(), std::min(out.size(), whole.size()), out.begin());
+        return result;
     }
 
     // Frame 'frame' out in the four host formats, each checked against the

@@ -5,7 +5,6 @@
 // simulation.
 #include "tools/demo_picture.h"
 #include "tools/demo_verdict.h"
-#include "tools/demo_verdict.h"
 #include "tools/demo_recorder.h"
 #include "tools/demo_variplay.h"
 #include "tools/demo_image.h"
@@ -213,26 +212,33 @@ public:
         if (!Check(zar_.AudSetSource(board_, &source), "ZarAudSetSource")) return;
         sim::VideoFeed& feed = hw_.VideoIn();
         if (!RunBetweenFields([&feed] { feed.UseMovingTestPattern(kPatternFrames, kPatternStep); })) {
-            std::printf("  (the video input did not take the moving pattern)\n");
+            verdict::Check(false, "the video input takes the moving pattern", "it did not: nothing recorded");
             return;
         }
         if (!Record()) return;
         PrintPackets("after the record");
-        if (!Play()) return;
-        Scrub();
-        Export();
-        ShowVariPlay({board_, &hw_, clipStream_, fields_});
-        ShowImage({board_, clipPath_.substr(0, clipPath_.rfind('\\')), output_.string(), clipStream_});
-        zar_.DereferenceObject(clipStream_);
-        zar_.DereferenceObject(audioStream_);
-        PrintPackets("after the play, the scrub and the export");
+        const bool played = Play();
+        if (played) {
+            Scrub();
+            Export();
+            ShowVariPlay({board_, &hw_, clipStream_, fields_});
+            ShowImage({board_, clipPath_.substr(0, clipPath_.rfind('\\')), output_.string(), clipStream_});
+        }
+        // The streams hold the clip item open: they go whether or not the
+        // play could run.
+        if (clipStream_) zar_.DereferenceObject(clipStream_);
+        if (audioStream_) zar_.DereferenceObject(audioStream_);
+        clipStream_ = audioStream_ = 0;
+        if (played) PrintPackets("after the play, the scrub and the export");
     }
 
 private:
+    // A library call that fails is a failed check of the section, naming
+    // the call and its result: the steps after it did not run.
     bool Check(int32_t result, const char* what)
     {
         if (result >= 0) return true;
-        std::printf("  %s: %s\n", what, ZarResultName(result).c_str());
+        verdict::Check(false, std::string(what) + " succeeds", ZarResultName(result));
         return false;
     }
 
@@ -276,7 +282,7 @@ private:
     {
         clipPath_ = MediaClipPath();
         if (clipPath_.empty()) {
-            std::printf("  (no media volume on P:: no clip)\n");
+            verdict::Check(false, "a media volume on P: takes the clip", "there is none: no clip");
             return false;
         }
         DeleteFileA(clipPath_.c_str());  // a take of an earlier run
@@ -294,10 +300,21 @@ private:
         wave.Rate = rate_;
         wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
         const int32_t waveItem = zar_.PlyCreateWaveRecItem(board_, &wave);
-        if (!Check(waveItem, "ZarPlyCreateWaveRecItem")) return false;
+        // A clip item left open would hold its file open until the program
+        // ends: what fails after it was made lets it go.
+        if (!Check(waveItem, "ZarPlyCreateWaveRecItem")) {
+            zar_.DereferenceObject(create.FillItem);
+            return false;
+        }
 
         uint32_t tones[2] = {};
-        if (!StartTones(tones)) return false;
+        if (!StartTones(tones)) {
+            for (uint32_t stream : tones)
+                if (stream) zar_.DereferenceObject(stream);
+            zar_.DereferenceObject(create.FillItem);
+            zar_.DereferenceObject(uint32_t(waveItem));
+            return false;
+        }
         std::printf("  tones of %u Hz and %u Hz playing on tracks 0 and 1 (two audio streams cued as a group), "
                     "the board's mix looped back into the record side\n",
                     kToneHz[0], kToneHz[1]);
@@ -346,14 +363,21 @@ private:
         if (!Check(zar_.PlyOpenClipItem(board_, &open), "ZarPlyOpenClipItem")) return false;
         ZAR_ITEM_QUERY query{};
         query.Item = open.Item;
-        if (!Check(zar_.PlyItemQuery(&query), "ZarPlyItemQuery")) return false;
-        fields_ = std::min<uint32_t>(2 * query.Frames, kRecordFields);
-        if (fields_ < 4) {
-            std::printf("  the clip holds %u frames: nothing to play\n", query.Frames);
+        if (!Check(zar_.PlyItemQuery(&query), "ZarPlyItemQuery")) {
             zar_.DereferenceObject(open.Item);
             return false;
         }
-        if (!Check(zar_.PlyCreateClipStream(board_, &clipStream_), "ZarPlyCreateClipStream")) return false;
+        fields_ = std::min<uint32_t>(2 * query.Frames, kRecordFields);
+        if (fields_ < 4) {
+            verdict::Check(false, "the recorded clip holds frames to play",
+                           "it holds " + std::to_string(query.Frames) + ": nothing to play");
+            zar_.DereferenceObject(open.Item);
+            return false;
+        }
+        if (!Check(zar_.PlyCreateClipStream(board_, &clipStream_), "ZarPlyCreateClipStream")) {
+            zar_.DereferenceObject(open.Item);
+            return false;
+        }
         ZAR_STREAM_ITEM entry{clipStream_, open.Item, 0};
         const bool placed = Check(zar_.PlyClipStreamInsertItem(board_, &entry), "ZarPlyClipStreamInsertItem");
         zar_.DereferenceObject(open.Item);
@@ -408,6 +432,7 @@ private:
         });
         std::printf("  the group %s\n", ended ? "played to its end (its done event was set)"
                                               : "did not end within 10 s: stopped (ZarPlyStopStreams)");
+        verdict::Check(ended, "the group plays to its end", "it did not end within 10 s");
         if (!ended) Check(zar_.PlyStopStreams(board_, 0), "ZarPlyStopStreams");
         CloseHandle(done);
         ReportPictures(*taker);
@@ -419,7 +444,7 @@ private:
     {
         const std::vector<OutputSnapshot> shots = TakeSnapshots(taker);
         if (shots.empty()) {
-            std::printf("  (no output field was captured)\n");
+            verdict::Check(false, "the play's output fields are captured", "none was");
             return;
         }
         const sim::VideoFeed& feed = hw_.VideoIn();
@@ -461,7 +486,8 @@ private:
     {
         const size_t frames = mix.size() / 2;
         if (frames < rate_ / 2) {
-            std::printf("  (the board's mix held %zu frames: too few to measure)\n", frames);
+            verdict::Check(false, "the board's mix holds the play's sound",
+                           "it held " + std::to_string(frames) + " frames: too few to measure");
             return;
         }
         // The middle second, away from the start and the end of the play.
@@ -522,7 +548,8 @@ private:
         std::string why;
         const fs::path take = fs::path(context_.machineFolder) / "drives" / "C" / (kWavePath + 3);
         if (!wavefile::Read(take.string(), &sound, &why) || sound.channels != 2) {
-            std::printf("  (no recorded sound to export: %s)\n", why.c_str());
+            verdict::Check(false, "the recorded sound is there to export",
+                           why.empty() ? std::to_string(sound.channels) + " channels" : why);
             return;
         }
         // The export hands on whatever sound the application has written to
@@ -538,7 +565,7 @@ private:
         HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name.c_str());
         auto* view = mapping ? static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, bytes)) : nullptr;
         if (!view) {
-            std::printf("  (the shared audio %s cannot be made)\n", name.c_str());
+            verdict::Check(false, "the shared audio " + name + " is made for the export", "it cannot be");
             if (mapping) CloseHandle(mapping);
             return;
         }
@@ -671,20 +698,17 @@ private:
 void ShowRecorder(const DemoRecorderContext& context)
 {
     std::printf("\n== Disk recorder: record, cue and play through the library ==\n");
-    if (context.hardware == nullptr) {
-        std::printf("  (no simulated board)\n");
-        return;
-    }
+    if (!verdict::Check(context.hardware != nullptr, "a simulated board records the clip", "there is none")) return;
     RecorderCalls zar;
     std::string missing;
     if (!zar.Load("ZarDll.dll", &missing)) {
-        std::printf("  (ZarDll: %s cannot be had)\n", missing.c_str());
+        verdict::Check(false, "ZarDll's calls are had", missing + " cannot be");
         return;
     }
     ZAR_BOARD board = nullptr;
     const int32_t opened = zar.DcOpenEx(context.board, &board);
     if (opened != ZAR_OK) {
-        std::printf("  ZarDcOpenEx(%lu): %s\n", context.board, ZarResultName(opened).c_str());
+        verdict::Check(false, "ZarDcOpenEx(" + std::to_string(context.board) + ") succeeds", ZarResultName(opened));
         return;
     }
     Recorder(context, zar, board).Run();

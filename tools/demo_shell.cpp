@@ -48,6 +48,21 @@ std::string RecordedClip()
     return {};
 }
 
+// Whether P:\KIV lists a media volume: a board without one (no drives, or
+// none ready) has no take to show.
+bool AnyMediaVolume()
+{
+    WIN32_FIND_DATAA found;
+    HANDLE volumes = FindFirstFileA("P:\\KIV\\*", &found);
+    if (volumes == INVALID_HANDLE_VALUE) return false;
+    bool any = false;
+    do {
+        any = found.cFileName[0] != '.';
+    } while (!any && FindNextFileA(volumes, &found));
+    FindClose(volumes);
+    return any;
+}
+
 std::string Field(HWND page, int id)
 {
     std::string text = user::script::Text(GetDlgItem(page, id));
@@ -84,6 +99,11 @@ void ShowShellExtensions(const DemoShellContext& context)
         verdict::Check(hr == 0, std::string(server) + " registers itself");
     }
     const std::string clip = RecordedClip();
+    if (clip.empty() && !AnyMediaVolume()) {
+        std::printf("  (no media volume on P:: no take to show)\n");
+        CoFreeUnusedLibraries();
+        return;
+    }
     if (clip.empty()) {
         verdict::Check(false, "the recorder's take on the media volume", "none found");
         return;

@@ -1,8 +1,11 @@
 #include "machine_folder.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <unistd.h>
@@ -179,4 +182,45 @@ void WriteDvePresentValues(uint32_t boards)
         RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, path);
         RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, path, u"DvePresent", REG_DWORD, &present, sizeof present);
     }
+}
+
+std::vector<std::string> BoardsSetTo625Lines(const fs::path& folder, uint32_t boards)
+{
+    std::vector<std::string> found;
+    std::ifstream file(folder / "registry.txt");
+    if (!file) return found;  // a new machine: every board starts at 525
+    auto lower = [](std::string text) {
+        for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    // Board n's parameters: ...\Services\ZARKD\Parameters, then the digit n
+    // for boards 1 to 9 (the names are the registry's: any case).
+    const std::string parameters = "\\services\\zarkd\\parameters";
+    int board = -1;
+    std::string key, line;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            key = line.substr(1, line.rfind(']') == std::string::npos ? std::string::npos : line.rfind(']') - 1);
+            const std::string path = lower(key);
+            const size_t at = path.rfind(parameters);
+            board = -1;
+            if (at != std::string::npos) {
+                const std::string rest = path.substr(at + parameters.size());
+                if (rest.empty()) board = 0;
+                else if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') board = rest[0] - '0';
+            }
+            continue;
+        }
+        if (board < 0 || uint32_t(board) >= boards) continue;
+        const std::string text = lower(line);
+        if (text.rfind("\"standard\"", 0) != 0) continue;
+        const size_t dword = text.find("dword:");
+        if (dword == std::string::npos) continue;
+        const unsigned long value = std::strtoul(text.c_str() + dword + 6, nullptr, 16);
+        if (value == 625 || value == 0x625)
+            found.push_back("board " + std::to_string(board) + " is set to 625 lines: Standard " +
+                            (value == 625 ? "625" : "0x625") + " in [" + key + "] of " + (folder / "registry.txt").string());
+    }
+    return found;
 }

@@ -51,3 +51,10 @@ void FitDveModule(sim::PciLayout& layout);
 // board 0's). A value already there is left as found. Needs the booted
 // machine's registry.
 void WriteDvePresentValues(uint32_t boards);
+
+// The boards among the first 'boards' whose board-driver parameters in the
+// folder's registry.txt set them to 625 lines (Standard 625, or 0x625 as it
+// is often typed): one line each, naming the board, the key and the file.
+// Read before a boot, so a program that shows 525-line boards only can
+// refuse the machine before anything starts.
+std::vector<std::string> BoardsSetTo625Lines(const std::filesystem::path& folder, uint32_t boards);

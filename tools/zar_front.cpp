@@ -843,6 +843,19 @@ void ShowBoardZeroControlPanel()
     for (const std::string& picture : run.pictures) verdict::Wrote(picture);
     if (!run.speedTestPicture.empty()) verdict::Wrote(run.speedTestPicture);
     PrintControlPanelRun(run);
+    // A board without a drive at SCSI id 0 (a board used for graphics
+    // alone): the SCSI page says so in its box, and has nothing to measure.
+    const bool noDrive = !gDemo.hardware.boards.empty() && gDemo.hardware.boards[0]->Drive(0) == nullptr;
+    const std::string noDevice = "message box \"There is no device connected to the selected SCSI Device ID.\"";
+    if (noDrive && run.error == noDevice) {
+        verdict::Check(true, "with no drive at SCSI id 0, the SCSI page says there is no device there");
+        verdict::Check(run.pages.size() == 7 && run.pictures.size() == run.pages.size(),
+                       "every one of the seven pages is written as a picture",
+                       std::to_string(run.pages.size()) + " pages, " + std::to_string(run.pictures.size()) +
+                           " pictures");
+        std::printf("  (no drive at SCSI id 0: no speed test)\n");
+        return;
+    }
     verdict::Check(run.error.empty(), "the applet's sheet comes up and closes by itself", run.error);
     verdict::Check(run.pages.size() == 7 && run.pictures.size() == run.pages.size(),
                    "every one of the seven pages is written as a picture",
@@ -1062,6 +1075,17 @@ int Demo(const DemoOptions& options)
 {
     const fs::path folder = fs::absolute(options.folder);
     if (!ClaimAndReset(folder, options.reset)) return 1;
+    // The demo's sections make, play and judge 525-line frames: a board set
+    // to 625 lines is refused before anything starts, rather than met
+    // half-way through with pictures of the wrong size.
+    const std::vector<std::string> otherStandard = BoardsSetTo625Lines(folder, uint32_t(options.boards));
+    if (!otherStandard.empty()) {
+        for (const std::string& line : otherStandard) std::fprintf(stderr, "zar-front: %s\n", line.c_str());
+        std::fprintf(stderr,
+                     "zar-front: the demo shows 525-line boards only: set Standard to 525 (or delete the value, or "
+                     "start afresh with --reset); this machine does not boot\n");
+        return 1;
+    }
 
     nt::MachineOptions machine;
     machine.folder = folder.string();
@@ -1219,6 +1243,13 @@ int DemoClient()
     UnmapViewOfFile(view);
     CloseHandle(notes);
     CloseHandle(ready);
+    // The second client's output goes to output/demo-peer.log, which ./zar
+    // writes as that client runs: one of this demo's files all the same.
+    if (const char* machine = std::getenv("ZAR_MACHINE")) {
+        const fs::path peerLog = fs::path(machine) / "output" / "demo-peer.log";
+        std::error_code error;
+        if (fs::is_regular_file(peerLog, error)) verdict::Wrote(peerLog);
+    }
     return verdict::PrintSummary() ? 0 : 1;
 }
 
@@ -1268,6 +1299,13 @@ int DemoPeer()
     UnmapViewOfFile(view);
     CloseHandle(notes);
     CloseHandle(ready);
+    // The second client's output goes to output/demo-peer.log, which ./zar
+    // writes as that client runs: one of this demo's files all the same.
+    if (const char* machine = std::getenv("ZAR_MACHINE")) {
+        const fs::path peerLog = fs::path(machine) / "output" / "demo-peer.log";
+        std::error_code error;
+        if (fs::is_regular_file(peerLog, error)) verdict::Wrote(peerLog);
+    }
     return verdict::PrintSummary() ? 0 : 1;
 }
 

@@ -342,6 +342,7 @@ BOOL CColumnsDlg::OnInitDialog()
                                SWP_NOMOVE | SWP_NOZORDER);
                 ::SetWindowPos(m_hWnd, nullptr, 0, 0, window.right - window.left, window.bottom - window.top + grow,
                                SWP_NOMOVE | SWP_NOZORDER);
+                CentreOverOwner();  // the taller dialog, centred again
                 break;
             }
         }

@@ -183,15 +183,19 @@ BOOL CDlg::OnInitDialog()
 {
     BuildToolTips();
     CDialog::OnInitDialog();
-    if (m_owner) {
-        RECT box, around;
-        GetWindowRect(&box);
-        ::GetWindowRect(m_owner, &around);
-        const int w = box.right - box.left, h = box.bottom - box.top;
-        SetWindowPos(nullptr, around.left + (around.right - around.left - w) / 2,
-                     around.top + (around.bottom - around.top - h) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    }
+    CentreOverOwner();
     return TRUE;
+}
+
+void CDlg::CentreOverOwner()
+{
+    if (!m_owner || !m_hWnd) return;
+    RECT box, around;
+    GetWindowRect(&box);
+    ::GetWindowRect(m_owner, &around);
+    const int w = box.right - box.left, h = box.bottom - box.top;
+    SetWindowPos(nullptr, around.left + (around.right - around.left - w) / 2,
+                 around.top + (around.bottom - around.top - h) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
 void CDlg::OnOK()

@@ -59,6 +59,8 @@ public:
 protected:
     void Prepare(UINT templateId, CWnd* parent, bool modal, CDlg** ownerSlot);
     void BuildToolTips();
+    // Centres the window over its owner window, when it has one.
+    void CentreOverOwner();
 
     UINT m_template = 0;
     HWND m_owner = nullptr;

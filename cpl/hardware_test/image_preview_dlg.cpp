@@ -5,6 +5,9 @@
 
 namespace {
 
+// The system's cross cursor (IDC_CROSS): pixels are picked by its centre.
+const LPCSTR kCrossCursor = MAKEINTRESOURCEA(32515);
+
 const DLGTEMPLATEA kPreviewDialog = {kDialogImagePreview,
                                      "Zaretta Image Preview",
                                      WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
@@ -24,6 +27,12 @@ CImagePreviewDlg::CImagePreviewDlg(int lines, CWnd* parent) : CDialog(kDialogIma
     OnMessageRoute(WM_PAINT, [this](WPARAM, LPARAM) -> LRESULT {
         Paint();
         return 0;
+    });
+    OnMessageRoute(WM_SETCURSOR, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (reinterpret_cast<HWND>(wParam) != m_hWnd || short(LOWORD(lParam)) != HTCLIENT)
+            return ::DefWindowProcA(m_hWnd, WM_SETCURSOR, wParam, lParam);
+        SetCursor(LoadCursorA(nullptr, kCrossCursor));
+        return TRUE;
     });
     OnMessageRoute(WM_LBUTTONDOWN, [this](WPARAM, LPARAM lParam) -> LRESULT {
         OnClick(short(LOWORD(lParam)), short(HIWORD(lParam)));

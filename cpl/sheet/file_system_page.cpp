@@ -17,6 +17,23 @@ constexpr uint32_t kMaxDigits = 10;
 
 uint32_t VerticalLimit() { return Board().version.Standard == 525 ? 486 : 576; }
 
+// A number edit's value. A number too large for 32 bits reads as the
+// largest one, so that the limits below clamp it or refuse it instead of
+// taking it as 0; an empty edit is 0, as the system's own reading gives.
+uint32_t ReadNumberEdit(HWND page, int id, bool isSigned)
+{
+    BOOL translated = FALSE;
+    const UINT value = GetDlgItemInt(page, id, &translated, isSigned ? TRUE : FALSE);
+    if (translated) return value;
+    char text[64] = {};
+    GetDlgItemTextA(page, id, text, sizeof text);
+    const char* p = text;
+    while (*p == ' ') ++p;
+    if (!*p) return 0;
+    if (isSigned && *p == '-') return 0x80000000u;  // past the signed range below: out of any limit
+    return UINT32_MAX;
+}
+
 }  // namespace
 
 bool GetSoftwareImport(uint32_t* flag)
@@ -153,18 +170,18 @@ BOOL CPpFileSystem::CollectPrefs()
         letter = text[0];
     }
     // Read signed and compared unsigned: a negative entry is out of range.
-    const uint32_t hcrop = GetDlgItemInt(cplid::kHorizontalCrop, nullptr, TRUE);
-    const uint32_t vcrop = GetDlgItemInt(cplid::kVerticalCrop, nullptr, TRUE);
+    const uint32_t hcrop = ReadNumberEdit(m_hWnd, cplid::kHorizontalCrop, true);
+    const uint32_t vcrop = ReadNumberEdit(m_hWnd, cplid::kVerticalCrop, true);
     if (hcrop >= kMaxHorizontalCrop || vcrop >= VerticalLimit()) {
         PageMessage(m_hWnd, "Cropping values are out of range.", MB_ICONEXCLAMATION);
         return FALSE;
     }
-    uint32_t first = GetDlgItemInt(cplid::kFirstFrame, nullptr, FALSE);
+    uint32_t first = ReadNumberEdit(m_hWnd, cplid::kFirstFrame, false);
     if (first > kMaxFirstFrame) {
         first = kMaxFirstFrame;
         SetDlgItemInt(cplid::kFirstFrame, first, FALSE);
     }
-    uint32_t digits = GetDlgItemInt(cplid::kMinDigits, nullptr, FALSE);
+    uint32_t digits = ReadNumberEdit(m_hWnd, cplid::kMinDigits, false);
     if (digits > kMaxDigits) {
         digits = kMaxDigits;
         SetDlgItemInt(cplid::kMinDigits, digits, FALSE);

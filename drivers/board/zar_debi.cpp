@@ -40,6 +40,9 @@ constexpr ULONG kDebiPageIndexMask = 0x3FF000;  // bits 12-21 of a paged DEBI_AD
 constexpr ULONG kDebiImmediateMax = 4;          // the bridge moves this little through DEBI_AD itself
 
 constexpr ULONG kDebiIdlePolls = 100000;
+// Status reads without a stall before the polls above: about 2 us of bus
+// time, more than a 16-bit access takes at any wait state set here.
+constexpr ULONG kDebiBackToBackPolls = 16;
 constexpr ULONG kStateMachinePolls = 16384;
 constexpr LONGLONG kCopyOwnerWait = -10000000LL;  // 1 s: a DEBI request of 4 MB takes a quarter of it
 constexpr ULONG kStreamOwnerTries = 1000;         // of 1 ms each: the same second for the FPGA loader
@@ -99,11 +102,17 @@ inline void ZarDebiMaskDoneAtIrql(PZAR_DEVICE_EXTENSION ext)
     }
 }
 
-// Waits for the bridge's DEBI engine to go idle, one microsecond's stall
-// between two status reads. Inline in the programmed access, which waits
-// once or twice on every call.
+// Waits for the bridge's DEBI engine to go idle. A register access ends
+// within a few status reads (each takes its own bus time), so those come
+// back to back; only an engine still busy after them (a block, a slow wait
+// state) is polled with one microsecond's stall between two reads. A stall
+// on every access cost several times the access itself whenever the clock
+// had to run it, and the access's cost then depended on what else was due.
+// Inline in the programmed access, which waits once or twice on every call.
 [[gnu::always_inline]] inline bool ZarDebiIdle(PZAR_DEVICE_EXTENSION ext)
 {
+    for (ULONG i = 0; i < kDebiBackToBackPolls; ++i)
+        if (!(ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_DEBI_BUSY)) return true;
     for (ULONG i = 0; i < kDebiIdlePolls; ++i) {
         if (!(ZarBridgeRead(ext, ZAR_BRIDGE_PSR) & ZAR_PSR_DEBI_BUSY)) return true;
         KeStallExecutionProcessor(1);

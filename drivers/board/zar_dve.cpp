@@ -204,7 +204,9 @@ void ZarDveBuildWarpLutAtDirql(PZAR_DEVICE_EXTENSION ext, ZAR_DVE_WRITER& w, con
     ULONG sine = std::min<ULONG>(r[59], ZAR_DVE_SINE_TABLES - 1);
     const auto* table0 = reinterpret_cast<const USHORT*>(dve.Table[0]);
     const auto* sineTable = reinterpret_cast<const UCHAR*>(dve.Table[5] + sine * kTableWords[5]);
-    ULONG position = 0;
+    // The position only grows: held in 64 bits, one past the tables stays
+    // past them whatever the increment, never wrapping back into them.
+    ULONGLONG position = 0;
     for (ULONG i = 0; i < steps && lut.Ok; ++i) {
         ULONG word;
         if (position < kPagePositionLimit) {
@@ -375,9 +377,12 @@ BOOLEAN ZarDveBorderGenerateData(PZAR_DEVICE_EXTENSION ext, const UCHAR border[Z
     if (profile >= 8) return FALSE;
     if (dve.RampValid && std::memcmp(dve.RampKey, border + 60, sizeof(dve.RampKey)) == 0) return FALSE;
     std::memcpy(dve.RampKey, border + 60, sizeof(dve.RampKey));
-    LONG amplitude = LONG(Dword(border + 64));
+    // The amplitude is any u32: the ramp is worked out in 64 bits, so a
+    // large one clamps at the range's ends instead of wrapping (or, from
+    // 2^31 on, turning over into its inverse).
+    LONGLONG amplitude = LONGLONG(Dword(border + 64));
     if (Dword(border + 68) != 0) amplitude = -amplitude;
-    LONG base = border[72];
+    LONGLONG base = border[72];
     UCHAR cb = UCHAR(128 + static_cast<signed char>(border[73]));
     UCHAR cr = UCHAR(128 + static_cast<signed char>(border[74]));
     const UCHAR* p = dve.Profiles + 64 * profile;
@@ -385,8 +390,8 @@ BOOLEAN ZarDveBorderGenerateData(PZAR_DEVICE_EXTENSION ext, const UCHAR border[Z
     UCHAR local[ZAR_DVE_RAMP_SIZE];
     if (ramp == nullptr) ramp = local;
     for (ULONG i = 0; i < 64; ++i) {
-        LONG luma = ((LONG(p[i]) - 128) * amplitude) >> 8;
-        UCHAR y = UCHAR(std::clamp<LONG>(luma + base, 16, 235));
+        LONGLONG luma = ((LONGLONG(p[i]) - 128) * amplitude) >> 8;
+        UCHAR y = UCHAR(std::clamp<LONGLONG>(luma + base, 16, 235));
         ramp[4 * i] = cb;
         ramp[4 * i + 1] = y;
         ramp[4 * i + 2] = cr;

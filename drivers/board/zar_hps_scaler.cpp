@@ -55,7 +55,11 @@ void ZarHpsScaleWords(const ZAR_HPS_GEOMETRY* g, ZAR_HPS_SCALER* scaler, ZAR_HPS
     const ULONG W = kSourcePixels - 2 * r->HorizontalCrop;
     const ULONG w = r->Width;
     ULONG h = r->Height;
-    if (r->Fields == 3 && !(r->Kind == 1 && r->FieldSequential == 1)) h /= 2;
+    // Both fields of a frame share the height; at an odd height each field
+    // is scaled to the larger half, so the field that lands on the last line
+    // writes it, and the other's extra line meets the buffer's protection
+    // address and is never written.
+    if (r->Fields == 3 && !(r->Kind == 1 && r->FieldSequential == 1)) h = (h + 1) / 2;
     const ULONG room = g->FieldLines > h ? g->FieldLines - h : 0;
     const ULONG t = r->TopCrop < room ? r->TopCrop : room;
     r->TopCrop = t;

@@ -369,6 +369,17 @@ NTSTATUS OnIrp(ZAR_IOCTL_REQUEST& r) { return Handler(r.Ext, r.Irp); }
 template <auto Member>
 NTSTATUS ReturnMember(ZAR_IOCTL_REQUEST& r) { return ZarCopyOut(r.Buffer, &(r.Ext->*Member), sizeof(r.Ext->*Member)); }
 
+// A code whose record goes in and out but whose work gives nothing back (a
+// register set, the head advance) completes with 0 bytes, so a caller's
+// separate output buffer keeps what it held.
+template <ZAR_IOCTL_ROUTINE Routine>
+NTSTATUS NoBytesBack(ZAR_IOCTL_REQUEST& r)
+{
+    const NTSTATUS status = Routine(r);
+    r.Bytes = 0;
+    return status;
+}
+
 // A board register whose last written word the extension shadows.
 template <auto Shadow, ULONG Address>
 NTSTATUS SetShadowed(ZAR_IOCTL_REQUEST& r) { return ZarSetShadowed(r.Ext, &(r.Ext->*Shadow), Address, r.Buffer); }
@@ -429,19 +440,19 @@ constexpr ZAR_IOCTL_ROUTE kRoutes[] = {
     {IOCTL_ZAR_JPEG_PLAYLIST_QUERY, OnBuffer<ZarJpegSafePlaylistQuery>},
     {IOCTL_ZAR_VIN_SET_MODE, OnBuffer<ZarVinIoSetMode>},
     {IOCTL_ZAR_I2C_COMMAND, OnBuffer<ZarI2cCommand>},
-    {IOCTL_ZAR_SET_DEBI_REG_5474, SetShadowed<&ZAR_DEVICE_EXTENSION::DebiShadow5474, ZAR_REG_INPUT_CONTROL>},
+    {IOCTL_ZAR_SET_DEBI_REG_5474, NoBytesBack<SetShadowed<&ZAR_DEVICE_EXTENSION::DebiShadow5474, ZAR_REG_INPUT_CONTROL>>},
     {IOCTL_ZAR_GET_DEBI_REG_5474, ReturnMember<&ZAR_DEVICE_EXTENSION::DebiShadow5474>},
-    {IOCTL_ZAR_SET_DEBI_REG_5C00, SetShadowed<&ZAR_DEVICE_EXTENSION::DebiShadow5C00, ZAR_REG_VIDEO_INPUT_CONTROL>},
+    {IOCTL_ZAR_SET_DEBI_REG_5C00, NoBytesBack<SetShadowed<&ZAR_DEVICE_EXTENSION::DebiShadow5C00, ZAR_REG_VIDEO_INPUT_CONTROL>>},
     {IOCTL_ZAR_GET_DEBI_REG_5C00, ReturnMember<&ZAR_DEVICE_EXTENSION::DebiShadow5C00>},
-    {IOCTL_ZAR_SET_DEBI_REG_5470, SetShadowed<&ZAR_DEVICE_EXTENSION::DebiShadow5470, ZAR_REG_PREVIEW>},
+    {IOCTL_ZAR_SET_DEBI_REG_5470, NoBytesBack<SetShadowed<&ZAR_DEVICE_EXTENSION::DebiShadow5470, ZAR_REG_PREVIEW>>},
     {IOCTL_ZAR_GET_DEBI_REG_5470, ReturnMember<&ZAR_DEVICE_EXTENSION::DebiShadow5470>},
     {IOCTL_ZAR_MIX_SET_PREVIEW, OnBuffer<ZarMixIoSetPreview>},
     {IOCTL_ZAR_MIX_GET_PREVIEW, OnBuffer<ZarMixIoGetPreview>},
     {IOCTL_ZAR_MIX_SET_MASTER_FADE, OnBuffer<ZarMixIoSetMasterFade>},
     {IOCTL_ZAR_MIX_GET_MASTER_FADE, OnBuffer<ZarMixIoGetMasterFade>},
-    {IOCTL_ZAR_SET_SYSTEM_PREFS, OnBuffer<ZarSetSystemPrefs>},
+    {IOCTL_ZAR_SET_SYSTEM_PREFS, NoBytesBack<OnBuffer<ZarSetSystemPrefs>>},
     {IOCTL_ZAR_GET_SYSTEM_PREFS, ReturnMember<&ZAR_DEVICE_EXTENSION::SystemPrefs>},
-    {IOCTL_ZAR_SET_DEBI_REG_5450, SetShadowed<&ZAR_DEVICE_EXTENSION::DebiShadow5450, ZAR_REG_DOWN_STREAM_KEY>},
+    {IOCTL_ZAR_SET_DEBI_REG_5450, NoBytesBack<SetShadowed<&ZAR_DEVICE_EXTENSION::DebiShadow5450, ZAR_REG_DOWN_STREAM_KEY>>},
     {IOCTL_ZAR_GET_DEBI_REG_5450, ReturnMember<&ZAR_DEVICE_EXTENSION::DebiShadow5450>},
     {IOCTL_ZAR_POST_NODE_COMMAND, ZarPostNodeCommand},
     {IOCTL_ZAR_PLY_RESET_PLAYLIST, OnBuffer<ZarPlyResetPlaylist>},
@@ -483,7 +494,7 @@ constexpr ZAR_IOCTL_ROUTE kRoutes[] = {
     {IOCTL_ZAR_VIN_GET_PROC_AMP, OnBuffer<ZarVinIoGetProcAmp>},
     {IOCTL_ZAR_MIX_GET_PROC_AMP0, OnBufferAt<ZarMixIoGetProcAmp, 0>},
     {IOCTL_ZAR_MIX_GET_PROC_AMP1, OnBufferAt<ZarMixIoGetProcAmp, 1>},
-    {IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR, OnBuffer<ZarJpegSafeAdvanceSdlHeadAddr>},
+    {IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR, NoBytesBack<OnBuffer<ZarJpegSafeAdvanceSdlHeadAddr>>},
     {IOCTL_ZAR_JPEG_GET_PLAYLIST_STATUS, OnBuffer<ZarJpegSafeGetPlaylistStatus>},
     {IOCTL_ZAR_ACQUIRE_SCSI, OnBoard<ZarScsiAcquireOwnership>},
     {IOCTL_ZAR_RELEASE_SCSI, ReleaseScsi},

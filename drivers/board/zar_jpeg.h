@@ -62,6 +62,12 @@ struct ZAR_JPEG_STATE {
     ULONG QueuedBlocks[2];          // and not yet released by the library
     ULONG DescriptorOverflows;      // fields dropped because the ring was full of unread descriptors
     ULONG RenderSample[4];
+    // The video input a render switched from to its own source, while it
+    // holds it: given back at the render's own step, or by whatever ends
+    // the render before that (a take, a capture, a play, a reset), so no
+    // later user records the render's source.
+    ULONG RenderInputMode;
+    BOOLEAN RenderHoldsInput;
     ULONG ClockDiscontinuity;       // set by the time-code master clock when its count jumps
     ULONG ClockCountdown;           // that clock's discontinuity countdown
     ULONG OptionHold;               // digital-I/O option flags in 24 fps mode 2 (1 without the option)
@@ -80,6 +86,9 @@ void ZarJpegRegWrite32(PZAR_DEVICE_EXTENSION ext, ULONG codec, ULONG reg, ULONG 
 NTSTATUS ZarJpegReset(PZAR_DEVICE_EXTENSION ext);
 NTSTATUS ZarJpegCodecInit(PZAR_DEVICE_EXTENSION ext, ULONG codec, const ZAR_JPEG_COMMAND* command);
 void ZarJpegEnableRealtimeMode(PZAR_DEVICE_EXTENSION ext, ULONG codec, BOOLEAN on);
+// Gives the video input a render took back (once); at interrupt level or
+// synchronised with the interrupt.
+void ZarJpegGiveBackRenderInput(PZAR_DEVICE_EXTENSION ext);
 void ZarJpegSetVideoDirection(PZAR_DEVICE_EXTENSION ext, ULONG codec, ULONG direction);
 inline constexpr ULONG ZAR_JPEG_DECODE = 32;
 inline constexpr ULONG ZAR_JPEG_ENCODE = 64;

@@ -209,7 +209,9 @@ NTSTATUS ZarJpegReset(PZAR_DEVICE_EXTENSION ext)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZarJpegCodecInit(PZAR_DEVICE_EXTENSION ext, ULONG codec, const ZAR_JPEG_COMMAND* command)
+namespace {
+
+NTSTATUS ZarJpegCodecInitLocked(PZAR_DEVICE_EXTENSION ext, ULONG codec, const ZAR_JPEG_COMMAND* command)
 {
     if (codec >= ZAR_JPEG_CHANNEL_COUNT) return STATUS_UNSUCCESSFUL;
     const bool record = ZarJpegIsRecordCommand(command->Command);
@@ -291,6 +293,37 @@ NTSTATUS ZarJpegCodecInit(PZAR_DEVICE_EXTENSION ext, ULONG codec, const ZAR_JPEG
 
     ext->Jpeg.Channel[codec].State.StateWord = ZAR_VIDEO_IDLE;
     return STATUS_SUCCESS;
+}
+
+struct ZAR_JPEG_INIT_CALL {
+    PZAR_DEVICE_EXTENSION Ext;
+    ULONG Codec;
+    const ZAR_JPEG_COMMAND* Command;
+    NTSTATUS Status;
+};
+
+BOOLEAN ZarJpegCriticalCodecInit(PVOID context)
+{
+    auto* call = static_cast<ZAR_JPEG_INIT_CALL*>(context);
+    call->Status = ZarJpegCodecInitLocked(call->Ext, call->Codec, call->Command);
+    return TRUE;
+}
+
+}  // namespace
+
+// A codec register is reached through an address latch and a data port:
+// the interrupt routine writes the recording's scale and reads the process
+// count through the same latch every field, so a set-up interleaved with
+// it would put its bytes where the interrupt left the latch and leave the
+// register file (the tables a field's header is made of) half loaded. The
+// set-up runs whole between two interrupts.
+NTSTATUS ZarJpegCodecInit(PZAR_DEVICE_EXTENSION ext, ULONG codec, const ZAR_JPEG_COMMAND* command)
+{
+    if (codec >= ZAR_JPEG_CHANNEL_COUNT) return STATUS_UNSUCCESSFUL;
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return ZarJpegCodecInitLocked(ext, codec, command);
+    ZAR_JPEG_INIT_CALL call{ext, codec, command, STATUS_SUCCESS};
+    ZarJpegSynchronize(ext, ZarJpegCriticalCodecInit, &call);
+    return call.Status;
 }
 
 void ZarJpegEnableRealtimeMode(PZAR_DEVICE_EXTENSION ext, ULONG codec, BOOLEAN on)

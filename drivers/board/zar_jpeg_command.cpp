@@ -175,6 +175,39 @@ NTSTATUS ZarJpegRecord(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* comman
     return ZarJpegSetState(ext, 0, ZAR_VIDEO_RECORD);
 }
 
+struct ZAR_JPEG_INPUT_CALL {
+    PZAR_DEVICE_EXTENSION Ext;
+    ULONG Mode;
+};
+
+BOOLEAN ZarJpegCriticalTakeInputForRender(PVOID context)
+{
+    auto* call = static_cast<ZAR_JPEG_INPUT_CALL*>(context);
+    ZAR_JPEG_STATE& j = call->Ext->Jpeg;
+    // A render after one that never gave the input back keeps the input
+    // from before the first.
+    if (!j.RenderHoldsInput) {
+        j.RenderInputMode = ZarVinGetInputMode(call->Ext);
+        j.RenderHoldsInput = TRUE;
+    }
+    ZarVinSetInputMode(call->Ext, call->Mode, 0);
+    return TRUE;
+}
+
+// The render's source on the video input, the input it replaces noted so
+// that whatever ends the render gives it back.
+void ZarJpegTakeInputForRender(PZAR_DEVICE_EXTENSION ext, ULONG mode)
+{
+    ZAR_JPEG_INPUT_CALL call{ext, mode};
+    ZarJpegSynchronize(ext, ZarJpegCriticalTakeInputForRender, &call);
+}
+
+BOOLEAN ZarJpegCriticalGiveBackRenderInput(PVOID context)
+{
+    ZarJpegGiveBackRenderInput(static_cast<PZAR_DEVICE_EXTENSION>(context));
+    return TRUE;
+}
+
 NTSTATUS ZarJpegRender(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* command)
 {
     if (command->Channel == 1 || command->LoopStart != 0 || command->Start != 0) return STATUS_UNSUCCESSFUL;
@@ -197,7 +230,7 @@ NTSTATUS ZarJpegRender(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* comman
         ZarDcIoSynchronizeExecution(ext, 2);
     ext->Jpeg.PathControl |= kPathMeasure;
     ZarDebiPioWrite(ext, ZAR_REG_PATH_CONTROL, ext->Jpeg.PathControl);
-    ZarVinSetInputMode(ext, command->VideoInputMode, 0);
+    ZarJpegTakeInputForRender(ext, command->VideoInputMode);
 
     ZAR_VIDEO_CHANNEL_STATE& s = ext->Jpeg.Channel[0].State;
     s.RenderWord[0] = command->RenderRecord;
@@ -234,7 +267,13 @@ NTSTATUS ZarJpegDispatch(PZAR_DEVICE_EXTENSION ext, ZAR_JPEG_COMMAND* command)
     case ZAR_JPEG_CMD_RECORD:
     case ZAR_JPEG_CMD_RECORD_MEASURE:
     case ZAR_JPEG_CMD_RECORD_AUDIO: return ZarJpegRecord(ext, command);
-    case ZAR_JPEG_CMD_RENDER: return ZarJpegRender(ext, command);
+    case ZAR_JPEG_CMD_RENDER: {
+        // A render refused, or whose channel never entered it, leaves the
+        // input as it found it.
+        const NTSTATUS status = ZarJpegRender(ext, command);
+        if (!NT_SUCCESS(status)) ZarJpegSynchronize(ext, ZarJpegCriticalGiveBackRenderInput, ext);
+        return status;
+    }
     case ZAR_JPEG_CMD_IDLE: return ZarJpegSetState(ext, channel, ZAR_VIDEO_IDLE);
     default: return STATUS_SUCCESS;
     }

@@ -106,7 +106,7 @@ void ZarJpegRenderStep(PZAR_DEVICE_EXTENSION ext)
     if (!w160) live = at(97, 0);
     else if (record) live = at(w164 == 0 ? 64 : 97, 0);
     else live = w164 ? at(97, 0) : at(97, 2);
-    if (live) ZarVinSetInputMode(ext, 1, 0);
+    if (live) ZarJpegGiveBackRenderInput(ext);
 }
 
 // The parity of the field the board is in now (the interrupt routine
@@ -620,4 +620,12 @@ void ZarPlyJpegProcessNode(PZAR_DEVICE_EXTENSION ext)
     if (j.Channel[0].State.StateWord == ZAR_VIDEO_RECORD) ZarJpegRecordStep(ext);
     for (ULONG c = 0; c < ZAR_JPEG_CHANNEL_COUNT; ++c)
         if (j.Channel[c].State.StateWord == ZAR_VIDEO_PLAY) ZarJpegPlayStep(ext, c);
+}
+
+void ZarJpegGiveBackRenderInput(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_JPEG_STATE& j = ext->Jpeg;
+    if (!j.RenderHoldsInput) return;
+    j.RenderHoldsInput = FALSE;
+    ZarVinSetInputMode(ext, j.RenderInputMode, 0);
 }

@@ -228,6 +228,7 @@ void ZarJpegPostRenderHandover(PZAR_DEVICE_EXTENSION ext)
     if (s.Position != end) return;
     s.StateWord = ZAR_VIDEO_IDLE;
     s.RenderFlag = 0;
+    ZarJpegGiveBackRenderInput(ext);
     ZarJpegHandOverCompletion(ext, ch);
 }
 
@@ -257,6 +258,7 @@ void ZarJpegPostRecord(PZAR_DEVICE_EXTENSION ext, ULONG c)
         if (s.Position == 4 + offset) {
             ZarJpegEndRecord(ext, c);
             s.RenderFlag = 0;
+            ZarJpegGiveBackRenderInput(ext);
         }
         break;
     }
@@ -378,6 +380,10 @@ void ZarJpegVbiStateChange(PZAR_DEVICE_EXTENSION ext, ULONG channel)
     ZAR_JPEG_CHANNEL& ch = ext->Jpeg.Channel[channel];
     ZAR_VIDEO_CHANNEL_STATE& s = ch.State;
     const bool parity1 = s.Parity == 1;
+    // Any other state asked of codec 0 ends a render on it (its own steps
+    // ask none): the input it took goes back before the new user's first
+    // field.
+    if (channel == 0 && s.RequestedState != ULONG(ZAR_VIDEO_RENDER)) ZarJpegGiveBackRenderInput(ext);
     switch (s.RequestedState) {
     case ZAR_VIDEO_STOPPED:
         if (!parity1) return;

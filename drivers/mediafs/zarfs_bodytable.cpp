@@ -282,8 +282,10 @@ void ZarFsBTFreeHandler(ZARFS_BT_HANDLER* h)
         h->Flags &= ~ZARFS_BTH_THREAD;
     }
     if (h->Flags & ZARFS_BTH_LOOKASIDE) {
+        // Every handle of the drive is closed by now, so no FCB holds an
+        // object any more: both lists go.
         ZarFsBTFlushUnrefObjects(h);
-        ZarFsBTFlushRefObjects(h);
+        FlushListOut(h, &h->Referenced, &h->ReferencedCount);
         ExDeletePagedLookasideList(&h->Objects);
         h->Flags &= ~ZARFS_BTH_LOOKASIDE;
     }
@@ -455,7 +457,21 @@ void ZarFsBTRelocateObject(ZARFS_BT_HANDLER* h, ZARFS_BT_OBJECT* o, ULONG entryB
 }
 
 void ZarFsBTFlushUnrefObjects(ZARFS_BT_HANDLER* h) { FlushListOut(h, &h->Unreferenced, &h->UnreferencedCount); }
-void ZarFsBTFlushRefObjects(ZARFS_BT_HANDLER* h) { FlushListOut(h, &h->Referenced, &h->ReferencedCount); }
+
+// A referenced object belongs to the FCB that holds it until that FCB's
+// last close, which may come after this (a machine shutting down while a
+// program still has the file open): it is written back and stays, never
+// destroyed under its holder. It stays dirty, so that what a writer
+// appends after this still reaches the disk when it is let go.
+void ZarFsBTFlushRefObjects(ZARFS_BT_HANDLER* h)
+{
+    Lock(h);
+    for (PLIST_ENTRY e = h->Referenced.Flink; e != &h->Referenced; e = e->Flink) {
+        auto* o = CONTAINING_RECORD(e, ZARFS_BT_OBJECT, Link);
+        if ((o->Flags & ZARFS_BT_NEW) || HasChanges(o)) Flush(h, o, true);
+    }
+    Unlock(h);
+}
 
 void ZarFsBTWriteAccessReference(ZARFS_BT_HANDLER* h, ZARFS_BT_OBJECT* o)
 {

@@ -107,6 +107,8 @@ void ZarFsBTRelocateObject(ZARFS_BT_HANDLER* handler, ZARFS_BT_OBJECT* object, U
 void ZarFsBTRemoveObjectByName(ZARFS_BT_HANDLER* handler, PCUNICODE_STRING name);
 NTSTATUS ZarFsBTFlushObjectByName(ZARFS_BT_HANDLER* handler, PCUNICODE_STRING name);
 void ZarFsBTFlushUnrefObjects(ZARFS_BT_HANDLER* handler);
+// Writes the referenced objects back and keeps them: their FCBs let them
+// go at their last close (at shutdown, that may come later).
 void ZarFsBTFlushRefObjects(ZARFS_BT_HANDLER* handler);
 void ZarFsBTWriteAccessReference(ZARFS_BT_HANDLER* handler, ZARFS_BT_OBJECT* object);
 void ZarFsBTWriteAccessDereference(ZARFS_BT_HANDLER* handler, ZARFS_BT_OBJECT* object);

@@ -83,6 +83,7 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         return false;
     };
     NTSTATUS status;
+    NTSTATUS refused = STATUS_SUCCESS;
     do {
         again = false;
         status = ZarFsUnderResource(&ZarFsDeviceVcb(device)->Resource, true, [&]() -> NTSTATUS {
@@ -102,10 +103,17 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         IoRemoveShareAccess(stack->FileObject, &fcb->Share);
         ZarFsFileReleaseBodyTableWriter(h.vcb, h.ccb);
         // A handle opened delete-on-close marks its file as the delete
-        // disposition would (where that is refused, nothing is marked); the
-        // file goes with its last handle, below.
-        if ((h.ccb->Flags & ZARFS_CCB_DELETE_ON_CLOSE) && ZarFsFCBCanSetDisposition(h.vcb, fcb))
-            fcb->Flags |= ZARFS_FCB_DELETE_PENDING;
+        // disposition would; the file goes with its last handle, below.
+        // The create refused it where the node may not be deleted; a folder
+        // that has been given files since is not deleted, and the cleanup
+        // says so rather than succeed with the folder kept.
+        if (h.ccb->Flags & ZARFS_CCB_DELETE_ON_CLOSE) {
+            if (ZarFsFCBCanSetDisposition(h.vcb, fcb))
+                fcb->Flags |= ZARFS_FCB_DELETE_PENDING;
+            else
+                refused = fcb->Kind == ZarFsNodeFolder && fcb->Presentation == 0 ? STATUS_DIRECTORY_NOT_EMPTY
+                                                                                  : STATUS_CANNOT_DELETE;
+        }
         if (fcb->HandleCount != 0) --fcb->HandleCount;
         if (ZarFsIsFrameFile(fcb)) {
             const ZARFS_FILE_TYPE* type = ZarFsGlobFileType(fcb->TypeIndex);
@@ -139,6 +147,7 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
         });
         if (again) turn.emplace(&h.vcb->Card->Hw);
     } while (again);
+    if (NT_SUCCESS(status) && !NT_SUCCESS(refused)) status = refused;
     // The service imports what this handle wrote now, at the writer's own
     // cleanup, whatever other handles hold the file (each stays open at the
     // service until its close): a picture it could not import is lost, and

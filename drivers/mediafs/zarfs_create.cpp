@@ -42,6 +42,10 @@ bool OpenDisposition(ULONG d) { return d == FILE_OPEN || d == FILE_OPEN_IF; }
 // The common tail of every open: sharing, a CCB, the file object and the counts.
 NTSTATUS Attach(const CreateRequest& r, ZARFS_FCB* fcb)
 {
+    // Delete on close is refused where the node may not be deleted, as the
+    // delete disposition is: a handle that would keep the node while
+    // promising its deletion is never given.
+    if ((r.options & FILE_DELETE_ON_CLOSE) && !ZarFsFCBCanSetDisposition(r.vcb, fcb)) return STATUS_CANNOT_DELETE;
     NTSTATUS status = STATUS_SUCCESS;
     if (fcb->OpenCount != 0) status = IoCheckShareAccess(r.access, r.share, r.file, &fcb->Share, FALSE);
     if (!NT_SUCCESS(status)) return status;
@@ -67,6 +71,7 @@ NTSTATUS Attach(const CreateRequest& r, ZARFS_FCB* fcb)
 NTSTATUS OpenVolume(const CreateRequest& r, ULONG_PTR* information)
 {
     if (r.targetDirectory) return STATUS_INVALID_PARAMETER;
+    if (r.options & FILE_DELETE_ON_CLOSE) return STATUS_CANNOT_DELETE;
     if (r.options & FILE_DIRECTORY_FILE) return STATUS_NOT_A_DIRECTORY;
     if (!OpenDisposition(r.disposition)) return STATUS_ACCESS_DENIED;
     NTSTATUS status = STATUS_SUCCESS;
@@ -259,7 +264,11 @@ NTSTATUS Walk(const CreateRequest& r, ZARFS_FCB* start, PCWSTR path, ULONG chars
                 *information = FILE_OPENED;
             } else if ((r.options & FILE_DIRECTORY_FILE) &&
                        (r.disposition == FILE_CREATE || r.disposition == FILE_OPEN_IF)) {
-                status = CreateNewDirectory(r, current, component, length, &child);
+                // A folder made through another type than the native one
+                // could not be deleted through it: refused before it is made.
+                status = (r.options & FILE_DELETE_ON_CLOSE) && current->Presentation != 0
+                             ? STATUS_CANNOT_DELETE
+                             : CreateNewDirectory(r, current, component, length, &child);
                 if (NT_SUCCESS(status)) *node = child;
                 if (NT_SUCCESS(status)) ZarFsNotifyChange(r.vcb, child, FILE_NOTIFY_CHANGE_DIR_NAME, FILE_ACTION_ADDED);
                 if (NT_SUCCESS(status)) status = Attach(r, child);

@@ -95,6 +95,39 @@ void ForgetDeletedClip(ZARFS_FCB* fcb, const ZARFS_FCB* clip, PCUNICODE_STRING c
     }
 }
 
+// The FCB of 'folder' (a folder, kind 3) as seen through the file type
+// 'node' was opened through: 'folder' itself when that is the type it was
+// reached by, else the same on-disk folder found below the node's own type
+// folder (made there when no open holds it; the caller releases a view
+// other than 'folder' again with ZarFsFCBRemove when it stays empty).
+NTSTATUS ViewOfFolder(ZARFS_VCB* vcb, const ZARFS_FCB* node, ZARFS_FCB* folder, ZARFS_FCB** view)
+{
+    *view = folder;
+    const ZARFS_FCB* type = node;
+    while (type != nullptr && type->Kind != ZarFsNodeFileType) type = type->Parent;
+    const ZARFS_FCB* folderType = folder;
+    while (folderType != nullptr && folderType->Kind != ZarFsNodeFileType) folderType = folderType->Parent;
+    if (type == nullptr || folderType == nullptr || type == folderType) return STATUS_SUCCESS;
+    const ZARFS_FCB* volume = folder->Parent;
+    const ULONG chars = 3 + type->NameChars + volume->NameChars + folder->NameChars;
+    auto* path = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kFcbTag));
+    if (path == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ULONG at = 0;
+    for (const ZARFS_FCB* part : {type, volume, static_cast<const ZARFS_FCB*>(folder)}) {
+        path[at++] = u'\\';
+        RtlCopyMemory(path + at, part->Name, part->NameChars * sizeof(WCHAR));
+        at += part->NameChars;
+    }
+    NTSTATUS status = ZarFsFCBLookup(vcb, path, chars, view);
+    ExFreePoolWithTag(path, kFcbTag);
+    if (NT_SUCCESS(status) && (*view)->Kind != ZarFsNodeFolder) {
+        ZarFsFCBRemove(*view);
+        status = STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (!NT_SUCCESS(status)) *view = folder;
+    return status;
+}
+
 }  // namespace
 
 BOOLEAN ZarFsIsValidComponent(PCWSTR name, ULONG chars)
@@ -350,10 +383,13 @@ NTSTATUS ZarFsFCBRename(ZARFS_VCB* vcb, ZARFS_FCB* fcb, PCWSTR name, ULONG chars
     if (!NT_SUCCESS(status)) return status;
     switch (fcb->Kind) {
     case ZarFsNodeVolume:
-        status = ZarFsHwRenameVolume(Hw(vcb), fcb->Volume, name, chars);
-        break;
     case ZarFsNodeFolder:
-        status = ZarFsHwRenameFolder(Hw(vcb), fcb->Volume, fcb->FolderSlot, name, chars);
+        // A volume or folder is on disk once for every file type: only its
+        // native view renames it for all of them.
+        if (fcb->Presentation != 0) return STATUS_ACCESS_DENIED;
+        status = fcb->Kind == ZarFsNodeVolume
+                     ? ZarFsHwRenameVolume(Hw(vcb), fcb->Volume, name, chars)
+                     : ZarFsHwRenameFolder(Hw(vcb), fcb->Volume, fcb->FolderSlot, name, chars);
         break;
     case ZarFsNodeFile:
         // A clip seen through a foreign type is a view of it; its name
@@ -382,15 +418,32 @@ NTSTATUS ZarFsFCBMove(ZARFS_VCB* vcb, ZARFS_FCB* target, ZARFS_FCB* fcb, PCWSTR 
 {
     if (fcb->Flags & (ZARFS_FCB_PORT | ZARFS_FCB_VIRTUAL) || fcb->FileEntry == nullptr) return STATUS_ACCESS_DENIED;
     if (fcb->Presentation != 0) return STATUS_ACCESS_DENIED;
-    NTSTATUS status = ZarFsFCBSetupFullName(fcb);
+    // The FCB stays the view it was opened as, so it goes below the target
+    // folder as its own type shows it: left below another type's view of
+    // the folder, later opens there would find a native clip where that
+    // type shows its own view of it.
+    ZARFS_FCB* place = target;
+    NTSTATUS status = ViewOfFolder(vcb, fcb, target, &place);
     if (!NT_SUCCESS(status)) return status;
+    // A view made for the move and left empty goes again.
+    auto dropPlace = [&] {
+        if (place != target) ZarFsFCBRemove(place);
+    };
+    status = ZarFsFCBSetupFullName(fcb);
+    if (!NT_SUCCESS(status)) {
+        dropPlace();
+        return status;
+    }
     ZarFsFileReleaseBodyTable(vcb, fcb);
     ZarFsBTRemoveObjectByName(&vcb->Card->BodyTables, &fcb->FullName);
     // The file takes the lowest free slot of the target folder.
     static_assert(ZARFS_FILES_PER_FOLDER == 2048);
     ZARFS_DIR_ENTRY* folder =
         static_cast<ZARFS_DIR_ENTRY*>(ExAllocatePoolWithTag(PagedPool, sizeof(ZARFS_DIR_ENTRY), kFcbTag));
-    if (folder == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (folder == nullptr) {
+        dropPlace();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     status = ZarFsHwMoveFile(Hw(vcb), fcb->Volume, fcb->FolderSlot, fcb->FileSlot, target->FolderSlot, name, chars);
     if (NT_SUCCESS(status)) status = ZarFsHwReadDirEntry(Hw(vcb), fcb->Volume, target->FolderSlot, folder);
     if (NT_SUCCESS(status)) {
@@ -402,14 +455,15 @@ NTSTATUS ZarFsFCBMove(ZARFS_VCB* vcb, ZARFS_FCB* target, ZARFS_FCB* fcb, PCWSTR 
         ZarFsFCBRemoveFullNames(fcb);
         RemoveEntryList(&fcb->Sibling);
         ZARFS_FCB* oldParent = fcb->Parent;
-        fcb->Parent = target;
-        fcb->FolderSlot = target->FolderSlot;
-        InsertTailList(&target->Children, &fcb->Sibling);
+        fcb->Parent = place;
+        fcb->FolderSlot = place->FolderSlot;
+        InsertTailList(&place->Children, &fcb->Sibling);
         SetName(fcb, name, chars);
         RamFilesFollow(fcb, saved, &oldPath);
         ZarFsFCBRemove(oldParent);
     }
     ExFreePoolWithTag(folder, kFcbTag);
+    if (!NT_SUCCESS(status)) dropPlace();
     return status;
 }
 

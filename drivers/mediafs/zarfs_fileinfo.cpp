@@ -296,20 +296,26 @@ NTSTATUS SetRename(const Handle& h, PIO_STACK_LOCATION stack, const FILE_RENAME_
     NTSTATUS status = RenameTarget(h, stack->Parameters.SetFile.FileObject, info->FileName,
                                    info->FileNameLength / sizeof(WCHAR), &parent, &name, &chars, &looked);
     if (!NT_SUCCESS(status)) return status;
+    // Another file type's view of the node's own folder names the same
+    // folder on disk: a rename, not a move.
+    const bool sameFolder = parent == fcb->Parent ||
+                            (fcb->Kind == ZarFsNodeFile && parent->Kind == ZarFsNodeFolder &&
+                             fcb->Parent->Kind == ZarFsNodeFolder && parent->Volume == fcb->Volume &&
+                             parent->FolderSlot == fcb->Parent->FolderSlot);
     if (!ZarFsIsValidComponent(name, chars)) {
         status = STATUS_OBJECT_NAME_INVALID;
-    } else if (parent != fcb->Parent &&
+    } else if (!sameFolder &&
                !(fcb->Kind == ZarFsNodeFile && parent->Kind == ZarFsNodeFolder && parent->Volume == fcb->Volume)) {
         // Only a media file moves, and only between folders of its volume.
         status = STATUS_ACCESS_DENIED;
-    } else if (parent == fcb->Parent && SameName(fcb, name, chars)) {
+    } else if (sameFolder && SameName(fcb, name, chars)) {
         status = ZarFsFCBRename(h.vcb, fcb, name, chars);
     } else {
         ZARFS_DIR_SEARCH_ENTRY entry;
         if (ZarFsFCBFindChild(parent, name, chars) != nullptr ||
             ZarFsFindDirEntryByName(h.vcb, parent, name, chars, &entry))
             status = STATUS_OBJECT_NAME_COLLISION;
-        else if (parent == fcb->Parent)
+        else if (sameFolder)
             status = ZarFsFCBRename(h.vcb, fcb, name, chars);
         else
             status = ZarFsFCBMove(h.vcb, parent, fcb, name, chars);

@@ -202,7 +202,7 @@ NTSTATUS TandrelReferenceSemaphore(ULONG handle, PIRP irp, PKSEMAPHORE* semaphor
 
 LONG TandrelAddFrames(LONG start, LONG offset, LONG day);
 // The sample advanced by 'fields' fields (frame and field bit).
-TANDREL_SAMPLE TandrelAddFields(const TANDREL_SAMPLE& sample, LONG fields);
+TANDREL_SAMPLE TandrelAddFields(const TANDREL_SAMPLE& sample, LONGLONG fields);
 LONG TandrelFieldPosition(const TANDREL_SAMPLE& sample);
 // A board record (8-byte word and flags word) as a sample.
 TANDREL_SAMPLE TandrelWordToSample(const UCHAR word[8], ULONG recordFlags);

@@ -70,9 +70,10 @@ void ApplyOverride(State* s, ULONG a)
     s->OverrideActive = TRUE;
 }
 
-LONG Scaled(const State* s, LONG fields)
+LONGLONG Scaled(const State* s, LONG fields)
 {
-    return LONG((LONGLONG(fields) * s->Numerator + s->Offset) / (s->Denominator != 0 ? s->Denominator : 100));
+    // Whole in 64 bits: a fast scale passes 2^31 fields within a few fields.
+    return (LONGLONG(fields) * s->Numerator + s->Offset) / (s->Denominator != 0 ? s->Denominator : 100);
 }
 
 // Under the locks: one field of the channel.

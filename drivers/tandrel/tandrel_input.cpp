@@ -225,7 +225,8 @@ void ProxyField(PVOID context, ULONG f, ULONG)
     case 2: sample.Flags ^= (e & 1) ? TANDREL_FLAG_FIELD2 : 0; break;
     case 3:
         if (h.Denominator == 0) sample.Flags |= TANDREL_FLAG_INVALID;
-        else sample = TandrelAddFields(sample, LONG((LONGLONG(e) * h.Numerator + h.Offset) / h.Denominator));
+        // Whole in 64 bits: a fast hint passes 2^31 fields within minutes.
+        else sample = TandrelAddFields(sample, (LONGLONG(e) * h.Numerator + h.Offset) / h.Denominator);
         break;
     case 4: {
         sample = TandrelAddFields(sample, e);

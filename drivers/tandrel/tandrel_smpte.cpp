@@ -72,12 +72,15 @@ LONG TandrelFieldPosition(const TANDREL_SAMPLE& sample)
     return sample.Frame * 2 + ((sample.Flags & TANDREL_FLAG_FIELD2) ? 1 : 0);
 }
 
-TANDREL_SAMPLE TandrelAddFields(const TANDREL_SAMPLE& sample, LONG fields)
+TANDREL_SAMPLE TandrelAddFields(const TANDREL_SAMPLE& sample, LONGLONG fields)
 {
     TANDREL_SAMPLE out = sample;
     const LONGLONG day = TandrelFramesPerDay(sample.Flags);
     if (day == 0) return out;
-    const LONGLONG position = Wrap(Wrap(TandrelFieldPosition(sample), 2 * day) + Wrap(fields, 2 * day), 2 * day);
+    // In 64 bits throughout: a frame count near 2^31 doubled, or a count of
+    // fields past 32 bits, is still counted round the day.
+    const LONGLONG here = LONGLONG(sample.Frame) * 2 + ((sample.Flags & TANDREL_FLAG_FIELD2) ? 1 : 0);
+    const LONGLONG position = Wrap(Wrap(here, 2 * day) + Wrap(fields, 2 * day), 2 * day);
     out.Frame = LONG(position / 2);
     out.Flags = (position & 1) ? out.Flags | TANDREL_FLAG_FIELD2 : out.Flags & ~TANDREL_FLAG_FIELD2;
     return out;

@@ -2,6 +2,7 @@
 
 #include "zar_dve_shift_moves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -128,13 +129,15 @@ int32_t BuildDveShiftMove(CDveMoveNodes& move, CBoardConnection& c, const void* 
     dvemove::StoreDs(move, c, 0);
     if (!StoreShift(move, pal, 0, 0, crawl) || !StoreShift(move, pal, 1, 0, crawl)) return ZAR_E_DRIVER;
 
-    // Fade in over F fields (F = 0: at once).
+    // Fade in over F fields (F = 0: at once). A fade longer than the item
+    // is cut at the item's last field: nodes past it would never play, and
+    // a length near 2^32 would take the build hours and all memory.
     const uint32_t fadeIn = Word(record, kFadeIn);
-    for (uint32_t f = 0; f <= fadeIn; ++f) {
+    const uint32_t lastFadeField = std::min(fadeIn, length == 0 ? 0 : length - 1);
+    for (uint32_t f = 0; f <= lastFadeField; ++f) {
         trail.Words[0] = f == fadeIn ? level : uint32_t(uint64_t(level) * f / fadeIn);
         if (int32_t r = dve::SetTrailShadow(c, &trail)) return r;
         dvemove::StoreDs(move, c, f);
-        if (f == UINT32_MAX) break;
     }
 
     // The fractional part of the travel, field by field.

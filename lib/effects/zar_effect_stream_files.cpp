@@ -21,6 +21,12 @@ constexpr DWORD kUnloadStopWait = 2000;  // ms
 // Fields before a looped pass's end at which the next pass's first content
 // goes in: more than the loader's pace between two looks at the position.
 constexpr uint32_t kWrapAhead = 8;
+// Fields before an item's end from which the load pass watches the
+// position closely, how often (ms), and for how many looks at most (some
+// fields' worth: a channel that does not move on is not waited for).
+constexpr uint32_t kNearFields = 4;
+constexpr DWORD kNearPoll = 1;
+constexpr uint32_t kNearPolls = 150;
 
 // Every class's loader table, for the unload; kept until it.
 std::mutex& RegistryLock()
@@ -406,41 +412,56 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     if (!nextInPass) next = PassFirstEntry(cursor);
     CNodeArrayBase* array = currentItem->Array(0);
     const CGenNode* probe = array ? array->GetFirst() : nullptr;
-    uint32_t pass = 0;
-    const uint32_t position = probe ? probe->GetChannelPosition(connection, channel, &pass) : 0xFFFFFFFF;
-    if (position == 0xFFFFFFFF) return false;
-    const bool wrapped = m_loop && cursor.passSeen && pass != cursor.pass;
-    cursor.passSeen = true;
-    cursor.pass = pass;
     const uint32_t timing = currentItem->GetSlotFlag() == 1 ? 2 : 0;
     uint64_t playEnd = uint64_t(current.position) + currentItem->Length();
     if (!nextInPass) playEnd = std::min<uint64_t>(playEnd, cursor.out);
     const uint64_t end = playEnd + timing;
-    if (last) {
-        // The pass's last item has played once the position passed it, or
-        // the channel stopped on its last field.
-        if (position >= end || (uint64_t(position) + 1 >= playEnd && !probe->TestChannelState(connection, channel))) {
-            cursor.active = false;
-            return false;
+    uint32_t position = 0xFFFFFFFF;
+    bool wrapped = false;
+    for (uint32_t polls = 0;; ++polls) {
+        uint32_t pass = 0;
+        position = probe ? probe->GetChannelPosition(connection, channel, &pass) : 0xFFFFFFFF;
+        if (position == 0xFFFFFFFF) return false;
+        wrapped = m_loop && cursor.passSeen && pass != cursor.pass;
+        cursor.passSeen = true;
+        cursor.pass = pass;
+        if (last) {
+            // The pass's last item has played once the position passed it, or
+            // the channel stopped on its last field.
+            if (position >= end ||
+                (uint64_t(position) + 1 >= playEnd && !probe->TestChannelState(connection, channel))) {
+                cursor.active = false;
+                return false;
+            }
         }
-    }
-    if (position < end && !wrapped) {
+        if (position >= end || wrapped) break;
         // Still playing the loaded item. Until the channel is seen playing
         // its position reads 0, below a start inside the item: no field has
         // passed then.
-        if (position <= cursor.lastPosition) return true;
-        if (item) item->Advance(connection, position - cursor.lastPosition, channel);
-        cursor.lastPosition = position;
+        const bool moved = position > cursor.lastPosition;
+        if (moved) {
+            if (item) item->Advance(connection, position - cursor.lastPosition, channel);
+            cursor.lastPosition = position;
+        }
         // A loop back into the same item: what its next pass shows first
         // goes in before the wrap, as a play from the start has its
         // lead-in loaded before its first field.
-        if (m_loop && !nextInPass && next == cursor.entry && item && !cursor.passPrepared &&
+        if (moved && m_loop && !nextInPass && next == cursor.entry && item && !cursor.passPrepared &&
             uint64_t(position) + kWrapAhead >= playEnd && playEnd > current.position) {
             cursor.passPrepared = true;
             item->PrepareNewPass(connection, FieldInto(current, cursor.in), uint32_t(playEnd - current.position) - 1,
                                  channel);
         }
-        return true;
+        // The next content may share the store's lines with the picture on
+        // air: it goes in within the one field between this item's last
+        // field on air and the next one's first (the field on air is taken
+        // before a transfer changes the store). Near that point the
+        // position is watched closely, not at the worker's pace of a few
+        // fields; a channel that stops moving ends the watch.
+        const bool near = !last && position > 0 && uint64_t(position) + kNearFields >= end &&
+                          polls < kNearPolls && probe->TestChannelState(connection, channel);
+        if (!near) return true;
+        Sleep(kNearPoll);
     }
     // The loaded item has played: the next one's content goes in. The first
     // item of a new pass is loaded as the cue loads it, without a lateness

@@ -391,8 +391,19 @@ int32_t CGfxEffectStillItem::LoadForPlay(CBoardConnection* connection, uint32_t,
         std::lock_guard guard(GfxLock());
         target = GfxChannel(connection, channel).loadTarget;
     }
-    const int32_t result =
-        (m_mask & (1u << target)) ? ZAR_E_NOT_TAKEN : LoadStillImage(*connection, channel, target, 0);
+    const bool whilePlaying = m_whilePlaying;
+    m_whilePlaying = false;
+    const bool loading = !(m_mask & (1u << target));
+    const uint32_t shownBefore = whilePlaying && loading ? ReadShownFrameStore(*connection, channel) : 0;
+    const int32_t result = loading ? LoadStillImage(*connection, channel, target, 0) : ZAR_E_NOT_TAKEN;
+    // A load that comes after the board reached the still finds the store
+    // it writes on air (the still's node names it) and the board turns the
+    // store away from it for the transfer: the still's store is shown
+    // again, or the other one would stay on air until the still's last node.
+    if (whilePlaying && loading && result == ZAR_OK && !NoImage()) {
+        const uint32_t shownAfter = ReadShownFrameStore(*connection, channel);
+        if (shownAfter != shownBefore && shownAfter != target) WriteFrameStoreBlock(*connection, channel, target);
+    }
     std::lock_guard guard(GfxLock());
     uint32_t& loadTarget = GfxChannel(connection, channel).loadTarget;
     loadTarget = loadTarget == 1 ? 2 : 1;

@@ -161,6 +161,7 @@ public:
     void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next) override;
     void ShowFirst(CBoardConnection* connection, CEffectItemFiles* next, uint32_t channel) override;
     uint32_t LeadInCount() const override { return 256; }
+    void LoadWhilePlaying() override { m_whilePlaying = true; }
 
     // 0, -1, -2 or -28 (the image is in that store already; nothing sent).
     int32_t LoadStillImage(CBoardConnection& connection, uint32_t channel, uint32_t target, uint32_t atOnce);
@@ -176,6 +177,7 @@ private:
     uint32_t m_source = kGfxSourceNone;
     uint32_t m_pattern = 0, m_alphaMode = 0, m_colour = 0;
     uint32_t m_mask = 0;
+    bool m_whilePlaying = false;  // the next load comes while the channel plays
 };
 
 class CGfxEffectStream final : public CEffectStreamFiles {

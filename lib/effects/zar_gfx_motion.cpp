@@ -342,8 +342,11 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t 
         return result;
     }
     for (int64_t& held : m_slotColumn) held = -1;
-    EraseGraphicsChannel(*connection, channel);
+    // The image is read before the store is erased: the picture on air
+    // stays whole while the file is read, and the erase and the strips
+    // follow each other closely.
     if (const int32_t loaded = LoadCrawlImage(*connection, channel, true)) return loaded;
+    EraseGraphicsChannel(*connection, channel);
     if (WriteFrameStoreBlock(*connection, channel, kMotionRegion, kMotionRegion, ColumnAt(from)) != ZAR_OK)
         return ZAR_E_BAD_ARGUMENT;
     return LoadStripsFrom(*connection, from, channel);

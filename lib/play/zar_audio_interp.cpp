@@ -47,6 +47,16 @@ inline void Split(int64_t position, int64_t* whole, uint32_t* phase)
     *phase = uint32_t(position - w * kAudioKernelPhases);
 }
 
+// One output point: the taps summed wide, then saturated. Full-scale input
+// under a kernel's positive lobes sums past 32 bits; a sum that wrapped
+// would come out full scale of the other sign, a click on every peak.
+inline int16_t Convolve(const int16_t* row, const int16_t* x, uint32_t taps)
+{
+    int64_t sum = 0;
+    for (uint32_t k = 0; k < taps; ++k) sum += int32_t(row[k]) * x[k];
+    return int16_t(std::clamp<int64_t>(sum >> 15, -32768, 32767));
+}
+
 }  // namespace
 
 int64_t CAudioInterp::Position(int64_t u) const
@@ -72,11 +82,7 @@ int16_t CAudioInterp::Filter(const int16_t* src, uint32_t phase, uint32_t order)
     if (order == 0) return phase < kAudioKernelPhases / 2 ? src[0] : src[1];
     const uint32_t taps = AudioKernelTaps(order);
     const int16_t* row = AudioKernelRow(order, phase);
-    const int16_t* x = src - (taps / 2 - 1);
-    int32_t sum = 0;
-    for (uint32_t k = 0; k < taps; ++k) sum += int32_t(row[k]) * x[k];
-    sum >>= 15;
-    return int16_t(std::clamp(sum, -32768, 32767));
+    return Convolve(row, src - (taps / 2 - 1), taps);
 }
 
 void CAudioInterp::Run(int64_t u, uint32_t count, int direction, const int16_t* src, int64_t first, int64_t frames,
@@ -105,10 +111,7 @@ void CAudioInterp::Run(int64_t u, uint32_t count, int direction, const int16_t* 
             *out = Filter(x, phase, m_order);
         } else {
             const int16_t* row = rows + phase * 32;
-            x -= reach - 1;
-            int32_t sum = 0;
-            for (uint32_t k = 0; k < taps; ++k) sum += int32_t(row[k]) * x[k];
-            *out = int16_t(std::clamp(sum >> 15, -32768, 32767));
+            *out = Convolve(row, x - (reach - 1), taps);
         }
         if (direction > 0) {
             base += int64_t(m_advance[size_t(i)]) * kAudioKernelPhases;

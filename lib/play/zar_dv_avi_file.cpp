@@ -191,7 +191,10 @@ bool CDvAviFile::Create(const std::u16string& path, uint32_t frames, uint32_t ra
     Put(h, 64);
     id("vids");
     id("dvsd");
-    for (uint32_t v : {0u, 0u, 0u, m_pal ? 1u : 100u, m_pal ? 25u : 2997u, 0u, frames, m_frameBytes, 0u, 0u, 0u, 0u,
+    // The 525-line rate is the standard's exact 30000/1001: 2997/100 would
+    // drift from the frames' time by a frame every nine hours, and players
+    // would not take it for the standard's rate.
+    for (uint32_t v : {0u, 0u, 0u, m_pal ? 1u : 1001u, m_pal ? 25u : 30000u, 0u, frames, m_frameBytes, 0u, 0u, 0u, 0u,
                        720u, height})
         Put(h, v);
     id("strf");

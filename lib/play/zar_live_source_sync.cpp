@@ -114,11 +114,18 @@ uint32_t CSysLiveSourceSync::MapField(uint32_t n, ZAR_LIVE_RING_HEADER* ring, ui
         // does: it stops at N - 2) would hand out slots it has refilled.
         if (write - m_read > slots) m_read = (write - slots + 2) & ~1u;
         const uint32_t backlog = (write - m_read) & ~1u;
+        // The reader plays the frame at its read count, so it may only move
+        // onto a frame the writer has published whole: the frame after the
+        // current one needs a backlog of two frames. Slot 'write' is the one
+        // the writer fills next; after a lap it still holds an old picture.
+        const uint32_t nextFrameWhole = 4;
         bool advanced = false;
-        if (backlog < allowed) {
+        if (backlog < allowed || backlog < nextFrameWhole) {
             ++m_status.Repeats;
             if (++m_repeatRun > allowed) {
-                m_read = write & ~1u;
+                // The newest whole frame, never one behind the current.
+                const uint32_t newest = (write & ~1u) - 2;
+                if (int32_t(newest - m_read) > 0) m_read = newest;
                 m_repeatRun = 0;
             }
         } else {

@@ -57,6 +57,8 @@ using RecordEnds = CLockedRegistry<RecordEndsTable>;
 
 RecordEnds& Ends() { return RecordEnds::Get(); }
 
+bool WaitForLentChannel(CBoardConnection* c);
+
 // The recorder's counters, under their own lock: the record status reads
 // them while the thread records.
 struct RecordersTable {
@@ -223,7 +225,10 @@ public:
 private:
     int32_t Record()
     {
-        m_context.ResetChannel();
+        // A take that another overtook before this point leaves the channel
+        // alone: reset now, it would empty the ring of the newer take,
+        // which records on it already.
+        if (!KeptOvertaken(m_c)) m_context.ResetChannel();
         m_sideFile = m_item->CreateSideFile() == 1;
         SetEvent(m_p.ready);
         HANDLE abort = m_c->m_hAbortEvent;
@@ -762,6 +767,11 @@ int32_t StartVideoRecord(CBoardConnection* connection, const ZAR_RECORD_REQUEST&
 {
     if (!connection || !request.target || !request.target->File()) return ZAR_E_BAD_ARGUMENT;
     WaitForPreviousVideoRecord(connection);
+    // A capture or a render that holds the record channel is let finish
+    // first (they take a few fields): a take that reset the channel under
+    // it would fail it, and what the other still sends to the board (a
+    // render's cue on codec 0, its command) would cut the take.
+    WaitForLentChannel(connection);
     if (connection->m_hAbortEvent) ResetEvent(connection->m_hAbortEvent);
     auto* params = new (std::nothrow) RecordParams{connection, request, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     return StartRecordThread(connection, params, request.target, VideoRecordThread, &connection->m_videoRecordThread);
@@ -846,32 +856,75 @@ void LetRunningTakeEnd(CBoardConnection* c, ZAR_CHANNEL_CONTEXT& context)
     }
 }
 
+// Polls 5 ms apart for a capture or a render that holds the channel to give
+// it back: three seconds of the machine's time, past the longest either
+// waits on the board (a capture two seconds for its frame, a render one
+// for its command). A holder still there by then is taken to be gone (its
+// process died while it held the channel), and the channel is taken from it.
+constexpr int kLentPolls = 600;
+
+bool ChannelLent(CBoardConnection* c)
+{
+    constexpr uint32_t kLent = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT;
+    return c->m_pShared && (uint32_t(*SharedKept(c)) & kLent) == kLent;
+}
+
+// A capture or render that finds the channel lent to another waits for it:
+// reset under the other, the channel would hand the other's frame to this
+// one, or this one's to the other, and each would read what the other's
+// source or reset left. True when the channel is not lent (any more),
+// false when the wait ran out.
+bool WaitForLentChannel(CBoardConnection* c)
+{
+    for (int poll = 0; poll < kLentPolls; ++poll) {
+        if (!ChannelLent(c)) return true;
+        Sleep(kBatchPauseMs);
+    }
+    return !ChannelLent(c);
+}
+
 }  // namespace
 
-CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context)
+CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context, bool reset)
     : m_connection(connection)
 {
-    LetRunningTakeEnd(connection, context);
-    CBoardDisks disks(connection);
-    if (disks.Hold() != ZAR_OK) return;
-    for (;;) {
-        if (!connection->m_pShared) break;
-        const uint32_t was = uint32_t(*SharedKept(connection));
-        if ((was & ZAR_RECORD_KEPT_VALID) == 0) break;
-        // The next take number: a running take sees its number gone and
-        // ends where the channel was taken. The word stays running while
-        // the channel is taken, so no status retires it as a recording
-        // past the library, and keeps the last take's count, marked lent:
-        // what the channel records meanwhile is no take's.
-        const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
-        const uint32_t word =
-            (was & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT;
-        if (InterlockedCompareExchange(SharedKept(connection), LONG(word), LONG(was)) == LONG(was)) {
-            m_taken = word;
-            break;
+    // Captures and renders of one process and of several take turns through
+    // the lent mark: one that finds it waits until the holder gives the
+    // channel back, and takes it from a holder that never does.
+    constexpr int kRounds = 4;
+    for (int round = 0;; ++round) {
+        const bool given = WaitForLentChannel(connection);
+        LetRunningTakeEnd(connection, context);
+        CBoardDisks disks(connection);
+        if (disks.Hold() != ZAR_OK) return;
+        if (!connection->m_pShared || Claim(!given || round + 1 >= kRounds)) {
+            m_reset = !reset || context.ResetChannel();
+            return;
         }
     }
-    m_reset = context.ResetChannel();
+}
+
+// The next take number: a running take sees its number gone and ends where
+// the channel was taken. The word stays running while the channel is
+// taken, so no status retires it as a recording past the library, and
+// keeps the last take's count (none on a board that never recorded),
+// marked lent: what the channel records meanwhile is no take's. False
+// when another capture or render holds the channel and 'evenIfLent' is not
+// set.
+bool CRecordChannelUse::Claim(bool evenIfLent)
+{
+    for (;;) {
+        const uint32_t was = uint32_t(*SharedKept(m_connection));
+        if (ChannelLent(m_connection) && !evenIfLent) return false;
+        const uint32_t last = (was & ZAR_RECORD_KEPT_VALID) ? was : uint32_t(ZAR_RECORD_KEPT_VALID);
+        const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
+        const uint32_t word =
+            (last & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT;
+        if (InterlockedCompareExchange(SharedKept(m_connection), LONG(word), LONG(was)) == LONG(was)) {
+            m_taken = word;
+            return true;
+        }
+    }
 }
 
 bool CRecordChannelUse::Overtaken() const

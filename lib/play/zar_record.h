@@ -56,18 +56,47 @@ int32_t StopRecord(CBoardConnection* connection);
 // stopped out of the connection's table, before a new recording starts:
 // their results were their own recordings', not the new one's.
 void ForgetEndedRecordThreads(CBoardConnection* connection);
-// Another user of the board's one record channel (a one-frame capture, a
-// render into a clip) resets it: a take the library records on the board,
-// in any process, is first stopped and let keep what the board captured
-// for it, as another process's record stop would leave it (short, its
-// lost fields counted); one that does not end in time ends short where the
-// reset lands, as when another take overtakes it. The board's last count
-// stays that take's. Taken (with the disks held, so that no take's thread
-// is between a field's move and its count) and reset at construction,
+// The board's one record channel (codec 0's encoder, its descriptor ring,
+// the board's record banks) has one holder at a time. Who holds it is
+// kept in two places that every process's calls meet: the board's shared
+// kept word (RecordKept: the take number, running, lent) and the driver's
+// channel state (what codec 0 does, the video input a render took).
+//
+//   holder                    takes it by                   a holder it takes it from is
+//   nobody                    -                             -
+//   a take (any process)      StartKept: a new take number, a take: overtaken, ends short where the
+//                             once a capture or render that new one began (-75, the rest lost);
+//                             holds the channel gave it     a capture or render: only once given
+//                             back (bounded, as below)      back, or gone (then overtaken, fails)
+//   a capture / a render,     CRecordChannelUse: waits for  a take: stopped, lets its thread take
+//   with or without a target  a lent channel to come back   what the board captured, then ends
+//                             (bounded: a holder that never short (-75, lost to its out point);
+//                             gives it back is gone), then  a capture or render: only once given
+//                             a new take number, lent       back, or gone
+//   a play cued on codec 0    the driver's codec set-up     a take: its fields from the set-up on
+//                             (refused while a take records are dropped and it ends short
+//                             unless its range has ended)
+//
+// Each release leaves the channel as the next user needs it: a capture or
+// render clears running and lent from the word (unless a take made the word
+// its own since), the count of the last take standing; the driver gives
+// the video input a render took back whenever the render ends (its own
+// step, or any other state asked of codec 0: a take, a capture, a play, a
+// reset), and every record command sets codec 0 up again, its tables
+// written whole between two interrupts, and resets the descriptor ring.
+// The record status reads the word (the count of the take it names; the
+// last take's while the channel is lent) and a take's end packet its
+// thread's end, which reads the word to tell whether it was overtaken.
+//
+// CRecordChannelUse is a capture's or a render's hold: taken (with the
+// disks held, so that no take's thread is between a field's move and its
+// count) and the channel reset at construction (unless asked not to),
 // given back at the end of the scope; Reset() says whether the reset took.
 class CRecordChannelUse {
 public:
-    CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context);
+    // 'reset' false: a user that reads nothing from the channel (a render
+    // without a target) takes it without resetting its play list.
+    CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context, bool reset = true);
     ~CRecordChannelUse();
     CRecordChannelUse(const CRecordChannelUse&) = delete;
     CRecordChannelUse& operator=(const CRecordChannelUse&) = delete;
@@ -77,6 +106,8 @@ public:
     bool Overtaken() const;
 
 private:
+    bool Claim(bool evenIfLent);
+
     CBoardConnection* m_connection;
     uint32_t m_taken = 0;
     bool m_reset = false;

@@ -173,13 +173,14 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     const bool withTarget = Given(w[0]);
     RenderTarget target(withTarget ? w[0] : 0);
     target.mode = w[2];
-    // The render records into the board's record channel: a take recording
-    // on the board ends where the render takes it.
-    std::optional<CRecordChannelUse> channel;
+    // The render runs on the record channel's codec, with a target or
+    // without: a take recording on the board ends where the render takes
+    // the channel, and is told so.
     if (withTarget) {
         if (int32_t result = PrepareTarget(connection, w, target); result != ZAR_OK) return result;
-        channel.emplace(connection, record);
     }
+    std::optional<CRecordChannelUse> channel;
+    channel.emplace(connection, record, withTarget);
 
     cue.In = int32_t(w[5]);
     cue.Out = int32_t(w[5] + 2);
@@ -224,6 +225,9 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     cue.MasterFadeStream = w[14];
     cue.ProcAmpStream[0] = w[15];
     cue.ProcAmpStream[1] = w[16];
+    // A take that started since the channel was taken records on codec 0:
+    // the render's cue would take the codec from it.
+    if (channel->Overtaken()) return kTooFewFields;
     const int32_t cued = PlyCueStreams(*connection, &cue, 1);
     g_renderFlag.store(0);
     if (cued != ZAR_OK) return cued;
@@ -274,6 +278,9 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     render.HardLimit[0] = target.largest.first;
     render.HardLimit[1] = target.largest.second;
     render.Wait = 1;
+    // A take that started since the channel was taken records on it now:
+    // the render is not sent over it.
+    if (channel->Overtaken()) return kTooFewFields;
     if (!SendBoard(connection, IOCTL_ZAR_JPEG_COMMAND, &render, sizeof render)) return kRenderRefused;
     ZAR_CHANNEL_CONTEXT(connection, 20).AdvanceSdlHead(kSdlAdvance);
     ZAR_CHANNEL_CONTEXT(connection, 30).AdvanceSdlHead(kSdlAdvance);
@@ -284,7 +291,7 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     // A take that started on the board meanwhile reset the channel: the
     // fields it publishes are the take's, none of them the render's. (The
     // take's first fields come two fields after its start at the soonest.)
-    if (channel && channel->Overtaken()) return kTooFewFields;
+    if (channel->Overtaken()) return kTooFewFields;
     if (!record.QueryStatus() || record.StatusWord(kEntriesWaitingOffset) < 2) return kTooFewFields;
     ZAR_JPEG_FIELD_DESCRIPTOR fields[2] = {};
     for (ZAR_JPEG_FIELD_DESCRIPTOR& d : fields)

@@ -174,6 +174,7 @@ int32_t CWaveItem::PrepareForRecord(uint32_t boardRate, uint64_t in, uint64_t ou
 {
     if (m_rate == 0 || boardRate == 0 || boardRate % m_rate != 0) return ZAR_E_SAMPLE_RATE;
     m_ratio = boardRate / m_rate;
+    m_skip = 0;
     if (m_mode == ZAR_WAVE_MODE_SECTION) {
         if (in > m_samples || out > m_samples || preroll > m_samples) return ZAR_E_DRIVER;
     } else if (m_flags & ZAR_WAVE_OPEN_EXISTING) {
@@ -184,12 +185,17 @@ int32_t CWaveItem::PrepareForRecord(uint32_t boardRate, uint64_t in, uint64_t ou
 
 uint32_t CWaveItem::Convert(const uint8_t* in, uint32_t frames)
 {
-    // Every ratio-th board frame; the buffer holds the whole call's output.
-    const uint32_t kept = (frames + m_ratio - 1) / m_ratio;
+    // Every ratio-th frame of the record: a block whose length is not a
+    // multiple of the ratio leaves its remainder to the next block.
+    if (m_skip >= frames) {
+        m_skip -= frames;
+        return 0;
+    }
+    const uint32_t kept = (frames - m_skip + m_ratio - 1) / m_ratio;
     if (m_conversion.size() < size_t(kept) * m_blockAlign) m_conversion.resize(size_t(kept) * m_blockAlign);
     uint8_t* out = m_conversion.data();
     for (uint32_t k = 0; k < kept; ++k) {
-        const uint8_t* frame = in + size_t(k) * m_ratio * kBoardFrameBytes;
+        const uint8_t* frame = in + (m_skip + size_t(k) * m_ratio) * kBoardFrameBytes;
         const uint8_t* first = m_right && m_channels == 1 ? frame + 2 : frame;
         for (uint32_t c = 0; c < m_channels; ++c) {
             const uint8_t* sample = first + 2 * c;
@@ -201,6 +207,7 @@ uint32_t CWaveItem::Convert(const uint8_t* in, uint32_t frames)
             }
         }
     }
+    m_skip = uint32_t(m_skip + uint64_t(kept) * m_ratio - frames);
     return kept * m_blockAlign;
 }
 

@@ -89,6 +89,9 @@ private:
     HANDLE m_section = nullptr;
     uint8_t* m_view = nullptr;     // the whole section image
     uint32_t m_ratio = 1;
+    // Board frames still to pass over before the next one kept: the
+    // decimation runs over the whole record, not afresh in every block.
+    uint32_t m_skip = 0;
     std::vector<uint8_t> m_conversion;
     uint64_t m_written = 0;        // bytes of converted samples written by this item
     uint64_t m_ringPosition = 0;   // sample frames written into the ring

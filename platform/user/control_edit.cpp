@@ -103,11 +103,18 @@ RECT TextArea(HWND hwnd)
     return r;
 }
 
+// The width of [from, to) of a line that starts at 'from', its tabs
+// expanded as the line is drawn (TabbedTextOutA from the line's left).
 int WidthOf(HDC dc, const std::string& text, size_t from, size_t to)
 {
-    SIZE size{0, 0};
-    GetTextExtentPoint32A(dc, text.c_str() + from, static_cast<int>(to - from), &size);
-    return size.cx;
+    return LOWORD(GetTabbedTextExtentA(dc, text.c_str() + from, static_cast<int>(to - from), 0, nullptr));
+}
+
+// Draws [from, to) of a line whose left edge (and first tab stop's origin)
+// is at 'left'.
+void DrawLineText(HDC dc, const std::string& text, size_t from, size_t to, int left, int top)
+{
+    TabbedTextOutA(dc, left, top, text.c_str() + from, static_cast<int>(to - from), 0, nullptr, left);
 }
 
 Lines LayOut(HWND hwnd, HDC dc, const std::string& text, DWORD style)
@@ -321,7 +328,12 @@ void DrawSelection(HDC dc, const std::string& text, size_t from, size_t to, int 
         RECT sel{left + WidthOf(dc, text, from, s0), top, left + WidthOf(dc, text, from, s1), top + height};
         FillRect(dc, &sel, GetSysColorBrush(COLOR_HIGHLIGHT));
         const COLORREF old = SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
-        ExtTextOutA(dc, sel.left, sel.top, ETO_CLIPPED, &sel, text.c_str() + s0, static_cast<UINT>(s1 - s0), nullptr);
+        // The line drawn again from its start, cut to the selection: each
+        // letter (and each tab's gap) falls where the line put it.
+        const int saved = SaveDC(dc);
+        IntersectClipRect(dc, sel.left, sel.top, sel.right, sel.bottom);
+        DrawLineText(dc, text, from, s1, left, top);
+        RestoreDC(dc, saved);
         SetTextColor(dc, old);
     } else if (caretHere) {
         const int x = left + WidthOf(dc, text, from, clip(a));
@@ -347,8 +359,7 @@ void Paint(HWND hwnd, HDC dc)
     std::string text = w->text;
     if (style & ES_PASSWORD) text.assign(text.size(), '*');
     // Each line is drawn from where LineLeft puts it, which a click and the
-    // caret measure from too.
-    const UINT format = DT_NOPREFIX | DT_EXPANDTABS | DT_SINGLELINE;
+    // caret measure from too, its tabs expanded as WidthOf measures them.
     if (style & ES_MULTILINE) {
         // The lines from the first one shown, each as it was laid out.
         const Lines lines = LayOut(hwnd, dc, text, style);
@@ -357,8 +368,7 @@ void Paint(HWND hwnd, HDC dc)
         IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
         for (int i = s->firstLine, y = r.top; i < lines.Count() && y < r.bottom; ++i, y += lines.height) {
             const auto [from, to] = DrawnLine(lines, text, i);
-            RECT line{LineLeft(r, WidthOf(dc, text, from, to), style, 0), y, r.right, y + lines.height};
-            DrawTextA(dc, text.c_str() + from, static_cast<int>(to - from), &line, format | DT_NOCLIP);
+            DrawLineText(dc, text, from, to, LineLeft(r, WidthOf(dc, text, from, to), style, 0), y);
         }
         RestoreDC(dc, saved);
     } else {
@@ -367,7 +377,7 @@ void Paint(HWND hwnd, HDC dc)
         shifted.left = LineLeft(r, WidthOf(dc, text, 0, text.size()), style, s->scrolledX);
         const int saved = SaveDC(dc);
         IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
-        DrawTextA(dc, text.c_str(), -1, &shifted, format | DT_NOCLIP);
+        DrawLineText(dc, text, 0, text.size(), shifted.left, shifted.top);
         RestoreDC(dc, saved);
         r.left = shifted.left;
     }

@@ -151,9 +151,13 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format)
     return height;
 }
 
-LONG TabbedTextOutA(HDC dc, int x, int y, LPCSTR text, int count, int tabCount, const INT* tabs, int origin)
+namespace {
+
+// Lays out a tabbed text from 'x' (its tab origin 'origin'), drawing each
+// run between tabs when 'draw'; the pen's advance. Drawing and measuring
+// share it, so a caller's measures are where the text is drawn.
+int TabbedRuns(HDC dc, int x, int y, LPCSTR text, int count, int tabCount, const INT* tabs, int origin, bool draw)
 {
-    if (!text || count < 0) return 0;
     TEXTMETRICA tm;
     if (!GetTextMetricsA(dc, &tm)) return 0;
     const int defaultTab = 8 * tm.tmAveCharWidth;
@@ -161,7 +165,7 @@ LONG TabbedTextOutA(HDC dc, int x, int y, LPCSTR text, int count, int tabCount, 
     int start = 0, tabIndex = 0;
     for (int i = 0; i <= count; ++i) {
         if (i < count && text[i] != '\t') continue;
-        TextOutA(dc, pen, y, text + start, i - start);
+        if (draw) TextOutA(dc, pen, y, text + start, i - start);
         SIZE sz{0, 0};
         GetTextExtentPoint32A(dc, text + start, i - start, &sz);
         pen += sz.cx;
@@ -179,7 +183,27 @@ LONG TabbedTextOutA(HDC dc, int x, int y, LPCSTR text, int count, int tabCount, 
         }
         start = i + 1;
     }
-    return MAKELONG(static_cast<WORD>(pen - x), static_cast<WORD>(tm.tmHeight));
+    return pen - x;
+}
+
+}  // namespace
+
+LONG TabbedTextOutA(HDC dc, int x, int y, LPCSTR text, int count, int tabCount, const INT* tabs, int origin)
+{
+    if (!text || count < 0) return 0;
+    TEXTMETRICA tm;
+    if (!GetTextMetricsA(dc, &tm)) return 0;
+    const int width = TabbedRuns(dc, x, y, text, count, tabCount, tabs, origin, true);
+    return MAKELONG(static_cast<WORD>(width), static_cast<WORD>(tm.tmHeight));
+}
+
+DWORD GetTabbedTextExtentA(HDC dc, LPCSTR text, int count, int tabCount, const INT* tabs)
+{
+    if (!text || count < 0) return 0;
+    TEXTMETRICA tm;
+    if (!GetTextMetricsA(dc, &tm)) return 0;
+    const int width = TabbedRuns(dc, 0, 0, text, count, tabCount, tabs, 0, false);
+    return MAKELONG(static_cast<WORD>(width), static_cast<WORD>(tm.tmHeight));
 }
 
 BOOL DrawEdge(HDC dc, LPRECT rect, UINT edge, UINT flags)

@@ -411,6 +411,10 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format);
 #define DrawText DrawTextA
 LONG TabbedTextOutA(HDC dc, int x, int y, LPCSTR text, int count, int tabCount, const INT* tabs, int origin);
 #define TabbedTextOut TabbedTextOutA
+// The width (low word) and height (high word) TabbedTextOutA gives the same
+// text, drawn from its tab origin.
+DWORD GetTabbedTextExtentA(HDC dc, LPCSTR text, int count, int tabCount, const INT* tabs);
+#define GetTabbedTextExtent GetTabbedTextExtentA
 enum : UINT { BDR_RAISEDOUTER = 1, BDR_SUNKENOUTER = 2, BDR_RAISEDINNER = 4, BDR_SUNKENINNER = 8,
               EDGE_RAISED = 5, EDGE_SUNKEN = 10, EDGE_ETCHED = 6, EDGE_BUMP = 9 };
 enum : UINT { BF_LEFT = 1, BF_TOP = 2, BF_RIGHT = 4, BF_BOTTOM = 8, BF_RECT = 15, BF_ADJUST = 0x2000 };

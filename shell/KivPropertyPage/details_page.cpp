@@ -4,6 +4,7 @@
 // it sees to the dialog as messages, so the page's state has one writer.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -266,8 +267,13 @@ void KivPropExt::PlayOrStop()
     }
     SetMixerDefaults();
     if (!BuildStreams()) return;
-    uint32_t in = GetDlgItemInt(dialog_, IDC_IN, nullptr, FALSE);
-    uint32_t out = GetDlgItemInt(dialog_, IDC_OUT, nullptr, FALSE);
+    // A field that holds no 32-bit number (one past 32 bits, or none) lies
+    // beyond the clip's end, where the range correction takes it.
+    BOOL inRead = FALSE, outRead = FALSE;
+    uint32_t in = GetDlgItemInt(dialog_, IDC_IN, &inRead, FALSE);
+    uint32_t out = GetDlgItemInt(dialog_, IDC_OUT, &outRead, FALSE);
+    if (!inRead) in = UINT32_MAX;
+    if (!outRead) out = UINT32_MAX;
     DetailsCorrectRange(Frames(), in, out);
     SetDlgItemInt(dialog_, IDC_IN, in, FALSE);
     SetDlgItemInt(dialog_, IDC_OUT, out, FALSE);

@@ -1,6 +1,7 @@
 // The applet's shared controls, dialog base and utilities on the window
 // layer's test machine: shared brushes, fitted list texts, accelerator tips,
-// the modeless dialog's owner pointer, the tabbed check list's space key,
+// the modeless dialog's owner pointer, the tabbed check list's space key and
+// the colours it draws its items in,
 // the hyperlink that cannot open, Enter in a tree label, and the Info page's texts and path helpers.
 #include <algorithm>
 #include <cstring>
@@ -166,6 +167,48 @@ TEST_F(AppletControls, ADialogsTipsNameTheFirstUsableAcceleratorAndOwnerPointerI
     EXPECT_EQ(slot, nullptr) << "the modeless dialog freed itself and cleared its owner's pointer";
 }
 
+// A dialog's own colours: its background and its static texts' background
+// take the background colour, their text the text colour; without a
+// background colour the dialog is the system's button face again.
+TEST_F(AppletControls, ADialogsColoursPaintItsBackgroundAndItsStaticText)
+{
+    RegisterAppletDialog(&kTipTemplate);
+    CDlg* slot = nullptr;
+    auto* dlg = new CDlg;
+    slot = dlg;
+    const COLORREF green = RGB(0, 128, 0), red = RGB(255, 0, 0);
+    EXPECT_TRUE(dlg->SetTextColor(red));
+    EXPECT_TRUE(dlg->SetBkColor(green));
+    ASSERT_TRUE(dlg->Create(kTipDialog, &slot, nullptr, TRUE));
+    user::script::Pump();
+    RECT client;
+    GetClientRect(dlg->m_hWnd, &client);
+    const POINT blank{client.right - 3, client.bottom - 3};
+    EXPECT_EQ(user::WindowPixel(dlg->m_hWnd, blank.x, blank.y), green);
+    HWND label = nullptr;
+    for (HWND child = GetWindow(dlg->m_hWnd, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        if (GetDlgCtrlID(child) == IDC_STATIC) label = child;
+    ASSERT_TRUE(label);
+    RECT r;
+    GetClientRect(label, &r);
+    int reds = 0, greens = 0, others = 0;
+    for (int y = 0; y < r.bottom; ++y)
+        for (int x = 0; x < r.right; ++x) {
+            const COLORREF c = user::WindowPixel(label, x, y);
+            (c == red ? reds : c == green ? greens : others)++;
+        }
+    EXPECT_GT(reds, 0) << "the label's text in the text colour";
+    EXPECT_GT(greens, reds) << "on the background colour";
+    EXPECT_EQ(others, 0);
+    EXPECT_TRUE(dlg->SetBkColor(0xFFFFFFFF));
+    InvalidateRect(dlg->m_hWnd, nullptr, TRUE);
+    user::script::Pump();
+    EXPECT_EQ(user::WindowPixel(dlg->m_hWnd, blank.x, blank.y), GetSysColor(COLOR_BTNFACE));
+    ::SendMessageA(::GetDlgItem(dlg->m_hWnd, IDCANCEL), BM_CLICK, 0, 0);
+    user::script::Pump();
+    EXPECT_EQ(slot, nullptr);
+}
+
 constexpr UINT kListDialog = 310;
 constexpr int kList = 410;
 const DLGITEM kListItems[] = {
@@ -210,6 +253,65 @@ TEST_F(AppletControls, SpaceOverThreeSelectedItemsTakesTheCaretsOppositeAndNotif
     EXPECT_EQ(owner.changes, 1);
     std::string why;
     EXPECT_TRUE(user::WriteWindowPng(owner.m_hWnd, nt::Machine::Folder() + "/list.png", &why)) << why;
+    owner.DestroyWindow();
+}
+
+// The tabbed check list draws each item's text in the colours of its state:
+// window text on the window colour, a disabled item in grey, a selected one
+// in the highlight colours; and its text starts past its tab stop.
+TEST_F(AppletControls, TheTabbedCheckListDrawsEachItemInTheColoursOfItsState)
+{
+    RegisterAppletDialog(&kListTemplate);
+    ListOwner owner;
+    ASSERT_TRUE(owner.Create(kListDialog));
+    owner.ShowWindow(SW_SHOW);
+    CTabbedCheckListBox list;
+    ASSERT_TRUE(list.SubclassDlgItem(kList, &owner));
+    const int stops[] = {60};
+    list.SetTabStops(1, stops);
+    for (const char* name : {"Plain\tX", "Grey\tX", "Chosen\tX"}) list.AddString(name);
+    list.Enable(1, FALSE);
+    list.SetSel(2, TRUE);
+    list.Invalidate();
+    user::script::Pump();
+    // The colours met in each item's rectangle right of its check box.
+    auto colours = [&](int item) {
+        RECT r;
+        list.GetItemRect(item, &r);
+        std::vector<COLORREF> seen;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left + list.CheckBoxWidth(); x < r.right; ++x)
+                seen.push_back(user::WindowPixel(list.m_hWnd, x, y));
+        return seen;
+    };
+    auto has = [](const std::vector<COLORREF>& seen, COLORREF c) {
+        return std::find(seen.begin(), seen.end(), c) != seen.end();
+    };
+    const std::vector<COLORREF> plain = colours(0), grey = colours(1), chosen = colours(2);
+    EXPECT_TRUE(has(plain, GetSysColor(COLOR_WINDOWTEXT)));
+    EXPECT_TRUE(has(plain, GetSysColor(COLOR_WINDOW)));
+    EXPECT_TRUE(has(grey, RGB(128, 128, 128)));
+    EXPECT_FALSE(has(grey, GetSysColor(COLOR_WINDOWTEXT))) << "a disabled item's text is grey";
+    EXPECT_TRUE(has(chosen, GetSysColor(COLOR_HIGHLIGHT)));
+    EXPECT_TRUE(has(chosen, GetSysColor(COLOR_HIGHLIGHTTEXT)));
+    // The text after the tab starts at or past the stop: nothing of the
+    // window text colour lies in the columns just before it, right of "Plain".
+    RECT r;
+    list.GetItemRect(0, &r);
+    bool pastStop = false, beforeStop = false;
+    for (int y = r.top; y < r.bottom; ++y) {
+        for (int x = r.right - 1; x > r.left; --x)
+            if (user::WindowPixel(list.m_hWnd, x, y) == GetSysColor(COLOR_WINDOWTEXT)) {
+                pastStop = pastStop || x >= r.left + 60;
+                break;
+            }
+        for (int x = r.left + 50; x < r.left + 58 && x < r.right; ++x)
+            beforeStop = beforeStop || user::WindowPixel(list.m_hWnd, x, y) == GetSysColor(COLOR_WINDOWTEXT);
+    }
+    EXPECT_TRUE(pastStop);
+    EXPECT_FALSE(beforeStop);
+    std::string why;
+    EXPECT_TRUE(user::WriteWindowPng(owner.m_hWnd, nt::Machine::Folder() + "/states.png", &why)) << why;
     owner.DestroyWindow();
 }
 

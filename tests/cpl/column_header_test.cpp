@@ -1,7 +1,9 @@
 // The applet's column header over a report list on the window layer's test
 // machine: showing and hiding columns, the context menu's lines, the drop
-// place of a drag, the "Columns" dialog's Move buttons, and MulDiv, which
-// sizes that dialog.
+// place of a drag, the "Columns" dialog's Move buttons, its ticks applied at
+// once, its lines moved and its height for more than five columns, and
+// MulDiv, which sizes that dialog.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ struct OwnerAnswers {
     WNDPROC list = nullptr;
     bool refuse = false;
     std::vector<std::pair<int, int>> moves;
+    std::vector<std::pair<int, int>> dialogNotices;  // 10023: (opening, changed)
 };
 OwnerAnswers answers;
 
@@ -29,6 +32,10 @@ LRESULT CALLBACK OwnerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     if (msg == CColumnHeaderCtrl::kMayMove) return answers.refuse ? 0 : 1;
     if (msg == CColumnHeaderCtrl::kMove) {
         answers.moves.push_back({int(wParam), int(lParam)});
+        return 0;
+    }
+    if (msg == CColumnHeaderCtrl::kColumnsDialog) {
+        answers.dialogNotices.push_back({int(wParam), int(lParam)});
         return 0;
     }
     return CallWindowProcA(answers.list, hwnd, msg, wParam, lParam);
@@ -168,6 +175,125 @@ TEST_F(ColumnHeader, TheColumnsDialogHidesItsMoveButtonsWithoutReordering)
     user::script::ClearIdleSteps();
     ASSERT_EQ(answers.moves.size(), 1u);
     EXPECT_EQ(answers.moves[0], std::make_pair(0, 1));
+}
+
+// Showing a hidden column fits it to the widest of its texts over every row,
+// as the list's font measures them, plus 12 pixels.
+TEST_F(ColumnHeader, ShowingAHiddenColumnFitsItsWidestTextPlusTwelve)
+{
+    Columns(3);
+    const char* texts[] = {"mid", "a much longer text of the column", "W"};
+    for (int row = 0; row < 3; ++row) {
+        LVITEMA item{};
+        item.mask = LVIF_TEXT;
+        item.iItem = row;
+        item.pszText = const_cast<char*>("row");
+        SendMessageA(list_, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
+        item.iSubItem = 1;
+        item.pszText = const_cast<char*>(texts[row]);
+        SendMessageA(list_, LVM_SETITEMTEXTA, WPARAM(row), reinterpret_cast<LPARAM>(&item));
+    }
+    HDC dc = GetDC(list_);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(list_, WM_GETFONT, 0, 0)));
+    int widest = 0;
+    for (const char* text : texts) {
+        SIZE size{};
+        GetTextExtentPoint32A(dc, text, int(std::string(text).size()), &size);
+        widest = std::max(widest, int(size.cx));
+    }
+    SelectObject(dc, old);
+    ReleaseDC(list_, dc);
+    ASSERT_GT(widest, 40);
+    header_.SetColumnVisible(1, -1);
+    EXPECT_EQ(header_.ColumnWidth(1), 0);
+    header_.SetColumnVisible(1, -1);
+    EXPECT_EQ(header_.ColumnWidth(1), widest + 12);
+}
+
+// The "Columns" dialog of a list of eight columns: taller than the one of
+// five by three fifths of its list, and centred on its owner; a line cleared
+// hides its column at once and the owner hears the change when the dialog
+// closes; Move Down takes the line's text and check one place down and
+// selects it alone.
+TEST_F(ColumnHeader, TheColumnsDialogGrowsCentredAppliesTicksAtOnceAndMovesLines)
+{
+    Columns(5);
+    struct Shape {
+        int dialogHeight = 0, listHeight = 0, listClient = 0;
+        POINT centre{};
+    };
+    auto shape = [](HWND dialog) {
+        Shape s;
+        RECT r;
+        GetWindowRect(dialog, &r);
+        s.dialogHeight = r.bottom - r.top;
+        s.centre = {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        GetWindowRect(GetDlgItem(dialog, CColumnsDlg::kList), &r);
+        s.listHeight = r.bottom - r.top;
+        GetClientRect(GetDlgItem(dialog, CColumnsDlg::kList), &r);
+        s.listClient = r.bottom;
+        return s;
+    };
+    Shape five, eight;
+    user::script::SetIdleSteps({[&](HWND dialog) {
+        five = shape(dialog);
+        EndDialog(dialog, IDOK);
+    }});
+    header_.ShowColumnsDialog();
+    for (int i = 5; i < 8; ++i) {
+        const std::string title = "C" + std::to_string(i);
+        LVCOLUMNA column{};
+        column.mask = LVCF_TEXT | LVCF_WIDTH;
+        column.pszText = const_cast<char*>(title.c_str());
+        column.cx = 40;
+        SendMessageA(list_, LVM_INSERTCOLUMNA, WPARAM(i), reinterpret_cast<LPARAM>(&column));
+    }
+    ASSERT_EQ(header_.ColumnCount(), 8);
+    answers.dialogNotices.clear();
+    std::vector<std::string> before, after;
+    std::vector<int> checksAfter;
+    int selected = -1, selectedCount = 0;
+    user::script::SetIdleSteps({[&](HWND dialog) {
+        eight = shape(dialog);
+        HWND lines = GetDlgItem(dialog, CColumnsDlg::kList);
+        auto* box = dynamic_cast<CCheckListBox*>(CWnd::FromHandlePermanent(lines));
+        ASSERT_TRUE(box);
+        EXPECT_EQ(answers.dialogNotices, (std::vector<std::pair<int, int>>{{1, 0}})) << "told before it opens";
+        // Line 2 alone selected, then space clears its tick.
+        SendMessageA(lines, LB_SETSEL, FALSE, -1);
+        SendMessageA(lines, LB_SETSEL, TRUE, 2);
+        SendMessageA(lines, LB_SETCARETINDEX, 2, 0);
+        SetFocus(lines);
+        user::script::Key(VK_SPACE);
+        EXPECT_EQ(box->GetCheck(2), 0);
+        EXPECT_EQ(header_.ColumnWidth(2), 0) << "applied at once";
+        for (int i = 0; i < 8; ++i) before.push_back(box->GetText(i));
+        SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(CColumnsDlg::kMoveDown, BN_CLICKED), 0);
+        for (int i = 0; i < 8; ++i) after.push_back(box->GetText(i)), checksAfter.push_back(box->GetCheck(i));
+        selected = int(SendMessageA(lines, LB_GETCARETINDEX, 0, 0));
+        selectedCount = int(SendMessageA(lines, LB_GETSELCOUNT, 0, 0));
+        EndDialog(dialog, IDOK);
+    }});
+    header_.ShowColumnsDialog();
+    user::script::ClearIdleSteps();
+
+    EXPECT_EQ(eight.listClient, five.listClient + MulDiv(3, five.listClient, 5));
+    EXPECT_EQ(eight.listHeight - five.listHeight, eight.listClient - five.listClient);
+    EXPECT_EQ(eight.dialogHeight - five.dialogHeight, eight.listClient - five.listClient);
+    RECT owner;
+    GetWindowRect(list_, &owner);
+    EXPECT_NEAR(eight.centre.x, (owner.left + owner.right) / 2, 1);
+    EXPECT_NEAR(eight.centre.y, (owner.top + owner.bottom) / 2, 1) << "centred on its owner once grown";
+
+    ASSERT_EQ(after.size(), 8u);
+    EXPECT_EQ(after[2], before[3]);
+    EXPECT_EQ(after[3], before[2]);
+    EXPECT_EQ(checksAfter[3], 0) << "the cleared tick went with its line";
+    EXPECT_EQ(checksAfter[2], 1);
+    EXPECT_EQ(selected, 3);
+    EXPECT_EQ(selectedCount, 1);
+    EXPECT_EQ(answers.moves, (std::vector<std::pair<int, int>>{{2, 3}}));
+    EXPECT_EQ(answers.dialogNotices, (std::vector<std::pair<int, int>>{{1, 0}, {0, 1}})) << "changed, after it closed";
 }
 
 TEST(PlatformMulDiv, RoundsHalfAwayFromZeroThroughSixtyFourBits)

@@ -2,7 +2,8 @@
 // board library's two exception exports are replaced here by queues of the
 // test's own, one a board handle, each with its semaphore released once a
 // packet, so a test can queue packets, see which board's queue the monitor
-// drains, and give it a semaphore that no longer counts its packets.
+// drains, and give it a semaphore that no longer counts its packets or that
+// names no object at all.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "cpl/sheet/exception_monitor.h"
+#include "platform/user/script.h"
 #include "tests/platform/win32/w32_machine.h"
 
 namespace {
@@ -162,6 +164,42 @@ TEST_F(ExceptionMonitorTest, AWakeWithNothingToTakeEndsTheWorkerInsteadOfSpinnin
     EXPECT_EQ(Queue(board).fetches, 1) << "the worker fetched again after finding nothing";
     monitor.Stop();
     EXPECT_FALSE(monitor.Running());
+}
+
+// The semaphore's number naming no object: the wait fails, and the worker
+// says so once, in a box captioned "Error" with the information icon and
+// the system's text for the failure, then ends without fetching.
+TEST_F(ExceptionMonitorTest, AFailedWaitIsReportedOnceWithTheSystemsTextAndEndsTheWorker)
+{
+    const ZAR_BOARD board = BoardHandle(0x5000);
+    HANDLE none = reinterpret_cast<HANDLE>(uintptr_t(0x7FFFFFF0));  // a number no object was given
+    MakeQueue(board, none);
+    user::script::AnswerMessageBoxes(IDOK);
+    user::script::TakeAnsweredMessageBoxes();
+    CExceptionMonitor monitor;
+    ASSERT_TRUE(monitor.Start(board));
+    std::vector<user::script::MessageBoxRecord> boxes;
+    EXPECT_TRUE(WaitUntil([&] {
+        for (auto& box : user::script::TakeAnsweredMessageBoxes()) boxes.push_back(box);
+        return !boxes.empty();
+    }));
+    Sleep(50);
+    for (auto& box : user::script::TakeAnsweredMessageBoxes()) boxes.push_back(box);
+    monitor.Stop();
+    user::script::AnswerMessageBoxes(0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Error");
+    EXPECT_EQ(boxes[0].type & 0xF0u, UINT(MB_ICONINFORMATION));
+    char expected[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_INVALID_HANDLE, 0,
+                   expected, sizeof expected, nullptr);
+    EXPECT_EQ(boxes[0].text, std::string(expected));
+    EXPECT_FALSE(boxes[0].text.empty());
+    EXPECT_EQ(Queue(board).fetches, 0);
+    {
+        std::lock_guard<std::mutex> held(queuesLock);
+        queues.erase(board);  // there is no handle to close
+    }
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ TEST_F(FileSystemPageTest, CollectPrefsRefusesCropsOutOfRangeAndClampsTheFrameNu
         bool accepted;
     };
     // Board 0 runs 525: 486 lines, so 485 is the last crop accepted.
-    const Case cases[] = {{"-1", "0", false}, {"0", "-1", false}, {"720", "0", false},
-                          {"0", "486", false}, {"719", "485", true}};
+    const Case cases[] = {{"-1", "0", false},         {"0", "-1", false},          {"720", "0", false},
+                          {"0", "486", false},         {"719", "485", true},        {"9999999999", "0", false},
+                          {"0", "4294967296", false},  {"4294967295", "0", false},  {"0", "-4294967296", false}};
     CPpFileSystem page;
     RunPage(page, {[&](HWND hwnd) {
                 script::TakeAnsweredMessageBoxes();
@@ -102,6 +103,43 @@ TEST_F(FileSystemPageTest, CollectPrefsRefusesCropsOutOfRangeAndClampsTheFrameNu
                         ASSERT_EQ(texts.size(), 1u);
                         EXPECT_EQ(texts[0], "Cropping values are out of range.");
                         EXPECT_EQ(Board().prefs.HCrop, 7u) << "nothing stored";
+                    }
+                }
+            }});
+}
+
+// The frame numbering at, past and far past its limits, 2^32 and beyond:
+// a number too large is clamped, never taken as 0.
+TEST_F(FileSystemPageTest, TheFrameNumberingClampsEveryNumberPastItsLimit)
+{
+    struct Case {
+        const char* first;
+        const char* digits;
+        uint32_t storedFirst, storedDigits;
+    };
+    const Case cases[] = {{"1000000000", "10", 1000000000, 10}, {"1000000001", "11", 1000000000, 10},
+                          {"4294967295", "4294967295", 1000000000, 10},
+                          {"4294967296", "4294967297", 1000000000, 10},
+                          {"99999999999999999999", "18446744073709551616", 1000000000, 10},
+                          {"0", "0", 0, 0}, {"", "", 0, 0}};
+    CPpFileSystem page;
+    RunPage(page, {[&](HWND hwnd) {
+                script::TakeAnsweredMessageBoxes();
+                for (const Case& k : cases) {
+                    SetDlgItemTextA(hwnd, cplid::kHorizontalCrop, "0");
+                    SetDlgItemTextA(hwnd, cplid::kVerticalCrop, "0");
+                    SetDlgItemTextA(hwnd, cplid::kFirstFrame, k.first);
+                    SetDlgItemTextA(hwnd, cplid::kMinDigits, k.digits);
+                    ASSERT_EQ(page.CollectPrefs(), TRUE) << k.first;
+                    EXPECT_TRUE(AnsweredTexts().empty());
+                    EXPECT_EQ(Board().prefs.BaseFrameNumber, k.storedFirst) << k.first;
+                    EXPECT_EQ(Board().prefs.MinFrameDigits, k.storedDigits) << k.digits;
+                    // What was clamped is shown as stored.
+                    if (k.storedFirst == 1000000000) {
+                        EXPECT_EQ(script::Text(GetDlgItem(hwnd, cplid::kFirstFrame)), "1000000000") << k.first;
+                    }
+                    if (k.storedDigits == 10) {
+                        EXPECT_EQ(script::Text(GetDlgItem(hwnd, cplid::kMinDigits)), "10") << k.digits;
                     }
                 }
             }});
@@ -207,6 +245,11 @@ TEST_F(FileSystemPageTest, InternalSettingsRefuseValuesOutOfRangeWithTheirMessag
         {"30", "16", "8193", "0", "0", "The upper limit for max. size of a RAM file is 8192kB."},
         {"30", "16", "1024", "-11", "0", "The range for Black Adjust is -10 to + 10."},
         {"30", "16", "1024", "0", "11", "The range for Luma Adjust is -10 to + 10."},
+        {"4294967297", "16", "1024", "0", "0", "Invalid Over Budget value.\r\n\r\nPlease enter and integer from 1 to 100"},
+        {"30", "4294967296", "1024", "0", "0", "The upper limit for max. number of RAM files is 128."},
+        {"30", "16", "99999999999", "0", "0", "The upper limit for max. size of a RAM file is 8192kB."},
+        {"30", "16", "1024", "-4294967296", "0", "The range for Black Adjust is -10 to + 10."},
+        {"30", "16", "1024", "0", "4294967306", "The range for Luma Adjust is -10 to + 10."},
     };
     Board().prefs.RAMFileMaxSize = 4096;
     for (const Case& k : cases) {

@@ -317,6 +317,70 @@ TEST_F(GeneralPageTest, TheInfoPageIsPicturedForA525AndA625Board)
     }
 }
 
+// The Info page as it opens: its report has the focus, all of it selected,
+// and each "name:<tab>value" line shows its value at the tab stop once, in
+// the selection's colours: the tab is no glyph, and no line is drawn a
+// second time beside its selection.
+TEST_F(GeneralPageTest, TheInfoPageOpensWithEachTabbedLineDrawnOnceWithoutATabGlyph)
+{
+    RegisterAppletResources(appletmachine::Module());
+    Use(0, true);
+    CPpInfo page;
+    std::string report;
+    RunPage(page, {[&](HWND hwnd) {
+        HWND edit = GetDlgItem(hwnd, kInfoReport);
+        report = script::Text(edit);
+        SetFocus(edit);  // as the sheet gives it on opening: everything selected
+        DWORD from = 0, to = 0;
+        SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+        EXPECT_EQ(from, 0u);
+        EXPECT_EQ(to, report.size()) << "the report opens all selected";
+        user::Snapshot(GetParent(hwnd), "info-opened");
+        const picturetext::Picture seen = picturetext::PictureOf(edit);
+        // The selection's picture with its darkness turned round: its
+        // letters read as ink on paper.
+        picturetext::Picture turned = seen;
+        for (COLORREF& c : turned.pixels) c = picturetext::Dark(c) ? RGB(255, 255, 255) : RGB(0, 0, 0);
+        const HFONT font = picturetext::FontOf(edit);
+        int lines = 0;
+        for (size_t at = 0; at < report.size();) {
+            size_t end = report.find("\r\n", at);
+            if (end == std::string::npos) end = report.size();
+            const std::string line = report.substr(at, end - at);
+            at = end + 2;
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos || tab == 0 ||
+                tab + 1 == line.size() || lines == 4)
+                continue;
+            ++lines;
+            const std::string name = line.substr(0, tab), value = line.substr(tab + 1);
+            EXPECT_TRUE(picturetext::Shows(turned, picturetext::InkOf(name, font))) << line;
+            EXPECT_TRUE(picturetext::Shows(turned, picturetext::InkOf(value, font))) << line;
+            // The tab drawn as a glyph would join the two as one text.
+            EXPECT_FALSE(picturetext::Shows(turned, picturetext::InkOf(line, font))) << "a tab glyph in: " << line;
+        }
+        EXPECT_EQ(lines, 4) << "tabbed lines tried\n" << report;
+        // Right of each row's selection, up to the scroll bar, nothing is
+        // drawn: a line drawn again wider than its selection would show there.
+        const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT);
+        const int right = seen.width - 2 - GetSystemMetrics(SM_CXVSCROLL);
+        int selectedRows = 0;
+        for (int y = 1; y + 1 < seen.height; ++y) {
+            int last = -1;
+            for (int x = 0; x < right; ++x)
+                if (seen.At(x, y) == highlight) last = x;
+            if (last < 0) continue;
+            ++selectedRows;
+            for (int x = last + 1; x < right; ++x)
+                if (picturetext::Dark(seen.At(x, y))) {
+                    ADD_FAILURE() << "row " << y << ": ink at x " << x << ", right of the selection's end at " << last;
+                    break;
+                }
+        }
+        EXPECT_GT(selectedRows, 20) << "rows of selected text in the picture";
+    }});
+}
+
 // The maker's address on the Info page, clicked where it shows: the
 // machine's shell opens it as a web address, and the link turns the
 // visited colour in the picture.

@@ -5,6 +5,7 @@
 // it, and the reference tests generating and then comparing their
 // references on either standard.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,6 +93,39 @@ protected:
 // The upload sends both fields of the unpacked wipe, marked in its first
 // three bytes, in one frame transfer of the board's size, on either
 // standard; the board driver takes it.
+// The ramps the framestore tests load, pixel for pixel as the table of
+// kinds gives them (bytes Cb, Y, Cr, alpha), over every line; an unknown
+// kind and a flat colour without a colour leave the frame alone.
+TEST(TestRamps, EachKindFillsEveryLineWithItsRamp)
+{
+    constexpr int kLines = 3;
+    const uint8_t colour[4] = {1, 2, 3, 4};
+    auto expected = [&](int kind, int x) -> std::array<int, 4> {
+        const int ramp = x % 256, half = (x / 2) % 256;
+        switch (kind) {
+        case 0: return {128, ramp, 128, 255};
+        case 1: return {128, std::clamp(ramp, 16, 235), 128, 255};
+        case 2: return {1, 2, 3, 4};
+        case 3: return {half, 128, 255 - half, 255};
+        case 4: return {128, 128, 128, ramp};
+        default: return {7, 7, 7, 7};  // left as it was
+        }
+    };
+    for (int kind : {0, 1, 2, 3, 4, 5, -1}) {
+        std::vector<uint8_t> frame(size_t(kLines) * 2880, 7);
+        imagetests::MakeRamp(frame.data(), kLines, kind, colour);
+        for (int line = 0; line < kLines; ++line)
+            for (int x = 0; x < 720; ++x) {
+                const uint8_t* p = &frame[size_t(line) * 2880 + size_t(x) * 4];
+                const std::array<int, 4> e = expected(kind, x);
+                ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), e) << "kind " << kind << " line " << line << " x " << x;
+            }
+    }
+    std::vector<uint8_t> frame(2880, 7);
+    imagetests::MakeRamp(frame.data(), 1, imagetests::kFlatColour, nullptr);
+    EXPECT_EQ(frame, std::vector<uint8_t>(2880, 7)) << "no colour, no fill";
+}
+
 TEST_F(ImageTestsTest, TheBuiltInWipeIsUnpackedAndUploadedForEitherStandard)
 {
     struct Case {

@@ -98,6 +98,7 @@ TEST_F(ResponsePlot, ValuesOutsideTheRangeAreDrawnOnTheNearestEdge)
     EXPECT_EQ(Pixel(top, 14), kCurve);
     EXPECT_EQ(Pixel(bottom, H_ + 14), kCurve);
     for (int y = 0; y < 14; ++y) EXPECT_NE(Pixel(top, y), kCurve) << "nothing above the plot at " << y;
+    EXPECT_FALSE(user::Snapshot(plot_.m_hWnd, "response-plot-square").empty());
 }
 
 TEST_F(ResponsePlot, PassbandAndStopbandScalesFollowTheRange)

@@ -184,6 +184,53 @@ TEST_F(WaveDriverPageTest, ApplySendsTheSettingsTheDriverThenReports)
     EXPECT_EQ(aes.Words[0], 1u);
 }
 
+// The digital audio choices as the board holds them: the AES record's
+// consumer word and its S/PDIF word (1 = S/PDIF), the SDI input's group and
+// pair; and back as chosen, the SDI input with its two zero words.
+TEST_F(WaveDriverPageTest, TheAesAndSdiInputChoicesReadFromTheBoardAndGoBackAsChosen)
+{
+    Options(true);
+    ZAR_AES_TX_MODE aes{{0, 1}};  // professional, S/PDIF
+    ASSERT_GE(ZarAudSetAesTxMode(Board().current, &aes), 0);
+    ZAR_SDI_AUDIO_MODE rx{{2, 1, 0, 0}}, tx{{0, 0, 0, 1}};
+    ASSERT_GE(ZarAudSetSdiRxMode(Board().current, &rx), 0);
+    ASSERT_GE(ZarAudSetSdiTxMode(Board().current, &tx), 0);
+    CPpWaveDriver page;
+    RunPage(page, {[&](HWND hwnd) {
+                EXPECT_EQ(IsDlgButtonChecked(hwnd, cplid::kAesProfessional), 1u);
+                EXPECT_EQ(IsDlgButtonChecked(hwnd, cplid::kAesConsumer), 0u);
+                EXPECT_EQ(IsDlgButtonChecked(hwnd, cplid::kLevelSpdif), 1u);
+                EXPECT_EQ(IsDlgButtonChecked(hwnd, cplid::kLevelSmpte), 0u);
+                EXPECT_EQ(script::Text(GetDlgItem(hwnd, cplid::kInputGroupList)), "Group 3");
+                EXPECT_EQ(script::Text(GetDlgItem(hwnd, cplid::kInputPair)), "Ch.2 / Ch.1");
+                script::Click(GetDlgItem(hwnd, cplid::kAesConsumer));
+                script::Click(GetDlgItem(hwnd, cplid::kLevelSmpte));
+                script::Choose(GetDlgItem(hwnd, cplid::kInputGroupList), 3);
+                script::Choose(GetDlgItem(hwnd, cplid::kInputPair), 2);
+                script::Choose(GetDlgItem(hwnd, cplid::kOutputGroup), 1);
+                script::Choose(GetDlgItem(hwnd, cplid::kOutputPair), 3);
+                script::AnswerMessageBoxes(IDYES);
+                EXPECT_TRUE(page.OnApply());
+                script::AnswerMessageBoxes(0);
+                for (const auto& box : script::TakeAnsweredMessageBoxes())
+                    EXPECT_EQ(box.text.find("Failed"), std::string::npos) << box.text;
+            }});
+    ZAR_AES_TX_MODE aesNow{};
+    ASSERT_GE(ZarAudGetAesTxMode(Board().current, &aesNow), 0);
+    EXPECT_EQ(aesNow.Words[0], 1u) << "consumer";
+    EXPECT_EQ(aesNow.Words[1], 0u) << "SMPTE-276m";
+    ZAR_SDI_AUDIO_MODE rxNow{}, txNow{};
+    ASSERT_GE(ZarAudGetSdiRxMode(Board().current, &rxNow), 0);
+    ASSERT_GE(ZarAudGetSdiTxMode(Board().current, &txNow), 0);
+    EXPECT_EQ(rxNow.Words[0], 3u);
+    EXPECT_EQ(rxNow.Words[1], 2u);
+    EXPECT_EQ(rxNow.Words[2], 0u);
+    EXPECT_EQ(rxNow.Words[3], 0u);
+    EXPECT_EQ(txNow.Words[0], 1u);
+    EXPECT_EQ(txNow.Words[1], 3u);
+    EXPECT_EQ(txNow.Words[3], 1u) << "SDI output stays on";
+}
+
 TEST_F(WaveDriverPageTest, ResettingTheLevelsAsksFirst)
 {
     CPpWaveDriver page;

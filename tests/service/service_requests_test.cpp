@@ -3,8 +3,9 @@
 // picture of another size centred into the frame and the next read
 // rendering anew, crop preferences resizing the registered files (a crop
 // that leaves no picture refused), a drive-letter change announced once
-// each way, media files made through the port file, an HD picture written
-// back through the HD codec with its SD proxy, and bad requests.
+// each way, media files made and free space asked through the port file, an
+// HD picture written back through the HD codec with its SD proxy, and bad
+// requests.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -674,6 +675,43 @@ TEST_F(ServiceRequests, MediaFilesAreMadeThroughThePortFileWithTheirHdAndSdForms
     EXPECT_TRUE(run(u"Solo.kiv", 1, 0));
     EXPECT_TRUE(Exists("P:\\KIV\\Media\\Clips\\Solo_HD.kiv"));
     EXPECT_FALSE(Exists("P:\\KIV\\Media\\Clips\\Solo_SD.kiv"));
+    CloseHandle(port);
+}
+
+// The port file's question for free space: the service answers with the
+// library's own figures for the volume and the rates given, the result
+// first, then a zero word, then the two 64-bit figures.
+TEST_F(ServiceRequests, FreeSpaceIsAnsweredWithTheLibrarysFiguresInTheirPlaces)
+{
+    HANDLE port = CreateFileA("P:\\KIV\\Media\\Clips\\___port0___", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    const char volume[] = "P:\\KIV\\Media";  // what the drive puts in front of an empty name
+    const uint32_t nameBytes = (ZARFS_PORT_PATH_CHARS - uint32_t(std::strlen(volume))) * 2;
+    const uint32_t rates[][2] = {{1843200, 0}, {0xFFFFFFFF, 0xFFFFFFFF}, {1000000, 500000}};
+    for (const auto& rate : rates) {
+        std::vector<uint8_t> command(8 + nameBytes + 8, 0);
+        const uint32_t total = uint32_t(command.size()), code = ZARFS_PORT_CMD_GET_AVAILABLE_SPACE;
+        std::memcpy(command.data(), &total, 4);
+        std::memcpy(command.data() + 4, &code, 4);
+        std::memcpy(command.data() + 8 + nameBytes, rate, 8);
+        DWORD done = 0;
+        SetFilePointer(port, 0, nullptr, FILE_BEGIN);
+        ASSERT_TRUE(WriteFile(port, command.data(), DWORD(command.size()), &done, nullptr)) << GetLastError();
+        uint32_t reply[8] = {};
+        SetFilePointer(port, 0, nullptr, FILE_BEGIN);
+        ASSERT_TRUE(ReadFile(port, reply, sizeof reply, &done, nullptr));
+        ASSERT_EQ(done, 32u);
+        ZAR_VOLUME_SPACE_QUERY query{};
+        query.Words[0] = uint32_t(reinterpret_cast<uintptr_t>(volume));
+        query.Words[1] = rate[0];
+        query.Words[2] = rate[1];
+        ASSERT_EQ(ZarDcQueryVolumeSpace(board_, &query), 0);
+        EXPECT_NE(query.Words[4] | query.Words[5], 0u) << "a volume with room";
+        const uint32_t expected[8] = {32, 0, query.Words[3], 0,
+                                      query.Words[4], query.Words[5], query.Words[6], query.Words[7]};
+        for (int w = 0; w < 8; ++w) EXPECT_EQ(reply[w], expected[w]) << "word " << w << ", fill rate " << rate[0];
+    }
     CloseHandle(port);
 }
 

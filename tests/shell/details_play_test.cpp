@@ -219,6 +219,41 @@ TEST_F(DetailsPlay, AnOutBelowInBecomesInPlusOneBeforeThePlay)
     EXPECT_EQ(out, "5");
 }
 
+// In and Out past 32 bits lie beyond the clip's end: In becomes 0, Out the
+// frame count, as for any other number beyond them.
+TEST_F(DetailsPlay, AnInOrOutPastThirtyTwoBitsIsBeyondTheClipsEnd)
+{
+    struct Case {
+        const char *in, *out;
+        const char* expectedIn;
+        bool outIsCount;
+        const char* expectedOut;
+    } cases[] = {
+        {"0", "5000000000", "0", true, nullptr},
+        {"4294967296", "3", "0", false, "3"},
+        {"1", "99999999999999999999", "1", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string in, out, length;
+        const shellstandin::SheetResult result = shellstandin::ShowProperties({"C:\\play\\a.kiv"}, [&](HWND sheet) {
+            user::script::Pump();
+            HWND page = shellstandin::FirstPage(sheet);
+            length = Item(page, 206);
+            SetDlgItemTextA(page, 214, c.in);
+            SetDlgItemTextA(page, 215, c.out);
+            user::script::Click(GetDlgItem(page, 210));
+            in = Item(page, 214);
+            out = Item(page, 215);
+            user::script::Click(GetDlgItem(page, 210));  // stop
+        });
+        EXPECT_EQ(result.pages, 1) << result.why;
+        const std::string count = length.substr(0, length.find(' '));
+        EXPECT_EQ(length, count + " frames");
+        EXPECT_EQ(in, c.expectedIn) << c.in;
+        EXPECT_EQ(out, c.outIsCount ? count : std::string(c.expectedOut)) << c.out;
+    }
+}
+
 TEST_F(DetailsPlay, ASecondPageTakesThePreviewFromTheFirst)
 {
     const shellstandin::SheetResult first = shellstandin::ShowProperties({"C:\\play\\a.kiv"}, [&](HWND sheet1) {

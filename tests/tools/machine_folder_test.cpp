@@ -314,11 +314,77 @@ TEST(PrepareMachineFolder, ANewDriveImageIsRecordedAndNotMadeAgainOnceItHeldData
         Prepared again = Prepare(temp.Path());  // the image is there: opened, not recorded twice
         ASSERT_NE(again.hardware.boards[0]->Drive(0), nullptr);
     }
-    EXPECT_EQ(Read(board / "images.txt"), (board / "drive0.img").string() + "\n");
+    EXPECT_EQ(Read(board / "images.txt"), "drive0.img\n") << "kept relative to the board folder";
     fs::remove(board / "drive0.img");
     Prepared gone = Prepare(temp.Path());
     EXPECT_EQ(gone.hardware.boards[0]->Drive(0), nullptr);
     EXPECT_FALSE(fs::exists(board / "drive0.img"));
+}
+
+// A machine folder copied or moved elsewhere keeps its guard: a drive whose
+// image held data and is missing in the copy is refused, not made again
+// empty, whichever way its record names the image (relative as now, or
+// absolute as records were once kept, at the folder's old place). A record
+// of another image or another board's guards nothing, and an image outside
+// the folder stays named by its absolute path.
+TEST(PrepareMachineFolder, ACopiedOrMovedFolderKeepsTheMissingImageGuard)
+{
+    TempFolder elsewhere;
+    const fs::path outside = elsewhere.Path() / "outside.img";
+    const struct {
+        const char* name;
+        std::string drives;
+        std::function<std::string(const fs::path& oldBoard)> record;  // "" to let a first boot write it
+        bool guarded;
+    } cases[] = {
+        {"recorded by a boot of the old folder", "id=0 blocks=2048\n", nullptr, true},
+        {"an absolute record of the old place", "id=0 blocks=2048\n",
+         [](const fs::path& b) { return (b / "drive0.img").string() + "\n"; }, true},
+        {"a relative record", "id=0 blocks=2048\n", [](const fs::path&) { return std::string("drive0.img\n"); },
+         true},
+        {"a record of another image", "id=0 blocks=2048\n",
+         [](const fs::path& b) { return "drive1.img\n" + (b / "drive01.img").string() + "\n"; }, false},
+        {"an absolute record of another board's image", "id=0 blocks=2048\n",
+         [](const fs::path& b) { return (b.parent_path() / "1/drive0.img").string() + "\n"; }, false},
+        {"an image outside the folder", "id=0 blocks=2048 image=" + outside.string() + "\n", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder old, moved;
+        const fs::path oldBoard = old.Path() / "boards/0", board = moved.Path() / "copy/boards/0";
+        Write(oldBoard / "drives.txt", c.drives);
+        if (c.record) {
+            Write(oldBoard / "images.txt", c.record(oldBoard));
+        } else {
+            Prepared first = Prepare(old.Path());
+            ASSERT_TRUE(first.ok) << Joined(first.report.errors);
+            ASSERT_NE(first.hardware.boards[0]->Drive(0), nullptr);
+            if (c.drives.find("image=") == std::string::npos)
+                EXPECT_EQ(Read(oldBoard / "images.txt"), "drive0.img\n");
+            else
+                EXPECT_EQ(Read(oldBoard / "images.txt"), outside.string() + "\n");
+        }
+        fs::copy(old.Path(), moved.Path() / "copy", fs::copy_options::recursive);
+        fs::remove(board / "drive0.img");
+        fs::remove(outside);
+        Prepared p = Prepare(moved.Path() / "copy");
+        if (c.guarded) {
+            EXPECT_EQ(p.hardware.boards.empty() ? nullptr : p.hardware.boards[0]->Drive(0), nullptr);
+            EXPECT_TRUE(AnyContains(p.report.notes, "missing, and this drive had data in it") ||
+                        AnyContains(p.report.errors, "missing, and this drive had data in it"))
+                << Joined(p.report.notes) << Joined(p.report.errors);
+            EXPECT_FALSE(fs::exists(board / "drive0.img"));
+        } else {
+            ASSERT_TRUE(p.ok) << Joined(p.report.errors);
+            EXPECT_NE(p.hardware.boards[0]->Drive(0), nullptr);
+            EXPECT_EQ(fs::file_size(board / "drive0.img"), 2048u * 512);
+        }
+        // The next ordinary boot of the copy: the guard still holds, or the
+        // drive made afresh is found again.
+        Prepared again = Prepare(moved.Path() / "copy");
+        const bool attached = !again.hardware.boards.empty() && again.hardware.boards[0]->Drive(0) != nullptr;
+        EXPECT_EQ(attached, !c.guarded);
+    }
 }
 
 // The board driver's service key in a booted machine, as the front writes it.
@@ -363,6 +429,57 @@ TEST(PrepareMachineFolder, ADamagedFpgaImageFileIsRefusedByTheLoaderAndKept)
     CloseHandle(handle);
     nt::Machine::Shutdown();
     EXPECT_EQ(Read(drivers / "Zar10kr3.mbf"), damaged);
+}
+
+// A board the registry sets to 625 lines is found before a boot, as the
+// machine wrote its registry: Standard 625 or 0x625 of board n's own key,
+// for the boards the machine has; 525, a subkey's value or a board past
+// the machine's count are not.
+TEST(BoardsSetTo625Lines, FindsEachBoardTheRegistrySetsTo625LinesBeforeABoot)
+{
+    const struct {
+        const char* name;
+        const char16_t* key;  // under Services
+        const char16_t* value;
+        ULONG data;
+        uint32_t boards;
+        const char* found;  // the start of the one line expected, or null for none
+    } cases[] = {
+        {"board 0 at 625", u"ZARKD\\Parameters", u"Standard", 625, 1, "board 0 is set to 625 lines: Standard 625"},
+        {"board 0 at 0x625", u"ZARKD\\Parameters", u"Standard", 0x625, 1,
+         "board 0 is set to 625 lines: Standard 0x625"},
+        {"the name in another case", u"ZARKD\\Parameters", u"STANDARD", 625, 1, "board 0 is set to 625 lines"},
+        {"board 2 of three", u"ZARKD\\Parameters2", u"Standard", 625, 3, "board 2 is set to 625 lines"},
+        {"board 2 of a machine of two", u"ZARKD\\Parameters2", u"Standard", 625, 2, nullptr},
+        {"board 0 at 525", u"ZARKD\\Parameters", u"Standard", 525, 1, nullptr},
+        {"a subkey's value", u"ZARKD\\Parameters\\Tandrel", u"Standard", 625, 1, nullptr},
+        {"another value", u"ZARKD\\Parameters", u"Standards", 625, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        EXPECT_TRUE(BoardsSetTo625Lines(temp.Path(), 10).empty()) << "a new folder";
+        nt::MachineOptions options;
+        options.folder = temp.Path().string();
+        options.loadDrivers = false;
+        ASSERT_EQ(nt::Machine::Boot(options), STATUS_SUCCESS);
+        InstallBoardDriverKey();
+        std::u16string key = c.key;
+        RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(u"ZARKD\\Parameters"));
+        RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(key.c_str()));
+        ULONG data = c.data;
+        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key.c_str(), c.value, REG_DWORD, &data, sizeof data),
+                  STATUS_SUCCESS);
+        nt::Machine::Shutdown();
+        const std::vector<std::string> found = BoardsSetTo625Lines(temp.Path(), c.boards);
+        if (!c.found) {
+            EXPECT_TRUE(found.empty()) << Joined(found);
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << Joined(found);
+        EXPECT_EQ(found[0].rfind(c.found, 0), 0u) << found[0];
+        EXPECT_NE(found[0].find((temp.Path() / "registry.txt").string()), std::string::npos) << found[0];
+    }
 }
 
 // Board 0 carries the DVE module and the board after it does not. Each

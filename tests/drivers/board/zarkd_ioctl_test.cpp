@@ -172,8 +172,12 @@ TEST_F(ZarkdIoctl, DebiRegisterShadowsAreWrittenThroughAndReadBackWithoutTheBoar
     ULONG value = 0x1230;
     for (const Case& c : cases) {
         ++value;
-        ULONG in = value, out = 0;
-        EXPECT_EQ(Send(c.set, &in, 4, &out, 4).status, STATUS_SUCCESS);
+        // A set gives nothing back: the caller's own output word stays.
+        ULONG in = value, out = 0xA5A5A5A5;
+        const Result r = Send(c.set, &in, 4, &out, 4);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes, 0u) << std::hex << c.reg;
+        EXPECT_EQ(out, 0xA5A5A5A5u) << std::hex << c.reg;
         EXPECT_EQ(regs.Peek(c.reg), value) << std::hex << c.reg;
     }
     // Each shadow holds its own value; the get codes never read the board.
@@ -193,8 +197,11 @@ TEST_F(ZarkdIoctl, DebiRegisterShadowsAreWrittenThroughAndReadBackWithoutTheBoar
 TEST_F(ZarkdIoctl, SystemPrefsTakeOnlyTheirTwoBits)
 {
     ext_->SystemPrefs = 0xF0;
-    ULONG in = 0xFFFFFFFD, out = 0;
-    ASSERT_EQ(Send(IOCTL_ZAR_SET_SYSTEM_PREFS, &in, 4, &out, 4).status, STATUS_SUCCESS);
+    ULONG in = 0xFFFFFFFD, out = 0xA5A5A5A5;
+    const Result set = Send(IOCTL_ZAR_SET_SYSTEM_PREFS, &in, 4, &out, 4);
+    ASSERT_EQ(set.status, STATUS_SUCCESS);
+    EXPECT_EQ(set.bytes, 0u);
+    EXPECT_EQ(out, 0xA5A5A5A5u);
     EXPECT_EQ(built_.boards[0]->Regs().Peek(0x5468), 0xF1);
     Result r = Send(IOCTL_ZAR_GET_SYSTEM_PREFS, &in, 4, &out, 4);
     EXPECT_EQ(r.bytes, 4u);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <csetjmp>
 #include <cstdio>
 #include <fstream>
@@ -167,7 +169,14 @@ TEST_F(ZarkdJpegField, HeadAndWrapArithmeticOfTheFieldRing)
     r.Channel = 0;
     r.Blocks = 20;
     r.Parity = 1;
-    EXPECT_EQ(Send(IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+    // Nothing comes back: a separate output record keeps what it held.
+    ZAR_JPEG_SDL_HEAD_REQUEST untouched;
+    std::memset(&untouched, 0xA5, sizeof untouched);
+    ZAR_JPEG_SDL_HEAD_REQUEST out = untouched;
+    const Result advanced = Send(IOCTL_ZAR_JPEG_ADVANCE_SDL_HEAD_ADDR, &r, sizeof(r), &out, sizeof(out));
+    EXPECT_EQ(advanced.status, STATUS_SUCCESS);
+    EXPECT_EQ(advanced.bytes, 0u);
+    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
     EXPECT_EQ(Ch(0).State.SdramHead, 14u);
     // Channel and parity are indices: anything above 1 is refused, the head stays.
     for (auto [channel, parity] : {std::pair<ULONG, ULONG>{2, 0}, {0, 2}, {0xFFFFFFFF, 1}}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/drivers/tandrel/tandrel_machine.h"
 
@@ -72,6 +73,28 @@ TEST_F(TandrelFieldCount, AScaledOverrideOfOneHalfAdvancesAFieldEveryTwoFields)
         RunFields(1);
     }
     for (size_t i = 2; i < positions.size(); ++i) EXPECT_EQ(positions[i], positions[i - 2] + 1) << i;
+}
+
+// A fast scale passes 2^31 fields within a few fields: the count is taken
+// whole and round the day, so every field moves the code by the same step.
+TEST_F(TandrelFieldCount, AFastScaledOverrideMovesByTheSameStepEveryField)
+{
+    constexpr LONG kNumerator = 1 << 30;
+    constexpr LONG kDayFields = 2 * 2589408;  // a day of drop-frame code: 107,892 frames an hour
+    TANDREL_OVERRIDE scaled{TANDREL_OVERRIDE_SAMPLE | TANDREL_OVERRIDE_MODE | TANDREL_OVERRIDE_NUMERATOR |
+                                TANDREL_OVERRIDE_DENOMINATOR,
+                            {1000, 0, kDrop}, 3, kNumerator, 0, 1};
+    ASSERT_EQ(Control(counter_, IOCTL_TANDREL_SMPTE12M_SET_OVERRIDE, scaled).status, STATUS_SUCCESS);
+    RunFields(3);
+    std::vector<int64_t> positions;
+    for (int i = 0; i < 6; ++i) {
+        const TANDREL_SAMPLE s = Sample(counter_);
+        positions.push_back(int64_t(s.Frame) * 2 + ((s.Flags & TANDREL_FLAG_FIELD2) ? 1 : 0));
+        RunFields(1);
+    }
+    const int64_t step = int64_t(kNumerator) % kDayFields;
+    for (size_t i = 1; i < positions.size(); ++i)
+        EXPECT_EQ(((positions[i] - positions[i - 1]) % kDayFields + kDayFields) % kDayFields, step) << i;
 }
 
 TEST_F(TandrelFieldCount, ADeckCommandBitSetsItsEventsOnceAndReadsBackClear)

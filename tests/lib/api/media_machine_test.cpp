@@ -939,3 +939,46 @@ TEST_F(ZarDllMedia, EveryExportedFrameOfAMovingTakeIsOneFrameOfIt)
 }
 
 }  // namespace
+
+// Every line of a still is written, whatever its height: an odd height
+// puts its extra line in one field. The buffer is poisoned first; no byte
+// of it may keep the poison, and the last line shows the bars as the line
+// above it does, in either orientation.
+TEST_F(ZarDllMedia, AStillWritesEveryLineAtAnyHeight)
+{
+    struct Case {
+        uint32_t width, height, format, bottomUp;
+    } cases[] = {{360, 243, ZAR_HPS_FORMAT_BGRA, 0}, {360, 243, ZAR_HPS_FORMAT_BGR, 0},
+                 {360, 243, ZAR_HPS_FORMAT_UYVY, 0}, {100, 17, ZAR_HPS_FORMAT_BGRA, 0},
+                 {100, 99, ZAR_HPS_FORMAT_BGR, 1},   {720, 485, ZAR_HPS_FORMAT_BGRA, 1},
+                 {720, 486, ZAR_HPS_FORMAT_BGRA, 0}, {64, 16, ZAR_HPS_FORMAT_UYVY, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " format " << c.format << " bottom-up "
+                                        << c.bottomUp);
+        ZAR_HPS_CAPTURE_IMAGE r = Still(c.width, c.height, c.format, 0);
+        r.BottomUp = c.bottomUp;
+        const uint32_t bytes = uint32_t(dll.HpsCaptureQuery(&r, ZAR_HPS_QUERY_IMAGE_SIZE));
+        const uint32_t stride = uint32_t(dll.HpsCaptureQuery(&r, ZAR_HPS_QUERY_STRIDE));
+        const uint32_t pixel = uint32_t(dll.HpsCaptureQuery(&r, ZAR_HPS_QUERY_BYTES_PER_PIXEL));
+        ASSERT_EQ(bytes, stride * c.height);
+        HostBuffer image(bytes + 64);
+        std::memset(image.data, 0xA7, bytes + 64);
+        r.ImageBuffer = image.Address();
+        ASSERT_EQ(dll.HpsCaptureImage(board, &r), ZAR_OK);
+        // 0xA7 is no colour of the bars in any format, so a line still
+        // holding it in its first pixels was never written.
+        for (uint32_t line = 0; line < c.height; ++line) {
+            const uint8_t* p = image.data + size_t(line) * stride;
+            bool poisoned = true;
+            for (uint32_t b = 0; b < 4 * pixel; ++b) poisoned = poisoned && p[b] == 0xA7;
+            ASSERT_FALSE(poisoned) << "line " << line << " of " << c.height << " never written";
+        }
+        for (uint32_t b = 0; b < 64; ++b) ASSERT_EQ(image.data[bytes + b], 0xA7) << "written past the image";
+        // The picture's top (bars) is at the buffer's end when bottom-up:
+        // the two rows at the buffer's far end hold the same bar colour.
+        const size_t last = size_t(c.height - 1) * stride, before = size_t(c.height - 2) * stride;
+        const uint32_t x = (BarColumn(0, int(c.width)) & ~1u) * pixel;
+        for (uint32_t b = 0; b < pixel; ++b)
+            EXPECT_NEAR(image.data[last + x + b], image.data[before + x + b], 6) << "byte " << b;
+    }
+}

@@ -193,3 +193,57 @@ TEST(AudioObj, ASpeedChangeCarriesOnFromWhereTheSourceWasWithoutAJump)
             EXPECT_NEAR(at[i] - at[i - 1], expectedStep[i], 0.2) << "sample " << i;
     }
 }
+
+// Full-scale input: each row fed the worst case for it (every sample full
+// scale with its coefficient's sign, and the opposite) and random full-scale
+// noise, against the true sum worked out in 64 bits and saturated. A sum
+// that wrapped would come out full scale of the other sign.
+TEST(AudioInterp, FullScaleInputSaturatesTheTrueSumOnEveryRow)
+{
+    uint32_t seed = 20261216;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (uint32_t order = 1; order <= kAudioMaxOrder; ++order) {
+        const uint32_t taps = AudioKernelTaps(order);
+        for (uint32_t p = 1; p < kAudioKernelPhases; ++p) {
+            const int16_t* row = AudioKernelRow(order, p);
+            for (int input = 0; input < 6; ++input) {
+                std::vector<int16_t> x(taps);
+                for (uint32_t k = 0; k < taps; ++k) {
+                    const bool up = input == 0 ? row[k] >= 0 : input == 1 ? row[k] < 0 : (next() >> 16) & 1;
+                    x[k] = up ? int16_t(32767) : int16_t(-32768);
+                }
+                int64_t sum = 0;
+                for (uint32_t k = 0; k < taps; ++k) sum += int64_t(row[k]) * x[k];
+                const int64_t expected = std::clamp<int64_t>(sum >> 15, -32768, 32767);
+                // Filter takes the whole sample with taps / 2 - 1 before it.
+                EXPECT_EQ(CAudioInterp::Filter(x.data() + taps / 2 - 1, p, order), expected)
+                    << "order " << order << " phase " << p << " input " << input;
+            }
+        }
+    }
+}
+
+TEST(AudioInterp, AClippedSquareWaveKeepsTheSignOfEveryPeak)
+{
+    // 6 kHz at 24 kHz: two samples at +full scale, two at -full scale.
+    std::vector<int16_t> source(2400);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = (i / 2) % 2 == 0 ? int16_t(32767) : int16_t(-32768);
+    for (uint32_t order = 1; order <= kAudioMaxOrder; ++order) {
+        CAudioInterp interp;
+        ASSERT_TRUE(interp.Setup(24000, 48000, order));
+        constexpr uint32_t kCount = 4000;
+        std::vector<int16_t> out(kCount);
+        interp.Run(200, kCount, 1, source.data(), 0, int64_t(source.size()), 0, int64_t(source.size()), out.data(), 1);
+        // Output u lies at source u / 2: between the two samples of a
+        // peak (u / 2 even in the pair's first half) the sound keeps the
+        // peak's sign.
+        uint32_t flipped = 0;
+        for (uint32_t k = 0; k < kCount; ++k) {
+            const uint32_t u = 200 + k;
+            if (u % 2 == 0 || (u / 2) % 2 != 0) continue;  // only points inside a peak's pair
+            const bool positive = ((u / 2) / 2) % 2 == 0;
+            if (positive ? out[k] <= 0 : out[k] >= 0) ++flipped;
+        }
+        EXPECT_EQ(flipped, 0u) << "order " << order;
+    }
+}

@@ -315,6 +315,66 @@ TEST_F(AudioServer, ASpeedIsTakenOnceWhilePrimedAndOnlyInScrubOrVariMode)
     EXPECT_EQ(server_->SetSpeed(0.5, 0), ZAR_E_DRIVER) << "idle";
 }
 
+// A looped scrub cue whose first buffer wraps to the loop's end: the slice
+// is read up to the out point and on from the in point, guards included,
+// so the buffer holds the loop as it plays round. The tone's samples are
+// worked from its formula: sin(2 pi 1000 q / 48000) x 12000, rounded.
+TEST_F(AudioServer, ALoopedSliceAcrossTheOutPointContinuesFromTheInPoint)
+{
+    ToneOn(0, 1200, 1000, 12000);
+    // Fields 10 to 1000 at 800.8 samples a field: in 8008, out 800800;
+    // start 32032, so buffer 0 = 32032 - 8192 - 16384 wraps to 800248.
+    ASSERT_EQ(server_->Cue(streams_, Cue(10, 1000, 40, ZAR_CUE_MODE_AUDIO, ZAR_CUE_FLAG_LOOP), false), ZAR_OK);
+    ASSERT_EQ(server_->Prime(), ZAR_OK);
+    const ZAR_DSRV_PREPARE& p = server_->PrepareRecord();
+    ASSERT_EQ(p.Geometry[0], 16384u);
+    const int64_t in = 8008, out = 800800, guard = 16;
+    const int64_t firsts[3] = {800248, 23840, 40224};
+    for (uint32_t b = 0; b < 3; ++b) {
+        SCOPED_TRACE(b);
+        const auto* samples = reinterpret_cast<const int16_t*>(uintptr_t(p.SlotBuffer[b]));
+        uint32_t wrong = 0, firstWrong = 0;
+        for (int64_t j = 0; j < 16384 + 2 * guard; ++j) {
+            int64_t q = firsts[b] - guard + j;
+            if (q >= out) q -= out - in;
+            const double v = std::sin(2 * M_PI * double(q % 960) / 48.0) * 12000;
+            const int16_t expected = int16_t(v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5));
+            if (samples[2 * j] != expected && wrong++ == 0) firstWrong = uint32_t(j);
+        }
+        EXPECT_EQ(wrong, 0u) << "first at " << firstWrong;
+    }
+    ASSERT_EQ(server_->Stop(true), ZAR_OK);
+
+    // One-shot scrub cues (fields 10 to 60: 40,040 samples): the guards hold
+    // the other end of the range when looping, silence when not.
+    for (const uint32_t flags : {uint32_t(ZAR_CUE_FLAG_LOOP), 0u}) {
+        SCOPED_TRACE(flags ? "looped one-shot" : "one-shot");
+        ASSERT_EQ(server_->Cue(streams_, Cue(10, 60, 10, ZAR_CUE_MODE_AUDIO, flags), false), ZAR_OK);
+        ASSERT_TRUE(server_->OneShot());
+        ASSERT_EQ(server_->Prime(), ZAR_OK);
+        const int64_t shotIn = 8008, shotOut = 48048, span = shotOut - shotIn;
+        const auto* samples = reinterpret_cast<const int16_t*>(uintptr_t(server_->PrepareRecord().SlotBuffer[0]));
+        uint32_t wrong = 0, firstWrong = 0;
+        for (int64_t j = 0; j < span + 2 * guard; ++j) {
+            int64_t q = shotIn - guard + j;
+            int16_t expected = 0;
+            if (flags || (q >= shotIn && q < shotOut)) {
+                if (q < shotIn) q += span;
+                if (q >= shotOut) q -= span;
+                const double v = std::sin(2 * M_PI * double(q % 960) / 48.0) * 12000;
+                expected = int16_t(v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5));
+            }
+            if (samples[2 * j] != expected && wrong++ == 0) firstWrong = uint32_t(j);
+        }
+        EXPECT_EQ(wrong, 0u) << "first at " << firstWrong;
+        ASSERT_EQ(server_->Stop(true), ZAR_OK);
+    }
+    // The next ordinary use: the same cue again primes as the first did.
+    ASSERT_EQ(server_->Cue(streams_, Cue(10, 1000, 40, ZAR_CUE_MODE_AUDIO, ZAR_CUE_FLAG_LOOP), true), ZAR_OK);
+    EXPECT_EQ(server_->State(), CAudioServer::kPrimed);
+    ASSERT_EQ(server_->Stop(true), ZAR_OK);
+}
+
 // A 1 kHz tone on track 0, cued, started and played for half a second:
 // the board's mix carries it at its pitch and level, the position moves,
 // and the stop posts the track's end packet.

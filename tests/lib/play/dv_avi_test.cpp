@@ -157,8 +157,8 @@ TEST_F(DvAviFile, ATwoFrameFileHasTheLayoutOfTheFormat)
     EXPECT_EQ(U32(b, 104), 64u);
     EXPECT_EQ(Id(b, 108), "vids");
     EXPECT_EQ(Id(b, 112), "dvsd");
-    EXPECT_EQ(U32(b, 128), 100u);
-    EXPECT_EQ(U32(b, 132), 2997u);
+    EXPECT_EQ(U32(b, 128), 1001u);
+    EXPECT_EQ(U32(b, 132), 30000u);
     EXPECT_EQ(U32(b, 140), 2u);
     EXPECT_EQ(Id(b, 172), "strf");
     EXPECT_EQ(U32(b, 176), 40u);
@@ -590,7 +590,7 @@ TEST_F(DvExports, DvFromFfmpegIsCapturedIntoAFileFfprobeAndFfmpegRead)
     const std::string avi = HostPath("tone.avi");
     const std::string video = Output("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                                      "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of csv=p=0 " + avi);
-    EXPECT_EQ(video, "dvvideo,720,480,2997/100,20\n");
+    EXPECT_EQ(video, "dvvideo,720,480,30000/1001,20\n");
     const std::string audio = Output("ffprobe -v error -select_streams a:0 -show_entries "
                                      "stream=codec_name,sample_rate,channels -of csv=p=0 " + avi);
     EXPECT_EQ(audio, "pcm_s16le,48000,2\n");

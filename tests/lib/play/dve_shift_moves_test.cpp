@@ -4,8 +4,11 @@
 // levels, and the trail/shadow fades in and out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "include/zardll.h"
@@ -167,6 +170,46 @@ TEST_F(DveShiftMoves, FadesInAndOut)
     Put(kFadeIn, 0);
     ASSERT_EQ(Shift(12, 10, 0), ZAR_OK);
     EXPECT_EQ(Levels(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 200}}));
+}
+
+// A fade-in longer than the item: its nodes stop at the item's last field,
+// with the levels the full fade has there, and a fade-in near 2^32 builds
+// at once instead of looping through four thousand million fields.
+TEST_F(DveShiftMoves, AFadeInLongerThanTheItemStopsAtItsLastField)
+{
+    const struct {
+        uint32_t fadeIn, length;
+        std::vector<std::pair<uint32_t, uint32_t>> levels;  // trunc(200 f / F) up to the last field
+    } cases[] = {
+        {8, 4, {{0, 0}, {1, 25}, {2, 50}, {3, 75}}},
+        {4, 5, {{0, 0}, {1, 50}, {2, 100}, {3, 150}, {4, 200}}},
+        {0xFFFFFFFFu, 3, {{0, 0}, {1, 0}, {2, 0}}},
+        {0xFFFFFFFEu, 1, {{0, 0}}},
+    };
+    for (const auto& c : cases) {
+        Put(kFadeIn, c.fadeIn);
+        ASSERT_EQ(Shift(c.length, c.length, 0), ZAR_OK) << c.fadeIn;
+        EXPECT_EQ(Levels(), c.levels) << c.fadeIn;
+    }
+    // A seeded sweep of fade-in and item lengths against the fade's levels
+    // cut at the item's last field.
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 24; ++round) {
+        const uint32_t length = 1 + random() % 40;
+        const uint32_t fadeIn = round % 4 == 0 ? 0xFFFFFFFFu - random() % 4 : random() % 60;
+        Put(kFadeIn, fadeIn);
+        ASSERT_EQ(Shift(length, length, 0), ZAR_OK) << fadeIn << " " << length;
+        std::vector<std::pair<uint32_t, uint32_t>> model;
+        for (uint32_t f = 0; f <= std::min(fadeIn, length - 1); ++f)
+            model.push_back({f, f == fadeIn ? 200u : uint32_t(uint64_t(200) * f / fadeIn)});
+        ASSERT_EQ(Levels(), model) << "fade-in " << fadeIn << " length " << length;
+    }
+    // The next ordinary build: a short fade-in inside its item.
+    Put(kFadeIn, 2);
+    ASSERT_EQ(Shift(6, 6, 0), ZAR_OK);
+    EXPECT_EQ(Levels(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 100}, {2, 200}}));
 }
 
 }  // namespace

@@ -158,6 +158,35 @@ TEST_F(NodeWorker, AStopAlreadySetHaltsAfterTheFirstPassAndPostsTheEndOfPlay)
     CloseHandle(stop);
 }
 
+// A looped cue: the last node goes to the board as an ordinary entry and
+// the feed runs on from the in point, each lap numbered by its pass byte.
+TEST_F(NodeWorker, ALoopedCueWrapsToTheInPointAndMarksNoEntryLast)
+{
+    CHandleRef<CAudEffectStream> stream(LevelStream({11, 12, 13}, 100));
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS cue{};
+    cue.In = 100;
+    cue.Out = 103;
+    cue.Start = 100;
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.Flags = ZAR_CUE_FLAG_LOOP;
+    cue.StopEvent = uint32_t(uintptr_t(stop));
+    ZAR_CUE_STATE state{};
+    ASSERT_EQ(stream->Cue(stream->Connection(), cue, &state, 0, 2), ZAR_OK);
+    // The first pass fills the free entries (256 less the level family's 8).
+    for (uint32_t i = 0; i < 248; ++i) {
+        const ZAR_NODE_RECORD head = Head(2, i);
+        ASSERT_EQ(head.Field, 100 + i % 3) << i;
+        ASSERT_EQ(AudLevelNodeClass().Entry(0, 2, i)[8], 11 + i % 3) << i;
+        ASSERT_EQ(head.Flags & ZAR_NODE_HOLD, 0) << i;
+        ASSERT_EQ(head.Pass, uint8_t(i / 3)) << i;
+    }
+    SetEvent(stop);
+    ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(2), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(RunningEffectWorkers(), 0);
+    CloseHandle(stop);
+}
+
 TEST_F(NodeWorker, AStartBeforeEveryNodeStartsAtTheInPoint)
 {
     CHandleRef<CAudEffectStream> stream(LevelStream({11, 12, 13}, 100));

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <random>
 #include <string>
@@ -1846,5 +1848,551 @@ TEST_F(GfxOnAir, AScrollReachedFromTheStillBeforeItRunsOnFieldForField)
         EXPECT_EQ(wrong, "") << "tops:" << seen;
         Remove(item);
         Remove(bars);
+    }
+}
+
+// ---- Streams of several items, every field judged against a model ----
+
+namespace {
+
+// What a programme field shows of a graphics stream: a still's image, a
+// scroll's image from a top line, a crawl at a column, or nothing known.
+struct Picture {
+    enum Kind { kUnknown, kStill, kScroll, kCrawl } kind = kUnknown;
+    int image = 0;  // which still or scroll image
+    int at = 0;     // the scroll's top line, the crawl's left column
+    bool operator==(const Picture& o) const { return kind == o.kind && image == o.image && at == o.at; }
+    bool operator!=(const Picture& o) const { return !(*this == o); }
+};
+
+std::string Describe(const Picture& p)
+{
+    switch (p.kind) {
+    case Picture::kStill: return "still " + std::to_string(p.image);
+    case Picture::kScroll: return "scroll " + std::to_string(p.image) + "@" + std::to_string(p.at);
+    case Picture::kCrawl: return "crawl@" + std::to_string(p.at);
+    default: return "?";
+    }
+}
+
+// The stream's items as the operator makes them.
+struct StreamItem {
+    Picture::Kind kind = Picture::kStill;
+    int image = 0;            // still: 0 bars, 1 ramp; scroll: 0 or 1 (two images)
+    bool second = false;      // scroll direction 2, crawl direction 3
+    bool dveFlag = false;     // set: the nodes play at their fields; clear: two fields later
+    bool tall = false;        // scroll: an image taller than the store's scroll ring
+    uint32_t motionStart = 0;
+    uint32_t length = 12;     // still: its fields; motion items: worked out from the record's formula
+};
+
+constexpr uint32_t kMotionDelay = 3;  // fields a motion item holds its last picture
+constexpr uint32_t kCrawlWidth = 1200, kCrawlTop = 200, kCrawlHeight = 40;
+constexpr double kCrawlSpeed = 12.0;  // pixels a field
+// Scrolls: 972 lines at 486 x 2 / 120 = 8.1 field lines a field, inside
+// the store's scroll ring; 1,944 lines at 486 x 3 / 120 = 12.15 field
+// lines a field, far beyond it.
+constexpr uint32_t kShortScroll = 972, kTallScroll = 1944;
+constexpr double kShortCustom = 2.0, kTallCustom = 3.0;
+constexpr double kShortSpeed = 486.0 * kShortCustom / 120.0, kTallSpeed = 486.0 * kTallCustom / 120.0;
+
+uint32_t ScrollHeight(const StreamItem& s) { return s.tall ? kTallScroll : kShortScroll; }
+double ScrollSpeed(const StreamItem& s) { return s.tall ? kTallSpeed : kShortSpeed; }
+
+// Two scroll images: four bands across, each line its own four greys, the
+// second image's greys unlike the first's.
+uint32_t ScrollImagePixel(int image, uint32_t x, uint32_t line)
+{
+    return Grey(20 + Hash(line * 4 + x / 180 + uint32_t(image) * 1000003u) % 200);
+}
+
+// One node of the model: its stream field, its timing (0 at its field, 2
+// fields later when the item's DVE flag is clear) and what it shows.
+struct ModelNode {
+    uint32_t field;
+    uint32_t late;
+    Picture picture;
+    int entry = 0;  // the stream entry it belongs to
+};
+
+// The nodes of an item, by the motion's formulas: a still's two, a motion
+// item's node at 0 before a later motion start, one a field of the motion,
+// and its last values held at its last field.
+std::vector<ModelNode> ItemNodes(const StreamItem& s, uint32_t position)
+{
+    std::vector<ModelNode> nodes;
+    const uint32_t late = s.dveFlag ? 0 : 2;
+    auto put = [&](uint32_t f, Picture p) {
+        if (!nodes.empty() && nodes.back().field == position + f) nodes.back().picture = p;
+        else nodes.push_back({position + f, late, p});
+    };
+    if (s.kind == Picture::kStill) {
+        put(0, {Picture::kStill, s.image, 0});
+        put(s.length - 1, {Picture::kStill, s.image, 0});
+        return nodes;
+    }
+    uint32_t end;
+    std::function<Picture(uint32_t)> at;
+    if (s.kind == Picture::kScroll) {
+        const double v = ScrollSpeed(s);
+        const uint32_t h = ScrollHeight(s);
+        end = s.motionStart + uint32_t(std::trunc((double(h) - kBoardLines) / v * 0.5 + 0.49999999999));
+        at = [=](uint32_t j) {
+            const int moved = 2 * int(std::trunc(j * v));
+            return Picture{Picture::kScroll, s.image, s.second ? int(h - kBoardLines) - moved : moved};
+        };
+    } else {
+        const double step = kCrawlSpeed * 0.5;
+        end = s.motionStart + uint32_t(std::trunc((kCrawlWidth - 720.0) / step * 0.5 + 0.49999999999));
+        const uint32_t span = end - s.motionStart;
+        at = [=](uint32_t j) {
+            const uint32_t k = s.second ? span - j : j;
+            return Picture{Picture::kCrawl, 0, 2 * int(std::trunc(k * step))};
+        };
+    }
+    if (s.motionStart > 0) put(0, at(0));
+    for (uint32_t j = 0; j < end - s.motionStart; ++j) put(s.motionStart + j, at(j));
+    if (s.length > end) put(s.length - 1, at(end - s.motionStart - 1));
+    return nodes;
+}
+
+// A stream played from 'start' to 'out', looped back to 'in' or not.
+struct StreamPlay {
+    std::vector<StreamItem> items;  // back to back from 0
+    uint32_t start = 0, in = 0, out = 0;
+    bool loop = false;
+    uint32_t channel = 0;
+};
+
+// The model of the programme: what board field q of the play (0 its first)
+// shows. The nodes go to the board in stream order, from the node in force
+// at the cue, to the last node before the out point, then (looped) from the
+// node in force at the in point again, each pass after the last; the board
+// takes one node a field, the first in line once it is due (its field, or
+// two fields later, passed in the play's own count of fields, which runs on
+// across a wrap); until the first is taken, the picture of the cue's field
+// shows. A wrap keeps the field's parity: a pass of an odd count of
+// fields plays one field fewer. The board may take its first node some fields into the play
+// ('firstTaken': the nodes reach it after it started); the nodes behind
+// it then come late until a gap between two nodes' fields lets them catch up.
+struct ModelledPlay {
+    std::vector<Picture> pictures;
+    std::vector<int> entries;  // the entry (and pass) each field's picture comes from
+};
+ModelledPlay ModelProgramme(const StreamPlay& play, uint32_t fields, uint32_t firstTaken)
+{
+    std::vector<ModelNode> all;
+    uint32_t position = 0;
+    for (const StreamItem& s : play.items) {
+        for (ModelNode n : ItemNodes(s, position)) {
+            n.entry = int(&s - play.items.data());
+            all.push_back(n);
+        }
+        position += s.length;
+    }
+    auto inForce = [&](uint32_t at) {
+        size_t k = 0;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].field <= at) k = i;
+        return k;
+    };
+    size_t last = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].field < play.out) last = i;
+    // The board keeps the field parity across a wrap: a pass of an odd
+    // number of fields goes back to the in point a field early.
+    const uint32_t passLength = (play.out - play.in) & ~1u;
+    struct Queued {
+        int64_t due;
+        Picture picture;
+        int entry;
+    };
+    std::vector<Queued> queue;
+    for (uint32_t pass = 0; queue.size() < fields + 8 && pass < 64; ++pass) {
+        const size_t from = pass == 0 ? inForce(play.start) : inForce(play.in);
+        for (size_t i = from; i <= last; ++i) {
+            const int64_t field = i == from && pass > 0 ? play.in : all[i].field;
+            int64_t due = int64_t(pass) * passLength + field - play.in + all[i].late;
+            // A late node that comes due in the next pass counts its fields
+            // on from the pass's own end, not from where the wrap went.
+            if (all[i].late > 0 && field + all[i].late >= play.out) due -= int64_t(play.out - play.in) - passLength;
+            queue.push_back({due, all[i].picture, all[i].entry + 1000 * int(pass)});
+        }
+        if (!play.loop) break;
+    }
+    ModelledPlay shown;
+    Picture now = all[inForce(play.start)].picture;
+    int entry = all[inForce(play.start)].entry;
+    size_t head = 0;
+    for (uint32_t q = 0; q < fields; ++q) {
+        const int64_t time = int64_t(play.start) - play.in + q;
+        if (q >= firstTaken && head < queue.size() && queue[head].due <= time) {
+            now = queue[head].picture;
+            entry = queue[head++].entry;
+        }
+        shown.pictures.push_back(now);
+        shown.entries.push_back(entry);
+    }
+    return shown;
+}
+
+// The crawl's luma, line by line (looked up many times a field).
+const std::vector<std::vector<double>>& CrawlLuma()
+{
+    static std::vector<std::vector<double>> luma;
+    if (luma.empty())
+        for (uint32_t line = 0; line < kCrawlHeight; ++line) {
+            luma.emplace_back();
+            for (uint32_t c = 0; c < kCrawlWidth; ++c) luma.back().push_back(Bt601(CrawlPixel(c, line)).y);
+        }
+    return luma;
+}
+
+// Whether a programme field shows 'p' (a field with its own lines).
+bool FieldShows(const sim::VideoField& f, int parity, const Picture& p)
+{
+    switch (p.kind) {
+    case Picture::kStill:
+        return ShowsLines(f, p.image == 0 ? BarsPixel : RampPixel, parity);
+    case Picture::kScroll:
+        for (uint32_t l = 0; l < kFieldLines; l += 7)
+            for (uint32_t band = 0; band < 4; ++band) {
+                const uint32_t x = 90 + 180 * band;
+                const uint32_t line = uint32_t(p.at) + FrameLine(l, parity);
+                if (std::abs(double(f.Y()[l * 720 + x]) - Bt601(ScrollImagePixel(p.image, x, line)).y) > 2) return false;
+            }
+        return true;
+    case Picture::kCrawl: {
+        const double matte = Bt601(kMatte).y;
+        for (uint32_t l = kCrawlTop / 2 - 4; l < (kCrawlTop + kCrawlHeight) / 2 + 4; l += 1) {
+            const int line = int(FrameLine(l, parity)) - int(kCrawlTop);
+            const bool in = line >= 0 && line < int(kCrawlHeight);
+            for (uint32_t x = l % 5; x < 720; x += 5) {
+                const double want = in ? CrawlLuma()[size_t(line)][size_t(p.at) + x] : matte;
+                if (std::abs(double(f.Y()[l * 720 + x]) - want) > 2) return false;
+            }
+        }
+        return Near(f, 20, 360, Bt601(kMatte), 2) && Near(f, kFieldLines - 20, 360, Bt601(kMatte), 2);
+    }
+    default:
+        return false;
+    }
+}
+
+// What a field that is none of the pictures expected shows, for the report.
+std::string WhatItShows(const sim::VideoField& f, int parity, const StreamPlay& play)
+{
+    for (int image = 0; image < 2; ++image) {
+        if (FieldShows(f, parity, {Picture::kStill, image, 0})) return "still " + std::to_string(image);
+        if (FieldShows(f, 1 - parity, {Picture::kStill, image, 0}))
+            return "still " + std::to_string(image) + " with the other field's lines";
+    }
+    for (const StreamItem& s : play.items) {
+        if (s.kind == Picture::kScroll)
+            for (int top = -1; top + kBoardLines <= ScrollHeight(s) + 1; ++top)
+                if (FieldShows(f, parity, {Picture::kScroll, s.image, top}))
+                    return "scroll " + std::to_string(s.image) + "@" + std::to_string(top);
+        if (s.kind == Picture::kCrawl)
+            for (int c = 0; c + 720 <= int(kCrawlWidth); ++c)
+                if (FieldShows(f, parity, {Picture::kCrawl, 0, c})) return "crawl@" + std::to_string(c);
+    }
+    std::string lines;
+    for (uint32_t l : {0u, 60u, 120u, 180u, 240u})
+        lines += " " + std::to_string(int(f.Y()[l * 720 + 90])) + "/" + std::to_string(int(f.Y()[l * 720 + 630]));
+    return "none of them (Y at field lines 0, 60, ... 240:" + lines + ")";
+}
+
+// Board fields a play's pictures may stand behind (or, for a board that
+// started before the test's first look, ahead of) the fields the test
+// counts from its start.
+constexpr int kMaxLag = 8;
+// Board fields into a play at which its first node may be taken.
+constexpr uint32_t kMaxFirstTaken = 3;
+// A hand-over from one entry to the next: the fields around it (this many
+// either side) whose pictures it may spoil, and how many of them at most.
+constexpr int kHandOverReach = 3;
+constexpr size_t kHandOverCost = 3, kCrawlHandOverCost = 5;
+
+}  // namespace
+
+class GfxStreams : public GfxOnAir {
+protected:
+    void SetUp() override
+    {
+        GfxOnAir::SetUp();
+        if (HasFatalFailure()) return;
+        static bool written = false;
+        if (!written) {
+            WriteBitmap("bars.bmp", 720, kBoardLines, BarsPixel);
+            WriteBitmap("ramp.bmp", 720, kBoardLines, RampPixel);
+            for (int image = 0; image < 2; ++image)
+                for (uint32_t h : {kShortScroll, kTallScroll})
+                    WriteBitmap(ScrollName(image, h), 720, h,
+                                [image](uint32_t x, uint32_t line) { return ScrollImagePixel(image, x, line); });
+            WriteBitmap("band1200.bmp", kCrawlWidth, kCrawlHeight, CrawlPixel);
+            written = true;
+        }
+    }
+    static std::string ScrollName(int image, uint32_t height)
+    {
+        return "scroll" + std::to_string(image) + "_" + std::to_string(height) + ".bmp";
+    }
+    // The item made as the operator makes it; its length filled in.
+    uint32_t Make(StreamItem& s)
+    {
+        uint32_t item = kNone, dve = 0;
+        if (s.kind == Picture::kStill) {
+            item = Still(0, s.image == 0 ? "bars.bmp" : "ramp.bmp", s.length);
+        } else {
+            const bool crawl = s.kind == Picture::kCrawl;
+            Motion m(crawl ? "band1200.bmp" : ScrollName(s.image, ScrollHeight(s)),
+                     crawl ? (s.second ? 3 : 4) : (s.second ? 2 : 1));
+            if (crawl) {
+                m.PutReal(kSpeed, kCrawlSpeed);
+                m.Put(kPosition, kCrawlTop);
+            } else {
+                m.Put(kSpeed, 3);
+                m.PutReal(kCustomSpeed, s.tall ? kTallCustom : kShortCustom);
+            }
+            m.Put(kMotionStart, s.motionStart);
+            m.Put(kDelay, kMotionDelay);
+            EXPECT_EQ(Create(crawl, m, &item, &dve), ZAR_OK);
+            s.length = m.length;
+        }
+        if (item != kNone && s.dveFlag) {
+            EXPECT_EQ(ZarGfxItemSetDVEFlag(item, 1), ZAR_OK);
+        }
+        return item;
+    }
+    // Plays the stream and judges every field of it (and of a second pass
+    // when looped) against the model. Empty, or what went wrong.
+    std::string PlayAndJudge(StreamPlay& play)
+    {
+        std::vector<uint32_t> made;
+        uint32_t position = 0;
+        for (StreamItem& s : play.items) {
+            const uint32_t item = Make(s);
+            if (item == kNone) return "an item was refused";
+            made.push_back(item);
+            Insert(item, position);
+            position += s.length;
+        }
+        if (play.out == 0 || play.out > position) play.out = position;
+        if (play.start >= play.out) play.start = play.out - 1;
+        if (play.in > play.start) play.in = 0;
+        OnAir(play.channel, 1);
+        ZAR_CUE_STREAMS cue{};
+        cue.In = int32_t(play.in);
+        cue.Out = int32_t(play.out);
+        cue.Start = int32_t(play.start);
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.Flags = play.loop ? uint32_t(ZAR_CUE_FLAG_LOOP) : 0u;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        for (uint32_t& s : cue.AudioStream) s = kNone;
+        cue.GraphicsStream[0] = cue.GraphicsStream[1] = kNone;
+        cue.GraphicsStream[play.channel] = stream_;
+        std::string wrong;
+        if (ZarPlyCueStreams(board_, &cue) != ZAR_OK) wrong = "the cue failed";
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        if (wrong.empty() && ZarPlyPlayStreams(board_, &start) != ZAR_OK) wrong = "the play failed";
+        // Every field of the play: once to the out point, looped through the
+        // wrap and a whole second pass.
+        const uint32_t fields = (play.out - play.start) + (play.loop ? play.out - play.in + 2 : 0);
+        std::vector<ModelledPlay> models;
+        for (uint32_t taken = 0; taken <= kMaxFirstTaken; ++taken)
+            models.push_back(ModelProgramme(play, fields + 2 * kMaxLag, taken));
+        const ModelledPlay* model = &models[0];
+        auto at = [&](int i, int lag) { return size_t(std::clamp(i - lag, 0, int(model->pictures.size()) - 1)); };
+        auto wanted = [&](int i, int lag) { return model->pictures[at(i, lag)]; };
+        std::vector<Picture> seen;
+        std::vector<std::string> other;
+        for (uint32_t i = 0; wrong.empty() && i < fields; ++i) {
+            const int parity = NextField();
+            const sim::VideoField& f = Programme(parity);
+            Picture found;
+            std::vector<Picture> tried;
+            for (const ModelledPlay& each : models) {
+                model = &each;
+                for (int lag = -kMaxLag; lag <= kMaxLag && found.kind == Picture::kUnknown; ++lag) {
+                    const Picture p = wanted(int(i), lag);
+                    if (std::find(tried.begin(), tried.end(), p) != tried.end()) continue;
+                    tried.push_back(p);
+                    if (FieldShows(f, parity, p)) found = p;
+                }
+            }
+            seen.push_back(found);
+            other.push_back(found.kind == Picture::kUnknown ? WhatItShows(f, parity, play) : "");
+        }
+        Stop();
+        for (uint32_t item : made) Remove(item);
+        if (!wrong.empty()) return wrong;
+        // One lag for the play: every field shows the model's picture that
+        // many fields back (after a wrap the lag may differ by one field:
+        // how the board keeps the parity and the nodes' timings across a
+        // wrap is not modelled field for field). Where the picture passes
+        // from one entry to the next (or wraps), the next entry's content
+        // shares the store's lines with the picture on air and goes in
+        // while the board plays: the fields around it are told apart as
+        // what the hand-over costs on air, at most kHandOverCost of them a
+        // hand-over (kCrawlHandOverCost into a crawl). The lag that leaves
+        // the fewest fields wrong is reported with them.
+        struct Judged {
+            size_t wrong = 0, handOver = 0, worstHandOver = 0;
+            bool overCost = false;
+            std::string list;
+        };
+        auto judge = [&](int firstLag, int wrapShift, bool describe) {
+            Judged j;
+            std::map<int, size_t> perHandOver;  // by the field the hand-over happens at
+            for (size_t i = 0; i < seen.size(); ++i) {
+                const int lag = model->entries[at(int(i), firstLag)] >= 1000 ? firstLag + wrapShift : firstLag;
+                if (seen[i] == wanted(int(i), lag)) continue;
+                int handOver = -1;
+                for (int d = -kHandOverReach; d <= kHandOverReach && handOver < 0; ++d) {
+                    const size_t k = at(int(i) + d, lag);
+                    if (k > 0 && model->entries[k] != model->entries[k - 1]) handOver = int(k);
+                }
+                if (handOver >= 0) {
+                    ++j.handOver;
+                    // A crawl's content goes in with an erase of the store
+                    // and strips that follow: its hand-over costs more.
+                    const bool crawl = model->pictures[size_t(handOver)].kind == Picture::kCrawl;
+                    const size_t cost = ++perHandOver[handOver];
+                    j.worstHandOver = std::max(j.worstHandOver, cost);
+                    if (cost > (crawl ? kCrawlHandOverCost : kHandOverCost)) j.overCost = true;
+                } else {
+                    ++j.wrong;
+                }
+                if (describe && j.list.size() < 3000)
+                    j.list += "\n  field " + std::to_string(i) + (handOver >= 0 ? " (hand-over)" : "") + ": " +
+                              (seen[i].kind == Picture::kUnknown ? other[i] : Describe(seen[i])) + ", model " +
+                              Describe(wanted(int(i), lag));
+            }
+            return j;
+        };
+        Judged best;
+        best.wrong = seen.size() + 1;
+        int bestLag = 0, bestShift = 0;
+        const ModelledPlay* bestModel = &models[0];
+        for (const ModelledPlay& each : models) {
+            model = &each;
+            for (int lag = -kMaxLag; lag <= kMaxLag; ++lag)
+                for (int shift = play.loop ? -1 : 0; shift <= (play.loop ? 1 : 0); ++shift) {
+                    const Judged j = judge(lag, shift, false);
+                    const bool better = j.wrong < best.wrong || (j.wrong == best.wrong && j.handOver < best.handOver);
+                    if (better) best = j, bestLag = lag, bestShift = shift, bestModel = &each;
+                }
+        }
+        model = bestModel;
+        best = judge(bestLag, bestShift, true);
+        handOverFields_ += best.handOver;
+        if (best.wrong == 0 && !best.overCost) return "";
+        return std::to_string(best.wrong) + " of " + std::to_string(seen.size()) +
+               " fields wrong away from a hand-over, at most " + std::to_string(best.worstHandOver) +
+               " at one hand-over, at lag " + std::to_string(bestLag) + " (after a wrap " +
+               std::to_string(bestLag + bestShift) + "), first node taken at the board's field " +
+               std::to_string(bestModel - models.data()) + ":" + best.list;
+    }
+    // Fields the hand-overs of the plays so far cost on air.
+    size_t handOverFields_ = 0;
+    static std::string Name(const StreamPlay& play)
+    {
+        std::ostringstream o;
+        for (const StreamItem& s : play.items) {
+            o << (s.kind == Picture::kStill ? "still" : s.kind == Picture::kScroll ? "scroll" : "crawl");
+            if (s.kind != Picture::kCrawl) o << s.image;
+            if (s.kind != Picture::kStill) o << (s.second ? " dir2" : " dir1") << (s.tall ? " tall" : "");
+            if (s.motionStart) o << " from " << s.motionStart;
+            o << (s.dveFlag ? " dve" : "") << " | ";
+        }
+        o << "channel " << play.channel << (play.loop ? ", looped" : ", once") << ", cued at " << play.start
+          << ", in " << play.in << ", out " << play.out;
+        return o.str();
+    }
+    // The table's rows whose first item is of 'first': each pair of kinds
+    // in both orders, played once and looped, cued at 0 and inside the
+    // first item; direction, channel, DVE flag and scroll height each taken
+    // both ways across the rows of a pair (every two of them meet).
+    void RunPairTable(Picture::Kind first)
+    {
+        const Picture::Kind kinds[3] = {Picture::kStill, Picture::kScroll, Picture::kCrawl};
+        // A two-level orthogonal array over four factors: every pair of
+        // their levels meets in its eight rows.
+        static const int kRows[8][4] = {{0, 0, 0, 0}, {0, 1, 1, 1}, {1, 0, 1, 1}, {1, 1, 0, 0},
+                                        {0, 0, 1, 0}, {0, 1, 0, 1}, {1, 0, 0, 1}, {1, 1, 1, 0}};
+        std::vector<std::string> failures;
+        int played = 0;
+        for (Picture::Kind second : kinds)
+            for (int row = 0; row < 8; ++row) {
+                const int* r = kRows[row];
+                StreamPlay play;
+                play.loop = row % 2 == 1;
+                play.channel = uint32_t(r[1]);
+                StreamItem a, b;
+                a.kind = first;
+                b.kind = second;
+                a.image = 0;
+                b.image = first == second ? 1 : 0;
+                a.second = r[0] == 1;
+                b.second = (r[0] == 1) != (row >= 4);
+                a.dveFlag = r[2] == 1;
+                b.dveFlag = r[2] == 1 ? row < 4 : row >= 4;
+                a.tall = r[3] == 1;
+                b.tall = r[3] != 1 || row == 7;
+                a.motionStart = row == 3 ? 2 : 0;
+                play.items = {a, b};
+                // Cued at 0, or at field 5, inside every first item made here.
+                play.start = row / 2 % 2 == 1 ? 5 : 0;
+                StreamPlay& made = play;
+                SCOPED_TRACE(Name(made));
+                const std::string wrong = PlayAndJudge(made);
+                ++played;
+                if (!wrong.empty()) failures.push_back(Name(made) + ": " + wrong);
+            }
+        std::string all;
+        for (const std::string& f : failures) all += "\n" + f;
+        EXPECT_EQ(failures.size(), 0u) << failures.size() << " of " << played << " plays wrong:" << all;
+    }
+};
+
+// Each pair of items (a still, another still, a scroll, a scroll of
+// another image, a crawl) in both orders, played once and looped (the wrap
+// back to the first item), cued at 0 and inside the first item, both
+// directions, both channels, the DVE flag set and clear, scrolls inside and
+// beyond the store's scroll ring: every field of the play judged against
+// the model of the programme, none skipped.
+TEST_F(GfxStreams, PairsStartingWithAStillShowEveryFieldAsTheModel) { RunPairTable(Picture::kStill); }
+TEST_F(GfxStreams, PairsStartingWithAScrollShowEveryFieldAsTheModel) { RunPairTable(Picture::kScroll); }
+TEST_F(GfxStreams, PairsStartingWithACrawlShowEveryFieldAsTheModel) { RunPairTable(Picture::kCrawl); }
+
+// Streams of 2 to 5 items drawn at random (kinds, images, directions, DVE
+// flags, motion starts, heights, channel, loop and cue), every field judged
+// against the model. The seed is printed with every failure;
+// ZAR_GFX_STREAM_SEED repeats it.
+TEST_F(GfxStreams, ARandomSweepOfStreamsShowsEveryFieldAsTheModel)
+{
+    uint32_t seed = uint32_t(std::random_device{}());
+    if (const char* given = std::getenv("ZAR_GFX_STREAM_SEED")) seed = uint32_t(std::strtoul(given, nullptr, 10));
+    std::mt19937 random(seed);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    for (int round = 0; round < 4; ++round) {
+        StreamPlay play;
+        const uint32_t count = 2 + pick(4);
+        for (uint32_t i = 0; i < count; ++i) {
+            StreamItem s;
+            s.kind = Picture::Kind(1 + pick(3));
+            s.image = int(pick(2));
+            s.second = pick(2) == 1;
+            s.dveFlag = pick(2) == 1;
+            s.tall = s.kind == Picture::kScroll && pick(3) == 0;
+            s.motionStart = s.kind == Picture::kStill ? 0 : pick(3);
+            s.length = 6 + pick(10);
+            play.items.push_back(s);
+        }
+        play.channel = pick(2);
+        play.loop = pick(2) == 1;
+        play.start = pick(2) == 0 ? 0 : 1 + pick(4);
+        const std::string wrong = PlayAndJudge(play);
+        EXPECT_EQ(wrong, "") << "seed " << seed << " (ZAR_GFX_STREAM_SEED), round " << round << ": " << Name(play);
     }
 }

@@ -321,3 +321,60 @@ TEST_F(LiveRing, LiveAudioReadsFollowTheVideoFramesAndCountWhatTheAudioRingCanno
     sync.AlignAudio(50000, 48000, 48000, &p, 48000, &ring, 25.0);
     EXPECT_EQ(sync.Status().AutomaticLag, 37u);
 }
+
+// The reader's slot choice against a model of the ring: a writer publishing
+// a frame every few board frames (slower, faster, in bursts), over laps of
+// the ring, for every lag. Whatever the speeds, the reader answers only
+// slots the writer has published, never shows a field older than one it
+// has shown, and never falls back to the empty field once a frame exists.
+TEST(LiveRingReader, NeverAnswersAnUnpublishedSlotNorStepsBackInTime)
+{
+    struct Writer {
+        const char* name;
+        uint32_t everyFrames;  // one frame published every this many board frames
+        uint32_t burst;        // frames published at once
+    };
+    const Writer writers[] = {{"as fast", 1, 1}, {"half speed", 2, 1}, {"a third", 3, 1},
+                              {"slow", 5, 1},    {"very slow", 13, 1}, {"bursts of four", 4, 4},
+                              {"twice as fast", 1, 2}};
+    for (const uint32_t slots : {8u, 16u, 64u}) {
+        for (const uint32_t lag : {0u, 1u, 2u, 5u}) {
+            for (const Writer& w : writers) {
+                SCOPED_TRACE(testing::Message() << slots << " slots, lag " << lag << ", writer " << w.name);
+                ZAR_LIVE_RING_HEADER ring = Shape(slots);
+                CSysLiveSourceSync sync(nullptr);
+                sync.SetFieldCounter(NoCounter);
+                const uint32_t settings[3] = {lag, 0, 0};
+                sync.Enable(settings, 0);
+                int64_t lastShown = -1;
+                for (uint32_t frame = 0; frame < 130; ++frame) {
+                    // The reader's first read (frame 0) finds nothing: it starts at
+                    // the write count. The writer publishes from frame 1 on.
+                    if (frame >= 1 && (frame - 1) % w.everyFrames == 0) {
+                        for (uint32_t b = 0; b < w.burst; ++b)
+                            if (ring.WriteCount - ring.ReadCount < slots - 2) ring.WriteCount += 2;
+                    }
+                    const uint32_t write = ring.WriteCount;
+                    for (uint32_t parity = 0; parity < 2; ++parity) {
+                        const uint32_t n = 200 + 2 * frame + parity;
+                        const uint32_t slot = sync.MapField(n, &ring, slots);
+                        if (write == 0) {
+                            EXPECT_EQ(slot, slots) << "frame " << frame;
+                            continue;
+                        }
+                        ASSERT_LT(slot, slots) << "frame " << frame << ": the empty field after a publish";
+                        EXPECT_EQ(slot & 1, parity);
+                        // The newest field the writer put in this slot.
+                        const int64_t field = int64_t(write - 1) - int64_t((write - 1 - slot) % slots);
+                        ASSERT_GE(field, 0) << "frame " << frame << ": slot " << slot << " never written";
+                        ASSERT_GE(field, int64_t(write) - int64_t(slots));
+                        if (parity == 0) {
+                            ASSERT_GE(field, lastShown) << "frame " << frame << ": stepped back in time";
+                            lastShown = field;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
