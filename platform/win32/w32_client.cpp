@@ -878,12 +878,6 @@ static bool FileAwaited(uint32_t token, const AwaitedRequest& request, std::uniq
 {
     *refusal = STATUS_SUCCESS;
     std::unique_lock<std::mutex> g(awaitLock);
-    auto ended = endedEarly.find(token);
-    if (ended != endedEarly.end()) {
-        *early = std::make_unique<AwaitAnyAnswer>(std::move(ended->second));
-        endedEarly.erase(ended);
-        return true;
-    }
     if (completions == Completions::NotStarted || completions == Completions::Refused) {
         try {
             std::thread(ServeCompletions).detach();
@@ -893,6 +887,14 @@ static bool FileAwaited(uint32_t token, const AwaitedRequest& request, std::uniq
         completions = Completions::Connecting;
     }
     completionsTold.wait(g, [] { return completions != Completions::Connecting; });
+    // Looked for only now: while this thread waited for the completion
+    // thread's hello, that thread may already have heard this request end.
+    auto ended = endedEarly.find(token);
+    if (ended != endedEarly.end()) {
+        *early = std::make_unique<AwaitAnyAnswer>(std::move(ended->second));
+        endedEarly.erase(ended);
+        return true;
+    }
     if (completions == Completions::Refused) {
         *refusal = completionsRefusal;
         if (*refusal != STATUS_SUCCESS) givenUp.insert(token);
