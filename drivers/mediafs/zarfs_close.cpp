@@ -96,8 +96,10 @@ NTSTATUS ZarFsCommonCleanup(PDEVICE_OBJECT device, PIRP irp)
             again = true;
             return STATUS_SUCCESS;
         }
-        // Its change notifications end with the handle.
+        // Its change notifications end with the handle, and one asked later
+        // (a thread that queued for the handle's lock) ends at once.
         FsRtlNotifyCleanup(h.vcb->NotifySync, &h.vcb->NotifyList, h.ccb);
+        __atomic_fetch_or(&stack->FileObject->Flags, ULONG(FO_CLEANUP_COMPLETE), __ATOMIC_SEQ_CST);
         IoRemoveShareAccess(stack->FileObject, &fcb->Share);
         ZarFsFileReleaseBodyTableWriter(h.vcb, h.ccb);
         // A handle opened delete-on-close marks its file as the delete

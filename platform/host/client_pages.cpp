@@ -78,9 +78,10 @@ constexpr size_t kPage = 4096;
 void ClientPages::Serve(int fd)
 {
     // A request the client does not take in: the send gives up as the
-    // reply's read does.
-    timeval patience{replyPatienceMs.load() / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    // reply's read does, its patience counted in slices only while the
+    // client could run (a stopped client is not charged for its stop).
+    timeval slice{0, hostproto::kSendSliceMs * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
     ucred peer{};
     socklen_t n = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0) peer.pid = 0;

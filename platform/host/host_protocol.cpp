@@ -95,20 +95,38 @@ namespace {
 // The room a body starts with before its bytes come; it doubles as they do.
 constexpr size_t kFirstRoom = 64u << 10;
 
+thread_local Patience* countedPatience = nullptr;
+
+// A send its socket did not take within the socket's send time-out
+// (kSendSliceMs where a counted patience is kept): whether to try again.
+// Without a counted patience, never.
+bool MaySendAgain()
+{
+    Patience* counted = countedPatience;
+    return counted && (errno == EAGAIN || errno == EWOULDBLOCK) && counted->StillPatient(kSendSliceMs);
+}
+
+// Bytes the peer took in: its silence starts again.
+void Taken()
+{
+    if (Patience* counted = countedPatience) counted->Heard();
+}
+
 bool WriteAll(int fd, const void* data, size_t n)
 {
     auto* p = static_cast<const uint8_t*>(data);
     while (n) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
         if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && MaySendAgain()) continue;
         if (k <= 0) return false;
+        Taken();
         p += k;
         n -= size_t(k);
     }
     return true;
 }
 
-thread_local Patience* countedPatience = nullptr;
 
 // Whether bytes (or the stream's end) come within 'patienceMs'; a negative
 // patience waits for ever. A counted patience decides instead, slice by
@@ -169,8 +187,9 @@ bool SendHeaderWithFd(int fd, const Header& h, int passFd)
     std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
     ssize_t n;
     do n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && (errno == EINTR || MaySendAgain()));
     if (n <= 0) return false;
+    Taken();
     return size_t(n) == sizeof h || WriteAll(fd, reinterpret_cast<const uint8_t*>(&h) + n, sizeof h - size_t(n));
 }
 
@@ -225,8 +244,9 @@ bool Send(int fd, uint16_t call, const std::vector<uint8_t>& body, int passFd)
     m.msg_iovlen = body.empty() ? 1 : 2;
     ssize_t n;
     do n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && (errno == EINTR || MaySendAgain()));
     if (n <= 0) return false;
+    Taken();
     size_t sent = size_t(n);
     if (sent < sizeof h)
         return WriteAll(fd, reinterpret_cast<const uint8_t*>(&h) + sent, sizeof h - sent) &&

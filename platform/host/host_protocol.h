@@ -272,7 +272,10 @@ bool Receive(int fd, uint16_t* call, std::vector<uint8_t>* body, int* receivedFd
 // A patience its caller counts: with one set on the receiving thread, a
 // Receive with a patience waits in short slices and asks after each silent
 // one whether to go on (so a peer that was not running is not charged for
-// the time); bytes that come start its count again.
+// the time); bytes that come start its count again. A Send on a socket
+// whose send time-out is kSendSliceMs does the same with each slice its
+// peer took nothing in.
+inline constexpr int kSendSliceMs = 100;
 class Patience {
 public:
     virtual ~Patience() = default;

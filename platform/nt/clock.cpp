@@ -540,10 +540,9 @@ uint64_t MachineSettledBeforeLocked()
 {
     ClockState& s = S();
     if (!s.running) return NoDeadline;
-    // An interrupt not yet delivered belongs to an event already run, but
-    // what it signals is not known yet.
-    if (InterruptDeliverableLocked()) return 0;
-    uint64_t settled = std::min(s.runningDue, EarliestQueuedDpcLocked());
+    // An interrupt not yet served (or serving now) may still signal at the
+    // time of what raised it.
+    uint64_t settled = std::min({s.runningDue, EarliestQueuedDpcLocked(), EarliestInterruptCauseLocked()});
     if (!s.order.empty()) settled = std::min(settled, s.order.begin()->first);
     return settled;
 }

@@ -105,6 +105,17 @@ void FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* sync)
 void FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC sync, PLIST_ENTRY notifyList, PVOID fsContext,
                                     PCUNICODE_STRING directory, BOOLEAN watchTree, ULONG completionFilter, IRP* irp)
 {
+    // A request on a handle whose cleanup already ran (a thread that queued
+    // for a synchronous handle's lock behind a watch the cleanup ended)
+    // would wait for a cleanup that never comes again: it ends now, as the
+    // cleanup ended the others. The file system marks the cleanup under the
+    // lock it holds here.
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (file != nullptr && (__atomic_load_n(&file->Flags, __ATOMIC_SEQ_CST) & FO_CLEANUP_COMPLETE)) {
+        IoMarkIrpPending(irp);
+        Complete(irp, STATUS_NOTIFY_CLEANUP);
+        return;
+    }
     auto* fresh = static_cast<NOTIFY_ENTRY*>(
         ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NOTIFY_ENTRY) + directory->Length, kNotifyTag));
     if (fresh == nullptr) {

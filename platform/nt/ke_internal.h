@@ -239,10 +239,10 @@ void SetEventAfter(PRKEVENT event, void (*report)(void*), void* context);
 // The machine time a signal given now belongs to: while a due event runs
 // (on the interrupt context, or on a thread that runs it in the context's
 // place), the event's own time, however late the host runs it; while a
-// DPC runs, the time it was queued at; on the interrupt context otherwise
-// (an interrupt's routine), 0: it belongs to the event that raised the
-// line, and the context ends the waits due before each event itself; on
-// any other thread, the clock's time.
+// DPC runs, the time it was queued at; while an interrupt's routines run,
+// the time of what raised the line (a thread's register write, an event);
+// on the interrupt context otherwise, 0; on any other thread, the clock's
+// time.
 uint64_t SignalTimeLocked();
 // Machine time is settled before this: every event, DPC and interrupt of
 // an earlier time has run (NoDeadline: nothing is pending). A signal given
@@ -251,6 +251,9 @@ uint64_t SignalTimeLocked();
 uint64_t MachineSettledBeforeLocked();
 // The earliest machine time a queued DPC was queued at, or NoDeadline.
 uint64_t EarliestQueuedDpcLocked();
+// The earliest cause time of an interrupt raised and not yet served (due,
+// put off for a held lock, or running its routines), or NoDeadline.
+uint64_t EarliestInterruptCauseLocked();
 // What the calling thread runs from now on belongs to machine time 'at' (a
 // DPC runs at the time it was queued): SignalTimeLocked answers 'at' until
 // the value returned is given back. No lock needed.

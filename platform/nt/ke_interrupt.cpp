@@ -25,7 +25,15 @@ struct Line {
     bool deferred = false;     // waiting for a held interrupt lock
     bool stuck = false;        // level: asserted and no routine claims it
     uint64_t raisedAt = NoDeadline;  // machine time it rose, until a routine claims it
+    // The machine time of what raised it (a thread's register write: when
+    // it wrote; a device's event: the event's own time; a routine on the
+    // interrupt context: 0, its own cause's), until a delivery takes it:
+    // what its routines and their DPCs signal belongs to that time.
+    uint64_t causeAt = NoDeadline;
 };
+
+// The cause time of the delivery running now, or NoDeadline (DispatcherLock).
+uint64_t g_inServiceCause = NoDeadline;
 
 // DispatcherLock. Inline: every change of a line recounts them.
 [[gnu::always_inline]] inline std::unordered_map<ULONG, Line>& Lines()
@@ -89,6 +97,12 @@ void ki::DeliverInterruptLocked(Guard& lock)
     if (!line) return;
     bool latched = line->chain.front()->Mode == Latched;
     if (latched) line->edgePending = false;
+    // A cause not known (a level line still asserted after its routine
+    // claimed it) belongs to the event that raised it, as the context ends
+    // the waits due before each event itself.
+    const uint64_t causeAt = line->causeAt == NoDeadline ? 0 : line->causeAt;
+    line->causeAt = NoDeadline;
+    g_inServiceCause = causeAt;
     RecountLocked();
     KINTERRUPT* chain[16];
     size_t count = std::min<size_t>(line->chain.size(), 16);
@@ -102,6 +116,7 @@ void ki::DeliverInterruptLocked(Guard& lock)
     PKSPIN_LOCK blockedOn = nullptr;
     const RunTimeStamp started = RunTimeNow();
     RunTimeSource = static_cast<USHORT>(vector);
+    const uint64_t outerTime = SwapSignalTime(causeAt);
     for (size_t i = 0; i < count && !claimed; i++) {
         KINTERRUPT* in = chain[i];
         CurrentIrql = in->SynchronizeIrql;
@@ -115,16 +130,21 @@ void ki::DeliverInterruptLocked(Guard& lock)
         ReleaseSpinRaw(in->ActualLock);
         CurrentIrql = DISPATCH_LEVEL;
     }
+    SwapSignalTime(outerTime);
     RunTimeSource = 0;
     // A delivery put off for a held lock ran no routine to the end.
     if (!blockedOn || claimed) AccountInterrupt(vector, started);
 
     lock.lock();
+    g_inServiceCause = NoDeadline;
     for (size_t i = 0; i < count; i++) chain[i]->Busy--;
     g_disconnected.notify_all();
     line = &Lines()[vector];
     if (claimed) line->raisedAt = NoDeadline;
     if (blockedOn) {
+        // Retried later, for the same cause (or an earlier one that came
+        // meanwhile).
+        line->causeAt = std::min(line->causeAt, causeAt);
         if (latched) line->edgePending = true;
         line->deferred = true;
         InterruptsDeferred.fetch_add(1, std::memory_order_seq_cst);
@@ -146,6 +166,15 @@ void ki::DeliverInterruptLocked(Guard& lock)
     RecountLocked();
 }
 
+uint64_t ki::EarliestInterruptCauseLocked()
+{
+    uint64_t earliest = g_inServiceCause;
+    if (DeliverableLines == 0 && InterruptsDeferred.load(std::memory_order_seq_cst) == 0) return earliest;
+    for (auto& [vector, line] : Lines())
+        if (line.deferred || Deliverable(line)) earliest = std::min(earliest, line.causeAt == NoDeadline ? 0 : line.causeAt);
+    return earliest;
+}
+
 void ki::UndeferInterrupts()
 {
     Guard lock(DispatcherLock);
@@ -165,6 +194,10 @@ void KiSetInterruptLine(ULONG systemVector, bool asserted)
     Line& line = Lines()[systemVector];
     if (asserted && !line.asserted) line.edgePending = true;
     if (asserted && line.raisedAt == NoDeadline) line.raisedAt = nt::ClockNow();
+    if (asserted && line.causeAt == NoDeadline) line.causeAt = SignalTimeLocked();
+    // A level line let down before any routine ran has no cause left; a
+    // latched one keeps its edge.
+    if (!asserted && !line.edgePending) line.causeAt = NoDeadline;
     if (asserted != line.asserted) line.stuck = false;
     line.asserted = asserted;
     RecountLocked();

@@ -6,6 +6,8 @@
 #include "ke_internal.h"
 #include "nt_ex.h"
 
+#include <unordered_map>
+
 using namespace ki;
 
 namespace {
@@ -46,8 +48,22 @@ bool Consume(DISPATCHER_HEADER* h, KTHREAD* t)
     }
 }
 
+// For each wait-all the machine has yet to settle: the wait keys of the
+// objects whose signal came after its time-out in machine time (a thread's
+// signal left in the object beside it). Such a signal was not there in time
+// for that waiter: only a signal of the same object from before its
+// time-out counts for it again. DispatcherLock; never destroyed.
+std::unordered_map<KTHREAD*, uint64_t>& LateKeys()
+{
+    static auto* late = new std::unordered_map<KTHREAD*, uint64_t>;
+    return *late;
+}
+
+uint64_t KeyBit(ULONG key) { return uint64_t{1} << key; }
+
 void UnlinkWaitBlocks(KTHREAD* t)
 {
+    if (!LateKeys().empty()) LateKeys().erase(t);
     for (ULONG i = 0; i < t->WaitCount; i++) RemoveEntryList(&t->WaitBlockList[i].WaitListEntry);
     t->WaitCount = 0;
     t->Waiting = FALSE;
@@ -213,7 +229,10 @@ restart:
                 settled = MachineSettledBeforeLocked();
                 settledRead = true;
             }
-            if (t->Blocker.deadline->first >= settled) continue;
+            if (t->Blocker.deadline->first >= settled) {
+                if (b->WaitType == WaitAll) LateKeys()[t] |= KeyBit(b->WaitKey);
+                continue;
+            }
             t->Blocker.timedOut = true;
             WakeLocked(t);
             UnlinkWaitBlocks(t);
@@ -226,9 +245,17 @@ restart:
                                                   b->WaitKey));
             goto restart;
         }
+        // This object's signal is in time for it; another's that came after
+        // its time-out is not.
+        uint64_t late = 0;
+        if (auto it = LateKeys().find(t); it != LateKeys().end()) {
+            it->second &= ~KeyBit(b->WaitKey);
+            late = it->second;
+        }
         bool all = true;
         for (ULONG i = 0; i < t->WaitCount && all; i++)
-            all = SignaledFor(static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object), t);
+            all = (late & KeyBit(i)) == 0 &&
+                  SignaledFor(static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object), t);
         if (!all) continue;
         bool abandoned = false;
         for (ULONG i = 0; i < t->WaitCount; i++)

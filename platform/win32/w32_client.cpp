@@ -814,11 +814,33 @@ using AwaitAnyAnswer = Answer<hostproto::AwaitAnyCall>;
 static std::mutex& awaitLock = *new std::mutex;
 static std::map<uint32_t, AwaitedRequest>& awaited = *new std::map<uint32_t, AwaitedRequest>;  // with 'awaitLock'
 static std::map<uint32_t, AwaitAnyAnswer>& endedEarly = *new std::map<uint32_t, AwaitAnyAnswer>;  // with 'awaitLock'
-static bool completionsStarted = false;                                                         // with 'awaitLock'
+// The completion thread's connection (awaitLock): asked by the first
+// pending request; refused when the host turned its hello down (past one of
+// its limits), and then asked again by the next pending request.
+enum class Completions { NotStarted, Connecting, Connected, Refused };
+static Completions completions = Completions::NotStarted;  // with 'awaitLock'
+static NTSTATUS completionsRefusal = STATUS_SUCCESS;        // with 'awaitLock'
+static std::condition_variable& completionsTold = *new std::condition_variable;
+// Requests this process gave up on when the completion thread could not be
+// had: their ends, should the host still tell of them, are dropped (awaitLock).
+static std::set<uint32_t>& givenUp = *new std::set<uint32_t>;
 
 static void ServeCompletions()
 {
     hostLossIsQuiet = true;
+    {
+        // Its hello first, told to the request that waits to be filed: a
+        // thread the host refuses cannot finish a request (it cannot even
+        // set the caller's event), so the request fails with the host's
+        // status instead of waiting for an answer that cannot come.
+        const bool open = channel.fd >= 0 || channel.Open();
+        std::lock_guard<std::mutex> g(awaitLock);
+        completions = open ? Completions::Connected : Completions::Refused;
+        completionsRefusal = open ? STATUS_SUCCESS : channel.refused;
+        channel.refused = STATUS_SUCCESS;
+        completionsTold.notify_all();
+        if (!open) return;
+    }
     for (;;) {
         AwaitAnyAnswer done;
         // A host gone is for the process's other calls to tell.
@@ -831,6 +853,7 @@ static void ServeCompletions()
         AwaitedRequest request;
         {
             std::lock_guard<std::mutex> g(awaitLock);
+            if (givenUp.erase(token)) continue;
             auto it = awaited.find(token);
             if (it == awaited.end()) {
                 endedEarly.emplace(token, std::move(done));
@@ -845,25 +868,37 @@ static void ServeCompletions()
     }
 }
 
-// Files a pending request for the completion thread (started at the first);
-// false when no thread can be had, the request then not filed. A request
-// that ended already comes back in *early.
-static bool FileAwaited(uint32_t token, const AwaitedRequest& request, std::unique_ptr<AwaitAnyAnswer>* early)
+// Files a pending request for the completion thread (started, and its
+// connection made, at the first); false when no thread can be had, the
+// request then not filed, with *refusal the host's status when it refused
+// the thread's connection (else the caller may wait the request out
+// itself). A request that ended already comes back in *early.
+static bool FileAwaited(uint32_t token, const AwaitedRequest& request, std::unique_ptr<AwaitAnyAnswer>* early,
+                        NTSTATUS* refusal)
 {
-    std::lock_guard<std::mutex> g(awaitLock);
+    *refusal = STATUS_SUCCESS;
+    std::unique_lock<std::mutex> g(awaitLock);
+    if (completions == Completions::NotStarted || completions == Completions::Refused) {
+        try {
+            std::thread(ServeCompletions).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        completions = Completions::Connecting;
+    }
+    completionsTold.wait(g, [] { return completions != Completions::Connecting; });
+    // Looked for only now: while this thread waited for the completion
+    // thread's hello, that thread may already have heard this request end.
     auto ended = endedEarly.find(token);
     if (ended != endedEarly.end()) {
         *early = std::make_unique<AwaitAnyAnswer>(std::move(ended->second));
         endedEarly.erase(ended);
         return true;
     }
-    if (!completionsStarted) {
-        try {
-            std::thread(ServeCompletions).detach();
-        } catch (const std::system_error&) {
-            return false;
-        }
-        completionsStarted = true;
+    if (completions == Completions::Refused) {
+        *refusal = completionsRefusal;
+        if (*refusal != STATUS_SUCCESS) givenUp.insert(token);
+        return false;
     }
     awaited[token] = request;
     std::lock_guard<std::mutex> counted(awaitersLock);
@@ -889,9 +924,19 @@ static NTSTATUS DeviceIo(const typename Call::Request& request, const Asynchrono
                               DUPLICATE_SAME_ACCESS);
         AwaitedRequest awaitedRequest{iosb, buffer, length, async, issuer};
         std::unique_ptr<AwaitAnyAnswer> early;
-        if (FileAwaited(token, awaitedRequest, &early)) {
+        NTSTATUS refusal = STATUS_SUCCESS;
+        if (FileAwaited(token, awaitedRequest, &early, &refusal)) {
             if (early) awaitedRequest.Finish(early->reply);  // it ended already
             return STATUS_PENDING;
+        }
+        if (refusal != STATUS_SUCCESS) {
+            // Past the host's limits: the call fails with its status, as a
+            // refused thread's calls do, and the driver is told to let the
+            // request go (its end, if the host still tells it, is dropped).
+            IO_STATUS_BLOCK cancelled{};
+            NtCancelIoFile(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(request.file)), &cancelled);
+            if (issuer) NtClose(issuer);
+            return refusal;
         }
         // No thread to await it: the caller waits it out itself.
         auto done = Ask<hostproto::AwaitRequestCall>({token});

@@ -60,11 +60,16 @@
 //   move FROM TO           rename FROM to TO: "moved"
 //   list DIR event|apc     an overlapped listing of folder DIR (a native
 //                          path) in one call: "listed STATUS NAME..."
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/win32/machine_inspect.h"
 #include "platform/win32/w32_host.h"
@@ -361,6 +366,34 @@ int WatchMany(const char* path, int n)
     return 0;
 }
 
+// N threads each wait in a synchronous change notification on one folder
+// handle opened for synchronous I/O (the second and later queue behind the
+// first in the handle's lock); each prints what ended its wait.
+int WatchThreads(const char* path, int n)
+{
+    HANDLE folder = OpenFolder(path, true);
+    if (!folder) return 1;
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < n; i++) {
+        auto routine = [](LPVOID context) -> DWORD {
+            static UCHAR buffers[16][256];
+            static std::atomic<int> next{0};
+            UCHAR* buffer = buffers[next++ % 16];
+            IO_STATUS_BLOCK iosb{};
+            NTSTATUS s = NtNotifyChangeDirectoryFile(static_cast<HANDLE>(context), nullptr, nullptr, nullptr, &iosb,
+                                                     buffer, 256, 0x1 | 0x2, FALSE);
+            std::printf("changed %#x\n", static_cast<unsigned>(s));
+            return 0;
+        };
+        threads.push_back(CreateThread(nullptr, 0, routine, folder, 0, nullptr));
+        if (!threads.back()) return std::printf("thread error %u\n", GetLastError()), 1;
+    }
+    std::printf("watching\n");
+    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+    CloseHandle(folder);
+    return 0;
+}
+
 int List(const char* path, const std::string& mode)
 {
     bool apc = mode == "apc";
@@ -613,6 +646,45 @@ int main(int argc, char** argv)
         std::printf(ok && returned == sizeof value ? "done %u\n" : "failed %u\n", ok ? value : GetLastError());
         return ok ? 0 : 1;
     }
+    if (what == "overlapped-at-limit") {
+        // Its device open (this thread has its connection), this process
+        // then holds every further connection the host allows it with
+        // sockets that never say hello, and a few past that (the host
+        // tells those no at their hello), so the thread that would await
+        // its overlapped request is refused at its hello.
+        HANDLE device = CreateFileA("\\\\.\\HostTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+        if (device == INVALID_HANDLE_VALUE) return std::printf("open error %u\n", GetLastError()), 1;
+        std::vector<int> held;
+        const std::string socketPath = std::string(std::getenv("ZAR_MACHINE")) + "/host.sock";
+        for (int i = 0; i < 165; i++) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+            held.push_back(fd);
+        }
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ULONG value = 0;
+        DWORD returned = 0;
+        BOOL ok = DeviceIoControl(device, IOCTL_HT_PEND, nullptr, 0, &value, sizeof value, &returned, &ov);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(ov.hEvent, INFINITE) != WAIT_OBJECT_0) return std::printf("wait failed\n"), 1;
+            ok = GetOverlappedResult(device, &ov, &returned, FALSE);
+        }
+        std::printf(ok ? "done %u\n" : "failed %u\n", ok ? value : GetLastError());
+        // Its connections let go, the next request is awaited as ever.
+        for (int fd : held) ::close(fd);
+        ResetEvent(ov.hEvent);
+        ok = DeviceIoControl(device, IOCTL_HT_PEND, nullptr, 0, &value, sizeof value, &returned, &ov);
+        if (ok || GetLastError() != ERROR_IO_PENDING) return std::printf("not pending %u\n", GetLastError()), 1;
+        std::printf("pending\n");
+        ok = GetOverlappedResult(device, &ov, &returned, TRUE);
+        std::printf(ok ? "done %u\n" : "failed %u\n", ok ? value : GetLastError());
+        return ok ? 0 : 1;
+    }
     if (what == "runtimes") {
         std::vector<machineinspect::InterruptRunTime> runTimes;
         if (!machineinspect::ReadInterruptRunTimes(&runTimes)) return std::printf("error %u\n", GetLastError()), 1;
@@ -721,6 +793,7 @@ int main(int argc, char** argv)
     }
     if (what == "watch" && argc == 4) return Watch(argv[2], argv[3]);
     if (what == "list" && argc == 4) return List(argv[2], argv[3]);
+    if (what == "watch-threads" && argc == 4) return WatchThreads(argv[2], std::atoi(argv[3]));
     if (what == "watch-many" && argc == 4) return WatchMany(argv[2], std::atoi(argv[3]));
     if (what == "make" && argc == 3) {
         HANDLE f = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);

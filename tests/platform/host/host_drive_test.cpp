@@ -117,6 +117,37 @@ TEST_F(HostDrive, AClientKilledWithAWatchPendingIsCleanedUpAndTheHostGoesOn)
     EXPECT_EQ(watcher.Line(), "changed 0x10c bytes 0");
 }
 
+// Several threads of a client each in a synchronous watch of one folder
+// handle: the first waits in the file system, the others for the handle's
+// lock. Every one of those waits ends with the client, whether it ends on
+// its own or the host stops under it, and a client served next finds the
+// host as it was.
+TEST_F(HostDrive, SynchronousWatchesOfManyThreadsOnOneHandleEndWithTheirClient)
+{
+    const int connections = host::ConnectionCount();
+    for (int threads : {2, 3}) {
+        SCOPED_TRACE(threads);
+        hosttest::Child watcher = Client({"watch-threads", kClips, std::to_string(threads)});
+        ASSERT_EQ(watcher.Line(), "watching");
+        ASSERT_TRUE(hosttest::Eventually([&] { return Watched() && host::ConnectionCount() > connections + threads; }));
+        watcher.Kill();
+        EXPECT_EQ(watcher.Wait(), 128 + SIGKILL);
+        EXPECT_TRUE(hosttest::Eventually([&] {
+            return !Watched() && host::ClientProcessCount() == 0 && host::ConnectionCount() == connections;
+        }));
+        hosttest::Child maker = Client({"make", "P:\\KIV\\Media\\Clips\\Beside " + std::to_string(threads)});
+        EXPECT_EQ(maker.Line(), "made");
+        EXPECT_EQ(maker.Wait(), 0);
+    }
+    // Three waits of a client still running when the host stops.
+    hosttest::Child watcher = Client({"watch-threads", kClips, "3"});
+    ASSERT_EQ(watcher.Line(), "watching");
+    ASSERT_TRUE(hosttest::Eventually([&] { return Watched() && host::ConnectionCount() > connections + 3; }));
+    host::StopServer();
+    EXPECT_EQ(host::ConnectionCount(), 0);
+    EXPECT_FALSE(Watched());
+}
+
 TEST_F(HostDrive, AThousandChangeRequestsOfOneClientStopAtItsLimitAndAreAwaitedWithoutAThreadEach)
 {
     hosttest::Child watcher = Client({"watch-many", kClips, "1000"});

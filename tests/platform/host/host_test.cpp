@@ -567,6 +567,28 @@ TEST(MachineHost, AnOverlappedRequestOfAClientCompletesIntoItsBuffers)
     EXPECT_EQ(client.Wait(), 0);
 }
 
+// A client that holds every connection the host allows it: the thread
+// that would await its overlapped request is refused at its hello, and the
+// request fails with the host's status instead of waiting for ever (the
+// driver told to let it go); once
+// it lets go of them, its next request is awaited as ever. A bystander is
+// served meanwhile.
+TEST(MachineHost, AnOverlappedRequestOfAClientAtItsConnectionLimitFailsWithTheHostsStatus)
+{
+    hosttest::Child client = Client({"overlapped-at-limit"});
+    EXPECT_EQ(client.Line(), "failed " + std::to_string(ERROR_NO_SYSTEM_RESOURCES));
+    hosttest::Child bystander = Client({"echo"});
+    EXPECT_EQ(bystander.Line(), "echo ok");
+    EXPECT_EQ(bystander.Wait(), 0);
+    EXPECT_EQ(client.Line(), "pending");
+    // The refused request was let go: only the new one is the driver's.
+    ASSERT_TRUE(hosttest::Eventually([] { return PendingCount() == 1; }));
+    CompletePending(7);
+    EXPECT_EQ(client.Line(), "done 7");
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0 && host::ConnectionCount() == 0; }));
+}
+
 TEST(MachineHost, ADpcsWriteIntoALockedBufferIsSeenAtOnceInSharedMemoryAndAtCompletionElsewhere)
 {
     const struct {
@@ -2081,6 +2103,102 @@ TEST(MachineHost, ProcessesEachWithinTheirOwnLimitOfSilentConnectionsDoNotLockOu
     ::close(ready[1]);
 }
 
+
+// The host's large sends to a client (its pages, in 1 MB pieces) wait in
+// slices of the socket's send time-out, each counted by the client's
+// patience: a client that is stopped is not charged for the slices it
+// takes nothing in, one that runs and takes nothing is given up after its
+// patience, and one that takes a little in each slice is waited for.
+TEST(MachineHost, ALargeSendCountsOnlyTheSlicesItsPeerCouldHaveTakenItIn)
+{
+    class Scripted : public hostproto::Patience {
+    public:
+        Scripted(bool stopped, int patienceMs) : stopped_(stopped), patienceMs_(patienceMs) {}
+        void Heard() override { silentMs_ = 0; }
+        bool StillPatient(int silentMs) override
+        {
+            slices++;
+            if (!stopped_) silentMs_ += silentMs;
+            return silentMs_ < patienceMs_;
+        }
+        std::atomic<int> slices{0};
+
+    private:
+        bool stopped_;
+        int patienceMs_;
+        int silentMs_ = 0;
+    };
+    enum class Reader { AfterTenSlices, Never, SomeEachSlice };
+    const struct {
+        const char* what;
+        bool stopped;
+        Reader reader;
+        bool sent;
+    } cases[] = {
+        {"a stopped client that takes it all in once continued", true, Reader::AfterTenSlices, true},
+        {"a running client that takes nothing in", false, Reader::Never, false},
+        {"a running client that takes a little in each slice", false, Reader::SomeEachSlice, true},
+    };
+    constexpr int kPatienceMs = 3 * hostproto::kSendSliceMs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        timeval slice{0, hostproto::kSendSliceMs * 1000};
+        ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice), 0);
+        std::vector<uint8_t> body(4u << 20);
+        for (size_t i = 0; i < body.size(); i++) body[i] = uint8_t(i * 7 + i / 4096);
+        Scripted patience(c.stopped, kPatienceMs);
+        std::vector<uint8_t> got;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            if (c.reader == Reader::Never) {
+                while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return;
+            }
+            if (c.reader == Reader::AfterTenSlices)
+                while (patience.slices.load() < 10 && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            uint8_t chunk[16384];
+            int seen = patience.slices.load();
+            for (;;) {
+                if (c.reader == Reader::SomeEachSlice) {
+                    // After each slice it took nothing in: never a
+                    // patience's silence.
+                    while (patience.slices.load() < seen + 1 && !done.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    seen = patience.slices.load();
+                }
+                ssize_t n = ::recv(pair[1], chunk, sizeof chunk, 0);
+                if (n <= 0) return;
+                got.insert(got.end(), chunk, chunk + n);
+                if (c.reader == Reader::SomeEachSlice) {
+                    // The rest of this slice's share (256 KB).
+                    for (int more = 0; more < 15; more++) {
+                        n = ::recv(pair[1], chunk, sizeof chunk, MSG_DONTWAIT);
+                        if (n <= 0) break;
+                        got.insert(got.end(), chunk, chunk + n);
+                    }
+                }
+            }
+        });
+        bool sent;
+        {
+            hostproto::CountedPatience counted(&patience);
+            sent = hostproto::Send(pair[0], 7, body);
+        }
+        done = true;
+        ::shutdown(pair[0], SHUT_RDWR);
+        reader.join();
+        ::close(pair[0]);
+        ::close(pair[1]);
+        EXPECT_EQ(sent, c.sent);
+        if (c.sent) {
+            ASSERT_EQ(got.size(), sizeof(hostproto::Header) + body.size());
+            EXPECT_TRUE(std::equal(body.begin(), body.end(), got.begin() + sizeof(hostproto::Header)))
+                << "the bytes as sent";
+        }
+    }
+}
 
 TEST(MachineHost, ARecorderStoppedAndContinuedKeepsItsTake)
 {
