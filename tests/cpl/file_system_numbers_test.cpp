@@ -3,11 +3,13 @@
 // zeros (more of them than a short buffer holds), and the values at and
 // past each field's limit written that way. A crop past its limit is
 // refused whatever its spelling; the frame numbering is clamped to what
-// it allows.
+// it allows. The internal settings' five fields beside them, likewise.
 #include <string>
+#include <vector>
 
 #include "cpl/sheet/board_context.h"
 #include "cpl/sheet/file_system_page.h"
+#include "cpl/sheet/internal_settings.h"
 #include "cpl/sheet/settings_ids.h"
 #include "tests/cpl/applet_machine.h"
 
@@ -109,6 +111,64 @@ TEST_F(FileSystemNumbers, TheFrameNumberingIsReadByItsValueAndClampedHoweverWrit
                     EXPECT_EQ(Board().prefs.MinFrameDigits, k.storedDigits);
                 }
             }});
+}
+
+// The internal settings dialog with its edits set and OK pressed: its
+// messages, and whether it ended with OK.
+std::vector<std::string> RunInternalSettings(const std::string values[5], bool* ended)
+{
+    CInternalSettingsDlg dlg;
+    script::TakeAnsweredMessageBoxes();
+    const int ids[5] = {cplid::kOverBudget, cplid::kRamFiles, cplid::kRamFileSize, cplid::kBlackAdjust,
+                        cplid::kLumaAdjust};
+    script::SetIdleSteps({[&](HWND hwnd) {
+                              for (int i = 0; i < 5; ++i) SetDlgItemTextA(hwnd, ids[i], values[i].c_str());
+                              script::Click(GetDlgItem(hwnd, IDOK));
+                          },
+                          [](HWND hwnd) {
+                              if (IsWindow(hwnd)) script::Click(GetDlgItem(hwnd, IDCANCEL));
+                          }});
+    *ended = dlg.DoModal() == IDOK;
+    script::ClearIdleSteps();
+    std::vector<std::string> texts;
+    for (const auto& box : script::TakeAnsweredMessageBoxes()) texts.push_back(box.text);
+    return texts;
+}
+
+TEST_F(FileSystemNumbers, InternalSettingsReadEachFieldByItsValueHoweverWritten)
+{
+    struct Case {
+        std::string values[5];  // over budget, RAM files, RAM file kB, black, luma
+        const char* message;    // nullptr: accepted
+        uint32_t files, kb;
+    };
+    const Case cases[] = {
+        {{kZeros + "50", kZeros + "16", kZeros + "1024", "-" + kZeros + "3", "+" + kZeros + "4"}, nullptr, 16, 1024},
+        {{" 30 ", "+128", "0008192", " -10", "+10"}, nullptr, 128, 8192},
+        {{"30", kZeros + "129", "1024", "0", "0"}, "The upper limit for max. number of RAM files is 128.", 0, 0},
+        {{"30", "16", kZeros + "8193", "0", "0"}, "The upper limit for max. size of a RAM file is 8192kB.", 0, 0},
+        {{kZeros + "101", "16", "1024", "0", "0"},
+         "Invalid Over Budget value.\r\n\r\nPlease enter and integer from 1 to 100", 0, 0},
+        {{"30", "16", "1024", "-" + kZeros + "11", "0"}, "The range for Black Adjust is -10 to + 10.", 0, 0},
+        {{"30", "16", "1024", "0", kZeros + "4294967306"}, "The range for Luma Adjust is -10 to + 10.", 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.message ? k.message : "accepted");
+        Board().prefs.TotalRAMFiles = 7;
+        Board().prefs.RAMFileMaxSize = 7 * 1024;
+        bool ended = false;
+        const std::vector<std::string> texts = RunInternalSettings(k.values, &ended);
+        if (k.message == nullptr) {
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(texts.empty()) << (texts.empty() ? "" : texts[0]);
+            EXPECT_EQ(Board().prefs.TotalRAMFiles, k.files);
+            EXPECT_EQ(Board().prefs.RAMFileMaxSize, k.kb * 1024);
+        } else {
+            EXPECT_FALSE(ended);
+            EXPECT_EQ(texts, std::vector<std::string>{k.message});
+            EXPECT_EQ(Board().prefs.TotalRAMFiles, 7u);
+        }
+    }
 }
 
 }  // namespace
