@@ -1,7 +1,9 @@
 #include "file_system_page.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "board_context.h"
 #include "page_common.h"
@@ -17,21 +19,35 @@ constexpr uint32_t kMaxDigits = 10;
 
 uint32_t VerticalLimit() { return Board().version.Standard == 525 ? 486 : 576; }
 
-// A number edit's value. A number too large for 32 bits reads as the
-// largest one, so that the limits below clamp it or refuse it instead of
-// taking it as 0; an empty edit is 0, as the system's own reading gives.
+// A number edit's value, read from the whole of its text: blanks around
+// it, a sign and any number of leading zeros are allowed. A number too
+// large for 32 bits reads as the largest one, so that the limits below
+// clamp it or refuse it instead of taking it as 0 (or as whatever a short
+// buffer kept of its leading zeros); a negative one in a signed edit is
+// its two's complement, out of any limit; an empty edit is 0, as the
+// system's own reading gives; text that is no number reads as the largest.
 uint32_t ReadNumberEdit(HWND page, int id, bool isSigned)
 {
-    BOOL translated = FALSE;
-    const UINT value = GetDlgItemInt(page, id, &translated, isSigned ? TRUE : FALSE);
-    if (translated) return value;
-    char text[64] = {};
-    GetDlgItemTextA(page, id, text, sizeof text);
-    const char* p = text;
-    while (*p == ' ') ++p;
-    if (!*p) return 0;
-    if (isSigned && *p == '-') return 0x80000000u;  // past the signed range below: out of any limit
-    return UINT32_MAX;
+    HWND edit = GetDlgItem(page, id);
+    const int length = edit ? GetWindowTextLengthA(edit) : 0;
+    std::string text(size_t(length > 0 ? length : 0) + 1, '\0');
+    if (length > 0) GetWindowTextA(edit, text.data(), length + 1);
+    text.resize(std::strlen(text.c_str()));
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return 0;
+    const size_t last = text.find_last_not_of(' ');
+    size_t at = first;
+    const bool negative = text[at] == '-';
+    if (text[at] == '+' || text[at] == '-') ++at;
+    if (at > last || (negative && !isSigned)) return negative && isSigned ? 0x80000000u : UINT32_MAX;
+    uint64_t value = 0;
+    for (size_t i = at; i <= last; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return negative ? 0x80000000u : UINT32_MAX;
+        value = value * 10 + uint64_t(text[i] - '0');
+        if (value > UINT32_MAX) value = uint64_t(UINT32_MAX) + 1;  // past 32 bits: stays past
+    }
+    if (!negative) return value > UINT32_MAX ? UINT32_MAX : uint32_t(value);
+    return value > 0x80000000u ? 0x80000000u : uint32_t(-int64_t(value));
 }
 
 }  // namespace

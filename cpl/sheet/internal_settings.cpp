@@ -1,7 +1,11 @@
 #include "internal_settings.h"
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "board_context.h"
@@ -27,21 +31,34 @@ constexpr Value kValues[] = {
     {"AudioUnderflowLogging", &InternalSettings::audioUnderflowLogging},
 };
 
-// A whole number in an edit: digits only (a leading '-' when signed), as
-// the dialog's number checks want it.
+// A whole number in an edit: digits only (a leading '-' when signed, or
+// '+'), blanks around it, read from the whole of its text, so that any
+// number of leading zeros leaves the value it shows. One too large for a
+// long reads as the largest (or, negative, the smallest), which every
+// range check refuses.
 bool ReadNumber(HWND dialog, int id, bool isSigned, long* out)
 {
-    char text[32] = {};
-    GetDlgItemTextA(dialog, id, text, sizeof text);
-    const char* p = text;
-    while (*p == ' ') ++p;
-    if (!*p) return false;
-    char* end = nullptr;
-    const long v = std::strtol(p, &end, 10);
-    if (end == p || (!isSigned && *p == '-')) return false;
-    while (*end == ' ') ++end;
-    if (*end) return false;
-    *out = v;
+    HWND edit = GetDlgItem(dialog, id);
+    const int length = edit ? GetWindowTextLengthA(edit) : 0;
+    std::string text(size_t(length > 0 ? length : 0) + 1, '\0');
+    if (length > 0) GetWindowTextA(edit, text.data(), length + 1);
+    text.resize(std::strlen(text.c_str()));
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    const size_t last = text.find_last_not_of(' ');
+    size_t at = first;
+    const bool negative = text[at] == '-';
+    if (negative && !isSigned) return false;
+    if (text[at] == '+' || text[at] == '-') ++at;
+    if (at > last) return false;
+    constexpr long long kBeyond = 1LL << 40;  // past every range, and past 32 bits
+    long long value = 0;
+    for (size_t i = at; i <= last; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+        value = std::min<long long>(value * 10 + (text[i] - '0'), kBeyond);
+    }
+    if (negative) value = -value;
+    *out = long(std::clamp<long long>(value, LONG_MIN, LONG_MAX));
     return true;
 }
 

@@ -88,8 +88,12 @@ uint32_t CSysLiveSourceSync::MapField(uint32_t n, ZAR_LIVE_RING_HEADER* ring, ui
     const bool newFrame = frame != m_status.LastFrame;
     const uint32_t write = liveRing::Load(ring->WriteCount);
     if (!m_started) {
+        // What the ring holds is skipped, and the writer is told so: one
+        // that filled the ring before this reader came waits for room, and
+        // would wait for good behind a count nobody moves.
         m_read = write;
         m_started = true;
+        liveRing::Store(ring->ReadCount, m_read);
     }
     m_status.Slots = slots;
     m_status.WriteCount = write;
