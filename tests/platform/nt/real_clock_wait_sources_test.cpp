@@ -324,7 +324,9 @@ Ran RunOnce(const Case& c, int run)
         }
         const bool taken = ra == STATUS_WAIT_0 || (c.second && rb == STATUS_WAIT_0);
         EXPECT_EQ(StateOf(signalled) > 0, !taken) << "what is left of the signal";
-        if (c.all) EXPECT_EQ(StateOf(&e2) > 0, !taken) << "what is left of the machine's earlier signal";
+        if (c.all) {
+            EXPECT_EQ(StateOf(&e2) > 0, !taken) << "what is left of the machine's earlier signal";
+        }
     }
 
     KeSetEvent(&finished, 0, FALSE);
