@@ -27,6 +27,10 @@ constexpr uint32_t kWrapAhead = 8;
 constexpr uint32_t kNearFields = 4;
 constexpr DWORD kNearPoll = 1;
 constexpr uint32_t kNearPolls = 150;
+// Fields after an entry's first field by which the board shows it: its
+// first node may wait two fields for its timing or behind the last node of
+// the entry before, and the position word reads one field ahead.
+constexpr uint32_t kShownAfter = 3;
 
 // Every class's loader table, for the unload; kept until it.
 std::mutex& RegistryLock()
@@ -425,6 +429,10 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         wrapped = m_loop && cursor.passSeen && pass != cursor.pass;
         cursor.passSeen = true;
         cursor.pass = pass;
+        if (cursor.preload != SIZE_MAX) {
+            if (cursor.preloadAfterWrap && pass != cursor.preloadPass) cursor.preloadAfterWrap = false;
+            if (!cursor.preloadAfterWrap && position >= cursor.preloadAt) RunPreload(connection, cursor, channel);
+        }
         if (last) {
             // The pass's last item has played once the position passed it, or
             // the channel stopped on its last field.
@@ -467,6 +475,8 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     // item of a new pass is loaded as the cue loads it, without a lateness
     // check against a start that lies before the in point.
     const bool newPass = !nextInPass;
+    // A preload held back so long goes now, before the next content.
+    if (cursor.preload != SIZE_MAX) RunPreload(connection, cursor, channel);
     const Entry& following = m_entries[next];
     CEffectItemFiles* nextItem = FileItem(following);
     // The channel may already be inside the next item (a load that comes
@@ -490,8 +500,20 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     size_t after = next + 1;
     if (after >= m_entries.size() || m_entries[after].position >= cursor.out)
         after = m_loop ? PassFirstEntry(cursor) : m_entries.size();
-    if (after < m_entries.size()) PreloadItem(connection, FileItem(m_entries[after]), channel);
+    if (after < m_entries.size()) {
+        cursor.preload = after;
+        cursor.preloadAt = cursor.lastPosition + kShownAfter;
+        cursor.preloadAfterWrap = newPass && !wrapped;
+        cursor.preloadPass = cursor.pass;
+    }
     return true;
+}
+
+void CEffectStreamFiles::RunPreload(CBoardConnection* connection, LoadCursor& cursor, uint32_t channel)
+{
+    const size_t entry = cursor.preload;
+    cursor.preload = SIZE_MAX;
+    if (entry < m_entries.size()) PreloadItem(connection, FileItem(m_entries[entry]), channel);
 }
 
 void CEffectStreamFiles::Unload(CBoardConnection* connection, const CPosition& position, uint32_t channel)

@@ -227,9 +227,18 @@ private:
         bool passSeen = false;
         uint32_t pass = 0;
         bool passPrepared = false;  // the wrap's content went in ahead
+        // The preload of the entry after next, held back until the board
+        // shows the entry loaded now: it goes into the store the entry before
+        // is shown from until then.
+        size_t preload = SIZE_MAX;
+        uint32_t preloadAt = 0;     // the position word from which it may go
+        bool preloadAfterWrap = false;  // and the pass must change first
+        uint32_t preloadPass = 0;
     };
     // The entry that opens each pass: the one in force at the in point.
     size_t PassFirstEntry(const LoadCursor& cursor) const;
+    // Runs the preload held back in the cursor.
+    void RunPreload(CBoardConnection* connection, LoadCursor& cursor, uint32_t channel);
     static CEffectItemFiles* FileItem(const Entry& entry);
     // The entry's own field at a stream position: 0 up to its start, at
     // most its length.

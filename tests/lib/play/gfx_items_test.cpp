@@ -2108,10 +2108,29 @@ std::string WhatItShows(const sim::VideoField& f, int parity, const StreamPlay& 
 constexpr int kMaxLag = 8;
 // Board fields into a play at which its first node may be taken.
 constexpr uint32_t kMaxFirstTaken = 3;
-// A hand-over from one entry to the next: the fields around it (this many
-// either side) whose pictures it may spoil, and how many of them at most.
+// A hand-over from one entry to the next (or a wrap): the fields around it
+// (this many either side) whose pictures it may spoil.
 constexpr int kHandOverReach = 3;
-constexpr size_t kHandOverCost = 3, kCrawlHandOverCost = 5;
+// What a hand-over may cost on air, in fields, by the kinds it goes from
+// and to, with the reason the board gives for each; a still after a still
+// costs nothing (the next image goes into the store not on air, ahead).
+// - Into a crawl: the crawl's motion region needs both buffers of the
+//   store cleared and its strips written, some 2.5 fields of transfers at
+//   the board's rate; nothing on air may be cleared before its last field,
+//   so the first fields of the crawl show the matte, more after a still
+//   (whose store is switched away from while it is written).
+// - Out of a crawl: its release clears the store as the next item starts.
+// - Between a scroll and a still, or two scrolls: the next content shares
+//   the store's lines with the picture on air and goes in as the board
+//   reaches it; the field in between shows the lines half written.
+size_t HandOverCost(Picture::Kind from, Picture::Kind to)
+{
+    if (to == Picture::kCrawl) return from == Picture::kStill ? 5 : 2;
+    if (from == Picture::kCrawl) return 2;
+    if (from == Picture::kStill && to == Picture::kStill) return 0;
+    if (from == Picture::kScroll && to == Picture::kScroll) return 2;
+    return 1;
+}
 
 }  // namespace
 
@@ -2226,6 +2245,8 @@ protected:
         Stop();
         for (uint32_t item : made) Remove(item);
         if (!wrong.empty()) return wrong;
+        const std::string after = PlainStillShown(play.channel);
+        if (!after.empty()) return after;
         // One lag for the play: every field shows the model's picture that
         // many fields back (after a wrap the lag may differ by one field:
         // how the board keeps the parity and the nodes' timings across a
@@ -2233,8 +2254,8 @@ protected:
         // from one entry to the next (or wraps), the next entry's content
         // shares the store's lines with the picture on air and goes in
         // while the board plays: the fields around it are told apart as
-        // what the hand-over costs on air, at most kHandOverCost of them a
-        // hand-over (kCrawlHandOverCost into a crawl). The lag that leaves
+        // what the hand-over costs on air, at most HandOverCost of them a
+        // hand-over by the kinds it joins. The lag that leaves
         // the fewest fields wrong is reported with them.
         struct Judged {
             size_t wrong = 0, handOver = 0, worstHandOver = 0;
@@ -2254,12 +2275,11 @@ protected:
                 }
                 if (handOver >= 0) {
                     ++j.handOver;
-                    // A crawl's content goes in with an erase of the store
-                    // and strips that follow: its hand-over costs more.
-                    const bool crawl = model->pictures[size_t(handOver)].kind == Picture::kCrawl;
                     const size_t cost = ++perHandOver[handOver];
                     j.worstHandOver = std::max(j.worstHandOver, cost);
-                    if (cost > (crawl ? kCrawlHandOverCost : kHandOverCost)) j.overCost = true;
+                    if (cost > HandOverCost(model->pictures[size_t(handOver) - 1].kind,
+                                            model->pictures[size_t(handOver)].kind))
+                        j.overCost = true;
                 } else {
                     ++j.wrong;
                 }
@@ -2286,12 +2306,35 @@ protected:
         model = bestModel;
         best = judge(bestLag, bestShift, true);
         handOverFields_ += best.handOver;
+        // ZAR_GFX_SHOW lists what every play's hand-overs cost, passed or not.
+        if (std::getenv("ZAR_GFX_SHOW") && best.handOver)
+            std::printf("hand-overs of %s (lag %d, after a wrap %d):%s\n", Name(play).c_str(), bestLag,
+                        bestLag + bestShift, best.list.c_str());
         if (best.wrong == 0 && !best.overCost) return "";
         return std::to_string(best.wrong) + " of " + std::to_string(seen.size()) +
                " fields wrong away from a hand-over, at most " + std::to_string(best.worstHandOver) +
                " at one hand-over, at lag " + std::to_string(bestLag) + " (after a wrap " +
                std::to_string(bestLag + bestShift) + "), first node taken at the board's field " +
                std::to_string(bestModel - models.data()) + ":" + best.list;
+    }
+    // The next ordinary use after a play: a still loaded at once on the
+    // channel shows whole, each field its own lines. Empty, or what it shows.
+    std::string PlainStillShown(uint32_t channel)
+    {
+        const std::string name = MachinePath("ramp.bmp");
+        ZAR_GFX_LOAD_IMAGE load{};
+        load.Words[0] = 0;  // a file by name
+        load.Words[2] = channel;
+        load.Words[3] = Address(name.c_str());
+        load.Words[4] = 1;  // at once
+        if (ZarGfxLoadImage(board_, &load) != ZAR_OK) return "the still after the play was refused";
+        NextField();
+        for (int i = 0; i < 2; ++i) {
+            const int parity = NextField();
+            if (!ShowsLines(Programme(parity), RampPixel, parity))
+                return "the still after the play shows " + WhatItShows(Programme(parity), parity, StreamPlay{});
+        }
+        return "";
     }
     // Fields the hand-overs of the plays so far cost on air.
     size_t handOverFields_ = 0;
@@ -2344,6 +2387,9 @@ protected:
                 // Cued at 0, or at field 5, inside every first item made here.
                 play.start = row / 2 % 2 == 1 ? 5 : 0;
                 StreamPlay& made = play;
+                // ZAR_GFX_ONLY plays only the rows whose name holds it.
+                if (const char* only = std::getenv("ZAR_GFX_ONLY"); only && Name(made).find(only) == std::string::npos)
+                    continue;
                 SCOPED_TRACE(Name(made));
                 const std::string wrong = PlayAndJudge(made);
                 ++played;
