@@ -416,7 +416,11 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     if (!nextInPass) next = PassFirstEntry(cursor);
     CNodeArrayBase* array = currentItem->Array(0);
     const CGenNode* probe = array ? array->GetFirst() : nullptr;
-    const uint32_t timing = currentItem->GetSlotFlag() == 1 ? 2 : 0;
+    // The board shows the next entry once both its first node and this
+    // entry's last are due: two fields late when either item plays its
+    // nodes late.
+    const CEffectItem* nextBase = next < m_entries.size() ? ItemOf(m_entries[next]) : nullptr;
+    const uint32_t timing = currentItem->GetSlotFlag() == 1 || (nextBase && nextBase->GetSlotFlag() == 1) ? 2 : 0;
     uint64_t playEnd = uint64_t(current.position) + currentItem->Length();
     if (!nextInPass) playEnd = std::min<uint64_t>(playEnd, cursor.out);
     const uint64_t end = playEnd + timing;

@@ -2401,12 +2401,21 @@ protected:
     }
 };
 
-// Each pair of items (a still, another still, a scroll, a scroll of
-// another image, a crawl) in both orders, played once and looped (the wrap
-// back to the first item), cued at 0 and inside the first item, both
-// directions, both channels, the DVE flag set and clear, scrolls inside and
-// beyond the store's scroll ring: every field of the play judged against
-// the model of the programme, none skipped.
+// The hand-overs' parameter space: the kinds an entry goes from and to
+// (still, still of another image, scroll, scroll of another image, crawl:
+// 9 ordered pairs) x played once or looped (the wrap back to the first
+// entry is a hand-over too) x cued at 0 or inside the first entry x
+// direction (scroll 1, 2; crawl 4, 3) x channel 0, 1 x each entry's DVE
+// flag (its nodes on their fields or two fields late: 4 combinations a
+// pair) x scroll height inside (972 lines) or beyond (1,944) the store's
+// scroll ring x motion start 0 or 2. The pair tables take every ordered
+// pair with loop and cue crossed, and direction, channel, DVE flag and
+// height from a two-level orthogonal array (every two of their levels
+// meet); the random sweep draws streams of 2 to 5 entries from the whole
+// space. Every field of every play, from the first to the last, is judged
+// against the model of the programme; a hand-over may spoil only the
+// fields HandOverCost names for its kinds, and each play ends with a plain
+// still shown whole.
 TEST_F(GfxStreams, PairsStartingWithAStillShowEveryFieldAsTheModel) { RunPairTable(Picture::kStill); }
 TEST_F(GfxStreams, PairsStartingWithAScrollShowEveryFieldAsTheModel) { RunPairTable(Picture::kScroll); }
 TEST_F(GfxStreams, PairsStartingWithACrawlShowEveryFieldAsTheModel) { RunPairTable(Picture::kCrawl); }
