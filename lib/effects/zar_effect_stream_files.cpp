@@ -432,6 +432,7 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         if (position == 0xFFFFFFFF) return false;
         wrapped = m_loop && cursor.passSeen && pass != cursor.pass;
         cursor.passSeen = true;
+        if (wrapped) cursor.passChanged = true;
         cursor.pass = pass;
         if (cursor.preload != SIZE_MAX) {
             if (cursor.preloadAfterWrap && pass != cursor.preloadPass) cursor.preloadAfterWrap = false;
@@ -446,7 +447,9 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
                 return false;
             }
         }
-        if (position >= end || wrapped) break;
+        // After the wrap the new pass's first entry shows once its first
+        // node and this pass's last are due, as within a pass.
+        if (position >= end || (cursor.passChanged && position >= uint64_t(cursor.in) + timing)) break;
         // Still playing the loaded item. Until the channel is seen playing
         // its position reads 0, below a start inside the item: no field has
         // passed then.
@@ -470,7 +473,7 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         // before a transfer changes the store). Near that point the
         // position is watched closely, not at the worker's pace of a few
         // fields; a channel that stops moving ends the watch.
-        const bool near = !last && position > 0 && uint64_t(position) + kNearFields >= end &&
+        const bool near = !last && (cursor.passChanged || (position > 0 && uint64_t(position) + kNearFields >= end)) &&
                           polls < kNearPolls && probe->TestChannelState(connection, channel);
         if (!near) return true;
         Sleep(kNearPoll);
@@ -488,8 +491,17 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     // the board shows it there, and the fields it is told count from there.
     // A position not yet wrapped still reads this pass's end (the word
     // runs ahead of the wrap): the new pass starts at the in point.
-    const uint32_t passAt = wrapped ? std::max(position, cursor.in) : cursor.in;
-    const uint32_t from = FieldInto(following, newPass ? passAt : position);
+    // A next entry that plays its nodes on their fields after one that
+    // plays them late queues behind its last node: the board shows it that
+    // many fields later than its own timing says, the whole time its
+    // nodes follow field after field. It is told the fields as it shows them.
+    const uint32_t nextOwn = ItemOf(following)->GetSlotFlag() == 1 ? 2 : 0;
+    const uint32_t queued = timing > nextOwn ? timing - nextOwn : 0;
+    const uint32_t shownAt = position > queued ? position - queued : 0;
+    const bool passChanged = cursor.passChanged;
+    cursor.passChanged = false;
+    const uint32_t passAt = passChanged ? std::max(shownAt, cursor.in) : cursor.in;
+    const uint32_t from = FieldInto(following, newPass ? passAt : shownAt);
     cursor.passPrepared = false;
     if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
@@ -500,14 +512,14 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
             nextItem->Advance(connection, nextItem->LeadInCount(), channel);
     }
     cursor.entry = next;
-    cursor.lastPosition = following.position + from;
+    cursor.lastPosition = following.position + from + queued;
     size_t after = next + 1;
     if (after >= m_entries.size() || m_entries[after].position >= cursor.out)
         after = m_loop ? PassFirstEntry(cursor) : m_entries.size();
     if (after < m_entries.size()) {
         cursor.preload = after;
         cursor.preloadAt = cursor.lastPosition + kShownAfter;
-        cursor.preloadAfterWrap = newPass && !wrapped;
+        cursor.preloadAfterWrap = newPass && !passChanged;
         cursor.preloadPass = cursor.pass;
     }
     return true;

@@ -227,6 +227,7 @@ private:
         bool passSeen = false;
         uint32_t pass = 0;
         bool passPrepared = false;  // the wrap's content went in ahead
+        bool passChanged = false;   // the board wrapped; the new pass's first entry is not yet loaded
         // The preload of the entry after next, held back until the board
         // shows the entry loaded now: it goes into the store the entry before
         // is shown from until then.

@@ -2260,7 +2260,7 @@ protected:
         struct Judged {
             size_t wrong = 0, handOver = 0, worstHandOver = 0;
             bool overCost = false;
-            std::string list;
+            std::string list, costs;
         };
         auto judge = [&](int firstLag, int wrapShift, bool describe) {
             Judged j;
@@ -2288,6 +2288,11 @@ protected:
                               (seen[i].kind == Picture::kUnknown ? other[i] : Describe(seen[i])) + ", model " +
                               Describe(wanted(int(i), lag));
             }
+            if (describe)
+                for (const auto& [k, cost] : perHandOver)
+                    j.costs += "\n  cost " + std::to_string(cost) + " " +
+                               Describe(model->pictures[size_t(k) - 1]).substr(0, 5) + "->" +
+                               Describe(model->pictures[size_t(k)]).substr(0, 5);
             return j;
         };
         Judged best;
@@ -2309,7 +2314,7 @@ protected:
         // ZAR_GFX_SHOW lists what every play's hand-overs cost, passed or not.
         if (std::getenv("ZAR_GFX_SHOW") && best.handOver)
             std::printf("hand-overs of %s (lag %d, after a wrap %d):%s\n", Name(play).c_str(), bestLag,
-                        bestLag + bestShift, best.list.c_str());
+                        bestLag + bestShift, (best.list + best.costs).c_str());
         if (best.wrong == 0 && !best.overCost) return "";
         return std::to_string(best.wrong) + " of " + std::to_string(seen.size()) +
                " fields wrong away from a hand-over, at most " + std::to_string(best.worstHandOver) +
