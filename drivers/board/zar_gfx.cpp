@@ -275,9 +275,12 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         c.Width = width;
         c.Height = height;
         ZarGfxSetWriteBuffer(ext, &c, target, store);
-        // A buffer shown while written is switched away first.
+        // A buffer shown while written is switched away first. Not for the
+        // board's erase: it clears both buffers, and a switch between them
+        // would only cost the fields it waits and leave the other buffer shown.
         ULONG writeBuffer = (c.WriteBuffer & 1) ? 2 : 1;
-        if (target != 3 && ZarGfxShownBuffer(ext, store) == writeBuffer && ext->Gfx.Read[store].Mode != kModeAlternate) {
+        if (!erase && target != 3 && ZarGfxShownBuffer(ext, store) == writeBuffer &&
+            ext->Gfx.Read[store].Mode != kModeAlternate) {
             ZarGfxShowBuffer(ext, store, writeBuffer == 2 ? 1 : 2);
             ZarGfxFieldStep(ext);
         }

@@ -2112,24 +2112,18 @@ constexpr uint32_t kMaxFirstTaken = 3;
 // (this many either side) whose pictures it may spoil.
 constexpr int kHandOverReach = 3;
 // What a hand-over may cost on air, in fields, by the kinds it goes from
-// and to, with the reason the board gives for each; a still after a still
-// costs nothing (the next image goes into the store not on air, ahead).
-// - Into a crawl: the crawl's motion region needs both buffers of the
-//   store cleared and its strips written, some 2.5 fields of transfers at
-//   the board's rate; nothing on air may be cleared before its last field,
-//   so the first fields of the crawl show the matte, more after a still
-//   (whose store is switched away from while it is written).
-// - Out of a crawl: its release clears the store as the next item starts.
-// - Between a scroll and a still, or two scrolls: the next content shares
-//   the store's lines with the picture on air and goes in as the board
-//   reaches it; the field in between shows the lines half written.
-size_t HandOverCost(Picture::Kind from, Picture::Kind to)
+// and to. Every hand-over between stills and scrolls, and out of a crawl,
+// costs nothing: the next content goes into lines no field on air reads
+// any more, in the field before the board shows it. Into a crawl, the
+// first two fields show the matte: the crawl's motion region needs both
+// buffers of the store cleared (the board's erase: four transfers of a
+// 720 x 365 frame, some 42 ms at the board's rate, two and a half fields)
+// before its strips, and nothing may be cleared before the outgoing
+// picture's last field is on air.
+size_t HandOverCost(Picture::Kind, Picture::Kind to)
 {
-    if (to == Picture::kCrawl) return from == Picture::kStill ? 5 : 2;
-    if (from == Picture::kCrawl) return 2;
-    if (from == Picture::kStill && to == Picture::kStill) return 0;
-    if (from == Picture::kScroll && to == Picture::kScroll) return 2;
-    return 1;
+    constexpr size_t kCrawlClearFields = 2;
+    return to == Picture::kCrawl ? kCrawlClearFields : 0;
 }
 
 }  // namespace
