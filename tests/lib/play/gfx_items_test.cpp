@@ -100,10 +100,10 @@ protected:
     }
     // A still item from a file (or none, or a pattern); its handle or kNone.
     uint32_t Still(uint32_t source, const std::string& name, uint32_t frames, int32_t* result = nullptr,
-                   uint32_t pattern = 0)
+                   uint32_t pattern = 0, uint32_t colour = 0)
     {
         const std::string path = MachinePath(name);
-        ZAR_GFX_STILL_RECORD r{source, name.empty() ? 0 : Address(path.c_str()), pattern, 0, 0, frames};
+        ZAR_GFX_STILL_RECORD r{source, name.empty() ? 0 : Address(path.c_str()), pattern, 0, colour, frames};
         uint32_t handle = 0;
         const int32_t got = ZarGfxCreateStillItem(board_, &handle, Address(&r));
         if (result) *result = got;
@@ -1878,7 +1878,7 @@ std::string Describe(const Picture& p)
 // The stream's items as the operator makes them.
 struct StreamItem {
     Picture::Kind kind = Picture::kStill;
-    int image = 0;            // still: 0 bars, 1 ramp; scroll: 0 or 1 (two images)
+    int image = 0;            // still: 0 bars, 1 ramp, 2 a built-in pattern; scroll: 0 or 1 (two images)
     bool second = false;      // scroll direction 2, crawl direction 3
     bool dveFlag = false;     // set: the nodes play at their fields; clear: two fields later
     bool tall = false;        // scroll: an image taller than the store's scroll ring
@@ -1887,6 +1887,8 @@ struct StreamItem {
 };
 
 constexpr uint32_t kMotionDelay = 3;  // fields a motion item holds its last picture
+// The built-in pattern a still may show: one solid, opaque colour.
+constexpr uint32_t kSolidPattern = 36, kPatternColour = 0xFF3070B0u;
 constexpr uint32_t kCrawlWidth = 1200, kCrawlTop = 200, kCrawlHeight = 40;
 constexpr double kCrawlSpeed = 12.0;  // pixels a field
 // Scrolls: 972 lines at 486 x 2 / 120 = 8.1 field lines a field, inside
@@ -2053,6 +2055,7 @@ bool FieldShows(const sim::VideoField& f, int parity, const Picture& p)
 {
     switch (p.kind) {
     case Picture::kStill:
+        if (p.image == 2) return ShowsLines(f, [](uint32_t, uint32_t) { return kPatternColour; }, parity);
         return ShowsLines(f, p.image == 0 ? BarsPixel : RampPixel, parity);
     case Picture::kScroll:
         for (uint32_t l = 0; l < kFieldLines; l += 7)
@@ -2082,7 +2085,7 @@ bool FieldShows(const sim::VideoField& f, int parity, const Picture& p)
 // What a field that is none of the pictures expected shows, for the report.
 std::string WhatItShows(const sim::VideoField& f, int parity, const StreamPlay& play)
 {
-    for (int image = 0; image < 2; ++image) {
+    for (int image = 0; image < 3; ++image) {
         if (FieldShows(f, parity, {Picture::kStill, image, 0})) return "still " + std::to_string(image);
         if (FieldShows(f, 1 - parity, {Picture::kStill, image, 0}))
             return "still " + std::to_string(image) + " with the other field's lines";
@@ -2155,7 +2158,8 @@ protected:
     {
         uint32_t item = kNone, dve = 0;
         if (s.kind == Picture::kStill) {
-            item = Still(0, s.image == 0 ? "bars.bmp" : "ramp.bmp", s.length);
+            item = s.image == 2 ? Still(1, "", s.length, nullptr, kSolidPattern, kPatternColour)
+                                : Still(0, s.image == 0 ? "bars.bmp" : "ramp.bmp", s.length);
         } else {
             const bool crawl = s.kind == Picture::kCrawl;
             Motion m(crawl ? "band1200.bmp" : ScrollName(s.image, ScrollHeight(s)),
@@ -2373,8 +2377,10 @@ protected:
                 StreamItem a, b;
                 a.kind = first;
                 b.kind = second;
-                a.image = 0;
-                b.image = first == second ? 1 : 0;
+                // Every fourth row's stills are the built-in pattern instead
+                // of a bitmap: each order of each pair meets one.
+                a.image = first == Picture::kStill && row % 4 == 2 ? 2 : 0;
+                b.image = second == Picture::kStill && row % 4 == 3 ? 2 : first == second ? 1 : 0;
                 a.second = r[0] == 1;
                 b.second = (r[0] == 1) != (row >= 4);
                 a.dveFlag = r[2] == 1;
@@ -2435,7 +2441,7 @@ TEST_F(GfxStreams, ARandomSweepOfStreamsShowsEveryFieldAsTheModel)
         for (uint32_t i = 0; i < count; ++i) {
             StreamItem s;
             s.kind = Picture::Kind(1 + pick(3));
-            s.image = int(pick(2));
+            s.image = int(pick(s.kind == Picture::kStill ? 3 : 2));
             s.second = pick(2) == 1;
             s.dveFlag = pick(2) == 1;
             s.tall = s.kind == Picture::kScroll && pick(3) == 0;
