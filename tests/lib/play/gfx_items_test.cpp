@@ -2109,6 +2109,9 @@ std::string WhatItShows(const sim::VideoField& f, int parity, const StreamPlay& 
 // started before the test's first look, ahead of) the fields the test
 // counts from its start.
 constexpr int kMaxLag = 8;
+// Fields the lag may change by at a wrap: none (the model keeps the
+// board's field parity and the nodes' timings across it).
+constexpr int kWrapShift = 0;
 // Board fields into a play at which its first node may be taken.
 constexpr uint32_t kMaxFirstTaken = 3;
 // A hand-over from one entry to the next (or a wrap): the fields around it
@@ -2246,9 +2249,7 @@ protected:
         const std::string after = PlainStillShown(play.channel);
         if (!after.empty()) return after;
         // One lag for the play: every field shows the model's picture that
-        // many fields back (after a wrap the lag may differ by one field:
-        // how the board keeps the parity and the nodes' timings across a
-        // wrap is not modelled field for field). Where the picture passes
+        // many fields back, after a wrap as before it. Where the picture passes
         // from one entry to the next (or wraps), the next entry's content
         // shares the store's lines with the picture on air and goes in
         // while the board plays: the fields around it are told apart as
@@ -2300,7 +2301,7 @@ protected:
         for (const ModelledPlay& each : models) {
             model = &each;
             for (int lag = -kMaxLag; lag <= kMaxLag; ++lag)
-                for (int shift = play.loop ? -1 : 0; shift <= (play.loop ? 1 : 0); ++shift) {
+                for (int shift = -kWrapShift; shift <= kWrapShift; ++shift) {
                     const Judged j = judge(lag, shift, false);
                     const bool better = j.wrong < best.wrong || (j.wrong == best.wrong && j.handOver < best.handOver);
                     if (better) best = j, bestLag = lag, bestShift = shift, bestModel = &each;
