@@ -27,9 +27,9 @@ constexpr uint32_t kWrapAhead = 8;
 constexpr uint32_t kNearFields = 4;
 constexpr DWORD kNearPoll = 1;
 constexpr uint32_t kNearPolls = 150;
-// Fields after an entry's first field by which the board shows it: its
-// first node may wait two fields for its timing or behind the last node of
-// the entry before, and the position word reads one field ahead.
+// Fields past the position word of a hand-over by which the board surely
+// shows the entry loaded then: the word reads a field ahead of the field on
+// air, and a load may come a field or two after the word got there.
 constexpr uint32_t kShownAfter = 3;
 
 // Every class's loader table, for the unload; kept until it.
@@ -419,8 +419,10 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     // The board shows the next entry once both its first node and this
     // entry's last are due: two fields late when either item plays its
     // nodes late.
+    const bool asShown = HandsOverAsShown();
     const CEffectItem* nextBase = next < m_entries.size() ? ItemOf(m_entries[next]) : nullptr;
-    const uint32_t timing = currentItem->GetSlotFlag() == 1 || (nextBase && nextBase->GetSlotFlag() == 1) ? 2 : 0;
+    const bool nextLate = asShown && nextBase && nextBase->GetSlotFlag() == 1;
+    const uint32_t timing = currentItem->GetSlotFlag() == 1 || nextLate ? 2 : 0;
     uint64_t playEnd = uint64_t(current.position) + currentItem->Length();
     if (!nextInPass) playEnd = std::min<uint64_t>(playEnd, cursor.out);
     const uint64_t end = playEnd + timing;
@@ -449,7 +451,7 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         }
         // After the wrap the new pass's first entry shows once its first
         // node and this pass's last are due, as within a pass.
-        if (position >= end || (cursor.passChanged && position >= uint64_t(cursor.in) + timing)) break;
+        if (position >= end || (cursor.passChanged && (!asShown || position >= uint64_t(cursor.in) + timing))) break;
         // Still playing the loaded item. Until the channel is seen playing
         // its position reads 0, below a start inside the item: no field has
         // passed then.
@@ -473,7 +475,8 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         // before a transfer changes the store). Near that point the
         // position is watched closely, not at the worker's pace of a few
         // fields; a channel that stops moving ends the watch.
-        const bool near = !last && (cursor.passChanged || (position > 0 && uint64_t(position) + kNearFields >= end)) &&
+        const bool near = !last &&
+                          ((asShown && cursor.passChanged) || (position > 0 && uint64_t(position) + kNearFields >= end)) &&
                           polls < kNearPolls && probe->TestChannelState(connection, channel);
         if (!near) return true;
         Sleep(kNearPoll);
@@ -496,7 +499,7 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     // many fields later than its own timing says, the whole time its
     // nodes follow field after field. It is told the fields as it shows them.
     const uint32_t nextOwn = ItemOf(following)->GetSlotFlag() == 1 ? 2 : 0;
-    const uint32_t queued = timing > nextOwn ? timing - nextOwn : 0;
+    const uint32_t queued = asShown && timing > nextOwn ? timing - nextOwn : 0;
     const uint32_t shownAt = position > queued ? position - queued : 0;
     const bool passChanged = cursor.passChanged;
     cursor.passChanged = false;
@@ -516,7 +519,9 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     size_t after = next + 1;
     if (after >= m_entries.size() || m_entries[after].position >= cursor.out)
         after = m_loop ? PassFirstEntry(cursor) : m_entries.size();
-    if (after < m_entries.size()) {
+    if (after < m_entries.size() && !asShown) {
+        PreloadItem(connection, FileItem(m_entries[after]), channel);
+    } else if (after < m_entries.size()) {
         cursor.preload = after;
         cursor.preloadAt = cursor.lastPosition + kShownAfter;
         cursor.preloadAfterWrap = newPass && !passChanged;

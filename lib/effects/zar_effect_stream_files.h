@@ -238,6 +238,14 @@ private:
     };
     // The entry that opens each pass: the one in force at the in point.
     size_t PassFirstEntry(const LoadCursor& cursor) const;
+    // Whether the hand-over follows what the board shows: the next entry's
+    // content goes in once both entries' node timings let the board reach
+    // it (after a wrap too), an entry queued behind late nodes is told the
+    // fields as it shows them, and the preload of the entry after next waits
+    // until the entry loaded now is shown (it may go where the entry before
+    // is shown from). Else the hand-over goes by the loaded entry's end
+    // alone and preloads at once.
+    virtual bool HandsOverAsShown() const { return false; }
     // Runs the preload held back in the cursor.
     void RunPreload(CBoardConnection* connection, LoadCursor& cursor, uint32_t channel);
     static CEffectItemFiles* FileItem(const Entry& entry);

@@ -203,6 +203,9 @@ public:
 
 protected:
     CFileLoaders& Loaders() const override;
+    // The next content shares the stores with the picture on air: it goes
+    // in only as the board reaches it.
+    bool HandsOverAsShown() const override { return true; }
     void FeedNodes(CBoardConnection* connection, CPosition cursor, const CGenNode* lastNode, uint8_t fieldFlags,
                    bool* more, uint32_t channel) override;
     void OnWrap(CBoardConnection* connection, const CPosition& cursor, uint32_t channel) override;
