@@ -2118,18 +2118,18 @@ constexpr uint32_t kMaxFirstTaken = 3;
 // (this many either side) whose pictures it may spoil.
 constexpr int kHandOverReach = 3;
 // What a hand-over may cost on air, in fields, by the kinds it goes from
-// and to. Every hand-over between stills and scrolls, and out of a crawl,
-// costs nothing: the next content goes into lines no field on air reads
-// any more, in the field before the board shows it. Into a crawl, the
-// first two fields show the matte: the crawl's motion region needs both
-// buffers of the store cleared (the board's erase: four transfers of a
-// 720 x 365 frame, some 42 ms at the board's rate, two and a half fields)
-// before its strips, and nothing may be cleared before the outgoing
-// picture's last field is on air.
-size_t HandOverCost(Picture::Kind, Picture::Kind to)
+// and to. Every hand-over between stills and scrolls, out of a crawl, and
+// from a crawl to a crawl costs nothing: the next content goes into lines
+// no field on air reads any more, in the field before the board shows it.
+// Into a crawl from a still or a scroll, the crawl's first two fields show
+// the matte: its motion region needs both buffers of the store cleared
+// (the board's erase: four transfers of a 720 x 365 frame, some 42 ms at
+// the board's rate, two and a half fields) before its strips, and nothing
+// may be cleared before the outgoing picture's last field is on air.
+size_t HandOverCost(Picture::Kind from, Picture::Kind to)
 {
     constexpr size_t kCrawlClearFields = 2;
-    return to == Picture::kCrawl ? kCrawlClearFields : 0;
+    return to == Picture::kCrawl && from != Picture::kCrawl ? kCrawlClearFields : 0;
 }
 
 }  // namespace
