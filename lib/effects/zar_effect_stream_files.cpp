@@ -27,6 +27,9 @@ constexpr uint32_t kWrapAhead = 8;
 constexpr uint32_t kNearFields = 4;
 constexpr DWORD kNearPoll = 1;
 constexpr uint32_t kNearPolls = 150;
+// Passes the worker makes at the close pace for a hand-over near where the
+// play stands, before the channel is seen playing (some fields' worth).
+constexpr uint32_t kQuickLooks = 200;
 // Fields past the position word of a hand-over by which the board surely
 // shows the entry loaded then: the word reads a field ahead of the field on
 // air, and a load may come a field or two after the word got there.
@@ -426,12 +429,14 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     uint64_t playEnd = uint64_t(current.position) + currentItem->Length();
     if (!nextInPass) playEnd = std::min<uint64_t>(playEnd, cursor.out);
     const uint64_t end = playEnd + timing;
+    cursor.handOverAt = end;
     uint32_t position = 0xFFFFFFFF;
     bool wrapped = false;
     for (uint32_t polls = 0;; ++polls) {
         uint32_t pass = 0;
         position = probe ? probe->GetChannelPosition(connection, channel, &pass) : 0xFFFFFFFF;
         if (position == 0xFFFFFFFF) return false;
+        if (position > 0) cursor.positionSeen = true;
         wrapped = m_loop && cursor.passSeen && pass != cursor.pass;
         cursor.passSeen = true;
         if (wrapped) cursor.passChanged = true;
@@ -528,6 +533,18 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         cursor.preloadPass = cursor.pass;
     }
     return true;
+}
+
+DWORD CEffectStreamFiles::NextPassIn(uint32_t channel, DWORD pace)
+{
+    LoadCursor& cursor = m_load[channel & 1];
+    if (!HandsOverAsShown() || !cursor.active || cursor.positionSeen ||
+        cursor.handOverAt > uint64_t(cursor.lastPosition) + kNearFields + 2)
+        return pace;
+    // Bounded: a play not started soon after its cue is looked at at the pace.
+    if (cursor.quickLooks >= kQuickLooks) return pace;
+    ++cursor.quickLooks;
+    return kNearPoll;
 }
 
 void CEffectStreamFiles::RunPreload(CBoardConnection* connection, LoadCursor& cursor, uint32_t channel)

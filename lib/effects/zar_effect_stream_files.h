@@ -235,6 +235,9 @@ private:
         uint32_t preloadAt = 0;     // the position word from which it may go
         bool preloadAfterWrap = false;  // and the pass must change first
         uint32_t preloadPass = 0;
+        uint64_t handOverAt = 0;    // the position word of the next hand-over, as last worked out
+        uint32_t quickLooks = 0;    // passes made sooner than the pace for it
+        bool positionSeen = false;  // the channel has once reported where it plays
     };
     // The entry that opens each pass: the one in force at the in point.
     size_t PassFirstEntry(const LoadCursor& cursor) const;
@@ -246,6 +249,9 @@ private:
     // is shown from). Else the hand-over goes by the loaded entry's end
     // alone and preloads at once.
     virtual bool HandsOverAsShown() const { return false; }
+    // Sooner than the feeding pace while the channel has not yet reported
+    // where it plays and a hand-over is due within a few fields of the cue.
+    DWORD NextPassIn(uint32_t channel, DWORD pace) override;
     // Runs the preload held back in the cursor.
     void RunPreload(CBoardConnection* connection, LoadCursor& cursor, uint32_t channel);
     static CEffectItemFiles* FileItem(const Entry& entry);
