@@ -24,6 +24,7 @@ constexpr ULONG kModeField = 2;
 constexpr ULONG kModeAlternate = 3;
 constexpr ULONG kModeOff = 255;           // store B only
 constexpr ULONG kSelectionNone = 10;      // store B only
+constexpr ULONG kSelectionMotion = 3;     // the motion region: lines of 1,536 pixels
 constexpr ULONG kApplyA = 0x1, kApplyB = 0x2;
 
 // Store A's read registers, store B's (its control is 0x5474).
@@ -90,6 +91,22 @@ ULONG ZarGfxShownBuffer(PZAR_DEVICE_EXTENSION ext, ULONG store)
 void ZarGfxShowBuffer(PZAR_DEVICE_EXTENSION ext, ULONG store, ULONG buffer)
 {
     ZarGfxSetReadMode(ext, store, buffer == 2 ? kModeFrame : kModeField);
+}
+
+// Shows a buffer just loaded at once as the frame it holds: a store left
+// reading the motion region's wide lines (a crawl played before) reads
+// frame lines again.
+void ZarGfxShowLoadedFrame(PZAR_DEVICE_EXTENSION ext, ULONG store, ULONG buffer)
+{
+    const ULONG mode = buffer == 2 ? kModeFrame : kModeField;
+    ZarGfxApply(ext, 1u << store, [ext, store, mode] {
+        ZAR_GFX_READ& r = ext->Gfx.Read[store];
+        r.Mode = mode;
+        if (r.Selection == kSelectionMotion) r.Selection = 0;
+        ULONG* settings = store == 0 ? &ext->Gfx.Settings.ModeA : &ext->Gfx.Settings.ModeB;
+        settings[0] = mode;
+        if (settings[1] == kSelectionMotion) settings[1] = 0;
+    });
 }
 
 // The video control register's bits (0x5C00), changed under the interrupt's
@@ -258,9 +275,12 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
         c.Width = width;
         c.Height = height;
         ZarGfxSetWriteBuffer(ext, &c, target, store);
-        // A buffer shown while written is switched away first.
+        // A buffer shown while written is switched away first. Not for the
+        // board's erase: it clears both buffers, and a switch between them
+        // would only cost the fields it waits and leave the other buffer shown.
         ULONG writeBuffer = (c.WriteBuffer & 1) ? 2 : 1;
-        if (target != 3 && ZarGfxShownBuffer(ext, store) == writeBuffer && ext->Gfx.Read[store].Mode != kModeAlternate) {
+        if (!erase && target != 3 && ZarGfxShownBuffer(ext, store) == writeBuffer &&
+            ext->Gfx.Read[store].Mode != kModeAlternate) {
             ZarGfxShowBuffer(ext, store, writeBuffer == 2 ? 1 : 2);
             ZarGfxFieldStep(ext);
         }
@@ -449,7 +469,7 @@ NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_R
     if (target != 3 && ext->Gfx.Flip[store] != 0) ZarGfxFieldStep(ext);
     NTSTATUS status = grab ? ZarGfxGrab(ext, request) : ZarGfxLoadFromMemory(ext, request, mode, erase);
     if (NT_SUCCESS(status) && !grab && ZarGfxDword(request + 16) != 0) {
-        ZarGfxShowBuffer(ext, store, ZarGfxShownBuffer(ext, store) == 2 ? 1 : 2);
+        ZarGfxShowLoadedFrame(ext, store, ZarGfxShownBuffer(ext, store) == 2 ? 1 : 2);
         ZarGfxFieldStep(ext);
     }
     KeSetEvent(&ext->Gfx.LoaderFree, IO_NO_INCREMENT, FALSE);

@@ -27,6 +27,13 @@ constexpr uint32_t kWrapAhead = 8;
 constexpr uint32_t kNearFields = 4;
 constexpr DWORD kNearPoll = 1;
 constexpr uint32_t kNearPolls = 150;
+// Passes the worker makes at the close pace for a hand-over near where the
+// play stands, before the channel is seen playing (some fields' worth).
+constexpr uint32_t kQuickLooks = 200;
+// Fields past the position word of a hand-over by which the board surely
+// shows the entry loaded then: the word reads a field ahead of the field on
+// air, and a load may come a field or two after the word got there.
+constexpr uint32_t kShownAfter = 3;
 
 // Every class's loader table, for the unload; kept until it.
 std::mutex& RegistryLock()
@@ -412,19 +419,32 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     if (!nextInPass) next = PassFirstEntry(cursor);
     CNodeArrayBase* array = currentItem->Array(0);
     const CGenNode* probe = array ? array->GetFirst() : nullptr;
-    const uint32_t timing = currentItem->GetSlotFlag() == 1 ? 2 : 0;
+    // The board shows the next entry once both its first node and this
+    // entry's last are due: two fields late when either item plays its
+    // nodes late.
+    const bool asShown = HandsOverAsShown();
+    const CEffectItem* nextBase = next < m_entries.size() ? ItemOf(m_entries[next]) : nullptr;
+    const bool nextLate = asShown && nextBase && nextBase->GetSlotFlag() == 1;
+    const uint32_t timing = currentItem->GetSlotFlag() == 1 || nextLate ? 2 : 0;
     uint64_t playEnd = uint64_t(current.position) + currentItem->Length();
     if (!nextInPass) playEnd = std::min<uint64_t>(playEnd, cursor.out);
     const uint64_t end = playEnd + timing;
+    cursor.handOverAt = end;
     uint32_t position = 0xFFFFFFFF;
     bool wrapped = false;
     for (uint32_t polls = 0;; ++polls) {
         uint32_t pass = 0;
         position = probe ? probe->GetChannelPosition(connection, channel, &pass) : 0xFFFFFFFF;
         if (position == 0xFFFFFFFF) return false;
+        if (position > 0) cursor.positionSeen = true;
         wrapped = m_loop && cursor.passSeen && pass != cursor.pass;
         cursor.passSeen = true;
+        if (wrapped) cursor.passChanged = true;
         cursor.pass = pass;
+        if (cursor.preload != SIZE_MAX) {
+            if (cursor.preloadAfterWrap && pass != cursor.preloadPass) cursor.preloadAfterWrap = false;
+            if (!cursor.preloadAfterWrap && position >= cursor.preloadAt) RunPreload(connection, cursor, channel);
+        }
         if (last) {
             // The pass's last item has played once the position passed it, or
             // the channel stopped on its last field.
@@ -434,7 +454,9 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
                 return false;
             }
         }
-        if (position >= end || wrapped) break;
+        // After the wrap the new pass's first entry shows once its first
+        // node and this pass's last are due, as within a pass.
+        if (position >= end || (cursor.passChanged && (!asShown || position >= uint64_t(cursor.in) + timing))) break;
         // Still playing the loaded item. Until the channel is seen playing
         // its position reads 0, below a start inside the item: no field has
         // passed then.
@@ -458,7 +480,8 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         // before a transfer changes the store). Near that point the
         // position is watched closely, not at the worker's pace of a few
         // fields; a channel that stops moving ends the watch.
-        const bool near = !last && position > 0 && uint64_t(position) + kNearFields >= end &&
+        const bool near = !last &&
+                          ((asShown && cursor.passChanged) || (position > 0 && uint64_t(position) + kNearFields >= end)) &&
                           polls < kNearPolls && probe->TestChannelState(connection, channel);
         if (!near) return true;
         Sleep(kNearPoll);
@@ -467,6 +490,8 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     // item of a new pass is loaded as the cue loads it, without a lateness
     // check against a start that lies before the in point.
     const bool newPass = !nextInPass;
+    // A preload held back so long goes now, before the next content.
+    if (cursor.preload != SIZE_MAX) RunPreload(connection, cursor, channel);
     const Entry& following = m_entries[next];
     CEffectItemFiles* nextItem = FileItem(following);
     // The channel may already be inside the next item (a load that comes
@@ -474,8 +499,17 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     // the board shows it there, and the fields it is told count from there.
     // A position not yet wrapped still reads this pass's end (the word
     // runs ahead of the wrap): the new pass starts at the in point.
-    const uint32_t passAt = wrapped ? std::max(position, cursor.in) : cursor.in;
-    const uint32_t from = FieldInto(following, newPass ? passAt : position);
+    // A next entry that plays its nodes on their fields after one that
+    // plays them late queues behind its last node: the board shows it that
+    // many fields later than its own timing says, the whole time its
+    // nodes follow field after field. It is told the fields as it shows them.
+    const uint32_t nextOwn = ItemOf(following)->GetSlotFlag() == 1 ? 2 : 0;
+    const uint32_t queued = asShown && timing > nextOwn ? timing - nextOwn : 0;
+    const uint32_t shownAt = position > queued ? position - queued : 0;
+    const bool passChanged = cursor.passChanged;
+    cursor.passChanged = false;
+    const uint32_t passAt = passChanged ? std::max(shownAt, cursor.in) : cursor.in;
+    const uint32_t from = FieldInto(following, newPass ? passAt : shownAt);
     cursor.passPrepared = false;
     if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
@@ -486,12 +520,38 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
             nextItem->Advance(connection, nextItem->LeadInCount(), channel);
     }
     cursor.entry = next;
-    cursor.lastPosition = following.position + from;
+    cursor.lastPosition = following.position + from + queued;
     size_t after = next + 1;
     if (after >= m_entries.size() || m_entries[after].position >= cursor.out)
         after = m_loop ? PassFirstEntry(cursor) : m_entries.size();
-    if (after < m_entries.size()) PreloadItem(connection, FileItem(m_entries[after]), channel);
+    if (after < m_entries.size() && !asShown) {
+        PreloadItem(connection, FileItem(m_entries[after]), channel);
+    } else if (after < m_entries.size()) {
+        cursor.preload = after;
+        cursor.preloadAt = cursor.lastPosition + kShownAfter;
+        cursor.preloadAfterWrap = newPass && !passChanged;
+        cursor.preloadPass = cursor.pass;
+    }
     return true;
+}
+
+DWORD CEffectStreamFiles::NextPassIn(uint32_t channel, DWORD pace)
+{
+    LoadCursor& cursor = m_load[channel & 1];
+    if (!HandsOverAsShown() || !cursor.active || cursor.positionSeen ||
+        cursor.handOverAt > uint64_t(cursor.lastPosition) + kNearFields + 2)
+        return pace;
+    // Bounded: a play not started soon after its cue is looked at at the pace.
+    if (cursor.quickLooks >= kQuickLooks) return pace;
+    ++cursor.quickLooks;
+    return kNearPoll;
+}
+
+void CEffectStreamFiles::RunPreload(CBoardConnection* connection, LoadCursor& cursor, uint32_t channel)
+{
+    const size_t entry = cursor.preload;
+    cursor.preload = SIZE_MAX;
+    if (entry < m_entries.size()) PreloadItem(connection, FileItem(m_entries[entry]), channel);
 }
 
 void CEffectStreamFiles::Unload(CBoardConnection* connection, const CPosition& position, uint32_t channel)

@@ -227,9 +227,33 @@ private:
         bool passSeen = false;
         uint32_t pass = 0;
         bool passPrepared = false;  // the wrap's content went in ahead
+        bool passChanged = false;   // the board wrapped; the new pass's first entry is not yet loaded
+        // The preload of the entry after next, held back until the board
+        // shows the entry loaded now: it goes into the store the entry before
+        // is shown from until then.
+        size_t preload = SIZE_MAX;
+        uint32_t preloadAt = 0;     // the position word from which it may go
+        bool preloadAfterWrap = false;  // and the pass must change first
+        uint32_t preloadPass = 0;
+        uint64_t handOverAt = 0;    // the position word of the next hand-over, as last worked out
+        uint32_t quickLooks = 0;    // passes made sooner than the pace for it
+        bool positionSeen = false;  // the channel has once reported where it plays
     };
     // The entry that opens each pass: the one in force at the in point.
     size_t PassFirstEntry(const LoadCursor& cursor) const;
+    // Whether the hand-over follows what the board shows: the next entry's
+    // content goes in once both entries' node timings let the board reach
+    // it (after a wrap too), an entry queued behind late nodes is told the
+    // fields as it shows them, and the preload of the entry after next waits
+    // until the entry loaded now is shown (it may go where the entry before
+    // is shown from). Else the hand-over goes by the loaded entry's end
+    // alone and preloads at once.
+    virtual bool HandsOverAsShown() const { return false; }
+    // Sooner than the feeding pace while the channel has not yet reported
+    // where it plays and a hand-over is due within a few fields of the cue.
+    DWORD NextPassIn(uint32_t channel, DWORD pace) override;
+    // Runs the preload held back in the cursor.
+    void RunPreload(CBoardConnection* connection, LoadCursor& cursor, uint32_t channel);
     static CEffectItemFiles* FileItem(const Entry& entry);
     // The entry's own field at a stream position: 0 up to its start, at
     // most its length.

@@ -161,7 +161,7 @@ void CEffectStreamNodes::RunWorker(CBoardConnection* connection, uint32_t channe
                 channels.SignalReady(board, channel);
                 signalled = true;
             }
-            if (stopped(kFeedInterval)) {
+            if (stopped(NextPassIn(channel, kFeedInterval))) {
                 HaltChannel(connection, channel);
                 halted = true;
                 break;

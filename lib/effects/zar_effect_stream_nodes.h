@@ -65,6 +65,9 @@ protected:
     virtual void PrepareArray(CBoardConnection*, const ZAR_CUE_CURSORS&) {}
     // Loads the file-based kinds' next images; true when it did work.
     virtual bool LoadPass(CBoardConnection*, uint32_t /*channel*/) { return false; }
+    // How long the worker waits before its next pass (ms): the feeding pace,
+    // unless the loader must look again sooner.
+    virtual DWORD NextPassIn(uint32_t /*channel*/, DWORD pace) { return pace; }
     virtual bool ShowFirst(CBoardConnection*, uint32_t /*channel*/) { return false; }
     virtual void Unload(CBoardConnection*, const CPosition&, uint32_t /*channel*/) {}
     virtual void OnWrap(CBoardConnection*, const CPosition&, uint32_t /*channel*/) {}

@@ -252,6 +252,10 @@ int32_t CGfxEffectItem::SendLoad(CBoardConnection& connection, uint32_t selector
                                  const BITMAPINFOHEADER& header, uint32_t bottomUp, uint32_t format, uint32_t word32,
                                  uint32_t word36, const void* pixels, uint32_t word68)
 {
+    if (word68 == 0) {
+        std::lock_guard guard(GfxLock());
+        GfxChannel(&connection, channel).crawlBand = -1;  // more than a crawl's band changes
+    }
     ZAR_GFX_LOAD_IMAGE r{};
     r.Words[kLoadSource] = 1;
     r.Words[kLoadSelector] = selector;
@@ -529,6 +533,7 @@ void CGfxEffectStream::PrepareTargets(CBoardConnection* connection, const ZAR_CU
     std::lock_guard guard(GfxLock());
     GfxChannelState& s = GfxChannel(connection, channel);
     s.loadTarget = shown == 1 ? 2 : 1;
+    s.crawlBand = -1;  // the application may have written the store since
     if (still) {
         s.displayTarget = shown == 1 ? 2 : 1;
         s.modeWord = still->NoImage() ? ZAR_GFX_NO_IMAGE : s.displayTarget;

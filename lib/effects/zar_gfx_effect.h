@@ -55,6 +55,11 @@ struct GfxChannelState {
     uint32_t displayTarget = 1;
     uint32_t modeWord = 0;
     uint32_t seenPlaying = 0;
+    // Within one play: the store is clear but for the band of a crawl at
+    // this first field line and height (-1: not known clear). Any load
+    // other than a crawl's strips and every cue forget it.
+    int64_t crawlBand = -1;
+    uint32_t crawlBandHeight = 0;
 };
 // The cell of (board, channel); a channel other than 0 or 1 counts as 1.
 GfxChannelState& GfxChannel(uint32_t board, uint32_t channel);
@@ -203,6 +208,9 @@ public:
 
 protected:
     CFileLoaders& Loaders() const override;
+    // The next content shares the stores with the picture on air: it goes
+    // in only as the board reaches it.
+    bool HandsOverAsShown() const override { return true; }
     void FeedNodes(CBoardConnection* connection, CPosition cursor, const CGenNode* lastNode, uint8_t fieldFlags,
                    bool* more, uint32_t channel) override;
     void OnWrap(CBoardConnection* connection, const CPosition& cursor, uint32_t channel) override;

@@ -346,10 +346,32 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t 
     // stays whole while the file is read, and the erase and the strips
     // follow each other closely.
     if (const int32_t loaded = LoadCrawlImage(*connection, channel, true)) return loaded;
+    bool clear;
+    {
+        std::lock_guard guard(GfxLock());
+        const GfxChannelState& s = GfxChannel(connection, channel);
+        clear = s.crawlBand == int64_t(m_firstFieldLine) && s.crawlBandHeight == m_crawlHeight;
+    }
+    if (clear) {
+        // A crawl before it in the same play left the store clear but for
+        // this band: its strips, written over the band, are all there is to
+        // load (the erase would take the board some two and a half fields).
+        // They go before the block, whose registers the field on air would
+        // otherwise still take.
+        const int32_t result = LoadStripsFrom(*connection, from, channel);
+        if (WriteFrameStoreBlock(*connection, channel, kMotionRegion, kMotionRegion, ColumnAt(from)) != ZAR_OK)
+            return ZAR_E_BAD_ARGUMENT;
+        return result;
+    }
     EraseGraphicsChannel(*connection, channel);
     if (WriteFrameStoreBlock(*connection, channel, kMotionRegion, kMotionRegion, ColumnAt(from)) != ZAR_OK)
         return ZAR_E_BAD_ARGUMENT;
-    return LoadStripsFrom(*connection, from, channel);
+    const int32_t result = LoadStripsFrom(*connection, from, channel);
+    std::lock_guard guard(GfxLock());
+    GfxChannelState& s = GfxChannel(connection, channel);
+    s.crawlBand = int64_t(m_firstFieldLine);
+    s.crawlBandHeight = m_crawlHeight;
+    return result;
 }
 
 int32_t CGfxEffectCrawlItem::LoadStripsFrom(CBoardConnection& connection, uint32_t from, uint32_t channel)

@@ -100,10 +100,10 @@ protected:
     }
     // A still item from a file (or none, or a pattern); its handle or kNone.
     uint32_t Still(uint32_t source, const std::string& name, uint32_t frames, int32_t* result = nullptr,
-                   uint32_t pattern = 0)
+                   uint32_t pattern = 0, uint32_t colour = 0)
     {
         const std::string path = MachinePath(name);
-        ZAR_GFX_STILL_RECORD r{source, name.empty() ? 0 : Address(path.c_str()), pattern, 0, 0, frames};
+        ZAR_GFX_STILL_RECORD r{source, name.empty() ? 0 : Address(path.c_str()), pattern, 0, colour, frames};
         uint32_t handle = 0;
         const int32_t got = ZarGfxCreateStillItem(board_, &handle, Address(&r));
         if (result) *result = got;
@@ -1878,7 +1878,7 @@ std::string Describe(const Picture& p)
 // The stream's items as the operator makes them.
 struct StreamItem {
     Picture::Kind kind = Picture::kStill;
-    int image = 0;            // still: 0 bars, 1 ramp; scroll: 0 or 1 (two images)
+    int image = 0;            // still: 0 bars, 1 ramp, 2 a built-in pattern; scroll: 0 or 1 (two images)
     bool second = false;      // scroll direction 2, crawl direction 3
     bool dveFlag = false;     // set: the nodes play at their fields; clear: two fields later
     bool tall = false;        // scroll: an image taller than the store's scroll ring
@@ -1887,6 +1887,8 @@ struct StreamItem {
 };
 
 constexpr uint32_t kMotionDelay = 3;  // fields a motion item holds its last picture
+// The built-in pattern a still may show: one solid, opaque colour.
+constexpr uint32_t kSolidPattern = 36, kPatternColour = 0xFF3070B0u;
 constexpr uint32_t kCrawlWidth = 1200, kCrawlTop = 200, kCrawlHeight = 40;
 constexpr double kCrawlSpeed = 12.0;  // pixels a field
 // Scrolls: 972 lines at 486 x 2 / 120 = 8.1 field lines a field, inside
@@ -2053,6 +2055,7 @@ bool FieldShows(const sim::VideoField& f, int parity, const Picture& p)
 {
     switch (p.kind) {
     case Picture::kStill:
+        if (p.image == 2) return ShowsLines(f, [](uint32_t, uint32_t) { return kPatternColour; }, parity);
         return ShowsLines(f, p.image == 0 ? BarsPixel : RampPixel, parity);
     case Picture::kScroll:
         for (uint32_t l = 0; l < kFieldLines; l += 7)
@@ -2082,7 +2085,7 @@ bool FieldShows(const sim::VideoField& f, int parity, const Picture& p)
 // What a field that is none of the pictures expected shows, for the report.
 std::string WhatItShows(const sim::VideoField& f, int parity, const StreamPlay& play)
 {
-    for (int image = 0; image < 2; ++image) {
+    for (int image = 0; image < 3; ++image) {
         if (FieldShows(f, parity, {Picture::kStill, image, 0})) return "still " + std::to_string(image);
         if (FieldShows(f, 1 - parity, {Picture::kStill, image, 0}))
             return "still " + std::to_string(image) + " with the other field's lines";
@@ -2106,12 +2109,28 @@ std::string WhatItShows(const sim::VideoField& f, int parity, const StreamPlay& 
 // started before the test's first look, ahead of) the fields the test
 // counts from its start.
 constexpr int kMaxLag = 8;
+// Fields the lag may change by at a wrap: none (the model keeps the
+// board's field parity and the nodes' timings across it).
+constexpr int kWrapShift = 0;
 // Board fields into a play at which its first node may be taken.
 constexpr uint32_t kMaxFirstTaken = 3;
-// A hand-over from one entry to the next: the fields around it (this many
-// either side) whose pictures it may spoil, and how many of them at most.
+// A hand-over from one entry to the next (or a wrap): the fields around it
+// (this many either side) whose pictures it may spoil.
 constexpr int kHandOverReach = 3;
-constexpr size_t kHandOverCost = 3, kCrawlHandOverCost = 5;
+// What a hand-over may cost on air, in fields, by the kinds it goes from
+// and to. Every hand-over between stills and scrolls, out of a crawl, and
+// from a crawl to a crawl costs nothing: the next content goes into lines
+// no field on air reads any more, in the field before the board shows it.
+// Into a crawl from a still or a scroll, the crawl's first two fields show
+// the matte: its motion region needs both buffers of the store cleared
+// (the board's erase: four transfers of a 720 x 365 frame, some 42 ms at
+// the board's rate, two and a half fields) before its strips, and nothing
+// may be cleared before the outgoing picture's last field is on air.
+size_t HandOverCost(Picture::Kind from, Picture::Kind to)
+{
+    constexpr size_t kCrawlClearFields = 2;
+    return to == Picture::kCrawl && from != Picture::kCrawl ? kCrawlClearFields : 0;
+}
 
 }  // namespace
 
@@ -2142,7 +2161,8 @@ protected:
     {
         uint32_t item = kNone, dve = 0;
         if (s.kind == Picture::kStill) {
-            item = Still(0, s.image == 0 ? "bars.bmp" : "ramp.bmp", s.length);
+            item = s.image == 2 ? Still(1, "", s.length, nullptr, kSolidPattern, kPatternColour)
+                                : Still(0, s.image == 0 ? "bars.bmp" : "ramp.bmp", s.length);
         } else {
             const bool crawl = s.kind == Picture::kCrawl;
             Motion m(crawl ? "band1200.bmp" : ScrollName(s.image, ScrollHeight(s)),
@@ -2226,20 +2246,20 @@ protected:
         Stop();
         for (uint32_t item : made) Remove(item);
         if (!wrong.empty()) return wrong;
+        const std::string after = PlainStillShown(play.channel);
+        if (!after.empty()) return after;
         // One lag for the play: every field shows the model's picture that
-        // many fields back (after a wrap the lag may differ by one field:
-        // how the board keeps the parity and the nodes' timings across a
-        // wrap is not modelled field for field). Where the picture passes
+        // many fields back, after a wrap as before it. Where the picture passes
         // from one entry to the next (or wraps), the next entry's content
         // shares the store's lines with the picture on air and goes in
         // while the board plays: the fields around it are told apart as
-        // what the hand-over costs on air, at most kHandOverCost of them a
-        // hand-over (kCrawlHandOverCost into a crawl). The lag that leaves
+        // what the hand-over costs on air, at most HandOverCost of them a
+        // hand-over by the kinds it joins. The lag that leaves
         // the fewest fields wrong is reported with them.
         struct Judged {
             size_t wrong = 0, handOver = 0, worstHandOver = 0;
             bool overCost = false;
-            std::string list;
+            std::string list, costs;
         };
         auto judge = [&](int firstLag, int wrapShift, bool describe) {
             Judged j;
@@ -2254,12 +2274,11 @@ protected:
                 }
                 if (handOver >= 0) {
                     ++j.handOver;
-                    // A crawl's content goes in with an erase of the store
-                    // and strips that follow: its hand-over costs more.
-                    const bool crawl = model->pictures[size_t(handOver)].kind == Picture::kCrawl;
                     const size_t cost = ++perHandOver[handOver];
                     j.worstHandOver = std::max(j.worstHandOver, cost);
-                    if (cost > (crawl ? kCrawlHandOverCost : kHandOverCost)) j.overCost = true;
+                    if (cost > HandOverCost(model->pictures[size_t(handOver) - 1].kind,
+                                            model->pictures[size_t(handOver)].kind))
+                        j.overCost = true;
                 } else {
                     ++j.wrong;
                 }
@@ -2268,6 +2287,11 @@ protected:
                               (seen[i].kind == Picture::kUnknown ? other[i] : Describe(seen[i])) + ", model " +
                               Describe(wanted(int(i), lag));
             }
+            if (describe)
+                for (const auto& [k, cost] : perHandOver)
+                    j.costs += "\n  cost " + std::to_string(cost) + " " +
+                               Describe(model->pictures[size_t(k) - 1]).substr(0, 5) + "->" +
+                               Describe(model->pictures[size_t(k)]).substr(0, 5);
             return j;
         };
         Judged best;
@@ -2277,7 +2301,7 @@ protected:
         for (const ModelledPlay& each : models) {
             model = &each;
             for (int lag = -kMaxLag; lag <= kMaxLag; ++lag)
-                for (int shift = play.loop ? -1 : 0; shift <= (play.loop ? 1 : 0); ++shift) {
+                for (int shift = -kWrapShift; shift <= kWrapShift; ++shift) {
                     const Judged j = judge(lag, shift, false);
                     const bool better = j.wrong < best.wrong || (j.wrong == best.wrong && j.handOver < best.handOver);
                     if (better) best = j, bestLag = lag, bestShift = shift, bestModel = &each;
@@ -2286,12 +2310,35 @@ protected:
         model = bestModel;
         best = judge(bestLag, bestShift, true);
         handOverFields_ += best.handOver;
+        // ZAR_GFX_SHOW lists what every play's hand-overs cost, passed or not.
+        if (std::getenv("ZAR_GFX_SHOW") && best.handOver)
+            std::printf("hand-overs of %s (lag %d, after a wrap %d):%s\n", Name(play).c_str(), bestLag,
+                        bestLag + bestShift, (best.list + best.costs).c_str());
         if (best.wrong == 0 && !best.overCost) return "";
         return std::to_string(best.wrong) + " of " + std::to_string(seen.size()) +
                " fields wrong away from a hand-over, at most " + std::to_string(best.worstHandOver) +
                " at one hand-over, at lag " + std::to_string(bestLag) + " (after a wrap " +
                std::to_string(bestLag + bestShift) + "), first node taken at the board's field " +
                std::to_string(bestModel - models.data()) + ":" + best.list;
+    }
+    // The next ordinary use after a play: a still loaded at once on the
+    // channel shows whole, each field its own lines. Empty, or what it shows.
+    std::string PlainStillShown(uint32_t channel)
+    {
+        const std::string name = MachinePath("ramp.bmp");
+        ZAR_GFX_LOAD_IMAGE load{};
+        load.Words[0] = 0;  // a file by name
+        load.Words[2] = channel;
+        load.Words[3] = Address(name.c_str());
+        load.Words[4] = 1;  // at once
+        if (ZarGfxLoadImage(board_, &load) != ZAR_OK) return "the still after the play was refused";
+        NextField();
+        for (int i = 0; i < 2; ++i) {
+            const int parity = NextField();
+            if (!ShowsLines(Programme(parity), RampPixel, parity))
+                return "the still after the play shows " + WhatItShows(Programme(parity), parity, StreamPlay{});
+        }
+        return "";
     }
     // Fields the hand-overs of the plays so far cost on air.
     size_t handOverFields_ = 0;
@@ -2331,8 +2378,10 @@ protected:
                 StreamItem a, b;
                 a.kind = first;
                 b.kind = second;
-                a.image = 0;
-                b.image = first == second ? 1 : 0;
+                // Every fourth row's stills are the built-in pattern instead
+                // of a bitmap: each order of each pair meets one.
+                a.image = first == Picture::kStill && row % 4 == 2 ? 2 : 0;
+                b.image = second == Picture::kStill && row % 4 == 3 ? 2 : first == second ? 1 : 0;
                 a.second = r[0] == 1;
                 b.second = (r[0] == 1) != (row >= 4);
                 a.dveFlag = r[2] == 1;
@@ -2344,6 +2393,9 @@ protected:
                 // Cued at 0, or at field 5, inside every first item made here.
                 play.start = row / 2 % 2 == 1 ? 5 : 0;
                 StreamPlay& made = play;
+                // ZAR_GFX_ONLY plays only the rows whose name holds it.
+                if (const char* only = std::getenv("ZAR_GFX_ONLY"); only && Name(made).find(only) == std::string::npos)
+                    continue;
                 SCOPED_TRACE(Name(made));
                 const std::string wrong = PlayAndJudge(made);
                 ++played;
@@ -2355,12 +2407,21 @@ protected:
     }
 };
 
-// Each pair of items (a still, another still, a scroll, a scroll of
-// another image, a crawl) in both orders, played once and looped (the wrap
-// back to the first item), cued at 0 and inside the first item, both
-// directions, both channels, the DVE flag set and clear, scrolls inside and
-// beyond the store's scroll ring: every field of the play judged against
-// the model of the programme, none skipped.
+// The hand-overs' parameter space: the kinds an entry goes from and to
+// (still, still of another image, scroll, scroll of another image, crawl:
+// 9 ordered pairs) x played once or looped (the wrap back to the first
+// entry is a hand-over too) x cued at 0 or inside the first entry x
+// direction (scroll 1, 2; crawl 4, 3) x channel 0, 1 x each entry's DVE
+// flag (its nodes on their fields or two fields late: 4 combinations a
+// pair) x scroll height inside (972 lines) or beyond (1,944) the store's
+// scroll ring x motion start 0 or 2. The pair tables take every ordered
+// pair with loop and cue crossed, and direction, channel, DVE flag and
+// height from a two-level orthogonal array (every two of their levels
+// meet); the random sweep draws streams of 2 to 5 entries from the whole
+// space. Every field of every play, from the first to the last, is judged
+// against the model of the programme; a hand-over may spoil only the
+// fields HandOverCost names for its kinds, and each play ends with a plain
+// still shown whole.
 TEST_F(GfxStreams, PairsStartingWithAStillShowEveryFieldAsTheModel) { RunPairTable(Picture::kStill); }
 TEST_F(GfxStreams, PairsStartingWithAScrollShowEveryFieldAsTheModel) { RunPairTable(Picture::kScroll); }
 TEST_F(GfxStreams, PairsStartingWithACrawlShowEveryFieldAsTheModel) { RunPairTable(Picture::kCrawl); }
@@ -2381,7 +2442,7 @@ TEST_F(GfxStreams, ARandomSweepOfStreamsShowsEveryFieldAsTheModel)
         for (uint32_t i = 0; i < count; ++i) {
             StreamItem s;
             s.kind = Picture::Kind(1 + pick(3));
-            s.image = int(pick(2));
+            s.image = int(pick(s.kind == Picture::kStill ? 3 : 2));
             s.second = pick(2) == 1;
             s.dveFlag = pick(2) == 1;
             s.tall = s.kind == Picture::kScroll && pick(3) == 0;
