@@ -28,11 +28,7 @@ uint32_t VerticalLimit() { return Board().version.Standard == 525 ? 486 : 576; }
 // system's own reading gives; text that is no number reads as the largest.
 uint32_t ReadNumberEdit(HWND page, int id, bool isSigned)
 {
-    HWND edit = GetDlgItem(page, id);
-    const int length = edit ? GetWindowTextLengthA(edit) : 0;
-    std::string text(size_t(length > 0 ? length : 0) + 1, '\0');
-    if (length > 0) GetWindowTextA(edit, text.data(), length + 1);
-    text.resize(std::strlen(text.c_str()));
+    const std::string text = DialogItemText(page, id);
     const size_t first = text.find_first_not_of(' ');
     if (first == std::string::npos) return 0;
     const size_t last = text.find_last_not_of(' ');

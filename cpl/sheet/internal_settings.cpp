@@ -38,11 +38,7 @@ constexpr Value kValues[] = {
 // range check refuses.
 bool ReadNumber(HWND dialog, int id, bool isSigned, long* out)
 {
-    HWND edit = GetDlgItem(dialog, id);
-    const int length = edit ? GetWindowTextLengthA(edit) : 0;
-    std::string text(size_t(length > 0 ? length : 0) + 1, '\0');
-    if (length > 0) GetWindowTextA(edit, text.data(), length + 1);
-    text.resize(std::strlen(text.c_str()));
+    const std::string text = DialogItemText(dialog, id);
     const size_t first = text.find_first_not_of(' ');
     if (first == std::string::npos) return false;
     const size_t last = text.find_last_not_of(' ');

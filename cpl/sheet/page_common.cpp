@@ -1,5 +1,7 @@
 #include "page_common.h"
 
+#include <cstring>
+
 #include "platform/ui/app.h"
 #include "platform/ui/dialog.h"
 #include "platform/win32/win32.h"
@@ -39,4 +41,15 @@ bool WriteBoardDword(const char* key, const char* value, uint32_t data)
     const LONG r = RegSetValueExA(k, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof d);
     RegCloseKey(k);
     return r == ERROR_SUCCESS;
+}
+
+std::string DialogItemText(HWND dialog, int id)
+{
+    HWND item = GetDlgItem(dialog, id);
+    const int length = item ? GetWindowTextLengthA(item) : 0;
+    if (length <= 0) return {};
+    std::string text(size_t(length) + 1, '\0');
+    GetWindowTextA(item, text.data(), length + 1);
+    text.resize(std::strlen(text.c_str()));
+    return text;
 }

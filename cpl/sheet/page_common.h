@@ -1,6 +1,7 @@
 // What the settings pages share: their message boxes (captioned with the
 // applet's title), the product name inserted into messages, and REG_DWORD
-// values of the current board's driver keys under HKEY_LOCAL_MACHINE.
+// values of the current board's driver keys under HKEY_LOCAL_MACHINE, and
+// the whole text of a dialog item.
 #pragma once
 
 #include <cstdint>
@@ -19,3 +20,7 @@ int PageMessage(HWND owner, const std::string& text, UINT type = MB_OK);
 // others between the page's reads.
 bool ReadBoardDword(const char* key, const char* value, uint32_t* out);
 bool WriteBoardDword(const char* key, const char* value, uint32_t data);
+
+// The whole text of a dialog's item, however long; "" when there is no
+// such item.
+std::string DialogItemText(HWND dialog, int id);
