@@ -19,31 +19,15 @@
 #include "platform/nt/clock.h"
 #include "platform/nt/nt_internal.h"
 #include "platform/nt/nt_zw.h"
+#include "real_clock_threads.h"
 
 namespace {
 
+using real_clock::Join;
+using real_clock::Start;
+
 constexpr uint64_t kNsPerMs = 1000000;
 
-PKTHREAD Start(std::function<void()> body)
-{
-    auto routine = [](PVOID context) {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(context));
-        (*f)();
-    };
-    HANDLE handle;
-    auto f = new std::function<void()>(std::move(body));
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, f), STATUS_SUCCESS);
-    PVOID thread = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
-    ZwClose(handle);
-    return static_cast<PKTHREAD>(thread);
-}
-
-void Join(PKTHREAD thread)
-{
-    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    ObDereferenceObject(thread);
-}
 
 bool Linked(PVOID object)
 {

@@ -27,8 +27,15 @@
 #include "platform/nt/clock.h"
 #include "platform/nt/nt_internal.h"
 #include "platform/nt/nt_zw.h"
+#include "real_clock_threads.h"
 
 namespace {
+
+using real_clock::BusyHost;
+using real_clock::Hold;
+using real_clock::Join;
+using real_clock::NameOf;
+using real_clock::Start;
 
 constexpr LONGLONG kMs = 10000;  // 100 ns units
 constexpr uint64_t kNsPerMs = 1000000;
@@ -82,60 +89,6 @@ bool Consumed(Kind k)
            k == Kind::Mutant;
 }
 
-// When the host is held back (its interrupt context kept off the processor).
-enum class Hold { BeforeTheWait, AtTheTimeOut, BetweenTheTimeOutAndTheSignal, NotHeldOnABusyHost };
-const char* NameOf(Hold h)
-{
-    static const char* names[] = {"host held before the wait", "host held at the time-out",
-                                  "host held between the time-out and the signal", "host not held, busy"};
-    return names[int(h)];
-}
-
-// Host threads that keep every processor this test may run on busy.
-class BusyHost {
-public:
-    explicit BusyHost(bool on)
-    {
-        if (!on) return;
-        cpu_set_t set;
-        int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-        for (int i = 0; i < std::clamp(n, 1, 4); i++)
-            loops_.emplace_back([this] {
-                volatile uint64_t spin = 0;
-                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
-            });
-    }
-    ~BusyHost()
-    {
-        stop_ = true;
-        for (auto& t : loops_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> loops_;
-};
-
-PKTHREAD Start(std::function<void()> body)
-{
-    auto routine = [](PVOID context) {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(context));
-        (*f)();
-    };
-    HANDLE handle;
-    auto f = new std::function<void()>(std::move(body));
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, f), STATUS_SUCCESS);
-    PVOID thread = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
-    ZwClose(handle);
-    return static_cast<PKTHREAD>(thread);
-}
-
-void Join(PKTHREAD thread)
-{
-    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    ObDereferenceObject(thread);
-}
 
 NTSTATUS Poll(PVOID object)
 {

@@ -1,0 +1,77 @@
+// What the real-clock wait tests share: kernel threads that run a test's
+// function, the ways a test holds the host back, and host threads that keep
+// every processor the test may run on busy.
+#pragma once
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/nt/nt_internal.h"
+#include "platform/nt/nt_zw.h"
+
+namespace real_clock {
+
+// When the host is held back (its interrupt context kept off the processor).
+enum class Hold { BeforeTheWait, AtTheTimeOut, BetweenTheTimeOutAndTheSignal, NotHeldOnABusyHost };
+inline const char* NameOf(Hold h)
+{
+    static const char* names[] = {"host held before the wait", "host held at the time-out",
+                                  "host held between the time-out and the signal", "host not held, busy"};
+    return names[int(h)];
+}
+
+class BusyHost {
+public:
+    explicit BusyHost(bool on)
+    {
+        if (!on) return;
+        cpu_set_t set;
+        int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+        for (int i = 0; i < std::clamp(n, 1, 4); i++)
+            loops_.emplace_back([this] {
+                volatile uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+    }
+    ~BusyHost()
+    {
+        stop_ = true;
+        for (auto& t : loops_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> loops_;
+};
+
+// A system thread running body, referenced for Join.
+inline PKTHREAD Start(std::function<void()> body)
+{
+    auto routine = [](PVOID context) {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(context));
+        (*f)();
+    };
+    HANDLE handle;
+    auto f = new std::function<void()>(std::move(body));
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, f), STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+    ZwClose(handle);
+    return static_cast<PKTHREAD>(thread);
+}
+
+inline void Join(PKTHREAD thread)
+{
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+}
+
+}  // namespace real_clock
