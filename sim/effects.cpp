@@ -257,8 +257,15 @@ void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t
         const uint8_t* y = from.Y() + l * VideoGeometry::kWidth;
         const uint8_t* cb = from.Cb() + l * VideoGeometry::kChromaWidth;
         const uint8_t* cr = from.Cr() + l * VideoGeometry::kChromaWidth;
-        for (int x = 0; x < pixels; ++x)
-            out[x] = uint32_t(cb[x / 2]) | uint32_t(y[x]) << 8 | uint32_t(cr[x / 2]) << 16 | keyBits;
+        // Two pixels share their chroma: built once a pair, the loop runs
+        // every field the grab is on, so its cost counts.
+        int x = 0;
+        for (; x + 1 < pixels; x += 2) {
+            const uint32_t chroma = uint32_t(cb[x / 2]) | uint32_t(cr[x / 2]) << 16 | keyBits;
+            out[x] = chroma | uint32_t(y[x]) << 8;
+            out[x + 1] = chroma | uint32_t(y[x + 1]) << 8;
+        }
+        if (x < pixels) out[x] = uint32_t(cb[x / 2]) | uint32_t(y[x]) << 8 | uint32_t(cr[x / 2]) << 16 | keyBits;
     }
     grabbed_[buffer][parity == 0 ? 1 : 0] = inputField;
     trace_("grab: parity-%d field %s into buffer %d at row %u", parity,
