@@ -257,8 +257,16 @@ void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t
         const uint8_t* y = from.Y() + l * VideoGeometry::kWidth;
         const uint8_t* cb = from.Cb() + l * VideoGeometry::kChromaWidth;
         const uint8_t* cr = from.Cr() + l * VideoGeometry::kChromaWidth;
-        for (int x = 0; x < pixels; ++x)
-            out[x] = uint32_t(cb[x / 2]) | uint32_t(y[x]) << 8 | uint32_t(cr[x / 2]) << 16 | keyBits;
+        // Two pixels share their chroma: built once a pair, the loop runs
+        // every field the grab is on, so its cost counts.
+        const int pairs = pixels / 2;
+        for (int c = 0; c < pairs; ++c) {
+            const uint32_t chroma = uint32_t(cb[c]) | uint32_t(cr[c]) << 16 | keyBits;
+            out[2 * c] = chroma | uint32_t(y[2 * c]) << 8;
+            out[2 * c + 1] = chroma | uint32_t(y[2 * c + 1]) << 8;
+        }
+        if (pixels & 1)
+            out[pixels - 1] = uint32_t(cb[pairs]) | uint32_t(y[pixels - 1]) << 8 | uint32_t(cr[pairs]) << 16 | keyBits;
     }
     grabbed_[buffer][parity == 0 ? 1 : 0] = inputField;
     trace_("grab: parity-%d field %s into buffer %d at row %u", parity,
