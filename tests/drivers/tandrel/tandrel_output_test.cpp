@@ -58,6 +58,10 @@ TEST_F(TandrelOutput, AStreamTakesTheWrittenSamplesAndSaysOnceWhenItRunsDry)
     EXPECT_EQ(std::count(codes.begin(), codes.end(), TANDREL_OUTPUT_STREAM_EMPTY), 1);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), TANDREL_OUTPUT_MODE_STREAM), 1);
     EXPECT_EQ(Sample(generator).Frame, 5000);  // the last value, repeated
+    // Written samples start on a frame's first field: write after a second
+    // field, whatever field the machine's start-up left it on.
+    for (int f = 0; f < 2 && (Sample(generator).Flags & TANDREL_FLAG_FIELD2) == 0; ++f) RunFields(1);
+    ASSERT_NE(Sample(generator).Flags & TANDREL_FLAG_FIELD2, 0u) << "the generator shows no second field";
 
     // Four samples of consecutive frames: each goes out on the two fields
     // of its frame, first field then second, and the write completes once
