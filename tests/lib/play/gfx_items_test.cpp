@@ -2457,3 +2457,70 @@ TEST_F(GfxStreams, ARandomSweepOfStreamsShowsEveryFieldAsTheModel)
         EXPECT_EQ(wrong, "") << "seed " << seed << " (ZAR_GFX_STREAM_SEED), round " << round << ": " << Name(play);
     }
 }
+
+// Streams at the edges the pair tables leave out, each field judged against
+// the model and a plain still shown after each play.
+class GfxStreamEdges : public GfxStreams {
+protected:
+    static StreamItem StillOf(int image, uint32_t length, bool dve = false)
+    {
+        StreamItem s;
+        s.kind = Picture::kStill;
+        s.image = image;
+        s.length = length;
+        s.dveFlag = dve;
+        return s;
+    }
+    static StreamItem MotionOf(Picture::Kind kind, bool dve = false)
+    {
+        StreamItem s;
+        s.kind = kind;
+        s.dveFlag = dve;
+        return s;
+    }
+    struct Case {
+        std::vector<StreamItem> items;
+        bool loop;
+        uint32_t channel;
+    };
+    void RunCases(const std::vector<Case>& cases)
+    {
+        for (const Case& c : cases) {
+            StreamPlay play;
+            play.items = c.items;
+            play.loop = c.loop;
+            play.channel = c.channel;
+            std::ostringstream lengths;
+            for (const StreamItem& s : play.items) lengths << s.length << " ";
+            const std::string wrong = PlayAndJudge(play);
+            EXPECT_EQ(wrong, "") << Name(play) << " (still lengths " << lengths.str() << ")";
+        }
+    }
+};
+
+// Disabled: fails. A still of 1 or 2 fields after a still or a scroll stays
+// on air some ten fields and the still after it shows only in its last few
+// (still 0 | still 1 of 1 field | still 0: still 1 from field 10 to 21).
+TEST_F(GfxStreamEdges, DISABLED_AShortStillShowsForItsOwnFieldsOnly)
+{
+    RunCases({
+        {{StillOf(0, 12), StillOf(1, 1), StillOf(0, 12)}, false, 0},
+        {{StillOf(0, 12), StillOf(1, 2), StillOf(2, 12)}, false, 1},
+        {{MotionOf(Picture::kScroll), StillOf(1, 2), StillOf(0, 12)}, false, 1},
+    });
+}
+
+// Disabled: fails. A stream of one still looped shows a flat picture of
+// none of its lines for about a whole pass from its first wrap, on most
+// runs; a still of 2 fields before a looped scroll's wrap leaves every
+// other field of the scroll's next pass torn, and one after the wrap into
+// a scroll costs a field on air.
+TEST_F(GfxStreamEdges, DISABLED_AOneStillLoopAndShortStillsAtAWrapShowEveryField)
+{
+    RunCases({
+        {{StillOf(0, 12)}, true, 0},
+        {{StillOf(2, 12)}, true, 1},
+        {{StillOf(0, 2), MotionOf(Picture::kScroll)}, true, 0},
+        {{MotionOf(Picture::kScroll), StillOf(1, 2)}, true, 1},
+    });
+}
