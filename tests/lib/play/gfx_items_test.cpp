@@ -2524,3 +2524,59 @@ TEST_F(GfxStreamEdges, DISABLED_AOneStillLoopAndShortStillsAtAWrapShowEveryField
         {{MotionOf(Picture::kScroll), StillOf(1, 2)}, true, 1},
     });
 }
+
+// An application loads a still on the channel (not shown) while the first
+// of two crawls of one band plays: the second crawl still shows the matte
+// around its band on every field of its own. Disabled: fails. The second
+// crawl writes only its strips, and every other field of it shows the
+// application's still around the band (fields 52 to 80 of 86); played
+// alone, the same stream is right.
+TEST_F(GfxStreamEdges, DISABLED_ACrawlAfterACrawlShowsTheMatteAfterAnApplicationsLoad)
+{
+    for (const bool appLoads : {false, true}) {
+        StreamItem a = MotionOf(Picture::kCrawl), b = MotionOf(Picture::kCrawl);
+        const uint32_t first = Make(a), second = Make(b);
+        ASSERT_NE(first, kNone);
+        ASSERT_NE(second, kNone);
+        Insert(first, 0);
+        Insert(second, a.length);
+        OnAir(0, 1);
+        ZAR_CUE_STREAMS cue{};
+        cue.In = 0;
+        cue.Out = int32_t(a.length + b.length);
+        cue.Start = 0;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+        for (uint32_t& s : cue.AudioStream) s = kNone;
+        cue.GraphicsStream[0] = stream_;
+        cue.GraphicsStream[1] = kNone;
+        ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+        ZAR_PLAY_STREAMS start{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &start), ZAR_OK);
+        std::vector<uint32_t> notMatte;
+        for (uint32_t i = 0; i < a.length + b.length - 4; ++i) {
+            if (appLoads && i == a.length / 2) {
+                const std::string name = MachinePath("ramp.bmp");
+                ZAR_GFX_LOAD_IMAGE load{};
+                load.Words[0] = 0;  // a file by name
+                load.Words[2] = 0;
+                load.Words[3] = Address(name.c_str());
+                load.Words[4] = 0;  // not shown
+                EXPECT_EQ(ZarGfxLoadImage(board_, &load), ZAR_OK);
+            }
+            const int parity = NextField();
+            const sim::VideoField& f = Programme(parity);
+            if (i >= a.length + 8 &&
+                !(Near(f, 20, 360, Bt601(kMatte), 2) && Near(f, kFieldLines - 20, 360, Bt601(kMatte), 2)))
+                notMatte.push_back(i);
+        }
+        Stop();
+        Remove(first);
+        Remove(second);
+        std::string list;
+        for (uint32_t i : notMatte) list += " " + std::to_string(i);
+        EXPECT_TRUE(notMatte.empty()) << (appLoads ? "after the application's load" : "alone") << ", crawl fields "
+                                      << a.length << " + " << b.length << "; not matte at fields:" << list;
+        EXPECT_EQ(PlainStillShown(0), "");
+    }
+}
