@@ -2498,15 +2498,18 @@ protected:
     }
 };
 
-// Disabled: fails. A still of 1 or 2 fields after a still or a scroll stays
-// on air some ten fields and the still after it shows only in its last few
-// (still 0 | still 1 of 1 field | still 0: still 1 from field 10 to 21).
+// Disabled: fails. A still of 1 or 2 fields after a still, a scroll or a
+// crawl stays on air some ten fields and the still after it shows only in
+// its last few (still 0 | still 1 of 1 field | still 0: still 1 from field
+// 10 to 21).
 TEST_F(GfxStreamEdges, DISABLED_AShortStillShowsForItsOwnFieldsOnly)
 {
     RunCases({
         {{StillOf(0, 12), StillOf(1, 1), StillOf(0, 12)}, false, 0},
         {{StillOf(0, 12), StillOf(1, 2), StillOf(2, 12)}, false, 1},
         {{MotionOf(Picture::kScroll), StillOf(1, 2), StillOf(0, 12)}, false, 1},
+        {{MotionOf(Picture::kCrawl), StillOf(1, 2), StillOf(0, 12)}, false, 0},
+        {{StillOf(0, 12), StillOf(1, 2, true), StillOf(0, 12)}, false, 1},
     });
 }
 
