@@ -6,33 +6,88 @@
 // LockCount is -1 when free and counts the owner plus waiters less one.
 // Only the owner sets the event, and a new owner must consume the signal
 // before it can leave, so an auto-reset event never needs to count past one.
+//
+// A machine's simulated processes share one address space, so a section in
+// a library's globals is entered from several handle tables: a handle made
+// in one process names nothing (or another object) in the next. The event
+// is therefore one named object, and each process that waits or wakes opens
+// its own handle to it, kept in the section's record (where DebugInfo
+// points). In a served client every section stays in its one process.
 #include "w32_internal.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 HANDLE OwnerToken() { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId())); }
 
+struct SectionRecord {
+    ULONG serial;  // names the section's event, unique among the sections this program made
+    std::mutex lock;  // guards handles; never held across a system call
+    std::vector<std::pair<ULONG, HANDLE>> handles;  // process id -> that process's handle to the event
+};
+
+SectionRecord* RecordOf(LPCRITICAL_SECTION cs)
+{
+    auto* record = static_cast<SectionRecord*>(cs->DebugInfo);
+    if (!record) {
+        std::fprintf(stderr, "win32: critical section %p used before it was initialised or after it was deleted\n",
+                     static_cast<void*>(cs));
+        std::abort();
+    }
+    return record;
+}
+
+HANDLE KnownEvent(SectionRecord* record, ULONG process)
+{
+    std::lock_guard<std::mutex> hold(record->lock);
+    for (const auto& [owner, handle] : record->handles)
+        if (owner == process) return handle;
+    return nullptr;
+}
+
 HANDLE LockEvent(LPCRITICAL_SECTION cs)
 {
-    HANDLE event = __atomic_load_n(&cs->LockSemaphore, __ATOMIC_ACQUIRE);
-    if (event) return event;
+    SectionRecord* record = RecordOf(cs);
+    const ULONG process = w32::CurrentProcessId();
+    if (HANDLE known = KnownEvent(record, process)) return known;
+
+    // The program's own process id keeps two served clients' sections apart.
+    const std::string text = "CriticalSection." + std::to_string(getpid()) + "." + std::to_string(record->serial);
+    w32::NtName name;
+    name.Set(u"\\BaseNamedObjects\\" + std::u16string(text.begin(), text.end()), OBJ_OPENIF);
     HANDLE made = nullptr;
-    NTSTATUS status = NtCreateEvent(&made, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, FALSE);
+    NTSTATUS status = NtCreateEvent(&made, EVENT_ALL_ACCESS, &name.oa, SynchronizationEvent, FALSE);
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "win32: critical section %p: no event for a contended wait (%s)\n",
                      static_cast<void*>(cs), NtStatusName(status));
         std::abort();
     }
-    HANDLE expected = nullptr;
-    if (!__atomic_compare_exchange_n(&cs->LockSemaphore, &expected, made, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        NtClose(made);  // another thread's event won
-        return expected;
+    {
+        std::lock_guard<std::mutex> hold(record->lock);
+        for (const auto& [owner, handle] : record->handles)
+            if (owner == process) {
+                NtClose(made);  // another thread of this process opened it first
+                return handle;
+            }
+        record->handles.emplace_back(process, made);
     }
+    HANDLE expected = nullptr;  // the first process's handle, for a debugger's eyes
+    __atomic_compare_exchange_n(&cs->LockSemaphore, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     return made;
+}
+
+ULONG NextSerial()
+{
+    static ULONG serial = 0;
+    return __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -40,9 +95,10 @@ HANDLE LockEvent(LPCRITICAL_SECTION cs)
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     // Never NULL in an initialised section: programs and debuggers take a
-    // NULL one for a section never initialised or already deleted. No
-    // debug record is kept, which the all-ones value says.
-    lpCriticalSection->DebugInfo = reinterpret_cast<PVOID>(~ULONG_PTR{0});
+    // NULL one for a section never initialised or already deleted.
+    auto* record = new SectionRecord;
+    record->serial = NextSerial();
+    lpCriticalSection->DebugInfo = record;
     lpCriticalSection->LockCount = -1;
     lpCriticalSection->RecursionCount = 0;
     lpCriticalSection->OwningThread = nullptr;
@@ -112,7 +168,12 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs)
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs)
 {
-    if (cs->LockSemaphore) NtClose(cs->LockSemaphore);
+    // Only this process's handle can be closed here; another process's
+    // handle to the event goes with that process.
+    if (auto* record = static_cast<SectionRecord*>(cs->DebugInfo)) {
+        if (HANDLE own = KnownEvent(record, w32::CurrentProcessId())) NtClose(own);
+        delete record;
+    }
     cs->LockSemaphore = nullptr;
     cs->DebugInfo = nullptr;
     cs->LockCount = -1;

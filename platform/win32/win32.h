@@ -313,11 +313,11 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
 // a contended Enter waits on a kernel event, so a thread blocked here counts
 // as waiting for the machine's virtual clock.
 struct CRITICAL_SECTION {
-    PVOID DebugInfo;
+    PVOID DebugInfo;      // the section's record: its event's handle in each process that waited
     LONG LockCount;       // -1 free; otherwise threads holding or waiting, less one
     LONG RecursionCount;  // the owner's nested entries
     HANDLE OwningThread;  // owner's thread id
-    HANDLE LockSemaphore; // kernel event, made on first contention
+    HANDLE LockSemaphore; // the first such handle (the event is made on first contention)
     ULONG_PTR SpinCount;
 };
 static_assert(sizeof(CRITICAL_SECTION) == 24);

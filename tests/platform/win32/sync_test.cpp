@@ -431,6 +431,58 @@ TEST(CriticalSections, ABlockedThreadWaitsOnTheMachineClock)
     DeleteCriticalSection(&s.cs);
 }
 
+// One section entered by threads of three processes, as a library's global
+// section is when several of the machine's processes share the test
+// program: each process's blocked threads wait and wake through handles of
+// their own, and the section then serves the test's own thread and a new
+// section as plainly as ever.
+struct InOwnProcess {
+    Shared* shared;
+    PEPROCESS process;
+    static DWORD WINAPI Run(LPVOID p)
+    {
+        auto* self = static_cast<InOwnProcess*>(p);
+        InProcess in(self->process);
+        return Count(self->shared);
+    }
+};
+
+TEST(CriticalSections, ThreadsOfSeveralProcessesShareOneSection)
+{
+    W32_EMBEDDED_ONLY("the test runs its Win32 calls in NT processes it makes; a client's calls run in its own");
+    Shared s;
+    InitializeCriticalSection(&s.cs);
+    PEPROCESS processes[3] = {PsCreateUserProcess("first.exe"), PsCreateUserProcess("second.exe"),
+                              PsCreateUserProcess("third.exe")};
+    InOwnProcess starts[6];
+    HANDLE workers[6];
+    for (int i = 0; i < 6; ++i) {
+        starts[i] = {&s, processes[i % 3]};  // two a process, so each process waits on its own
+        workers[i] = CreateThread(nullptr, 0, InOwnProcess::Run, &starts[i], 0, nullptr);
+        ASSERT_NE(workers[i], nullptr);
+    }
+    ASSERT_EQ(WaitForMultipleObjects(6, workers, TRUE, INFINITE), WAIT_OBJECT_0);
+    for (HANDLE w : workers) CloseHandle(w);
+    EXPECT_EQ(s.counter, 12000);
+
+    HANDLE after = CreateThread(nullptr, 0, Count, &s, 0, nullptr);
+    Count(&s);
+    ASSERT_EQ(WaitForSingleObject(after, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(after);
+    EXPECT_EQ(s.counter, 16000);
+    DeleteCriticalSection(&s.cs);
+    for (PEPROCESS p : processes) PsTerminateUserProcess(p, 0);
+
+    Shared next;
+    InitializeCriticalSection(&next.cs);
+    HANDLE pair[2] = {CreateThread(nullptr, 0, Count, &next, 0, nullptr),
+                      CreateThread(nullptr, 0, Count, &next, 0, nullptr)};
+    ASSERT_EQ(WaitForMultipleObjects(2, pair, TRUE, INFINITE), WAIT_OBJECT_0);
+    for (HANDLE w : pair) CloseHandle(w);
+    EXPECT_EQ(next.counter, 4000);
+    DeleteCriticalSection(&next.cs);
+}
+
 int apcCalls = 0;
 ULONG_PTR apcData = 0;
 void OnApc(ULONG_PTR data)
