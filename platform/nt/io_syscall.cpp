@@ -117,6 +117,17 @@ NTSTATUS Abort(Call& c, NTSTATUS status)
     return status;
 }
 
+bool (*synchronousPendingHook)() = nullptr;
+
+// A user-mode caller's request that its driver left pending and that the
+// call waits out: the hook may refuse to let the driver keep it, and the
+// request is then cancelled (it alone) before the wait.
+void AskToKeep(Call& c)
+{
+    bool (*hook)() = __atomic_load_n(&synchronousPendingHook, __ATOMIC_ACQUIRE);
+    if (c.mode == UserMode && hook && !hook()) IopCancelThreadIrp(KeGetCurrentThread(), c.irp);
+}
+
 NTSTATUS Dispatch(Call& c)
 {
     if (c.mode == UserMode) IopTrackIrp(c.irp);
@@ -131,6 +142,7 @@ NTSTATUS Dispatch(Call& c)
     const ki::RunTimeStamp started = control ? ki::DispatchRunTimeNow() : ki::RunTimeStamp{};
     NTSTATUS s = IofCallDriver(c.device, c.irp);  // the request owns its file reference now
     if (control) ki::AccountControlDispatch(code, major, started);
+    if (s == STATUS_PENDING && (c.forceWait || c.sync)) AskToKeep(c);
     if (c.forceWait) {
         if (s == STATUS_PENDING) {
             KeWaitForSingleObject(&c.localEvent, Executive, KernelMode, FALSE, nullptr);
@@ -535,6 +547,10 @@ NTSTATUS NtCancelIoFile(HANDLE file, PIO_STATUS_BLOCK iosb)
     ObfDereferenceObject(body);
     return WriteStatus(UserMode, iosb, STATUS_SUCCESS, 0);
 }
+
+void IoCancelThreadRequest(PIO_STATUS_BLOCK iosb) { IopCancelThreadRequest(KeGetCurrentThread(), iosb); }
+
+void IoSetSynchronousPendingHook(bool (*hook)()) { __atomic_store_n(&synchronousPendingHook, hook, __ATOMIC_RELEASE); }
 
 static NTSTATUS DeleteFileByName(POBJECT_ATTRIBUTES attributes, KPROCESSOR_MODE mode)
 {
