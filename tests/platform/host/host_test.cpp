@@ -2374,35 +2374,48 @@ Heard Hear(int fd, NTSTATUS* status)
     return Heard::Short;
 }
 
+// How many of 'threads' synchronous calls, each with an output of 'length'
+// bytes held past its end, a client gets held at once: what fits its room
+// of 64 MB (a reply left unread holds its few other fields beside the
+// output); calls of 64 KB or less are never counted.
+int HeldAtMost(uint32_t length, bool unread, int threads)
+{
+    constexpr uint64_t kRoom = 64u << 20, kSmall = 64u << 10, kReplyFields = 6 * 4;
+    if (length <= kSmall) return threads;
+    return int(std::min<uint64_t>(uint64_t(threads), kRoom / (length + (unread ? kReplyFields : 0))));
+}
+
 TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseIsServed)
 {
-    // A client's threads each make a synchronous call with a 15 MB output
+    // A client's threads each make a synchronous call with a large output
     // that the host holds past the call: the driver keeps the request (its
     // output the host's copy), or the client never reads the reply. Sent
-    // all at once, no more are held than the client's room (64 MB: four)
+    // all at once, no more are held than the client's room (64 MB) takes
     // and the rest are refused with STATUS_QUOTA_EXCEEDED; the client's small
     // calls still go. Meanwhile another client's 8 MB calls and a new
     // client are served. Once the client ended, its room is free again: the
-    // next new client's four are all held.
-    constexpr uint32_t kLarge = 15u << 20, kOrdinary = 8u << 20;
-    constexpr int kThreads = 7, kHeld = 4;
+    // next new client's calls are all held, as many as fit.
+    constexpr uint32_t kOrdinary = 8u << 20;
     constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);
     enum Held { ByTheDriver, UnreadReplies, Both };
     const struct {
         const char* what;
         Held held;
-    } cases[] = {{"outputs the driver keeps", ByTheDriver},
-                 {"replies never read", UnreadReplies},
-                 {"both", Both}};
+        uint32_t length;
+        int threads;
+    } cases[] = {{"outputs the driver keeps, 16 MB", ByTheDriver, 16u << 20, 6},
+                 {"replies never read, 15 MB", UnreadReplies, 15u << 20, 6},
+                 {"both, 9 MB", Both, 9u << 20, 9},
+                 {"both, 4 KB", Both, 4096, 9}};
     auto code = [](Held held, size_t i) {
         bool kept = held == ByTheDriver || (held == Both && i % 2 == 0);
         return kept ? IOCTL_HT_PEND : IOCTL_HT_ECHO_OUT_DIRECT;
     };
     // Sends one call on each of the client's first 'n' threads and hears
     // them until each was refused or is held: [held, refused].
-    auto hold = [&](ThreadedClient& greedy, Held held, int n) {
+    auto hold = [&](ThreadedClient& greedy, Held held, uint32_t length, int n) {
         const size_t keptBefore = PendingCount();
-        for (int i = 0; i < n; i++) EXPECT_TRUE(greedy.Control(size_t(i), code(held, size_t(i)), kLarge));
+        for (int i = 0; i < n; i++) EXPECT_TRUE(greedy.Control(size_t(i), code(held, size_t(i)), length));
         std::vector<Heard> heard(size_t(n), Heard::Nothing);
         int refused = 0, unread = 0, other = 0;
         auto counted = [&] {
@@ -2422,17 +2435,18 @@ TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseI
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(host::SynchronousCallBytes(), 0u);
-        ThreadedClient greedy(kThreads + 1);
-        ASSERT_TRUE(greedy.Ready(kThreads + 1));
-        auto [held, refused] = hold(greedy, c.held, kThreads);
-        EXPECT_EQ(held, kHeld);
-        EXPECT_EQ(refused, kThreads - kHeld);
+        const int most = HeldAtMost(c.length, c.held != ByTheDriver, c.threads);
+        ThreadedClient greedy(c.threads + 1);
+        ASSERT_TRUE(greedy.Ready(c.threads + 1));
+        auto [held, refused] = hold(greedy, c.held, c.length, c.threads);
+        EXPECT_EQ(held, most);
+        EXPECT_EQ(refused, c.threads - most);
         EXPECT_LE(host::SynchronousCallBytes(), size_t(64u << 20));
         // Its small call goes.
-        ASSERT_TRUE(greedy.Control(size_t(kThreads), IOCTL_HT_ECHO_OUT_DIRECT, 4096));
+        ASSERT_TRUE(greedy.Control(size_t(c.threads), IOCTL_HT_ECHO_OUT_DIRECT, 4096));
         std::vector<uint8_t> body;
         uint16_t call;
-        ASSERT_TRUE(hostproto::Receive(greedy.fds[size_t(kThreads)], &call, &body));
+        ASSERT_TRUE(hostproto::Receive(greedy.fds[size_t(c.threads)], &call, &body));
         EXPECT_EQ(NTSTATUS(Reader(body.data(), body.size()).U32()), STATUS_SUCCESS);
         // Others are served in full: a client's two 8 MB calls at once, a
         // new client's.
@@ -2458,10 +2472,10 @@ TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseI
         EXPECT_TRUE(hosttest::Eventually([] {
             return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && PendingCount() == 0;
         }));
-        ThreadedClient next(kHeld);
-        ASSERT_TRUE(next.Ready(kHeld));
-        auto [nextHeld, nextRefused] = hold(next, c.held, kHeld);
-        EXPECT_EQ(nextHeld, kHeld);
+        ThreadedClient next(most);
+        ASSERT_TRUE(next.Ready(most));
+        auto [nextHeld, nextRefused] = hold(next, c.held, c.length, most);
+        EXPECT_EQ(nextHeld, most);
         EXPECT_EQ(nextRefused, 0);
         next.End();
         EXPECT_TRUE(hosttest::Eventually([] {
