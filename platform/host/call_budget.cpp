@@ -87,11 +87,7 @@ bool KeepRunningCallBytes(Connection* c)
     return true;
 }
 
-bool RefusedAtKeep(Connection* c)
-{
-    std::lock_guard<std::mutex> g(lock);
-    return std::exchange(c->callRefused, false);
-}
+bool RefusedAtKeep(Connection* c) { return std::exchange(c->callRefused, false); }
 
 namespace {
 thread_local Connection* servingConnection = nullptr;
@@ -111,6 +107,7 @@ void CountKeptRequests() { IoSetSynchronousPendingHook(KeepSynchronousRequest); 
 
 void ReplyCallBytes(Connection* c, size_t bytes)
 {
+    if (!c->callRunning && !c->callKept && bytes <= kUncountedCallBytes) return;  // the usual call
     std::lock_guard<std::mutex> g(lock);
     ClientProcess& owner = *c->owner;
     Give(owner.callRunning, allRunning, c->callRunning);
@@ -121,8 +118,9 @@ void ReplyCallBytes(Connection* c, size_t bytes)
 
 void ReplyTaken(Connection* c)
 {
-    std::lock_guard<std::mutex> g(lock);
     c->callRefused = false;
+    if (!c->callRunning && !c->callKept) return;
+    std::lock_guard<std::mutex> g(lock);
     ClientProcess& owner = *c->owner;
     Give(owner.callRunning, allRunning, c->callRunning);
     Give(owner.callKept, allKept, c->callKept);

@@ -252,10 +252,11 @@ struct Connection {
     bool reserved = false;
     size_t reservedBytes = 0;
     // What its call and its reply take of its owner's room for synchronous
-    // calls (with 'lock').
+    // calls: its serving thread's alone, changed with 'lock' held as the
+    // owner's sums change with them.
     size_t callKept = 0;
     size_t callRunning = 0;
-    bool callRefused = false;  // its request was cancelled for want of room
+    bool callRefused = false;  // its request was cancelled for want of room (its serving thread's)
     ~Connection()
     {
         if (fd >= 0) ::close(fd);

@@ -2484,4 +2484,67 @@ TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseI
     }
 }
 
+TEST(MachineHost, TheTotalOfAllClientsRoomsRefusesOnlyClientsPastTheFloor)
+{
+    // Clients that leave 15 MB replies unread, each as many as its own room
+    // takes, fill the room of all clients (256 MB): a next client's 15 MB
+    // call is refused for it, but its 4 MB call (within the floor every
+    // client has) and a new client are served. Once they ended, a client's
+    // calls are held as many as its own room takes.
+    constexpr uint32_t kLarge = 15u << 20, kFloor = 4u << 20;
+    constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);
+    // Sends 'n' calls at once on the client's threads and hears them:
+    // [replies left unread, refused].
+    auto sendAll = [](ThreadedClient& client, uint32_t length, int n) {
+        for (int i = 0; i < n; i++) EXPECT_TRUE(client.Control(size_t(i), IOCTL_HT_ECHO_OUT_DIRECT, length));
+        std::vector<Heard> heard(size_t(n), Heard::Nothing);
+        int unread = 0, refused = 0, other = 0;
+        EXPECT_TRUE(hosttest::Eventually([&] {
+            for (size_t i = 0; i < heard.size(); i++) {
+                if (heard[i] != Heard::Nothing) continue;
+                NTSTATUS s = STATUS_SUCCESS;
+                heard[i] = Hear(client.fds[i], &s);
+                if (heard[i] == Heard::Long) unread++;
+                if (heard[i] == Heard::Short) (s == kQuotaExceeded ? refused : other)++;
+            }
+            return unread + refused + other == n;
+        }));
+        EXPECT_EQ(other, 0);
+        return std::pair<int, int>(unread, refused);
+    };
+    ASSERT_EQ(host::SynchronousCallBytes(), 0u);
+    std::vector<std::unique_ptr<ThreadedClient>> greedy;
+    for (int k = 0; k < 5; k++) {
+        greedy.push_back(std::make_unique<ThreadedClient>(5));
+        ASSERT_TRUE(greedy.back()->Ready(5));
+        // Four each fit a client's room; the fifth client gets what is left of all.
+        auto [unread, refused] = sendAll(*greedy.back(), kLarge, 5);
+        EXPECT_EQ(unread, k < 4 ? 4 : 1) << "client " << k;
+        EXPECT_EQ(refused, 5 - unread) << "client " << k;
+    }
+    EXPECT_LE(host::SynchronousCallBytes(), size_t(256u << 20));
+    ThreadedClient late(2);
+    ASSERT_TRUE(late.Ready(2));
+    auto [lateLarge, lateRefused] = sendAll(late, kLarge, 1);
+    EXPECT_EQ(lateLarge, 0);
+    EXPECT_EQ(lateRefused, 1) << "a large call past the room of all";
+    ASSERT_TRUE(late.Control(1, IOCTL_HT_ECHO_OUT_DIRECT, kFloor));
+    std::vector<uint8_t> body;
+    uint16_t call;
+    ASSERT_TRUE(hostproto::Receive(late.fds[1], &call, &body));
+    EXPECT_EQ(NTSTATUS(Reader(body.data(), body.size()).U32()), STATUS_SUCCESS) << "a call within the floor";
+    EXPECT_EQ(body.size(), 6 * 4 + size_t(kFloor));
+    hosttest::Child meanwhile = Client({"echo"});
+    EXPECT_EQ(meanwhile.Line(), "echo ok");
+    EXPECT_EQ(meanwhile.Wait(), 0);
+    greedy.clear();
+    late.End();
+    EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0; }));
+    ThreadedClient next(5);
+    ASSERT_TRUE(next.Ready(5));
+    auto [nextUnread, nextRefused] = sendAll(next, kLarge, 5);
+    EXPECT_EQ(nextUnread, 4);
+    EXPECT_EQ(nextRefused, 1);
+}
+
 }  // namespace
