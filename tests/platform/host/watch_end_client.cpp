@@ -72,8 +72,10 @@ int main(int argc, char** argv)
     }
     while (started.load() < n) Sleep(1);
     // Each has gone into its call (the first into the file system's wait,
-    // the others into the handle's lock); a while more to be in there.
-    Sleep(2000);
+    // the others into the handle's lock); a while more to be in there
+    // before they are ended under them (a change needs no such wait: one
+    // is made after another until every wait has ended).
+    if (how != "change") Sleep(1000);
     std::printf("watching\n");
     if (how == "exit") {
         std::exit(0);
