@@ -12,6 +12,11 @@
 //   change DIR N    once all N wait, files are made in DIR one at a time
 //                   until every wait ended: "watching", "changed STATUS"
 //                   for each wait, then "done"
+//   pend N          N threads each in a synchronous held request of the
+//                   host test's device on one handle opened for
+//                   synchronous I/O (the second and later queue behind the
+//                   first): "pending", then "done V" or "failed E" for each
+//                   as it ends, then "done"
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include "platform/win32/w32_host.h"
 #include "platform/win32/w32_seam.h"
 #include "platform/win32/win32.h"
+#include "tests/platform/host/host_test_driver.h"
 
 namespace {
 
@@ -55,11 +61,39 @@ DWORD WINAPI Watch(LPVOID context)
     return 0;
 }
 
+DWORD WINAPI Pend(LPVOID context)
+{
+    ULONG value = 0;
+    DWORD returned = 0;
+    started++;
+    BOOL ok = DeviceIoControl(static_cast<HANDLE>(context), IOCTL_HT_PEND, nullptr, 0, &value, sizeof value, &returned,
+                              nullptr);
+    std::printf(ok ? "done %u\n" : "failed %u\n", ok ? value : GetLastError());
+    return 0;
+}
+
+int PendMany(int n)
+{
+    HANDLE device = CreateFileA("\\\\.\\HostTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return std::printf("open error %u\n", GetLastError()), 1;
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < n; i++) {
+        threads.push_back(CreateThread(nullptr, 0, Pend, device, 0, nullptr));
+        if (!threads.back()) return std::printf("thread error %u\n", GetLastError()), 1;
+    }
+    while (started.load() < n) Sleep(1);
+    std::printf("pending\n");
+    WaitForMultipleObjects(DWORD(threads.size()), threads.data(), TRUE, INFINITE);
+    std::printf("done\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 3 && std::string(argv[1]) == "pend" && w32host::IsClient()) return PendMany(std::atoi(argv[2]));
     if (argc != 4 || !w32host::IsClient()) return 2;
     const std::string how = argv[1];
     const int n = std::atoi(argv[3]);
