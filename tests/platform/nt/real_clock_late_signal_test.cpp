@@ -68,7 +68,7 @@ protected:
 // first object's in-time signal; the thread's signal comes after and stays.
 // A row with no in-time signal of the first object times out (the mend's
 // own case), so the fixture is shown to tell the two apart.
-TEST_F(RealClockLateSignal, DISABLED_ALateThreadSignalDoesNotUndoAnInTimeSignalOfTheSameObject)
+TEST_F(RealClockLateSignal, ALateThreadSignalDoesNotUndoAnInTimeSignalOfTheSameObject)
 {
     enum class Kind { SynchronizationEvent, NotificationEvent, Semaphore };
     struct Row {
@@ -188,7 +188,7 @@ BOOLEAN PulseLine(PVOID)
 // without an earlier pulse of the line (ms 10, under the interrupt's lock,
 // never served), for a level and a latched line. A latched line's pulse is
 // an edge and is served at once, in time, so it is not a row.
-TEST_F(RealClockLateSignal, DISABLED_AnInterruptCarriesTheTimeOfTheWriteThatRaisedItNotOfAnEarlierPulse)
+TEST_F(RealClockLateSignal, AnInterruptCarriesTheTimeOfTheWriteThatRaisedItNotOfAnEarlierPulse)
 {
     struct Row {
         const char* what;
