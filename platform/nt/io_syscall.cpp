@@ -17,14 +17,20 @@ namespace {
 
 // ---- The synchronous file object's lock (Busy + Waiter + Lock event) ----
 
-void AcquireFileLock(PFILE_OBJECT file)
+// Waits in the caller's mode: a user-mode wait is one its thread's end
+// breaks, so a thread of an ended client leaves the queue (with
+// STATUS_THREAD_TERMINATE_PENDING) and its request never reaches the driver.
+NTSTATUS AcquireFileLock(PFILE_OBJECT file, KPROCESSOR_MODE mode)
 {
     while (__atomic_exchange_n(&file->Busy, 1u, __ATOMIC_SEQ_CST)) {
         __atomic_add_fetch(&file->Waiter, 1u, __ATOMIC_SEQ_CST);
+        NTSTATUS waited = STATUS_SUCCESS;
         if (__atomic_load_n(&file->Busy, __ATOMIC_SEQ_CST))
-            KeWaitForSingleObject(&file->Lock, Executive, KernelMode, FALSE, nullptr);
+            waited = KeWaitForSingleObject(&file->Lock, Executive, mode, FALSE, nullptr);
         __atomic_sub_fetch(&file->Waiter, 1u, __ATOMIC_SEQ_CST);
+        if (waited != STATUS_SUCCESS) return waited;
     }
+    return STATUS_SUCCESS;
 }
 
 void ReleaseFileLock(PFILE_OBJECT file)
@@ -72,8 +78,12 @@ NTSTATUS Begin(Call& c, HANDLE handle, ACCESS_MASK access, HANDLE event, PIO_APC
     c.sync = c.file->Flags & FO_SYNCHRONOUS_IO;
     c.forceWait = forceWait;
     if (c.sync) {
+        NTSTATUS locked = AcquireFileLock(c.file, c.mode);
+        if (locked != STATUS_SUCCESS) {
+            c.sync = false;  // not ours: the caller's Abort has nothing to release
+            return locked;
+        }
         ObfReferenceObject(c.file);  // ours; the request's goes at completion
-        AcquireFileLock(c.file);
     }
     KeClearEvent(&c.file->Event);
     c.device = IoGetRelatedDeviceObject(c.file);

@@ -20,10 +20,7 @@ hosttest::Child HeldClient(std::vector<std::string> args)
     return hosttest::Child(WATCH_END_CLIENT_PATH, args, folder);
 }
 
-// Fails as the host stands: a client killed while one thread's request is
-// held and another's waits behind it leaves the held request with the
-// driver for good. Run with --gtest_also_run_disabled_tests.
-TEST(HeldRequestsOfManyThreads, DISABLED_EveryRequestEndsWhateverEndsThemAndTheNextClientIsServed)
+TEST(HeldRequestsOfManyThreads, EveryRequestEndsWhateverEndsThemAndTheNextClientIsServed)
 {
     enum class End { CompletedInTurn, Killed, ToldToStop };
     const int connections = host::ConnectionCount();
