@@ -160,9 +160,14 @@ void RefuseRequest(Reply& a, NTSTATUS status = STATUS_ACCESS_VIOLATION)
 }
 
 // A new request of the client's, or a Windows status when it has as many
-// pending as it may, or they hold as much memory as they may.
+// pending as it may, or they hold as much memory as they may; a synchronous
+// one, when its copies find no room among its client's synchronous calls.
 std::unique_ptr<HeldRequest> NewRequest(Connection* c, size_t bytes, bool async, NTSTATUS* refused)
 {
+    if (!async) {
+        *refused = RunningCallBytes(c, bytes);
+        if (!NT_SUCCESS(*refused)) return nullptr;
+    }
     if (async) {  // only these may stay pending
         std::lock_guard<std::mutex> g(lock);
         if (c->owner->pending >= kMaxPendingPerProcess) {
@@ -238,12 +243,29 @@ void RunRequest(CallContext& x, Reply& a, std::unique_ptr<HeldRequest> h, bool a
     if (s == STATUS_PENDING) {
         // Waited out here for a caller without an event of its own; the
         // call still answers pending, as the kernel did, its results in
-        // place by the time the caller sees it.
+        // place by the time the caller sees it. The driver keeps the
+        // copies: they count from now until the reply is taken, and one
+        // past its client's room is ended (this request alone, not the
+        // thread's others on the file) and refused.
+        const bool kept = KeepRunningCallBytes(c);
+        if (!kept) IoCancelThreadRequest(&h->iosb);
         NTSTATUS ended = AwaitRequest(c, h);
         if (!h) {
             RefuseRequest(a, ended);
             return;
         }
+        if (!kept) RefusedAtKeep(c);
+        if (!kept && ended == STATUS_CANCELLED) {
+            RefuseRequest(a, kQuotaExceeded);
+            x.keep = std::move(h);
+            return;
+        }
+    } else if (RefusedAtKeep(c) && s == STATUS_CANCELLED) {
+        // The kernel waited it out (a synchronous file object's request)
+        // after it was cancelled for want of room.
+        RefuseRequest(a, kQuotaExceeded);
+        x.keep = std::move(h);
+        return;
     }
     FinishRequest(x, a, s, std::move(h));
 }
@@ -542,10 +564,18 @@ bool QueryFile(CallContext& x, typename Call::Request& q, typename Call::Reply& 
                NTSTATUS (*query)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG))
 {
     if (q.length > hostproto::kMaxBody) return false;
+    NTSTATUS refused = RunningCallBytes(x.c, q.length);
+    if (!NT_SUCCESS(refused)) {
+        a.status = ULONG(refused);
+        a.iosb = StatusBlock{};
+        a.info = ByteSpan();
+        return true;
+    }
     uint8_t* info = x.Buffer(q.length);
     IO_STATUS_BLOCK iosb{};
     iosb.Status = kUnwritten;
     NTSTATUS s = query(HandleOf(q.file), Mine(&iosb), info, q.length, q.infoClass);
+    if (RefusedAtKeep(x.c) && s == STATUS_CANCELLED) s = kQuotaExceeded;
     a.status = s;
     a.iosb = Block(iosb);
     a.info = ByteSpan(info, NT_ERROR(s) ? 0 : std::min<size_t>(iosb.Information, q.length));

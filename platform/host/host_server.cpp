@@ -375,8 +375,13 @@ void ServeCalls(Connection* c, ULONG* exitCode)
     // thread's wake: the machine's time waits until the client thread has
     // run, which its next request shows (or its end).
     nt::ClockServeClient(true);
+    ServingConnection(c);
     struct Unmark {
-        ~Unmark() { nt::ClockServeClient(false); }
+        ~Unmark()
+        {
+            nt::ClockServeClient(false);
+            ServingConnection(nullptr);
+        }
     } unmark;
     for (;;) {
         // The area this request came by is the one its reply goes by: the
@@ -413,6 +418,8 @@ void ServeCalls(Connection* c, ULONG* exitCode)
             }
             ReleaseReservedRequest(c);  // one that did not stay pending
         }
+        // From now until the client takes it, the reply is what the call holds.
+        ReplyCallBytes(c, w.Body().size());
         if (receivedFd >= 0) ::close(receivedFd);  // a handler that keeps it maps it
         // What drivers wrote into copies of this client's pages is there
         // before the reply releases the thread (a wait, an event's set).
@@ -420,6 +427,8 @@ void ServeCalls(Connection* c, ULONG* exitCode)
         if (ok) SyncViewMirrors(c->owner.get());
         // A malformed message ends the connection; the host goes on.
         bool sent = ok && SendReply(c, area, call, w.Body(), passFd);
+        ReplyTaken(c);
+        w.Clear();  // a large reply's room goes back now, not at the next call
         if (passFd >= 0) ::close(passFd);
         if (!sent || exiting) return;
         if (body.capacity() > (1u << 20)) std::vector<uint8_t>().swap(body);  // a large message's room goes back
@@ -988,6 +997,7 @@ bool StartServer(const std::string& folder, std::string* why)
         return false;
     }
     MmSetUserRangeFilter(ClientMemory);
+    CountKeptRequests();
     MmSetClientPages(&clientPageHooks);
     StartCopySync([] { SyncViewMirrors(nullptr); });
     StartPacedMirrorSync();

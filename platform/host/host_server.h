@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace host {
@@ -41,5 +42,8 @@ bool MirrorsInQuickRound(uint32_t token);
 int ClientProcessCount();
 // Connections open now (each a thread of a client, served by a host thread).
 int ConnectionCount();
+// What clients' synchronous calls make the host hold now past the calls
+// themselves: copies drivers keep, replies not taken, large calls running.
+size_t SynchronousCallBytes();
 
 }  // namespace host

@@ -75,6 +75,21 @@ constexpr int kMaxGreetings = 640;                // connections not yet attache
 constexpr int kMaxPendingPerProcess = 64;         // asynchronous requests left pending
 constexpr size_t kMaxPendingBytesPerProcess = 64u << 20;  // the host's copies those hold
 constexpr size_t kMaxPendingBytes = 256u << 20;
+// What a client's synchronous calls make the host hold beyond the call
+// itself: the copies of a request a driver keeps (left pending), from then
+// until its reply is taken, and a reply the client has not taken yet. A
+// call with a large copied output is also counted while it runs, so that
+// calls made at once cannot all pass before any is counted; when it ends
+// only what its reply carries stays counted, until the client takes it.
+// Past the client's room a call waits while its own running calls hold
+// it (they end by themselves), and is refused, STATUS_QUOTA_EXCEEDED,
+// when what drivers keep and unread replies hold leave no room. A client
+// holding no more than the floor is never refused for the total, so the
+// total that others hold never refuses an ordinary call.
+constexpr size_t kUncountedCallBytes = 64u << 10;          // a call this small is never counted
+constexpr size_t kMaxCallBytesPerProcess = 64u << 20;
+constexpr size_t kMaxCallBytes = 256u << 20;               // of all clients
+constexpr size_t kCallBytesFloor = 4u << 20;               // never refused for the total below this
 // A serving thread runs the drivers as a kernel stack would; far less than
 // the 8 MB a Linux thread gets by default.
 constexpr size_t kServingStack = 1u << 20;
@@ -181,6 +196,10 @@ struct ClientProcess {
     KEVENT arrival;             // set when a request is held: its one waiter looks again
     int pending = 0;            // held or being awaited (with 'lock')
     size_t pendingBytes = 0;    // what those hold (with 'lock')
+    // Its synchronous calls' copies that drivers keep and its replies not
+    // taken, and the copies its large calls hold while they run (with 'lock').
+    size_t callKept = 0;
+    size_t callRunning = 0;
     uint32_t nextHeld = 1;
     // Its memory outside the arena, through its memory thread.
     std::shared_ptr<ClientPages> pages = std::make_shared<ClientPages>();
@@ -232,6 +251,12 @@ struct Connection {
     // owner's pending ones from the moment it was allowed (with 'lock').
     bool reserved = false;
     size_t reservedBytes = 0;
+    // What its call and its reply take of its owner's room for synchronous
+    // calls: its serving thread's alone, changed with 'lock' held as the
+    // owner's sums change with them.
+    size_t callKept = 0;
+    size_t callRunning = 0;
+    bool callRefused = false;  // its request was cancelled for want of room (its serving thread's)
     ~Connection()
     {
         if (fd >= 0) ::close(fd);
@@ -241,6 +266,26 @@ struct Connection {
 // Lets go of what the connection's call set aside for a request that did
 // not stay pending.
 void ReleaseReservedRequest(Connection* c);
+
+// The room of a client's synchronous calls (call_budget.cpp), in the order
+// a call takes it: a large call's copies while it runs (STATUS_SUCCESS, or
+// the status it is refused with); the copies a driver keeps (false: no
+// room, the request is to be cancelled); the reply's bytes until the client
+// takes them; and that it took them (or the connection ended).
+NTSTATUS RunningCallBytes(Connection* c, size_t bytes);
+bool KeepRunningCallBytes(Connection* c);
+void ReplyCallBytes(Connection* c, size_t bytes);
+void ReplyTaken(Connection* c);
+// What all clients' synchronous calls hold now (kept and unread, running).
+size_t HeldCallBytes();
+// Whether the call's request was refused its room as its driver kept it,
+// and so cancelled (asked once a call: the answer is then forgotten).
+bool RefusedAtKeep(Connection* c);
+// The connection the calling thread serves (null: none), for the kernel's
+// question when a request it waits out itself is left pending; set up once
+// as the server starts.
+void ServingConnection(Connection* c);
+void CountKeptRequests();
 
 // Ends every connection of a client that is taken for gone while it still
 // runs: its calls fail and it ends, rather than wait for what never comes.

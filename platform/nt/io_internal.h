@@ -90,6 +90,10 @@ NTSTATUS IopInvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 void IopTrackIrp(PIRP irp);
 void IopCancelProcessIrps(PEPROCESS process);
 void IopCancelThreadFileIrps(PKTHREAD thread, PFILE_OBJECT file);
+// The one request of 'thread' whose caller's status block is 'iosb'.
+void IopCancelThreadRequest(PKTHREAD thread, PIO_STATUS_BLOCK iosb);
+// 'irp', if it is still a request of 'thread' not yet ended.
+void IopCancelThreadIrp(PKTHREAD thread, PIRP irp);
 
 // File objects: an open through a device (create request sent).
 NTSTATUS IopCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK iosb,

@@ -373,6 +373,16 @@ void IopCancelThreadFileIrps(PKTHREAD thread, PFILE_OBJECT file)
     });
 }
 
+void IopCancelThreadRequest(PKTHREAD thread, PIO_STATUS_BLOCK iosb)
+{
+    CancelTracked([&](PIRP irp, IopIrpContext*) { return irp->Tail.Overlay.Thread == thread && irp->UserIosb == iosb; });
+}
+
+void IopCancelThreadIrp(PKTHREAD thread, PIRP target)
+{
+    CancelTracked([&](PIRP irp, IopIrpContext*) { return irp == target && irp->Tail.Overlay.Thread == thread; });
+}
+
 // ---- Requests that drivers build ----
 
 // The system buffer of a buffered transfer: small ones live in the packet.

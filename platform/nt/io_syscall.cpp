@@ -17,14 +17,20 @@ namespace {
 
 // ---- The synchronous file object's lock (Busy + Waiter + Lock event) ----
 
-void AcquireFileLock(PFILE_OBJECT file)
+// Waits in the caller's mode: a user-mode wait is one its thread's end
+// breaks, so a thread of an ended client leaves the queue (with
+// STATUS_THREAD_TERMINATE_PENDING) and its request never reaches the driver.
+NTSTATUS AcquireFileLock(PFILE_OBJECT file, KPROCESSOR_MODE mode)
 {
     while (__atomic_exchange_n(&file->Busy, 1u, __ATOMIC_SEQ_CST)) {
         __atomic_add_fetch(&file->Waiter, 1u, __ATOMIC_SEQ_CST);
+        NTSTATUS waited = STATUS_SUCCESS;
         if (__atomic_load_n(&file->Busy, __ATOMIC_SEQ_CST))
-            KeWaitForSingleObject(&file->Lock, Executive, KernelMode, FALSE, nullptr);
+            waited = KeWaitForSingleObject(&file->Lock, Executive, mode, FALSE, nullptr);
         __atomic_sub_fetch(&file->Waiter, 1u, __ATOMIC_SEQ_CST);
+        if (waited != STATUS_SUCCESS) return waited;
     }
+    return STATUS_SUCCESS;
 }
 
 void ReleaseFileLock(PFILE_OBJECT file)
@@ -72,8 +78,12 @@ NTSTATUS Begin(Call& c, HANDLE handle, ACCESS_MASK access, HANDLE event, PIO_APC
     c.sync = c.file->Flags & FO_SYNCHRONOUS_IO;
     c.forceWait = forceWait;
     if (c.sync) {
+        NTSTATUS locked = AcquireFileLock(c.file, c.mode);
+        if (locked != STATUS_SUCCESS) {
+            c.sync = false;  // not ours: the caller's Abort has nothing to release
+            return locked;
+        }
         ObfReferenceObject(c.file);  // ours; the request's goes at completion
-        AcquireFileLock(c.file);
     }
     KeClearEvent(&c.file->Event);
     c.device = IoGetRelatedDeviceObject(c.file);
@@ -117,6 +127,17 @@ NTSTATUS Abort(Call& c, NTSTATUS status)
     return status;
 }
 
+bool (*synchronousPendingHook)() = nullptr;
+
+// A user-mode caller's request that its driver left pending and that the
+// call waits out: the hook may refuse to let the driver keep it, and the
+// request is then cancelled (it alone) before the wait.
+void AskToKeep(Call& c)
+{
+    bool (*hook)() = __atomic_load_n(&synchronousPendingHook, __ATOMIC_ACQUIRE);
+    if (c.mode == UserMode && hook && !hook()) IopCancelThreadIrp(KeGetCurrentThread(), c.irp);
+}
+
 NTSTATUS Dispatch(Call& c)
 {
     if (c.mode == UserMode) IopTrackIrp(c.irp);
@@ -131,6 +152,7 @@ NTSTATUS Dispatch(Call& c)
     const ki::RunTimeStamp started = control ? ki::DispatchRunTimeNow() : ki::RunTimeStamp{};
     NTSTATUS s = IofCallDriver(c.device, c.irp);  // the request owns its file reference now
     if (control) ki::AccountControlDispatch(code, major, started);
+    if (s == STATUS_PENDING && (c.forceWait || c.sync)) AskToKeep(c);
     if (c.forceWait) {
         if (s == STATUS_PENDING) {
             KeWaitForSingleObject(&c.localEvent, Executive, KernelMode, FALSE, nullptr);
@@ -535,6 +557,10 @@ NTSTATUS NtCancelIoFile(HANDLE file, PIO_STATUS_BLOCK iosb)
     ObfDereferenceObject(body);
     return WriteStatus(UserMode, iosb, STATUS_SUCCESS, 0);
 }
+
+void IoCancelThreadRequest(PIO_STATUS_BLOCK iosb) { IopCancelThreadRequest(KeGetCurrentThread(), iosb); }
+
+void IoSetSynchronousPendingHook(bool (*hook)()) { __atomic_store_n(&synchronousPendingHook, hook, __ATOMIC_RELEASE); }
 
 static NTSTATUS DeleteFileByName(POBJECT_ATTRIBUTES attributes, KPROCESSOR_MODE mode)
 {

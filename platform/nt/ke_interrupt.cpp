@@ -195,9 +195,13 @@ void KiSetInterruptLine(ULONG systemVector, bool asserted)
     if (asserted && !line.asserted) line.edgePending = true;
     if (asserted && line.raisedAt == NoDeadline) line.raisedAt = nt::ClockNow();
     if (asserted && line.causeAt == NoDeadline) line.causeAt = SignalTimeLocked();
-    // A level line let down before any routine ran has no cause left; a
-    // latched one keeps its edge.
-    if (!asserted && !line.edgePending) line.causeAt = NoDeadline;
+    // A level line let down before any routine ran has no cause left (its
+    // next rise is a new one); a latched one keeps its edge and its cause.
+    const bool latched = !line.chain.empty() && line.chain.front()->Mode == Latched;
+    if (!asserted && !(latched && line.edgePending)) {
+        line.causeAt = NoDeadline;
+        line.raisedAt = NoDeadline;
+    }
     if (asserted != line.asserted) line.stuck = false;
     line.asserted = asserted;
     RecountLocked();

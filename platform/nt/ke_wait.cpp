@@ -59,11 +59,35 @@ std::unordered_map<KTHREAD*, uint64_t>& LateKeys()
     return *late;
 }
 
+// For each wait-all the machine has yet to settle: the wait keys of the
+// synchronization events that held its in-time signal when a thread's late
+// signal came on top. An event holds one signal, but in machine order the
+// wait takes the in-time one and the late one stays: the event is set again
+// once this wait takes it. DispatcherLock; never destroyed.
+std::unordered_map<KTHREAD*, uint64_t>& OwedKeys()
+{
+    static auto* owed = new std::unordered_map<KTHREAD*, uint64_t>;
+    return *owed;
+}
+
 uint64_t KeyBit(ULONG key) { return uint64_t{1} << key; }
+
+// A wait-all 't' took 'object' with a late signal owed to it: the object
+// holds that signal again, and no other waiter may count it a second time.
+void RestoreOwedSignalLocked(KTHREAD* t, DISPATCHER_HEADER* object)
+{
+    object->SignalState = 1;
+    for (auto& [other, keys] : OwedKeys()) {
+        if (other == t) continue;
+        for (ULONG i = 0; i < other->WaitCount; i++)
+            if (other->WaitBlockList[i].Object == object) keys &= ~KeyBit(i);
+    }
+}
 
 void UnlinkWaitBlocks(KTHREAD* t)
 {
     if (!LateKeys().empty()) LateKeys().erase(t);
+    if (!OwedKeys().empty()) OwedKeys().erase(t);
     for (ULONG i = 0; i < t->WaitCount; i++) RemoveEntryList(&t->WaitBlockList[i].WaitListEntry);
     t->WaitCount = 0;
     t->Waiting = FALSE;
@@ -196,7 +220,7 @@ void ki::UnwaitLocked(KTHREAD* t, NTSTATUS status)
     WakeLocked(t);
 }
 
-void ki::WaitTestLocked(DISPATCHER_HEADER* object)
+void ki::WaitTestLocked(DISPATCHER_HEADER* object, bool signaledBefore)
 {
     PLIST_ENTRY head = &object->WaitListHead;
     if (head->Flink == head) return;
@@ -230,7 +254,15 @@ restart:
                 settledRead = true;
             }
             if (t->Blocker.deadline->first >= settled) {
-                if (b->WaitType == WaitAll) LateKeys()[t] |= KeyBit(b->WaitKey);
+                // An object signalled in time already stays in time for
+                // it: a late signal on top adds nothing it had to wait for.
+                if (b->WaitType == WaitAll) {
+                    const uint64_t bit = KeyBit(b->WaitKey);
+                    auto late = LateKeys().find(t);
+                    const bool lateAlready = late != LateKeys().end() && (late->second & bit);
+                    if (!signaledBefore) LateKeys()[t] |= bit;
+                    else if (!lateAlready && object->Type == DispatcherSynchronizationEvent) OwedKeys()[t] |= bit;
+                }
                 continue;
             }
             t->Blocker.timedOut = true;
@@ -257,9 +289,14 @@ restart:
             all = (late & KeyBit(i)) == 0 &&
                   SignaledFor(static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object), t);
         if (!all) continue;
+        uint64_t owed = 0;
+        if (auto it = OwedKeys().find(t); it != OwedKeys().end()) owed = it->second;
         bool abandoned = false;
-        for (ULONG i = 0; i < t->WaitCount; i++)
-            abandoned |= Consume(static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object), t);
+        for (ULONG i = 0; i < t->WaitCount; i++) {
+            auto* taken = static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object);
+            abandoned |= Consume(taken, t);
+            if (owed & KeyBit(i)) RestoreOwedSignalLocked(t, taken);
+        }
         UnwaitLocked(t, abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0);
         goto restart;
     }
@@ -305,7 +342,7 @@ LONG SetEventLocked(PRKEVENT event)
         // was left for waiters the machine had yet to settle. This one
         // (from before it in machine time) goes to them first, and the
         // later one stays.
-        WaitTestLocked(&event->Header);
+        WaitTestLocked(&event->Header, true);
         event->Header.SignalState = 1;
     }
     return old;
@@ -376,7 +413,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
     semaphore->Header.SignalState = next;
     // With a count already, waiters may still be linked that a later
     // thread's release was left beside for the machine to settle.
-    if (next > 0) WaitTestLocked(&semaphore->Header);
+    if (next > 0) WaitTestLocked(&semaphore->Header, old > 0);
     return old;
 }
 

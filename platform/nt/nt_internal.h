@@ -87,6 +87,17 @@ void ObWaitForDeferredDeletes();
 // would, without a service key (built-in drivers, tests). The driver is
 // then listed by IoLoadedDrivers and unloaded with IoUnloadDriver.
 NTSTATUS IoCreateDriver(const std::u16string& serviceName, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driver);
+// Cancels the one request the calling thread issued with 'iosb' as its
+// status block, and none of the thread's other requests on the same file
+// (NtCancelIoFile cancels them all): the machine host ends a single
+// request of a client's thread so.
+void IoCancelThreadRequest(PIO_STATUS_BLOCK iosb);
+// Asked, on the caller's thread, when a driver leaves pending a user-mode
+// caller's request that the system call waits out itself (a synchronous
+// file object's, an information call's): false cancels that request alone
+// before the wait, and the call then returns as the cancel ended it. The
+// machine host counts there what drivers keep of its clients' calls.
+void IoSetSynchronousPendingHook(bool (*hook)());
 
 // ---- Processes ----
 

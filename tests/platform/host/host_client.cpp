@@ -394,6 +394,39 @@ int WatchThreads(const char* path, int n)
     return 0;
 }
 
+// N threads each open the folder for synchronous I/O and wait in a
+// synchronous change notification whose buffer of 'length' bytes lies
+// outside the shared memory (the host holds a copy of it while the drive
+// keeps the request); each prints what ended its wait.
+int HoldWatches(const char* path, int n, ULONG length)
+{
+    std::vector<HANDLE> threads;
+    struct Watcher {
+        const char* path;
+        ULONG length;
+    };
+    static Watcher watcher;
+    watcher = {path, length};
+    for (int i = 0; i < n; i++) {
+        auto routine = [](LPVOID) -> DWORD {
+            HANDLE folder = OpenFolder(watcher.path, true);
+            if (!folder) return 1;
+            std::vector<UCHAR> buffer(watcher.length);
+            IO_STATUS_BLOCK iosb{};
+            NTSTATUS s = NtNotifyChangeDirectoryFile(folder, nullptr, nullptr, nullptr, &iosb, buffer.data(),
+                                                     watcher.length, 0x1 | 0x2, FALSE);
+            std::printf("changed %#x\n", static_cast<unsigned>(s));
+            CloseHandle(folder);
+            return 0;
+        };
+        threads.push_back(CreateThread(nullptr, 0, routine, nullptr, 0, nullptr));
+        if (!threads.back()) return std::printf("thread error %u\n", GetLastError()), 1;
+    }
+    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+    std::printf("all ended\n");
+    return 0;
+}
+
 int List(const char* path, const std::string& mode)
 {
     bool apc = mode == "apc";
@@ -685,6 +718,49 @@ int main(int argc, char** argv)
         std::printf(ok ? "done %u\n" : "failed %u\n", ok ? value : GetLastError());
         return ok ? 0 : 1;
     }
+    if (what == "three-on-one-file" && argc == 3) {
+        // Three threads on one overlapped handle of the device: one waits
+        // for an overlapped request, one in a synchronous one, and this one
+        // cancels its own overlapped request once told (the named event):
+        // only its own ends; the other two are completed by the driver.
+        static HANDLE device;
+        device = CreateFileA("\\\\.\\HostTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+        if (device == INVALID_HANDLE_VALUE) return std::printf("open error %u\n", GetLastError()), 1;
+        HANDLE told = CreateEventA(nullptr, TRUE, FALSE, argv[2]);
+        auto overlapped = [](LPVOID) -> DWORD {
+            OVERLAPPED ov{};
+            ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            ULONG value = 0;
+            DWORD returned = 0;
+            BOOL ok = DeviceIoControl(device, IOCTL_HT_PEND, nullptr, 0, &value, sizeof value, &returned, &ov);
+            if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device, &ov, &returned, TRUE);
+            std::printf(ok ? "overlapped done %u\n" : "overlapped failed %u\n", ok ? value : GetLastError());
+            return 0;
+        };
+        auto synchronous = [](LPVOID) -> DWORD {
+            ULONG value = 0;
+            DWORD returned = 0;
+            BOOL ok = DeviceIoControl(device, IOCTL_HT_PEND, nullptr, 0, &value, sizeof value, &returned, nullptr);
+            std::printf(ok ? "synchronous done %u\n" : "synchronous failed %u\n", ok ? value : GetLastError());
+            return 0;
+        };
+        HANDLE threads[] = {CreateThread(nullptr, 0, overlapped, nullptr, 0, nullptr),
+                            CreateThread(nullptr, 0, synchronous, nullptr, 0, nullptr)};
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ULONG value = 0;
+        DWORD returned = 0;
+        BOOL ok = DeviceIoControl(device, IOCTL_HT_PEND, nullptr, 0, &value, sizeof value, &returned, &ov);
+        if (ok || GetLastError() != ERROR_IO_PENDING) return std::printf("not pending %u\n", GetLastError()), 1;
+        std::printf("pending\n");
+        WaitForSingleObject(told, INFINITE);
+        CancelIo(device);
+        ok = GetOverlappedResult(device, &ov, &returned, TRUE);
+        std::printf(ok ? "cancelled one done\n" : "cancelled %u\n", GetLastError());
+        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+        return 0;
+    }
     if (what == "runtimes") {
         std::vector<machineinspect::InterruptRunTime> runTimes;
         if (!machineinspect::ReadInterruptRunTimes(&runTimes)) return std::printf("error %u\n", GetLastError()), 1;
@@ -795,6 +871,8 @@ int main(int argc, char** argv)
     if (what == "list" && argc == 4) return List(argv[2], argv[3]);
     if (what == "watch-threads" && argc == 4) return WatchThreads(argv[2], std::atoi(argv[3]));
     if (what == "watch-many" && argc == 4) return WatchMany(argv[2], std::atoi(argv[3]));
+    if (what == "hold-watches" && argc == 5)
+        return HoldWatches(argv[2], std::atoi(argv[3]), static_cast<ULONG>(std::strtoul(argv[4], nullptr, 10)));
     if (what == "make" && argc == 3) {
         HANDLE f = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
         if (f == INVALID_HANDLE_VALUE) return std::printf("create error %u\n", GetLastError()), 1;

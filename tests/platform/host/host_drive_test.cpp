@@ -164,4 +164,45 @@ TEST_F(HostDrive, AThousandChangeRequestsOfOneClientStopAtItsLimitAndAreAwaitedW
     EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
 }
 
+// A client's threads each wait in a synchronous watch (each on a folder
+// handle of its own) whose 8 MB buffer lies outside its shared memory, so
+// that the host holds a copy of it for as long as the drive keeps the
+// request: no more are kept than the client's room holds (64 MB: eight),
+// and the rest are refused at once with STATUS_QUOTA_EXCEEDED. Beside it,
+// other clients watch, list and change the folder; once the client ended,
+// its room is free and a new client's watches are all kept.
+TEST_F(HostDrive, SynchronousWatchesWithLargeBuffersAreKeptOnlyWithinTheirClientsRoom)
+{
+    constexpr int kThreads = 11, kKept = 8;
+    constexpr size_t kBuffer = 8u << 20;
+    const std::string length = std::to_string(kBuffer);
+    hosttest::Child before = Client({"make", "P:\\KIV\\Media\\Clips\\Before"});
+    EXPECT_EQ(before.Line(), "made");
+    EXPECT_EQ(before.Wait(), 0);
+    hosttest::Child greedy = Client({"hold-watches", kClips, std::to_string(kThreads), length});
+    for (int i = 0; i < kThreads - kKept; i++) EXPECT_EQ(greedy.Line(), "changed 0xc0000044");
+    EXPECT_TRUE(hosttest::Eventually([] { return host::SynchronousCallBytes() == kKept * kBuffer; }));
+    hosttest::Child watcher = Client({"watch", kClips, "event"});
+    ASSERT_EQ(watcher.Line(), "watching");
+    hosttest::Child lister = Client({"list", kClips, "event"});
+    EXPECT_EQ(lister.Line(), "listed 0 Before");
+    EXPECT_EQ(lister.Wait(), 0);
+    hosttest::Child changer = Client({"make", "P:\\KIV\\Media\\Clips\\During"});
+    EXPECT_EQ(changer.Line(), "made");
+    EXPECT_EQ(changer.Wait(), 0);
+    EXPECT_EQ(watcher.Line(), "changed 0x10c bytes 0");
+    for (int i = 0; i < kKept; i++) EXPECT_EQ(greedy.Line(), "changed 0x10c");
+    EXPECT_EQ(greedy.Line(), "all ended");
+    EXPECT_EQ(greedy.Wait(), 0);
+    EXPECT_TRUE(hosttest::Eventually(
+        [] { return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0; }));
+    hosttest::Child next = Client({"hold-watches", kClips, std::to_string(kKept), length});
+    EXPECT_TRUE(hosttest::Eventually([] { return host::SynchronousCallBytes() == kKept * kBuffer; }));
+    hosttest::Child after = Client({"make", "P:\\KIV\\Media\\Clips\\After"});
+    EXPECT_EQ(after.Line(), "made");
+    for (int i = 0; i < kKept; i++) EXPECT_EQ(next.Line(), "changed 0x10c");
+    EXPECT_EQ(next.Line(), "all ended");
+    EXPECT_EQ(next.Wait(), 0);
+}
+
 }  // namespace

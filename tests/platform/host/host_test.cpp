@@ -567,26 +567,58 @@ TEST(MachineHost, AnOverlappedRequestOfAClientCompletesIntoItsBuffers)
     EXPECT_EQ(client.Wait(), 0);
 }
 
-// A client that holds every connection the host allows it: the thread
-// that would await its overlapped request is refused at its hello, and the
-// request fails with the host's status instead of waiting for ever (the
-// driver told to let it go); once
-// it lets go of them, its next request is awaited as ever. A bystander is
-// served meanwhile.
+// Clients that each hold every connection the host allows them, three at
+// once: the thread that would await each one's overlapped request is
+// refused at its hello, and the request fails with the host's status
+// instead of waiting for ever (the driver told to let it go); once each
+// lets go of them, its next request is awaited as ever. A bystander is
+// served meanwhile, and a new client after.
 TEST(MachineHost, AnOverlappedRequestOfAClientAtItsConnectionLimitFailsWithTheHostsStatus)
 {
-    hosttest::Child client = Client({"overlapped-at-limit"});
-    EXPECT_EQ(client.Line(), "failed " + std::to_string(ERROR_NO_SYSTEM_RESOURCES));
+    constexpr int kClients = 3;
+    std::vector<std::unique_ptr<hosttest::Child>> clients;
+    for (int i = 0; i < kClients; i++)
+        clients.push_back(std::make_unique<hosttest::Child>(Client({"overlapped-at-limit"})));
+    for (auto& client : clients) EXPECT_EQ(client->Line(), "failed " + std::to_string(ERROR_NO_SYSTEM_RESOURCES));
     hosttest::Child bystander = Client({"echo"});
     EXPECT_EQ(bystander.Line(), "echo ok");
     EXPECT_EQ(bystander.Wait(), 0);
-    EXPECT_EQ(client.Line(), "pending");
-    // The refused request was let go: only the new one is the driver's.
-    ASSERT_TRUE(hosttest::Eventually([] { return PendingCount() == 1; }));
+    for (auto& client : clients) EXPECT_EQ(client->Line(), "pending");
+    // The refused requests were let go: only the new ones are the driver's.
+    ASSERT_TRUE(hosttest::Eventually([] { return PendingCount() == kClients; }));
     CompletePending(7);
-    EXPECT_EQ(client.Line(), "done 7");
-    EXPECT_EQ(client.Wait(), 0);
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Line(), "done 7");
+        EXPECT_EQ(client->Wait(), 0);
+    }
     EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0 && host::ConnectionCount() == 0; }));
+    hosttest::Child next = Client({"echo"});
+    EXPECT_EQ(next.Line(), "echo ok");
+    EXPECT_EQ(next.Wait(), 0);
+}
+
+// Three threads of a client on one overlapped handle: an overlapped
+// request, a synchronous one and a third thread's overlapped one, which it
+// cancels. Only the cancelled one ends; the driver completes the other two
+// into their callers, and a new client is served after.
+TEST(MachineHost, OneThreadsCancelEndsOnlyItsOwnRequestAmongThreeOnOneFile)
+{
+    hosttest::Child client = Client({"three-on-one-file", "HostTestCancelNow"});
+    EXPECT_EQ(client.Line(), "pending");
+    ASSERT_TRUE(hosttest::Eventually([] { return PendingCount() == 3; }));
+    hosttest::Child teller = Client({"set", "HostTestCancelNow"});
+    EXPECT_EQ(teller.Line(), "set");
+    EXPECT_EQ(teller.Wait(), 0);
+    EXPECT_EQ(client.Line(), "cancelled " + std::to_string(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(PendingCount(), 2u);
+    CompletePending(7);
+    std::vector<std::string> ended{client.Line(), client.Line()};
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::string>{"overlapped done 7", "synchronous done 7"}));
+    EXPECT_EQ(client.Wait(), 0);
+    hosttest::Child next = Client({"echo"});
+    EXPECT_EQ(next.Line(), "echo ok");
+    EXPECT_EQ(next.Wait(), 0);
 }
 
 TEST(MachineHost, ADpcsWriteIntoALockedBufferIsSeenAtOnceInSharedMemoryAndAtCompletionElsewhere)
@@ -2278,6 +2310,241 @@ TEST(MachineHost, PendingRequestsSentAtOnceStayWithinTheirClientsBudget)
         client.Close();
         EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
     }
+}
+
+
+// A client of many threads, each with its own connection, for calls sent
+// at once whose answers are heard as they come.
+struct ThreadedClient {
+    RawClient client;
+    uint32_t device = 0;
+    std::vector<int> fds;
+    explicit ThreadedClient(int threads)
+    {
+        if (client.helloStatus != STATUS_SUCCESS) return;
+        device = client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
+        for (int i = 0; i < threads; i++) {
+            int fd = RawConnection();
+            ReceiveLimit(fd, 60);
+            uint16_t call;
+            std::vector<uint8_t> body;
+            int arenaFd = -1;
+            if (fd < 0 || !hostproto::Send(fd, hostproto::kHello, Hello(client.token)) ||
+                !hostproto::Receive(fd, &call, &body, &arenaFd)) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (arenaFd >= 0) ::close(arenaFd);
+            fds.push_back(fd);
+        }
+    }
+    ~ThreadedClient() { End(); }
+    bool Ready(int threads) const { return device != 0 && int(fds.size()) == threads; }
+    void End()
+    {
+        for (int fd : fds) ::close(fd);
+        fds.clear();
+        client.Close();
+    }
+    // A synchronous device control on connection 'i' whose output of
+    // 'length' bytes is the host's copy.
+    bool Control(size_t i, ULONG code, uint32_t length)
+    {
+        Writer w;
+        w.U32(device).U32(code).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
+        w.U32(1).U32(length).Bytes(nullptr, 0).U32(0).U32(hostproto::kSynchronous);
+        return hostproto::Send(fds[i], hostproto::kDeviceIoControl, w.Body());
+    }
+};
+
+// What came on a connection so far: nothing, a short answer (its status
+// taken), or the start of a long reply (left unread).
+enum class Heard { Nothing, Short, Long };
+Heard Hear(int fd, NTSTATUS* status)
+{
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, 0) != 1) return Heard::Nothing;
+    hostproto::Header h{};
+    if (::recv(fd, &h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof h)) return Heard::Nothing;
+    if (h.length > 4096) return Heard::Long;
+    uint16_t call;
+    std::vector<uint8_t> body;
+    *status = hostproto::Receive(fd, &call, &body) && body.size() >= 4 ? NTSTATUS(Reader(body.data(), body.size()).U32())
+                                                                        : STATUS_UNSUCCESSFUL;
+    return Heard::Short;
+}
+
+// How many of 'threads' synchronous calls, each with an output of 'length'
+// bytes held past its end, a client gets held at once: what fits its room
+// of 64 MB (a reply left unread holds its few other fields beside the
+// output); calls of 64 KB or less are never counted.
+int HeldAtMost(uint32_t length, bool unread, int threads)
+{
+    constexpr uint64_t kRoom = 64u << 20, kSmall = 64u << 10, kReplyFields = 6 * 4;
+    if (length <= kSmall) return threads;
+    return int(std::min<uint64_t>(uint64_t(threads), kRoom / (length + (unread ? kReplyFields : 0))));
+}
+
+TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseIsServed)
+{
+    // A client's threads each make a synchronous call with a large output
+    // that the host holds past the call: the driver keeps the request (its
+    // output the host's copy), or the client never reads the reply. Sent
+    // all at once, no more are held than the client's room (64 MB) takes
+    // and the rest are refused with STATUS_QUOTA_EXCEEDED; the client's small
+    // calls still go. Meanwhile another client's 8 MB calls and a new
+    // client are served. Once the client ended, its room is free again: the
+    // next new client's calls are all held, as many as fit.
+    constexpr uint32_t kOrdinary = 8u << 20;
+    constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);
+    enum Held { ByTheDriver, UnreadReplies, Both };
+    const struct {
+        const char* what;
+        Held held;
+        uint32_t length;
+        int threads;
+    } cases[] = {{"outputs the driver keeps, 16 MB", ByTheDriver, 16u << 20, 6},
+                 {"replies never read, 15 MB", UnreadReplies, 15u << 20, 6},
+                 {"both, 9 MB", Both, 9u << 20, 9},
+                 {"both, 4 KB", Both, 4096, 9}};
+    auto code = [](Held held, size_t i) {
+        bool kept = held == ByTheDriver || (held == Both && i % 2 == 0);
+        return kept ? IOCTL_HT_PEND : IOCTL_HT_ECHO_OUT_DIRECT;
+    };
+    // Sends one call on each of the client's first 'n' threads and hears
+    // them until each was refused or is held: [held, refused].
+    auto hold = [&](ThreadedClient& greedy, Held held, uint32_t length, int n) {
+        const size_t keptBefore = PendingCount();
+        for (int i = 0; i < n; i++) EXPECT_TRUE(greedy.Control(size_t(i), code(held, size_t(i)), length));
+        std::vector<Heard> heard(size_t(n), Heard::Nothing);
+        int refused = 0, unread = 0, other = 0;
+        auto counted = [&] {
+            for (size_t i = 0; i < heard.size(); i++) {
+                if (heard[i] != Heard::Nothing) continue;
+                NTSTATUS s = STATUS_SUCCESS;
+                heard[i] = Hear(greedy.fds[i], &s);
+                if (heard[i] == Heard::Long) unread++;
+                if (heard[i] == Heard::Short) (s == kQuotaExceeded ? refused : other)++;
+            }
+            return int(PendingCount() - keptBefore) + unread + refused + other == n;
+        };
+        EXPECT_TRUE(hosttest::Eventually(counted));
+        EXPECT_EQ(other, 0) << "answered neither held nor refused";
+        return std::pair<int, int>(int(PendingCount() - keptBefore) + unread, refused);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(host::SynchronousCallBytes(), 0u);
+        const int most = HeldAtMost(c.length, c.held != ByTheDriver, c.threads);
+        ThreadedClient greedy(c.threads + 1);
+        ASSERT_TRUE(greedy.Ready(c.threads + 1));
+        auto [held, refused] = hold(greedy, c.held, c.length, c.threads);
+        EXPECT_EQ(held, most);
+        EXPECT_EQ(refused, c.threads - most);
+        EXPECT_LE(host::SynchronousCallBytes(), size_t(64u << 20));
+        // Its small call goes.
+        ASSERT_TRUE(greedy.Control(size_t(c.threads), IOCTL_HT_ECHO_OUT_DIRECT, 4096));
+        std::vector<uint8_t> body;
+        uint16_t call;
+        ASSERT_TRUE(hostproto::Receive(greedy.fds[size_t(c.threads)], &call, &body));
+        EXPECT_EQ(NTSTATUS(Reader(body.data(), body.size()).U32()), STATUS_SUCCESS);
+        // Others are served in full: a client's two 8 MB calls at once, a
+        // new client's.
+        ThreadedClient bystander(2);
+        ASSERT_TRUE(bystander.Ready(2));
+        for (size_t i = 0; i < 2; i++) ASSERT_TRUE(bystander.Control(i, IOCTL_HT_ECHO_OUT_DIRECT, kOrdinary));
+        for (size_t i = 0; i < 2; i++) {
+            ASSERT_TRUE(hostproto::Receive(bystander.fds[i], &call, &body));
+            Reader r(body.data(), body.size());
+            EXPECT_EQ(NTSTATUS(r.U32()), STATUS_SUCCESS);
+            r.U32();                                        // token
+            r.U32(), r.U32();                               // status block: written, status
+            EXPECT_EQ(r.U32(), kOrdinary);                  // its information
+            EXPECT_EQ(r.U32(), kOrdinary) << "output bytes";
+        }
+        hosttest::Child meanwhile = Client({"echo"});
+        EXPECT_EQ(meanwhile.Line(), "echo ok");
+        EXPECT_EQ(meanwhile.Wait(), 0);
+        // Its end gives its room back: the driver's requests are cancelled,
+        // the replies let go.
+        greedy.End();
+        bystander.End();
+        EXPECT_TRUE(hosttest::Eventually([] {
+            return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && PendingCount() == 0;
+        }));
+        ThreadedClient next(most);
+        ASSERT_TRUE(next.Ready(most));
+        auto [nextHeld, nextRefused] = hold(next, c.held, c.length, most);
+        EXPECT_EQ(nextHeld, most);
+        EXPECT_EQ(nextRefused, 0);
+        next.End();
+        EXPECT_TRUE(hosttest::Eventually([] {
+            return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && PendingCount() == 0;
+        }));
+    }
+}
+
+TEST(MachineHost, TheTotalOfAllClientsRoomsRefusesOnlyClientsPastTheFloor)
+{
+    // Clients that leave 15 MB replies unread, each as many as its own room
+    // takes, fill the room of all clients (256 MB): a next client's 15 MB
+    // call is refused for it, but its 4 MB call (within the floor every
+    // client has) and a new client are served. Once they ended, a client's
+    // calls are held as many as its own room takes.
+    constexpr uint32_t kLarge = 15u << 20, kFloor = 4u << 20;
+    constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);
+    // Sends 'n' calls at once on the client's threads and hears them:
+    // [replies left unread, refused].
+    auto sendAll = [](ThreadedClient& client, uint32_t length, int n) {
+        for (int i = 0; i < n; i++) EXPECT_TRUE(client.Control(size_t(i), IOCTL_HT_ECHO_OUT_DIRECT, length));
+        std::vector<Heard> heard(size_t(n), Heard::Nothing);
+        int unread = 0, refused = 0, other = 0;
+        EXPECT_TRUE(hosttest::Eventually([&] {
+            for (size_t i = 0; i < heard.size(); i++) {
+                if (heard[i] != Heard::Nothing) continue;
+                NTSTATUS s = STATUS_SUCCESS;
+                heard[i] = Hear(client.fds[i], &s);
+                if (heard[i] == Heard::Long) unread++;
+                if (heard[i] == Heard::Short) (s == kQuotaExceeded ? refused : other)++;
+            }
+            return unread + refused + other == n;
+        }));
+        EXPECT_EQ(other, 0);
+        return std::pair<int, int>(unread, refused);
+    };
+    ASSERT_EQ(host::SynchronousCallBytes(), 0u);
+    std::vector<std::unique_ptr<ThreadedClient>> greedy;
+    for (int k = 0; k < 5; k++) {
+        greedy.push_back(std::make_unique<ThreadedClient>(5));
+        ASSERT_TRUE(greedy.back()->Ready(5));
+        // Four each fit a client's room; the fifth client gets what is left of all.
+        auto [unread, refused] = sendAll(*greedy.back(), kLarge, 5);
+        EXPECT_EQ(unread, k < 4 ? 4 : 1) << "client " << k;
+        EXPECT_EQ(refused, 5 - unread) << "client " << k;
+    }
+    EXPECT_LE(host::SynchronousCallBytes(), size_t(256u << 20));
+    ThreadedClient late(2);
+    ASSERT_TRUE(late.Ready(2));
+    auto [lateLarge, lateRefused] = sendAll(late, kLarge, 1);
+    EXPECT_EQ(lateLarge, 0);
+    EXPECT_EQ(lateRefused, 1) << "a large call past the room of all";
+    ASSERT_TRUE(late.Control(1, IOCTL_HT_ECHO_OUT_DIRECT, kFloor));
+    std::vector<uint8_t> body;
+    uint16_t call;
+    ASSERT_TRUE(hostproto::Receive(late.fds[1], &call, &body));
+    EXPECT_EQ(NTSTATUS(Reader(body.data(), body.size()).U32()), STATUS_SUCCESS) << "a call within the floor";
+    EXPECT_EQ(body.size(), 6 * 4 + size_t(kFloor));
+    hosttest::Child meanwhile = Client({"echo"});
+    EXPECT_EQ(meanwhile.Line(), "echo ok");
+    EXPECT_EQ(meanwhile.Wait(), 0);
+    greedy.clear();
+    late.End();
+    EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0; }));
+    ThreadedClient next(5);
+    ASSERT_TRUE(next.Ready(5));
+    auto [nextUnread, nextRefused] = sendAll(next, kLarge, 5);
+    EXPECT_EQ(nextUnread, 4);
+    EXPECT_EQ(nextRefused, 1);
 }
 
 }  // namespace
