@@ -417,8 +417,10 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
         const uint32_t passBefore = m_load[channel & 1].pass;
         const bool more = LoadOnePass(connection, channel);
         const LoadCursor& cursor = m_load[channel & 1];
-        if (!more || !cursor.active || (cursor.entry == before && cursor.pass == passBefore) || handOvers >= bound)
-            return more;
+        // A pass that handed over gives true, as it did before the look at
+        // the next entry: the caller learns of the end at its next pass.
+        if (!more) return handOvers > 0;
+        if (!cursor.active || (cursor.entry == before && cursor.pass == passBefore) || handOvers >= bound) return more;
     }
 }
 
