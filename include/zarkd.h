@@ -1067,7 +1067,8 @@ struct ZAR_CHANNEL_STATUS {
     uint8_t MixerState[80];       // 401-404
     uint8_t BusState[80];         // 500, 501
     uint8_t AudioFxState[80];     // 120-147
-    uint8_t Unused[32];
+    uint32_t GraphicsWrites;      // 200, 201: loads and erases of the channel's store, wrapping (strips not counted)
+    uint8_t Unused[28];
     uint32_t Queue[21];           // the channel's node queue: write count, read index, last taken, ...
     uint32_t AudioDmaProgress;    // 100, 110
 };
@@ -1080,6 +1081,7 @@ static_assert(offsetof(ZAR_CHANNEL_STATUS, DveState) == 652);
 static_assert(offsetof(ZAR_CHANNEL_STATUS, MixerState) == 744);
 static_assert(offsetof(ZAR_CHANNEL_STATUS, BusState) == 824);
 static_assert(offsetof(ZAR_CHANNEL_STATUS, AudioFxState) == 904);
+static_assert(offsetof(ZAR_CHANNEL_STATUS, GraphicsWrites) == 984);
 static_assert(offsetof(ZAR_CHANNEL_STATUS, Queue) == 1016);
 static_assert(offsetof(ZAR_CHANNEL_STATUS, AudioDmaProgress) == 1100);
 inline constexpr uint32_t ZAR_CHANNEL_STATUS_QUEUE_WRITE = 0;  // Queue[] words the library reads

@@ -467,6 +467,11 @@ NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_R
     if (KeWaitForSingleObject(&ext->Gfx.LoaderFree, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
         return STATUS_IO_TIMEOUT;
     if (target != 3 && ext->Gfx.Flip[store] != 0) ZarGfxFieldStep(ext);
+    // Whoever writes the store (this process or another): a crawl that left
+    // only its band there learns from the count that more may have changed.
+    // The erase counts once, as a whole.
+    if (!erase && (grab || ZarGfxDword(request + 68) == 0))
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&ext->Gfx.Writes[store]));
     NTSTATUS status = grab ? ZarGfxGrab(ext, request) : ZarGfxLoadFromMemory(ext, request, mode, erase);
     if (NT_SUCCESS(status) && !grab && ZarGfxDword(request + 16) != 0) {
         ZarGfxShowLoadedFrame(ext, store, ZarGfxShownBuffer(ext, store) == 2 ? 1 : 2);
@@ -508,6 +513,7 @@ NTSTATUS ZarGfxIoEraseFramestore(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
         NTSTATUS s = ZarGfxLoadImage(ext, request, KernelMode, true);
         if (NT_SUCCESS(status)) status = s;
     }
+    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&ext->Gfx.Writes[store]));
     ExFreePoolWithTag(image, ZAR_TAG_WORK);
     return status;
 }

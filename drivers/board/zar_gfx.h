@@ -45,6 +45,7 @@ struct ZAR_GFX_STATE {
     ULONG StoreAControl;           // shadow of 0x5484
     ULONG FieldBitChanged[2];      // the read-out's field bit moved (for the loader)
     ULONG Flip[2];                 // a flip is pending on the store
+    ULONG Writes[2];               // loads into the store (not a crawl's strips) and erases of it, by anyone
     KEVENT LoaderFree;             // serialises image loads
     BOOLEAN Ready;
 };

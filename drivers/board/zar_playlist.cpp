@@ -633,6 +633,7 @@ void ZarPlyCriticalQueryChannelStatus(PZAR_DEVICE_EXTENSION ext, ZAR_CHANNEL_STA
         case ZAR_PLY_MODULE_GFX0:
         case ZAR_PLY_MODULE_GFX1:
             put(status->GraphicsState, ZarPlyModuleState(ext, ZarPlyChannelModule(channel)), sizeof(ZAR_PLY_MODULE_STATE));
+            status->GraphicsWrites = ext->Gfx.Writes[ZarPlyChannelModule(channel) == ZAR_PLY_MODULE_GFX0 ? 0 : 1];
             break;
         case ZAR_PLY_MODULE_DVE: put(status->DveState, &pl.Dve, sizeof(pl.Dve)); break;
         case ZAR_PLY_MODULE_MIXER: put(status->MixerState, &pl.Mixer, sizeof(pl.Mixer)); break;

@@ -394,12 +394,37 @@ int32_t CEffectStreamFiles::RunOnce(CBoardConnection* connection, const ZAR_CUE_
     return CEffectStreamNodes::RunOnce(connection, request, channel);
 }
 
+uint64_t CEffectStreamFiles::PassEnd(const LoadCursor& cursor) const
+{
+    uint64_t end = 0;
+    for (const Entry& entry : m_entries) end = std::max<uint64_t>(end, uint64_t(entry.position) + ItemOf(entry)->Length());
+    return std::min<uint64_t>(end, cursor.out);
+}
+
 size_t CEffectStreamFiles::PassFirstEntry(const LoadCursor& cursor) const
 {
     return size_t(&EntryInForce(cursor.in) - m_entries.data());
 }
 
 bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel)
+{
+    // An entry a few fields long may end before the worker's next pass:
+    // after a hand-over the next one is looked at at once (closely, when
+    // it is near), not at the worker's pace. Bounded by the entries.
+    const size_t bound = m_entries.size() + 1;
+    for (size_t handOvers = 0;; ++handOvers) {
+        const size_t before = m_load[channel & 1].entry;
+        const uint32_t passBefore = m_load[channel & 1].pass;
+        const bool more = LoadOnePass(connection, channel);
+        const LoadCursor& cursor = m_load[channel & 1];
+        // A pass that handed over gives true, as it did before the look at
+        // the next entry: the caller learns of the end at its next pass.
+        if (!more) return handOvers > 0;
+        if (!cursor.active || (cursor.entry == before && cursor.pass == passBefore) || handOvers >= bound) return more;
+    }
+}
+
+bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t channel)
 {
     LoadCursor& cursor = m_load[channel & 1];
     if (!cursor.active || cursor.entry >= m_entries.size()) return false;
@@ -429,6 +454,8 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     uint64_t playEnd = uint64_t(current.position) + currentItem->Length();
     if (!nextInPass) playEnd = std::min<uint64_t>(playEnd, cursor.out);
     const uint64_t end = playEnd + timing;
+    const uint64_t passEnd = PassEnd(cursor);
+    const uint64_t afterWrap = cursor.in + (end > passEnd ? end - passEnd : 0);
     cursor.handOverAt = end;
     uint32_t position = 0xFFFFFFFF;
     bool wrapped = false;
@@ -455,8 +482,10 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
             }
         }
         // After the wrap the new pass's first entry shows once its first
-        // node and this pass's last are due, as within a pass.
-        if (position >= end || (cursor.passChanged && (!asShown || position >= uint64_t(cursor.in) + timing))) break;
+        // node and this pass's last are due, as within a pass. An entry
+        // whose late nodes come due past the pass's end hands over in the
+        // next pass, as many fields past the in point.
+        if (position >= end || (cursor.passChanged && (!asShown || position >= afterWrap))) break;
         // Still playing the loaded item. Until the channel is seen playing
         // its position reads 0, below a start inside the item: no field has
         // passed then.
@@ -490,8 +519,12 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     // item of a new pass is loaded as the cue loads it, without a lateness
     // check against a start that lies before the in point.
     const bool newPass = !nextInPass;
-    // A preload held back so long goes now, before the next content.
-    if (cursor.preload != SIZE_MAX) RunPreload(connection, cursor, channel);
+    // A preload still held back is not due: the board has not yet shown
+    // the entry loaded before it (one shorter than the hold, or one not yet
+    // reached after a wrap), and its store may still be on air. It is
+    // dropped; the entry loads itself at its own hand-over, as any entry
+    // does.
+    cursor.preload = SIZE_MAX;
     const Entry& following = m_entries[next];
     CEffectItemFiles* nextItem = FileItem(following);
     // The channel may already be inside the next item (a load that comes
@@ -506,14 +539,16 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     const uint32_t nextOwn = ItemOf(following)->GetSlotFlag() == 1 ? 2 : 0;
     const uint32_t queued = asShown && timing > nextOwn ? timing - nextOwn : 0;
     const uint32_t shownAt = position > queued ? position - queued : 0;
+    // The wrap stays seen until the new pass's first entry is loaded.
     const bool passChanged = cursor.passChanged;
-    cursor.passChanged = false;
+    if (newPass) cursor.passChanged = false;
     const uint32_t passAt = passChanged ? std::max(shownAt, cursor.in) : cursor.in;
     const uint32_t from = FieldInto(following, newPass ? passAt : shownAt);
     cursor.passPrepared = false;
     if (item) item->UnloadBefore(connection, channel, nextItem);
     if (nextItem) {
-        nextItem->LoadWhilePlaying();
+        // Past a wrap the position word may still read the old pass's end.
+        nextItem->LoadWhilePlaying(newPass ? UINT32_MAX : following.position + nextOwn + queued);
         if (LoadItem(connection, following.position, from, nextItem, newPass ? nullptr : probe, channel) != ZAR_OK)
             PostLoadPacket(connection, ZAR_EFFECT_LOAD_FAILED, position, channel);
         else
@@ -524,13 +559,27 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     size_t after = next + 1;
     if (after >= m_entries.size() || m_entries[after].position >= cursor.out)
         after = m_loop ? PassFirstEntry(cursor) : m_entries.size();
-    if (after < m_entries.size() && !asShown) {
+    // The entry after next goes into the store the outgoing entry may still
+    // be shown from: it waits until the board shows the entry loaded now,
+    // unless the outgoing one shows from elsewhere (a motion item's region).
+    const bool holdPreload = asShown && item && item->ShowsFromLoadStore();
+    if (after < m_entries.size() && !holdPreload) {
         PreloadItem(connection, FileItem(m_entries[after]), channel);
     } else if (after < m_entries.size()) {
         cursor.preload = after;
         cursor.preloadAt = cursor.lastPosition + kShownAfter;
         cursor.preloadAfterWrap = newPass && !passChanged;
         cursor.preloadPass = cursor.pass;
+        const bool wrapSeen = !newPass && passChanged;
+        // An entry whose late nodes come due only past the pass's end (the
+        // pass's last fields) is shown in the next pass: the position word
+        // never gets there in this one.
+        const uint64_t shownAt = uint64_t(following.position) + nextOwn + queued;
+        const uint64_t passLength = (PassEnd(cursor) - cursor.in) & ~uint64_t(1);
+        if (!newPass && m_loop && shownAt >= cursor.in + passLength) {
+            cursor.preloadAt = uint32_t(shownAt - passLength) + 1;
+            cursor.preloadAfterWrap = !wrapSeen;
+        }
     }
     return true;
 }

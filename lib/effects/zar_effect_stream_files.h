@@ -77,8 +77,13 @@ public:
     // The next LoadForPlay comes from a load pass while the channel plays
     // (the item reached from the one before it, or a loop's new pass), not
     // from a cue: the board places the picture from the item's nodes, so
-    // the load must not move what it shows.
-    virtual void LoadWhilePlaying() {}
+    // the load must not move what it shows. The board has taken the item's
+    // first node once the channel's position word passes 'shownFrom'.
+    virtual void LoadWhilePlaying(uint32_t /*shownFrom*/) {}
+    // The item shows from the store the next load of the stream writes
+    // (a still: double-buffered stores), so nothing may be loaded ahead
+    // until the board has moved past it.
+    virtual bool ShowsFromLoadStore() const { return false; }
     // Fields the item is advanced by once loaded, to load ahead of its play.
     virtual uint32_t LeadInCount() const { return 0; }
     // Fields the channel's position word runs ahead of the item's node on
@@ -239,6 +244,8 @@ private:
         uint32_t quickLooks = 0;    // passes made sooner than the pace for it
         bool positionSeen = false;  // the channel has once reported where it plays
     };
+    // Where each pass ends: the out point, or the last entry's end.
+    uint64_t PassEnd(const LoadCursor& cursor) const;
     // The entry that opens each pass: the one in force at the in point.
     size_t PassFirstEntry(const LoadCursor& cursor) const;
     // Whether the hand-over follows what the board shows: the next entry's
@@ -252,6 +259,8 @@ private:
     // Sooner than the feeding pace while the channel has not yet reported
     // where it plays and a hand-over is due within a few fields of the cue.
     DWORD NextPassIn(uint32_t channel, DWORD pace) override;
+    // One look of the load scheduler: at most one hand-over.
+    bool LoadOnePass(CBoardConnection* connection, uint32_t channel);
     // Runs the preload held back in the cursor.
     void RunPreload(CBoardConnection* connection, LoadCursor& cursor, uint32_t channel);
     static CEffectItemFiles* FileItem(const Entry& entry);

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr uint32_t kGfxChannelA = 200;  // graphics channel 0; 201 channel 1
-constexpr uint32_t kGfxStateWord = 616, kGfxPositionWord = 572, kGfxSecondWord = 608;
+constexpr uint32_t kGfxStateWord = 616, kGfxPositionWord = 572, kGfxSecondWord = 608, kGfxWritesWord = 984;
 constexpr uint32_t kPlaying = 32;
 constexpr uint32_t kPatternFormat = 17;
 // Cue-state words the graphics items fill (byte offset / 4).
@@ -149,6 +149,13 @@ void EraseGraphicsChannel(CBoardConnection& connection, uint32_t channel)
     DWORD returned = 0;
     SendDeviceRequest(connection.m_hBoard, IOCTL_ZAR_GFX_ERASE_FRAMESTORE, &which, sizeof which, nullptr, 0, &returned,
                       nullptr);
+}
+
+uint32_t ReadStoreWrites(CBoardConnection& connection, uint32_t channel)
+{
+    ZAR_CHANNEL_CONTEXT context(&connection, kGfxChannelA + (channel == 0 ? 0 : 1));
+    if (!context.QueryStatus()) return 0;
+    return context.StatusWord(kGfxWritesWord);
 }
 
 bool GfxFileTime(const std::string& name, uint64_t* time)
@@ -400,13 +407,18 @@ int32_t CGfxEffectStillItem::LoadForPlay(CBoardConnection* connection, uint32_t,
     const bool loading = !(m_mask & (1u << target));
     const uint32_t shownBefore = whilePlaying && loading ? ReadShownFrameStore(*connection, channel) : 0;
     const int32_t result = loading ? LoadStillImage(*connection, channel, target, 0) : ZAR_E_NOT_TAKEN;
-    // A load that comes after the board reached the still finds the store
-    // it writes on air (the still's node names it) and the board turns the
-    // store away from it for the transfer: the still's store is shown
-    // again, or the other one would stay on air until the still's last node.
+    // A load that ends after the board reached the still (a still before it
+    // shorter than the transfer, a load that came late) finds the store it
+    // writes on air (the still's node names it), and the board turns the
+    // store away from it for the transfer: the still's store is shown again,
+    // or the other one would stay on air until the still's last node. Before
+    // the board reaches the still its node selects the store itself.
     if (whilePlaying && loading && result == ZAR_OK && !NoImage()) {
         const uint32_t shownAfter = ReadShownFrameStore(*connection, channel);
-        if (shownAfter != shownBefore && shownAfter != target) WriteFrameStoreBlock(*connection, channel, target);
+        const uint32_t position = CGfxNode(0).GetChannelPosition(connection, channel, nullptr);
+        const bool reached = position != 0xFFFFFFFF && position > m_shownFrom;
+        if (shownAfter != target && (shownAfter != shownBefore || reached))
+            WriteFrameStoreBlock(*connection, channel, target);
     }
     std::lock_guard guard(GfxLock());
     uint32_t& loadTarget = GfxChannel(connection, channel).loadTarget;
@@ -498,8 +510,15 @@ CGenNode* CGfxEffectStream::NextNode(CPosition& position, bool* entryChanged) co
 
 void CGfxEffectStream::OnWrap(CBoardConnection* connection, const CPosition& cursor, uint32_t channel)
 {
-    if (const auto* still = dynamic_cast<const CGfxEffectStillItem*>(cursor.Item()))
-        ToggleDisplayTarget(connection, channel, still->NoImage());
+    const auto* still = dynamic_cast<const CGfxEffectStillItem*>(cursor.Item());
+    if (!still) return;
+    // A pass of this one still wraps onto the picture on air: nothing loads
+    // it into the other store, so its nodes go on naming the store it shows
+    // from (the other one holds whatever was there before the play).
+    const ZAR_CUE_STREAMS& request = Request();
+    const uint32_t passLast = request.Out > 0 ? uint32_t(request.Out) - 1 : UINT32_MAX;
+    if (cursor.entry == &EntryInForce(passLast)) return;
+    ToggleDisplayTarget(connection, channel, still->NoImage());
 }
 
 void CGfxEffectStream::FeedNodes(CBoardConnection* connection, CPosition cursor, const CGenNode* lastNode,

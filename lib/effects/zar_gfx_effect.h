@@ -56,10 +56,14 @@ struct GfxChannelState {
     uint32_t modeWord = 0;
     uint32_t seenPlaying = 0;
     // Within one play: the store is clear but for the band of a crawl at
-    // this first field line and height (-1: not known clear). Any load
-    // other than a crawl's strips and every cue forget it.
+    // this first field line and height (-1: not known clear), as long as
+    // the board's count of the store's writes still reads crawlBandWrites
+    // (a load by the application or by another process moves it on). Any
+    // load of this process other than a crawl's strips and every cue
+    // forget it too.
     int64_t crawlBand = -1;
     uint32_t crawlBandHeight = 0;
+    uint32_t crawlBandWrites = 0;
 };
 // The cell of (board, channel); a channel other than 0 or 1 counts as 1.
 GfxChannelState& GfxChannel(uint32_t board, uint32_t channel);
@@ -84,6 +88,9 @@ void PrepareLoadTarget(CBoardConnection& connection, uint32_t channel);
 void ToggleDisplayTarget(const CBoardConnection* connection, uint32_t channel, bool noImage);
 // The graphics channel's frame stores erased (crawls).
 void EraseGraphicsChannel(CBoardConnection& connection, uint32_t channel);
+// The board's count of loads into the channel's store and erases of it,
+// whoever made them (a crawl's strips not counted); 0 when it cannot be read.
+uint32_t ReadStoreWrites(CBoardConnection& connection, uint32_t channel);
 // The last-write time of a file; false when it cannot be opened or read.
 bool GfxFileTime(const std::string& name, uint64_t* time);
 
@@ -166,7 +173,12 @@ public:
     void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next) override;
     void ShowFirst(CBoardConnection* connection, CEffectItemFiles* next, uint32_t channel) override;
     uint32_t LeadInCount() const override { return 256; }
-    void LoadWhilePlaying() override { m_whilePlaying = true; }
+    void LoadWhilePlaying(uint32_t shownFrom) override
+    {
+        m_whilePlaying = true;
+        m_shownFrom = shownFrom;
+    }
+    bool ShowsFromLoadStore() const override { return true; }
 
     // 0, -1, -2 or -28 (the image is in that store already; nothing sent).
     int32_t LoadStillImage(CBoardConnection& connection, uint32_t channel, uint32_t target, uint32_t atOnce);
@@ -183,6 +195,7 @@ private:
     uint32_t m_pattern = 0, m_alphaMode = 0, m_colour = 0;
     uint32_t m_mask = 0;
     bool m_whilePlaying = false;  // the next load comes while the channel plays
+    uint32_t m_shownFrom = 0;     // the position word past which the board shows the still
 };
 
 class CGfxEffectStream final : public CEffectStreamFiles {

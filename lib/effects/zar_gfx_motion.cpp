@@ -346,11 +346,13 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t 
     // stays whole while the file is read, and the erase and the strips
     // follow each other closely.
     if (const int32_t loaded = LoadCrawlImage(*connection, channel, true)) return loaded;
+    const uint32_t writes = ReadStoreWrites(*connection, channel);
     bool clear;
     {
         std::lock_guard guard(GfxLock());
         const GfxChannelState& s = GfxChannel(connection, channel);
-        clear = s.crawlBand == int64_t(m_firstFieldLine) && s.crawlBandHeight == m_crawlHeight;
+        clear = s.crawlBand == int64_t(m_firstFieldLine) && s.crawlBandHeight == m_crawlHeight &&
+                s.crawlBandWrites == writes;
     }
     if (clear) {
         // A crawl before it in the same play left the store clear but for
@@ -371,6 +373,10 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t 
     GfxChannelState& s = GfxChannel(connection, channel);
     s.crawlBand = int64_t(m_firstFieldLine);
     s.crawlBandHeight = m_crawlHeight;
+    // The erase counts as one write; a write by anyone between the count
+    // read above and the erase leaves the count past this, and the next
+    // crawl erases again.
+    s.crawlBandWrites = writes + 1;
     return result;
 }
 

@@ -136,7 +136,7 @@ public:
     // channel plays: the picture runs on from its nodes, so the next load
     // only restarts the streaming.
     void PrepareNewPass(CBoardConnection*, uint32_t, uint32_t, uint32_t) override { m_whilePlaying = true; }
-    void LoadWhilePlaying() override { m_whilePlaying = true; }
+    void LoadWhilePlaying(uint32_t) override { m_whilePlaying = true; }
     void PreparePassStart(CBoardConnection* connection, uint32_t from, uint32_t channel) override;
     void CancelNewPass() override { m_whilePlaying = false; }
     uint32_t LeadInCount() const override { return m_leadIn; }
