@@ -3382,6 +3382,7 @@ protected:
 
 }  // namespace
 
+// One machine for every pair: each ends with the board given back.
 TEST_F(ChannelOwners, EveryHolderAndNewcomerEndAsTheModelSaysAndLeaveTheBoardWhole)
 {
     for (Holder h : {Holder::Nobody, Holder::Take, Holder::Capture, Holder::Render, Holder::RenderWithoutTarget,
@@ -3439,3 +3440,25 @@ TEST_F(ChannelOwners, ATakeAndACaptureWaitingOnAProcessThatEndsHoldingTheChannel
         if (HasFatalFailure()) return;
     }
 }
+
+// A capture that takes the channel from a recording it cannot stop through
+// the library (a client of the board that sent its own record command):
+// the reset ring goes on filling with that recording's fields until the
+// capture's own record state begins. The capture's frame is still one frame
+// of the input, its two fields in order, read from its own fields only.
+TEST_F(ChannelOwners, ACaptureOverARecordingPastTheLibraryGivesOneFrameOfTheInput)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (uint32_t after : {2u, 5u}) {
+        SCOPED_TRACE("the capture comes " + std::to_string(after) + " fields into the recording");
+        const uint64_t start = clock.FieldCount();
+        Jpeg(connection_.get(), RecordCommand());
+        WaitFields(start, after);
+        EXPECT_EQ(OtherCaptures(), ZAR_OK) << "the capture";
+        StopCodec(connection_.get());
+        WaitFields(clock.FieldCount(), 4);
+        ExpectOrdinaryUsesWhole("the capture");
+        if (HasFatalFailure()) return;
+    }
+}
+
