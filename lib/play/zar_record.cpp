@@ -883,7 +883,9 @@ CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_C
             m_reset = !reset || context.ResetChannel();
             return;
         }
-        if (m_failed) return;
+        // A driver that neither answers nor lends the channel even from a
+        // holder taken to be gone: the use fails (Reset() false).
+        if (m_failed || round + 1 >= kRounds) return;
     }
 }
 
