@@ -103,21 +103,6 @@ enum : uint32_t {
     ZAR_CAP_625 = 0x80000000,
 };
 
-// The board's last video recording as its record thread tells every
-// process: it runs, it was the board's last, the record channel is lent to
-// a one-frame capture or a render (which records no take: the fields are
-// still the last take's), the take's number (each take the library starts
-// on the board draws the next, so a take knows the word is still its own),
-// and below the fields its clip kept.
-enum : uint32_t {
-    ZAR_RECORD_KEPT_RUNNING = 0x80000000u,
-    ZAR_RECORD_KEPT_VALID = 0x40000000u,
-    ZAR_RECORD_KEPT_LENT = 0x20000000u,
-    ZAR_RECORD_KEPT_TAKE = 0x1F000000u,
-    ZAR_RECORD_KEPT_TAKE_SHIFT = 24,
-    ZAR_RECORD_KEPT_FIELDS = 0x00FFFFFFu,
-};
-
 #pragma pack(push, 1)
 // One board's record, shared by every process (board n at 8 + n x 4,640).
 // Reserved ranges belong to the play engine and the effects code.
@@ -136,7 +121,7 @@ struct ZAR_BOARD_SHARED {
     uint32_t LastFieldLine;
     uint32_t FramesPerSecond;
     uint32_t FrameMicroseconds;
-    uint32_t RecordKept;            // the board's last video recording: ZAR_RECORD_KEPT_... and its fields kept
+    uint32_t ReservedRecordOwner;   // unused: the record channel's owner is the board driver's
     // The doubles lie on 8-byte boundaries, as the platform lays a double
     // of a record out (GCC's i386 default would allow 4).
     alignas(8) double FrameRate;

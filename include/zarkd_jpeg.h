@@ -219,6 +219,57 @@ struct ZAR_JPEG_SDL_HEAD_REQUEST {
 };
 static_assert(sizeof(ZAR_JPEG_SDL_HEAD_REQUEST) == 28);
 
+// IOCTL_ZAR_JPEG_RECORD_OWNER: the record channel's one holder, kept by
+// the driver for every process of the board.
+//
+// The owner word says what the board's last video recording kept: it runs,
+// it speaks (a library take started it; cleared when a recording the
+// library did not start runs), the channel is lent to a one-frame capture
+// or a render (which record no take: the fields are still the last
+// take's), the take's number (each take or lending draws the next, so a
+// user knows the channel is still its own), and below the fields its clip
+// kept.
+enum : uint32_t {
+    ZAR_RECORD_KEPT_RUNNING = 0x80000000u,
+    ZAR_RECORD_KEPT_VALID = 0x40000000u,
+    ZAR_RECORD_KEPT_LENT = 0x20000000u,
+    ZAR_RECORD_KEPT_TAKE = 0x1F000000u,
+    ZAR_RECORD_KEPT_TAKE_SHIFT = 24,
+    ZAR_RECORD_KEPT_FIELDS = 0x00FFFFFFu,
+};
+
+// Who holds the record channel.
+enum ZAR_RECORD_HOLDER : uint32_t {
+    ZAR_RECORD_HOLDER_NOBODY = 0,
+    ZAR_RECORD_HOLDER_TAKE = 1,
+    ZAR_RECORD_HOLDER_CAPTURE = 2,
+    ZAR_RECORD_HOLDER_RENDER = 3,             // a render into a clip
+    ZAR_RECORD_HOLDER_RENDER_NO_TARGET = 4,
+    ZAR_RECORD_HOLDER_PLAY = 5,               // a play cued on the recording codec
+};
+
+// What the caller asks of the owner.
+enum ZAR_RECORD_OWNER_OP : uint32_t {
+    ZAR_RECORD_OWNER_QUERY = 0,
+    ZAR_RECORD_OWNER_START_TAKE = 1,          // a take of the caller's: the next take number, running
+    ZAR_RECORD_OWNER_CLAIM = 2,               // a capture or render (Holder): lent, unless lent to another
+    ZAR_RECORD_OWNER_CLAIM_EVEN_IF_LENT = 3,  // the same, from a holder taken to be gone
+    ZAR_RECORD_OWNER_SET_KEPT = 4,            // the take's count and whether it runs, while Expected is current
+    ZAR_RECORD_OWNER_RELEASE = 5,             // a capture or render gives the channel back, while Expected is current
+    ZAR_RECORD_OWNER_RETIRE = 6,              // the word stops speaking, while Expected is current
+};
+
+struct ZAR_RECORD_OWNER_REQUEST {
+    uint32_t Operation;           // ZAR_RECORD_OWNER_OP
+    uint32_t Holder;              // in: the claimant's kind (CLAIM); out: who holds the channel after
+    uint32_t Expected;            // the word the caller last wrote or read
+    uint32_t Fields;              // SET_KEPT: the fields kept
+    uint32_t Running;             // SET_KEPT: the take still runs
+    uint32_t Word;                // out: the owner word after the request
+    uint32_t Done;                // out: 1 when the request changed the owner as asked
+};
+static_assert(sizeof(ZAR_RECORD_OWNER_REQUEST) == 28);
+
 // The SDRAM field ring.
 inline constexpr uint32_t ZAR_JPEG_RING_BLOCKS = 7936;
 inline constexpr uint32_t ZAR_JPEG_BLOCK_BYTES = 512;

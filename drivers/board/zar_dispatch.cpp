@@ -12,6 +12,7 @@
 #include "zar_dispatch.h"
 #include "zar_extension.h"
 #include "zar_hps.h"
+#include "zar_jpeg.h"
 
 namespace {
 
@@ -93,6 +94,16 @@ NTSTATUS ZarDispatchClose(PDEVICE_OBJECT device, PIRP irp)
     if (stack->Parameters.Read.ByteOffset.HighPart != 0) return ZarWaveDrvClose(device, irp);
     auto* ext = ZarExtension(device);
     if (stack->FileObject != nullptr && ext->CleanupEventsReady == 2) ZarCloseCleanup(ext, stack->FileObject);
+    return ZarCompleteRequest(irp, STATUS_SUCCESS);
+}
+
+// The last handle of a file object goes: the record channel it holds goes
+// back at once, before the process's other handles close, so a process
+// that ends holding it leaves the board to the next user.
+NTSTATUS ZarDispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->FileObject != nullptr) ZarJpegRecordOwnerCleanup(ZarExtension(device), stack->FileObject);
     return ZarCompleteRequest(irp, STATUS_SUCCESS);
 }
 

@@ -6,6 +6,7 @@
 #include "zar_extension.h"
 
 NTSTATUS ZarDispatchOpen(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS ZarDispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS ZarDispatchClose(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS ZarDispatchRead(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS ZarDispatchWrite(PDEVICE_OBJECT device, PIRP irp);

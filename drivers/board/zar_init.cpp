@@ -482,6 +482,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
     driverObject->DriverStartIo = ZarStartIo;
     driverObject->DriverUnload = ZarDriverUnload;
     driverObject->MajorFunction[IRP_MJ_CREATE] = ZarDispatchOpen;
+    driverObject->MajorFunction[IRP_MJ_CLEANUP] = ZarDispatchCleanup;
     driverObject->MajorFunction[IRP_MJ_CLOSE] = ZarDispatchClose;
     driverObject->MajorFunction[IRP_MJ_READ] = ZarDispatchRead;
     driverObject->MajorFunction[IRP_MJ_WRITE] = ZarDispatchWrite;

@@ -412,6 +412,11 @@ NTSTATUS ReleaseScsi(ZAR_IOCTL_REQUEST& r)
 
 NTSTATUS VariPlayInit(ZAR_IOCTL_REQUEST& r) { return ZarVariPlayInit(r.Ext, r.Buffer, r.Stack->FileObject); }
 
+NTSTATUS JpegCommand(ZAR_IOCTL_REQUEST& r) { return ZarJpegCommand(r.Ext, r.Buffer, r.Stack->FileObject); }
+
+// The caller's handle is the holder the owner notes.
+NTSTATUS RecordOwner(ZAR_IOCTL_REQUEST& r) { return ZarJpegRecordOwner(r.Ext, r.Buffer, r.Stack->FileObject); }
+
 // One row per row of ZarIoctlTable, in its order, so that the entry found
 // for a code gives its route by index.
 constexpr ZAR_IOCTL_ROUTE kRoutes[] = {
@@ -434,7 +439,7 @@ constexpr ZAR_IOCTL_ROUTE kRoutes[] = {
     {IOCTL_ZAR_GET_SCSI_DEVICE, OnBuffer<ZarScsiGetDevice>},
     {IOCTL_ZAR_GET_BOARD_STATE, ReturnBoardState},
     {IOCTL_ZAR_SCSI_SEQ_STATUS, OnBuffer<ZarScsiGetSeqStatus>},
-    {IOCTL_ZAR_JPEG_COMMAND, OnBuffer<ZarJpegCommand>},
+    {IOCTL_ZAR_JPEG_COMMAND, JpegCommand},
     {IOCTL_ZAR_MIX_SET_PROC_AMP0, OnBufferAt<ZarMixIoSetProcAmp, 0>},
     {IOCTL_ZAR_MIX_SET_PROC_AMP1, OnBufferAt<ZarMixIoSetProcAmp, 1>},
     {IOCTL_ZAR_JPEG_PLAYLIST_QUERY, OnBuffer<ZarJpegSafePlaylistQuery>},
@@ -592,6 +597,7 @@ constexpr ZAR_IOCTL_ROUTE kRoutes[] = {
     {IOCTL_ZAR_GET_24FPS_SUPPORT, ReturnMember<&ZAR_DEVICE_EXTENSION::Eeprom24FpsSupport>},
     {IOCTL_ZAR_ENABLE_TIMECODE_DATA_EXCHANGE, OnBuffer<ZarTandrel_EnableTimecodeDataExchange>},
     {IOCTL_ZAR_AUDFX_PLAY_COMMAND, OnBuffer<ZarAudFxPlayCommand>},
+    {IOCTL_ZAR_JPEG_RECORD_OWNER, RecordOwner},
     {IOCTL_ZAR_I2C_REQUEST, OnIrp<ZarQueueI2cRequest>},
     {IOCTL_ZAR_PROC_AMP_PLAY_COMMAND, OnBuffer<ZarProcAmpPlayCommand>},
     {IOCTL_ZAR_TANDREL_GET_CONFIGURATION, nullptr},  // the time-code router

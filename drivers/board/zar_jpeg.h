@@ -51,6 +51,13 @@ struct ZAR_JPEG_CHANNEL {
     ULONG RecordCodecInits;         // record: the codec's set-ups when the recording began
 };
 
+// The record channel's one holder (zar_jpeg_owner.cpp, where its table is).
+struct ZAR_RECORD_OWNER {
+    ULONG Holder;                   // ZAR_RECORD_HOLDER_...
+    PFILE_OBJECT File;              // the handle that holds it; null for nobody and a play
+    ULONG Word;                     // the owner word, ZAR_RECORD_KEPT_...
+};
+
 struct ZAR_JPEG_STATE {
     ZAR_JPEG_CHANNEL Channel[ZAR_JPEG_CHANNEL_COUNT];
     ULONG CodecControl;             // board register 0xB880 shadow
@@ -78,6 +85,8 @@ struct ZAR_JPEG_STATE {
     ULONG OptionHold;               // digital-I/O option flags in 24 fps mode 2 (1 without the option)
     ULONG OptionParity;
     KSPIN_LOCK Lock;                // stands in for the interrupt while the board's sync level is low
+    ZAR_RECORD_OWNER Owner;         // guarded by OwnerLock
+    KSPIN_LOCK OwnerLock;
     BOOLEAN EventsReady;
     UCHAR RegisterImage[ZAR_JPEG_CHANNEL_COUNT][ZAR_JPEG_REGISTER_IMAGE];
 };
@@ -174,6 +183,14 @@ NTSTATUS ZarJpegSafeAdvanceSdlHeadAddr(PZAR_DEVICE_EXTENSION ext, PVOID buffer);
 // ---- codec set-up and register access (zar_jpeg_codec.cpp) ----
 NTSTATUS ZarJpegControl(PZAR_DEVICE_EXTENSION ext, PVOID buffer);
 
+// ---- the record channel's owner (zar_jpeg_owner.cpp) ----
+NTSTATUS ZarJpegRecordOwner(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT file);
+// A play or hold asked of codec 0 through 'file' took the codec.
+void ZarJpegRecordOwnerPlayCued(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
+// A handle's clean-up: what it still holds of the channel goes back.
+void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
+
 // ---- commands and playlist status (zar_jpeg_command.cpp) ----
-NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer);
+// 'file': the caller's handle (null from inside the driver).
+NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT file = nullptr);
 NTSTATUS ZarJpegSafeGetPlaylistStatus(PZAR_DEVICE_EXTENSION ext, PVOID buffer);

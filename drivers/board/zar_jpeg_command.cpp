@@ -415,7 +415,7 @@ NTSTATUS ZarJpegChannelErrorReset(PZAR_DEVICE_EXTENSION ext, ULONG channel)
     return status;
 }
 
-NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
+NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT file)
 {
     auto* command = static_cast<ZAR_JPEG_COMMAND*>(buffer);
     const ULONG channel = command->Channel;
@@ -431,6 +431,12 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
     const bool fromStore = ZarJpegFromFrameStore(command);
     if (wait) ZarJpegSetCompletion(ext, waited, TRUE);
     NTSTATUS status = ZarJpegDispatch(ext, command);
+    // A play or hold on codec 0 takes the record channel's codec; the
+    // owner notes who has it.
+    if (NT_SUCCESS(status) && ZarJpegAddressed(channel, 0) &&
+        (command->Command == ZAR_JPEG_CMD_HOLD || command->Command == ZAR_JPEG_CMD_PLAY ||
+         command->Command == ZAR_JPEG_CMD_PLAY_AUDIO || command->Command == ZAR_JPEG_CMD_PLAY_VARI))
+        ZarJpegRecordOwnerPlayCued(ext, file);
     if (!wait) return status;
     if (!NT_SUCCESS(status)) {
         ZarJpegSetCompletion(ext, waited, FALSE);

@@ -2,6 +2,7 @@
 
 #include "zar_jpg_capture.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "include/zarkd.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr uint32_t kRecordChannel = 10;
 constexpr uint32_t kHighestChannelWord = 31;
 constexpr uint32_t kWrittenOffset = 1016;  // the record channel's published descriptors
+// Codec 0's pending state change, in the channel's state record at 4.
+constexpr uint32_t kRequestPendingOffset = 4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, RequestPending);
+constexpr uint32_t kRequestedStateOffset = 4 + offsetof(ZAR_VIDEO_CHANNEL_STATE, RequestedState);
 constexpr uint32_t kSector = 512;
 constexpr DWORD kPollMs = 20;
 // A frame is published within a few fields; the wait ends long after that.
@@ -55,6 +59,24 @@ bool WaitForField(ZAR_CHANNEL_CONTEXT& context, uint32_t taken)
         uint32_t state = 0;
         context.StateWord(&state);
         if (int32_t(state) < 0 || GetTickCount() - start > kPublishWaitMs) return false;
+        Sleep(kPollMs);
+    }
+}
+
+// Waits until the channel took the capture's record command (the command
+// waits for that, but only so long): its record state began, which
+// emptied the ring. False when the channel fell into error, another state
+// was asked of it since, or the wait ran out.
+bool WaitForRecordStart(ZAR_CHANNEL_CONTEXT& context)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (!context.QueryStatus()) return false;
+        uint32_t state = 0;
+        context.StateWord(&state);
+        if (int32_t(state) < 0 || context.StatusWord(kRequestedStateOffset) != uint32_t(ZAR_VIDEO_RECORD)) return false;
+        if (context.StatusWord(kRequestPendingOffset) == 0) return true;
+        if (GetTickCount() - start > kPublishWaitMs) return false;
         Sleep(kPollMs);
     }
 }
@@ -113,10 +135,17 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
     ZAR_CHANNEL_CONTEXT context(&connection, kRecordChannel);
     // A take recording on the board is stopped, and keeps what the board
     // captured for it, before the capture takes its channel.
-    const CRecordChannelUse use(&connection, context);
-    if (!use.Reset() || !context.QueryStatus()) return ZAR_E_DRIVER;
-    uint32_t published = context.StatusWord(kWrittenOffset);
+    const CRecordChannelUse use(&connection, context, ZAR_RECORD_HOLDER_CAPTURE);
+    if (!use.Reset()) return ZAR_E_DRIVER;
     if (!context.IssueJpegCapture(w[1], w[0], w[2], w[3])) return ZAR_E_DRIVER;
+    // The capture's fields count from 0 once its record state has begun
+    // (its start empties the ring): a stopped take the reset did not quite
+    // end may still publish into the ring until then.
+    if (!WaitForRecordStart(context)) {
+        Stop(connection, context, 0);
+        return ZAR_E_DRIVER;
+    }
+    uint32_t published = 0;
     int32_t result = ZAR_OK;
     ZAR_JPEG_FIELD_DESCRIPTOR first{};
     for (Target& t : targets) {

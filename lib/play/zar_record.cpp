@@ -76,62 +76,45 @@ void SetRecorder(uint32_t board, const ZAR_RECORDER_COUNTERS& counters)
     LeaveCriticalSection(&TheRecorders().lock);
 }
 
-// The fields the board's video recording kept, in the board's shared
-// record where the record status of every process reads them: set at the
-// recording's start, as its frames reach the clip and at its end, and left
-// until the next recording on the board starts. One aligned word, written
-// whole.
+// The fields the board's video recording kept, in the board driver's
+// record-channel owner where the record status of every process reads
+// them: set at the recording's start, as its frames reach the clip and at
+// its end, and left until the next recording on the board starts.
 //
 // Two takes of the board may overlap (another process's take starts while
-// this one runs or drains). Each take the library starts draws the next
-// take number into the word, so the word names its take: once another take
-// has started, the word is that take's and this one writes no more, so the
-// status never reads this take's end as the running take's. Every write
-// comes from the record thread, which remembers what it wrote last; a
-// compare by that whole word is a compare by take, as no two takes near in
-// time share a number.
+// this one runs or drains). Each take draws the next take number into the
+// owner word, so the word names its take: once another take (or a capture
+// or render) has the channel, the word is that one's and this take writes
+// no more, so the status never reads this take's end as the running
+// take's. Every write comes from the record thread, which remembers what
+// it wrote last; the driver changes the word only while it still reads
+// that, a compare by take, as no two takes near in time share a number.
 thread_local uint32_t t_keptWritten = 0;
-uint32_t KeptWord(uint32_t take, uint32_t fields, bool running)
-{
-    return ZAR_RECORD_KEPT_VALID | (running ? uint32_t(ZAR_RECORD_KEPT_RUNNING) : 0u) | (take & ZAR_RECORD_KEPT_TAKE) |
-           std::min<uint32_t>(fields, ZAR_RECORD_KEPT_FIELDS);
-}
 
-volatile LONG* SharedKept(CBoardConnection* c)
-{
-    return reinterpret_cast<volatile LONG*>(&c->m_pShared->RecordKept);
-}
-
-// A take's start: the word becomes this take's, with the next take number.
+// A take's start: the channel becomes this take's, with the next take number.
 void StartKept(CBoardConnection* c)
 {
-    if (!c->m_pShared) return;
-    for (;;) {
-        const uint32_t was = uint32_t(*SharedKept(c));
-        const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
-        const uint32_t word = KeptWord(take, 0, true);
-        if (InterlockedCompareExchange(SharedKept(c), LONG(word), LONG(was)) == LONG(was)) {
-            t_keptWritten = word;
-            return;
-        }
-    }
+    ZAR_RECORD_OWNER_REQUEST r{};
+    r.Operation = ZAR_RECORD_OWNER_START_TAKE;
+    if (AskRecordOwner(c, &r)) t_keptWritten = r.Word;
 }
 
 void SetKept(CBoardConnection* c, uint32_t fields, bool running)
 {
-    if (!c->m_pShared) return;
-    const uint32_t word = KeptWord(t_keptWritten, fields, running);
-    if (word == t_keptWritten) return;
-    if (InterlockedCompareExchange(SharedKept(c), LONG(word), LONG(t_keptWritten)) != LONG(t_keptWritten)) return;
-    t_keptWritten = word;
+    ZAR_RECORD_OWNER_REQUEST r{};
+    r.Operation = ZAR_RECORD_OWNER_SET_KEPT;
+    r.Expected = t_keptWritten;
+    r.Fields = fields;
+    r.Running = running ? 1 : 0;
+    if (AskRecordOwner(c, &r) && r.Done) t_keptWritten = r.Word;
 }
 
-// Another take of the board has started since this one: it reset the
-// board's one record channel, whose fields and state are now its own.
+// Another take of the board has started since this one, or a capture or
+// render took the channel: it reset the board's one record channel, whose
+// fields and state are now its own.
 bool KeptOvertaken(CBoardConnection* c)
 {
-    if (!c->m_pShared) return false;
-    return ((uint32_t(*SharedKept(c)) ^ t_keptWritten) & ZAR_RECORD_KEPT_TAKE) != 0;
+    return ((RecordOwnerWord(c) ^ t_keptWritten) & ZAR_RECORD_KEPT_TAKE) != 0;
 }
 
 // Where this process last stopped its recording on a board, beside the
@@ -148,8 +131,7 @@ std::map<std::pair<DWORD, uint32_t>, StopMark> stopMarks;
 
 void MarkStop(CBoardConnection* c)
 {
-    if (!c->m_pShared) return;
-    StopMark mark{uint32_t(*SharedKept(c)) & ZAR_RECORD_KEPT_TAKE, 0};
+    StopMark mark{RecordOwnerWord(c) & ZAR_RECORD_KEPT_TAKE, 0};
     ZAR_CHANNEL_CONTEXT context(c, 10);
     if (context.QueryStatus()) mark.published = context.StatusWord(kWrittenOffset);
     std::lock_guard<std::mutex> hold(stopMarksLock);
@@ -834,8 +816,7 @@ constexpr int kHandOverPolls = 400;
 // process gone) is overtaken by the reset, as before, and told so.
 void LetRunningTakeEnd(CBoardConnection* c, ZAR_CHANNEL_CONTEXT& context)
 {
-    if (!c->m_pShared) return;
-    const uint32_t was = uint32_t(*SharedKept(c));
+    const uint32_t was = RecordOwnerWord(c);
     constexpr uint32_t kRunningTake = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING;
     if ((was & (kRunningTake | ZAR_RECORD_KEPT_LENT)) != kRunningTake) return;
     if (!context.QueryStatus()) return;
@@ -850,7 +831,7 @@ void LetRunningTakeEnd(CBoardConnection* c, ZAR_CHANNEL_CONTEXT& context)
         SendBoard(c, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word);
     }
     for (int poll = 0; poll < kHandOverPolls; ++poll) {
-        const uint32_t now = uint32_t(*SharedKept(c));
+        const uint32_t now = RecordOwnerWord(c);
         if (((now ^ was) & ZAR_RECORD_KEPT_TAKE) != 0 || !(now & ZAR_RECORD_KEPT_RUNNING)) return;
         Sleep(kBatchPauseMs);
     }
@@ -866,7 +847,7 @@ constexpr int kLentPolls = 600;
 bool ChannelLent(CBoardConnection* c)
 {
     constexpr uint32_t kLent = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT;
-    return c->m_pShared && (uint32_t(*SharedKept(c)) & kLent) == kLent;
+    return (RecordOwnerWord(c) & kLent) == kLent;
 }
 
 // A capture or render that finds the channel lent to another waits for it:
@@ -885,61 +866,79 @@ bool WaitForLentChannel(CBoardConnection* c)
 
 }  // namespace
 
-CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context, bool reset)
-    : m_connection(connection)
+CRecordChannelUse::CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context,
+                                     ZAR_RECORD_HOLDER holder, bool reset)
+    : m_connection(connection), m_holder(holder)
 {
     // Captures and renders of one process and of several take turns through
-    // the lent mark: one that finds it waits until the holder gives the
-    // channel back, and takes it from a holder that never does.
+    // the driver's owner: one that finds the channel lent waits until the
+    // holder gives it back, and takes it from a holder that never does.
     constexpr int kRounds = 4;
     for (int round = 0;; ++round) {
         const bool given = WaitForLentChannel(connection);
         LetRunningTakeEnd(connection, context);
         CBoardDisks disks(connection);
         if (disks.Hold() != ZAR_OK) return;
-        if (!connection->m_pShared || Claim(!given || round + 1 >= kRounds)) {
+        if (Claim(!given || round + 1 >= kRounds)) {
             m_reset = !reset || context.ResetChannel();
             return;
         }
+        // A driver that neither answers nor lends the channel even from a
+        // holder taken to be gone: the use fails (Reset() false).
+        if (m_failed || round + 1 >= kRounds) return;
     }
 }
 
 // The next take number: a running take sees its number gone and ends where
 // the channel was taken. The word stays running while the channel is
-// taken, so no status retires it as a recording past the library, and
+// lent, so no status retires it as a recording past the library, and
 // keeps the last take's count (none on a board that never recorded),
 // marked lent: what the channel records meanwhile is no take's. False
 // when another capture or render holds the channel and 'evenIfLent' is not
 // set.
 bool CRecordChannelUse::Claim(bool evenIfLent)
 {
-    for (;;) {
-        const uint32_t was = uint32_t(*SharedKept(m_connection));
-        if (ChannelLent(m_connection) && !evenIfLent) return false;
-        const uint32_t last = (was & ZAR_RECORD_KEPT_VALID) ? was : uint32_t(ZAR_RECORD_KEPT_VALID);
-        const uint32_t take = (was + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
-        const uint32_t word =
-            (last & ~uint32_t(ZAR_RECORD_KEPT_TAKE)) | take | ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT;
-        if (InterlockedCompareExchange(SharedKept(m_connection), LONG(word), LONG(was)) == LONG(was)) {
-            m_taken = word;
-            return true;
-        }
+    ZAR_RECORD_OWNER_REQUEST r{};
+    r.Operation = evenIfLent ? ZAR_RECORD_OWNER_CLAIM_EVEN_IF_LENT : ZAR_RECORD_OWNER_CLAIM;
+    r.Holder = m_holder;
+    if (!AskRecordOwner(m_connection, &r)) {
+        m_failed = true;
+        return false;
     }
+    if (!r.Done) return false;
+    m_taken = r.Word;
+    return true;
 }
 
 bool CRecordChannelUse::Overtaken() const
 {
-    if (!m_connection->m_pShared || m_taken == 0) return false;
-    return ((uint32_t(*SharedKept(m_connection)) ^ m_taken) & ZAR_RECORD_KEPT_TAKE) != 0;
+    if (m_taken == 0) return false;
+    return ((RecordOwnerWord(m_connection) ^ m_taken) & ZAR_RECORD_KEPT_TAKE) != 0;
 }
 
 CRecordChannelUse::~CRecordChannelUse()
 {
-    if (!m_connection->m_pShared || m_taken == 0) return;
+    if (m_taken == 0) return;
     // Unless a take started since, which made the word its own.
-    InterlockedCompareExchange(SharedKept(m_connection),
-                               LONG(m_taken & ~uint32_t(ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT)),
-                               LONG(m_taken));
+    ZAR_RECORD_OWNER_REQUEST r{};
+    r.Operation = ZAR_RECORD_OWNER_RELEASE;
+    r.Expected = m_taken;
+    AskRecordOwner(m_connection, &r);
+}
+
+bool AskRecordOwner(CBoardConnection* connection, ZAR_RECORD_OWNER_REQUEST* request)
+{
+    if (!connection || !connection->m_hBoard) return false;
+    DWORD returned = 0;
+    return SendDeviceRequest(connection->m_hBoard, IOCTL_ZAR_JPEG_RECORD_OWNER, request, sizeof *request, request,
+                             sizeof *request, &returned, nullptr) != 0;
+}
+
+uint32_t RecordOwnerWord(CBoardConnection* connection)
+{
+    ZAR_RECORD_OWNER_REQUEST r{};
+    r.Operation = ZAR_RECORD_OWNER_QUERY;
+    return AskRecordOwner(connection, &r) ? r.Word : 0;
 }
 
 ZAR_RECORD_END LastRecordEnd(uint32_t board)

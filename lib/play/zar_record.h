@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "include/zarkd_jpeg.h"
 #include "platform/win32/win32.h"
 
 class CBoardConnection;
@@ -57,49 +58,32 @@ int32_t StopRecord(CBoardConnection* connection);
 // their results were their own recordings', not the new one's.
 void ForgetEndedRecordThreads(CBoardConnection* connection);
 // The board's one record channel (codec 0's encoder, its descriptor ring,
-// the board's record banks) has one holder at a time. Who holds it is
-// kept in two places that every process's calls meet: the board's shared
-// kept word (RecordKept: the take number, running, lent) and the driver's
-// channel state (what codec 0 does, the video input a render took).
-//
-//   holder                    takes it by                   a holder it takes it from is
-//   nobody                    -                             -
-//   a take (any process)      StartKept: a new take number, a take: overtaken, ends short where the
-//                             once a capture or render that new one began (-75, the rest lost);
-//                             holds the channel gave it     a capture or render: only once given
-//                             back (bounded, as below)      back, or gone (then overtaken, fails)
-//   a capture / a render,     CRecordChannelUse: waits for  a take: stopped, lets its thread take
-//   with or without a target  a lent channel to come back   what the board captured, then ends
-//                             (bounded: a holder that never short (-75, lost to its out point);
-//                             gives it back is gone), then  a capture or render: only once given
-//                             a new take number, lent       back, or gone
-//   a play cued on codec 0    the driver's codec set-up     a take: its fields from the set-up on
-//                             (refused while a take records are dropped and it ends short
-//                             unless its range has ended)
-//
-// Each release leaves the channel as the next user needs it: a capture or
-// render clears running and lent from the word (unless a take made the word
-// its own since), the count of the last take standing; the driver gives
-// the video input a render took back whenever the render ends (its own
-// step, or any other state asked of codec 0: a take, a capture, a play, a
-// reset) and starts a recording from the input only once the render's
-// hand-over has passed (the board compresses its own output, the render's
-// frame, for a few fields after the input goes back), and every record
-// command sets codec 0 up again, its tables
-// written whole between two interrupts, and resets the descriptor ring.
-// The record status reads the word (the count of the take it names; the
-// last take's while the channel is lent) and a take's end packet its
-// thread's end, which reads the word to tell whether it was overtaken.
-//
+// the board's record banks) has one holder at a time, kept by the board
+// driver for every process (its table of holders, hand-overs and releases
+// is in the driver's record-channel owner). The library's users reach it
+// through these:
+//   - a take: StartKept at its thread's start (the next take number), its
+//     count and end written as it goes, each only while the word is still
+//     its own; a take waits first for a capture or render that holds the
+//     channel to give it back (bounded).
+//   - a capture or a render: CRecordChannelUse below.
+//   - the record status and a take's end read the owner word.
+bool AskRecordOwner(CBoardConnection* connection, ZAR_RECORD_OWNER_REQUEST* request);
+uint32_t RecordOwnerWord(CBoardConnection* connection);  // 0 when the driver cannot be asked
+
 // CRecordChannelUse is a capture's or a render's hold: taken (with the
 // disks held, so that no take's thread is between a field's move and its
 // count) and the channel reset at construction (unless asked not to),
 // given back at the end of the scope; Reset() says whether the reset took.
+// A take running on the channel is stopped first and let take what the
+// board captured for it; a capture or render holding it is waited for
+// (3 s of the machine's time, then taken to be gone).
 class CRecordChannelUse {
 public:
     // 'reset' false: a user that reads nothing from the channel (a render
     // without a target) takes it without resetting its play list.
-    CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context, bool reset = true);
+    CRecordChannelUse(CBoardConnection* connection, ZAR_CHANNEL_CONTEXT& context, ZAR_RECORD_HOLDER holder,
+                      bool reset = true);
     ~CRecordChannelUse();
     CRecordChannelUse(const CRecordChannelUse&) = delete;
     CRecordChannelUse& operator=(const CRecordChannelUse&) = delete;
@@ -112,16 +96,18 @@ private:
     bool Claim(bool evenIfLent);
 
     CBoardConnection* m_connection;
+    ZAR_RECORD_HOLDER m_holder;
     uint32_t m_taken = 0;
     bool m_reset = false;
+    bool m_failed = false;  // the driver could not be asked
 };
 ZAR_RECORD_END LastRecordEnd(uint32_t board);
 
 // The recorder's counters of a board, which the record status reads: the
 // last recorded field's entry as the video record thread took it, while a
 // video recording of this process runs, and the fields it kept so far.
-// (The fields kept are also in the board's shared record, RecordKept,
-// where every process's status reads them.)
+// (The fields kept are also in the driver's owner word, where every
+// process's status reads them.)
 struct ZAR_RECORDER_COUNTERS {
     bool running;
     uint32_t reference;  // the entry's word at 16

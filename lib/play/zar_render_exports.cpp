@@ -180,7 +180,8 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
         if (int32_t result = PrepareTarget(connection, w, target); result != ZAR_OK) return result;
     }
     std::optional<CRecordChannelUse> channel;
-    channel.emplace(connection, record, withTarget);
+    channel.emplace(connection, record, withTarget ? ZAR_RECORD_HOLDER_RENDER : ZAR_RECORD_HOLDER_RENDER_NO_TARGET,
+                    withTarget);
 
     cue.In = int32_t(w[5]);
     cue.Out = int32_t(w[5] + 2);

@@ -816,7 +816,7 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
         return ZAR_OK;
     }
     // Read before the channel: see below.
-    const uint32_t kept = connection.m_pShared ? connection.m_pShared->RecordKept : 0;
+    const uint32_t kept = RecordOwnerWord(&connection);
     ZAR_CHANNEL_CONTEXT video(&connection, 10), audio(&connection, 100);
     if (!video.QueryStatus() || !audio.QueryStatus()) return ZAR_E_DRIVER;
     uint32_t videoState = 0, audioState = 0, audioSecond = 0;
@@ -846,8 +846,10 @@ int32_t PlyGetRecordStatus(CBoardConnection& connection, ZAR_RECORD_STATUS* stat
         // retired, unless a library take has claimed it since.
         bool keptSpeaks = (kept & ZAR_RECORD_KEPT_VALID) != 0;
         if (keptSpeaks && !(kept & ZAR_RECORD_KEPT_RUNNING) && out.VideoRecording) {
-            InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&connection.m_pShared->RecordKept),
-                                       LONG(kept & ~uint32_t(ZAR_RECORD_KEPT_VALID)), LONG(kept));
+            ZAR_RECORD_OWNER_REQUEST retire{};
+            retire.Operation = ZAR_RECORD_OWNER_RETIRE;
+            retire.Expected = kept;
+            AskRecordOwner(&connection, &retire);
             keptSpeaks = false;
         }
         // A connection that has recorded is told of its own take, running

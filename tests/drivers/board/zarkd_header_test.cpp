@@ -61,7 +61,7 @@ TEST(ZarkdIoctlTable, CompleteAndConsistent)
 {
     // 175 codes of the dispatch switch (two of them refused by number),
     // 14 of the wave front and 4 internal ones.
-    EXPECT_EQ(ZarIoctlCount, 191u);
+    EXPECT_EQ(ZarIoctlCount, 192u);
     std::set<std::string> names;
     size_t wave = 0, internal = 0, queued = 0, withoutBoard = 0;
     for (const ZAR_IOCTL_ENTRY& e : ZarIoctlTable) {

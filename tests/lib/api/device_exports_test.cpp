@@ -229,14 +229,17 @@ TEST_F(DeviceExports, AJpegCaptureSendsTheCaptureCommandWithTheRecordsWordsInPla
     // The stand-in board publishes no field: the capture gives up after its command.
     EXPECT_EQ(ZarJpgCaptureData(fake_, &record), ZAR_E_DRIVER);
     // (It holds the board's disks while it takes the channel.)
+    // (The record channel's owner is asked around it.)
     std::vector<ULONG> codes = fakeboard::Codes();
+    std::erase(codes, IOCTL_ZAR_JPEG_RECORD_OWNER);
     ASSERT_GE(codes.size(), 2u);
     EXPECT_EQ(codes.front(), IOCTL_ZAR_ACQUIRE_SCSI);
     std::erase_if(codes, [](ULONG code) { return code == IOCTL_ZAR_ACQUIRE_SCSI || code == IOCTL_ZAR_RELEASE_SCSI; });
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(codes[0], IOCTL_ZAR_PLY_RESET_PLAYLIST);
-    EXPECT_EQ(codes[1], IOCTL_ZAR_JPEG_PLAYLIST_QUERY);
-    EXPECT_EQ(codes[2], IOCTL_ZAR_JPEG_COMMAND);
+    // The capture counts its fields once its record state began: it looks after its command.
+    EXPECT_EQ(codes[1], IOCTL_ZAR_JPEG_COMMAND);
+    EXPECT_EQ(codes[2], IOCTL_ZAR_JPEG_PLAYLIST_QUERY);
     uint32_t expected[46] = {};
     expected[0] = 64;   // capture
     expected[1] = 0;    // the record codec's unit

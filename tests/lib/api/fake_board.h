@@ -112,6 +112,12 @@ inline NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
     case IOCTL_ZAR_GET_BOARD_STATE:
         buffer[0] = orders.boardState;
         return Complete(irp, STATUS_SUCCESS, 4);
+    case IOCTL_ZAR_JPEG_RECORD_OWNER:
+        // Nobody holds the record channel: every claim is granted.
+        buffer[1] = 0;  // Holder
+        buffer[5] = 0;  // Word
+        buffer[6] = 1;  // Done
+        return Complete(irp, STATUS_SUCCESS, out);
     case IOCTL_ZAR_FLEX_DOWNLOAD:
         if (orders.firmwareFails) return Complete(irp, STATUS_IO_DEVICE_ERROR, 0);
         buffer[1] = buffer[0] == 1 ? orders.reportAnswer.load() : orders.programAnswer.load();

@@ -215,6 +215,9 @@ protected:
         MediaLibraryMachine::TearDown();
     }
 
+    // The driver's record-channel owner word, as every process reads it.
+    uint32_t OwnerWord() { return RecordOwnerWord(connection_.get()); }
+
     ZAR_BOARD_SHARED shared_{};
     std::unique_ptr<CBoardConnection> connection_;
 };
@@ -2046,7 +2049,7 @@ protected:
             // Once the render holds the channel: the take waits for it and
             // then records from its in point until the capture cuts it.
             // (A take that came first would be the render's to cut.)
-            while (!(shared_.RecordKept & ZAR_RECORD_KEPT_LENT) && render.Running()) Sleep(1);
+            while (!(OwnerWord() & ZAR_RECORD_KEPT_LENT) && render.Running()) Sleep(1);
             Run(TwoProcessCase{Other::CapturesFrame, 12, 0, StopAt::AtOnceAfter});
             render.Join();
             DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv");
@@ -2677,7 +2680,7 @@ TEST_F(TwoProcessTake, ASecondRecorderStartingInsideATakeCutsItAndEachIsToldItsO
                     ends[0].Words[2]);
         const int32_t theirStop = StopRecord(&second);
         const ZAR_RECORD_STATUS theirStatus = StatusOf(&second);
-        const uint32_t keptWord = shared_.RecordKept;
+        const uint32_t keptWord = OwnerWord();
         const ZAR_RECORD_STATUS looked = StatusOf(lookerConnection_.get(), looker_);
         std::printf("board's kept word %#x, the looker is told %u fields\n", keptWord, looked.Fields);
         EXPECT_EQ(looked.Fields, theirEnd.fieldsWritten) << "the looker's status of the board's last take (B's)";
@@ -2849,7 +2852,7 @@ TEST_F(TwoProcessTake, ATakeStartedWhileACaptureRunsIsToldWhatItMisses)
             std::function<int32_t()> run;
             int32_t result = 1;
         } job{[this] { return OtherCaptures(); }};
-        const uint32_t wordBefore = shared_.RecordKept;
+        const uint32_t wordBefore = OwnerWord();
         HANDLE capture = CreateThread(
             nullptr, 0,
             [](LPVOID p) -> DWORD {
@@ -2860,7 +2863,7 @@ TEST_F(TwoProcessTake, ATakeStartedWhileACaptureRunsIsToldWhatItMisses)
             &job, 0, nullptr);
         ASSERT_NE(capture, nullptr);
         // The capture has taken the channel once the board's word moved.
-        for (int i = 0; i < 20000 && shared_.RecordKept == wordBefore; ++i) Sleep(1);
+        for (int i = 0; i < 20000 && OwnerWord() == wordBefore; ++i) Sleep(1);
         WaitForField(clock.FieldCount(), delay);
         auto* item = new CClipItem(connection_.get());
         ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, kTakeOut / 2 + 2, 1, 0), 0);
@@ -3074,3 +3077,388 @@ TEST_F(TwoProcessTake, TwoRecordersStartingTogetherAreEachToldTheirOwn)
         if (HasFatalFailure()) return;
     }
 }
+
+namespace {
+
+// ---- The record channel's one holder, across processes ----
+//
+// The board driver keeps who holds the record channel. A holder of each
+// kind takes it in a process of its own (B), as the library's user of that
+// kind does: through the driver's owner, then codec 0 set to record (a
+// take, a capture) or to render (a render into a clip, or without one); a
+// play on the recording codec takes no owner, only the codec. Then a
+// newcomer comes from another process (A): a take, a capture, a render, a
+// play on codec 0, or B's process ends. After each pair every kind of user
+// gives back what it holds and the next ordinary take and capture must be
+// whole.
+//
+// The model (from what the channel promises its users, not from the
+// driver): a take always gets the channel, and whoever held it loses it; a
+// capture or render gets it unless another capture or render holds it (it
+// waits for that one); a play gets the codec from anyone, and whoever held
+// the channel loses it (a take keeps its number and count: it learns of the
+// cut from the codec), and holds until codec 0 is asked for anything but
+// showing its frames; a process that ends gives back what its handle held,
+// and the codec no longer records or renders for it.
+enum class Holder { Nobody, Take, Capture, Render, RenderWithoutTarget, Play };
+enum class Newcomer { Take, Capture, Render, Play, HolderEnds };
+
+const char* Name(Holder h)
+{
+    static const char* const names[] = {"nobody", "a take", "a capture", "a render into a clip",
+                                        "a render without a target", "a play on the recording codec"};
+    return names[int(h)];
+}
+const char* Name(Newcomer n)
+{
+    static const char* const names[] = {"a take", "a capture", "a render", "a play on the recording codec",
+                                        "the holder's process ends"};
+    return names[int(n)];
+}
+
+bool Lends(Holder h) { return h == Holder::Capture || h == Holder::Render || h == Holder::RenderWithoutTarget; }
+
+uint32_t OwnerKind(Holder h)
+{
+    switch (h) {
+    case Holder::Take: return ZAR_RECORD_HOLDER_TAKE;
+    case Holder::Capture: return ZAR_RECORD_HOLDER_CAPTURE;
+    case Holder::Render: return ZAR_RECORD_HOLDER_RENDER;
+    case Holder::RenderWithoutTarget: return ZAR_RECORD_HOLDER_RENDER_NO_TARGET;
+    case Holder::Play: return ZAR_RECORD_HOLDER_PLAY;
+    default: return ZAR_RECORD_HOLDER_NOBODY;
+    }
+}
+
+struct OwnerModel {
+    bool newcomerGets;
+    uint32_t holderAfter;  // ZAR_RECORD_HOLDER_...
+    bool firstLoses;       // the first holder's channel (or codec) was taken from it
+};
+
+OwnerModel ModelOf(Holder h, Newcomer n)
+{
+    const bool held = h != Holder::Nobody;
+    switch (n) {
+    case Newcomer::Take: return {true, ZAR_RECORD_HOLDER_TAKE, held};
+    case Newcomer::Capture:
+    case Newcomer::Render: {
+        const bool gets = !Lends(h);
+        const uint32_t mine = n == Newcomer::Capture ? ZAR_RECORD_HOLDER_CAPTURE : ZAR_RECORD_HOLDER_RENDER;
+        return {gets, gets ? mine : OwnerKind(h), gets && held};
+    }
+    case Newcomer::Play: return {true, ZAR_RECORD_HOLDER_PLAY, held};
+    // A play is no handle's: it holds while codec 0 shows its frames.
+    case Newcomer::HolderEnds: return {true, h == Holder::Play ? ZAR_RECORD_HOLDER_PLAY : ZAR_RECORD_HOLDER_NOBODY, false};
+    }
+    return {};
+}
+
+class ChannelOwners : public TwoProcessTake {
+protected:
+    ZAR_RECORD_OWNER_REQUEST Ask(CBoardConnection* c, uint32_t op, uint32_t holder = 0, uint32_t expected = 0,
+                                 PEPROCESS process = nullptr)
+    {
+        std::unique_ptr<InProcess> in;
+        if (process) in = std::make_unique<InProcess>(process);
+        ZAR_RECORD_OWNER_REQUEST r{};
+        r.Operation = op;
+        r.Holder = holder;
+        r.Expected = expected;
+        EXPECT_TRUE(AskRecordOwner(c, &r)) << "the driver's owner could not be asked";
+        return r;
+    }
+    void Jpeg(CBoardConnection* c, ZAR_JPEG_COMMAND command, PEPROCESS process = nullptr)
+    {
+        std::unique_ptr<InProcess> in;
+        if (process) in = std::make_unique<InProcess>(process);
+        DWORD bytes = 0;
+        EXPECT_TRUE(SendDeviceRequest(c->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &command, sizeof command, &command,
+                                      sizeof command, &bytes, nullptr));
+    }
+    static ZAR_JPEG_COMMAND RecordCommand()
+    {
+        ZAR_JPEG_COMMAND record{};
+        record.Command = ZAR_JPEG_CMD_RECORD;
+        record.RateMode = 1;
+        record.UpperSize[0] = record.UpperSize[1] = 60;
+        record.End = ZAR_JPEG_NO_OUT_POINT;
+        return record;
+    }
+    static ZAR_JPEG_COMMAND RenderCommand(bool intoClip)
+    {
+        ZAR_JPEG_COMMAND render{};
+        render.Command = ZAR_JPEG_CMD_RENDER;
+        render.RateMode = 1;
+        render.UpperSize[0] = render.UpperSize[1] = 60;
+        render.HardLimit[0] = render.HardLimit[1] = 120;
+        render.RenderRecord = intoClip ? 1 : 0;
+        render.VideoInputMode = 4;
+        return render;
+    }
+    // Codec 0 stopped, and its stop taken.
+    void StopCodec(CBoardConnection* c, PEPROCESS process = nullptr)
+    {
+        std::unique_ptr<InProcess> in;
+        if (process) in = std::make_unique<InProcess>(process);
+        uint32_t word = 0;
+        DWORD bytes = 0;
+        SendDeviceRequest(c->m_hBoard, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word, &word, sizeof word, &bytes,
+                          nullptr);
+    }
+    int32_t CodecState()
+    {
+        ZAR_CHANNEL_CONTEXT context(connection_.get(), 10);
+        uint32_t state = 0;
+        if (!context.QueryStatus() || !context.StateWord(&state)) return ZAR_VIDEO_ERROR;
+        return int32_t(state);
+    }
+    // The holder takes the channel from B's process; the word it was given.
+    uint32_t Take(Holder h)
+    {
+        CBoardConnection* b = otherConnection_.get();
+        switch (h) {
+        case Holder::Nobody: return 0;
+        case Holder::Take: {
+            const uint32_t word = Ask(b, ZAR_RECORD_OWNER_START_TAKE, 0, 0, other_).Word;
+            Jpeg(b, RecordCommand(), other_);
+            return word;
+        }
+        case Holder::Capture: {
+            const uint32_t word = Ask(b, ZAR_RECORD_OWNER_CLAIM, ZAR_RECORD_HOLDER_CAPTURE, 0, other_).Word;
+            Jpeg(b, RecordCommand(), other_);
+            return word;
+        }
+        case Holder::Render:
+        case Holder::RenderWithoutTarget: {
+            const uint32_t word = Ask(b, ZAR_RECORD_OWNER_CLAIM, OwnerKind(h), 0, other_).Word;
+            Jpeg(b, RenderCommand(h == Holder::Render), other_);
+            return word;
+        }
+        case Holder::Play: EXPECT_EQ(OtherCues(0), ZAR_OK) << "the play's cue"; return 0;
+        }
+        return 0;
+    }
+    void EndsB()
+    {
+        otherConnection_.release();
+        PsTerminateUserProcess(std::exchange(other_, nullptr), STATUS_SUCCESS);
+    }
+    void NewB()
+    {
+        if (!other_) other_ = PsCreateUserProcess("other.exe");
+        if (!otherConnection_) {
+            InProcess in(other_);
+            otherConnection_ = std::make_unique<CBoardConnection>(0);
+            otherConnection_->m_pShared = &shared_;
+        }
+    }
+    void RunPair(Holder h, Newcomer n)
+    {
+        SCOPED_TRACE(std::string(Name(h)) + " holds the channel, then " + Name(n) + " comes");
+        const OwnerModel model = ModelOf(h, n);
+        NewB();
+        const uint64_t start = built_.boards[0]->Clock().FieldCount();
+        const uint32_t first = Take(h);
+        WaitFields(start, 4);
+        const ZAR_RECORD_OWNER_REQUEST before = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
+        EXPECT_EQ(before.Holder, OwnerKind(h)) << "who holds the channel before the newcomer";
+        if (h == Holder::Take || Lends(h)) {
+            EXPECT_EQ(before.Word & ZAR_RECORD_KEPT_RUNNING, ZAR_RECORD_KEPT_RUNNING) << std::hex << before.Word;
+        }
+        if (Lends(h)) {
+            EXPECT_EQ(before.Word & ZAR_RECORD_KEPT_LENT, ZAR_RECORD_KEPT_LENT) << std::hex << before.Word;
+        }
+
+        // The newcomer, from A's process.
+        CBoardConnection* a = connection_.get();
+        bool got = false;
+        uint32_t mine = 0;
+        switch (n) {
+        case Newcomer::Take: {
+            const ZAR_RECORD_OWNER_REQUEST r = Ask(a, ZAR_RECORD_OWNER_START_TAKE);
+            got = r.Done != 0, mine = r.Word;
+            Jpeg(a, RecordCommand());
+            break;
+        }
+        case Newcomer::Capture:
+        case Newcomer::Render: {
+            const uint32_t kind = n == Newcomer::Capture ? ZAR_RECORD_HOLDER_CAPTURE : ZAR_RECORD_HOLDER_RENDER;
+            const ZAR_RECORD_OWNER_REQUEST r = Ask(a, ZAR_RECORD_OWNER_CLAIM, kind);
+            got = r.Done != 0, mine = r.Word;
+            if (got) Jpeg(a, n == Newcomer::Capture ? RecordCommand() : RenderCommand(true));
+            break;
+        }
+        case Newcomer::Play: {
+            // The cue takes the codec whoever records on it, and says so
+            // when a recording ran there.
+            const int32_t cued = OtherCues(0);
+            EXPECT_TRUE(cued == ZAR_OK || cued == ZAR_E_RECORDING_TAKEN) << "the play's cue: " << cued;
+            got = true;
+            break;
+        }
+        case Newcomer::HolderEnds:
+            if (h == Holder::Play) EndOtherPlay();
+            EndsB();
+            got = true;
+            break;
+        }
+        const uint64_t acted = built_.boards[0]->Clock().FieldCount();
+        WaitFields(acted, 4);
+        const ZAR_RECORD_OWNER_REQUEST after = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
+        EXPECT_EQ(got, model.newcomerGets) << "whether the newcomer got the channel";
+        EXPECT_EQ(after.Holder, model.holderAfter) << "who holds the channel after";
+        bool lost = false;
+        if (h == Holder::Take && n == Newcomer::Play) {
+            lost = CodecState() != ZAR_VIDEO_RECORD;
+        } else if (h == Holder::Play) {
+            lost = n != Newcomer::HolderEnds && after.Holder != ZAR_RECORD_HOLDER_PLAY;
+        } else if (h != Holder::Nobody) {
+            lost = ((after.Word ^ first) & ZAR_RECORD_KEPT_TAKE) != 0;
+        }
+        EXPECT_EQ(lost, model.firstLoses) << "whether the first holder lost the channel";
+        if (n == Newcomer::HolderEnds) {
+            EXPECT_EQ(after.Word & (ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT), 0u)
+                << "a holder gone leaves the word running or lent: " << std::hex << after.Word;
+            const int32_t state = CodecState();
+            EXPECT_TRUE(state != ZAR_VIDEO_RECORD && state != ZAR_VIDEO_RENDER_HANDOVER)
+                << "codec 0 still works for a process gone: state " << state;
+            const ZAR_RECORD_STATUS looked = StatusOf(lookerConnection_.get(), looker_);
+            EXPECT_EQ(looked.VideoRecording, 0u) << "a looker is told the board records for a process gone";
+        }
+
+        // Everyone gives back what it holds: the newcomer, then B (whose
+        // release of a channel taken from it changes nothing).
+        switch (n) {
+        case Newcomer::Take: {
+            ZAR_RECORD_OWNER_REQUEST r{};
+            r.Operation = ZAR_RECORD_OWNER_SET_KEPT;
+            r.Expected = mine;
+            EXPECT_TRUE(AskRecordOwner(a, &r));
+            EXPECT_EQ(r.Done, 1u) << "the newcomer's take ends on its own word";
+            StopCodec(a);
+            break;
+        }
+        case Newcomer::Capture:
+        case Newcomer::Render:
+            if (got) {
+                StopCodec(a);
+                EXPECT_EQ(Ask(a, ZAR_RECORD_OWNER_RELEASE, 0, mine).Done, 1u) << "the newcomer gives the channel back";
+            }
+            break;
+        case Newcomer::Play: EndOtherPlay(); break;
+        default: break;
+        }
+        if (other_) {
+            if (h == Holder::Take) {
+                ZAR_RECORD_OWNER_REQUEST r{};
+                r.Operation = ZAR_RECORD_OWNER_SET_KEPT;
+                r.Expected = first;
+                InProcess in(other_);
+                AskRecordOwner(otherConnection_.get(), &r);
+                // A play takes the codec, not the take's number: the take's
+                // count still stands as the board's last take.
+                const bool numberTaken = model.firstLoses && n != Newcomer::Play;
+                EXPECT_EQ(r.Done, numberTaken ? 0u : 1u) << "the first take's end writes the word only while it holds";
+            } else if (Lends(h)) {
+                EXPECT_EQ(Ask(otherConnection_.get(), ZAR_RECORD_OWNER_RELEASE, 0, first, other_).Done,
+                          model.firstLoses ? 0u : 1u)
+                    << "the first holder's release changes the word only while it holds";
+            }
+            if (!model.firstLoses && h != Holder::Play) StopCodec(otherConnection_.get(), other_);
+        }
+        EndOtherPlay();
+        WaitFields(built_.boards[0]->Clock().FieldCount(), 4);
+        const ZAR_RECORD_OWNER_REQUEST settled = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
+        // A play's codec holds its last frame after the play, until the
+        // next user asks codec 0 for anything else.
+        const bool playLast = n == Newcomer::Play || (h == Holder::Play && n == Newcomer::HolderEnds);
+        EXPECT_EQ(settled.Holder, uint32_t(playLast ? ZAR_RECORD_HOLDER_PLAY : ZAR_RECORD_HOLDER_NOBODY))
+            << "the channel given back by everyone";
+        EXPECT_EQ(settled.Word & (ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT), 0u) << std::hex << settled.Word;
+        ExpectOrdinaryUsesWhole("the pair");
+    }
+};
+
+}  // namespace
+
+// One machine for every pair: each ends with the board given back.
+TEST_F(ChannelOwners, EveryHolderAndNewcomerEndAsTheModelSaysAndLeaveTheBoardWhole)
+{
+    for (Holder h : {Holder::Nobody, Holder::Take, Holder::Capture, Holder::Render, Holder::RenderWithoutTarget,
+                     Holder::Play})
+        for (Newcomer n : {Newcomer::Take, Newcomer::Capture, Newcomer::Render, Newcomer::Play, Newcomer::HolderEnds}) {
+            if (h == Holder::Play && n == Newcomer::Play) continue;  // one play at a time on a clip stream
+            RunPair(h, n);
+            if (HasFatalFailure()) return;
+        }
+}
+
+// Three users across two processes: B's process holds the channel for a
+// capture; A's take and A's capture come and wait for it. B's process ends:
+// its handle's clean-up gives the channel back at once, so both go on
+// without waiting out the bound for a holder that never gives it back
+// (three seconds), the capture gives one frame of the input, and the take is
+// whole, or told short by exactly what the capture took from it.
+TEST_F(ChannelOwners, ATakeAndACaptureWaitingOnAProcessThatEndsHoldingTheChannelBothEndTrue)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (Holder h : {Holder::Capture, Holder::RenderWithoutTarget}) {
+        SCOPED_TRACE(std::string("B's process holds the channel for ") + Name(h));
+        NewB();
+        Take(h);
+        WaitFields(clock.FieldCount(), 2);
+        std::atomic<uint64_t> takeDone{0}, captureDone{0};
+        Outcome take;
+        {
+            Beside taker([&] {
+                take = OrdinaryTake();
+                takeDone = clock.FieldCount();
+                return 0;
+            });
+            Beside capturer([&] {
+                const int32_t result = OtherCaptures();
+                captureDone = clock.FieldCount();
+                return result;
+            });
+            WaitFields(clock.FieldCount(), 6);
+            EXPECT_EQ(captureDone.load(), 0u) << "the capture did not wait for the channel's holder";
+            EXPECT_EQ(takeDone.load(), 0u) << "the take did not wait for the channel's holder";
+            const uint64_t ended = clock.FieldCount();
+            EndsB();
+            EXPECT_EQ(capturer.Join(), ZAR_OK) << "the capture after the holder's process ended";
+            taker.Join();
+            // The bound for a holder gone is three seconds: 180 fields.
+            EXPECT_LT(captureDone.load() - ended, 90u) << "the capture waited out the bound";
+            EXPECT_LT(takeDone.load() - ended, 90u) << "the take waited out the bound";
+        }
+        CheckTake(take, true);
+        const ZAR_RECORD_OWNER_REQUEST after = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
+        EXPECT_EQ(after.Holder, uint32_t(ZAR_RECORD_HOLDER_NOBODY));
+        EXPECT_EQ(after.Word & (ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT), 0u) << std::hex << after.Word;
+        ExpectOrdinaryUsesWhole("the three users");
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A capture that takes the channel from a recording it cannot stop through
+// the library (a client of the board that sent its own record command):
+// the reset ring goes on filling with that recording's fields until the
+// capture's own record state begins. The capture's frame is still one frame
+// of the input, its two fields in order, read from its own fields only.
+TEST_F(ChannelOwners, ACaptureOverARecordingPastTheLibraryGivesOneFrameOfTheInput)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (uint32_t after : {2u, 5u}) {
+        SCOPED_TRACE("the capture comes " + std::to_string(after) + " fields into the recording");
+        const uint64_t start = clock.FieldCount();
+        Jpeg(connection_.get(), RecordCommand());
+        WaitFields(start, after);
+        EXPECT_EQ(OtherCaptures(), ZAR_OK) << "the capture";
+        StopCodec(connection_.get());
+        WaitFields(clock.FieldCount(), 4);
+        ExpectOrdinaryUsesWhole("the capture");
+        if (HasFatalFailure()) return;
+    }
+}
+

@@ -1,0 +1,213 @@
+// The record channel's owner: who holds the board's one record channel
+// (codec 0's encoder, channel 10's descriptor ring, the record banks), for
+// every process of the board, in one place.
+//
+// Every user asks here (IOCTL_ZAR_JPEG_RECORD_OWNER) before it touches the
+// channel and gives it back here; the handle that holds it is noted, so a
+// process that ends holding it (its handles cleaned up) gives it back too.
+// The record status and a take's end read the owner word from here.
+//
+//   holder               | newcomer               | newcomer gets it?          | the one overtaken is told
+//   ---------------------+------------------------+----------------------------+-------------------------------------
+//   nobody               | take / capture / render| yes                        | -
+//   nobody               | play on codec 0        | yes                        | -
+//   take (any process)   | take                   | yes, the next take number  | -75, short where the new take began
+//   take                 | capture / render       | yes, once the library let  | -75, lost counted to its out point
+//                        |                        | the take end (stopped, its |  (its thread keeps what the board
+//                        |                        | fields taken, bounded)     |  captured before the stop)
+//   take                 | play on codec 0        | yes, the codec             | -75 (fields from the play's set-up
+//                        |                        |                            |  dropped); the cue itself says -76
+//   capture / render     | take, capture, render  | only once given back, or   | nothing while it holds; a holder
+//                        |                        | after the holder is taken  |  taken from (gone) fails: capture -1,
+//                        |                        | to be gone (3 s, CLAIM_    |  render -81
+//                        |                        | EVEN_IF_LENT); a take waits|
+//   capture / render     | play on codec 0        | yes (a render's own cue on | its number moves on: a capture fails
+//                        |  (a play or a hold)    | codec 0 is the render's)   |  (-1), a render answers -81
+//   play on codec 0      | take / capture / render| yes                        | the play loses its codec
+//   any holder           | its handle cleaned up  | -                          | -
+//
+// What each release restores, so the next user finds the channel as the
+// first found it:
+//   - a take's end (SET_KEPT, not running): the word keeps its count and
+//     stops running; the holder is nobody. Its codec leaves recording by
+//     its own stop, or by its out point.
+//   - a capture's or render's release: running and lent cleared, the last
+//     take's count stands (none on a board that never recorded).
+//   - a play: holds while codec 0 plays or holds its frame; any other
+//     state of codec 0 ends it.
+//   - a handle cleaned up while it holds the channel (its process ended):
+//     as its own release, and codec 0 is stopped when it records or
+//     renders, and the video input a render took goes back.
+//   - whatever the holder, the next record command sets codec 0 up again
+//     (tables written whole between two interrupts), starts from the video
+//     input only once a render's hand-over has passed, and the record state's
+//     start empties the descriptor ring; any state asked of codec 0 other
+//     than a render's gives the input a render took back.
+//
+// A take number is drawn for every take and every lending, so a user that
+// finds the number changed knows the channel was taken from it.
+
+#include "zar_extension.h"
+#include "zar_jpeg.h"
+
+namespace {
+
+constexpr ULONG kRunningLent = ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT;
+
+ULONG NextTake(ULONG word)
+{
+    return (word + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE;
+}
+
+bool Lent(ULONG word)
+{
+    constexpr ULONG kLent = ZAR_RECORD_KEPT_VALID | kRunningLent;
+    return (word & kLent) == kLent;
+}
+
+bool LendingHolder(ULONG holder)
+{
+    return holder == ZAR_RECORD_HOLDER_CAPTURE || holder == ZAR_RECORD_HOLDER_RENDER ||
+           holder == ZAR_RECORD_HOLDER_RENDER_NO_TARGET;
+}
+
+bool CodecPlays(PZAR_DEVICE_EXTENSION ext)
+{
+    const LONG state = ext->Jpeg.Channel[0].State.StateWord;
+    return state == ZAR_VIDEO_PLAY || state == ZAR_VIDEO_HOLD || state == ZAR_VIDEO_PLAY_VARI;
+}
+
+// A play holds the channel only while codec 0 plays or holds a frame.
+void ForgetEndedPlay(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
+    if (o.Holder == ZAR_RECORD_HOLDER_PLAY && !CodecPlays(ext)) o.Holder = ZAR_RECORD_HOLDER_NOBODY;
+}
+
+void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT file)
+{
+    ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
+    ForgetEndedPlay(ext);
+    r.Done = 0;
+    switch (r.Operation) {
+    case ZAR_RECORD_OWNER_QUERY:
+        r.Done = 1;
+        break;
+    case ZAR_RECORD_OWNER_START_TAKE:
+        o.Word = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING | NextTake(o.Word);
+        o.Holder = ZAR_RECORD_HOLDER_TAKE;
+        o.File = file;
+        r.Done = 1;
+        break;
+    case ZAR_RECORD_OWNER_CLAIM:
+    case ZAR_RECORD_OWNER_CLAIM_EVEN_IF_LENT: {
+        if (!LendingHolder(r.Holder)) break;
+        if (Lent(o.Word) && r.Operation == ZAR_RECORD_OWNER_CLAIM) break;
+        // The last take's count stands (none on a board that never
+        // recorded), marked lent: what the channel records meanwhile is
+        // no take's.
+        const ULONG last = (o.Word & ZAR_RECORD_KEPT_VALID) ? o.Word : ULONG(ZAR_RECORD_KEPT_VALID);
+        o.Word = (last & ~ULONG(ZAR_RECORD_KEPT_TAKE)) | NextTake(o.Word) | kRunningLent;
+        o.Holder = r.Holder;
+        o.File = file;
+        r.Done = 1;
+        break;
+    }
+    case ZAR_RECORD_OWNER_SET_KEPT: {
+        if (o.Word != r.Expected) break;
+        const ULONG fields = r.Fields < ZAR_RECORD_KEPT_FIELDS ? r.Fields : ULONG(ZAR_RECORD_KEPT_FIELDS);
+        o.Word = ZAR_RECORD_KEPT_VALID | (r.Running ? ULONG(ZAR_RECORD_KEPT_RUNNING) : 0u) |
+                 (o.Word & ZAR_RECORD_KEPT_TAKE) | fields;
+        if (!r.Running && o.Holder == ZAR_RECORD_HOLDER_TAKE) {
+            o.Holder = ZAR_RECORD_HOLDER_NOBODY;
+            o.File = nullptr;
+        }
+        r.Done = 1;
+        break;
+    }
+    case ZAR_RECORD_OWNER_RELEASE:
+        if (o.Word != r.Expected) break;
+        o.Word &= ~kRunningLent;
+        if (LendingHolder(o.Holder)) {
+            o.Holder = ZAR_RECORD_HOLDER_NOBODY;
+            o.File = nullptr;
+        }
+        r.Done = 1;
+        break;
+    case ZAR_RECORD_OWNER_RETIRE:
+        if (o.Word != r.Expected) break;
+        o.Word &= ~ULONG(ZAR_RECORD_KEPT_VALID);
+        r.Done = 1;
+        break;
+    default:
+        break;
+    }
+    r.Word = o.Word;
+    r.Holder = o.Holder;
+}
+
+BOOLEAN ZarJpegCriticalGiveBackInput(PVOID context)
+{
+    ZarJpegGiveBackRenderInput(static_cast<PZAR_DEVICE_EXTENSION>(context));
+    return TRUE;
+}
+
+}  // namespace
+
+NTSTATUS ZarJpegRecordOwner(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT file)
+{
+    auto* r = static_cast<ZAR_RECORD_OWNER_REQUEST*>(buffer);
+    if (r->Operation > ZAR_RECORD_OWNER_RETIRE) return STATUS_INVALID_PARAMETER;
+    KIRQL old;
+    KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
+    Apply(ext, *r, file);
+    KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);
+    return STATUS_SUCCESS;
+}
+
+void ZarJpegRecordOwnerPlayCued(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
+    ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
+    // A render's own cue of its clips on codec 0 is the render's.
+    const bool own = file != nullptr && o.File == file && LendingHolder(o.Holder);
+    if (!own) {
+        // A capture or render loses the channel: its number moves on, so it
+        // sends nothing more over the play, and the lent mark goes. A take
+        // keeps its number: it tells by the codec's state that it was cut,
+        // and its count still stands.
+        if (LendingHolder(o.Holder)) o.Word = (o.Word & ~(kRunningLent | ZAR_RECORD_KEPT_TAKE)) | NextTake(o.Word);
+        o.Holder = ZAR_RECORD_HOLDER_PLAY;
+        o.File = nullptr;
+    }
+    KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);
+}
+
+void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
+{
+    if (file == nullptr) return;
+    KIRQL old;
+    KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
+    ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
+    const ULONG holder = o.Holder;
+    const bool holds = o.File == file && (holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(holder));
+    if (holds) {
+        o.Word &= ~kRunningLent;
+        o.Holder = ZAR_RECORD_HOLDER_NOBODY;
+        o.File = nullptr;
+    }
+    KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);
+    if (!holds) return;
+    // Nobody reads the ring any more: the codec stops, and the input a
+    // render switched goes back.
+    const LONG state = ext->Jpeg.Channel[0].State.StateWord;
+    const bool ownsCodec = state == ZAR_VIDEO_RECORD || state == ZAR_VIDEO_RENDER_HANDOVER ||
+                           (holder != ZAR_RECORD_HOLDER_TAKE && CodecPlays(ext)) ||
+                           ext->Jpeg.Channel[0].State.RequestPending != 0;
+    if (ownsCodec) {
+        ULONG channel = 0;
+        ZarJpegSafePlaylistStop(ext, &channel);
+    }
+    if (holder != ZAR_RECORD_HOLDER_TAKE) ZarJpegSynchronize(ext, ZarJpegCriticalGiveBackInput, ext);
+}
