@@ -70,11 +70,13 @@ void EffectUnits::Write(uint32_t address, uint16_t value)
 
 uint32_t* EffectUnits::StoreLine(int store, int buffer, uint32_t pixel)
 {
+    LandGrabs(store);
     return stores_[store & 1][buffer & 1].data() + (pixel % kStorePixels);
 }
 
 uint32_t EffectUnits::StorePixel(int store, int buffer, uint32_t pixel) const
 {
+    LandGrabs(store);
     return stores_[store & 1][buffer & 1][pixel % kStorePixels];
 }
 
@@ -105,6 +107,7 @@ EffectUnits::StoreRead EffectUnits::ReadOut(int store, uint16_t control, uint16_
 
 void EffectUnits::StoreToField(int store, const StoreRead& read, bool key, VideoField& out) const
 {
+    LandGrabs(store);
     const std::vector<uint32_t>& pixels = stores_[store & 1][read.buffer & 1];
     const VideoGeometry& g = out.Geometry();
     for (int l = 0; l < g.activeLines; ++l) {
@@ -241,24 +244,25 @@ uint32_t EffectUnits::StorePixelOfRgb(int r, int g, int b, int alpha)
     return uint32_t(Clamp(cb)) | uint32_t(Clamp(y)) << 8 | uint32_t(Clamp(cr)) << 16 | uint32_t(alpha & 0xFF) << 24;
 }
 
-void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t inputField)
+uint32_t EffectUnits::GrabBase(int parity) const
 {
-    const int buffer = 1 - StoreBReadBuffer();
-    const uint16_t control = Register(kStoreBWrite);
-    uint32_t base = (GrabRow() * 128 + (control & 0x7F)) * 2;
-    if (parity == 0) base += kSecondFieldPixels;
+    const uint32_t base = (GrabRow() * 128 + (Register(kStoreBWrite) & 0x7F)) * 2;
+    return parity == 0 ? base + kSecondFieldPixels : base;
+}
+
+void EffectUnits::WriteGrab(const VideoField& from, uint32_t base, uint8_t key, std::vector<uint32_t>& buffer)
+{
     const VideoGeometry& g = from.Geometry();
     const uint32_t keyBits = uint32_t(key) << 24;
     for (int l = 0; l < g.activeLines; ++l) {
         // A grab placed near the store's end stops there, as a write does.
         const uint32_t start = (base + uint32_t(l) * 720) % kStorePixels;
         const int pixels = int(std::min<uint32_t>(VideoGeometry::kWidth, kStorePixels - start));
-        uint32_t* out = StoreLine(1, buffer, start);
+        uint32_t* out = buffer.data() + start;
         const uint8_t* y = from.Y() + l * VideoGeometry::kWidth;
         const uint8_t* cb = from.Cb() + l * VideoGeometry::kChromaWidth;
         const uint8_t* cr = from.Cr() + l * VideoGeometry::kChromaWidth;
-        // Two pixels share their chroma: built once a pair, the loop runs
-        // every field the grab is on, so its cost counts.
+        // Two pixels share their chroma: built once a pair.
         const int pairs = pixels / 2;
         for (int c = 0; c < pairs; ++c) {
             const uint32_t chroma = uint32_t(cb[c]) | uint32_t(cr[c]) << 16 | keyBits;
@@ -268,9 +272,49 @@ void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t
         if (pixels & 1)
             out[pixels - 1] = uint32_t(cb[pairs]) | uint32_t(y[pixels - 1]) << 8 | uint32_t(cr[pairs]) << 16 | keyBits;
     }
+}
+
+void EffectUnits::Grab(const VideoField& from, int parity, uint8_t key, uint64_t inputField)
+{
+    LandGrabs(1);
+    const int buffer = 1 - StoreBReadBuffer();
+    const uint32_t base = GrabBase(parity);
+    WriteGrab(from, base, key, stores_[1][buffer]);
     grabbed_[buffer][parity == 0 ? 1 : 0] = inputField;
     trace_("grab: parity-%d field %s into buffer %d at row %u", parity,
            inputField ? "of the input" : "of the output", buffer + 1, base / 256);
+}
+
+void EffectUnits::GrabLive(std::shared_ptr<const VideoField> from, int parity, uint8_t key, uint64_t inputField)
+{
+    const int buffer = 1 - StoreBReadBuffer();
+    const uint32_t base = GrabBase(parity);
+    bool many;
+    {
+        std::lock_guard lock(grabLock_);
+        // A queued grab of exactly the same pixels is written over whole
+        // by this one, with nothing read between: it need never land.
+        const int lines = from->Geometry().activeLines;
+        std::erase_if(queuedGrabs_, [&](const QueuedGrab& q) {
+            return q.buffer == buffer && q.base == base && q.from->Geometry().activeLines == lines;
+        });
+        queuedGrabs_.push_back({std::move(from), buffer, base, key});
+        grabsQueued_.store(true, std::memory_order_release);
+        many = queuedGrabs_.size() > 8;
+    }
+    // A run of grabs that move about the store is landed rather than held.
+    if (many) LandQueuedGrabs();
+    grabbed_[buffer][parity == 0 ? 1 : 0] = inputField;
+    trace_("grab: parity-%d field %s into buffer %d at row %u", parity,
+           inputField ? "of the input" : "of the output", buffer + 1, base / 256);
+}
+
+void EffectUnits::LandQueuedGrabs() const
+{
+    std::lock_guard lock(grabLock_);
+    for (const QueuedGrab& q : queuedGrabs_) WriteGrab(*q.from, q.base, q.key, stores_[1][q.buffer]);
+    queuedGrabs_.clear();
+    grabsQueued_.store(false, std::memory_order_release);
 }
 
 namespace {
@@ -319,6 +363,7 @@ void EffectUnits::StoreToPicture(int store, const StoreRead& read, programme::Pi
     StoreToField(store, read, false, out.fill);
     const VideoGeometry& g = Geometry();
     out.key.resize(size_t(g.activeLines) * VideoGeometry::kWidth);
+    LandGrabs(store);
     const std::vector<uint32_t>& pixels = stores_[store & 1][read.buffer & 1];
     for (int l = 0; l < g.activeLines; ++l)
         for (int x = 0; x < VideoGeometry::kWidth; ++x)
@@ -456,7 +501,7 @@ void EffectUnits::OnField(uint64_t field, int parity, const VideoField& played, 
     programme_.CountShown(0);
     if (!grab) return;
     if (live) {
-        Grab(*live, parity, inputKey_, field);
+        GrabLive(std::move(live), parity, inputKey_, field);
         return;
     }
     // Loop-back: the board's own output of this field.

@@ -256,8 +256,21 @@ private:
     void Write(uint32_t address, uint16_t value);
     uint32_t* StoreLine(int store, int buffer, uint32_t pixel);
     // Writes a field into store B's grab buffer; 'inputField' names the
-    // input field it came from (0 for an output).
+    // input field it came from (0 for an output). A field of the live input
+    // (held unchanged by its feed) is only queued: most fields a grab takes
+    // are grabbed over before anything reads store B, and copying each one
+    // would cost more than the rest of a field. A queued grab lands, in the
+    // order grabbed, before anything reads or writes store B's pixels.
     void Grab(const VideoField& from, int parity, uint8_t key, uint64_t inputField);
+    void GrabLive(std::shared_ptr<const VideoField> from, int parity, uint8_t key, uint64_t inputField);
+    uint32_t GrabBase(int parity) const;
+    static void WriteGrab(const VideoField& from, uint32_t base, uint8_t key, std::vector<uint32_t>& buffer);
+    // Lands the queued grabs; before any access to store B's pixels.
+    void LandGrabs(int store) const
+    {
+        if ((store & 1) == 1 && grabsQueued_.load(std::memory_order_acquire)) LandQueuedGrabs();
+    }
+    void LandQueuedGrabs() const;
     // Where a store's read-out of a field starts, from its read registers.
     struct StoreRead {
         int buffer;           // 0 buffer 1, 1 buffer 2
@@ -306,7 +319,18 @@ private:
 
     BoardRegs& regs_;
     const VideoOutput& codecs_;
-    std::vector<uint32_t> stores_[2][2];
+    // Store B's pixels change as queued grabs land, also in a reader's
+    // call; grabLock_ guards the queue and the landing.
+    mutable std::vector<uint32_t> stores_[2][2];
+    struct QueuedGrab {
+        std::shared_ptr<const VideoField> from;
+        int buffer;
+        uint32_t base;
+        uint8_t key;
+    };
+    mutable std::mutex grabLock_;
+    mutable std::vector<QueuedGrab> queuedGrabs_;
+    mutable std::atomic<bool> grabsQueued_{false};
     uint64_t grabbed_[2][2] = {};
     uint8_t inputKey_ = 255;
     std::atomic<unsigned> deadUnits_{0};

@@ -776,7 +776,14 @@ zar_slowest_tests() {
 # their output, then the summary); then the slowest five tests, where a run
 # that grew slow shows first. The full run is in build/test.log.
 zar_test() {
-    local log="$ZAR_BUILD/test.log" rc=0
+    local log="$ZAR_BUILD/test.log" rc=0 costs="$ZAR_BUILD/Testing/Temporary/CTestCostData.txt"
+    # A tree's first run starts the slowest tests first, from the costs a
+    # two-processor run measured (tools/test_costs.txt); later runs go by
+    # their own, which CTest keeps.
+    if [ ! -f "$costs" ] && [ -f "$ZAR_ROOT/tools/test_costs.txt" ]; then
+        mkdir -p "$(dirname "$costs")"
+        grep -v '^#' "$ZAR_ROOT/tools/test_costs.txt" >"$costs" || true
+    fi
     ZAR_DOING="running the tests (build/test.log has those that ran)"
     set +e
     (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error -j "${ZAR_JOBS:-$(nproc)}" "$@") 2>&1 |
