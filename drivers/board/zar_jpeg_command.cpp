@@ -140,16 +140,19 @@ bool ZarJpegFromFrameStore(const ZAR_JPEG_COMMAND* command)
 
 struct ZAR_JPEG_HANDOVER_CALL {
     PZAR_DEVICE_EXTENSION Ext;
+    BOOLEAN EndHold;
     ULONG FieldsLeft;
 };
 
-// Ends a render's hold on the input (when nothing ended it yet) and says
-// how many of its hand-over fields are still to pass.
+// Says how many of a render's hand-over fields are still to pass; on the
+// first look ('EndHold') it also ends a render's hold on the input when
+// nothing ended it yet. Only then: a render that another caller starts
+// while this one waits holds the input by right, and keeps it.
 BOOLEAN ZarJpegCriticalRenderHandOverLeft(PVOID context)
 {
     auto* call = static_cast<ZAR_JPEG_HANDOVER_CALL*>(context);
     PZAR_DEVICE_EXTENSION ext = call->Ext;
-    ZarJpegGiveBackRenderInput(ext);
+    if (call->EndHold) ZarJpegGiveBackRenderInput(ext);
     ZAR_JPEG_STATE& j = ext->Jpeg;
     const ULONG since = ext->FieldCounter - j.RenderInputGivenAt;
     if (j.RenderHandOver && since >= kRenderHandOverFields) j.RenderHandOver = FALSE;
@@ -167,7 +170,7 @@ BOOLEAN ZarJpegCriticalRenderHandOverLeft(PVOID context)
 void ZarJpegWaitForRenderHandOver(PZAR_DEVICE_EXTENSION ext)
 {
     for (ULONG step = 0; step <= kRenderHandOverFields; ++step) {
-        ZAR_JPEG_HANDOVER_CALL call{ext, 0};
+        ZAR_JPEG_HANDOVER_CALL call{ext, step == 0, 0};
         ZarJpegSynchronize(ext, ZarJpegCriticalRenderHandOverLeft, &call);
         if (call.FieldsLeft == 0) return;
         if (!NT_SUCCESS(ZarDcIoSynchronizeExecution(ext, 2))) return;

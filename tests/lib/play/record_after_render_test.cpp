@@ -126,13 +126,10 @@ TEST_F(RenderHandOverProbe, TheNextUserAtEveryFieldAfterARenderFindsTheInput)
 // frame, read back from the drive; the take keeps only input fields,
 // whole, and is told whole or short by exactly what it missed (the capture
 // judges its own frame); the second render answers done or told it was
-// overtaken; the next ordinary take and capture are whole.
-//
-// Fails as the driver stands, in about one round in six at field 1: the
-// render is told done and its clip holds the input's picture (the waiting
-// record gives the input back under the newer render). Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(RenderHandOverProbe, DISABLED_ARenderThatComesWhileARecordWaitsOutAHandOverKeepsItsOwnFrame)
+// overtaken; the next ordinary take and capture are whole. (Before the
+// waiting record gave the input back only once, about one round in six at
+// field 1 left the render told done with the input's picture in its clip.)
+TEST_F(RenderHandOverProbe, ARenderThatComesWhileARecordWaitsOutAHandOverKeepsItsOwnFrame)
 {
     {
         // The judge: a render alone keeps its black frame.
