@@ -4,8 +4,12 @@
 // clock (virtual time moves on while it waits).
 //
 // LockCount is -1 when free and counts the owner plus waiters less one.
-// Only the owner sets the event, and a new owner must consume the signal
-// before it can leave, so an auto-reset event never needs to count past one.
+// The event only wakes a waiter: ownership is taken by swapping the owner
+// word from nobody to the waiter, and a waiter that loses the swap waits
+// again. A stray signal therefore costs one extra look, never a second
+// owner, which lets a waiter give up its place safely: a thread ended
+// while it waits (its process ended) takes itself out of the count and
+// passes on any signal it may have taken, so the others are still woken.
 //
 // A machine's simulated processes share one address space, so a section in
 // a library's globals is entered from several handle tables: a handle made
@@ -53,12 +57,9 @@ HANDLE KnownEvent(SectionRecord* record, ULONG process)
     return nullptr;
 }
 
-HANDLE LockEvent(LPCRITICAL_SECTION cs)
+// A new handle of the calling process to the section's event.
+HANDLE OpenSectionEvent(LPCRITICAL_SECTION cs, SectionRecord* record)
 {
-    SectionRecord* record = RecordOf(cs);
-    const ULONG process = w32::CurrentProcessId();
-    if (HANDLE known = KnownEvent(record, process)) return known;
-
     // The program's own process id keeps two served clients' sections apart.
     const std::string text = "CriticalSection." + std::to_string(getpid()) + "." + std::to_string(record->serial);
     w32::NtName name;
@@ -70,6 +71,15 @@ HANDLE LockEvent(LPCRITICAL_SECTION cs)
                      static_cast<void*>(cs), NtStatusName(status));
         std::abort();
     }
+    return made;
+}
+
+HANDLE LockEvent(LPCRITICAL_SECTION cs)
+{
+    SectionRecord* record = RecordOf(cs);
+    const ULONG process = w32::CurrentProcessId();
+    if (HANDLE known = KnownEvent(record, process)) return known;
+    HANDLE made = OpenSectionEvent(cs, record);
     {
         std::lock_guard<std::mutex> hold(record->lock);
         for (const auto& [owner, handle] : record->handles)
@@ -113,23 +123,60 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
     return TRUE;
 }
 
+namespace {
+
+bool TakeOwnership(LPCRITICAL_SECTION cs, HANDLE me)
+{
+    HANDLE nobody = nullptr;
+    return __atomic_compare_exchange_n(&cs->OwningThread, &nobody, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+// Wakes one waiter if anyone still counts on the section.
+void WakeAWaiterIfAny(LPCRITICAL_SECTION cs, LONG lockCountAfter)
+{
+    if (lockCountAfter >= 0) NtSetEvent(LockEvent(cs), nullptr);
+}
+
+// The contended Enter: counted in LockCount already, it waits until it
+// wins the owner word. A thread ended meanwhile leaves by an exception
+// through the wait; it leaves the count and wakes another in its place,
+// since the signal it may have consumed was the only one.
+void WaitForOwnership(LPCRITICAL_SECTION cs, HANDLE me)
+{
+    HANDLE event = LockEvent(cs);
+    try {
+        while (!TakeOwnership(cs, me)) {
+            NTSTATUS status = NtWaitForSingleObject(event, FALSE, nullptr);
+            if (status != STATUS_WAIT_0) {
+                std::fprintf(stderr, "win32: critical section %p: wait failed (%s)\n", static_cast<void*>(cs),
+                             NtStatusName(status));
+                std::abort();
+            }
+        }
+    } catch (...) {
+        // The ending process's handles may be closed already; a handle
+        // opened for the wake alone still reaches the others' event.
+        if (__atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE) >= 0 && !NT_SUCCESS(NtSetEvent(event, nullptr))) {
+            HANDLE once = OpenSectionEvent(cs, RecordOf(cs));
+            NtSetEvent(once, nullptr);
+            NtClose(once);
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 void EnterCriticalSection(LPCRITICAL_SECTION cs)
 {
     HANDLE me = OwnerToken();
-    if (__atomic_add_fetch(&cs->LockCount, 1, __ATOMIC_ACQUIRE) != 0) {
-        if (cs->OwningThread == me) {
-            cs->RecursionCount++;
-            return;
-        }
-        HANDLE event = LockEvent(cs);
-        NTSTATUS status = NtWaitForSingleObject(event, FALSE, nullptr);
-        if (status != STATUS_WAIT_0) {
-            std::fprintf(stderr, "win32: critical section %p: wait failed (%s)\n", static_cast<void*>(cs),
-                         NtStatusName(status));
-            std::abort();
-        }
+    if (__atomic_add_fetch(&cs->LockCount, 1, __ATOMIC_ACQUIRE) != 0 && cs->OwningThread == me) {
+        cs->RecursionCount++;
+        return;
     }
-    cs->OwningThread = me;
+    // Counted first and uncontended, the owner word is still taken by the
+    // swap: a waiter counted just after may look at it before we write it.
+    if (!TakeOwnership(cs, me)) WaitForOwnership(cs, me);
     cs->RecursionCount = 1;
 }
 
@@ -138,9 +185,14 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs)
     HANDLE me = OwnerToken();
     LONG expected = -1;
     if (__atomic_compare_exchange_n(&cs->LockCount, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-        cs->OwningThread = me;
-        cs->RecursionCount = 1;
-        return TRUE;
+        if (TakeOwnership(cs, me)) {
+            cs->RecursionCount = 1;
+            return TRUE;
+        }
+        // A waiter counted just after us took the owner word first; its
+        // Leave wakes whoever else waits.
+        __atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE);
+        return FALSE;
     }
     if (cs->OwningThread == me) {
         __atomic_add_fetch(&cs->LockCount, 1, __ATOMIC_RELAXED);
@@ -162,15 +214,15 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs)
         __atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE);
         return;
     }
-    cs->OwningThread = nullptr;
-    if (__atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE) >= 0) NtSetEvent(LockEvent(cs), nullptr);
+    __atomic_store_n(&cs->OwningThread, nullptr, __ATOMIC_RELEASE);
+    WakeAWaiterIfAny(cs, __atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE));
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs)
 {
-    // Only this process's handle can be closed here; another process's
-    // handle to the event goes with that process.
     if (auto* record = static_cast<SectionRecord*>(cs->DebugInfo)) {
+        // Only this process's handle can be closed here; another process's
+        // handle to the event goes with that process.
         if (HANDLE own = KnownEvent(record, w32::CurrentProcessId())) NtClose(own);
         delete record;
     }
