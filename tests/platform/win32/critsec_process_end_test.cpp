@@ -71,6 +71,7 @@ void ServesAsEver(Section& s)
     EXPECT_EQ(s.entered.load(), enteredBefore + 1);
     ASSERT_TRUE(TryEnterCriticalSection(&s.cs)) << "a free section refuses TryEnter";
     LeaveCriticalSection(&s.cs);
+    const long before = s.counter;
     PEPROCESS fresh = PsCreateUserProcess("after.exe");
     HANDLE mine = CreateThread(nullptr, 0, CountMany, &s, 0, nullptr);
     HANDLE theirs = nullptr;
@@ -86,7 +87,6 @@ void ServesAsEver(Section& s)
         theirThread = ThreadObject(theirs);
         CloseHandle(theirs);
     }
-    const long before = s.counter;
     CountMany(&s);
     EXPECT_EQ(WaitForSingleObject(mine, 20000), WAIT_OBJECT_0);
     CloseHandle(mine);
@@ -200,3 +200,111 @@ TEST(CriticalSectionsAcrossProcesses, DISABLED_DeletingASectionLeavesNoHandleInA
 }
 
 }  // namespace
+
+namespace {
+
+struct Turns {
+    CRITICAL_SECTION cs;
+    // Flags, not events: a handle of the test's process names nothing in the others.
+    std::atomic<bool> entered{false}, leaveOnce{false}, leaveAgain{false};
+    std::atomic<int> order{0};
+    int holderLeftAt = 0, waiterEnteredAt = 0;
+};
+
+// Holds the section twice over, leaving it one entry at a time when told.
+DWORD HoldTwice(LPVOID p)
+{
+    auto* t = static_cast<Turns*>(p);
+    EnterCriticalSection(&t->cs);
+    EXPECT_TRUE(TryEnterCriticalSection(&t->cs));  // recursion through TryEnter
+    t->entered = true;
+    while (!t->leaveOnce) Sleep(1);
+    LeaveCriticalSection(&t->cs);
+    while (!t->leaveAgain) Sleep(1);
+    t->holderLeftAt = ++t->order;
+    LeaveCriticalSection(&t->cs);
+    return 0;
+}
+
+DWORD EnterAfter(LPVOID p)
+{
+    auto* t = static_cast<Turns*>(p);
+    EnterCriticalSection(&t->cs);
+    t->waiterEnteredAt = ++t->order;
+    LeaveCriticalSection(&t->cs);
+    return 0;
+}
+
+DWORD TryOnce(LPVOID p)
+{
+    return TryEnterCriticalSection(&static_cast<Turns*>(p)->cs) ? 1 : 0;
+}
+
+DWORD ExitCode(HANDLE t)
+{
+    DWORD code = 99;
+    EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+    GetExitCodeThread(t, &code);
+    return code;
+}
+
+}  // namespace
+
+// Three processes: the first holds the section twice over, the second
+// tries it while it is held once and twice (and fails), the third waits in
+// Enter and gets it only after the first's last Leave; then it is free for
+// the test's thread and a new section serves as plainly.
+TEST(CriticalSectionsAcrossProcesses, RecursionAndTryEnterHoldAcrossProcesses)
+{
+    W32_EMBEDDED_ONLY("the test runs its Win32 calls in NT processes it makes; a client's calls run in its own");
+    PEPROCESS first = PsCreateUserProcess("first.exe"), second = PsCreateUserProcess("second.exe"),
+              third = PsCreateUserProcess("third.exe");
+    Turns t;
+    InitializeCriticalSection(&t.cs);
+    HANDLE holder = nullptr, waiter = nullptr;
+    {
+        InProcess in(first);
+        holder = CreateThread(nullptr, 0, HoldTwice, &t, 0, nullptr);
+    }
+    while (!t.entered) Sleep(1);
+    {
+        InProcess in(third);
+        waiter = CreateThread(nullptr, 0, EnterAfter, &t, 0, nullptr);
+    }
+    Sleep(10);  // the third process's thread waits
+    auto tryFromSecond = [&] {
+        InProcess in(second);
+        HANDLE h = CreateThread(nullptr, 0, TryOnce, &t, 0, nullptr);
+        const DWORD code = ExitCode(h);
+        CloseHandle(h);
+        return code;
+    };
+    EXPECT_EQ(tryFromSecond(), 0u) << "TryEnter took a section another process holds twice";
+    t.leaveOnce = true;
+    Sleep(10);
+    EXPECT_EQ(tryFromSecond(), 0u) << "TryEnter took a section another process still holds once";
+    EXPECT_EQ(t.waiterEnteredAt, 0) << "the waiter entered while the holder still held the section once";
+    t.leaveAgain = true;
+    {
+        InProcess in(first);
+        EXPECT_EQ(ExitCode(holder), 0u);
+        CloseHandle(holder);
+    }
+    {
+        InProcess in(third);
+        EXPECT_EQ(ExitCode(waiter), 0u);
+        CloseHandle(waiter);
+    }
+    EXPECT_EQ(t.holderLeftAt, 1);
+    EXPECT_EQ(t.waiterEnteredAt, 2);
+    EXPECT_EQ(tryFromSecond(), 1u) << "a free section refuses TryEnter from another process";
+    EXPECT_EQ(t.cs.LockCount, 0) << "the second process's TryEnter left it held";
+    // The second process's thread ended holding it (its TryEnter took it);
+    // the section goes, and a fresh one serves.
+    DeleteCriticalSection(&t.cs);
+    for (PEPROCESS p : {first, second, third}) PsTerminateUserProcess(p, 0);
+    Section next;
+    InitializeCriticalSection(&next.cs);
+    ServesAsEver(next);
+    DeleteCriticalSection(&next.cs);
+}
