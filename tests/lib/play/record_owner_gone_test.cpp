@@ -15,11 +15,12 @@ namespace {
 
 class HolderGone : public ChannelOwners {
 protected:
-    // B's capture after B's own render without a target: the channel given
-    // back and claimed again for the capture, then the capture's record
-    // command sent on a thread of B's, which waits in the driver while the
-    // render's hand-over runs. B's process ends 'after' fields into it.
-    void RunCase(uint64_t after)
+    // B's capture or take after B's own render without a target: the
+    // channel given back and claimed again (or taken for the take), then
+    // the record command sent on a thread of B's, which waits in the driver
+    // while the render's hand-over runs. 'after' fields into it B's process
+    // ends, or B closes its board handle.
+    void RunCase(bool take, bool processEnds, uint64_t after)
     {
         sim::FieldClock& clock = built_.boards[0]->Clock();
         NewB();
@@ -27,20 +28,30 @@ protected:
         const uint32_t rendering = Take(Holder::RenderWithoutTarget);
         WaitFields(clock.FieldCount(), 4);
         ASSERT_EQ(Ask(b, ZAR_RECORD_OWNER_RELEASE, 0, rendering, other_).Done, 1u);
-        ASSERT_EQ(Ask(b, ZAR_RECORD_OWNER_CLAIM, ZAR_RECORD_HOLDER_CAPTURE, 0, other_).Done, 1u);
+        if (take) ASSERT_EQ(Ask(b, ZAR_RECORD_OWNER_START_TAKE, 0, 0, other_).Done, 1u);
+        else ASSERT_EQ(Ask(b, ZAR_RECORD_OWNER_CLAIM, ZAR_RECORD_HOLDER_CAPTURE, 0, other_).Done, 1u);
         const uint64_t sent = clock.FieldCount();
         std::atomic<uint64_t> returned{0};
         {
-            Beside capture([&] {
+            Beside record([&] {
                 Jpeg(b, RecordCommand(), other_);
                 returned = clock.FieldCount();
                 return 0;
             });
             WaitFields(sent, after);
             const bool stillInside = returned.load() == 0;
-            EndsB();
-            capture.Join();
-            if (!stillInside) GTEST_SKIP() << "the record command returned before the holder's process ended";
+            if (processEnds) {
+                EndsB();
+            } else {
+                InProcess in(other_);
+                EXPECT_TRUE(CloseHandle(std::exchange(b->m_hBoard, INVALID_HANDLE_VALUE)));
+            }
+            record.Join();
+            if (!processEnds) {
+                InProcess in(other_);
+                otherConnection_.reset();
+            }
+            if (!stillInside) GTEST_SKIP() << "the record command returned before its holder went";
         }
         WaitFields(clock.FieldCount(), 4);
         const ZAR_RECORD_OWNER_REQUEST owner = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
@@ -48,25 +59,38 @@ protected:
         EXPECT_EQ(owner.Word & (ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT), 0u) << std::hex << owner.Word;
         const int32_t state = CodecState();
         EXPECT_TRUE(state != ZAR_VIDEO_RECORD && state != ZAR_VIDEO_RENDER_HANDOVER)
-            << "codec 0 records for a process gone: state " << state;
+            << "codec 0 records for a holder gone: state " << state;
         EXPECT_EQ(StatusOf(lookerConnection_.get(), looker_).VideoRecording, 0u)
-            << "a looker is told the board records for a process gone";
+            << "a looker is told the board records for a holder gone";
         // A play on the recording codec finds nobody recording there.
         NewB();
         EXPECT_EQ(OtherCues(0), ZAR_OK) << "the play's cue on codec 0";
         EndOtherPlay();
         WaitFields(clock.FieldCount(), 4);
-        ExpectOrdinaryUsesWhole("the holder gone inside its record command");
+        std::fprintf(stderr, "holder gone: the next ordinary take\n");  // shows where a row stops moving
+        ExpectTakeWhole();
+        std::fprintf(stderr, "holder gone: the next ordinary capture\n");
+        EXPECT_EQ(OtherCaptures(), ZAR_OK) << "an ordinary capture";
     }
 };
 
-TEST_F(HolderGone, DISABLED_AProcessEndingInsideItsRecordCommandLeavesNothingRecording)
+// Each row ends with the next ordinary take and capture; the rows run on
+// one machine, in order, as a board's users come one after another (after
+// the four capture rows, the take row's ordinary take has been seen never
+// to return; HOLDER_GONE_ONLY=take runs the take's rows alone).
+TEST_F(HolderGone, DISABLED_AHolderGoneInsideItsRecordCommandLeavesNothingRecording)
 {
-    for (uint64_t after : {1u, 3u}) {
-        SCOPED_TRACE("B's process ends " + std::to_string(after) + " fields into its record command");
-        RunCase(after);
-        if (HasFatalFailure() || IsSkipped()) return;
-    }
+    const char* only = std::getenv("HOLDER_GONE_ONLY");  // "take" to run the take's rows alone
+    for (bool take : {false, true})
+        for (bool processEnds : {true, false})
+            for (uint64_t after : {1u, 3u}) {
+                if (only && take != (std::string(only) == "take")) continue;
+                SCOPED_TRACE(std::string(take ? "B's take" : "B's capture") + ": " +
+                             (processEnds ? "B's process ends " : "B closes its handle ") + std::to_string(after) +
+                             " fields into its record command");
+                RunCase(take, processEnds, after);
+                if (HasFatalFailure() || IsSkipped()) return;
+            }
 }
 
 // How B's process lets go of its board handle while B holds the channel.
