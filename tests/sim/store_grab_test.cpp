@@ -22,6 +22,7 @@ enum class Reader {
     EncodeSource,    // a field as the JPEG path's encode source (a still's capture) reads it
     Preview,         // the preview output showing store B's fill
     HostLineFirst,   // a host line written into the grab buffer, then the pixels read
+    DveKey,          // the programme output with store B keyed over it whole by its own key
 };
 
 enum class Stop {
@@ -32,7 +33,8 @@ enum class Stop {
 const char* Name(Reader r)
 {
     static const char* const names[] = {"the store's pixels", "the encode source", "the preview",
-                                        "a host line, then the pixels"};
+                                        "a host line, then the pixels",
+                                        "the programme's store B key"};
     return names[int(r)];
 }
 
@@ -99,9 +101,12 @@ struct GrabFixture : ::testing::Test {
                 }
             break;
         case Reader::EncodeSource:
-        case Reader::Preview: {
+        case Reader::Preview:
+        case Reader::DveKey: {
             VideoField out(board.Effects().Geometry());
-            if (r == Reader::EncodeSource) {
+            if (r == Reader::DveKey) {
+                out = board.Effects().Programme().Field(0, parity);
+            } else if (r == Reader::EncodeSource) {
                 board.Effects().ReadStoreField(1, 2, base / 256, out);
             } else {
                 board.Regs().Write(fx::kStoreBControl, fx::kStoreBBank2);  // show buffer 2
@@ -158,7 +163,8 @@ TEST_F(GrabFixture, EveryReaderFindsTheInputsLastGrabbedFieldOfEachParity)
     };
     const Case cases[] = {{1, 0, Stop::GrabOff}, {2, 0, Stop::GrabOff}, {3, 1, Stop::Hold},
                           {5, 7, Stop::GrabOff}, {12, 0, Stop::Hold},   {13, 3, Stop::GrabOff}};
-    for (Reader r : {Reader::StorePixels, Reader::EncodeSource, Reader::Preview, Reader::HostLineFirst})
+    for (Reader r :
+         {Reader::StorePixels, Reader::EncodeSource, Reader::Preview, Reader::HostLineFirst, Reader::DveKey})
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(Name(r)) + ", " + std::to_string(c.grabs) + " fields grabbed, read " +
                          std::to_string(c.after) + " fields after");
@@ -171,6 +177,18 @@ TEST_F(GrabFixture, EveryReaderFindsTheInputsLastGrabbedFieldOfEachParity)
             for (int i = 0; i < c.after; ++i) RunField();
             constexpr uint32_t kHostPixel = 0xFF2A9C5Au;
             if (r == Reader::HostLineFirst) HostWritesLine(kHostPixel);
+            if (r == Reader::DveKey) {
+                // Store B shows buffer 2 from its start, keyed whole over the
+                // programme; a field of each parity is shown so.
+                board.Regs().Write(fx::kStoreBControl, fx::kStoreBBank2);
+                board.Regs().Write(fx::kStoreBRow, 0);
+                board.Regs().Write(fx::kStoreBRowHigh, 0);
+                board.Regs().Write(fx::kStoreBColumn, 0);
+                board.Regs().Write(fx::kDveKeyLevel, 128);
+                RunField();
+                RunField();
+                board.Regs().Write(fx::kDveKeyLevel, 0);
+            }
             for (int parity = 0; parity < 2; ++parity) {
                 std::string first;
                 if (r == Reader::HostLineFirst && parity == 1) {
