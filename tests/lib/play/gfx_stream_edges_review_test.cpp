@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -724,6 +726,8 @@ protected:
         std::vector<Picture> seen;
         std::vector<std::string> other;
         for (uint32_t i = 0; wrong.empty() && i < fields; ++i) {
+            // Another user of the board acts before the field (the review's own hook).
+            if (onField_) onField_(i);
             const int parity = NextField();
             const sim::VideoField& f = Programme(parity);
             Picture found;
@@ -847,6 +851,8 @@ protected:
     }
     // Fields the hand-overs of the plays so far cost on air.
     size_t handOverFields_ = 0;
+    // Called before each field of a judged play is run (empty: nothing).
+    std::function<void(uint32_t)> onField_;
     static std::string Name(const StreamPlay& play)
     {
         std::ostringstream o;
@@ -934,6 +940,7 @@ protected:
         bool loop;
         uint32_t channel;
         uint32_t start = 0;
+        uint32_t in = 0, out = 0;  // out 0: the stream's end
     };
     void RunCases(const std::vector<Case>& cases)
     {
@@ -943,6 +950,8 @@ protected:
             play.loop = c.loop;
             play.channel = c.channel;
             play.start = c.start;
+            play.in = c.in;
+            play.out = c.out;
             // ZAR_GFX_ONLY plays only the cases whose name holds it.
             if (const char* only = std::getenv("ZAR_GFX_ONLY"); only && Name(play).find(only) == std::string::npos)
                 continue;
@@ -976,6 +985,81 @@ TEST_F(GfxStreamEdges, ShortStillsBesideACrawlAndEachOtherShowEveryField)
         {{StillOf(0, 12), StillOf(1, 2), StillOf(0, 12)}, false, 0, 13},
         {{StillOf(1, 12), StillOf(0, 3), StillOf(1, 12)}, true, 1, 14},
     });
+}
+
+// Looped passes of one still taken out of a longer stream (the in point at
+// a later still, the out point at its end or before the stream's end), and
+// passes that end at an item's last field. The space: the pass's one still
+// of 12, 3 or 2 fields (or two stills) x entries after the out point or
+// none x channel x cued at the in point or inside.
+TEST_F(GfxStreamEdges, LoopedPassesCutFromALongerStreamShowEveryField)
+{
+    RunCases({
+        {{StillOf(0, 12), StillOf(1, 12)}, true, 0, 16, 12, 0},
+        {{StillOf(0, 12), StillOf(1, 12), StillOf(2, 12)}, true, 1, 12, 12, 24},
+        {{StillOf(0, 12), StillOf(2, 3), StillOf(1, 12)}, true, 0, 13, 12, 15},
+        {{StillOf(0, 12), StillOf(1, 2)}, true, 1, 12, 12, 0},
+        {{StillOf(0, 12), StillOf(1, 6), StillOf(2, 6), MotionOf(Picture::kScroll)}, true, 0, 20, 12, 24},
+        {{StillOf(1, 12), StillOf(0, 12), StillOf(2, 12)}, false, 1, 11, 0, 24},
+    });
+}
+
+// A short still between two stills of 12 fields, played once from 0: its
+// length (1, 2, 3) x its DVE flag x channel, every row.
+TEST_F(GfxStreamEdges, AShortStillBetweenTwoStillsShowsForItsOwnFields)
+{
+    std::vector<Case> cases;
+    for (const uint32_t length : {1u, 2u, 3u})
+        for (const bool dve : {false, true})
+            for (const uint32_t channel : {0u, 1u})
+                cases.push_back({{StillOf(0, 12), StillOf(1, length, dve), StillOf(2, 12)}, false, channel});
+    RunCases(cases);
+}
+
+// Another user of the board writes the other channel's store (a still
+// loaded, not shown, or the store erased) at a field around a short
+// still's hand-overs, while this channel plays stills: the channel's own
+// pictures are as the model's on every field, and a plain still shows after.
+TEST_F(GfxStreamEdges, TheOtherChannelsStoreWrittenAtAHandOverLeavesThisChannelsStillsWhole)
+{
+    const std::string name = MachinePath("bars.bmp");
+    struct Row {
+        uint32_t field;  // the field of the play the other store is written before
+        bool erase;
+        uint32_t channel;
+    } rows[] = {{10, false, 0}, {11, true, 1}, {12, false, 1}, {13, true, 0}, {12, true, 0}, {11, false, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("other store " + std::string(row.erase ? "erased" : "loaded") + " before field " +
+                     std::to_string(row.field) + ", channel " + std::to_string(row.channel));
+        const uint32_t other = 1 - row.channel;
+        // The other user runs beside the play, as another process would: its
+        // call takes the board's time while the fields go on.
+        std::thread user;
+        std::atomic<int32_t> result{ZAR_OK};
+        onField_ = [&](uint32_t i) {
+            if (i != row.field) return;
+            user = std::thread([&] {
+                if (row.erase) {
+                    result = ZarGfxEraseFramestore(board_, other);
+                    return;
+                }
+                ZAR_GFX_LOAD_IMAGE l{};
+                l.Words[0] = 0;
+                l.Words[2] = other;
+                l.Words[3] = Address(name.c_str());
+                l.Words[4] = 0;
+                result = ZarGfxLoadImage(board_, &l);
+            });
+        };
+        StreamPlay play;
+        play.items = {StillOf(0, 12), StillOf(1, 2), StillOf(2, 12)};
+        play.channel = row.channel;
+        const std::string wrong = PlayAndJudge(play);
+        onField_ = nullptr;
+        if (user.joinable()) user.join();
+        EXPECT_EQ(result.load(), ZAR_OK);
+        EXPECT_EQ(wrong, "");
+    }
 }
 
 // A crawl after a crawl of the same band, with other writers of the
