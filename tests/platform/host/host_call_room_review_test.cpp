@@ -5,6 +5,12 @@
 // refused with STATUS_QUOTA_EXCEEDED, a bystander is served, and once the
 // client ended its room is free and a new client's query comes back whole.
 //
+// And a synchronous handle's queue: threads of a client queued behind a
+// request the driver holds; one of them, or the holder, ended by
+// TerminateThread while the client lives on. The ended thread leaves the
+// queue (a queued one's request never reaches the driver; the holder's is
+// cancelled), the others are served in turn, and a new client after.
+//
 // The host test's machine and driver are its test program's own; this
 // program takes them whole and runs only its own cases (see main below).
 #pragma GCC diagnostic push
@@ -110,6 +116,96 @@ TEST(CallRoomReview, DISABLED_UnreadRegistryAnswersCountWithinTheClientsRoom)
     }
 }
 
+// The file object of the request the driver holds, or null.
+PFILE_OBJECT HeldRequestsFile()
+{
+    std::lock_guard<std::mutex> g(pendingLock);
+    return pending.empty() ? nullptr : pending.front()->Tail.Overlay.OriginalFileObject;
+}
+
+ULONG QueuedOn(PFILE_OBJECT file) { return __atomic_load_n(&file->Waiter, __ATOMIC_SEQ_CST); }
+
+struct QueueRow {
+    int threads;
+    int ended;  // 0 the holder, 1 the first queued
+};
+
+void EndOneOfTheQueue(const std::vector<QueueRow>& rows)
+{
+    for (const QueueRow& row : rows) {
+        SCOPED_TRACE(std::to_string(row.threads) + " threads, ended: " + (row.ended == 0 ? "the holder" : "a queued one"));
+        const int cancelsBefore = cancels.load();
+        hosttest::Child client(SYNC_QUEUE_CLIENT_PATH, {"queue", std::to_string(row.threads), std::to_string(row.ended)},
+                               folder);
+        ASSERT_EQ(client.Line(), "first");
+        ASSERT_TRUE(hosttest::Eventually([] { return PendingCount() == 1; }));
+        PFILE_OBJECT file = HeldRequestsFile();
+        ASSERT_NE(file, nullptr);
+        ObfReferenceObject(file);
+        hosttest::Child go = Client({"set", "ReviewQueueGo"});
+        EXPECT_EQ(go.Line(), "set");
+        EXPECT_EQ(go.Wait(), 0);
+        ASSERT_EQ(client.Line(), "queued");
+        const ULONG queued = ULONG(row.threads - 1);
+        EXPECT_TRUE(hosttest::Eventually([&] { return QueuedOn(file) == queued; })) << "threads queued for the handle";
+        hosttest::Child end = Client({"set", "ReviewQueueEnd"});
+        EXPECT_EQ(end.Line(), "set");
+        EXPECT_EQ(end.Wait(), 0);
+        // Bounded on the wall clock: on the real clock the machine always
+        // moves, and a thread that never ends would keep this waiting.
+        const std::string terminated = client.Line(20000);
+        EXPECT_EQ(terminated, "terminated") << "the ended thread's end";
+        if (terminated != "terminated") {
+            // What the thread left held is let go, and the case ends here.
+            for (int i = 0; i < 50 && PendingCount(); i++) {
+                CompletePending(0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            client.Kill();
+            client.Wait();
+            ObfDereferenceObject(file);
+            return;
+        }
+        if (row.ended == 0) {
+            // The holder's request is cancelled; the next queued one takes the handle.
+            EXPECT_TRUE(hosttest::Eventually([&] { return cancels.load() == cancelsBefore + 1; }))
+                << "the ended holder's request cancelled";
+        } else {
+            EXPECT_TRUE(hosttest::Eventually([&] { return QueuedOn(file) == queued - 1; }))
+                << "the ended thread left the queue";
+        }
+        // The others are served in turn.
+        for (int k = 0; k < row.threads - 1; k++) {
+            ASSERT_TRUE(hosttest::Eventually([] { return PendingCount() == 1; })) << "request " << k;
+            CompletePending(ULONG(100 + k));
+            EXPECT_EQ(client.Line(), "done " + std::to_string(100 + k));
+        }
+        EXPECT_EQ(client.Line(), "all ended");
+        EXPECT_EQ(client.Wait(), 0);
+        EXPECT_EQ(PendingCount(), 0u) << "the ended thread's request reached the driver";
+        EXPECT_EQ(QueuedOn(file), 0u);
+        ObfDereferenceObject(file);
+        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
+        hosttest::Child next = Client({"echo"});
+        EXPECT_EQ(next.Line(), "echo ok");
+        EXPECT_EQ(next.Wait(), 0);
+        if (::testing::Test::HasFailure()) {
+            for (int i = 0; i < 5 && PendingCount(); i++) CompletePending(0);
+            return;
+        }
+    }
+}
+
+TEST(SyncQueueReview, AQueuedThreadEndedLeavesTheQueueAndTheOthersAreServed) { EndOneOfTheQueue({{2, 1}, {3, 1}}); }
+
+// Fails: TerminateThread of the thread whose synchronous request the driver
+// holds never returns (the thread waits for the request in kernel mode and
+// its request is not cancelled), until the driver completes it.
+TEST(SyncQueueReview, DISABLED_TheHoldingThreadEndedHasItsRequestCancelledAndTheNextQueuedIsServed)
+{
+    EndOneOfTheQueue({{2, 0}, {3, 0}});
+}
+
 }  // namespace
 
 // Only this file's cases run unless a filter is given: the host test's own
@@ -117,6 +213,6 @@ TEST(CallRoomReview, DISABLED_UnreadRegistryAnswersCountWithinTheClientsRoom)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "CallRoomReview.*";
+    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "CallRoomReview.*:SyncQueueReview.*";
     return RUN_ALL_TESTS();
 }
