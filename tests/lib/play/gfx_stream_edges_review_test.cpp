@@ -1062,6 +1062,45 @@ TEST_F(GfxStreamEdges, TheOtherChannelsStoreWrittenAtAHandOverLeavesThisChannels
     }
 }
 
+// A looped stream of one still while another user loads a still into the
+// channel's store without showing it (at the first pass's middle, at its
+// last field, at the wrap): the looped still stays on air on every pass.
+TEST_F(GfxStreamEdges, ALoopedStillStaysOnAirWhenAnotherUserLoadsTheStoreUnshown)
+{
+    const std::string name = MachinePath("ramp.bmp");
+    struct Row {
+        uint32_t length;
+        uint32_t field;  // the field of the play the load is started before
+        uint32_t channel;
+    } rows[] = {{12, 6, 0}, {12, 11, 1}, {12, 12, 0}, {2, 3, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("a still of " + std::to_string(row.length) + " fields, loaded before field " +
+                     std::to_string(row.field) + ", channel " + std::to_string(row.channel));
+        std::thread user;
+        std::atomic<int32_t> result{ZAR_OK};
+        onField_ = [&](uint32_t i) {
+            if (i != row.field) return;
+            user = std::thread([&] {
+                ZAR_GFX_LOAD_IMAGE l{};
+                l.Words[0] = 0;
+                l.Words[2] = row.channel;
+                l.Words[3] = Address(name.c_str());
+                l.Words[4] = 0;  // not shown
+                result = ZarGfxLoadImage(board_, &l);
+            });
+        };
+        StreamPlay play;
+        play.items = {StillOf(0, row.length)};
+        play.loop = true;
+        play.channel = row.channel;
+        const std::string wrong = PlayAndJudge(play);
+        onField_ = nullptr;
+        if (user.joinable()) user.join();
+        EXPECT_EQ(result.load(), ZAR_OK);
+        EXPECT_EQ(wrong, "");
+    }
+}
+
 // A crawl after a crawl of the same band, with other writers of the
 // channel's store between them: the application erases the store, or
 // loads into the other channel's store (which must not matter), or a still
