@@ -198,12 +198,13 @@ void EndOneOfTheQueue(const std::vector<QueueRow>& rows)
 
 TEST(SyncQueueReview, AQueuedThreadEndedLeavesTheQueueAndTheOthersAreServed) { EndOneOfTheQueue({{2, 1}, {3, 1}}); }
 
-// Fails: TerminateThread of the thread whose synchronous request the driver
-// holds never returns (the thread waits for the request in kernel mode and
-// its request is not cancelled), until the driver completes it.
+// Fails: the thread whose synchronous request the driver holds, ended by
+// TerminateThread, does not end (its request is not cancelled, and it waits
+// for it as before) until the driver completes the request; alone on the
+// handle or with others queued behind it.
 TEST(SyncQueueReview, DISABLED_TheHoldingThreadEndedHasItsRequestCancelledAndTheNextQueuedIsServed)
 {
-    EndOneOfTheQueue({{2, 0}, {3, 0}});
+    EndOneOfTheQueue({{1, 0}, {2, 0}, {3, 0}});
 }
 
 }  // namespace
