@@ -424,6 +424,82 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     }
 }
 
+CEffectStreamFiles::WrapTaking CEffectStreamFiles::WrapHandOver(size_t nextEntry, bool nextInPass,
+                                                                const LoadCursor& cursor) const
+{
+    // The board takes one node a field, the first in line once it is due:
+    // at its field, or two fields later for an item that plays its nodes
+    // late. It keeps the field parity across a wrap. A late node due past
+    // the end is due that many fields past it in the next pass's count
+    // (which runs on from the out point as from the in point); nodes queued
+    // at the end go first in the next pass, one a field, and the new pass's
+    // first node queues behind them. The pass is followed node by node from
+    // the in point.
+    // The board wraps at the out point (the nodes end with the last entry
+    // before it), back to the in point, or to the field after it when the
+    // out point is odd.
+    const uint64_t passEnd = cursor.out != 0xFFFFFFFF ? uint64_t(cursor.out) : PassEnd(cursor);
+    const uint64_t firstField = uint64_t(cursor.in) + (passEnd & 1);
+    WrapTaking found;
+    bool carried = false;  // the nodes followed so far spill into the next pass
+    uint64_t taken = 0;    // where the last node was taken: this pass's count, or the next one's once carried
+    bool any = false;
+    auto take = [&](uint64_t field, uint32_t late, bool newPass) {
+        const uint64_t due = field + late;
+        if (!carried && !newPass) {
+            const uint64_t at = any ? std::max(due, taken + 1) : due;
+            if (at < passEnd) {
+                taken = at;
+                any = true;
+                return;
+            }
+            carried = true;
+            any = false;
+        }
+        if (newPass && !carried) {  // nothing spilled: the new pass's count starts afresh
+            carried = true;
+            any = false;
+        }
+        const uint64_t dueNext = newPass ? std::max<uint64_t>(cursor.in + late, firstField)
+                                         : std::max<uint64_t>(due >= passEnd ? due - passEnd : 0, firstField);
+        taken = any ? std::max(dueNext, taken + 1) : dueNext;
+        any = true;
+    };
+    for (size_t i = PassFirstEntry(cursor); i < m_entries.size() && m_entries[i].position < cursor.out; ++i) {
+        const Entry& entry = m_entries[i];
+        CEffectItem* item = ItemOf(entry);
+        CNodeArrayBase* array = item->Array(0);
+        if (!array) continue;
+        const uint32_t late = item->GetSlotFlag() == 1 ? 2 : 0;
+        const uint64_t end = std::min<uint64_t>(uint64_t(entry.position) + item->Length(), PassEnd(cursor));
+        bool first = true;
+        for (const CGenNode* node = array->GetFirst(); node; node = array->Next(node)) {
+            const uint64_t field = std::max<uint64_t>(uint64_t(entry.position) + node->Frame(), cursor.in);
+            if (field >= end) break;
+            // Before the in point only the node in force there plays.
+            const CGenNode* after = array->Next(node);
+            if (after && uint64_t(entry.position) + after->Frame() <= cursor.in) continue;
+            take(field, late, false);
+            if (first && nextInPass && i == nextEntry) {
+                found.carried = carried;
+                found.position = taken;
+                found.count = carried ? passEnd + (taken - firstField) : taken;
+                return found;
+            }
+            first = false;
+        }
+    }
+    // The new pass's first node.
+    const Entry& opening = m_entries[nextEntry];
+    const uint32_t late = ItemOf(opening)->GetSlotFlag() == 1 ? 2 : 0;
+    take(cursor.in, late, true);
+    found.carried = true;
+    found.position = taken;
+    found.count = passEnd + (taken - firstField);
+    found.queued = uint32_t(taken - (cursor.in + late));
+    return found;
+}
+
 bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t channel)
 {
     LoadCursor& cursor = m_load[channel & 1];
@@ -453,9 +529,20 @@ bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t chan
     const uint32_t timing = currentItem->GetSlotFlag() == 1 || nextLate ? 2 : 0;
     uint64_t playEnd = uint64_t(current.position) + currentItem->Length();
     if (!nextInPass) playEnd = std::min<uint64_t>(playEnd, cursor.out);
-    const uint64_t end = playEnd + timing;
+    uint64_t end = playEnd + timing;
     const uint64_t passEnd = PassEnd(cursor);
-    const uint64_t afterWrap = cursor.in + (end > passEnd ? end - passEnd : 0);
+    const uint64_t passLength = (passEnd - cursor.in) & ~uint64_t(1);
+    // A hand-over at the wrap, or one the board may make only past the
+    // pass's end (late nodes, or nodes queued behind them, spill into the
+    // next pass), is followed by the board's own count of that pass. The
+    // position word never reaches the pass's end.
+    const bool acrossWrap = asShown && m_loop && (!nextInPass || end + 2 >= passEnd);
+    if (acrossWrap && cursor.wrapFor != cursor.entry) {
+        cursor.wrapFor = cursor.entry;
+        cursor.wrap = WrapHandOver(next, nextInPass, cursor);
+    }
+    const uint64_t afterWrap = acrossWrap && cursor.wrap.carried ? cursor.wrap.position : cursor.in;
+    if (acrossWrap && (cursor.wrap.carried || end >= passEnd)) end = cursor.wrap.count;
     cursor.handOverAt = end;
     uint32_t position = 0xFFFFFFFF;
     bool wrapped = false;
@@ -537,7 +624,11 @@ bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t chan
     // many fields later than its own timing says, the whole time its
     // nodes follow field after field. It is told the fields as it shows them.
     const uint32_t nextOwn = ItemOf(following)->GetSlotFlag() == 1 ? 2 : 0;
-    const uint32_t queued = asShown && timing > nextOwn ? timing - nextOwn : 0;
+    // Past a wrap, the new pass's first entry is shown as far behind its
+    // own timing as the nodes spilled from the pass before hold it.
+    const uint32_t queued = acrossWrap && newPass ? cursor.wrap.queued
+                            : asShown && timing > nextOwn ? timing - nextOwn
+                                                          : 0;
     const uint32_t shownAt = position > queued ? position - queued : 0;
     // The wrap stays seen until the new pass's first entry is loaded.
     const bool passChanged = cursor.passChanged;
@@ -575,7 +666,6 @@ bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t chan
         // pass's last fields) is shown in the next pass: the position word
         // never gets there in this one.
         const uint64_t shownAt = uint64_t(following.position) + nextOwn + queued;
-        const uint64_t passLength = (PassEnd(cursor) - cursor.in) & ~uint64_t(1);
         if (!newPass && m_loop && shownAt >= cursor.in + passLength) {
             cursor.preloadAt = uint32_t(shownAt - passLength) + 1;
             cursor.preloadAfterWrap = !wrapSeen;

@@ -223,6 +223,12 @@ private:
     static void DropStream(CFileLoader& loader, CEffectStreamFiles* stream);
     // Where the load scheduler stands: the entry whose content is loaded,
     // the play's range, and the channel's loop pass when last looked at.
+    struct WrapTaking {
+        bool carried = false;
+        uint64_t position = 0;  // the position word then
+        uint64_t count = 0;     // the same in this pass's count, run on past its end
+        uint32_t queued = 0;
+    };
     struct LoadCursor {
         bool active = false;
         size_t entry = 0;
@@ -243,11 +249,18 @@ private:
         uint64_t handOverAt = 0;    // the position word of the next hand-over, as last worked out
         uint32_t quickLooks = 0;    // passes made sooner than the pace for it
         bool positionSeen = false;  // the channel has once reported where it plays
+        size_t wrapFor = SIZE_MAX;  // the entry whose hand-over near the wrap 'wrap' holds
+        WrapTaking wrap;
     };
     // Where each pass ends: the out point, or the last entry's end.
     uint64_t PassEnd(const LoadCursor& cursor) const;
     // The entry that opens each pass: the one in force at the in point.
     size_t PassFirstEntry(const LoadCursor& cursor) const;
+    // Where the board takes an entry's first node near a wrap (the next
+    // pass's first node when the entry is not in this pass): in this pass's count or, carried,
+    // in the next pass's; and how many fields that is behind the node's own
+    // timing.
+    WrapTaking WrapHandOver(size_t nextEntry, bool nextInPass, const LoadCursor& cursor) const;
     // Whether the hand-over follows what the board shows: the next entry's
     // content goes in once both entries' node timings let the board reach
     // it (after a wrap too), an entry queued behind late nodes is told the

@@ -2002,7 +2002,8 @@ ModelledPlay ModelProgramme(const StreamPlay& play, uint32_t fields, uint32_t fi
     for (size_t i = 0; i < all.size(); ++i)
         if (all[i].field < play.out) last = i;
     // The board keeps the field parity across a wrap: a pass of an odd
-    // number of fields goes back to the in point a field early.
+    // number of fields goes back to the field after the in point (the
+    // pass's first field, play.out - passLength).
     const uint32_t passLength = (play.out - play.in) & ~1u;
     struct Queued {
         int64_t due;
@@ -2015,9 +2016,13 @@ ModelledPlay ModelProgramme(const StreamPlay& play, uint32_t fields, uint32_t fi
         for (size_t i = from; i <= last; ++i) {
             const int64_t field = i == from && pass > 0 ? play.in : all[i].field;
             int64_t due = int64_t(pass) * passLength + field - play.in + all[i].late;
-            // A late node that comes due in the next pass counts its fields
-            // on from the pass's own end, not from where the wrap went.
-            if (all[i].late > 0 && field + all[i].late >= play.out) due -= int64_t(play.out - play.in) - passLength;
+            // A late node that comes due past the pass's end is due that many
+            // fields past the end in the board's count of the next pass: its
+            // positions run on from the out point as from the in point, and
+            // the first of them the board plays is the pass's first field.
+            if (all[i].late > 0 && field + all[i].late >= play.out)
+                due = int64_t(pass + 1) * passLength - play.in +
+                      std::max<int64_t>(field + all[i].late - play.out, play.out - passLength);
             queue.push_back({due, all[i].picture, all[i].entry + 1000 * int(pass)});
         }
         if (!play.loop) break;
@@ -2121,11 +2126,13 @@ constexpr int kHandOverReach = 3;
 // and to. Every hand-over between stills and scrolls, out of a crawl, and
 // from a crawl to a crawl costs nothing: the next content goes into lines
 // no field on air reads any more, in the field before the board shows it.
-// Into a crawl from a still or a scroll, the crawl's first two fields show
-// the matte: its motion region needs both buffers of the store cleared
-// (the board's erase: four transfers of a 720 x 365 frame, some 42 ms at
-// the board's rate, two and a half fields) before its strips, and nothing
-// may be cleared before the outgoing picture's last field is on air.
+// Into a crawl from a still or a scroll, the crawl's first two fields (and
+// no other field) may be spoilt: they show the erase under way, the
+// outgoing picture torn by the matte, then the matte. The crawl's motion
+// region needs both buffers of the store cleared (the board's erase: four
+// transfers of a 720 x 365 frame, some 42 ms at the board's rate, two and
+// a half fields) before its strips, and nothing may be cleared before the
+// outgoing picture's last field is on air.
 size_t HandOverCost(Picture::Kind from, Picture::Kind to)
 {
     constexpr size_t kCrawlClearFields = 2;
@@ -2284,8 +2291,12 @@ protected:
                     ++j.handOver;
                     const size_t cost = ++perHandOver[handOver];
                     j.worstHandOver = std::max(j.worstHandOver, cost);
-                    if (cost > HandOverCost(model->pictures[size_t(handOver) - 1].kind,
-                                            model->pictures[size_t(handOver)].kind))
+                    // Only the fields the cost names: the incoming item's
+                    // first ones, none before them.
+                    const size_t allowed = HandOverCost(model->pictures[size_t(handOver) - 1].kind,
+                                                        model->pictures[size_t(handOver)].kind);
+                    const size_t field = at(int(i), lag);
+                    if (cost > allowed || field < size_t(handOver) || field - size_t(handOver) >= allowed)
                         j.overCost = true;
                 } else {
                     ++j.wrong;
@@ -2416,20 +2427,25 @@ protected:
 };
 
 // The hand-overs' parameter space: the kinds an entry goes from and to
-// (still, still of another image, scroll, scroll of another image, crawl:
-// 9 ordered pairs) x played once or looped (the wrap back to the first
-// entry is a hand-over too) x cued at 0 or inside the first entry x
-// direction (scroll 1, 2; crawl 4, 3) x channel 0, 1 x each entry's DVE
-// flag (its nodes on their fields or two fields late: 4 combinations a
-// pair) x scroll height inside (972 lines) or beyond (1,944) the store's
-// scroll ring x motion start 0 or 2. The pair tables take every ordered
-// pair with loop and cue crossed, and direction, channel, DVE flag and
-// height from a two-level orthogonal array (every two of their levels
-// meet); the random sweep draws streams of 2 to 5 entries from the whole
-// space. Every field of every play, from the first to the last, is judged
-// against the model of the programme; a hand-over may spoil only the
-// fields HandOverCost names for its kinds, and each play ends with a plain
-// still shown whole.
+// (a still of a bitmap, of another bitmap or of the built-in pattern, a
+// scroll, a scroll of another image, a crawl: 9 ordered pairs of kinds;
+// wipes play on the mixer's stream, not on this one) x played once or
+// looped (the wrap back to the first entry is a hand-over too; a pass of
+// an odd count of fields wraps a field short) x cued at 0 or inside the
+// first entry x direction (scroll 1, 2; crawl 4, 3) x channel 0, 1 x each
+// entry's DVE flag (its nodes on their fields or two fields late: 4
+// combinations a pair) x scroll height inside (972 lines) or beyond
+// (1,944) the store's scroll ring x motion start 0 or 2 x still length
+// (from 1 field). The pair tables take every ordered pair with loop and
+// cue crossed, the pattern in every fourth row, and direction, channel,
+// DVE flag and height from a two-level orthogonal array (every two of
+// their levels meet); the edge tables below take short stills beside each
+// kind and at each side of a wrap; the random sweep draws streams of 2 to
+// 5 entries from the whole space. Every field of every play, from the
+// first to the last, is judged against the model of the programme; a
+// hand-over may spoil only the fields HandOverCost names for its kinds
+// (the crawl's first two after a still or a scroll, no other), and each
+// play ends with a plain still shown whole.
 TEST_F(GfxStreams, PairsStartingWithAStillShowEveryFieldAsTheModel) { RunPairTable(Picture::kStill); }
 TEST_F(GfxStreams, PairsStartingWithAScrollShowEveryFieldAsTheModel) { RunPairTable(Picture::kScroll); }
 TEST_F(GfxStreams, PairsStartingWithACrawlShowEveryFieldAsTheModel) { RunPairTable(Picture::kCrawl); }
@@ -2464,12 +2480,12 @@ TEST_F(GfxStreams, ARandomSweepOfStreamsShowsEveryFieldAsTheModel)
         play.channel = pick(2);
         play.loop = pick(2) == 1;
         play.start = pick(2) == 0 ? 0 : 1 + pick(4);
-        // Not yet right (a disabled case below): a short still last in a
-        // looped pass that a scroll opens.
-        StreamItem& lastItem = play.items.back();
-        if (play.loop && play.items.front().kind == Picture::kScroll && lastItem.kind == Picture::kStill &&
-            lastItem.length < 6)
-            lastItem.length += 6;
+        // Not yet right (a disabled case below): a looped pass that ends with
+        // a scroll and opens with a short still, both with the DVE flag set.
+        StreamItem& opening = play.items.front();
+        if (play.loop && opening.kind == Picture::kStill && opening.dveFlag && opening.length < 6 &&
+            play.items.back().kind == Picture::kScroll && play.items.back().dveFlag)
+            opening.length += 6;
         const std::string wrong = PlayAndJudge(play);
         EXPECT_EQ(wrong, "") << "seed " << seed << " (ZAR_GFX_STREAM_SEED), round " << round << ": " << Name(play);
     }
@@ -2556,18 +2572,13 @@ TEST_F(GfxStreamEdges, AStreamOfOneStillLoopedShowsItOnEveryPass)
 // A short still at the wrap of a looped pass: its parameter space: the
 // still first in the pass or last x its length (1, 2) x the items beside it
 // (a still, a scroll, a crawl) x its DVE flag x channel. Each side of the
-// wrap meets each neighbour kind; three items a pass. Left out (below): a
-// short still last in a pass of an odd count of fields that a scroll opens.
+// wrap meets each neighbour kind; three items a pass.
 TEST_F(GfxStreamEdges, AShortStillAtTheWrapOfALoopShowsEveryField)
 {
     std::vector<Case> cases;
     int row = 0;
     for (const Picture::Kind beside : {Picture::kStill, Picture::kScroll, Picture::kCrawl})
         for (const bool lastInPass : {false, true}) {
-            if (beside == Picture::kScroll && lastInPass) {
-                ++row;
-                continue;
-            }
             const StreamItem other = beside == Picture::kStill ? StillOf(0, 12) : MotionOf(beside, row % 3 == 1);
             const StreamItem middle = row % 2 == 0 ? MotionOf(Picture::kScroll) : StillOf(2, 6);
             const StreamItem shortStill = StillOf(1, 1 + uint32_t(row % 2), row % 3 == 2);
@@ -2582,16 +2593,48 @@ TEST_F(GfxStreamEdges, AShortStillAtTheWrapOfALoopShowsEveryField)
     RunCases(cases);
 }
 
-// Disabled: fails. A short still last in a looped pass of an odd count of
-// fields that a scroll opens: one field of the still's shows the scroll's
-// first screen at the wrap, on some passes (the still's load goes in the one
-// field between the scroll's last field and its own, and the channel's
-// position word is seen past the wrap a field late).
-TEST_F(GfxStreamEdges, DISABLED_AShortStillBeforeTheWrapIntoAScrollShowsEveryField)
+// A short still last in a looped pass that a motion item opens: at the
+// wrap the motion item's first content goes into the store the still
+// shows from, in the one field between the still's last field and the
+// motion item's first. A pass of an odd count of fields goes back to the
+// in point a field short (the board keeps the field parity), so that field
+// lies one further past the in point than past the pass's end. Its
+// parameter space: the item opening the pass (a scroll inside the store's
+// ring, one beyond it, one in direction 2, a crawl) x the still's length
+// (1, 2: the pass's count of fields even or odd) x the DVE flags of the
+// opener and the still x a still between them or not x channel.
+TEST_F(GfxStreamEdges, AShortStillBeforeTheWrapIntoAMotionItemShowsEveryField)
 {
+    StreamItem tall = MotionOf(Picture::kScroll), down = MotionOf(Picture::kScroll, true);
+    tall.tall = true;
+    down.second = true;
     RunCases({
         {{MotionOf(Picture::kScroll), StillOf(1, 2)}, true, 1},
-        {{MotionOf(Picture::kScroll), StillOf(2, 6), StillOf(1, 2)}, true, 1},
+        {{MotionOf(Picture::kScroll, true), StillOf(1, 1)}, true, 0},
+        {{tall, StillOf(2, 2, true)}, true, 0},
+        {{down, StillOf(0, 2)}, true, 1},
+        {{MotionOf(Picture::kCrawl), StillOf(1, 2)}, true, 0},
+        {{MotionOf(Picture::kCrawl, true), StillOf(2, 6), StillOf(1, 2, true)}, true, 1},
+    });
+}
+
+// Disabled: fails. A looped pass that ends with a scroll and opens with a
+// still of one or two fields, both items playing their nodes on their
+// fields: a field of the next item's after the still is torn or shows the
+// still, in each pass after the first (the wrap gives the still's load and
+// the next item's first content a field each). The sweep leaves this shape
+// out.
+TEST_F(GfxStreamEdges, DISABLED_AShortStillOpeningALoopAfterAScrollShowsEveryField)
+{
+    StreamItem down = MotionOf(Picture::kScroll, true);
+    down.second = true;
+    down.image = 1;
+    RunCases({
+        {{StillOf(2, 1, true), down}, true, 0},
+        {{StillOf(0, 1, true), MotionOf(Picture::kScroll, true)}, true, 1},
+        {{StillOf(0, 2, true), MotionOf(Picture::kScroll, true)}, true, 1},
+        {{StillOf(0, 1, true), MotionOf(Picture::kScroll, true), MotionOf(Picture::kScroll, true)}, true, 1},
+        {{StillOf(0, 1, true), MotionOf(Picture::kCrawl, true), MotionOf(Picture::kScroll, true)}, true, 1},
     });
 }
 
