@@ -144,23 +144,25 @@ void WakeAWaiterIfAny(LPCRITICAL_SECTION cs, LONG lockCountAfter)
 void WaitForOwnership(LPCRITICAL_SECTION cs, HANDLE me)
 {
     HANDLE event = LockEvent(cs);
+    // A wake can still be lost: a waiter ended with its process may have
+    // taken the only one after its process's handles went, so it cannot
+    // pass it on. Each waiter therefore looks at the owner word again now
+    // and then, in machine time, as well as when woken.
+    LARGE_INTEGER lookAgain;
+    lookAgain.QuadPart = -100 * 10000LL;  // 100 ms
     try {
         while (!TakeOwnership(cs, me)) {
-            NTSTATUS status = NtWaitForSingleObject(event, FALSE, nullptr);
-            if (status != STATUS_WAIT_0) {
+            NTSTATUS status = NtWaitForSingleObject(event, FALSE, &lookAgain);
+            if (status != STATUS_WAIT_0 && status != STATUS_TIMEOUT) {
                 std::fprintf(stderr, "win32: critical section %p: wait failed (%s)\n", static_cast<void*>(cs),
                              NtStatusName(status));
                 std::abort();
             }
         }
     } catch (...) {
-        // The ending process's handles may be closed already; a handle
-        // opened for the wake alone still reaches the others' event.
-        if (__atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE) >= 0 && !NT_SUCCESS(NtSetEvent(event, nullptr))) {
-            HANDLE once = OpenSectionEvent(cs, RecordOf(cs));
-            NtSetEvent(once, nullptr);
-            NtClose(once);
-        }
+        // Its own handle may be gone with its process: then the others
+        // find the owner word free at their next look.
+        if (__atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE) >= 0) NtSetEvent(event, nullptr);
         throw;
     }
 }

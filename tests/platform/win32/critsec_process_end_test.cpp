@@ -104,17 +104,20 @@ enum class Waiter {
     HandedButSuspended,  // the holder left and gave it the section, it had not run yet
 };
 
-TEST(CriticalSectionsAcrossProcesses, DISABLED_AProcessEndingWhileItsThreadWaitsLeavesTheSectionToTheOthers)
+TEST(CriticalSectionsAcrossProcesses, AProcessEndingWhileItsThreadWaitsLeavesTheSectionToTheOthers)
 {
     W32_EMBEDDED_ONLY("the test runs its Win32 calls in NT processes it makes; a client's calls run in its own");
     const struct {
         const char* how;
         Waiter waiter;
         int waiters;  // threads of the ending process waiting
+        bool liveWaiterBehind;  // a thread of a process that lives on waits after them
     } cases[] = {
-        {"one waiter, never woken", Waiter::StillWaiting, 1},
-        {"two waiters, never woken", Waiter::StillWaiting, 2},
-        {"one waiter handed the section but suspended", Waiter::HandedButSuspended, 1},
+        {"one waiter, never woken", Waiter::StillWaiting, 1, false},
+        {"two waiters, never woken", Waiter::StillWaiting, 2, false},
+        {"one waiter handed the section but suspended", Waiter::HandedButSuspended, 1, false},
+        {"handed but suspended, a live process's waiter behind", Waiter::HandedButSuspended, 1, true},
+        {"never woken, a live process's waiter behind", Waiter::StillWaiting, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -136,7 +139,17 @@ TEST(CriticalSectionsAcrossProcesses, DISABLED_AProcessEndingWhileItsThreadWaits
                 CloseHandle(t);
             }
         }
-        EXPECT_EQ(s.cs.LockCount, c.waiters) << "the waiters did not block";
+        PEPROCESS lives = c.liveWaiterBehind ? PsCreateUserProcess("lives.exe") : nullptr;
+        PVOID behind = nullptr;
+        if (lives) {
+            InProcess in(lives);
+            HANDLE t = CreateThread(nullptr, 0, EnterOnce, &s, 0, nullptr);
+            ASSERT_NE(t, nullptr);
+            behind = ThreadObject(t);
+            CloseHandle(t);
+            Sleep(10);
+        }
+        EXPECT_EQ(s.cs.LockCount, c.waiters + (lives ? 1 : 0)) << "the waiters did not block";
         if (c.waiter == Waiter::HandedButSuspended) {
             LeaveCriticalSection(&s.cs);  // handed to the suspended waiter
             PsTerminateUserProcess(ending, 0);
@@ -148,7 +161,12 @@ TEST(CriticalSectionsAcrossProcesses, DISABLED_AProcessEndingWhileItsThreadWaits
             EXPECT_TRUE(Ended(threads[i]));
             ObDereferenceObject(threads[i]);
         }
-        EXPECT_EQ(s.entered.load(), 0) << "a waiter of the ended process ran inside the section";
+        if (behind) {
+            EXPECT_TRUE(Ended(behind)) << "the live process's waiter was never let in";
+            ObDereferenceObject(behind);
+            PsTerminateUserProcess(lives, 0);
+        }
+        EXPECT_EQ(s.entered.load(), behind ? 1 : 0) << "a waiter of the ended process ran inside the section";
         ServesAsEver(s);
         DeleteCriticalSection(&s.cs);
     }
