@@ -73,14 +73,19 @@ std::unordered_map<KTHREAD*, uint64_t>& OwedKeys()
 uint64_t KeyBit(ULONG key) { return uint64_t{1} << key; }
 
 // A wait-all 't' took 'object' with a late signal owed to it: the object
-// holds that signal again, and no other waiter may count it a second time.
+// holds that signal again. To every other waiter it was owed to, the one
+// signal left is the late one, which came after their time-out: they may
+// neither take it nor count it owed a second time.
 void RestoreOwedSignalLocked(KTHREAD* t, DISPATCHER_HEADER* object)
 {
     object->SignalState = 1;
     for (auto& [other, keys] : OwedKeys()) {
         if (other == t) continue;
-        for (ULONG i = 0; i < other->WaitCount; i++)
-            if (other->WaitBlockList[i].Object == object) keys &= ~KeyBit(i);
+        for (ULONG i = 0; i < other->WaitCount; i++) {
+            if (other->WaitBlockList[i].Object != object || !(keys & KeyBit(i))) continue;
+            keys &= ~KeyBit(i);
+            LateKeys()[other] |= KeyBit(i);
+        }
     }
 }
 

@@ -162,14 +162,22 @@ void ShareOutInTimeSignal(const std::vector<Row>& rows)
     }
 }
 
-// One count, many takers: the second and third waiters take the late
-// signal that came after their time-out, and the next waiter finds none.
-TEST_F(RealClockLateSignalWaiters, DISABLED_OneInTimeSignalSatisfiesOneWaitAllAndTheLateOneStays)
+// One signal, many takers: the in-time one satisfies one wait-all, and
+// the late one stays for the next waiter.
+TEST_F(RealClockLateSignalWaiters, OneInTimeSignalOfASynchronizationEventSatisfiesOneWaitAllAndTheLateOneStays)
 {
     ShareOutInTimeSignal({
         {"synchronization event, two waiters", Kind::SynchronizationEvent, 2, 1, 1},
-        {"semaphore, two waiters", Kind::Semaphore, 2, 1, 1},
         {"synchronization event, three waiters", Kind::SynchronizationEvent, 3, 1, 1},
+    });
+}
+
+// A semaphore's count does not tell its in-time units from a late one:
+// the second and third waiters still take the late unit.
+TEST_F(RealClockLateSignalWaiters, DISABLED_OneInTimeUnitOfASemaphoreSatisfiesOneWaitAllAndTheLateOneStays)
+{
+    ShareOutInTimeSignal({
+        {"semaphore, two waiters", Kind::Semaphore, 2, 1, 1},
         {"semaphore, three waiters", Kind::Semaphore, 3, 1, 1},
     });
 }
