@@ -52,10 +52,15 @@ struct ZAR_JPEG_CHANNEL {
 };
 
 // The record channel's one holder (zar_jpeg_owner.cpp, where its table is).
+inline constexpr ULONG ZAR_RECORD_LOST_HANDLES = 8;
 struct ZAR_RECORD_OWNER {
     ULONG Holder;                   // ZAR_RECORD_HOLDER_...
     PFILE_OBJECT File;              // the handle that holds it; null for nobody and a play
     ULONG Word;                     // the owner word, ZAR_RECORD_KEPT_...
+    // Handles the channel was taken from, that have not taken it again
+    // since: the record requests they still send are refused while
+    // another handle holds the channel.
+    PFILE_OBJECT Lost[ZAR_RECORD_LOST_HANDLES];
 };
 
 struct ZAR_JPEG_STATE {
@@ -189,6 +194,13 @@ NTSTATUS ZarJpegRecordOwner(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJEC
 void ZarJpegRecordOwnerPlayCued(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
 // A handle's clean-up: what it still holds of the channel goes back.
 void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
+// What a record request of a handle moves: codec 0 set up to record or
+// render, codec 0 stopped, or the descriptor ring (a descriptor taken or a
+// field's blocks given back).
+enum class ZAR_RECORD_REQUEST_KIND { Start, Stop, Ring };
+// STATUS_ACCESS_DENIED for a request of a handle the channel was taken
+// from while another handle holds it; STATUS_SUCCESS otherwise.
+NTSTATUS ZarJpegRecordOwnerAdmits(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file, ZAR_RECORD_REQUEST_KIND kind);
 
 // ---- commands and playlist status (zar_jpeg_command.cpp) ----
 // 'file': the caller's handle (null from inside the driver).
