@@ -474,13 +474,7 @@ protected:
 // the newcomer holds (or waits), then the first, having lost, sends its
 // command late. One machine for all: each triple ends with the board given
 // back and the ordinary users whole.
-//
-// Disabled: it fails, not yet explained (the board or this sequence). From the triple "B captures, A
-// comes as a capture and C as a render (both refused while B's capture
-// holds)" on, the ordinary capture after the triple answers -1 and every
-// later ordinary take keeps nothing (-75, all 12 lost). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(ChannelUsersInThrees, DISABLED_EveryHolderNewcomerAndThirdUserEndAsTheModelSays)
+TEST_F(ChannelUsersInThrees, EveryHolderNewcomerAndThirdUserEndAsTheModelSays)
 {
     const Kind kinds[] = {Kind::Take, Kind::Capture, Kind::Render};
     for (Kind first : kinds)
@@ -517,6 +511,25 @@ TEST_F(ChannelUsersInThrees, ARandomSweepOfLongerSequencesEndsAsTheModelSays)
         RunSequence(steps);
         if (HasFatalFailure()) return;
     }
+}
+
+// Recordings whose fields nobody gives back: B's process records and ends
+// before it took them, again and again (as a take overtaken by another
+// leaves its last fields). What the banks held is gone with the next
+// recording's start; the board still has its whole room for an ordinary
+// take and capture after, which every field of keeps.
+TEST_F(ChannelUsersInThrees, RecordingsWhoseFieldsNobodyGivesBackLeaveTheBoardItsRoom)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        NewB();
+        Take(Holder::Take);
+        WaitFields(clock.FieldCount(), 24);
+        EndsB();
+    }
+    WaitFields(clock.FieldCount(), 4);
+    ExpectOrdinaryUsesWhole("recordings nobody took the fields of");
 }
 
 // Only this file's cases run unless a filter is given: the recorder's own
