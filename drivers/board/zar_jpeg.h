@@ -57,6 +57,10 @@ struct ZAR_RECORD_OWNER {
     ULONG Holder;                   // ZAR_RECORD_HOLDER_...
     PFILE_OBJECT File;              // the handle that holds it; null for nobody and a play
     ULONG Word;                     // the owner word, ZAR_RECORD_KEPT_...
+    // The handle whose take or lending the word's number is: a take keeps
+    // it when a play takes its codec (its count stands), so its process's
+    // end still stops the word running.
+    PFILE_OBJECT WordFile;
     // Handles the channel was taken from, that have not taken it again
     // since: the record requests they still send are refused while
     // another handle holds the channel.
@@ -92,6 +96,10 @@ struct ZAR_JPEG_STATE {
     KSPIN_LOCK Lock;                // stands in for the interrupt while the board's sync level is low
     ZAR_RECORD_OWNER Owner;         // guarded by OwnerLock
     KSPIN_LOCK OwnerLock;
+    // Orders the set-ups of codec 0's record and render commands: one that
+    // waits for its fields inside its set-up would otherwise finish it over
+    // the set-up of a command its sender's channel was taken for meanwhile.
+    KMUTEX RecordSetUp;
     BOOLEAN EventsReady;
     UCHAR RegisterImage[ZAR_JPEG_CHANNEL_COUNT][ZAR_JPEG_REGISTER_IMAGE];
 };

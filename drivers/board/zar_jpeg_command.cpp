@@ -436,9 +436,16 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
 
     const bool records = command->Command == ZAR_JPEG_CMD_RECORD || command->Command == ZAR_JPEG_CMD_RECORD_MEASURE ||
                          command->Command == ZAR_JPEG_CMD_RECORD_AUDIO || command->Command == ZAR_JPEG_CMD_RENDER;
-    if (records && ZarJpegAddressed(channel, 0)) {
+    // A record or render set-up of codec 0 is admitted and made whole, one
+    // at a time: the owner is asked once the set-ups before it are done.
+    const bool setUp = records && ZarJpegAddressed(channel, 0) && ext->Jpeg.EventsReady;
+    if (setUp) {
+        KeWaitForSingleObject(&ext->Jpeg.RecordSetUp, Executive, KernelMode, FALSE, nullptr);
         const NTSTATUS admitted = ZarJpegRecordOwnerAdmits(ext, file, ZAR_RECORD_REQUEST_KIND::Start);
-        if (!NT_SUCCESS(admitted)) return admitted;
+        if (!NT_SUCCESS(admitted)) {
+            KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
+            return admitted;
+        }
     }
 
     const ULONG waited = channel == 2 ? 0 : channel;
@@ -447,6 +454,7 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
     const bool fromStore = ZarJpegFromFrameStore(command);
     if (wait) ZarJpegSetCompletion(ext, waited, TRUE);
     NTSTATUS status = ZarJpegDispatch(ext, command);
+    if (setUp) KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
     // A play or hold on codec 0 takes the record channel's codec; the
     // owner notes who has it.
     if (NT_SUCCESS(status) && ZarJpegAddressed(channel, 0) &&

@@ -27,10 +27,11 @@
 //   any holder           | its handle cleaned up  | -                          | -
 //
 // A handle the channel was taken from (by a take, capture or render of
-// another handle) is noted as having lost it until it takes the channel
-// again or is cleaned up. While another handle holds the channel as a
-// take, capture or render, the driver refuses that handle's record
-// requests (STATUS_ACCESS_DENIED): a record or render command, a
+// another handle, or a capture or render by a play) is noted as having
+// lost it until it takes the channel again or is cleaned up. While another
+// handle holds the channel as a take, capture or render, or a play holds
+// it, the driver refuses that handle's record requests
+// (STATUS_ACCESS_DENIED): a record or render command, a
 // descriptor's fetch, a field's release, and a stop of codec 0 while a
 // capture or render holds it. A user's last look at the owner may come
 // just before the newcomer takes the channel; refused here, its late
@@ -53,8 +54,9 @@
 //     take's count stands (none on a board that never recorded).
 //   - a play: holds while codec 0 plays or holds its frame; any other
 //     state of codec 0 ends it.
-//   - a handle cleaned up while it holds the channel (its process ended):
-//     as its own release, and codec 0 is stopped when it records or
+//   - a handle cleaned up while it holds the channel (its process ended),
+//     or while the word still runs for its take after a play took the
+//     codec: as its own release, and codec 0 is stopped when it records or
 //     renders, and the video input a render took goes back.
 //   - whatever the holder, the next record command sets codec 0 up again
 //     (tables written whole between two interrupts), takes its fields from
@@ -136,6 +138,7 @@ void TakeChannel(ZAR_RECORD_OWNER& o, ULONG holder, PFILE_OBJECT file)
     ForgetLost(o, file);
     o.Holder = holder;
     o.File = file;
+    o.WordFile = file;
 }
 
 void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT file)
@@ -174,12 +177,14 @@ void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT 
             o.Holder = ZAR_RECORD_HOLDER_NOBODY;
             o.File = nullptr;
         }
+        if (!r.Running) o.WordFile = nullptr;
         r.Done = 1;
         break;
     }
     case ZAR_RECORD_OWNER_RELEASE:
         if (o.Word != r.Expected) break;
         o.Word &= ~kRunningLent;
+        o.WordFile = nullptr;
         if (LendingHolder(o.Holder)) {
             o.Holder = ZAR_RECORD_HOLDER_NOBODY;
             o.File = nullptr;
@@ -229,7 +234,11 @@ void ZarJpegRecordOwnerPlayCued(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
         // sends nothing more over the play, and the lent mark goes. A take
         // keeps its number: it tells by the codec's state that it was cut,
         // and its count still stands.
-        if (LendingHolder(o.Holder)) o.Word = (o.Word & ~(kRunningLent | ZAR_RECORD_KEPT_TAKE)) | NextTake(o.Word);
+        if (LendingHolder(o.Holder)) {
+            o.Word = (o.Word & ~(kRunningLent | ZAR_RECORD_KEPT_TAKE)) | NextTake(o.Word);
+            NoteLost(o, file);
+            o.WordFile = nullptr;
+        }
         o.Holder = ZAR_RECORD_HOLDER_PLAY;
         o.File = nullptr;
     }
@@ -244,6 +253,12 @@ void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
     ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
     const ULONG holder = o.Holder;
     ForgetLost(o, file);
+    // A take whose codec a play took still runs in the word: its end is
+    // its process's end.
+    if (o.WordFile == file) {
+        o.Word &= ~kRunningLent;
+        o.WordFile = nullptr;
+    }
     const bool holds = o.File == file && (holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(holder));
     if (holds) {
         o.Word &= ~kRunningLent;
@@ -270,9 +285,11 @@ NTSTATUS ZarJpegRecordOwnerAdmits(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file, 
     if (file == nullptr) return STATUS_SUCCESS;
     KIRQL old;
     KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
+    ForgetEndedPlay(ext);
     const ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
-    const bool another = o.File != nullptr && o.File != file &&
-                         (o.Holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(o.Holder));
+    const bool another = (o.File != nullptr && o.File != file &&
+                          (o.Holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(o.Holder))) ||
+                         o.Holder == ZAR_RECORD_HOLDER_PLAY;
     const bool guarded = kind != ZAR_RECORD_REQUEST_KIND::Stop || LendingHolder(o.Holder);
     const bool refused = another && guarded && Lost(o, file);
     KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);

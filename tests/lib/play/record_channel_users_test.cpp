@@ -287,21 +287,28 @@ namespace {
 // ---- Users in threes: seeded sequences against the owner's model ----
 //
 // The parameter space: three users in three processes (A, B, C), each a
-// take, a capture, a render into a clip or a render without one; each
-// step one of them takes the channel, gives back what it holds, sends a
-// late record command after it lost the channel, or (B only) its process
-// ends. A sequence is several steps; every sequence ends with everyone
-// giving back and an ordinary take and capture judged whole.
+// take, a capture, a render into a clip or a render without one, and a
+// play on the recording codec (one at a time); each step one of them takes
+// the channel, gives back what it holds, sends a late record command after
+// it lost the channel, or (B only) its process ends; or the play is cued,
+// or ends. Steps come 0-6 fields apart. A sequence is several steps; every
+// sequence ends with everyone giving back and an ordinary take and capture
+// judged whole.
 //
 // The model (from what the channel promises, not from the driver):
 //   - a take always gets the channel; a capture or render gets it unless a
 //     capture or render holds it; whoever held it before loses it;
+//   - a play takes codec 0 from anyone: a capture or render that held the
+//     channel loses it (its number moves on), a take keeps its number and
+//     count (it learns of the cut from the codec); the play holds the
+//     channel until the next user takes it, also once it ended (its codec
+//     shows its last frame);
 //   - a user that lost the channel and has not taken it since has its
-//     record commands refused while another user holds it;
+//     record commands refused while another user (or the play) holds it;
 //   - a user's end writes the word and gives the channel back only while
-//     it still holds it; a process's end gives back what it held.
+//     the word is still its own; a process's end gives back what it held.
 enum class Kind { Take, Capture, Render, RenderWithoutTarget };
-enum class Step { TakesChannel, GivesBack, SendsLate, ProcessEnds };
+enum class Step { TakesChannel, GivesBack, SendsLate, ProcessEnds, PlayCued, PlayEnds };
 
 const char* Name(Kind k)
 {
@@ -320,11 +327,15 @@ uint32_t HolderOf(Kind k)
     return ZAR_RECORD_HOLDER_NOBODY;
 }
 
+constexpr int kNobody = -1, kThePlay = 3;
+
 struct ThreeModel {
-    int holder = -1;  // the user that holds, -1 nobody
+    int holder = kNobody;  // the user that holds (0-2), the play, or nobody
     Kind kind = Kind::Take;
+    int wordOwner = kNobody;  // whose number the owner word carries
     bool lost[3] = {};
-    bool Lending() const { return holder >= 0 && kind != Kind::Take; }
+    bool playing = false;
+    bool Lending() const { return holder >= 0 && holder < kThePlay && kind != Kind::Take; }
 };
 
 class ChannelUsersInThrees : public ChannelUsers {
@@ -340,6 +351,7 @@ protected:
     }
     void TearDown() override
     {
+        EndOtherPlay();
         if (third_) {
             InProcess in(third_);
             thirdConnection_.reset();
@@ -378,19 +390,20 @@ protected:
             EXPECT_EQ(r.Done != 0, gets) << "whether " << who[u] << " got the channel";
             if (!r.Done) return;
             EXPECT_TRUE(Send(u, CommandOf(kind))) << who[u] << "'s command over the channel it holds";
-            if (m.holder >= 0 && m.holder != u) m.lost[m.holder] = true;
+            if (m.holder >= 0 && m.holder < kThePlay && m.holder != u) m.lost[m.holder] = true;
             m.lost[u] = false;
             m.holder = u;
             m.kind = kind;
+            m.wordOwner = u;
             words_[u] = r.Word;
             kinds_[u] = kind;
             return;
         }
         case Step::GivesBack: {
             story += std::string(who[u]) + " gives back; ";
-            const bool holds = m.holder == u;
-            if (holds) StopCodec(User(u), Process(u));
+            if (m.holder == u) StopCodec(User(u), Process(u));
             if (words_[u] == 0) return;
+            const bool owns = m.wordOwner == u;
             ZAR_RECORD_OWNER_REQUEST r{};
             r.Operation = kinds_[u] == Kind::Take ? ZAR_RECORD_OWNER_SET_KEPT : ZAR_RECORD_OWNER_RELEASE;
             r.Expected = words_[u];
@@ -399,14 +412,15 @@ protected:
                 if (Process(u)) in = std::make_unique<InProcess>(Process(u));
                 EXPECT_TRUE(AskRecordOwner(User(u), &r));
             }
-            EXPECT_EQ(r.Done != 0, holds) << who[u] << "'s end wrote the word";
+            EXPECT_EQ(r.Done != 0, owns) << who[u] << "'s end wrote the word";
             words_[u] = 0;
-            if (holds) m.holder = -1;
+            if (owns) m.wordOwner = kNobody;
+            if (m.holder == u) m.holder = kNobody;
             return;
         }
         case Step::SendsLate: {
             story += std::string(who[u]) + " sends a late command; ";
-            const bool refused = m.lost[u] && m.holder >= 0 && m.holder != u;
+            const bool refused = m.lost[u] && m.holder != kNobody && m.holder != u;
             if (!refused) return;  // only a user the channel was taken from
             EXPECT_FALSE(Send(u, CommandOf(kinds_[u]))) << who[u] << "'s late command was taken";
             return;
@@ -414,10 +428,30 @@ protected:
         case Step::ProcessEnds:
             story += "B's process ends; ";
             EndsB();
-            if (m.holder == 1) m.holder = -1;
+            if (m.holder == 1) m.holder = kNobody;
+            if (m.wordOwner == 1) m.wordOwner = kNobody;
             m.lost[1] = false;
             words_[1] = 0;
             NewB();
+            return;
+        case Step::PlayCued: {
+            if (m.playing) return;
+            story += "a play is cued on codec 0; ";
+            const int32_t cued = OtherCues(0);
+            EXPECT_TRUE(cued == ZAR_OK || cued == ZAR_E_RECORDING_TAKEN) << "the play's cue: " << cued;
+            if (m.Lending()) {
+                m.lost[m.holder] = true;
+                m.wordOwner = kNobody;
+            }
+            m.holder = kThePlay;
+            m.playing = true;
+            return;
+        }
+        case Step::PlayEnds:
+            if (!m.playing) return;
+            story += "the play ends; ";
+            EndOtherPlay();
+            m.playing = false;
             return;
         }
     }
@@ -425,34 +459,43 @@ protected:
     void Check(const ThreeModel& m)
     {
         const ZAR_RECORD_OWNER_REQUEST now = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
-        EXPECT_EQ(now.Holder, m.holder < 0 ? uint32_t(ZAR_RECORD_HOLDER_NOBODY) : HolderOf(m.kind))
-            << "who holds the channel";
-        if (m.holder >= 0) {
-            EXPECT_EQ(now.Word, words_[m.holder]) << "the holder's word";
+        const uint32_t expected = m.holder == kNobody   ? uint32_t(ZAR_RECORD_HOLDER_NOBODY)
+                                  : m.holder == kThePlay ? uint32_t(ZAR_RECORD_HOLDER_PLAY)
+                                                         : HolderOf(m.kind);
+        EXPECT_EQ(now.Holder, expected) << "who holds the channel";
+        if (m.wordOwner >= 0) {
+            EXPECT_EQ(now.Word, words_[m.wordOwner]) << "the word of the user whose number it carries";
         } else {
-            EXPECT_EQ(now.Word & (ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT), 0u) << std::hex << now.Word;
+            EXPECT_EQ(now.Word & (ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT), 0u)
+                << "a word nobody's number runs: " << std::hex << now.Word;
         }
     }
 
     // Everyone gives back, then the ordinary users.
     void Finish(ThreeModel& m, std::string& story)
     {
+        Do(m, 0, Step::PlayEnds, Kind::Take, story);
         for (int u = 0; u < 3; ++u) Do(m, u, Step::GivesBack, Kind::Take, story);
         WaitFields(built_.boards[0]->Clock().FieldCount(), 4);
         Check(m);
         ExpectOrdinaryUsesWhole("the three users");
     }
 
-    void RunSequence(const std::vector<std::tuple<int, Step, Kind>>& steps)
+    // 'gaps': the fields each step waits after the one before (3 each when
+    // not given).
+    void RunSequence(const std::vector<std::tuple<int, Step, Kind>>& steps, const std::vector<uint32_t>& gaps = {})
     {
         NewB();
         ThreeModel m;
         std::string story;
         sim::FieldClock& clock = built_.boards[0]->Clock();
-        for (const auto& [u, step, kind] : steps) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const auto& [u, step, kind] = steps[i];
+            const uint32_t gap = i < gaps.size() ? gaps[i] : 3;
+            if (i > 0 && gap != 3) story += std::to_string(gap) + " fields on, ";
+            WaitFields(clock.FieldCount(), gap);
             SCOPED_TRACE(story);
             Do(m, u, step, kind, story);
-            WaitFields(clock.FieldCount(), 3);
             SCOPED_TRACE("after " + story);
             Check(m);
             if (HasFatalFailure()) return;
@@ -489,9 +532,31 @@ TEST_F(ChannelUsersInThrees, EveryHolderNewcomerAndThirdUserEndAsTheModelSays)
             }
 }
 
-// Longer sequences drawn at random: any of the three users takes the
-// channel as any kind, gives it back, sends a late command, or B's process
-// ends. The seed is printed on failure (ZAR_SWEEP_SEED sets it).
+// A play on codec 0 among the users, at the points where it meets each
+// kind: over a take whose process then ends, over a capture or render that
+// then sends its command late, before a take that ends after it.
+TEST_F(ChannelUsersInThrees, APlayOnTheRecordingCodecAmongThemEndsAsTheModelSays)
+{
+    using S = std::tuple<int, Step, Kind>;
+    const std::vector<std::vector<S>> sequences = {
+        {{1, Step::TakesChannel, Kind::Take}, {0, Step::PlayCued, Kind::Take}, {1, Step::ProcessEnds, Kind::Take}},
+        {{1, Step::TakesChannel, Kind::Capture}, {0, Step::PlayCued, Kind::Take}, {1, Step::SendsLate, Kind::Take},
+         {2, Step::TakesChannel, Kind::Capture}, {1, Step::SendsLate, Kind::Take}},
+        {{1, Step::TakesChannel, Kind::Render}, {0, Step::PlayCued, Kind::Take}, {0, Step::PlayEnds, Kind::Take},
+         {0, Step::TakesChannel, Kind::Capture}, {1, Step::SendsLate, Kind::Take}},
+        {{0, Step::PlayCued, Kind::Take}, {1, Step::TakesChannel, Kind::Take}, {0, Step::PlayEnds, Kind::Take},
+         {2, Step::TakesChannel, Kind::RenderWithoutTarget}, {1, Step::GivesBack, Kind::Take}},
+    };
+    for (const auto& steps : sequences) {
+        RunSequence(steps);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Longer sequences drawn at random, their steps 0-6 fields apart: any of
+// the three users takes the channel as any kind, gives it back, sends a
+// late command, or B's process ends; a play on codec 0 is cued or ends.
+// The seed is printed on failure (ZAR_SWEEP_SEED sets it).
 TEST_F(ChannelUsersInThrees, ARandomSweepOfLongerSequencesEndsAsTheModelSays)
 {
     const char* given = std::getenv("ZAR_SWEEP_SEED");
@@ -500,15 +565,20 @@ TEST_F(ChannelUsersInThrees, ARandomSweepOfLongerSequencesEndsAsTheModelSays)
     std::mt19937 random(seed);
     for (int sequence = 0; sequence < 4; ++sequence) {
         std::vector<std::tuple<int, Step, Kind>> steps;
+        std::vector<uint32_t> gaps;  // fields between steps, 0-6
         for (int k = 0; k < 7; ++k) {
             const int u = int(random() % 3);
-            const uint32_t pick = random() % 10;
-            const Step step = pick < 5 ? Step::TakesChannel : pick < 7 ? Step::GivesBack
-                              : pick < 9                 ? Step::SendsLate
-                                                         : Step::ProcessEnds;
+            const uint32_t pick = random() % 12;
+            const Step step = pick < 5    ? Step::TakesChannel
+                              : pick < 7  ? Step::GivesBack
+                              : pick < 9  ? Step::SendsLate
+                              : pick < 10 ? Step::ProcessEnds
+                              : pick < 11 ? Step::PlayCued
+                                          : Step::PlayEnds;
             steps.emplace_back(u, step, Kind(random() % 4));
+            gaps.push_back(random() % 7);
         }
-        RunSequence(steps);
+        RunSequence(steps, gaps);
         if (HasFatalFailure()) return;
     }
 }
