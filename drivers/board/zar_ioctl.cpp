@@ -260,6 +260,8 @@ NTSTATUS ZarGetNextEntry(ZAR_IOCTL_REQUEST& r)
         status = ZarProbeCaller(ring, ZAR_JPEG_FIELD_DESCRIPTOR_SIZE, true);
         if (!NT_SUCCESS(status)) return status;
     }
+    status = ZarJpegRecordOwnerAdmits(r.Ext, r.Stack->FileObject, ZAR_RECORD_REQUEST_KIND::Ring);
+    if (!NT_SUCCESS(status)) return status;
     UCHAR descriptor[ZAR_JPEG_FIELD_DESCRIPTOR_SIZE];
     status = ZarJpegGetNextEntry(r.Ext, command.Group, descriptor);
     if (!NT_SUCCESS(status)) return status;
@@ -301,7 +303,21 @@ NTSTATUS ZarReleaseSdramField(ZAR_IOCTL_REQUEST& r)
     NTSTATUS status = ZarCaptureFromCaller(r.Irp->RequestorMode, r.Stack->Parameters.DeviceIoControl.Type3InputBuffer,
                                            field, sizeof(field));
     if (!NT_SUCCESS(status)) return status;
+    status = ZarJpegRecordOwnerAdmits(r.Ext, r.Stack->FileObject, ZAR_RECORD_REQUEST_KIND::Ring);
+    if (!NT_SUCCESS(status)) return status;
     return ZarJpegReleaseSdramField(r.Ext, field);
+}
+
+// A stop of codec 0 from a handle the record channel was taken from, while
+// a capture or render holds it, is refused (zar_jpeg_owner.cpp).
+NTSTATUS ZarJpegPlaylistStop(ZAR_IOCTL_REQUEST& r)
+{
+    const ULONG channel = *static_cast<const ULONG*>(r.Buffer);
+    if (channel == 0 || channel == 2) {
+        const NTSTATUS status = ZarJpegRecordOwnerAdmits(r.Ext, r.Stack->FileObject, ZAR_RECORD_REQUEST_KIND::Stop);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return ZarJpegSafePlaylistStop(r.Ext, r.Buffer);
 }
 
 // The six audio DMA events, referenced in the caller's process; a null
@@ -462,7 +478,7 @@ constexpr ZAR_IOCTL_ROUTE kRoutes[] = {
     {IOCTL_ZAR_POST_NODE_COMMAND, ZarPostNodeCommand},
     {IOCTL_ZAR_PLY_RESET_PLAYLIST, OnBuffer<ZarPlyResetPlaylist>},
     {IOCTL_ZAR_JPEG_GET_NEXT_ENTRY, ZarGetNextEntry},
-    {IOCTL_ZAR_JPEG_PLAYLIST_STOP, OnBuffer<ZarJpegSafePlaylistStop>},
+    {IOCTL_ZAR_JPEG_PLAYLIST_STOP, ZarJpegPlaylistStop},
     {IOCTL_ZAR_POST_FPGA_INIT, ZarPostFpgaInitChecked},
     {IOCTL_ZAR_SET_GENLOCK, OnBuffer<ZarDcIoSetGenlockPosition>},
     {IOCTL_ZAR_GET_GENLOCK, ReturnMember<&ZAR_DEVICE_EXTENSION::Genlock>},

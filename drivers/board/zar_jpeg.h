@@ -52,10 +52,19 @@ struct ZAR_JPEG_CHANNEL {
 };
 
 // The record channel's one holder (zar_jpeg_owner.cpp, where its table is).
+inline constexpr ULONG ZAR_RECORD_LOST_HANDLES = 8;
 struct ZAR_RECORD_OWNER {
     ULONG Holder;                   // ZAR_RECORD_HOLDER_...
     PFILE_OBJECT File;              // the handle that holds it; null for nobody and a play
     ULONG Word;                     // the owner word, ZAR_RECORD_KEPT_...
+    // The handle whose take or lending the word's number is: a take keeps
+    // it when a play takes its codec (its count stands), so its process's
+    // end still stops the word running.
+    PFILE_OBJECT WordFile;
+    // Handles the channel was taken from, that have not taken it again
+    // since: the record requests they still send are refused while
+    // another handle holds the channel.
+    PFILE_OBJECT Lost[ZAR_RECORD_LOST_HANDLES];
 };
 
 struct ZAR_JPEG_STATE {
@@ -87,6 +96,10 @@ struct ZAR_JPEG_STATE {
     KSPIN_LOCK Lock;                // stands in for the interrupt while the board's sync level is low
     ZAR_RECORD_OWNER Owner;         // guarded by OwnerLock
     KSPIN_LOCK OwnerLock;
+    // Orders the set-ups of codec 0's record and render commands: one that
+    // waits for its fields inside its set-up would otherwise finish it over
+    // the set-up of a command its sender's channel was taken for meanwhile.
+    KMUTEX RecordSetUp;
     BOOLEAN EventsReady;
     UCHAR RegisterImage[ZAR_JPEG_CHANNEL_COUNT][ZAR_JPEG_REGISTER_IMAGE];
 };
@@ -189,6 +202,13 @@ NTSTATUS ZarJpegRecordOwner(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJEC
 void ZarJpegRecordOwnerPlayCued(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
 // A handle's clean-up: what it still holds of the channel goes back.
 void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
+// What a record request of a handle moves: codec 0 set up to record or
+// render, codec 0 stopped, or the descriptor ring (a descriptor taken or a
+// field's blocks given back).
+enum class ZAR_RECORD_REQUEST_KIND { Start, Stop, Ring };
+// STATUS_ACCESS_DENIED for a request of a handle the channel was taken
+// from while another handle holds it; STATUS_SUCCESS otherwise.
+NTSTATUS ZarJpegRecordOwnerAdmits(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file, ZAR_RECORD_REQUEST_KIND kind);
 
 // ---- commands and playlist status (zar_jpeg_command.cpp) ----
 // 'file': the caller's handle (null from inside the driver).

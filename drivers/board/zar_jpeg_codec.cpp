@@ -369,6 +369,7 @@ void ZarJpegInitialize(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_JPEG_STATE& j = ext->Jpeg;
     KeInitializeSpinLock(&j.Lock);
+    KeInitializeMutex(&j.RecordSetUp, 0);
     for (ULONG c = 0; c < ZAR_JPEG_CHANNEL_COUNT; ++c) {
         ZAR_JPEG_CHANNEL& ch = j.Channel[c];
         KeInitializeEvent(&ch.StateEvent, NotificationEvent, FALSE);

@@ -182,6 +182,12 @@ NTSTATUS ZarJpegRecord(PZAR_DEVICE_EXTENSION ext, const ZAR_JPEG_COMMAND* comman
     if (ZarJpegFromFrameStore(command)) {
         if (command->FrameStoreSource > 2 || command->Wait == 0) return STATUS_INVALID_PARAMETER;
         ZarJpegSetEncodeSource(ext, command->FrameStoreSource, command->Target[0], command->Target[1]);
+    } else {
+        // A record from the input after a compression from the frame store
+        // that it overtook: that compression gives the input back only
+        // once its own wait ends, and the record would keep the store's
+        // frame meanwhile.
+        ZarJpegSetEncodeSource(ext, 0, 0, 0);
     }
     if (command->Command == ZAR_JPEG_CMD_RECORD_AUDIO) {
         // Each field's audio comes from the audio record ring; a record
@@ -428,12 +434,27 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
         if (ZarJpegAddressed(channel, c) && ext->Jpeg.Channel[c].State.StateWord < 0) inError = true;
     if (inError) ZarJpegCodecErrorReset(ext);
 
+    const bool records = command->Command == ZAR_JPEG_CMD_RECORD || command->Command == ZAR_JPEG_CMD_RECORD_MEASURE ||
+                         command->Command == ZAR_JPEG_CMD_RECORD_AUDIO || command->Command == ZAR_JPEG_CMD_RENDER;
+    // A record or render set-up of codec 0 is admitted and made whole, one
+    // at a time: the owner is asked once the set-ups before it are done.
+    const bool setUp = records && ZarJpegAddressed(channel, 0) && ext->Jpeg.EventsReady;
+    if (setUp) {
+        KeWaitForSingleObject(&ext->Jpeg.RecordSetUp, Executive, KernelMode, FALSE, nullptr);
+        const NTSTATUS admitted = ZarJpegRecordOwnerAdmits(ext, file, ZAR_RECORD_REQUEST_KIND::Start);
+        if (!NT_SUCCESS(admitted)) {
+            KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
+            return admitted;
+        }
+    }
+
     const ULONG waited = channel == 2 ? 0 : channel;
     const bool wait = command->Wait != 0;
     // A frame-store compression gives the codec its input back however it ends.
     const bool fromStore = ZarJpegFromFrameStore(command);
     if (wait) ZarJpegSetCompletion(ext, waited, TRUE);
     NTSTATUS status = ZarJpegDispatch(ext, command);
+    if (setUp) KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
     // A play or hold on codec 0 takes the record channel's codec; the
     // owner notes who has it.
     if (NT_SUCCESS(status) && ZarJpegAddressed(channel, 0) &&

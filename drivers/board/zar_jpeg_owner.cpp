@@ -26,6 +26,25 @@
 //   play on codec 0      | take / capture / render| yes                        | the play loses its codec
 //   any holder           | its handle cleaned up  | -                          | -
 //
+// A handle the channel was taken from (by a take, capture or render of
+// another handle, or a capture or render by a play) is noted as having
+// lost it until it takes the channel again or is cleaned up. While another
+// handle holds the channel as a take, capture or render, or a play holds
+// it, the driver refuses that handle's record requests
+// (STATUS_ACCESS_DENIED): a record or render command, a
+// descriptor's fetch, a field's release, and a stop of codec 0 while a
+// capture or render holds it. A user's last look at the owner may come
+// just before the newcomer takes the channel; refused here, its late
+// request cannot reset, stop or read the newcomer's recording. (A stop
+// while a take holds the channel is a record stop, which stops the
+// board's take whoever sends it, as the library's own hand-over does.)
+// A handle that never held the channel (a client that drives codec 0
+// past the owner) is not refused.
+//
+// A frame the library imports through codec 0 from graphics store B holds
+// the channel as a capture (its upload, compression and the move of its
+// fields to the clip), and is told -1 when it is overtaken.
+//
 // What each release restores, so the next user finds the channel as the
 // first found it:
 //   - a take's end (SET_KEPT, not running): the word keeps its count and
@@ -35,12 +54,15 @@
 //     take's count stands (none on a board that never recorded).
 //   - a play: holds while codec 0 plays or holds its frame; any other
 //     state of codec 0 ends it.
-//   - a handle cleaned up while it holds the channel (its process ended):
-//     as its own release, and codec 0 is stopped when it records or
+//   - a handle cleaned up while it holds the channel (its process ended),
+//     or while the word still runs for its take after a play took the
+//     codec: as its own release, and codec 0 is stopped when it records or
 //     renders, and the video input a render took goes back.
 //   - whatever the holder, the next record command sets codec 0 up again
-//     (tables written whole between two interrupts), starts from the video
-//     input only once a render's hand-over has passed, and the record state's
+//     (tables written whole between two interrupts), takes its fields from
+//     the video input again (an import it overtook left the frame store
+//     as the source), starts from the video input only once a render's
+//     hand-over has passed, and the record state's
 //     start empties the descriptor ring; any state asked of codec 0 other
 //     than a render's gives the input a render took back.
 //
@@ -84,6 +106,41 @@ void ForgetEndedPlay(PZAR_DEVICE_EXTENSION ext)
     if (o.Holder == ZAR_RECORD_HOLDER_PLAY && !CodecPlays(ext)) o.Holder = ZAR_RECORD_HOLDER_NOBODY;
 }
 
+void ForgetLost(ZAR_RECORD_OWNER& o, PFILE_OBJECT file)
+{
+    for (PFILE_OBJECT& lost : o.Lost)
+        if (lost == file) lost = nullptr;
+}
+
+// The holder's handle loses the channel to 'file'. With every slot taken
+// the oldest note goes: a handle that lost the channel that long ago has
+// long since seen its number move on.
+void NoteLost(ZAR_RECORD_OWNER& o, PFILE_OBJECT file)
+{
+    const bool held = o.Holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(o.Holder);
+    if (!held || o.File == nullptr || o.File == file) return;
+    ForgetLost(o, o.File);
+    for (ULONG i = ZAR_RECORD_LOST_HANDLES - 1; i > 0; --i) o.Lost[i] = o.Lost[i - 1];
+    o.Lost[0] = o.File;
+}
+
+bool Lost(const ZAR_RECORD_OWNER& o, PFILE_OBJECT file)
+{
+    for (PFILE_OBJECT lost : o.Lost)
+        if (lost == file) return true;
+    return false;
+}
+
+// 'file' takes the channel: whoever held it lost it, and 'file' holds.
+void TakeChannel(ZAR_RECORD_OWNER& o, ULONG holder, PFILE_OBJECT file)
+{
+    NoteLost(o, file);
+    ForgetLost(o, file);
+    o.Holder = holder;
+    o.File = file;
+    o.WordFile = file;
+}
+
 void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT file)
 {
     ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
@@ -95,8 +152,7 @@ void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT 
         break;
     case ZAR_RECORD_OWNER_START_TAKE:
         o.Word = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING | NextTake(o.Word);
-        o.Holder = ZAR_RECORD_HOLDER_TAKE;
-        o.File = file;
+        TakeChannel(o, ZAR_RECORD_HOLDER_TAKE, file);
         r.Done = 1;
         break;
     case ZAR_RECORD_OWNER_CLAIM:
@@ -108,8 +164,7 @@ void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT 
         // no take's.
         const ULONG last = (o.Word & ZAR_RECORD_KEPT_VALID) ? o.Word : ULONG(ZAR_RECORD_KEPT_VALID);
         o.Word = (last & ~ULONG(ZAR_RECORD_KEPT_TAKE)) | NextTake(o.Word) | kRunningLent;
-        o.Holder = r.Holder;
-        o.File = file;
+        TakeChannel(o, r.Holder, file);
         r.Done = 1;
         break;
     }
@@ -122,12 +177,14 @@ void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT 
             o.Holder = ZAR_RECORD_HOLDER_NOBODY;
             o.File = nullptr;
         }
+        if (!r.Running) o.WordFile = nullptr;
         r.Done = 1;
         break;
     }
     case ZAR_RECORD_OWNER_RELEASE:
         if (o.Word != r.Expected) break;
         o.Word &= ~kRunningLent;
+        o.WordFile = nullptr;
         if (LendingHolder(o.Holder)) {
             o.Holder = ZAR_RECORD_HOLDER_NOBODY;
             o.File = nullptr;
@@ -177,7 +234,11 @@ void ZarJpegRecordOwnerPlayCued(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
         // sends nothing more over the play, and the lent mark goes. A take
         // keeps its number: it tells by the codec's state that it was cut,
         // and its count still stands.
-        if (LendingHolder(o.Holder)) o.Word = (o.Word & ~(kRunningLent | ZAR_RECORD_KEPT_TAKE)) | NextTake(o.Word);
+        if (LendingHolder(o.Holder)) {
+            o.Word = (o.Word & ~(kRunningLent | ZAR_RECORD_KEPT_TAKE)) | NextTake(o.Word);
+            NoteLost(o, file);
+            o.WordFile = nullptr;
+        }
         o.Holder = ZAR_RECORD_HOLDER_PLAY;
         o.File = nullptr;
     }
@@ -191,6 +252,13 @@ void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
     KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
     ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
     const ULONG holder = o.Holder;
+    ForgetLost(o, file);
+    // A take whose codec a play took still runs in the word: its end is
+    // its process's end.
+    if (o.WordFile == file) {
+        o.Word &= ~kRunningLent;
+        o.WordFile = nullptr;
+    }
     const bool holds = o.File == file && (holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(holder));
     if (holds) {
         o.Word &= ~kRunningLent;
@@ -210,4 +278,20 @@ void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
         ZarJpegSafePlaylistStop(ext, &channel);
     }
     if (holder != ZAR_RECORD_HOLDER_TAKE) ZarJpegSynchronize(ext, ZarJpegCriticalGiveBackInput, ext);
+}
+
+NTSTATUS ZarJpegRecordOwnerAdmits(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file, ZAR_RECORD_REQUEST_KIND kind)
+{
+    if (file == nullptr) return STATUS_SUCCESS;
+    KIRQL old;
+    KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
+    ForgetEndedPlay(ext);
+    const ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
+    const bool another = (o.File != nullptr && o.File != file &&
+                          (o.Holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(o.Holder))) ||
+                         o.Holder == ZAR_RECORD_HOLDER_PLAY;
+    const bool guarded = kind != ZAR_RECORD_REQUEST_KIND::Stop || LendingHolder(o.Holder);
+    const bool refused = another && guarded && Lost(o, file);
+    KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);
+    return refused ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }

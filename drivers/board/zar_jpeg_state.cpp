@@ -98,6 +98,13 @@ void ZarJpegStartRecordState(PZAR_DEVICE_EXTENSION ext, ZAR_JPEG_CHANNEL& ch)
 {
     ch.State.StateWord = ZAR_VIDEO_RECORD;
     ZarJpegPlaylistInit(ext, ZAR_JPEG_RECORD_CHANNEL);
+    // The recording writes both banks from their start again and the ring
+    // it publishes into is empty: blocks an earlier user of the channel
+    // never gave back (one that was overtaken, or whose process ended,
+    // before it released its fields) can no longer be given back by
+    // anyone. Still counted, they would shrink every later recording's
+    // room until the board dropped each of its fields.
+    ext->Jpeg.QueuedBlocks[0] = ext->Jpeg.QueuedBlocks[1] = 0;
     ZarJpegEnableRealtimeMode(ext, 0, TRUE);
     ch.State.Pass = 0;
     ch.State.Position = ch.State.LoopStart;

@@ -11,9 +11,11 @@
 
 #include "include/zarkd.h"
 #include "include/zarkd_jpeg.h"
+#include "zar_channel_context.h"
 #include "zar_clip_item.h"
 #include "zar_field_thread.h"
 #include "zar_file.h"
+#include "zar_record.h"
 
 namespace boardimport {
 
@@ -264,14 +266,28 @@ int32_t ImportFrameFields(CBoardConnection* connection, CClipItem* item, uint32_
             return found == ZAR_OK ? ZAR_E_DRIVER : found;
         }
     }
+    // The frame goes through the record channel's codec (and graphics store
+    // B, which a render grabs into): the channel is held for the upload,
+    // the compression and the move of its two fields to the clip, as a
+    // capture holds it. A take running on the board ends where the import
+    // takes the channel, and is told so; a capture or render that holds it
+    // is waited for. Overtaken meanwhile (a take started, or a play took
+    // codec 0), what the codec left in the record banks is the other's:
+    // the import fails and keeps none of it as the frame's.
+    ZAR_CHANNEL_CONTEXT record(connection, 10);
+    const CRecordChannelUse channel(connection, record, ZAR_RECORD_HOLDER_CAPTURE, false);
+    if (!channel.Reset() || channel.Overtaken()) return ZAR_E_DRIVER;
     FieldSizes compressed;
     if (int32_t result = CompressFrame(connection, format, image, mode, value, nullptr, {aim[0], aim[1]},
                                        {place[0], place[1]}, &compressed, dither);
         result != ZAR_OK)
         return result;
+    if (channel.Overtaken()) return ZAR_E_DRIVER;
     // A compressed field larger than its place would run into the next one.
     if (compressed.first > place[0] || compressed.second > place[1]) return ZAR_E_DRIVER;
-    return WriteCompressedFrame(connection, item, n, compressed);
+    const int32_t written = WriteCompressedFrame(connection, item, n, compressed);
+    if (written == ZAR_OK && channel.Overtaken()) return ZAR_E_DRIVER;
+    return written;
 }
 
 }  // namespace boardimport

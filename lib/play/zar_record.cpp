@@ -229,7 +229,12 @@ private:
         record.UpperSize[0] = record.UpperSize[1] = m_p.request.upperSize ? m_p.request.upperSize : 60;
         record.LoopStart = m_in;
         record.End = m_out;
-        if (!SendBoard(m_c, IOCTL_ZAR_JPEG_COMMAND, &record, sizeof record)) return ZAR_E_DRIVER;
+        if (!SendBoard(m_c, IOCTL_ZAR_JPEG_COMMAND, &record, sizeof record)) {
+            // Refused because another took the channel since the look
+            // above: overtaken, not failed.
+            if (KeptOvertaken(m_c)) return Overtaken();
+            return ZAR_E_DRIVER;
+        }
 
         for (;;) {
             if (abort && WaitForSingleObject(abort, 0) == WAIT_OBJECT_0) return Aborted();

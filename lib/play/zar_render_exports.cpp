@@ -282,7 +282,8 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     // A take that started since the channel was taken records on it now:
     // the render is not sent over it.
     if (channel->Overtaken()) return kTooFewFields;
-    if (!SendBoard(connection, IOCTL_ZAR_JPEG_COMMAND, &render, sizeof render)) return kRenderRefused;
+    if (!SendBoard(connection, IOCTL_ZAR_JPEG_COMMAND, &render, sizeof render))
+        return channel->Overtaken() ? kTooFewFields : kRenderRefused;
     ZAR_CHANNEL_CONTEXT(connection, 20).AdvanceSdlHead(kSdlAdvance);
     ZAR_CHANNEL_CONTEXT(connection, 30).AdvanceSdlHead(kSdlAdvance);
     scope.RestorePreview();
