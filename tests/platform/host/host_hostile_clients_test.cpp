@@ -318,7 +318,7 @@ struct Forked {
 
 const char kWatched[] = "\\??\\P:\\KIV\\Media\\Watched";
 constexpr int kTakeFrames = 4;
-constexpr double kTakeBoundSeconds = 60;  // of machine time, a take of 4 frames read back
+constexpr double kTakeBoundSeconds = 20;  // of machine time: a take of 4 frames read back takes about 1
 constexpr size_t kHeldMargin = 16u << 20;
 
 class HostileClients : public MediaFsMachine {
