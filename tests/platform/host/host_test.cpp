@@ -2631,12 +2631,12 @@ TEST(MachineHost, CallsWaitingTheirTurnOnASynchronousHandleHoldTheirRoomAsKeptAn
 //
 // Fails as the host stands for a client of this test's own protocol that
 // hangs up with two threads so (the driver keeps the first request and its
-// room stays counted, and the host does not stop after it): run with
-// --gtest_also_run_disabled_tests.
+// room stays counted, and the host does not stop after it; with one thread
+// it holds): run with --gtest_also_run_disabled_tests.
 TEST(MachineHost, DISABLED_AClientEndingWithCallsQueuedOnASynchronousHandleLetsThemAllGo)
 {
     constexpr uint32_t kLarge = 8u << 20;
-    for (int threads : {2, 8}) {
+    for (int threads : {1, 2, 8}) {  // one: no call waits its turn (holds)
         SCOPED_TRACE(std::to_string(threads) + " threads");
         ASSERT_TRUE(hosttest::Eventually([] { return host::SynchronousCallBytes() == 0; }, 60000));
         auto client = std::make_unique<ThreadedClient>(threads, FILE_SYNCHRONOUS_IO_NONALERT);
