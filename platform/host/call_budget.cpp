@@ -80,7 +80,10 @@ bool KeepRunningCallBytes(Connection* c)
     Give(owner.callRunning, allRunning, c->callRunning);
     if (!bytes) return true;
     if (!Room(owner.callKept, allKept, bytes)) {
+        // Cancelled and refused; its copies stay counted until it ended,
+        // since its driver holds them until it lets the request go.
         c->callRefused = true;
+        Take(owner.callKept, allKept, c->callKept, bytes);
         return false;
     }
     Take(owner.callKept, allKept, c->callKept, bytes);
@@ -93,7 +96,8 @@ namespace {
 thread_local Connection* servingConnection = nullptr;
 
 // The kernel asks as a driver leaves pending a request that the system call
-// waits out itself (a synchronous file object's): the serving thread's.
+// waits out itself (a synchronous file object's), and as a call waits its
+// turn on a synchronous file object: the serving thread's.
 bool KeepSynchronousRequest()
 {
     Connection* c = servingConnection;
@@ -103,7 +107,14 @@ bool KeepSynchronousRequest()
 
 void ServingConnection(Connection* c) { servingConnection = c; }
 
-void CountKeptRequests() { IoSetSynchronousPendingHook(KeepSynchronousRequest); }
+// A call that waits its turn on a synchronous handle behind a request its
+// driver keeps waits as long as that one is kept: its copies count as kept
+// from then on, and one past the room is refused before it is made.
+void CountKeptRequests()
+{
+    IoSetSynchronousPendingHook(KeepSynchronousRequest);
+    IoSetSynchronousQueueHook(KeepSynchronousRequest);
+}
 
 void ReplyCallBytes(Connection* c, size_t bytes)
 {

@@ -161,11 +161,13 @@ void RefuseRequest(Reply& a, NTSTATUS status = STATUS_ACCESS_VIOLATION)
 
 // A new request of the client's, or a Windows status when it has as many
 // pending as it may, or they hold as much memory as they may; a synchronous
-// one, when its copies find no room among its client's synchronous calls.
-std::unique_ptr<HeldRequest> NewRequest(Connection* c, size_t bytes, bool async, NTSTATUS* refused)
+// one, when its copies and the system buffer the I/O manager will make for
+// it ('systemBytes') find no room among its client's synchronous calls.
+std::unique_ptr<HeldRequest> NewRequest(Connection* c, size_t bytes, bool async, NTSTATUS* refused,
+                                        size_t systemBytes = 0)
 {
     if (!async) {
-        *refused = RunningCallBytes(c, bytes);
+        *refused = RunningCallBytes(c, bytes + systemBytes);
         if (!NT_SUCCESS(*refused)) return nullptr;
     }
     if (async) {  // only these may stay pending
@@ -260,9 +262,10 @@ void RunRequest(CallContext& x, Reply& a, std::unique_ptr<HeldRequest> h, bool a
             x.keep = std::move(h);
             return;
         }
-    } else if (RefusedAtKeep(c) && s == STATUS_CANCELLED) {
+    } else if (RefusedAtKeep(c) && (s == STATUS_CANCELLED || s == kQuotaExceeded)) {
         // The kernel waited it out (a synchronous file object's request)
-        // after it was cancelled for want of room.
+        // after it was cancelled for want of room, or refused it its turn
+        // behind the file's request for the same.
         RefuseRequest(a, kQuotaExceeded);
         x.keep = std::move(h);
         return;
@@ -320,13 +323,40 @@ size_t TransferBack(const HeldRequest& h, NTSTATUS s)
     return h.read && !h.outShared && !NT_ERROR(outcome) ? std::min<size_t>(h.iosb.Information, h.output.size()) : 0;
 }
 
+// The system buffer the I/O manager makes for a device or file-system
+// control beside the caller's buffers, by the code's method: the larger
+// of both buffers for a buffered one, the input for a direct one.
+size_t ControlSystemBytes(ULONG code, size_t inLength, size_t outLength)
+{
+    switch (METHOD_FROM_CTL_CODE(code)) {
+    case METHOD_BUFFERED: return std::max(inLength, outLength);
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT: return inLength;
+    default: return 0;
+    }
+}
+
+// The system buffer the I/O manager makes for a read, write or directory
+// request of 'length' bytes on the file: the whole length when its device
+// takes its transfers buffered, else none.
+size_t TransferSystemBytes(HANDLE file, size_t length)
+{
+    PVOID object = nullptr;
+    if (!length || !NT_SUCCESS(ObReferenceObjectByHandle(file, 0, IoFileObjectType, KernelMode, &object, nullptr)))
+        return 0;
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(static_cast<PFILE_OBJECT>(object));
+    const bool buffered = device && (device->Flags & DO_BUFFERED_IO);
+    ObfDereferenceObject(object);
+    return buffered ? length : 0;
+}
+
 // A directory listing or change notification: the kernel writes records
 // into the caller's buffer (the host's copy, or the client's arena), and
 // what it wrote goes back as a read's would.
 std::unique_ptr<HeldRequest> DirectoryRequest(Connection* c, HANDLE file, uint32_t shared, uint32_t length,
                                               bool async, NTSTATUS* refused)
 {
-    auto h = NewRequest(c, shared ? 0 : length, async, refused);
+    auto h = NewRequest(c, shared ? 0 : length, async, refused, async ? 0 : TransferSystemBytes(file, length));
     if (!h) return nullptr;
     h->file = file;
     h->read = true;
@@ -380,7 +410,10 @@ bool ControlFile(CallContext& x, typename Call::Request& q, typename Call::Reply
     }
     ULONG inLength = q.input.size;
     NTSTATUS refused;
-    auto h = NewRequest(c, size_t(inLength) + (q.outputShared ? 0 : q.outputLength), q.async != 0, &refused);
+    const size_t systemBytes =
+        q.async ? 0 : ControlSystemBytes(q.code, q.inputShared ? q.inputSharedLength : inLength, q.outputLength);
+    auto h = NewRequest(c, size_t(inLength) + (q.outputShared ? 0 : q.outputLength), q.async != 0, &refused,
+                        systemBytes);
     if (!h) {
         RefuseRequest(a, refused);
         return true;
@@ -438,7 +471,8 @@ bool Transfer(CallContext& x, typename Call::Request& q, typename Call::Reply& a
         return true;
     }
     NTSTATUS refused;
-    auto h = NewRequest(c, q.shared ? 0 : length, q.async != 0, &refused);
+    auto h = NewRequest(c, q.shared ? 0 : length, q.async != 0, &refused,
+                        q.async ? 0 : TransferSystemBytes(HandleOf(q.file), length));
     if (!h) {
         RefuseRequest(a, refused);
         return true;

@@ -17,12 +17,19 @@ namespace {
 
 // ---- The synchronous file object's lock (Busy + Waiter + Lock event) ----
 
+bool (*synchronousQueueHook)() = nullptr;
+constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);  // STATUS_QUOTA_EXCEEDED
+
 // Waits in the caller's mode: a user-mode wait is one its thread's end
 // breaks, so a thread of an ended client leaves the queue (with
 // STATUS_THREAD_TERMINATE_PENDING) and its request never reaches the driver.
+// A user-mode caller about to wait its turn is asked about first (the
+// queue hook), and may be refused the wait.
 NTSTATUS AcquireFileLock(PFILE_OBJECT file, KPROCESSOR_MODE mode)
 {
     while (__atomic_exchange_n(&file->Busy, 1u, __ATOMIC_SEQ_CST)) {
+        bool (*hook)() = __atomic_load_n(&synchronousQueueHook, __ATOMIC_ACQUIRE);
+        if (mode == UserMode && hook && !hook()) return kQuotaExceeded;
         __atomic_add_fetch(&file->Waiter, 1u, __ATOMIC_SEQ_CST);
         NTSTATUS waited = STATUS_SUCCESS;
         if (__atomic_load_n(&file->Busy, __ATOMIC_SEQ_CST))
@@ -561,6 +568,8 @@ NTSTATUS NtCancelIoFile(HANDLE file, PIO_STATUS_BLOCK iosb)
 void IoCancelThreadRequest(PIO_STATUS_BLOCK iosb) { IopCancelThreadRequest(KeGetCurrentThread(), iosb); }
 
 void IoSetSynchronousPendingHook(bool (*hook)()) { __atomic_store_n(&synchronousPendingHook, hook, __ATOMIC_RELEASE); }
+
+void IoSetSynchronousQueueHook(bool (*hook)()) { __atomic_store_n(&synchronousQueueHook, hook, __ATOMIC_RELEASE); }
 
 static NTSTATUS DeleteFileByName(POBJECT_ATTRIBUTES attributes, KPROCESSOR_MODE mode)
 {

@@ -98,6 +98,11 @@ void IoCancelThreadRequest(PIO_STATUS_BLOCK iosb);
 // before the wait, and the call then returns as the cancel ended it. The
 // machine host counts there what drivers keep of its clients' calls.
 void IoSetSynchronousPendingHook(bool (*hook)());
+// Asked, on the caller's thread, as a user-mode caller's request waits its
+// turn on a synchronous file object behind another request: false ends the
+// call there with STATUS_QUOTA_EXCEEDED, before its request is made. The
+// machine host counts there what a call's copies hold while it waits.
+void IoSetSynchronousQueueHook(bool (*hook)());
 
 // ---- Processes ----
 

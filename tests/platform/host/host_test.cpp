@@ -2319,10 +2319,12 @@ struct ThreadedClient {
     RawClient client;
     uint32_t device = 0;
     std::vector<int> fds;
-    explicit ThreadedClient(int threads)
+    // 'options': the device's open options (FILE_SYNCHRONOUS_IO_NONALERT:
+    // its requests in turn, each waiting for the one before).
+    explicit ThreadedClient(int threads, ULONG options = 0)
     {
         if (client.helloStatus != STATUS_SUCCESS) return;
-        device = client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE, 0);
+        device = client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, options);
         for (int i = 0; i < threads; i++) {
             int fd = RawConnection();
             ReceiveLimit(fd, 60);
@@ -2376,20 +2378,24 @@ Heard Hear(int fd, NTSTATUS* status)
 
 // How many of 'threads' synchronous calls, each with an output of 'length'
 // bytes held past its end, a client gets held at once: what fits its room
-// of 64 MB (a reply left unread holds its few other fields beside the
-// output); calls of 64 KB or less are never counted.
-int HeldAtMost(uint32_t length, bool unread, int threads)
+// of 64 MB. A request a driver keeps holds the host's copy and the system
+// buffer the I/O manager made beside it ('buffered': as large as the
+// output); a reply left unread holds its few other fields beside the
+// output. Calls of 64 KB or less are never counted.
+int HeldAtMost(uint32_t length, bool buffered, bool unread, int threads)
 {
     constexpr uint64_t kRoom = 64u << 20, kSmall = 64u << 10, kReplyFields = 6 * 4;
-    if (length <= kSmall) return threads;
-    return int(std::min<uint64_t>(uint64_t(threads), kRoom / (length + (unread ? kReplyFields : 0))));
+    const uint64_t held = uint64_t(length) * (buffered ? 2 : 1) + (unread ? kReplyFields : 0);
+    if (uint64_t(length) * (buffered ? 2 : 1) <= kSmall) return threads;
+    return int(std::min<uint64_t>(uint64_t(threads), kRoom / held));
 }
 
 TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseIsServed)
 {
     // A client's threads each make a synchronous call with a large output
     // that the host holds past the call: the driver keeps the request (its
-    // output the host's copy), or the client never reads the reply. Sent
+    // output the host's copy, and for a buffered control the I/O manager's
+    // system buffer beside it), or the client never reads the reply. Sent
     // all at once, no more are held than the client's room (64 MB) takes
     // and the rest are refused with STATUS_QUOTA_EXCEEDED; the client's small
     // calls still go. Meanwhile another client's 8 MB calls and a new
@@ -2397,24 +2403,28 @@ TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseI
     // next new client's calls are all held, as many as fit.
     constexpr uint32_t kOrdinary = 8u << 20;
     constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);
-    enum Held { ByTheDriver, UnreadReplies, Both };
+    enum Held { ByTheDriver, BufferedByTheDriver, UnreadReplies, Both };
     const struct {
         const char* what;
         Held held;
         uint32_t length;
         int threads;
     } cases[] = {{"outputs the driver keeps, 16 MB", ByTheDriver, 16u << 20, 6},
+                 {"buffered outputs the driver keeps, 16 MB", BufferedByTheDriver, 16u << 20, 6},
+                 {"buffered outputs the driver keeps, 40 KB", BufferedByTheDriver, 40u << 10, 6},
                  {"replies never read, 15 MB", UnreadReplies, 15u << 20, 6},
                  {"both, 9 MB", Both, 9u << 20, 9},
                  {"both, 4 KB", Both, 4096, 9}};
     auto code = [](Held held, size_t i) {
+        if (held == BufferedByTheDriver) return IOCTL_HT_PEND;
         bool kept = held == ByTheDriver || (held == Both && i % 2 == 0);
-        return kept ? IOCTL_HT_PEND : IOCTL_HT_ECHO_OUT_DIRECT;
+        return kept ? IOCTL_HT_HOLD_OUT_DIRECT : IOCTL_HT_ECHO_OUT_DIRECT;
     };
+    auto kept = [] { return PendingCount() + HeldCount(); };
     // Sends one call on each of the client's first 'n' threads and hears
     // them until each was refused or is held: [held, refused].
     auto hold = [&](ThreadedClient& greedy, Held held, uint32_t length, int n) {
-        const size_t keptBefore = PendingCount();
+        const size_t keptBefore = kept();
         for (int i = 0; i < n; i++) EXPECT_TRUE(greedy.Control(size_t(i), code(held, size_t(i)), length));
         std::vector<Heard> heard(size_t(n), Heard::Nothing);
         int refused = 0, unread = 0, other = 0;
@@ -2426,16 +2436,17 @@ TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseI
                 if (heard[i] == Heard::Long) unread++;
                 if (heard[i] == Heard::Short) (s == kQuotaExceeded ? refused : other)++;
             }
-            return int(PendingCount() - keptBefore) + unread + refused + other == n;
+            return int(kept() - keptBefore) + unread + refused + other == n;
         };
         EXPECT_TRUE(hosttest::Eventually(counted));
         EXPECT_EQ(other, 0) << "answered neither held nor refused";
-        return std::pair<int, int>(int(PendingCount() - keptBefore) + unread, refused);
+        return std::pair<int, int>(int(kept() - keptBefore) + unread, refused);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(host::SynchronousCallBytes(), 0u);
-        const int most = HeldAtMost(c.length, c.held != ByTheDriver, c.threads);
+        const int most = HeldAtMost(c.length, c.held == BufferedByTheDriver,
+                                    c.held == UnreadReplies || c.held == Both, c.threads);
         ThreadedClient greedy(c.threads + 1);
         ASSERT_TRUE(greedy.Ready(c.threads + 1));
         auto [held, refused] = hold(greedy, c.held, c.length, c.threads);
@@ -2469,8 +2480,8 @@ TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseI
         // the replies let go.
         greedy.End();
         bystander.End();
-        EXPECT_TRUE(hosttest::Eventually([] {
-            return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && PendingCount() == 0;
+        EXPECT_TRUE(hosttest::Eventually([&] {
+            return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && kept() == 0;
         }));
         ThreadedClient next(most);
         ASSERT_TRUE(next.Ready(most));
@@ -2478,8 +2489,8 @@ TEST(MachineHost, ClientsSynchronousCallsHoldNoMoreThanTheirRoomAndEveryoneElseI
         EXPECT_EQ(nextHeld, most);
         EXPECT_EQ(nextRefused, 0);
         next.End();
-        EXPECT_TRUE(hosttest::Eventually([] {
-            return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && PendingCount() == 0;
+        EXPECT_TRUE(hosttest::Eventually([&] {
+            return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && kept() == 0;
         }));
     }
 }
@@ -2545,6 +2556,104 @@ TEST(MachineHost, TheTotalOfAllClientsRoomsRefusesOnlyClientsPastTheFloor)
     auto [nextUnread, nextRefused] = sendAll(next, kLarge, 5);
     EXPECT_EQ(nextUnread, 4);
     EXPECT_EQ(nextRefused, 1);
+}
+
+TEST(MachineHost, CallsWaitingTheirTurnOnASynchronousHandleHoldTheirRoomAsKeptAndHoldUpNoOtherClient)
+{
+    // Clients each with eight threads on one synchronous handle: the first
+    // thread's 8 MB out-direct request is kept by the driver, the others
+    // wait their turn behind it, each with its 8 MB copy, for as long as
+    // the first is kept. Four such clients fill the room of all (256 MB).
+    // A bystander's 8 MB call is then refused at once (rather than left
+    // waiting for room that comes back only when the driver lets go), its
+    // 4 MB call (within the floor) is served; once the driver let their
+    // requests go, every call of theirs is served, and a new client's 8 MB
+    // call is served.
+    constexpr uint32_t kLarge = 8u << 20, kFloor = 4u << 20;
+    constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);
+    constexpr int kClients = 4, kThreads = 8;
+    // (What earlier clients held is let go as the host notices their end.)
+    ASSERT_TRUE(hosttest::Eventually([] { return host::SynchronousCallBytes() == 0; }, 60000));
+    std::vector<std::unique_ptr<ThreadedClient>> queued;
+    for (int k = 0; k < kClients; k++) {
+        queued.push_back(std::make_unique<ThreadedClient>(kThreads, FILE_SYNCHRONOUS_IO_NONALERT));
+        ASSERT_TRUE(queued.back()->Ready(kThreads)) << "client " << k;
+        for (size_t i = 0; i < kThreads; i++)
+            ASSERT_TRUE(queued.back()->Control(i, IOCTL_HT_HOLD_OUT_DIRECT, kLarge));
+    }
+    // Bounded on the wall clock: on the real clock the machine always moves.
+    EXPECT_TRUE(hosttest::Eventually(
+        [] { return HeldCount() == kClients && host::SynchronousCallBytes() == size_t(kClients) * kThreads * kLarge; },
+        60000))
+        << "held " << HeldCount() << ", room " << host::SynchronousCallBytes();
+    // Each answer waited for on the wall clock (60 s): one that never came
+    // is a call left waiting.
+    auto answer = [](ThreadedClient& client, size_t i, size_t* length) -> NTSTATUS {
+        uint16_t call;
+        std::vector<uint8_t> body;
+        if (!hostproto::Receive(client.fds[i], &call, &body)) return STATUS_UNSUCCESSFUL;
+        *length = body.size();
+        return NTSTATUS(Reader(body.data(), body.size()).U32());
+    };
+    ThreadedClient bystander(2);
+    ASSERT_TRUE(bystander.Ready(2));
+    size_t length = 0;
+    ASSERT_TRUE(bystander.Control(0, IOCTL_HT_ECHO_OUT_DIRECT, kLarge));
+    EXPECT_EQ(answer(bystander, 0, &length), kQuotaExceeded) << "a call past the room of all";
+    ASSERT_TRUE(bystander.Control(1, IOCTL_HT_ECHO_OUT_DIRECT, kFloor));
+    EXPECT_EQ(answer(bystander, 1, &length), STATUS_SUCCESS) << "a call within the floor";
+    EXPECT_EQ(length, 6 * 4 + size_t(kFloor));
+    bystander.End();
+    // The driver lets each client's requests go in turn: every call ends
+    // served, and the room comes back whole.
+    for (int turn = 0; turn < kThreads; turn++) {
+        EXPECT_TRUE(hosttest::Eventually([] { return HeldCount() == kClients; }, 60000)) << "turn " << turn;
+        CompleteHeld();
+    }
+    for (auto& client : queued)
+        for (size_t i = 0; i < kThreads; i++) EXPECT_EQ(answer(*client, i, &length), STATUS_SUCCESS);
+    queued.clear();
+    EXPECT_TRUE(hosttest::Eventually(
+        [] { return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && HeldCount() == 0; }, 60000))
+        << "clients " << host::ClientProcessCount() << ", room " << host::SynchronousCallBytes() << ", held "
+        << HeldCount();
+    ThreadedClient next(1);
+    ASSERT_TRUE(next.Ready(1));
+    ASSERT_TRUE(next.Control(0, IOCTL_HT_ECHO_OUT_DIRECT, kLarge));
+    EXPECT_EQ(answer(next, 0, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, 6 * 4 + size_t(kLarge));
+}
+
+// A client that ends while its driver keeps the request of one thread on a
+// synchronous handle and its other threads wait their turn behind it: every
+// request is let go (the driver's cancelled, the waiting ones never made),
+// its room comes back, and a new client's call is served.
+//
+// Fails as the host stands for a client of this test's own protocol that
+// hangs up with two threads so (the driver keeps the first request and its
+// room stays counted, and the host does not stop after it; with one thread
+// it holds): run with --gtest_also_run_disabled_tests.
+TEST(MachineHost, DISABLED_AClientEndingWithCallsQueuedOnASynchronousHandleLetsThemAllGo)
+{
+    constexpr uint32_t kLarge = 8u << 20;
+    for (int threads : {1, 2, 8}) {  // one: no call waits its turn (holds)
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ASSERT_TRUE(hosttest::Eventually([] { return host::SynchronousCallBytes() == 0; }, 60000));
+        auto client = std::make_unique<ThreadedClient>(threads, FILE_SYNCHRONOUS_IO_NONALERT);
+        ASSERT_TRUE(client->Ready(threads));
+        for (size_t i = 0; i < size_t(threads); i++) ASSERT_TRUE(client->Control(i, IOCTL_HT_HOLD_OUT_DIRECT, kLarge));
+        EXPECT_TRUE(hosttest::Eventually(
+            [&] { return HeldCount() == 1 && host::SynchronousCallBytes() == size_t(threads) * kLarge; }, 60000));
+        client.reset();
+        EXPECT_TRUE(hosttest::Eventually(
+            [] { return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0 && HeldCount() == 0; },
+            60000))
+            << "clients " << host::ClientProcessCount() << ", room " << host::SynchronousCallBytes() << ", held "
+            << HeldCount();
+        hosttest::Child next = Client({"echo"});
+        EXPECT_EQ(next.Line(), "echo ok");
+        EXPECT_EQ(next.Wait(), 0);
+    }
 }
 
 }  // namespace

@@ -19,12 +19,25 @@
 
 namespace real_clock {
 
-// When the host is held back (its interrupt context kept off the processor).
-enum class Hold { BeforeTheWait, AtTheTimeOut, BetweenTheTimeOutAndTheSignal, NotHeldOnABusyHost };
+// When the host is held back (its interrupt context kept off the processor):
+// before, at and after each step of a run (its wait, its time-out, the
+// signal), or not held but busy.
+enum class Hold {
+    BeforeTheWait,
+    AtTheTimeOut,
+    BetweenTheTimeOutAndTheSignal,
+    NotHeldOnABusyHost,
+    AtTheSignal,
+    AfterTheTimeOutAndTheSignal,
+};
 inline const char* NameOf(Hold h)
 {
-    static const char* names[] = {"host held before the wait", "host held at the time-out",
-                                  "host held between the time-out and the signal", "host not held, busy"};
+    static const char* names[] = {"host held before the wait",
+                                  "host held at the time-out",
+                                  "host held between the time-out and the signal",
+                                  "host not held, busy",
+                                  "host held at the signal",
+                                  "host held after the time-out and the signal"};
     return names[int(h)];
 }
 

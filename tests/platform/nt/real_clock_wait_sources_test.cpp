@@ -9,7 +9,7 @@
 // event), and a timer. Each meets a wait-any and a wait-all (the second
 // object set by the machine before the time-out), one or two waiters, and
 // the host held before the waits, at the time-out, between the time-out
-// and the signal, or not held but busy.
+// and the signal, at the signal, after both, or not held but busy.
 //
 // As in the single-object table (real_clock_wait_test.cpp), a gate holds
 // the interrupt context at each run's start until its waiters wait, and a
@@ -109,6 +109,8 @@ Timeline TimelineOf(const Case& c)
     const uint64_t early = std::min(first, signal) - 6;
     const uint64_t holdAt = c.hold == Hold::AtTheTimeOut                    ? first
                             : c.hold == Hold::BetweenTheTimeOutAndTheSignal ? (first + signal) / 2
+                            : c.hold == Hold::AtTheSignal                   ? signal
+                            : c.hold == Hold::AfterTheTimeOutAndTheSignal   ? std::max(first, signal) + 2
                                                                             : kNever;
     return {signal, first, second, early, holdAt};
 }
@@ -301,7 +303,7 @@ protected:
 TEST_F(RealClockWaitSources, EverySignalBelongsToTheTimeOfItsCause)
 {
     for (Hold hold : {Hold::BeforeTheWait, Hold::AtTheTimeOut, Hold::BetweenTheTimeOutAndTheSignal,
-                      Hold::NotHeldOnABusyHost}) {
+                      Hold::AtTheSignal, Hold::AfterTheTimeOutAndTheSignal, Hold::NotHeldOnABusyHost}) {
         BusyHost busy(hold == Hold::NotHeldOnABusyHost);
         for (nt::LateHost policy : {nt::LateHost::Wait, nt::LateHost::Strict})
             for (Source source : kSources)
