@@ -786,9 +786,7 @@ zar_test() {
     fi
     ZAR_DOING="running the tests (build/test.log has those that ran)"
     set +e
-    # ZAR_TEST_JOBS, where set, is the number of tests at once (CI runs more
-    # tests than processors); else ZAR_JOBS, else every core.
-    (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error -j "${ZAR_TEST_JOBS:-${ZAR_JOBS:-$(nproc)}}" "$@") 2>&1 |
+    (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error -j "${ZAR_JOBS:-$(nproc)}" "$@") 2>&1 |
         tee "$log" | zar_progress '^ *([0-9]+/[0-9]+) Test ' "running the tests" "the whole output goes to $log"
     rc=${PIPESTATUS[0]}
     set -e
