@@ -202,6 +202,13 @@ NTSTATUS ZarJpegRecordOwner(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJEC
 void ZarJpegRecordOwnerPlayCued(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
 // A handle's clean-up: what it still holds of the channel goes back.
 void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
+// Whether 'file' holds the channel as a take, capture or render.
+bool ZarJpegRecordOwnerHeldBy(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
+// A record or render 'command' of a handle that held the channel when it
+// began and no longer does: if the handle's clean-up gave the channel
+// back meanwhile, the codec it started is stopped, a render's input goes
+// back, and the answer is true.
+bool ZarJpegRecordOwnerUndoStartOfGone(PZAR_DEVICE_EXTENSION ext, ULONG command);
 // What a record request of a handle moves: codec 0 set up to record or
 // render, codec 0 stopped, or the descriptor ring (a descriptor taken or a
 // field's blocks given back).

@@ -439,6 +439,7 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
     // A record or render set-up of codec 0 is admitted and made whole, one
     // at a time: the owner is asked once the set-ups before it are done.
     const bool setUp = records && ZarJpegAddressed(channel, 0) && ext->Jpeg.EventsReady;
+    bool heldAtStart = false;
     if (setUp) {
         KeWaitForSingleObject(&ext->Jpeg.RecordSetUp, Executive, KernelMode, FALSE, nullptr);
         const NTSTATUS admitted = ZarJpegRecordOwnerAdmits(ext, file, ZAR_RECORD_REQUEST_KIND::Start);
@@ -446,6 +447,7 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
             KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
             return admitted;
         }
+        heldAtStart = ZarJpegRecordOwnerHeldBy(ext, file);
     }
 
     const ULONG waited = channel == 2 ? 0 : channel;
@@ -454,6 +456,11 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
     const bool fromStore = ZarJpegFromFrameStore(command);
     if (wait) ZarJpegSetCompletion(ext, waited, TRUE);
     NTSTATUS status = ZarJpegDispatch(ext, command);
+    // A set-up waits out a render's hand-over: its handle's process may end
+    // meanwhile, and nothing may record for a holder gone.
+    if (heldAtStart && NT_SUCCESS(status) && !ZarJpegRecordOwnerHeldBy(ext, file) &&
+        ZarJpegRecordOwnerUndoStartOfGone(ext, command->Command))
+        status = STATUS_CANCELLED;
     if (setUp) KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
     // A play or hold on codec 0 takes the record channel's codec; the
     // owner notes who has it.

@@ -245,6 +245,36 @@ void ZarJpegRecordOwnerPlayCued(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
     KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);
 }
 
+bool ZarJpegRecordOwnerHeldBy(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
+{
+    if (file == nullptr) return false;
+    KIRQL old;
+    KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
+    const ZAR_RECORD_OWNER& o = ext->Jpeg.Owner;
+    const bool holds = o.File == file && (o.Holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(o.Holder));
+    KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);
+    return holds;
+}
+
+bool ZarJpegRecordOwnerUndoStartOfGone(PZAR_DEVICE_EXTENSION ext, ULONG command)
+{
+    // Only a channel its handle's clean-up gave back: one another user
+    // took meanwhile is that user's to set up (its set-up waits for this
+    // one) or a play's, which this must not stop.
+    KIRQL old;
+    KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
+    const bool givenBack = ext->Jpeg.Owner.Holder == ZAR_RECORD_HOLDER_NOBODY;
+    KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);
+    if (!givenBack) return false;
+    // The clean-up reads the codec's state after it let the channel go,
+    // and the start wrote it before this looked at the holder: one of the
+    // two sees the other, so the codec is stopped either way.
+    ULONG channel = 0;
+    ZarJpegSafePlaylistStop(ext, &channel);
+    if (command == ZAR_JPEG_CMD_RENDER) ZarJpegSynchronize(ext, ZarJpegCriticalGiveBackInput, ext);
+    return true;
+}
+
 void ZarJpegRecordOwnerCleanup(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
 {
     if (file == nullptr) return;

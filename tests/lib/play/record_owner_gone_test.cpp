@@ -34,7 +34,13 @@ protected:
         std::atomic<uint64_t> returned{0};
         {
             Beside record([&] {
-                Jpeg(b, RecordCommand(), other_);
+                // Its answer goes to nobody: the holder is gone by then,
+                // and the driver may cancel the command.
+                InProcess in(other_);
+                ZAR_JPEG_COMMAND command = RecordCommand();
+                DWORD bytes = 0;
+                SendDeviceRequest(b->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &command, sizeof command, &command,
+                                  sizeof command, &bytes, nullptr);
                 returned = clock.FieldCount();
                 return 0;
             });
@@ -75,9 +81,10 @@ protected:
 };
 
 // Each row ends with the next ordinary take and capture; the rows run on
-// one machine, in order, as a board's users come one after another (after
-// the four capture rows, the take row's ordinary take has been seen never
-// to return; HOLDER_GONE_ONLY=take runs the take's rows alone).
+// one machine, in order, as a board's users come one after another. Kept
+// disabled: after the four capture rows, the take row's ordinary take
+// never returns (HOLDER_GONE_ONLY=take runs the take's rows alone, which
+// pass).
 TEST_F(HolderGone, DISABLED_AHolderGoneInsideItsRecordCommandLeavesNothingRecording)
 {
     const char* only = std::getenv("HOLDER_GONE_ONLY");  // "take" to run the take's rows alone
