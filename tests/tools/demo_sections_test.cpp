@@ -125,12 +125,16 @@ TEST(DemoSections, ASectionThatRunsLongIsSaidToStillRunWithoutChangingItsVerdict
     const fs::path log = folder.Path() / "progress.txt";
     FILE* out = std::fopen(log.c_str(), "w+");
     ASSERT_NE(out, nullptr);
+    // Read back whole with the stream held, so the progress thread's line
+    // is not written at the position the rewind left.
     auto lines = [&] {
+        flockfile(out);
         std::fflush(out);
         std::string text;
         std::rewind(out);
         for (int c; (c = std::fgetc(out)) != EOF;) text += char(c);
         std::fseek(out, 0, SEEK_END);
+        funlockfile(out);
         return text;
     };
     auto count = [](const std::string& text, const std::string& what) {
