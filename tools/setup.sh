@@ -771,6 +771,37 @@ zar_slowest_tests() {
         sort -rn | head -n "$2"
 }
 
+# The cost file a tree's first test run starts from: the measured costs of
+# $1 (CTest's format: name, runs, seconds; then "---" and the tests that
+# failed), and every test of the build they do not name (one added since
+# they were measured) as costly as the costliest they name. CTest starts a
+# test it has no cost for last, and a long one started last keeps one
+# processor waiting alone at the end of the run; a short one started early
+# costs nothing.
+zar_seed_test_costs() {
+    local names
+    names="$(mktemp "${TMPDIR:-/tmp}/zar-tests.XXXXXX")"
+    (cd "$ZAR_BUILD" && ctest -N) 2>/dev/null | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+)$/\1/p' >"$names" || true
+    awk '
+        FILENAME == ARGV[1] { listed[++n] = $1; next }
+        /^#/ { next }
+        /^---/ { ended = 1 }
+        ended { failed[++f] = $0; next }
+        NF >= 3 {
+            print
+            known[$1] = 1
+            if ($3 + 0 > top) top = $3 + 0
+        }
+        END {
+            for (i = 1; i <= n; i++)
+                if (!(listed[i] in known)) printf "%s 1 %g\n", listed[i], top
+            print "---"
+            for (i = 2; i <= f; i++) print failed[i]
+        }
+    ' "$names" "$1"
+    rm -f "$names"
+}
+
 # Runs every test; prints CTest's summary on success and, on failure, every
 # line but the passing tests' and the start notices (so the failures with
 # their output, then the summary); then the slowest five tests, where a run
@@ -782,7 +813,7 @@ zar_test() {
     # their own, which CTest keeps.
     if [ ! -f "$costs" ] && [ -f "$ZAR_ROOT/tools/test_costs.txt" ]; then
         mkdir -p "$(dirname "$costs")"
-        grep -v '^#' "$ZAR_ROOT/tools/test_costs.txt" >"$costs" || true
+        zar_seed_test_costs "$ZAR_ROOT/tools/test_costs.txt" >"$costs" || true
     fi
     ZAR_DOING="running the tests (build/test.log has those that ran)"
     set +e
