@@ -2480,13 +2480,6 @@ TEST_F(GfxStreams, ARandomSweepOfStreamsShowsEveryFieldAsTheModel)
         play.channel = pick(2);
         play.loop = pick(2) == 1;
         play.start = pick(2) == 0 ? 0 : 1 + pick(4);
-        // Not yet right (a disabled case below): a looped pass that opens
-        // with a short still after an item, both with the DVE flag set (seen
-        // after a scroll and after a still).
-        StreamItem& opening = play.items.front();
-        if (play.loop && opening.kind == Picture::kStill && opening.dveFlag && opening.length < 6 &&
-            play.items.back().dveFlag)
-            opening.length += 6;
         const std::string wrong = PlayAndJudge(play);
         EXPECT_EQ(wrong, "") << "seed " << seed << " (ZAR_GFX_STREAM_SEED), round " << round << ": " << Name(play);
     }
@@ -2619,13 +2612,18 @@ TEST_F(GfxStreamEdges, AShortStillBeforeTheWrapIntoAMotionItemShowsEveryField)
     });
 }
 
-// Disabled: fails. A looped pass that ends with a scroll and opens with a
-// still of one or two fields, both items playing their nodes on their
-// fields: a field of the next item's after the still is torn or shows the
-// still, in each pass after the first (the wrap gives the still's load and
-// the next item's first content a field each). The sweep leaves this shape
-// out.
-TEST_F(GfxStreamEdges, DISABLED_AShortStillOpeningALoopAfterAScrollShowsEveryField)
+// A looped pass that opens with a still of one or two fields after an item
+// that ends it, both playing their nodes on their fields: the board takes
+// the pass's first node a field late when a node of the pass before is
+// still queued at the wrap (an odd pass goes back a field short), and the
+// nodes behind it follow one a field, so each hand-over of the new pass
+// comes as late until a gap between nodes lets the queue catch up; a
+// short opener also hands over within a field or two of a wrap to an in
+// point at 0. Its parameter space: the item ending the pass (a scroll in
+// either direction, a still, a crawl before a scroll) x the opener's length
+// (1, 2: the pass even or odd) x what follows the opener (a scroll, a
+// still, a crawl) x channel.
+TEST_F(GfxStreamEdges, AShortStillOpeningALoopAfterAnItemShowsEveryField)
 {
     StreamItem down = MotionOf(Picture::kScroll, true);
     down.second = true;
@@ -2636,6 +2634,11 @@ TEST_F(GfxStreamEdges, DISABLED_AShortStillOpeningALoopAfterAScrollShowsEveryFie
         {{StillOf(0, 2, true), MotionOf(Picture::kScroll, true)}, true, 1},
         {{StillOf(0, 1, true), MotionOf(Picture::kScroll, true), MotionOf(Picture::kScroll, true)}, true, 1},
         {{StillOf(0, 1, true), MotionOf(Picture::kCrawl, true), MotionOf(Picture::kScroll, true)}, true, 1},
+        // Two stills of two fields (as the sweep met it), and with a scroll
+        // and a still of the pattern after them.
+        {{StillOf(0, 2, true), StillOf(1, 2, true)}, true, 0},
+        {{StillOf(1, 2, true), StillOf(0, 2, true), MotionOf(Picture::kScroll, true)}, true, 1},
+        {{StillOf(0, 1, true), StillOf(2, 2, true), StillOf(1, 12, true)}, true, 0},
     });
 }
 
