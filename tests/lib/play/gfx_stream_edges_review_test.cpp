@@ -1236,10 +1236,10 @@ protected:
 
 TEST_F(GfxLoopedCrawl, ALoopedCrawlShowsTheMatteOnItsSecondPass) { PlayTwoPasses({{0u, false}, {1u, false}}); }
 
-// Fails: every other field of the second pass shows the application's
-// still around the band (the wrap streams the band again without erasing
-// the store, whatever was loaded into it meanwhile).
-TEST_F(GfxLoopedCrawl, DISABLED_ALoopedCrawlShowsTheMatteOnItsNextPassAfterAnApplicationsLoad)
+// An application's load into the store during the pass: the wrap erases
+// the store again before the band's strips (the board's count of the
+// store's writes moved on), so the next pass shows the matte around it.
+TEST_F(GfxLoopedCrawl, ALoopedCrawlShowsTheMatteOnItsNextPassAfterAnApplicationsLoad)
 {
     PlayTwoPasses({{0u, true}, {1u, true}});
 }
