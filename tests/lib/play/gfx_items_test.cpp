@@ -1707,9 +1707,10 @@ TEST_F(GfxStreamEdges, AShortStillBeforeTheWrapIntoAMotionItemShowsEveryField)
 // comes as late until a gap between nodes lets the queue catch up; a
 // short opener also hands over within a field or two of a wrap to an in
 // point at 0. Its parameter space: the item ending the pass (a scroll in
-// either direction, a still, a crawl before a scroll) x the opener's length
+// either direction, a still, a crawl) x its DVE flag x the opener's length
 // (1, 2: the pass even or odd) x what follows the opener (a scroll, a
-// still, a crawl) x channel.
+// still, a crawl) x the in point (0, or after a first item the pass leaves
+// out) x channel.
 TEST_F(GfxStreamEdges, AShortStillOpeningALoopAfterAnItemShowsEveryField)
 {
     StreamItem down = MotionOf(Picture::kScroll, true);
@@ -1726,6 +1727,12 @@ TEST_F(GfxStreamEdges, AShortStillOpeningALoopAfterAnItemShowsEveryField)
         {{StillOf(0, 2, true), StillOf(1, 2, true)}, true, 0},
         {{StillOf(1, 2, true), StillOf(0, 2, true), MotionOf(Picture::kScroll, true)}, true, 1},
         {{StillOf(0, 1, true), StillOf(2, 2, true), StillOf(1, 12, true)}, true, 0},
+        // A pass ending with an item that plays its nodes late, or a crawl.
+        {{StillOf(0, 1, true), MotionOf(Picture::kScroll)}, true, 0},
+        {{StillOf(1, 2, true), MotionOf(Picture::kCrawl, true)}, true, 1},
+        // A pass cut from a longer stream: its in point after the first item.
+        {{StillOf(0, 12), StillOf(1, 1, true), MotionOf(Picture::kScroll, true)}, true, 0, 12, 12},
+        {{StillOf(0, 11), StillOf(2, 2, true), StillOf(1, 2, true), MotionOf(Picture::kScroll, true)}, true, 1, 11, 11},
     });
 }
 
