@@ -500,6 +500,34 @@ CEffectStreamFiles::WrapTaking CEffectStreamFiles::WrapHandOver(size_t nextEntry
     return found;
 }
 
+uint64_t CEffectStreamFiles::TakenInPass(size_t target, const LoadCursor& cursor) const
+{
+    if (cursor.passTaken == UINT64_MAX) return UINT64_MAX;
+    uint64_t taken = 0;
+    bool any = false;
+    for (size_t i = PassFirstEntry(cursor); i < m_entries.size() && m_entries[i].position < cursor.out; ++i) {
+        const Entry& entry = m_entries[i];
+        CEffectItem* item = ItemOf(entry);
+        CNodeArrayBase* array = item->Array(0);
+        if (!array) continue;
+        const uint32_t late = item->GetSlotFlag() == 1 ? 2 : 0;
+        const uint64_t end = std::min<uint64_t>(uint64_t(entry.position) + item->Length(), PassEnd(cursor));
+        bool first = true;
+        for (const CGenNode* node = array->GetFirst(); node; node = array->Next(node)) {
+            const uint64_t field = std::max<uint64_t>(uint64_t(entry.position) + node->Frame(), cursor.in);
+            if (field >= end) break;
+            // Before the in point only the node in force there plays.
+            const CGenNode* after = array->Next(node);
+            if (after && uint64_t(entry.position) + after->Frame() <= cursor.in) continue;
+            taken = any ? std::max(field + late, taken + 1) : cursor.passTaken;
+            any = true;
+            if (first && i == target) return taken;
+            first = false;
+        }
+    }
+    return UINT64_MAX;
+}
+
 bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t channel)
 {
     LoadCursor& cursor = m_load[channel & 1];
@@ -543,6 +571,16 @@ bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t chan
     }
     const uint64_t afterWrap = acrossWrap && cursor.wrap.carried ? cursor.wrap.position : cursor.in;
     if (acrossWrap && (cursor.wrap.carried || end >= passEnd)) end = cursor.wrap.count;
+    // Within a pass whose first node the board took late, the next entry
+    // shows once the nodes queued before it have been taken.
+    uint64_t heldBack = 0;
+    if (!acrossWrap && nextInPass) {
+        const uint64_t taken = TakenInPass(next, cursor);
+        if (taken != UINT64_MAX && taken > end) {
+            heldBack = taken - end;
+            end = taken;
+        }
+    }
     cursor.handOverAt = end;
     uint32_t position = 0xFFFFFFFF;
     bool wrapped = false;
@@ -595,9 +633,13 @@ bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t chan
         // field on air and the next one's first (the field on air is taken
         // before a transfer changes the store). Near that point the
         // position is watched closely, not at the worker's pace of a few
-        // fields; a channel that stops moving ends the watch.
+        // fields; a channel that stops moving ends the watch. A position of
+        // 0 is a field played once the channel was seen playing (a pass
+        // wrapped back to an in point at 0): a short item opening the pass
+        // hands over within a field or two of it.
+        const bool playing = position > 0 || cursor.positionSeen;
         const bool near = !last &&
-                          ((asShown && cursor.passChanged) || (position > 0 && uint64_t(position) + kNearFields >= end)) &&
+                          ((asShown && cursor.passChanged) || (playing && uint64_t(position) + kNearFields >= end)) &&
                           polls < kNearPolls && probe->TestChannelState(connection, channel);
         if (!near) return true;
         Sleep(kNearPoll);
@@ -627,12 +669,14 @@ bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t chan
     // Past a wrap, the new pass's first entry is shown as far behind its
     // own timing as the nodes spilled from the pass before hold it.
     const uint32_t queued = acrossWrap && newPass ? cursor.wrap.queued
-                            : asShown && timing > nextOwn ? timing - nextOwn
-                                                          : 0;
+                            : uint32_t(heldBack) + (asShown && timing > nextOwn ? timing - nextOwn : 0);
     const uint32_t shownAt = position > queued ? position - queued : 0;
     // The wrap stays seen until the new pass's first entry is loaded.
     const bool passChanged = cursor.passChanged;
-    if (newPass) cursor.passChanged = false;
+    if (newPass) {
+        cursor.passChanged = false;
+        cursor.passTaken = acrossWrap && cursor.wrap.carried && cursor.wrap.queued > 0 ? cursor.wrap.position : UINT64_MAX;
+    }
     const uint32_t passAt = passChanged ? std::max(shownAt, cursor.in) : cursor.in;
     const uint32_t from = FieldInto(following, newPass ? passAt : shownAt);
     cursor.passPrepared = false;

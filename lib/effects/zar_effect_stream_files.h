@@ -251,6 +251,9 @@ private:
         bool positionSeen = false;  // the channel has once reported where it plays
         size_t wrapFor = SIZE_MAX;  // the entry whose hand-over near the wrap 'wrap' holds
         WrapTaking wrap;
+        // Where the board took this pass's first node, when nodes queued
+        // at the wrap held it behind its own timing; UINT64_MAX otherwise.
+        uint64_t passTaken = UINT64_MAX;
     };
     // Where each pass ends: the out point, or the last entry's end.
     uint64_t PassEnd(const LoadCursor& cursor) const;
@@ -261,6 +264,12 @@ private:
     // in the next pass's; and how many fields that is behind the node's own
     // timing.
     WrapTaking WrapHandOver(size_t nextEntry, bool nextInPass, const LoadCursor& cursor) const;
+    // Where the board takes an entry's first node in a pass whose first
+    // node it took late (the nodes queued at the wrap): the nodes behind it
+    // follow one a field until a gap between their fields lets them catch
+    // up. UINT64_MAX when the pass's first node was on time or the entry
+    // is not in the pass.
+    uint64_t TakenInPass(size_t entry, const LoadCursor& cursor) const;
     // Whether the hand-over follows what the board shows: the next entry's
     // content goes in once both entries' node timings let the board reach
     // it (after a wrap too), an entry queued behind late nodes is told the

@@ -331,6 +331,12 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t 
     m_ahead = 0;
     m_leadInDue = true;
     m_passLimit = -1;
+    if (m_passPrepared && !BandAloneInStore(*connection, channel)) {
+        // Someone else wrote the store during the pass (an application's
+        // load, another process's): the strips prepared for the wrap stand
+        // among that picture, which only an erase takes away.
+        m_passPrepared = false;
+    }
     if (m_passPrepared) {
         // The wrap of a loop: the picture stays, the strips the next pass
         // needs went in ahead; only those still missing go now.
@@ -378,6 +384,15 @@ int32_t CGfxEffectCrawlItem::LoadForPlay(CBoardConnection* connection, uint32_t 
     // crawl erases again.
     s.crawlBandWrites = writes + 1;
     return result;
+}
+
+bool CGfxEffectCrawlItem::BandAloneInStore(CBoardConnection& connection, uint32_t channel) const
+{
+    const uint32_t writes = ReadStoreWrites(connection, channel);
+    std::lock_guard guard(GfxLock());
+    const GfxChannelState& s = GfxChannel(&connection, channel);
+    return s.crawlBand == int64_t(m_firstFieldLine) && s.crawlBandHeight == m_crawlHeight &&
+           s.crawlBandWrites == writes;
 }
 
 int32_t CGfxEffectCrawlItem::LoadStripsFrom(CBoardConnection& connection, uint32_t from, uint32_t channel)

@@ -54,6 +54,9 @@ public:
     void UnloadBefore(CBoardConnection* connection, uint32_t channel, CEffectItemFiles* next) override;
     // The start item was loaded just before: the lead-in goes ahead.
     void ShowFirst(CBoardConnection* connection, CEffectItemFiles* next, uint32_t channel) override;
+    // Whether the store holds nothing but this crawl's band: the board's
+    // count of the store's writes is the one the band's erase left.
+    bool BandAloneInStore(CBoardConnection& connection, uint32_t channel) const;
     void PrepareNewPass(CBoardConnection* connection, uint32_t from, uint32_t last, uint32_t channel) override;
     void CancelNewPass() override { m_passPrepared = false; }
     uint32_t LeadInCount() const override { return m_leadIn; }
