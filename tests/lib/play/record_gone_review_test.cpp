@@ -136,6 +136,69 @@ protected:
     }
 };
 
+// B's thread that sends its capture's record command is terminated while
+// the command waits out the render's hand-over; B's process lives on and
+// holds the channel. The command is the driver's to finish: B still holds
+// the channel and its capture records, its process's end then gives it back,
+// and the next ordinary take and capture are whole.
+struct Sent {
+    CBoardConnection* b;
+    ZAR_JPEG_COMMAND command;
+};
+DWORD WINAPI SendCommand(LPVOID p)
+{
+    auto* s = static_cast<Sent*>(p);
+    DWORD bytes = 0;
+    SendDeviceRequest(s->b->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &s->command, sizeof s->command, &s->command,
+                      sizeof s->command, &bytes, nullptr);
+    return 0;
+}
+
+TEST_F(RecordGoneReview, ASendersThreadTerminatedInsideTheCommandLeavesItsProcessHolding)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (uint64_t after : {1u, 3u}) {
+        SCOPED_TRACE("B's sending thread terminated " + std::to_string(after) + " fields into its capture's command");
+        NewB();
+        CBoardConnection* b = otherConnection_.get();
+        const uint32_t rendering = Take(Holder::RenderWithoutTarget);
+        WaitFields(clock.FieldCount(), 4);
+        ASSERT_EQ(Ask(b, ZAR_RECORD_OWNER_RELEASE, 0, rendering, other_).Done, 1u);
+        const uint32_t word = Ask(b, ZAR_RECORD_OWNER_CLAIM, ZAR_RECORD_HOLDER_CAPTURE, 0, other_).Word;
+        Sent sent{b, RecordCommand()};
+        const uint64_t at = clock.FieldCount();
+        HANDLE t = nullptr;
+        {
+            InProcess in(other_);
+            t = CreateThread(nullptr, 0, SendCommand, &sent, 0, nullptr);
+            ASSERT_NE(t, nullptr);
+        }
+        WaitFields(at, after);
+        {
+            InProcess in(other_);
+            const bool inside = WaitForSingleObject(t, 0) == WAIT_TIMEOUT;
+            EXPECT_TRUE(TerminateThread(t, 5));
+            EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0) << "the terminated sender never ended";
+            CloseHandle(t);
+            if (!inside) std::fprintf(stderr, "gone review: the command returned before its thread was terminated\n");
+        }
+        WaitFields(clock.FieldCount(), 4);
+        const ZAR_RECORD_OWNER_REQUEST held = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
+        EXPECT_EQ(held.Holder, uint32_t(ZAR_RECORD_HOLDER_CAPTURE)) << "B's process holds its capture still";
+        EXPECT_EQ(held.Word, word) << std::hex << "B's word";
+        EXPECT_EQ(CodecState(), ZAR_VIDEO_RECORD) << "B's capture records";
+        EXPECT_EQ(StatusOf(lookerConnection_.get(), looker_).VideoRecording, 1u) << "the looker is told B records";
+        EndsB();
+        WaitFields(clock.FieldCount(), 4);
+        const ZAR_RECORD_OWNER_REQUEST after_ = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
+        EXPECT_EQ(after_.Holder, uint32_t(ZAR_RECORD_HOLDER_NOBODY)) << "who holds the channel after B's end";
+        const int32_t state = CodecState();
+        EXPECT_TRUE(state != ZAR_VIDEO_RECORD && state != ZAR_VIDEO_RENDER_HANDOVER) << "state " << state;
+        ExpectOrdinaryUsesWhole("B's sender terminated, then B's end");
+        if (HasFatalFailure()) return;
+    }
+}
+
 // A render command of the holder gone: it waits out the render before it as
 // a record does, and nothing may render for it after.
 TEST_F(RecordGoneReview, AGoneHoldersRenderLeavesNothingRendering)
