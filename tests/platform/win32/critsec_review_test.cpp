@@ -67,6 +67,18 @@ DWORD SpinThenEnter(LPVOID p)
     return 0;
 }
 
+// Enters, says so, spins without a system call until told, then leaves.
+DWORD HoldThenLeaveWithoutACall(LPVOID p)
+{
+    auto* s = static_cast<Shared*>(p);
+    EnterCriticalSection(&s->cs);
+    s->go = true;
+    while (!s->release.load()) {
+    }
+    LeaveCriticalSection(&s->cs);
+    return 0;
+}
+
 DWORD TryOnce(LPVOID p) { return TryEnterCriticalSection(&static_cast<Shared*>(p)->cs) ? 1 : 0; }
 DWORD TryAndLeave(LPVOID p)
 {
@@ -288,5 +300,56 @@ TEST(CriticalSectionReview, DISABLED_AThreadTerminatedAsItBeginsToWaitLeavesNoCo
     }
     EXPECT_EQ(s.counter, 900);
     EXPECT_EQ(RunIn(nullptr, TryAndLeave, s), 1u) << "the section is not free after three users";
+    DeleteCriticalSection(&s.cs);
+}
+
+// The holder stops in its Leave at the call that wakes the waiter (it is
+// suspended there, then terminated): the section is free but its waiter
+// was never woken. The waiter's own look at the owner word lets it in, and
+// the section is free after and serves three threads.
+// (A served client's threads only, as above.)
+TEST(CriticalSectionReview, AWakeLostInTheHoldersLeaveIsMadeUpByTheWaitersOwnLook)
+{
+    if (!w32host::IsClient()) GTEST_SKIP() << "embedded, a thread stops only in a wait";
+    Shared s;
+    InitializeCriticalSection(&s.cs);
+    // A first contention opens the section's event in this process, so the
+    // holder's Leave makes only the one call that wakes.
+    HANDLE warm = CreateThread(nullptr, 0, HoldUntilReleased, &s, 0, nullptr);
+    while (!s.go) Sleep(1);
+    HANDLE warmWaiter = CreateThread(nullptr, 0, EnterOnce, &s, 0, nullptr);
+    while (__atomic_load_n(&s.cs.LockCount, __ATOMIC_ACQUIRE) < 1) Sleep(1);
+    s.release = true;
+    EXPECT_EQ(WaitForSingleObject(warm, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(warmWaiter, 20000), WAIT_OBJECT_0);
+    CloseHandle(warm);
+    CloseHandle(warmWaiter);
+    ASSERT_EQ(s.entered.load(), 1);
+    s.go = false;
+    s.release = false;
+
+    HANDLE holder = CreateThread(nullptr, 0, HoldThenLeaveWithoutACall, &s, 0, nullptr);
+    while (!s.go) Sleep(1);
+    HANDLE waiter = CreateThread(nullptr, 0, EnterOnce, &s, 0, nullptr);
+    while (__atomic_load_n(&s.cs.LockCount, __ATOMIC_ACQUIRE) < 1) Sleep(1);
+    Sleep(20);  // the waiter waits on the event
+    EXPECT_EQ(SuspendThread(holder), 0u);
+    s.release = true;  // it leaves, and stops at the call that would wake the waiter
+    EXPECT_EQ(WaitForSingleObject(waiter, 20000), WAIT_OBJECT_0) << "the waiter was never let in";
+    CloseHandle(waiter);
+    EXPECT_EQ(WaitForSingleObject(holder, 0), WAIT_TIMEOUT) << "the holder did not stop inside its Leave";
+    EXPECT_TRUE(TerminateThread(holder, 7));
+    EXPECT_EQ(WaitForSingleObject(holder, 20000), WAIT_OBJECT_0);
+    CloseHandle(holder);
+    EXPECT_EQ(s.entered.load(), 2);
+    EXPECT_EQ(s.cs.LockCount, -1);
+    EXPECT_EQ(RunIn(nullptr, TryAndLeave, s), 1u) << "a free section refuses TryEnter";
+    HANDLE counters[3];
+    for (HANDLE& c : counters) c = CreateThread(nullptr, 0, CountMany, &s, 0, nullptr);
+    for (HANDLE c : counters) {
+        EXPECT_EQ(WaitForSingleObject(c, 60000), WAIT_OBJECT_0);
+        CloseHandle(c);
+    }
+    EXPECT_EQ(s.counter, 900);
     DeleteCriticalSection(&s.cs);
 }
