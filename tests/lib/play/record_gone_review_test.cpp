@@ -220,10 +220,12 @@ TEST_F(RecordGoneReview, DISABLED_ATakeThatComesNextWhileTheGoneHoldersCommandIs
 // A play cued on the recording codec after the holder went, while its
 // command still waits: the gone holder's command must not take codec 0
 // from the play.
-// Disabled: fails, the gone holder's capture takes codec 0 from the play and records (state 64) for nobody.
+// Disabled: fails, the gone holder's capture or take takes codec 0 from the play and records (state 64) for nobody.
 TEST_F(RecordGoneReview, DISABLED_APlayCuedAfterTheHolderWentKeepsItsCodec)
 {
     RunRows(GoneCommand::Capture, Third::CuesAPlayOnTheRecordingCodec);
+    RunRows(GoneCommand::Capture, Third::CuesAPlayOnTheRecordingCodec, true);
+    RunRows(GoneCommand::Take, Third::CuesAPlayOnTheRecordingCodec);
 }
 
 // The rows of the holder-gone table in the order that stops a later take:
