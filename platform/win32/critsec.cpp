@@ -143,7 +143,7 @@ void WakeAWaiterIfAny(LPCRITICAL_SECTION cs, LONG lockCountAfter)
 // since the signal it may have consumed was the only one.
 void WaitForOwnership(LPCRITICAL_SECTION cs, HANDLE me)
 {
-    HANDLE event = LockEvent(cs);
+    HANDLE event = nullptr;
     // A wake can still be lost: a waiter ended with its process may have
     // taken the only one after its process's handles went, so it cannot
     // pass it on. Each waiter therefore looks at the owner word again now
@@ -151,6 +151,9 @@ void WaitForOwnership(LPCRITICAL_SECTION cs, HANDLE me)
     LARGE_INTEGER lookAgain;
     lookAgain.QuadPart = -100 * 10000LL;  // 100 ms
     try {
+        // Opening the event is itself a call a served thread can end in,
+        // and the thread is counted already: it is inside the guard too.
+        event = LockEvent(cs);
         while (!TakeOwnership(cs, me)) {
             NTSTATUS status = NtWaitForSingleObject(event, FALSE, &lookAgain);
             if (status != STATUS_WAIT_0 && status != STATUS_TIMEOUT) {
@@ -162,7 +165,7 @@ void WaitForOwnership(LPCRITICAL_SECTION cs, HANDLE me)
     } catch (...) {
         // Its own handle may be gone with its process: then the others
         // find the owner word free at their next look.
-        if (__atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE) >= 0) NtSetEvent(event, nullptr);
+        if (__atomic_sub_fetch(&cs->LockCount, 1, __ATOMIC_RELEASE) >= 0 && event) NtSetEvent(event, nullptr);
         throw;
     }
 }

@@ -266,8 +266,7 @@ TEST(CriticalSectionReview, DISABLED_AHolderWhoseProcessEndsDoesNotKeepOtherProc
 // (A served client's threads only: there every call is a point where a
 // thread stops or ends; embedded, only a wait is, and a thread that spins
 // holds the virtual clock.)
-// Disabled: fails served, LockCount stays 0 and TryEnter refuses the free section for good.
-TEST(CriticalSectionReview, DISABLED_AThreadTerminatedAsItBeginsToWaitLeavesNoCountBehind)
+TEST(CriticalSectionReview, AThreadTerminatedAsItBeginsToWaitLeavesNoCountBehind)
 {
     if (!w32host::IsClient()) GTEST_SKIP() << "embedded, a thread ends only in a wait";
     Shared s;
