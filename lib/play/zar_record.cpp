@@ -264,8 +264,16 @@ private:
                     else m_reachedOut = true;
                     return ZAR_OK;
                 }
-                if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Aborted();
-                if (!abort) Sleep(kIdleWaitMs);
+                if (!abort) {
+                    Sleep(kIdleWaitMs);
+                    continue;
+                }
+                // A wait that fails at once (the connection's abort event
+                // closed under it) would make this a spin that no field of
+                // the board's ever ends: the take fails instead.
+                const DWORD waited = WaitForSingleObject(abort, kIdleWaitMs);
+                if (waited == WAIT_OBJECT_0) return Aborted();
+                if (waited == WAIT_FAILED) return Stop(ZAR_E_DRIVER);
                 continue;
             }
             if (int32_t result = TakeField(published); result != ZAR_OK) return Stop(result);
