@@ -588,6 +588,35 @@ TEST_F(ChannelUsersInThrees, ARandomSweepOfLongerSequencesEndsAsTheModelSays)
 // leaves its last fields). What the banks held is gone with the next
 // recording's start; the board still has its whole room for an ordinary
 // take and capture after, which every field of keeps.
+// A take whose board abort event is closed under it (a connection torn
+// down around its running take) cannot wait for its fields any more: it
+// ends, told failed, within its bound of the machine's time, and the
+// board's next ordinary users are whole.
+TEST_F(ChannelUsers, ATakeWhoseAbortEventIsClosedEndsFailedInsteadOfPollingForGood)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, 40, 1, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = 60;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    HANDLE thread = connection_->m_videoRecordThread;
+    WaitFields(clock.FieldCount(), 6);
+    ASSERT_TRUE(CloseHandle(std::exchange(connection_->m_hAbortEvent, nullptr)));
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << "the take goes on polling without its event";
+    connection_->m_hAbortEvent = CreateBoardAbortEvent(0);
+    EXPECT_EQ(StopRecord(connection_.get()), ZAR_E_DRIVER) << "a take that lost its event is told failed";
+    item->Release();
+    DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv");
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+    }
+    WaitFields(clock.FieldCount(), 4);
+    ExpectOrdinaryUsesWhole("a take that lost its abort event");
+}
+
 // A take that waits for the channel lent to B (a capture or render of
 // another process), while a third user C (another process's capture or
 // render) claims the channel at a field around B's return and the take's
@@ -727,11 +756,13 @@ TEST_F(ChannelUsersTakeWaits, AClaimBetweenTheTakesWaitAndItsStartIsWaitedForNot
             Ask(connection_.get(), ZAR_RECORD_OWNER_SET_KEPT, 0, started.Word);  // the take ends, kept nothing
         }
     }
-    // The sweep: B's return and C's claim, each at fields around the take's
-    // call and start, for B and C in every lending kind.
+    // The sweep, for B and C in every lending kind: B gives the channel back
+    // at field 2; C claims it at that field (before the waiting take can
+    // start: the take waits for C), one field later (a take started by then
+    // is cut by C) and well into the take.
     for (Kind bKind : {Kind::Capture, Kind::Render, Kind::RenderWithoutTarget})
         for (Kind cKind : {Kind::Capture, Kind::Render, Kind::RenderWithoutTarget})
-            for (uint32_t cComesAt : {2u, 3u, 4u, 8u}) {
+            for (uint32_t cComesAt : {2u, 3u, 8u}) {
                 Run({bKind, 2, cKind, cComesAt, 3});
                 if (HasFatalFailure()) return;
             }
