@@ -257,6 +257,7 @@ enum ZAR_RECORD_OWNER_OP : uint32_t {
     ZAR_RECORD_OWNER_SET_KEPT = 4,            // the take's count and whether it runs, while Expected is current
     ZAR_RECORD_OWNER_RELEASE = 5,             // a capture or render gives the channel back, while Expected is current
     ZAR_RECORD_OWNER_RETIRE = 6,              // the word stops speaking, while Expected is current
+    ZAR_RECORD_OWNER_START_TAKE_UNLESS_LENT = 7,  // START_TAKE, unless a capture or render holds the channel
 };
 
 struct ZAR_RECORD_OWNER_REQUEST {

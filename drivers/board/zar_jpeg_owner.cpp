@@ -21,6 +21,8 @@
 //                        |                        | after the holder is taken  |  taken from (gone) fails: capture -1,
 //                        |                        | to be gone (3 s, CLAIM_    |  render -81
 //                        |                        | EVEN_IF_LENT); a take waits|
+//                        |                        | (START_TAKE_UNLESS_LENT,   |
+//                        |                        | again after each refusal)  |
 //   capture / render     | play on codec 0        | yes (a render's own cue on | its number moves on: a capture fails
 //                        |  (a play or a hold)    | codec 0 is the render's)   |  (-1), a render answers -81
 //   play on codec 0      | take / capture / render| yes                        | the play loses its codec
@@ -150,6 +152,13 @@ void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT 
     case ZAR_RECORD_OWNER_QUERY:
         r.Done = 1;
         break;
+    case ZAR_RECORD_OWNER_START_TAKE_UNLESS_LENT:
+        // A take that waited for a capture or render to give the channel
+        // back starts only while nobody holds it lent: one that claimed it
+        // between the take's wait and its start keeps it, and the take
+        // waits again.
+        if (Lent(o.Word)) break;
+        [[fallthrough]];
     case ZAR_RECORD_OWNER_START_TAKE:
         o.Word = ZAR_RECORD_KEPT_VALID | ZAR_RECORD_KEPT_RUNNING | NextTake(o.Word);
         TakeChannel(o, ZAR_RECORD_HOLDER_TAKE, file);
@@ -214,7 +223,7 @@ BOOLEAN ZarJpegCriticalGiveBackInput(PVOID context)
 NTSTATUS ZarJpegRecordOwner(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT file)
 {
     auto* r = static_cast<ZAR_RECORD_OWNER_REQUEST*>(buffer);
-    if (r->Operation > ZAR_RECORD_OWNER_RETIRE) return STATUS_INVALID_PARAMETER;
+    if (r->Operation > ZAR_RECORD_OWNER_START_TAKE_UNLESS_LENT) return STATUS_INVALID_PARAMETER;
     KIRQL old;
     KeAcquireSpinLock(&ext->Jpeg.OwnerLock, &old);
     Apply(ext, *r, file);

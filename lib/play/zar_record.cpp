@@ -91,9 +91,27 @@ void SetRecorder(uint32_t board, const ZAR_RECORDER_COUNTERS& counters)
 // that, a compare by take, as no two takes near in time share a number.
 thread_local uint32_t t_keptWritten = 0;
 
-// A take's start: the channel becomes this take's, with the next take number.
+// A take's start: the channel becomes this take's, with the next take
+// number. The owner starts it in one step unless a capture or render
+// holds the channel lent (one may claim it between the record call's wait
+// and this start): then the take waits for that one to give it back and
+// asks again, so a take that only waits cuts nobody and is cut by nobody.
+// A holder that keeps the channel past the wait's bound (two seconds of
+// the machine's time, within the record call's wait for the thread) is
+// taken to be gone, and the take starts over it.
 void StartKept(CBoardConnection* c)
 {
+    constexpr int kTakeLentPolls = 400;  // 5 ms apart
+    for (int polls = kTakeLentPolls; polls > 0; --polls) {
+        ZAR_RECORD_OWNER_REQUEST r{};
+        r.Operation = ZAR_RECORD_OWNER_START_TAKE_UNLESS_LENT;
+        if (!AskRecordOwner(c, &r)) return;
+        if (r.Done) {
+            t_keptWritten = r.Word;
+            return;
+        }
+        Sleep(kBatchPauseMs);
+    }
     ZAR_RECORD_OWNER_REQUEST r{};
     r.Operation = ZAR_RECORD_OWNER_START_TAKE;
     if (AskRecordOwner(c, &r)) t_keptWritten = r.Word;
@@ -264,8 +282,16 @@ private:
                     else m_reachedOut = true;
                     return ZAR_OK;
                 }
-                if (abort && WaitForSingleObject(abort, kIdleWaitMs) == WAIT_OBJECT_0) return Aborted();
-                if (!abort) Sleep(kIdleWaitMs);
+                if (!abort) {
+                    Sleep(kIdleWaitMs);
+                    continue;
+                }
+                // A wait that fails at once (the connection's abort event
+                // closed under it) would make this a spin that no field of
+                // the board's ever ends: the take fails instead.
+                const DWORD waited = WaitForSingleObject(abort, kIdleWaitMs);
+                if (waited == WAIT_OBJECT_0) return Aborted();
+                if (waited == WAIT_FAILED) return Stop(ZAR_E_DRIVER);
                 continue;
             }
             if (int32_t result = TakeField(published); result != ZAR_OK) return Stop(result);

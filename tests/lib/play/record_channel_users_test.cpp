@@ -588,6 +588,186 @@ TEST_F(ChannelUsersInThrees, ARandomSweepOfLongerSequencesEndsAsTheModelSays)
 // leaves its last fields). What the banks held is gone with the next
 // recording's start; the board still has its whole room for an ordinary
 // take and capture after, which every field of keeps.
+// A take whose board abort event is closed under it (a connection torn
+// down around its running take) cannot wait for its fields any more: it
+// ends, told failed, within its bound of the machine's time, and the
+// board's next ordinary users are whole.
+TEST_F(ChannelUsers, ATakeWhoseAbortEventIsClosedEndsFailedInsteadOfPollingForGood)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, 40, 1, 0), 0);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = 60;
+    request.upperSize = 60;
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    HANDLE thread = connection_->m_videoRecordThread;
+    WaitFields(clock.FieldCount(), 6);
+    ASSERT_TRUE(CloseHandle(std::exchange(connection_->m_hAbortEvent, nullptr)));
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << "the take goes on polling without its event";
+    connection_->m_hAbortEvent = CreateBoardAbortEvent(0);
+    EXPECT_EQ(StopRecord(connection_.get()), ZAR_E_DRIVER) << "a take that lost its event is told failed";
+    item->Release();
+    DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv");
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+    }
+    WaitFields(clock.FieldCount(), 4);
+    ExpectOrdinaryUsesWhole("a take that lost its abort event");
+}
+
+// A take that waits for the channel lent to B (a capture or render of
+// another process), while a third user C (another process's capture or
+// render) claims the channel at a field around B's return and the take's
+// start. The take's start is one step of the owner's: it starts unless
+// the channel is lent, else it waits again. The sound outcome:
+//   - nobody overtakes a user that only waits: B's and C's numbers stay
+//     their own until they give the channel back (their release is taken);
+//   - C, claiming while the channel is lent to B, waits; otherwise it gets
+//     the channel;
+//   - the take records its input whole when C got the channel before the
+//     take started (the take waited for C), and is told cut (-75, its
+//     lost fields counted to its out point) only when C took the channel
+//     from the take running;
+//   - after it, an ordinary take is whole and a capture gives a true frame.
+struct WaitCase {
+    Kind b;              // what B holds the channel as
+    uint32_t bReturnsAt; // fields after the take's call
+    Kind c;              // C's claim
+    uint32_t cComesAt;   // fields after the take's call (a claim refused is tried every field)
+    uint32_t cHolds;     // fields C holds it
+};
+
+class ChannelUsersTakeWaits : public ChannelUsers {
+protected:
+    void SetUp() override
+    {
+        ChannelUsers::SetUp();
+        if (HasFatalFailure()) return;
+        third_ = PsCreateUserProcess("third.exe");
+        InProcess in(third_);
+        thirdConnection_ = std::make_unique<CBoardConnection>(0);
+        thirdConnection_->m_pShared = &shared_;
+    }
+    void TearDown() override
+    {
+        if (third_) {
+            InProcess in(third_);
+            thirdConnection_.reset();
+        }
+        ChannelUsers::TearDown();
+    }
+
+    void Run(const WaitCase& w)
+    {
+        SCOPED_TRACE(std::string("B holds as ") + Name(w.b) + " until field " + std::to_string(w.bReturnsAt) +
+                     ", C claims as " + Name(w.c) + " at field " + std::to_string(w.cComesAt) + " for " +
+                     std::to_string(w.cHolds));
+        sim::FieldClock& clock = built_.boards[0]->Clock();
+        NewB();
+        CBoardConnection* b = otherConnection_.get();
+        CBoardConnection* c = thirdConnection_.get();
+        const ZAR_RECORD_OWNER_REQUEST bClaim = Ask(b, ZAR_RECORD_OWNER_CLAIM, HolderOf(w.b), 0, other_);
+        ASSERT_EQ(bClaim.Done, 1u) << "B's claim of a free channel";
+        const uint64_t call = clock.FieldCount();
+        Outcome take;
+        {
+            Beside taking([&] {
+                take = OrdinaryTake();
+                return 0;
+            });
+            bool bBack = false, cClaimed = false, cBack = false;
+            uint32_t cWord = 0;
+            uint64_t cSince = 0;
+            for (uint64_t field = 0; field < 200 && !(bBack && cBack); ++field) {
+                WaitFields(call, field);
+                if (!bBack && field >= w.bReturnsAt) {
+                    EXPECT_EQ(Ask(b, ZAR_RECORD_OWNER_RELEASE, 0, bClaim.Word, other_).Done, 1u)
+                        << "B's return at field " << field << ": B was overtaken while the take only waited";
+                    bBack = true;
+                }
+                if (!cClaimed && field >= w.cComesAt) {
+                    const ZAR_RECORD_OWNER_REQUEST r = Ask(c, ZAR_RECORD_OWNER_CLAIM, HolderOf(w.c), 0, third_);
+                    if (r.Done) {
+                        cClaimed = true;
+                        cWord = r.Word;
+                        cSince = field;
+                    } else {
+                        EXPECT_TRUE(!bBack) << "C refused at field " << field << " with the channel given back";
+                    }
+                }
+                if (cClaimed && !cBack && field >= cSince + w.cHolds) {
+                    EXPECT_EQ(Ask(c, ZAR_RECORD_OWNER_RELEASE, 0, cWord, third_).Done, 1u)
+                        << "C's return at field " << field << ": a take overtook C, which it should have waited for";
+                    cBack = true;
+                }
+            }
+            ASSERT_TRUE(cClaimed && cBack) << "C never had the channel";
+            taking.Join();
+            // Who drew the channel first: every take and lending draws the
+            // next number. A take that started before C's claim keeps the
+            // number below C's and cannot write the word past C's; one that
+            // waited for C draws the number after it.
+            const uint32_t after = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY).Word & ZAR_RECORD_KEPT_TAKE;
+            const uint32_t cNumber = cWord & ZAR_RECORD_KEPT_TAKE;
+            const bool cutByC = after == cNumber;
+            const bool waitedForC = after == ((cNumber + (1u << ZAR_RECORD_KEPT_TAKE_SHIFT)) & ZAR_RECORD_KEPT_TAKE);
+            EXPECT_TRUE(cutByC || waitedForC) << std::hex << "the take's number " << after << " beside C's " << cNumber;
+            for (const std::string& broken : take.broken) ADD_FAILURE() << "the take's field not whole: " << broken;
+            if (cutByC) {
+                // C took the channel from the take running: cut, and told so.
+                EXPECT_EQ(take.stop, int32_t(ZAR_E_FIELDS_LOST)) << "a take C cut";
+                EXPECT_EQ(take.kept + take.end.fieldsLost, kOrdinaryOut) << "a cut take's lost count";
+            } else {
+                // The take waited for B and C and then recorded its input.
+                EXPECT_EQ(take.stop, 0) << "a take that only waited is cut";
+                EXPECT_EQ(take.kept, kOrdinaryOut) << "a take that only waited";
+                EXPECT_EQ(take.end.fieldsLost, 0u);
+            }
+        }
+        WaitFields(clock.FieldCount(), 4);
+        ExpectOrdinaryUsesWhole("the take that waited");
+    }
+
+    PEPROCESS third_ = nullptr;
+    std::unique_ptr<CBoardConnection> thirdConnection_;
+};
+
+TEST_F(ChannelUsersTakeWaits, AClaimBetweenTheTakesWaitAndItsStartIsWaitedForNotOvertaken)
+{
+    // The owner's one step, alone: refused while lent, B's number intact;
+    // taken once B gave the channel back.
+    {
+        NewB();
+        CBoardConnection* b = otherConnection_.get();
+        for (Kind k : {Kind::Capture, Kind::Render, Kind::RenderWithoutTarget}) {
+            SCOPED_TRACE(Name(k));
+            const ZAR_RECORD_OWNER_REQUEST claim = Ask(b, ZAR_RECORD_OWNER_CLAIM, HolderOf(k), 0, other_);
+            ASSERT_EQ(claim.Done, 1u);
+            const ZAR_RECORD_OWNER_REQUEST refused = Ask(connection_.get(), ZAR_RECORD_OWNER_START_TAKE_UNLESS_LENT);
+            EXPECT_EQ(refused.Done, 0u) << "a take started over a lent channel";
+            EXPECT_EQ(refused.Word, claim.Word) << std::hex << "the lender's word changed";
+            EXPECT_EQ(refused.Holder, HolderOf(k));
+            EXPECT_EQ(Ask(b, ZAR_RECORD_OWNER_RELEASE, 0, claim.Word, other_).Done, 1u) << "the lender's return";
+            const ZAR_RECORD_OWNER_REQUEST started = Ask(connection_.get(), ZAR_RECORD_OWNER_START_TAKE_UNLESS_LENT);
+            EXPECT_EQ(started.Done, 1u) << "a take on a channel given back";
+            EXPECT_EQ(started.Holder, uint32_t(ZAR_RECORD_HOLDER_TAKE));
+            Ask(connection_.get(), ZAR_RECORD_OWNER_SET_KEPT, 0, started.Word);  // the take ends, kept nothing
+        }
+    }
+    // The sweep, for B and C in every lending kind: B gives the channel back
+    // at field 2; C claims it at that field (before the waiting take can
+    // start: the take waits for C), one field later (a take started by then
+    // is cut by C) and well into the take.
+    for (Kind bKind : {Kind::Capture, Kind::Render, Kind::RenderWithoutTarget})
+        for (Kind cKind : {Kind::Capture, Kind::Render, Kind::RenderWithoutTarget})
+            for (uint32_t cComesAt : {2u, 3u, 8u}) {
+                Run({bKind, 2, cKind, cComesAt, 3});
+                if (HasFatalFailure()) return;
+            }
+}
+
 TEST_F(ChannelUsersInThrees, RecordingsWhoseFieldsNobodyGivesBackLeaveTheBoardItsRoom)
 {
     sim::FieldClock& clock = built_.boards[0]->Clock();

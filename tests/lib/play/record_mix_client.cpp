@@ -2,10 +2,13 @@
 // channel with other clients, as an application does through ZarDll, and
 // says what it was told, one line a use:
 //
-//   take NAME STOP LOST FIELD   a take of 16 fields into the clip NAME, stopped
+//   take NAME STOP LOST FIELD LATE
+//                               a take of 16 fields into the clip NAME, stopped
 //                               after PAUSE ms or ended by its out point: the
 //                               stop's result and the end packet's lost
-//                               count and field (-1 -1 without a packet)
+//                               count and field (-1 -1 without a packet);
+//                               LATE 1 when the stop came only once the
+//                               take had ended (its out point, or a cut)
 //   capture NAME RESULT         a one-frame capture; its two fields written to
 //                               FOLDER/NAME.0 and FOLDER/NAME.1 when answered 0
 //   render NAME RESULT CLIP     a render into the clip NAME (CLIP 1) or into
@@ -32,6 +35,7 @@ constexpr uint32_t kTakeFrames = 8;
 constexpr uint32_t kTakeOut = 2 * kTakeFrames;
 constexpr uint32_t kCapacity = 262144;
 constexpr uint32_t kUntilItsEnd = 0xFFFFFFFF;
+constexpr int kUntilItsEndPolls = 300;  // 3 s of the machine's time, 10 ms apart
 
 uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
@@ -70,14 +74,18 @@ void Take(ZAR_BOARD board, const std::string& name, uint32_t pauseMs)
         std::printf("take %s start %d\n", name.c_str(), int(started));
         return;
     }
+    bool late = false;
     if (pauseMs == kUntilItsEnd) {
-        // Until the board ran it to its out point (the status says so).
+        // Until the board ran it to its out point (the status says so), or
+        // long past the few hundred ms its range takes: a take cut by
+        // another user never gets there, and its stop comes after the cut.
         ZAR_RECORD_STATUS status{};
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < kUntilItsEndPolls; ++i) {
             if (ZarPlyGetRecordStatus(board, &status) == ZAR_OK && status.VideoRecording == 0 && status.Fields >= kTakeOut)
                 break;
             Sleep(10);
         }
+        late = true;
     } else if (pauseMs) {
         Sleep(pauseMs);
     }
@@ -87,7 +95,7 @@ void Take(ZAR_BOARD board, const std::string& name, uint32_t pauseMs)
     int lost = -1, field = -1;
     while (ZarExGetExceptionPacket(board, &packet) == ZAR_OK)
         if (packet.Stream == 10 && packet.Kind == 0) lost = int(packet.Words[2]), field = int(packet.Field);
-    std::printf("take %s %d %d %d\n", name.c_str(), int(stopped), lost, field);
+    std::printf("take %s %d %d %d %d\n", name.c_str(), int(stopped), lost, field, late ? 1 : 0);
 }
 
 void Capture(ZAR_BOARD board, const std::string& folder, const std::string& name)
@@ -197,7 +205,13 @@ int main(int argc, char** argv)
             // start together.
             switch (k == 0 ? 0 : draw) {
             case 0:
-            case 1: Take(board, name, uint32_t(random() % 500)); break;
+            case 1: {
+                // One take in six runs until it ended, so a cut take's lost
+                // count is judged to its out point.
+                const uint32_t pause = uint32_t(random() % 600);
+                Take(board, name, pause >= 500 ? kUntilItsEnd : pause);
+                break;
+            }
             case 2: Capture(board, folder, name); break;
             case 3: Render(board, name, random() % 2 == 0); break;
             default: {

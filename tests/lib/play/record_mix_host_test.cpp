@@ -147,8 +147,8 @@ protected:
         std::string kind, name;
         in >> kind >> name;
         if (kind == "take") {
-            int stop = 1, lost = -2, field = -2;
-            in >> stop >> lost >> field;
+            int stop = 1, lost = -2, field = -2, late = 0;
+            in >> stop >> lost >> field >> late;
             const Clip c = ReadClipBack(name);
             const uint32_t kept = uint32_t(c.which.size());
             ++takes_;
@@ -167,9 +167,17 @@ protected:
             EXPECT_LE(kept + uint32_t(lost), kMixTakeOut) << "kept and lost past the take's range";
             // A take cut by another user counts its lost fields to its out
             // point; one its own stop ended first counts only the fields
-            // the board had handed over by then: the client cannot tell
-            // which came first, so only the bound above holds both.
-            if (stop == ZAR_E_FIELDS_LOST) ++cut_;
+            // the board had handed over by then. Where the stop may have
+            // come first only the bound above holds both; a take whose
+            // stop came once it had ended was cut by another.
+            if (stop == ZAR_E_FIELDS_LOST) {
+                ++cut_;
+                if (late) {
+                    ++cutJudged_;
+                    EXPECT_EQ(kept + uint32_t(lost), kMixTakeOut)
+                        << "a take cut before its stop: kept and lost are not its whole range";
+                }
+            }
             if (ordinary) {
                 EXPECT_EQ(stop, ZAR_OK) << "the ordinary take";
                 EXPECT_EQ(kept, kMixTakeOut) << "the ordinary take";
@@ -220,7 +228,7 @@ protected:
 
     ZAR_BOARD_SHARED shared_{};
     std::unique_ptr<CBoardConnection> connection_;
-    int takes_ = 0, cut_ = 0, captures_ = 0, renders_ = 0, plays_ = 0;
+    int takes_ = 0, cut_ = 0, cutJudged_ = 0, captures_ = 0, renders_ = 0, plays_ = 0;
 };
 
 }  // namespace
@@ -246,8 +254,9 @@ TEST_F(RecordMixHost, ClientsSharingTheRecordChannelAreEachToldWhatTheyKeptAndKe
         EXPECT_EQ(lines.size(), size_t(kUses)) << "a client did not say every use";
         for (const std::string& line : lines) Judge(line, false);
     }
-    std::printf("the mix: %d takes (%d cut), %d captures and %d renders into clips told done, %d plays\n", takes_,
-                cut_, captures_, renders_, plays_);
+    std::printf("the mix: %d takes (%d cut, %d of them before their stop), %d captures and %d renders into clips "
+                "told done, %d plays\n",
+                takes_, cut_, cutJudged_, captures_, renders_, plays_);
     // The next ordinary users.
     hosttest::Child last(RECORD_MIX_CLIENT_PATH, {Folder(), "final", "ordinary", "0"}, Folder());
     ASSERT_TRUE(last.Started());

@@ -35,13 +35,24 @@ protected:
         {
             Beside record([&] {
                 // Its answer goes to nobody: the holder is gone by then,
-                // and the driver may cancel the command.
+                // and the driver may cancel the command. The request waits
+                // on an event of B's own, not the library's event of the
+                // thread: B may end while it waits, taking its handles
+                // along, and this thread (the test's, which outlives B)
+                // would then close that handle's number in the process it
+                // works in after, a handle of another user's.
                 InProcess in(other_);
+                OVERLAPPED overlapped{};
+                overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
                 ZAR_JPEG_COMMAND command = RecordCommand();
                 DWORD bytes = 0;
-                SendDeviceRequest(b->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &command, sizeof command, &command,
-                                  sizeof command, &bytes, nullptr);
+                if (!DeviceIoControl(b->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &command, sizeof command, &command,
+                                     sizeof command, &bytes, &overlapped) &&
+                    GetLastError() == ERROR_IO_PENDING)
+                    GetOverlappedResult(b->m_hBoard, &overlapped, &bytes, TRUE);
                 returned = clock.FieldCount();
+                // A B that lives on closes its event; one that ended took it along.
+                if (!processEnds) CloseHandle(overlapped.hEvent);
                 return 0;
             });
             WaitFields(sent, after);
@@ -81,11 +92,9 @@ protected:
 };
 
 // Each row ends with the next ordinary take and capture; the rows run on
-// one machine, in order, as a board's users come one after another. Kept
-// disabled: after the four capture rows, the take row's ordinary take
-// never returns (HOLDER_GONE_ONLY=take runs the take's rows alone, which
-// pass).
-TEST_F(HolderGone, DISABLED_AHolderGoneInsideItsRecordCommandLeavesNothingRecording)
+// one machine, in order, as a board's users come one after another
+// (HOLDER_GONE_ONLY=take runs the take's rows alone).
+TEST_F(HolderGone, AHolderGoneInsideItsRecordCommandLeavesNothingRecording)
 {
     const char* only = std::getenv("HOLDER_GONE_ONLY");  // "take" to run the take's rows alone
     for (bool take : {false, true})
