@@ -172,9 +172,9 @@ TEST_F(RealClockLateSignalWaiters, OneInTimeSignalOfASynchronizationEventSatisfi
     });
 }
 
-// A semaphore's count does not tell its in-time units from a late one:
-// the second and third waiters still take the late unit.
-TEST_F(RealClockLateSignalWaiters, DISABLED_OneInTimeUnitOfASemaphoreSatisfiesOneWaitAllAndTheLateOneStays)
+// A semaphore's count does not tell its in-time units from a late one: the
+// late unit is counted apart for each waiter it came late for, and stays.
+TEST_F(RealClockLateSignalWaiters, OneInTimeUnitOfASemaphoreSatisfiesOneWaitAllAndTheLateOneStays)
 {
     ShareOutInTimeSignal({
         {"semaphore, two waiters", Kind::Semaphore, 2, 1, 1},
