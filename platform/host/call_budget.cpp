@@ -143,10 +143,18 @@ size_t HeldCallBytes()
     return allKept + allRunning;
 }
 
+size_t KeptCallBytes()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return allKept;
+}
+
 }  // namespace host::serving
 
 namespace host {
 
 size_t SynchronousCallBytes() { return serving::HeldCallBytes(); }
+
+size_t KeptSynchronousCallBytes() { return serving::KeptCallBytes(); }
 
 }  // namespace host

@@ -38,11 +38,20 @@ HOST_HANDLER(FlushKey)
 }
 
 // A query into the caller's buffer: what the kernel wrote goes back with
-// the length it asked for.
+// the length it asked for. A large answer counts in the client's room while
+// it is made and until the client reads it, as a device control's output
+// does; one past the room is refused before it is made.
 template <typename Reply, typename Query>
 bool KeyQuery(CallContext& x, Reply& a, ULONG length, Query query)
 {
     if (length > hostproto::kMaxBody) return false;
+    const NTSTATUS refused = RunningCallBytes(x.c, length);
+    if (!NT_SUCCESS(refused)) {
+        a.status = ULONG(refused);
+        a.resultLength = 0;
+        a.info = ByteSpan();
+        return true;
+    }
     uint8_t* out = x.Buffer(length);
     ULONG needed = 0;
     NTSTATUS s = query(out, Mine(&needed));

@@ -45,5 +45,9 @@ int ConnectionCount();
 // What clients' synchronous calls make the host hold now past the calls
 // themselves: copies drivers keep, replies not taken, large calls running.
 size_t SynchronousCallBytes();
+// Of those, what drivers keep and replies not taken: a large call counts
+// here only once its driver has it (a watch is in the drive's list), not
+// while it is still on its way there.
+size_t KeptSynchronousCallBytes();
 
 }  // namespace host

@@ -278,6 +278,8 @@ void ReplyCallBytes(Connection* c, size_t bytes);
 void ReplyTaken(Connection* c);
 // What all clients' synchronous calls hold now (kept and unread, running).
 size_t HeldCallBytes();
+// Of those, what drivers keep and unread replies hold.
+size_t KeptCallBytes();
 // Whether the call's request was refused its room as its driver kept it,
 // and so cancelled (asked once a call: the answer is then forgotten).
 bool RefusedAtKeep(Connection* c);

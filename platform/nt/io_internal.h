@@ -87,7 +87,9 @@ PDEVICE_OBJECT IopTopOfStack(PDEVICE_OBJECT device);
 NTSTATUS IopInvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 
 // User requests in flight: tracked for NtCancelIoFile and process end.
-void IopTrackIrp(PIRP irp);
+// False (the request not tracked, to be refused) when its process was
+// terminated: the cancel of its requests ran or runs after this one is in.
+bool IopTrackIrp(PIRP irp);
 void IopCancelProcessIrps(PEPROCESS process);
 void IopCancelThreadFileIrps(PKTHREAD thread, PFILE_OBJECT file);
 // The one request of 'thread' whose caller's status block is 'iosb'.

@@ -326,12 +326,18 @@ BOOLEAN IoCancelIrp(PIRP irp)
     return TRUE;
 }
 
-void IopTrackIrp(PIRP irp)
+bool IopTrackIrp(PIRP irp)
 {
     IopIrpContext* ctx = IopContext(irp);
     std::lock_guard<std::mutex> lock(IopTrackLock);
+    // A process's end marks it terminated before it cancels what is
+    // tracked (under this lock), so a request is either in that sweep or
+    // refused here: none reaches a driver after its process's requests
+    // were let go, where nothing would ever cancel it.
+    if (PsProcessTerminated(ctx->Process)) return false;
     ctx->Tracked = TRUE;
     InsertTailList(&IopTrackHead, &ctx->TrackLink);
+    return true;
 }
 
 template <typename Match>

@@ -19,6 +19,7 @@ namespace {
 
 bool (*synchronousQueueHook)() = nullptr;
 constexpr NTSTATUS kQuotaExceeded = NTSTATUS(0xC0000044);  // STATUS_QUOTA_EXCEEDED
+constexpr NTSTATUS kProcessIsTerminating = NTSTATUS(0xC000010A);  // STATUS_PROCESS_IS_TERMINATING
 
 // Waits in the caller's mode: a user-mode wait is one its thread's end
 // breaks, so a thread of an ended client leaves the queue (with
@@ -58,12 +59,26 @@ struct Call {
     KEVENT localEvent;
     IO_STATUS_BLOCK localIosb;
     PIO_STATUS_BLOCK callerIosb = nullptr;
+    // A user-mode caller's process as the call began, referenced: the
+    // request is its even when the thread waited its turn on the file while
+    // the process ended (its end forgets which process the thread ran in).
+    PEPROCESS process = nullptr;
     explicit Call(KPROCESSOR_MODE m) : mode(m), localEvent{}, localIosb{} {}
+    ~Call()
+    {
+        if (process) ObfDereferenceObject(process);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 };
 
 NTSTATUS Begin(Call& c, HANDLE handle, ACCESS_MASK access, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
                PIO_STATUS_BLOCK iosb, bool forceWait)
 {
+    if (c.mode == UserMode) {
+        c.process = PsGetCurrentProcess();
+        ObfReferenceObject(c.process);
+    }
     PVOID body;
     NTSTATUS s = ObReferenceObjectByHandle(handle, access, IoFileObjectType, c.mode, &body, nullptr);
     if (!NT_SUCCESS(s)) return s;
@@ -101,7 +116,7 @@ NTSTATUS Begin(Call& c, HANDLE handle, ACCESS_MASK access, HANDLE event, PIO_APC
     irp->RequestorMode = c.mode;
     irp->Tail.Overlay.OriginalFileObject = c.file;
     irp->Tail.Overlay.Thread = KeGetCurrentThread();
-    ctx->Process = PsGetCurrentProcess();
+    ctx->Process = c.process ? c.process : PsGetCurrentProcess();
     if (forceWait) {
         KeInitializeEvent(&c.localEvent, NotificationEvent, FALSE);
         c.localIosb.Status = STATUS_PENDING;
@@ -145,9 +160,25 @@ void AskToKeep(Call& c)
     if (c.mode == UserMode && hook && !hook()) IopCancelThreadIrp(KeGetCurrentThread(), c.irp);
 }
 
+// Waits for the request that a call waits out to end ('ended' set). A
+// user-mode caller's thread ended meanwhile (TerminateThread, its process's
+// end) breaks the wait: its request is cancelled (it alone) and waited for
+// to its end, as a thread's exit cancels its requests and waits for them
+// to end; then the caller learns that its thread is to end.
+bool AwaitCallsRequest(Call& c, PKEVENT ended)
+{
+    if (c.mode == UserMode && KeWaitForSingleObject(ended, Executive, UserMode, FALSE, nullptr) == STATUS_SUCCESS)
+        return true;
+    if (c.mode == UserMode) IopCancelThreadIrp(KeGetCurrentThread(), c.irp);
+    KeWaitForSingleObject(ended, Executive, KernelMode, FALSE, nullptr);
+    return c.mode != UserMode;
+}
+
 NTSTATUS Dispatch(Call& c)
 {
-    if (c.mode == UserMode) IopTrackIrp(c.irp);
+    // A thread of an ended process (one that waited its turn on a
+    // synchronous handle while the process went) sends nothing more.
+    if (c.mode == UserMode && !IopTrackIrp(c.irp)) return Abort(c, kProcessIsTerminating);
     PFILE_OBJECT file = c.file;
     // A caller's control code is charged to the driver's account by code:
     // the dispatch routine's run (read before the call, which may free the
@@ -160,9 +191,10 @@ NTSTATUS Dispatch(Call& c)
     NTSTATUS s = IofCallDriver(c.device, c.irp);  // the request owns its file reference now
     if (control) ki::AccountControlDispatch(code, major, started);
     if (s == STATUS_PENDING && (c.forceWait || c.sync)) AskToKeep(c);
+    bool ending = false;
     if (c.forceWait) {
         if (s == STATUS_PENDING) {
-            KeWaitForSingleObject(&c.localEvent, Executive, KernelMode, FALSE, nullptr);
+            ending = !AwaitCallsRequest(c, &c.localEvent);
             s = c.localIosb.Status;
         }
         if (c.callerIosb && c.localIosb.Status != STATUS_PENDING) {
@@ -171,14 +203,14 @@ NTSTATUS Dispatch(Call& c)
             else *c.callerIosb = r;
         }
     } else if (c.sync && s == STATUS_PENDING) {
-        KeWaitForSingleObject(&file->Event, Executive, KernelMode, FALSE, nullptr);
+        ending = !AwaitCallsRequest(c, &file->Event);
         s = file->FinalStatus;
     }
     if (c.sync) {
         ReleaseFileLock(file);
         ObfDereferenceObject(file);
     }
-    return s;
+    return ending ? STATUS_THREAD_TERMINATE_PENDING : s;
 }
 
 NTSTATUS Probe(KPROCESSOR_MODE mode, const void* read, ULONG readLength, void* write, ULONG writeLength)

@@ -231,8 +231,9 @@ void ResetRunTimes();
 // before the signal in machine time (SignalTimeLocked) is ended as timed
 // out and takes nothing, whichever host thread got there first.
 // 'signaledBefore': the object was signalled already, so a late signal
-// does not make it late for a wait-all that had it in time.
-void WaitTestLocked(DISPATCHER_HEADER* object, bool signaledBefore = false);
+// does not make it late for a wait-all that had it in time. 'units': how
+// many the signal added (a semaphore's release count).
+void WaitTestLocked(DISPATCHER_HEADER* object, bool signaledBefore = false, LONG units = 1);
 // Runs 'report' and sets 'event' as one step under the dispatcher lock: a
 // request's caller that reads the status 'report' writes, then starts its
 // next request on the same event (whose reset takes the lock too), is

@@ -166,7 +166,9 @@ NTSTATUS NtReleaseSemaphore(HANDLE handle, LONG releaseCount, PLONG previousCoun
         LONG old = s->Header.SignalState;
         if (releaseCount > s->Limit - old) return STATUS_SEMAPHORE_LIMIT_EXCEEDED;
         s->Header.SignalState = old + releaseCount;
-        if (old == 0) WaitTestLocked(&s->Header);
+        // With a count already, waiters may still be linked that a later
+        // thread's release was left beside for the machine to settle.
+        WaitTestLocked(&s->Header, old > 0, releaseCount);
         if (previousCount) *previousCount = old;
         return STATUS_SUCCESS;
     });

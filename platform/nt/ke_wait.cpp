@@ -7,10 +7,13 @@
 #include "nt_ex.h"
 
 #include <unordered_map>
+#include <vector>
 
 using namespace ki;
 
 namespace {
+
+void ConsumeLateUnitLocked(DISPATCHER_HEADER* semaphore, KTHREAD* t);
 
 bool SignaledFor(DISPATCHER_HEADER* h, KTHREAD* t)
 {
@@ -30,6 +33,7 @@ bool Consume(DISPATCHER_HEADER* h, KTHREAD* t)
         return false;
     case DispatcherSemaphore:
         h->SignalState--;
+        ConsumeLateUnitLocked(h, t);
         return false;
     case DispatcherMutant: {
         auto m = reinterpret_cast<KMUTANT*>(h);
@@ -70,7 +74,56 @@ std::unordered_map<KTHREAD*, uint64_t>& OwedKeys()
     return *owed;
 }
 
+// For each wait-all the machine has yet to settle and each semaphore it
+// waits on (by wait key): how many of the semaphore's units came after its
+// time-out in machine time (a thread's release beside the machine's). A
+// count does not tell one unit from another, so these are counted apart:
+// the wait may take only the units beyond them. DispatcherLock; never
+// destroyed.
+struct LateUnit {
+    KTHREAD* thread;
+    ULONG key;
+    LONG units;
+};
+std::vector<LateUnit>& LateUnits()
+{
+    static auto* late = new std::vector<LateUnit>;
+    return *late;
+}
+
+LONG LateUnitsOf(KTHREAD* t, ULONG key)
+{
+    for (const LateUnit& u : LateUnits())
+        if (u.thread == t && u.key == key) return u.units;
+    return 0;
+}
+
+// A semaphore's unit taken by 't'. A wait that had late units of it counted
+// takes one of its in-time units (it may take no other); anyone else is
+// later in machine order than those units' time-outs, so the unit it takes
+// is a late one where any is left: one fewer is late for each other waiter.
+void ConsumeLateUnitLocked(DISPATCHER_HEADER* semaphore, KTHREAD* t)
+{
+    std::vector<LateUnit>& late = LateUnits();
+    if (late.empty()) return;
+    auto on = [&](const LateUnit& u) { return u.thread->WaitBlockList[u.key].Object == semaphore; };
+    for (const LateUnit& u : late)
+        if (u.thread == t && on(u)) return;
+    for (LateUnit& u : late)
+        if (on(u) && u.units > 0) u.units--;
+}
+
 uint64_t KeyBit(ULONG key) { return uint64_t{1} << key; }
+
+// Whether the wait-all 't' finds object 'i' of its wait signalled for it:
+// beside what the object says, a semaphore holds a unit beyond those that
+// came late for it.
+bool SignaledInTimeFor(KTHREAD* t, ULONG i)
+{
+    auto* h = static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object);
+    if (!SignaledFor(h, t)) return false;
+    return h->Type != DispatcherSemaphore || LateUnits().empty() || h->SignalState > LateUnitsOf(t, i);
+}
 
 // A wait-all 't' took 'object' with a late signal owed to it: the object
 // holds that signal again. To every other waiter it was owed to, the one
@@ -93,6 +146,8 @@ void UnlinkWaitBlocks(KTHREAD* t)
 {
     if (!LateKeys().empty()) LateKeys().erase(t);
     if (!OwedKeys().empty()) OwedKeys().erase(t);
+    if (!LateUnits().empty())
+        std::erase_if(LateUnits(), [t](const LateUnit& u) { return u.thread == t; });
     for (ULONG i = 0; i < t->WaitCount; i++) RemoveEntryList(&t->WaitBlockList[i].WaitListEntry);
     t->WaitCount = 0;
     t->Waiting = FALSE;
@@ -225,7 +280,7 @@ void ki::UnwaitLocked(KTHREAD* t, NTSTATUS status)
     WakeLocked(t);
 }
 
-void ki::WaitTestLocked(DISPATCHER_HEADER* object, bool signaledBefore)
+void ki::WaitTestLocked(DISPATCHER_HEADER* object, bool signaledBefore, LONG units)
 {
     PLIST_ENTRY head = &object->WaitListHead;
     if (head->Flink == head) return;
@@ -261,7 +316,16 @@ restart:
             if (t->Blocker.deadline->first >= settled) {
                 // An object signalled in time already stays in time for
                 // it: a late signal on top adds nothing it had to wait for.
-                if (b->WaitType == WaitAll) {
+                if (b->WaitType == WaitAll && object->Type == DispatcherSemaphore) {
+                    // Counted by units: in-time ones beside it stay in time.
+                    bool counted = false;
+                    for (LateUnit& u : LateUnits())
+                        if (u.thread == t && u.key == b->WaitKey) {
+                            u.units += units;
+                            counted = true;
+                        }
+                    if (!counted) LateUnits().push_back({t, b->WaitKey, units});
+                } else if (b->WaitType == WaitAll) {
                     const uint64_t bit = KeyBit(b->WaitKey);
                     auto late = LateKeys().find(t);
                     const bool lateAlready = late != LateKeys().end() && (late->second & bit);
@@ -290,9 +354,7 @@ restart:
             late = it->second;
         }
         bool all = true;
-        for (ULONG i = 0; i < t->WaitCount && all; i++)
-            all = (late & KeyBit(i)) == 0 &&
-                  SignaledFor(static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object), t);
+        for (ULONG i = 0; i < t->WaitCount && all; i++) all = (late & KeyBit(i)) == 0 && SignaledInTimeFor(t, i);
         if (!all) continue;
         uint64_t owed = 0;
         if (auto it = OwedKeys().find(t); it != OwedKeys().end()) owed = it->second;
@@ -418,7 +480,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
     semaphore->Header.SignalState = next;
     // With a count already, waiters may still be linked that a later
     // thread's release was left beside for the machine to settle.
-    if (next > 0) WaitTestLocked(&semaphore->Header, old > 0);
+    if (next > 0) WaitTestLocked(&semaphore->Header, old > 0, adjustment);
     return old;
 }
 

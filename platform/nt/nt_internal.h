@@ -142,6 +142,9 @@ struct MM_CLIENT_PAGES {
 void MmSetClientPages(const MM_CLIENT_PAGES* pages);
 HANDLE PsGetProcessId(PEPROCESS process);
 std::string PsGetProcessImageName(PEPROCESS process);
+// Whether 'process' was terminated: from then on no request of its reaches
+// a driver (its requests in flight are cancelled once, as it ends).
+bool PsProcessTerminated(PEPROCESS process);
 // The process the calling thread runs in. A host thread that never entered
 // the kernel runs in the machine's default user process.
 PEPROCESS PsGetThreadProcess(PKTHREAD thread);

@@ -77,7 +77,8 @@ void PsTerminateUserProcess(PEPROCESS process, NTSTATUS exitStatus)
     {
         std::lock_guard<std::mutex> lock(ObpLock);
         if (process->Terminated) return;
-        process->Terminated = TRUE;
+        // Read without the lock by the I/O manager as it lets a request go.
+        __atomic_store_n(&process->Terminated, BOOLEAN(TRUE), __ATOMIC_SEQ_CST);
     }
     ObfReferenceObject(process);
     // Its threads end first, where they wait or at their next safe point:
@@ -122,6 +123,10 @@ void PsTerminateUserProcess(PEPROCESS process, NTSTATUS exitStatus)
 }
 
 HANDLE PsGetProcessId(PEPROCESS process) { return process ? process->UniqueProcessId : nullptr; }
+bool PsProcessTerminated(PEPROCESS process)
+{
+    return process && __atomic_load_n(&process->Terminated, __ATOMIC_SEQ_CST);
+}
 std::string PsGetProcessImageName(PEPROCESS process)
 {
     return process && process->ImageName ? *process->ImageName : std::string();

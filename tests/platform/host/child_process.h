@@ -57,6 +57,48 @@ struct WatchedMachines {
 // How far the machine got: its time, and 'output'.
 inline Progress MachineProgress(long long output = 0) { return Progress{WatchedMachines::Of().Time(), output}; }
 
+// A bound in machine time on a wait for what may never come. On the real
+// clock a live machine's time always moves, so a wait that asks only that
+// the machine move waits for good on a client whose calls the host holds
+// back; with this bound it gives up once the machine has run that long
+// without what it waits for (a host that falls behind slows the machine's
+// time, so the bound does not shrink under load).
+struct MachineSeconds {
+    double seconds;
+};
+
+// Looks at 'done' until it holds, while the machine moves ('read') and
+// within 'bound' of its time; false when either ran out first, *why then
+// saying which.
+template <typename Done, typename Read>
+bool WaitWithinMachineTime(Done done, Read read, MachineSeconds bound, std::string* why,
+                           std::chrono::milliseconds step = std::chrono::milliseconds(10))
+{
+    const long long start = WatchedMachines::Of().Time();
+    const auto limit = static_cast<long long>(bound.seconds * 1e9);
+    long long ran = 0;
+    bool over = false;
+    std::string still;
+    const bool ended = WaitWhileMoving(
+        [&] {
+            if (done()) return true;
+            ran = WatchedMachines::Of().Time() - start;
+            over = ran > limit;
+            return over;
+        },
+        read, StillBound(), RealClock(), &still, step);
+    if (ended && !over) return true;
+    if (over) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the machine ran %.1f s of its time without it (the bound: %.1f s)",
+                      double(ran) / 1e9, bound.seconds);
+        *why = text;
+    } else {
+        *why = still;
+    }
+    return false;
+}
+
 class Child {
 public:
     // 'withErrors': its standard error comes in the same lines.
@@ -135,6 +177,23 @@ public:
         }
         return line;
     }
+    // The next line within 'bound' of machine time: "" (and a failure
+    // saying what was last seen) when it did not come in that time.
+    std::string Line(MachineSeconds bound)
+    {
+        std::string line;
+        std::string why;
+        if (GaveUpBefore("gave no line")) return line;
+        const bool came = WaitWithinMachineTime([&] { return NextLine(0, &line); },
+                                                [&] { return MachineProgress(read_); }, bound, &why,
+                                                std::chrono::milliseconds(0));
+        if (!came) {
+            stalled_ = true;
+            line.clear();
+            ADD_FAILURE() << program_ << " gave no line: " << why << "; " << LastSeen();
+        }
+        return line;
+    }
     // The next line within 'timeoutMs' of the wall clock ("" when none
     // came): a look that expects nothing, for so long.
     std::string Line(int timeoutMs)
@@ -164,6 +223,21 @@ public:
         return status;
     }
 
+    // The exit status within 'bound' of machine time (-1 with a failure
+    // saying what was last seen when it did not end in that time).
+    int Wait(MachineSeconds bound)
+    {
+        int status = -1;
+        std::string why;
+        if (GaveUpBefore("did not end")) return status;
+        if (!WaitWithinMachineTime([&] { return Reaped(&status); }, [&] { return MachineProgress(read_); }, bound,
+                                   &why)) {
+            stalled_ = true;
+            ADD_FAILURE() << program_ << " did not end: " << why << "; " << LastSeen();
+        }
+        return status;
+    }
+
     // What this child was last seen to say, for a failure's message.
     std::string LastSeen() const
     {
@@ -189,6 +263,15 @@ public:
     }
 
 private:
+    // A bounded wait on a child an earlier wait gave up on fails at once: a
+    // line missed is not waited for again, bound after bound.
+    bool GaveUpBefore(const char* what)
+    {
+        if (!stalled_) return false;
+        ADD_FAILURE() << program_ << " " << what << ": not waited for, an earlier wait on it gave up; " << LastSeen();
+        return true;
+    }
+
     // A whole line from what came, else what comes within 'waitMs'.
     bool NextLine(int waitMs, std::string* line)
     {
@@ -271,6 +354,17 @@ bool Eventually(Condition condition)
     const bool held = WaitWhileMoving(condition, [] { return MachineProgress(); }, StillBound(), RealClock(), &still,
                                       std::chrono::milliseconds(10));
     if (!held) ADD_FAILURE() << "waited for a condition: " << still;
+    return held;
+}
+
+// Polls 'condition' until it holds within 'bound' of machine time; false
+// (with a failure saying what ran out) when it did not.
+template <typename Condition>
+bool Eventually(Condition condition, MachineSeconds bound)
+{
+    std::string why;
+    const bool held = WaitWithinMachineTime(condition, [] { return MachineProgress(); }, bound, &why);
+    if (!held) ADD_FAILURE() << "waited for a condition: " << why;
     return held;
 }
 

@@ -47,7 +47,7 @@ bool SendQuery(int fd, uint32_t key)
     return hostproto::Send(fd, hostproto::kQueryValueKey, w.Body());
 }
 
-TEST(CallRoomReview, DISABLED_UnreadRegistryAnswersCountWithinTheClientsRoom)
+TEST(CallRoomReview, UnreadRegistryAnswersCountWithinTheClientsRoom)
 {
     {
         HKEY key;
@@ -198,11 +198,10 @@ void EndOneOfTheQueue(const std::vector<QueueRow>& rows)
 
 TEST(SyncQueueReview, AQueuedThreadEndedLeavesTheQueueAndTheOthersAreServed) { EndOneOfTheQueue({{2, 1}, {3, 1}}); }
 
-// Fails: the thread whose synchronous request the driver holds, ended by
-// TerminateThread, does not end (its request is not cancelled, and it waits
-// for it as before) until the driver completes the request; alone on the
-// handle or with others queued behind it.
-TEST(SyncQueueReview, DISABLED_TheHoldingThreadEndedHasItsRequestCancelledAndTheNextQueuedIsServed)
+// The thread whose synchronous request the driver holds, ended by
+// TerminateThread: its request is cancelled and it ends, alone on the
+// handle or with others queued behind it, who are then served in turn.
+TEST(SyncQueueReview, TheHoldingThreadEndedHasItsRequestCancelledAndTheNextQueuedIsServed)
 {
     EndOneOfTheQueue({{1, 0}, {2, 0}, {3, 0}});
 }

@@ -170,39 +170,46 @@ TEST_F(HostDrive, AThousandChangeRequestsOfOneClientStopAtItsLimitAndAreAwaitedW
 // request: no more are kept than the client's room holds (64 MB: eight),
 // and the rest are refused at once with STATUS_QUOTA_EXCEEDED. Beside it,
 // other clients watch, list and change the folder; once the client ended,
-// its room is free and a new client's watches are all kept.
+// its room is free and a new client's watches are all kept. A change is
+// made only once every watch is kept (in the drive's list, not only counted
+// on its way there), and every wait is bounded in machine time: a watch the
+// change missed fails here, saying so, instead of waiting for good.
 TEST_F(HostDrive, SynchronousWatchesWithLargeBuffersAreKeptOnlyWithinTheirClientsRoom)
 {
     constexpr int kThreads = 11, kKept = 8;
     constexpr size_t kBuffer = 8u << 20;
+    // Each step takes a few seconds of machine time on a loaded emulated host.
+    constexpr hosttest::MachineSeconds kBound{60};
     const std::string length = std::to_string(kBuffer);
+    auto allKept = [] { return host::KeptSynchronousCallBytes() == kKept * kBuffer; };
     hosttest::Child before = Client({"make", "P:\\KIV\\Media\\Clips\\Before"});
-    EXPECT_EQ(before.Line(), "made");
-    EXPECT_EQ(before.Wait(), 0);
+    EXPECT_EQ(before.Line(kBound), "made");
+    EXPECT_EQ(before.Wait(kBound), 0);
     hosttest::Child greedy = Client({"hold-watches", kClips, std::to_string(kThreads), length});
-    for (int i = 0; i < kThreads - kKept; i++) EXPECT_EQ(greedy.Line(), "changed 0xc0000044");
-    EXPECT_TRUE(hosttest::Eventually([] { return host::SynchronousCallBytes() == kKept * kBuffer; }));
+    for (int i = 0; i < kThreads - kKept; i++) EXPECT_EQ(greedy.Line(kBound), "changed 0xc0000044");
+    ASSERT_TRUE(hosttest::Eventually(allKept, kBound));
+    EXPECT_EQ(host::SynchronousCallBytes(), kKept * kBuffer) << "nothing counted past what the drive keeps";
     hosttest::Child watcher = Client({"watch", kClips, "event"});
-    ASSERT_EQ(watcher.Line(), "watching");
+    ASSERT_EQ(watcher.Line(kBound), "watching");
     hosttest::Child lister = Client({"list", kClips, "event"});
-    EXPECT_EQ(lister.Line(), "listed 0 Before");
-    EXPECT_EQ(lister.Wait(), 0);
+    EXPECT_EQ(lister.Line(kBound), "listed 0 Before");
+    EXPECT_EQ(lister.Wait(kBound), 0);
     hosttest::Child changer = Client({"make", "P:\\KIV\\Media\\Clips\\During"});
-    EXPECT_EQ(changer.Line(), "made");
-    EXPECT_EQ(changer.Wait(), 0);
-    EXPECT_EQ(watcher.Line(), "changed 0x10c bytes 0");
-    for (int i = 0; i < kKept; i++) EXPECT_EQ(greedy.Line(), "changed 0x10c");
-    EXPECT_EQ(greedy.Line(), "all ended");
-    EXPECT_EQ(greedy.Wait(), 0);
+    EXPECT_EQ(changer.Line(kBound), "made");
+    EXPECT_EQ(changer.Wait(kBound), 0);
+    EXPECT_EQ(watcher.Line(kBound), "changed 0x10c bytes 0");
+    for (int i = 0; i < kKept; i++) EXPECT_EQ(greedy.Line(kBound), "changed 0x10c");
+    EXPECT_EQ(greedy.Line(kBound), "all ended");
+    EXPECT_EQ(greedy.Wait(kBound), 0);
     EXPECT_TRUE(hosttest::Eventually(
-        [] { return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0; }));
+        [] { return host::ClientProcessCount() == 0 && host::SynchronousCallBytes() == 0; }, kBound));
     hosttest::Child next = Client({"hold-watches", kClips, std::to_string(kKept), length});
-    EXPECT_TRUE(hosttest::Eventually([] { return host::SynchronousCallBytes() == kKept * kBuffer; }));
+    ASSERT_TRUE(hosttest::Eventually(allKept, kBound));
     hosttest::Child after = Client({"make", "P:\\KIV\\Media\\Clips\\After"});
-    EXPECT_EQ(after.Line(), "made");
-    for (int i = 0; i < kKept; i++) EXPECT_EQ(next.Line(), "changed 0x10c");
-    EXPECT_EQ(next.Line(), "all ended");
-    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_EQ(after.Line(kBound), "made");
+    for (int i = 0; i < kKept; i++) EXPECT_EQ(next.Line(kBound), "changed 0x10c");
+    EXPECT_EQ(next.Line(kBound), "all ended");
+    EXPECT_EQ(next.Wait(kBound), 0);
 }
 
 }  // namespace

@@ -2627,13 +2627,10 @@ TEST(MachineHost, CallsWaitingTheirTurnOnASynchronousHandleHoldTheirRoomAsKeptAn
 // A client that ends while its driver keeps the request of one thread on a
 // synchronous handle and its other threads wait their turn behind it: every
 // request is let go (the driver's cancelled, the waiting ones never made),
-// its room comes back, and a new client's call is served.
-//
-// Fails as the host stands for a client of this test's own protocol that
-// hangs up with two threads so (the driver keeps the first request and its
-// room stays counted, and the host does not stop after it; with one thread
-// it holds): run with --gtest_also_run_disabled_tests.
-TEST(MachineHost, DISABLED_AClientEndingWithCallsQueuedOnASynchronousHandleLetsThemAllGo)
+// its room comes back, and a new client's call is served. A thread that
+// was waiting its turn as the client ended must not reach the driver once
+// the first request was cancelled: nothing would cancel its request after.
+TEST(MachineHost, AClientEndingWithCallsQueuedOnASynchronousHandleLetsThemAllGo)
 {
     constexpr uint32_t kLarge = 8u << 20;
     for (int threads : {1, 2, 8}) {  // one: no call waits its turn (holds)

@@ -26,34 +26,16 @@
 namespace {
 
 using real_clock::Join;
+using real_clock::Gate;
+using real_clock::StateOf;
+using real_clock::WaitersOn;
 using real_clock::Start;
 
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr ULONG kVector = 0x3C;
 
-int WaitersOn(PVOID object)
-{
-    PLIST_ENTRY head = &static_cast<DISPATCHER_HEADER*>(object)->WaitListHead;
-    int n = 0;
-    for (PLIST_ENTRY e = __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE); e != head && n < 4;
-         e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE))
-        ++n;
-    return n;
-}
 
-LONG StateOf(PVOID object) { return __atomic_load_n(&static_cast<DISPATCHER_HEADER*>(object)->SignalState, __ATOMIC_ACQUIRE); }
 
-// A clock event that holds the interrupt context until opened.
-struct Gate {
-    std::atomic<bool> entered{false}, open{false};
-    void Schedule(uint64_t at)
-    {
-        nt::ClockSchedule(at, [this] {
-            entered = true;
-            while (!open.load()) std::this_thread::yield();
-        });
-    }
-};
 
 class RealClockLateSignal : public ::testing::Test {
 protected:

@@ -23,32 +23,15 @@
 namespace {
 
 using real_clock::Join;
+using real_clock::Gate;
+using real_clock::StateOf;
+using real_clock::WaitersOn;
 using real_clock::Start;
 
 constexpr uint64_t kNsPerMs = 1000000;
 
-int WaitersOn(PVOID object)
-{
-    PLIST_ENTRY head = &static_cast<DISPATCHER_HEADER*>(object)->WaitListHead;
-    int n = 0;
-    for (PLIST_ENTRY e = __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE); e != head && n < 8;
-         e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE))
-        ++n;
-    return n;
-}
 
-LONG StateOf(PVOID object) { return __atomic_load_n(&static_cast<DISPATCHER_HEADER*>(object)->SignalState, __ATOMIC_ACQUIRE); }
 
-struct Gate {
-    std::atomic<bool> entered{false}, open{false};
-    void Schedule(uint64_t at)
-    {
-        nt::ClockSchedule(at, [this] {
-            entered = true;
-            while (!open.load()) std::this_thread::yield();
-        });
-    }
-};
 
 class RealClockLateSignalWaiters : public ::testing::Test {
 protected:
@@ -172,9 +155,9 @@ TEST_F(RealClockLateSignalWaiters, OneInTimeSignalOfASynchronizationEventSatisfi
     });
 }
 
-// A semaphore's count does not tell its in-time units from a late one:
-// the second and third waiters still take the late unit.
-TEST_F(RealClockLateSignalWaiters, DISABLED_OneInTimeUnitOfASemaphoreSatisfiesOneWaitAllAndTheLateOneStays)
+// A semaphore's count does not tell its in-time units from a late one: the
+// late unit is counted apart for each waiter it came late for, and stays.
+TEST_F(RealClockLateSignalWaiters, OneInTimeUnitOfASemaphoreSatisfiesOneWaitAllAndTheLateOneStays)
 {
     ShareOutInTimeSignal({
         {"semaphore, two waiters", Kind::Semaphore, 2, 1, 1},

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/nt/clock.h"
 #include "platform/nt/nt_internal.h"
 #include "platform/nt/nt_zw.h"
 
@@ -86,5 +87,35 @@ inline void Join(PKTHREAD thread)
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(thread);
 }
+
+// How many waits are linked on a dispatcher object now (read without the
+// dispatcher's lock, so the walk stops at a few).
+inline int WaitersOn(PVOID object)
+{
+    PLIST_ENTRY head = &static_cast<DISPATCHER_HEADER*>(object)->WaitListHead;
+    int n = 0;
+    for (PLIST_ENTRY e = __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE); e != head && n < 8;
+         e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE))
+        ++n;
+    return n;
+}
+
+inline LONG StateOf(PVOID object)
+{
+    return __atomic_load_n(&static_cast<DISPATCHER_HEADER*>(object)->SignalState, __ATOMIC_ACQUIRE);
+}
+
+// A clock event that holds the interrupt context (the machine's time at
+// 'at') until the test opens it: the machine's order, held still.
+struct Gate {
+    std::atomic<bool> entered{false}, open{false};
+    void Schedule(uint64_t at)
+    {
+        nt::ClockSchedule(at, [this] {
+            entered = true;
+            while (!open.load()) std::this_thread::yield();
+        });
+    }
+};
 
 }  // namespace real_clock

@@ -37,6 +37,8 @@ namespace {
 using real_clock::BusyHost;
 using real_clock::Hold;
 using real_clock::Join;
+using real_clock::StateOf;
+using real_clock::WaitersOn;
 using real_clock::NameOf;
 using real_clock::Start;
 
@@ -60,20 +62,7 @@ bool ByThread(Source s)
 }
 
 
-int WaitersOn(PVOID object)
-{
-    PLIST_ENTRY head = &static_cast<DISPATCHER_HEADER*>(object)->WaitListHead;
-    int n = 0;
-    for (PLIST_ENTRY e = __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE); e != head && n < 3;
-         e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE))
-        ++n;
-    return n;
-}
 
-LONG StateOf(PVOID object)
-{
-    return __atomic_load_n(&static_cast<DISPATCHER_HEADER*>(object)->SignalState, __ATOMIC_ACQUIRE);
-}
 
 struct Case {
     Source source;

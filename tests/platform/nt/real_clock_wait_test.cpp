@@ -34,6 +34,7 @@ namespace {
 using real_clock::BusyHost;
 using real_clock::Hold;
 using real_clock::Join;
+using real_clock::WaitersOn;
 using real_clock::NameOf;
 using real_clock::Start;
 
@@ -96,15 +97,6 @@ NTSTATUS Poll(PVOID object)
     return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero);
 }
 
-int WaitersOn(PVOID object)
-{
-    PLIST_ENTRY head = &static_cast<DISPATCHER_HEADER*>(object)->WaitListHead;
-    int n = 0;
-    for (PLIST_ENTRY e = __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE); e != head && n < 3;
-         e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE))
-        ++n;
-    return n;
-}
 
 // One case of the table.
 struct Case {
