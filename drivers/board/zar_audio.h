@@ -64,7 +64,11 @@ struct ZAR_AUDIO_ENGINE_STATE {
     PKEVENT Events[ZAR_AUDIO_EVENT_COUNT];
     // The caller's record ring, locked while set up.
     PMDL RingBlockMdl;
-    ZAR_AUDIO_REC_BLOCK* RingBlock;     // system mapping
+    // System mapping of the caller's ZAR_AUDIO_REC_BLOCK. The request hands
+    // its address over unchecked, so it may sit at any byte: its fields are
+    // read and written bytewise (RingField, SetRingField), never through a
+    // typed pointer.
+    PUCHAR RingBlock;
     PMDL RingMdl[ZAR_AUDIO_RING_BUFFERS];
     PUCHAR RingVa[ZAR_AUDIO_RING_BUFFERS];
     PKEVENT RingEvent;

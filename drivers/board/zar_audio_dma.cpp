@@ -7,6 +7,7 @@
 // data and signal the caller's events. Board words the interrupt routine
 // reads (modes, buffer starts, half sizes) are changed only under its lock.
 
+#include <cstddef>
 #include <cstring>
 
 #include "include/zar_audio_hw.h"
@@ -149,23 +150,44 @@ BOOLEAN ZarAudRecStartSynchronized(PVOID context)
     return TRUE;
 }
 
+namespace {
+
+// A field of the caller's record ring block, read or written bytewise: the
+// block may sit at any address (zar_audio.h).
+template <typename T>
+T RingField(const UCHAR* block, size_t offset)
+{
+    T value;
+    std::memcpy(&value, block + offset, sizeof(value));
+    return value;
+}
+
+template <typename T>
+void SetRingField(PUCHAR block, size_t offset, T value)
+{
+    std::memcpy(block + offset, &value, sizeof(value));
+}
+
+}  // namespace
+
 // Copies one record half into the caller's ring and tells the caller.
 void ZarAudRingTake(PZAR_DEVICE_EXTENSION ext, const UCHAR* half, ULONG bytes, bool last)
 {
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
     if (!a.RingSetUp || a.RingBlock == nullptr) return;
-    ZAR_AUDIO_REC_BLOCK* block = a.RingBlock;
+    PUCHAR block = a.RingBlock;
     // The caller may have written anything into the block: every index it
     // holds is kept inside the ring.
-    ULONG index = block->Next % ZAR_AUDIO_RING_BUFFERS;
+    ULONG index = RingField<ULONG>(block, offsetof(ZAR_AUDIO_REC_BLOCK, Next)) % ZAR_AUDIO_RING_BUFFERS;
     RtlCopyMemory(a.RingVa[index], half, bytes);
-    LONG sequence = block->Counter + 1;
-    block->Counter = sequence;
-    block->Sequence[index] = sequence;
-    block->Next = (index + 1) % ZAR_AUDIO_RING_BUFFERS;
+    // Wraps as the caller's 32-bit counter does, without a signed overflow.
+    LONG sequence = LONG(ULONG(RingField<LONG>(block, offsetof(ZAR_AUDIO_REC_BLOCK, Counter))) + 1);
+    SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Counter), sequence);
+    SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Sequence) + index * sizeof(LONG), sequence);
+    SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Next), ULONG((index + 1) % ZAR_AUDIO_RING_BUFFERS));
     if (last) {
-        block->LastSequence = sequence;
-        block->LastBytes = bytes;
+        SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, LastSequence), sequence);
+        SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, LastBytes), bytes);
     }
     ZarAudSignal(a.RingEvent);
 }
@@ -943,10 +965,10 @@ NTSTATUS ZarAudRecSetup(PZAR_DEVICE_EXTENSION ext, PIRP irp)
     PVOID system = nullptr;
     a.RingBlockMdl = ZarAudLockUserBuffer(address, sizeof(ZAR_AUDIO_REC_BLOCK), IoModifyAccess, irp->RequestorMode, &system);
     if (a.RingBlockMdl == nullptr) return STATUS_INVALID_PARAMETER;
-    a.RingBlock = static_cast<ZAR_AUDIO_REC_BLOCK*>(system);
+    a.RingBlock = static_cast<PUCHAR>(system);
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < ZAR_AUDIO_RING_BUFFERS && NT_SUCCESS(status); ++i) {
-        ULONG buffer = a.RingBlock->Buffer[i];
+        ULONG buffer = RingField<ULONG>(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, Buffer) + i * sizeof(ULONG));
         if (buffer == 0) {
             status = STATUS_INVALID_PARAMETER;
             break;
@@ -957,8 +979,9 @@ NTSTATUS ZarAudRecSetup(PZAR_DEVICE_EXTENSION ext, PIRP irp)
         if (a.RingMdl[i] == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
     }
     PVOID event = nullptr;
-    if (NT_SUCCESS(status) && a.RingBlock->Event != 0)
-        status = ObReferenceObjectByHandle(UserAddress(a.RingBlock->Event), EVENT_MODIFY_STATE, ExEventObjectType,
+    const ULONG eventHandle = RingField<ULONG>(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, Event));
+    if (NT_SUCCESS(status) && eventHandle != 0)
+        status = ObReferenceObjectByHandle(UserAddress(eventHandle), EVENT_MODIFY_STATE, ExEventObjectType,
                                            irp->RequestorMode, &event, nullptr);
     if (!NT_SUCCESS(status)) {
         a.RingSetUp = TRUE;  // so the release below takes back what was locked
@@ -966,9 +989,10 @@ NTSTATUS ZarAudRecSetup(PZAR_DEVICE_EXTENSION ext, PIRP irp)
         return status;
     }
     a.RingEvent = static_cast<PKEVENT>(event);
-    for (LONG& s : a.RingBlock->Sequence) s = -1;
-    a.RingBlock->Counter = -1;
-    a.RingBlock->Next = 0;
+    for (ULONG i = 0; i < ZAR_AUDIO_RING_BUFFERS; ++i)
+        SetRingField(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, Sequence) + i * sizeof(LONG), LONG(-1));
+    SetRingField(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, Counter), LONG(-1));
+    SetRingField(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, Next), ULONG(0));
     a.RingSetUp = TRUE;
     ext->AudioRecordOwner = stack->FileObject;
     return STATUS_SUCCESS;
@@ -986,7 +1010,7 @@ NTSTATUS ZarAudRecRelease(PZAR_DEVICE_EXTENSION ext)
         ZarAudUnlockUserBuffer(&a.RingMdl[i]);
         a.RingVa[i] = nullptr;
     }
-    if (a.RingBlock != nullptr) a.RingBlock->SlotVariant = 0;
+    if (a.RingBlock != nullptr) SetRingField(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, SlotVariant), ULONG(0));
     ZarAudUnlockUserBuffer(&a.RingBlockMdl);
     a.RingBlock = nullptr;
     if (a.RingEvent != nullptr) ObDereferenceObject(a.RingEvent);

@@ -538,6 +538,63 @@ TEST_F(ZarkdAudio, TwoHalvesCompletedBeforeOneRecordDpcBothReachTheRing)
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
 }
 
+// The ring block is the caller's own memory, passed by address: at any byte
+// offset it is set up, filled and released as an aligned one is, and a
+// counter the caller left at the top of its range wraps to the bottom.
+TEST_F(ZarkdAudio, ARingBlockAtAnyByteOffsetTakesItsHalvesAndItsCounterWraps)
+{
+    struct Case {
+        size_t offset;
+        LONG counterBefore;  // what the caller writes into Counter after the set-up
+        LONG firstTaken;
+    };
+    const Case cases[] = {
+        {0, -1, 0}, {1, -1, 0}, {2, 41, 42}, {3, 0x7FFFFFFF, LONG(0x80000000u)},
+    };
+    const ULONG half = ext_->Audio.RecDmaHalfSize;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block at offset " << c.offset << ", counter " << c.counterBefore);
+        Ring ring;
+        for (int i = 0; i < 8; ++i) ring.block.Buffer[i] = U(ring.buffers[i].data());
+        alignas(8) uint8_t bytes[sizeof(ZAR_AUDIO_REC_BLOCK) + 8] = {};
+        uint8_t* at = bytes + c.offset;
+        std::memcpy(at, &ring.block, sizeof(ring.block));
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_SETUP, at, sizeof(ring.block), nullptr, 0).status, STATUS_SUCCESS);
+        std::memcpy(&ring.block, at, sizeof(ring.block));
+        EXPECT_EQ(ring.block.Counter, -1);
+        EXPECT_EQ(ring.block.Next, 0u);
+        for (LONG s : ring.block.Sequence) EXPECT_EQ(s, -1);
+        std::memcpy(at + offsetof(ZAR_AUDIO_REC_BLOCK, Counter), &c.counterBefore, sizeof(LONG));
+
+        ASSERT_EQ(Record(ZAR_AUDIO_REC_EVENTS), STATUS_SUCCESS);
+        PUCHAR region = ext_->AudioEngine.Rec.Va;
+        std::memset(region, 0x11, half);
+        std::memset(region + half, 0x22, half);
+        ext_->AudioRecHalfCounter += 2;
+        ext_->AudioRecHalf = 0;
+        ext_->AudioRecHalfComplete = 1;
+        ZarDpcForAudioRecord(nullptr, ext_, nullptr, nullptr);
+        std::memcpy(&ring.block, at, sizeof(ring.block));
+        EXPECT_EQ(ring.block.Counter, LONG(ULONG(c.firstTaken) + 1));
+        EXPECT_EQ(ring.block.Next, 2u);
+        ASSERT_NE(ring.Holding(c.firstTaken), nullptr);
+        ASSERT_NE(ring.Holding(LONG(ULONG(c.firstTaken) + 1)), nullptr);
+        EXPECT_EQ(ring.Holding(c.firstTaken)[half - 1], 0x11);
+        EXPECT_EQ(ring.Holding(LONG(ULONG(c.firstTaken) + 1))[0], 0x22);
+        EXPECT_EQ(bytes[c.offset + sizeof(ZAR_AUDIO_REC_BLOCK)], 0) << "nothing written past the block";
+        if (c.offset > 0) {
+            EXPECT_EQ(bytes[c.offset - 1], 0) << "nothing written before the block";
+        }
+        ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    }
+    // The next ordinary use: an aligned ring set up and released again.
+    Ring ring;
+    ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+    EXPECT_EQ(ring.block.Counter, -1);
+    EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+}
+
 // The audio DMA channels in the channel status, read by byte offset as the
 // library reads them: the record (100) and the play (110) each give their
 // position, second and state words and how far their DMA has come; stopped,
