@@ -808,6 +808,9 @@ zar_seed_test_costs() {
 # that grew slow shows first. The full run is in build/test.log.
 zar_test() {
     local log="$ZAR_BUILD/test.log" rc=0 costs="$ZAR_BUILD/Testing/Temporary/CTestCostData.txt"
+    # A Ctrl-C from here on is told as one while the tests ran: the costs
+    # below are read through ctest too.
+    ZAR_DOING="running the tests (build/test.log has those that ran)"
     # A tree's first run starts the slowest tests first, from the costs a
     # two-processor run measured (tools/test_costs.txt); later runs go by
     # their own, which CTest keeps.
@@ -815,7 +818,6 @@ zar_test() {
         mkdir -p "$(dirname "$costs")"
         zar_seed_test_costs "$ZAR_ROOT/tools/test_costs.txt" >"$costs" || true
     fi
-    ZAR_DOING="running the tests (build/test.log has those that ran)"
     set +e
     (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error -j "${ZAR_JOBS:-$(nproc)}" "$@") 2>&1 |
         tee "$log" | zar_progress '^ *([0-9]+/[0-9]+) Test ' "running the tests" "the whole output goes to $log"
