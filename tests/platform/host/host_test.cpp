@@ -1551,9 +1551,12 @@ TEST(MachineHost, ConnectionsThatNeverSayHelloLockOutOnlyTheirOwnProcessAndOnlyF
     std::vector<int> fds;
     std::vector<Clock::time_point> opened;
     for (int i = 0; i < kOpened; i++) {
+        // Read before the connection is made: the host may take it and
+        // start its patience before this thread runs again.
+        const Clock::time_point before = Clock::now();
         int fd = RawConnection();
         ASSERT_GE(fd, 0) << i;
-        opened.push_back(Clock::now());
+        opened.push_back(before);
         if (i % 3 != 0) (void)!::send(fd, &header, sizeof header, MSG_NOSIGNAL);
         if (i % 3 == 2) (void)!::send(fd, hello.data(), hello.size() / 2, MSG_NOSIGNAL);
         fds.push_back(fd);
