@@ -439,6 +439,16 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
     // A record or render set-up of codec 0 is admitted and made whole, one
     // at a time: the owner is asked once the set-ups before it are done.
     const bool setUp = records && ZarJpegAddressed(channel, 0) && ext->Jpeg.EventsReady;
+    // A play or hold cued on codec 0 takes the channel from whoever holds
+    // it; it waits for a set-up under way, so that a set-up whose holder
+    // went meanwhile finds the channel given back and undoes its start,
+    // rather than starting the codec over the play.
+    const bool cuesCodec0 = (command->Command == ZAR_JPEG_CMD_HOLD || command->Command == ZAR_JPEG_CMD_PLAY ||
+                             command->Command == ZAR_JPEG_CMD_PLAY_AUDIO ||
+                             command->Command == ZAR_JPEG_CMD_PLAY_VARI) &&
+                            ZarJpegAddressed(channel, 0);
+    const bool afterSetUps = cuesCodec0 && ext->Jpeg.EventsReady;
+    if (afterSetUps) KeWaitForSingleObject(&ext->Jpeg.RecordSetUp, Executive, KernelMode, FALSE, nullptr);
     bool heldAtStart = false;
     if (setUp) {
         KeWaitForSingleObject(&ext->Jpeg.RecordSetUp, Executive, KernelMode, FALSE, nullptr);
@@ -464,10 +474,8 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
     if (setUp) KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
     // A play or hold on codec 0 takes the record channel's codec; the
     // owner notes who has it.
-    if (NT_SUCCESS(status) && ZarJpegAddressed(channel, 0) &&
-        (command->Command == ZAR_JPEG_CMD_HOLD || command->Command == ZAR_JPEG_CMD_PLAY ||
-         command->Command == ZAR_JPEG_CMD_PLAY_AUDIO || command->Command == ZAR_JPEG_CMD_PLAY_VARI))
-        ZarJpegRecordOwnerPlayCued(ext, file);
+    if (NT_SUCCESS(status) && cuesCodec0) ZarJpegRecordOwnerPlayCued(ext, file);
+    if (afterSetUps) KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
     if (!wait) return status;
     if (!NT_SUCCESS(status)) {
         ZarJpegSetCompletion(ext, waited, FALSE);

@@ -24,11 +24,20 @@ ConnectionList& List() { return ConnectionList::Get(); }
 // Each thread's event for the requests it waits for: the request clears it
 // as it starts, so one event serves every request of the thread, and a
 // request costs no event made and closed.
+// The handle is one of the process the thread ran in when it was made: a
+// machine's thread lent to another process (and left there when that
+// process ends) must neither use it nor close it by its number there,
+// where the same number names another object.
 thread_local HANDLE requestEvent = nullptr;
+thread_local DWORD requestEventProcess = 0;
 
 HANDLE RequestEvent()
 {
-    if (!requestEvent) requestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (requestEvent && requestEventProcess != GetCurrentProcessId()) requestEvent = nullptr;
+    if (!requestEvent) {
+        requestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        requestEventProcess = GetCurrentProcessId();
+    }
     return requestEvent;
 }
 
@@ -40,7 +49,7 @@ std::map<std::pair<DWORD, uint32_t>, uint32_t> recordStops;
 
 void ReleaseThreadRequestEvent()
 {
-    if (requestEvent) CloseHandle(requestEvent);
+    if (requestEvent && requestEventProcess == GetCurrentProcessId()) CloseHandle(requestEvent);
     requestEvent = nullptr;
 }
 

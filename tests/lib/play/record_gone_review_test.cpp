@@ -117,7 +117,10 @@ protected:
             << "codec 0 works for a holder gone: state " << state;
         EXPECT_EQ(looked.VideoRecording, 0u) << "a looker is told the board records for a holder gone";
         const ZAR_RECORD_OWNER_REQUEST owner = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
-        EXPECT_EQ(owner.Holder, uint32_t(ZAR_RECORD_HOLDER_NOBODY)) << "who holds the channel after";
+        // A play cued on codec 0 keeps the channel until the next user takes it.
+        const uint32_t heldAfter = third == Third::CuesAPlayOnTheRecordingCodec ? uint32_t(ZAR_RECORD_HOLDER_PLAY)
+                                                                                 : uint32_t(ZAR_RECORD_HOLDER_NOBODY);
+        EXPECT_EQ(owner.Holder, heldAfter) << "who holds the channel after";
         EXPECT_EQ(owner.Word & (ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT), 0u) << std::hex << owner.Word;
         std::fprintf(stderr, "gone review: the next ordinary take\n");  // shows where a row stops moving
         ExpectOrdinaryUsesWhole("the holder gone inside its command");
@@ -210,8 +213,7 @@ TEST_F(RecordGoneReview, AGoneHoldersRenderLeavesNothingRendering)
 // A take that comes next, from a third user, while the gone holder's
 // capture or take is still inside: it waits for the set-up before it and
 // records whole.
-// Disabled: fails, the ordinary capture after the first row gives -1 and every take after keeps 0 fields.
-TEST_F(RecordGoneReview, DISABLED_ATakeThatComesNextWhileTheGoneHoldersCommandIsInsideIsWhole)
+TEST_F(RecordGoneReview, ATakeThatComesNextWhileTheGoneHoldersCommandIsInsideIsWhole)
 {
     RunRows(GoneCommand::Capture, Third::TakesNext);
     RunRows(GoneCommand::Take, Third::TakesNext);
@@ -220,8 +222,7 @@ TEST_F(RecordGoneReview, DISABLED_ATakeThatComesNextWhileTheGoneHoldersCommandIs
 // A play cued on the recording codec after the holder went, while its
 // command still waits: the gone holder's command must not take codec 0
 // from the play.
-// Disabled: fails, the gone holder's capture or take takes codec 0 from the play and records (state 64) for nobody.
-TEST_F(RecordGoneReview, DISABLED_APlayCuedAfterTheHolderWentKeepsItsCodec)
+TEST_F(RecordGoneReview, APlayCuedAfterTheHolderWentKeepsItsCodec)
 {
     RunRows(GoneCommand::Capture, Third::CuesAPlayOnTheRecordingCodec);
     RunRows(GoneCommand::Capture, Third::CuesAPlayOnTheRecordingCodec, true);
@@ -238,8 +239,7 @@ TEST_F(RecordGoneReview, AGoneCaptureThenAGoneTakeLeaveTheNextTakeWhole)
 
 // The same with the captures' holder closing its handle in place of its
 // process ending.
-// Disabled: fails, after the two captures the take row's next ordinary take keeps 0 of 12 fields (ZAR_E_FIELDS_LOST).
-TEST_F(RecordGoneReview, DISABLED_AGoneCaptureByItsHandleThenAGoneTakeLeaveTheNextTakeWhole)
+TEST_F(RecordGoneReview, AGoneCaptureByItsHandleThenAGoneTakeLeaveTheNextTakeWhole)
 {
     RunRows(GoneCommand::Capture, Third::Nobody, true);
     RunRows(GoneCommand::Take, Third::Nobody, false);
