@@ -424,6 +424,30 @@ bool CEffectStreamFiles::LoadPass(CBoardConnection* connection, uint32_t channel
     }
 }
 
+template <typename Visit>
+bool CEffectStreamFiles::VisitPassNodes(const LoadCursor& cursor, Visit&& visit) const
+{
+    for (size_t i = PassFirstEntry(cursor); i < m_entries.size() && m_entries[i].position < cursor.out; ++i) {
+        const Entry& entry = m_entries[i];
+        CEffectItem* item = ItemOf(entry);
+        CNodeArrayBase* array = item->Array(0);
+        if (!array) continue;
+        const uint32_t late = item->GetSlotFlag() == 1 ? 2 : 0;
+        const uint64_t end = std::min<uint64_t>(uint64_t(entry.position) + item->Length(), PassEnd(cursor));
+        bool first = true;
+        for (const CGenNode* node = array->GetFirst(); node; node = array->Next(node)) {
+            const uint64_t field = std::max<uint64_t>(uint64_t(entry.position) + node->Frame(), cursor.in);
+            if (field >= end) break;
+            // Before the in point only the node in force there plays.
+            const CGenNode* after = array->Next(node);
+            if (after && uint64_t(entry.position) + after->Frame() <= cursor.in) continue;
+            if (visit(i, field, late, first)) return true;
+            first = false;
+        }
+    }
+    return false;
+}
+
 CEffectStreamFiles::WrapTaking CEffectStreamFiles::WrapHandOver(size_t nextEntry, bool nextInPass,
                                                                 const LoadCursor& cursor) const
 {
@@ -465,29 +489,15 @@ CEffectStreamFiles::WrapTaking CEffectStreamFiles::WrapHandOver(size_t nextEntry
         taken = any ? std::max(dueNext, taken + 1) : dueNext;
         any = true;
     };
-    for (size_t i = PassFirstEntry(cursor); i < m_entries.size() && m_entries[i].position < cursor.out; ++i) {
-        const Entry& entry = m_entries[i];
-        CEffectItem* item = ItemOf(entry);
-        CNodeArrayBase* array = item->Array(0);
-        if (!array) continue;
-        const uint32_t late = item->GetSlotFlag() == 1 ? 2 : 0;
-        const uint64_t end = std::min<uint64_t>(uint64_t(entry.position) + item->Length(), PassEnd(cursor));
-        bool first = true;
-        for (const CGenNode* node = array->GetFirst(); node; node = array->Next(node)) {
-            const uint64_t field = std::max<uint64_t>(uint64_t(entry.position) + node->Frame(), cursor.in);
-            if (field >= end) break;
-            // Before the in point only the node in force there plays.
-            const CGenNode* after = array->Next(node);
-            if (after && uint64_t(entry.position) + after->Frame() <= cursor.in) continue;
-            take(field, late, false);
-            if (first && nextInPass && i == nextEntry) {
-                found.carried = carried;
-                found.position = taken;
-                found.count = carried ? passEnd + (taken - firstField) : taken;
-                return found;
-            }
-            first = false;
-        }
+    const bool reached = VisitPassNodes(cursor, [&](size_t i, uint64_t field, uint32_t late, bool first) {
+        take(field, late, false);
+        return first && nextInPass && i == nextEntry;
+    });
+    if (reached) {
+        found.carried = carried;
+        found.position = taken;
+        found.count = carried ? passEnd + (taken - firstField) : taken;
+        return found;
     }
     // The new pass's first node.
     const Entry& opening = m_entries[nextEntry];
@@ -505,28 +515,14 @@ uint64_t CEffectStreamFiles::TakenInPass(size_t target, const LoadCursor& cursor
     if (cursor.passTaken == UINT64_MAX) return UINT64_MAX;
     uint64_t taken = 0;
     bool any = false;
-    for (size_t i = PassFirstEntry(cursor); i < m_entries.size() && m_entries[i].position < cursor.out; ++i) {
-        const Entry& entry = m_entries[i];
-        CEffectItem* item = ItemOf(entry);
-        CNodeArrayBase* array = item->Array(0);
-        if (!array) continue;
-        const uint32_t late = item->GetSlotFlag() == 1 ? 2 : 0;
-        const uint64_t end = std::min<uint64_t>(uint64_t(entry.position) + item->Length(), PassEnd(cursor));
-        bool first = true;
-        for (const CGenNode* node = array->GetFirst(); node; node = array->Next(node)) {
-            const uint64_t field = std::max<uint64_t>(uint64_t(entry.position) + node->Frame(), cursor.in);
-            if (field >= end) break;
-            // Before the in point only the node in force there plays.
-            const CGenNode* after = array->Next(node);
-            if (after && uint64_t(entry.position) + after->Frame() <= cursor.in) continue;
-            taken = any ? std::max(field + late, taken + 1) : cursor.passTaken;
-            any = true;
-            if (first && i == target) return taken;
-            first = false;
-        }
-    }
-    return UINT64_MAX;
+    const bool reached = VisitPassNodes(cursor, [&](size_t i, uint64_t field, uint32_t late, bool first) {
+        taken = any ? std::max(field + late, taken + 1) : cursor.passTaken;
+        any = true;
+        return first && i == target;
+    });
+    return reached ? taken : UINT64_MAX;
 }
+
 
 bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t channel)
 {

@@ -270,6 +270,11 @@ private:
     // up. UINT64_MAX when the pass's first node was on time or the entry
     // is not in the pass.
     uint64_t TakenInPass(size_t entry, const LoadCursor& cursor) const;
+    // Calls visit(entry, field, late, firstOfEntry) for each node the board
+    // plays in the pass, in order, from the one in force at the in point;
+    // stops where visit answers true, and says whether it did.
+    template <typename Visit>
+    bool VisitPassNodes(const LoadCursor& cursor, Visit&& visit) const;
     // Whether the hand-over follows what the board shows: the next entry's
     // content goes in once both entries' node timings let the board reach
     // it (after a wrap too), an entry queued behind late nodes is told the
