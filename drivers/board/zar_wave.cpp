@@ -460,6 +460,8 @@ NTSTATUS ZarWaveDrvOpen(PZAR_DEVICE_EXTENSION ext, PIRP irp, ULONG kind, ZAR_WAV
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     auto* io = static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
     ULONG requested = io[1];
+    // The rate modes are the audio standards: 48,000, 44,100, 32,000, 22,050.
+    if (requested > 3) return STATUS_INVALID_PARAMETER;
     ZAR_WAVE_STATE& w = Wave(ext);
     KeWaitForSingleObject(&w.Mutex, Executive, KernelMode, FALSE, nullptr);
     ULONG granted = d->Open ? 0 : 1;
@@ -469,6 +471,9 @@ NTSTATUS ZarWaveDrvOpen(PZAR_DEVICE_EXTENSION ext, PIRP irp, ULONG kind, ZAR_WAV
         if (free) w.RateMode = requested;
         ULONG lock[3] = {2, 0, 0};
         ZarAudAcquireAudioLock(ext, lock, ZAR_CALLER_WAVE_DEVICE, nullptr);
+        // A stream that took the free board sets its sample clock: the wave
+        // driver sends its data at the rate the reply names, unconverted.
+        if (lock[2] != 0 && free) ZarDcIoUserSetAudioStandards(ext, &w.RateMode, ZAR_CALLER_WAVE_DEVICE);
         if (lock[2] == 0) {
             // The board already serves the wave devices: capture only at the
             // rate mode it runs in (mode 1 serves a request for 3).
@@ -822,7 +827,7 @@ NTSTATUS ZarWaveDrvDispatchControl(PDEVICE_OBJECT device, PIRP irp)
         if (d == nullptr || kind != (code == IOCTL_ZAR_WAVE_OPEN_FOR_PLAY ? ZAR_WAVE_KIND_OUT : ZAR_WAVE_KIND_IN))
             return ZarCompleteRequest(irp, STATUS_NOT_SUPPORTED, 0);
         status = ZarWaveDrvOpen(ext, irp, kind, d);
-        irp->IoStatus.Information = 12;
+        irp->IoStatus.Information = NT_SUCCESS(status) ? 12 : 0;
         break;
     case IOCTL_ZAR_WAVE_SET_FORMAT: {
         if (in < 16) return ZarCompleteRequest(irp, STATUS_INVALID_BUFFER_SIZE, 0);

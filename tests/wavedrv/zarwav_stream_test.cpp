@@ -3,11 +3,13 @@
 // recorded, with nothing lost or repeated on the way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "include/zarwav.h"
 #include "tests/support/temp_folder.h"
 #include "tests/wavedrv/zarwav_machine.h"
 #include "tools/wave_file.h"
@@ -518,6 +520,171 @@ TEST_F(ZarWavStream, APauseStopsTheToneWhereItIsAndARestartPlaysOnFromThere)
     for (size_t n = silentFrom; n < left.size(); ++n) ASSERT_LE(std::abs(left[n]), kQuiet) << "after the end at " << n;
 }
 
+// What the board plays, judged on its own mix (every frame it sends out,
+// at the sample clock it runs at): a tone written at any rate and format
+// the device takes sounds at its own pitch and lasts as long as it was
+// written, whether it passed as it was or was converted to the rate the
+// board answered. The board's clock is the rate a stream opened on the
+// free board asked for: the smallest board rate at or above the program's,
+// or the rate the settings force.
+class ZarWavPitch : public ZarWavStream {
+protected:
+    struct Heard {
+        double clock = 0, hz = 0, seconds = 0;
+    };
+    static ULONG BoardRateFor(ULONG rate, ULONG forced)
+    {
+        if (forced != 0) return forced;
+        return rate <= 22050 ? 22050 : rate <= 32000 ? 32000 : rate <= 44100 ? 44100 : 48000;
+    }
+    void Force(HMIXER mixer, ULONG rate)
+    {
+        ZARWAV_SETTINGS s{sizeof s, 1, rate != 0, rate != 0 ? rate : 48000, 3};
+        ASSERT_EQ(mixerMessage(mixer, ZARWAV_MXDM_SET_SETTINGS, DWORD_PTR(&s), 0), MMSYSERR_NOERROR);
+    }
+    // Plays 'seconds' of a 1 kHz tone and measures it on the board's mix.
+    Heard Play(const WAVEFORMATEX& f, double seconds)
+    {
+        Heard heard;
+        constexpr double kHz = 1000;
+        const DWORD frames = DWORD(f.nSamplesPerSec * seconds);
+        std::vector<BYTE> data;
+        for (DWORD n = 0; n < frames; ++n) {
+            const double v = 8000 * std::sin(2 * M_PI * kHz * n / f.nSamplesPerSec);
+            for (WORD c = 0; c < f.nChannels; ++c) {
+                if (f.wBitsPerSample == 16) {
+                    const int16_t s = int16_t(std::lround(v));
+                    data.push_back(BYTE(s & 0xFF));
+                    data.push_back(BYTE((s >> 8) & 0xFF));
+                } else {
+                    data.push_back(BYTE(128 + std::lround(v / 256)));
+                }
+            }
+        }
+        const_cast<std::vector<int16_t>&>(Board().Audio().Mix()).clear();
+        Board().Audio().KeepMix(true);
+        HWAVEOUT h = nullptr;
+        WAVEFORMATEX format = f;
+        EXPECT_EQ(waveOutOpen(&h, 0, &format, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+        if (h == nullptr) return heard;
+        WAVEHDR header = MakeHeader(data.data(), DWORD(data.size()));
+        EXPECT_EQ(waveOutPrepareHeader(h, &header, sizeof header), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutWrite(h, &header, sizeof header), MMSYSERR_NOERROR);
+        WaitDone(header);
+        heard.clock = Board().Audio().SampleRate();
+        MMTIME t{};
+        t.wType = TIME_BYTES;
+        EXPECT_EQ(waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+        EXPECT_NEAR(double(t.u.cb), double(data.size()), 2.0 * f.nBlockAlign) << "the position counts the program's bytes";
+        EXPECT_EQ(waveOutUnprepareHeader(h, &header, sizeof header), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+        Board().Audio().KeepMix(false);
+        const std::vector<int16_t>& mix = Board().Audio().Mix();
+        // From the first loud frame to the last that still moves (a queue
+        // run dry holds its last value to the end of the board's half).
+        size_t first = 0, last = 0;
+        for (size_t n = 1; n < mix.size() / 2; ++n)
+            if (std::abs(mix[2 * n]) > 200 && mix[2 * n] != mix[2 * n - 2]) {
+                if (first == 0) first = n;
+                last = n;
+            }
+        const size_t window = size_t(heard.clock * seconds * 0.75);
+        if (last <= first || first + window >= mix.size() / 2) return heard;
+        size_t crossings = 0;
+        for (size_t n = first + 1; n <= first + window; ++n)
+            if ((mix[2 * (n - 1)] < 0) != (mix[2 * n] < 0)) ++crossings;
+        heard.seconds = double(last - first) / heard.clock;
+        heard.hz = crossings / 2.0 / (double(window) / heard.clock);
+        return heard;
+    }
+};
+
+TEST_F(ZarWavPitch, EveryRateAndFormatSoundsAtItsPitchForItsLength)
+{
+    HMIXER mixer = nullptr;
+    ASSERT_EQ(mixerOpen(&mixer, 0, 0, 0, 0), MMSYSERR_NOERROR);
+    struct Row {
+        DWORD rate;
+        WORD channels, bits;
+        ULONG forced;
+    } rows[] = {
+        {48000, 2, 16, 0}, {44100, 2, 16, 0}, {32000, 2, 16, 0}, {22050, 1, 16, 0}, {11025, 1, 8, 0},
+        {8000, 2, 8, 0},   {96000, 2, 16, 0}, {44100, 2, 16, 48000}, {48000, 2, 16, 44100}, {48000, 1, 16, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.rate << " Hz, " << r.channels << " x " << r.bits << " bits, forced "
+                                        << r.forced);
+        Force(mixer, r.forced);
+        const Heard heard = Play(Pcm(r.rate, r.channels, r.bits), 0.4);
+        if (HasFatalFailure()) break;
+        EXPECT_EQ(heard.clock, double(BoardRateFor(r.rate, r.forced))) << "the board's clock";
+        EXPECT_NEAR(heard.hz, 1000, 10) << "the tone's pitch";
+        EXPECT_NEAR(heard.seconds, 0.4, 0.01) << "the tone's length";
+    }
+    Force(mixer, 0);
+    // The next ordinary use: a plain 48 kHz stream played whole.
+    const Heard heard = Play(Pcm(48000), 0.2);
+    EXPECT_NEAR(heard.hz, 1000, 10);
+    EXPECT_NEAR(heard.seconds, 0.2, 0.01);
+    mixerClose(mixer);
+}
+
+// Wave-in at each rate and format it takes records the board's analogue
+// input true: a 1 kHz tone comes back at 1 kHz at the program's rate, and
+// the position counts what was recorded.
+TEST_F(ZarWavPitch, EveryWaveInRateRecordsTheInputAtItsPitch)
+{
+    std::atomic<double> clock{48000};
+    Board().Audio().SetAnalogueInput([&](uint64_t frame, int) {
+        return int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(frame) / clock.load())));
+    });
+    struct Row {
+        DWORD rate;
+        WORD channels, bits;
+    } rows[] = {{11025, 1, 8}, {22050, 2, 16}, {32000, 2, 16}, {44100, 1, 16}, {48000, 2, 8}, {48000, 2, 16}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.rate << " Hz, " << r.channels << " x " << r.bits << " bits");
+        WAVEFORMATEX f = Pcm(r.rate, r.channels, r.bits);
+        HWAVEIN in = nullptr;
+        ASSERT_EQ(waveInOpen(&in, 0, &f, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+        clock = Board().Audio().SampleRate();
+        const DWORD bytes = f.nAvgBytesPerSec / 10;  // 100 ms a buffer
+        std::vector<std::vector<BYTE>> data(5, std::vector<BYTE>(bytes));
+        std::vector<WAVEHDR> headers(5);
+        for (size_t i = 0; i < headers.size(); ++i) {
+            headers[i] = MakeHeader(data[i].data(), bytes);
+            ASSERT_EQ(waveInPrepareHeader(in, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveInAddBuffer(in, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+        for (WAVEHDR& h : headers) WaitDone(h);
+        if (HasFatalFailure()) return;
+        MMTIME t{};
+        t.wType = TIME_BYTES;
+        ASSERT_EQ(waveInGetPosition(in, &t, sizeof t), MMSYSERR_NOERROR);
+        EXPECT_EQ(t.u.cb, 5 * bytes);
+        // The left channel of the last four buffers as signed values.
+        std::vector<double> left;
+        for (size_t i = 1; i < headers.size(); ++i) {
+            EXPECT_EQ(headers[i].dwBytesRecorded, bytes) << i;
+            for (DWORD at = 0; at + f.nBlockAlign <= headers[i].dwBytesRecorded; at += f.nBlockAlign) {
+                const BYTE* b = data[i].data() + at;
+                left.push_back(r.bits == 16 ? double(int16_t(b[0] | b[1] << 8)) : (double(b[0]) - 128) * 256);
+            }
+        }
+        size_t crossings = 0;
+        double peak = 0;
+        for (size_t n = 1; n < left.size(); ++n) {
+            if ((left[n - 1] < 0) != (left[n] < 0)) ++crossings;
+            peak = std::max(peak, std::fabs(left[n]));
+        }
+        EXPECT_NEAR(crossings / 2.0 / (double(left.size()) / r.rate), 1000, 10) << "the tone's pitch";
+        EXPECT_NEAR(peak, 8000, 600) << "the tone's level";
+        ASSERT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+        for (WAVEHDR& h : headers) EXPECT_EQ(waveInUnprepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    }
+    Board().Audio().SetAnalogueInput(nullptr);
+}
+
 }  // namespace
-
-
