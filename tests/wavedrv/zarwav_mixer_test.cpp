@@ -3,6 +3,8 @@
 // mix rules, the private messages, change callbacks, and what persists.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -441,6 +443,124 @@ TEST_F(ZarWavSilentBoard, LeavesWinMMWithoutDevices)
     EXPECT_EQ(waveInGetNumDevs(), 0u);
     EXPECT_EQ(LoadLibraryA("ZARWAV.dll"), nullptr);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "ZarWaveMemFileMap"), nullptr);
+}
+
+// The destination the codec serves is the record mix while a wave-in
+// device is open, else the play mix: a source on only in the record mix is
+// heard (its codec word unmuted) exactly while a wave-in is open, and the
+// lines report active as their destination's mix says. Judged on the
+// board's codec registers.
+TEST_F(ZarWavMixer, TheRecordMixRulesTheCodecWhileAWaveInIsOpen)
+{
+    auto active = [&](DWORD id) {
+        MIXERLINEA l{};
+        l.cbStruct = sizeof l;
+        l.dwLineID = id;
+        EXPECT_EQ(mixerGetLineInfoA(Object(), &l, MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_LINEID), MMSYSERR_NOERROR);
+        return (l.fdwLine & MIXERLINE_LINEF_ACTIVE) != 0;
+    };
+    // Play mix: Wave alone. Record mix: CD alone. CD at level 200 (5-bit
+    // attenuation 3 a channel).
+    ASSERT_EQ(Set(2, {1, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 9), MMSYSERR_NOERROR);
+    ASSERT_EQ(Set(4, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 10), MMSYSERR_NOERROR);
+    ASSERT_EQ(Set(8, {200 << 8, 200 << 8}, 2), MMSYSERR_NOERROR);
+    EXPECT_EQ(Board().Audio().CodecRegister(0x12), 0x8303) << "CD is not in the play mix";
+    EXPECT_TRUE(active(0));
+    EXPECT_TRUE(active(2)) << "play Wave";
+    EXPECT_FALSE(active(3)) << "play CD";
+    EXPECT_FALSE(active(12)) << "record CD: no recording";
+    EXPECT_FALSE(active(16)) << "Gain: no recording";
+
+    WAVEFORMATEX f{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    HWAVEIN in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(Board().Audio().CodecRegister(0x12), 0x0303) << "CD is heard in the record mix";
+    EXPECT_TRUE(active(12));
+    EXPECT_TRUE(active(16));
+    EXPECT_FALSE(active(13)) << "record UnBal is not in the record mix";
+    ASSERT_EQ(Set(8, {100 << 8, 100 << 8}, 2), MMSYSERR_NOERROR);
+    const UCHAR a100 = UCHAR(31 - std::lround(31 * std::pow(100 / 255.0, 0.43308)));
+    EXPECT_EQ(Board().Audio().CodecRegister(0x12), a100 << 8 | a100) << "a level change is built for the record mix";
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(Board().Audio().CodecRegister(0x12), 0x8000 | a100 << 8 | a100) << "the play mix again after the close";
+    EXPECT_FALSE(active(12));
+
+    // The master word from the 6-bit table, muted by Master Mute.
+    ASSERT_EQ(Set(0, {128 << 8, 64 << 8}, 2), MMSYSERR_NOERROR);
+    const auto six = [](int level) { return 63 - int(std::lround(63 * std::pow(level / 255.0, 0.197033))); };
+    EXPECT_EQ(Board().Audio().CodecRegister(0x02), six(128) << 8 | six(64));
+    ASSERT_EQ(Set(1, {1}, 1), MMSYSERR_NOERROR);
+    EXPECT_EQ(Board().Audio().CodecRegister(0x02), 0x8000 | six(128) << 8 | six(64));
+    ASSERT_EQ(Set(1, {0}, 1), MMSYSERR_NOERROR);
+}
+
+// The levels the board keeps are taken only in this layout: a record of
+// another version gives way to the defaults, which are saved at once; and
+// a shared block of another layout keeps the library from loading. Then
+// the mixer serves again as before.
+TEST_F(ZarWavMixer, ARecordOrBlockOfAnotherLayoutIsNotTaken)
+{
+    auto storedMixer = [] {
+        std::vector<UCHAR> value(512);
+        ULONG length = 0;
+        RTL_QUERY_REGISTRY_TABLE table[2] = {};
+        struct Ctx {
+            std::vector<UCHAR>* value;
+            ULONG* length;
+        } ctx{&value, &length};
+        table[0].QueryRoutine = [](PWSTR, ULONG, PVOID data, ULONG dataLength, PVOID context, PVOID) -> NTSTATUS {
+            auto* c = static_cast<Ctx*>(context);
+            *c->length = dataLength;
+            std::memcpy(c->value->data(), data, std::min<ULONG>(dataLength, 512));
+            return STATUS_SUCCESS;
+        };
+        table[0].Name = const_cast<PWSTR>(u"Mixer");
+        EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"ZARWAV\\Parameters", table, &ctx, nullptr), STATUS_SUCCESS);
+        value.resize(length);
+        return value;
+    };
+    mixerClose(mixer_);
+    mixer_ = nullptr;
+    mmReloadDrivers();
+    std::vector<UCHAR> old = storedMixer();
+    ASSERT_EQ(old.size(), 68u);
+    old[0] = 3;                  // another version
+    old[36] = old[37] = 10;      // CD levels
+    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, u"ZARWAV\\Parameters", u"Mixer", REG_BINARY, old.data(), 68),
+              STATUS_SUCCESS);
+    ASSERT_EQ(mixerOpen(&mixer_, 0, 0, 0, 0), MMSYSERR_NOERROR);
+    std::vector<DWORD> v;
+    ASSERT_EQ(Get(8, 2, v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, (std::vector<DWORD>{128 * 257, 128 * 257})) << "the default CD levels";
+    std::vector<UCHAR> saved = storedMixer();
+    ASSERT_EQ(saved.size(), 68u);
+    EXPECT_EQ(saved[0], 4) << "the defaults saved at once";
+    EXPECT_EQ(saved[36], 128);
+
+    // A block of layout 3 held open by another process across a reload.
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "ZarWaveMemFileMap");
+    ASSERT_NE(mapping, nullptr);
+    auto* block = static_cast<UCHAR*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(block, nullptr);
+    mixerClose(mixer_);
+    mixer_ = nullptr;
+    mmReloadDrivers();
+    block[0] = 3;
+    EXPECT_EQ(mixerGetNumDevs(), 0u);
+    EXPECT_EQ(waveOutGetNumDevs(), 0u);
+    mmReloadDrivers();
+    block[0] = 4;
+    block[1] = 0;
+    EXPECT_EQ(mixerGetNumDevs(), 0u) << "byte 1 must be at least 1";
+    mmReloadDrivers();
+    block[1] = 1;
+    EXPECT_EQ(mixerGetNumDevs(), 1u);
+    ASSERT_EQ(mixerOpen(&mixer_, 0, 0, 0, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(Set(9, {0x3000, 0x5000}, 2), MMSYSERR_NOERROR);
+    ASSERT_EQ(Get(9, 2, v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, (std::vector<DWORD>{0x30 * 257, 0x50 * 257}));
+    UnmapViewOfFile(block);
+    CloseHandle(mapping);
 }
 
 }  // namespace
