@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "include/zarwav.h"
@@ -685,6 +686,181 @@ TEST_F(ZarWavPitch, EveryWaveInRateRecordsTheInputAtItsPitch)
         EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
     }
     Board().Audio().SetAnalogueInput(nullptr);
+}
+
+// The order a program hears: the open, each buffer back in the order it
+// was written (an empty one and one shorter than a sample frame too, a
+// looped one after all its passes), the close. The position counts every
+// pass of the loop; a break ends the loop once the passes already on
+// their way to the board have played.
+struct Calls {
+    std::mutex lock;
+    std::vector<std::pair<UINT, DWORD_PTR>> heard;
+    HANDLE event;
+};
+void CALLBACK OnWave(HWAVEOUT, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR)
+{
+    auto* c = reinterpret_cast<Calls*>(instance);
+    {
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->heard.emplace_back(message, message == WOM_DONE ? param1 : 0);
+    }
+    SetEvent(c->event);
+}
+
+TEST_F(ZarWavStream, BuffersComeBackInOrderAndALoopPlaysItsPasses)
+{
+    Calls calls;
+    calls.event = event_;
+    WAVEFORMATEX f = Pcm(48000);
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(&OnWave), DWORD_PTR(&calls), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    auto bytes = [&] {
+        MMTIME t{};
+        t.wType = TIME_BYTES;
+        EXPECT_EQ(waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+        return t.u.cb;
+    };
+    constexpr DWORD kBlock = 4800;  // 25 ms
+    std::vector<char> data(9600, 5);
+    struct Buffer {
+        DWORD length, flags, loops;
+    } buffers[] = {{kBlock, 0, 0}, {0, 0, 0}, {2, 0, 0}, {kBlock, WHDR_BEGINLOOP | WHDR_ENDLOOP, 3}, {kBlock, 0, 0}};
+    std::vector<WAVEHDR> headers(5);
+    for (size_t i = 0; i < headers.size(); ++i) {
+        headers[i] = MakeHeader(data.data(), buffers[i].length);
+        ASSERT_EQ(waveOutPrepareHeader(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        headers[i].dwFlags |= buffers[i].flags;
+        headers[i].dwLoops = buffers[i].loops;
+    }
+    for (WAVEHDR& hd : headers) ASSERT_EQ(waveOutWrite(h, &hd, sizeof hd), MMSYSERR_NOERROR);
+    for (WAVEHDR& hd : headers) WaitDone(hd);
+    EXPECT_EQ(bytes(), 5 * kBlock) << "one block, nothing, nothing, three passes, one block";
+
+    // A long loop broken in its third pass, then the next buffer.
+    WAVEHDR loop = MakeHeader(data.data(), 9600), after = MakeHeader(data.data(), kBlock);
+    ASSERT_EQ(waveOutPrepareHeader(h, &loop, sizeof loop), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutPrepareHeader(h, &after, sizeof after), MMSYSERR_NOERROR);
+    loop.dwFlags |= WHDR_BEGINLOOP | WHDR_ENDLOOP;
+    loop.dwLoops = 1000;
+    const DWORD start = bytes();
+    ASSERT_EQ(waveOutWrite(h, &loop, sizeof loop), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &after, sizeof after), MMSYSERR_NOERROR);
+    for (int i = 0; i < 100000 && bytes() - start < 2 * 9600 + 100; ++i) WaitForSingleObject(event_, 10);
+    ASSERT_EQ(waveOutBreakLoop(h), MMSYSERR_NOERROR);
+    const DWORD brokenIn = (bytes() - start) / 9600;  // the pass playing when the break came
+    WaitDone(loop);
+    WaitDone(after);
+    // The passes already handed to the board (at most 40960 bytes ahead of
+    // it) still play; no pass starts after them.
+    const DWORD passes = (bytes() - start - kBlock) / 9600;
+    EXPECT_GE(passes, brokenIn + 1) << "the pass the break came in plays to its end";
+    EXPECT_LE(passes, brokenIn + 1 + (40960 + 9599) / 9600) << "the loop ends after the passes in flight";
+    for (WAVEHDR* hd : {&loop, &after}) EXPECT_EQ(waveOutUnprepareHeader(h, hd, sizeof *hd), MMSYSERR_NOERROR);
+    for (WAVEHDR& hd : headers) EXPECT_EQ(waveOutUnprepareHeader(h, &hd, sizeof hd), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+
+    std::vector<std::pair<UINT, DWORD_PTR>> expected{{WOM_OPEN, 0}};
+    for (WAVEHDR& hd : headers) expected.emplace_back(WOM_DONE, DWORD_PTR(&hd));
+    expected.emplace_back(WOM_DONE, DWORD_PTR(&loop));
+    expected.emplace_back(WOM_DONE, DWORD_PTR(&after));
+    expected.emplace_back(WOM_CLOSE, 0);
+    std::lock_guard<std::mutex> hold(calls.lock);
+    EXPECT_EQ(calls.heard, expected);
+}
+
+// The wave-out volume is the mixer's Wave levels: set through the device
+// it reaches the board's PCM-out codec register and is announced as the
+// Wave volume of both lines; read back, it is the levels times 257.
+TEST_F(ZarWavStream, TheWaveOutVolumeIsTheMixersWaveLevel)
+{
+    struct Heard {
+        std::mutex lock;
+        std::vector<DWORD> controls;
+    } heard;
+    HMIXER mixer = nullptr;
+    ASSERT_EQ(mixerOpen(&mixer, 0,
+                        DWORD_PTR(+[](HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR control, DWORD_PTR) {
+                            auto* h = reinterpret_cast<Heard*>(instance);
+                            std::lock_guard<std::mutex> hold(h->lock);
+                            if (message == MM_MIXM_CONTROL_CHANGE) h->controls.push_back(DWORD(control));
+                        }),
+                        DWORD_PTR(&heard), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    WAVEFORMATEX f = Pcm(48000);
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(waveOutOpen(&h, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutSetVolume(h, 0x2000C800), MMSYSERR_NOERROR);  // left 0xC800 (level 200), right 0x2000 (32)
+    DWORD volume = 0;
+    ASSERT_EQ(waveOutGetVolume(h, &volume), MMSYSERR_NOERROR);
+    EXPECT_EQ(volume, DWORD(32 * 257) << 16 | 200 * 257);
+    const auto five = [](int level) { return 31 - int(std::lround(31 * std::pow(level / 255.0, 0.43308))); };
+    EXPECT_EQ(Board().Audio().CodecRegister(0x18), five(200) << 8 | five(32)) << "Wave is in the play mix by default";
+    DWORD mixerValues[2] = {};
+    MIXERCONTROLDETAILS d{sizeof d, 16, 2, {}, sizeof(DWORD), mixerValues};
+    ASSERT_EQ(mixerGetControlDetailsA(reinterpret_cast<HMIXEROBJ>(mixer), &d, MIXER_OBJECTF_HMIXER), MMSYSERR_NOERROR);
+    EXPECT_EQ(mixerValues[0], 200u * 257);
+    EXPECT_EQ(mixerValues[1], 32u * 257);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    // Without an open device, by its ID.
+    ASSERT_EQ(waveOutSetVolume(reinterpret_cast<HWAVEOUT>(0), 0x80008000), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutGetVolume(reinterpret_cast<HWAVEOUT>(0), &volume), MMSYSERR_NOERROR);
+    EXPECT_EQ(volume, DWORD(128 * 257) << 16 | 128 * 257);
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(heard.lock);
+            if (heard.controls.size() >= 4) break;
+        }
+        Sleep(10);
+    }
+    {
+        std::lock_guard<std::mutex> hold(heard.lock);
+        EXPECT_EQ(heard.controls, (std::vector<DWORD>{6, 16, 6, 16}));
+    }
+    mixerClose(mixer);
+}
+
+// A wave-in stop gives back the buffer being filled with what it holds and
+// keeps the others; the next start fills them on, and a reset then gives
+// every one back.
+TEST_F(ZarWavStream, AWaveInStopReturnsThePartBufferAndTheNextStartGoesOn)
+{
+    WAVEFORMATEX f = Pcm(48000);
+    HWAVEIN in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, 0, &f, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+    constexpr DWORD kBytes = 192000;  // a second each
+    std::vector<std::vector<char>> data(3, std::vector<char>(kBytes));
+    std::vector<WAVEHDR> headers(3);
+    for (size_t i = 0; i < headers.size(); ++i) {
+        headers[i] = MakeHeader(data[i].data(), kBytes);
+        ASSERT_EQ(waveInPrepareHeader(in, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(in, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    auto bytes = [&] {
+        MMTIME t{};
+        t.wType = TIME_BYTES;
+        EXPECT_EQ(waveInGetPosition(in, &t, sizeof t), MMSYSERR_NOERROR);
+        return t.u.cb;
+    };
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    for (int i = 0; i < 100000 && bytes() < 40000; ++i) WaitForSingleObject(event_, 10);
+    ASSERT_EQ(waveInStop(in), MMSYSERR_NOERROR);
+    EXPECT_TRUE(headers[0].dwFlags & WHDR_DONE) << "the part buffer comes back";
+    EXPECT_GE(headers[0].dwBytesRecorded, 40000u);
+    EXPECT_LT(headers[0].dwBytesRecorded, kBytes);
+    EXPECT_EQ(headers[0].dwBytesRecorded % 4, 0u) << "in whole sample frames";
+    EXPECT_EQ(headers[0].dwBytesRecorded, bytes()) << "the position counts what it holds";
+    EXPECT_FALSE(headers[1].dwFlags & WHDR_DONE);
+    EXPECT_FALSE(headers[2].dwFlags & WHDR_DONE);
+    const DWORD stoppedAt = bytes();
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    WaitDone(headers[1]);
+    EXPECT_EQ(headers[1].dwBytesRecorded, kBytes) << "the next buffer fills whole";
+    EXPECT_GE(bytes(), stoppedAt + kBytes);
+    ASSERT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+    EXPECT_TRUE(headers[2].dwFlags & WHDR_DONE);
+    for (WAVEHDR& hd : headers) EXPECT_EQ(waveInUnprepareHeader(in, &hd, sizeof hd), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
 }
 
 }  // namespace
