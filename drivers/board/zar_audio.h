@@ -431,6 +431,9 @@ struct ZAR_WAVE_DEVICE {
 // position again from zero; a wave-in device takes it too (its capture).
 inline constexpr ULONG ZAR_WAVE_STATE_PAUSE = 1, ZAR_WAVE_STATE_RESTART = 2, ZAR_WAVE_STATE_RESET = 4;
 
+inline constexpr ULONG ZAR_WAVE_LISTENERS = 8;        // mixer handles waiting for changes at once
+inline constexpr ULONG ZAR_WAVE_CHANGE_BACKLOG = 16;  // changes kept for one between its waits
+
 struct ZAR_WAVE_STATE {
     BOOLEAN Ready;
     BOOLEAN Running;                    // the play DMA runs for a wave-out device
@@ -461,6 +464,19 @@ struct ZAR_WAVE_STATE {
     // the new start's halves alone.
     ULONG PlayStarts;
     LIST_ENTRY ControlChange;           // pending control-change requests
+    // Every mixer handle that waits for changes, by its file object, with
+    // the changes announced while it had no request pending (its listener
+    // was between two waits): its next wait takes them in order rather
+    // than missing them. Under Lock.
+    struct Change {
+        ULONG Words[2];  // message, control ID; the rest of the record reads 0
+        ULONG Bytes;
+    };
+    struct Listener {
+        PFILE_OBJECT File;
+        ULONG First, Count;
+        Change Kept[ZAR_WAVE_CHANGE_BACKLOG];
+    } Listeners[ZAR_WAVE_LISTENERS];
     // Capture for the wave-in device.
     BOOLEAN Capturing;                  // the record DMA runs for it
     BOOLEAN PassiveSuspended;           // passive monitoring gave the record DMA to the capture

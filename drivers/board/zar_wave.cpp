@@ -52,6 +52,7 @@ void ZarWaveReady(PZAR_DEVICE_EXTENSION ext)
     InitializeListHead(&w.Done[0]);
     InitializeListHead(&w.Done[1]);
     InitializeListHead(&w.ControlChange);
+    RtlZeroMemory(w.Listeners, sizeof w.Listeners);
     w.Ready = TRUE;
 }
 
@@ -114,6 +115,65 @@ PIRP TakeHead(PLIST_ENTRY queue)
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(queue), IRP, Tail.Overlay.ListEntry);
     IoSetCancelRoutine(irp, nullptr);
     return irp;
+}
+
+// The mixer handle's entry among those that wait for control changes,
+// made at its first wait when 'make' (null when the table is full: that
+// handle then only hears changes while it waits). Under the wave lock.
+ZAR_WAVE_STATE::Listener* ListenerOf(ZAR_WAVE_STATE& w, PFILE_OBJECT file, bool make)
+{
+    if (file == nullptr) return nullptr;
+    ZAR_WAVE_STATE::Listener* free = nullptr;
+    for (ZAR_WAVE_STATE::Listener& l : w.Listeners) {
+        if (l.File == file) return &l;
+        if (l.File == nullptr && free == nullptr) free = &l;
+    }
+    if (!make || free == nullptr) return nullptr;
+    *free = ZAR_WAVE_STATE::Listener{};
+    free->File = file;
+    return free;
+}
+
+// Completes a wait for a control change with the change, as much of it as
+// the wait has room for.
+void ZarWaveAnswerChange(PIRP irp, const ZAR_WAVE_STATE::Change& change)
+{
+    const ULONG room = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    const ULONG length = change.Bytes < room ? change.Bytes : room;
+    ULONG record[4] = {change.Words[0], change.Words[1], 0, 0};
+    if (length != 0) std::memcpy(irp->AssociatedIrp.SystemBuffer, record, length);
+    ZarCompleteRequest(irp, STATUS_SUCCESS, length);
+}
+
+// A wait for the next control change. One announced while this handle's
+// listener was between two waits answers it at once; else it pends.
+NTSTATUS ZarWaveDrvRequestCtrlChange(PZAR_DEVICE_EXTENSION ext, PIRP irp)
+{
+    ZAR_WAVE_STATE& w = Wave(ext);
+    IoMarkIrpPending(irp);
+    KIRQL cancel;
+    IoAcquireCancelSpinLock(&cancel);
+    if (irp->Cancel) {
+        IoReleaseCancelSpinLock(cancel);
+        ZarCompleteRequest(irp, STATUS_CANCELLED, 0);
+        return STATUS_PENDING;
+    }
+    KeAcquireSpinLockAtDpcLevel(&w.Lock);
+    ZAR_WAVE_STATE::Listener* l = ListenerOf(w, IoGetCurrentIrpStackLocation(irp)->FileObject, true);
+    ZAR_WAVE_STATE::Change kept{};
+    const bool waiting = l == nullptr || l->Count == 0;
+    if (waiting) {
+        IoSetCancelRoutine(irp, ZarWaveCancel);
+        InsertTailList(&w.ControlChange, &irp->Tail.Overlay.ListEntry);
+    } else {
+        kept = l->Kept[l->First];
+        l->First = (l->First + 1) % ZAR_WAVE_CHANGE_BACKLOG;
+        --l->Count;
+    }
+    KeReleaseSpinLockFromDpcLevel(&w.Lock);
+    IoReleaseCancelSpinLock(cancel);
+    if (!waiting) ZarWaveAnswerChange(irp, kept);
+    return STATUS_PENDING;
 }
 
 // Bytes at the front of a write that were played before a pause: counted in
@@ -799,25 +859,38 @@ NTSTATUS ZarWaveDrvDispatchControl(PDEVICE_OBJECT device, PIRP irp)
         status = STATUS_SUCCESS;
         break;
     }
-    case IOCTL_ZAR_WAVE_REQUEST_CTRL_CHANGE: return MarkIrpPending(ext, irp, &w.ControlChange);
+    case IOCTL_ZAR_WAVE_REQUEST_CTRL_CHANGE: return ZarWaveDrvRequestCtrlChange(ext, irp);
     case IOCTL_ZAR_WAVE_CTRL_CHANGE: {
         // Every process's mixer waits with a request of its own: each gets
-        // the change (message and control ID) as it was announced.
+        // the change (message and control ID) as it was announced, at once
+        // or, when its listener is between two waits, at its next wait.
+        ZAR_WAVE_STATE::Change change{};
+        change.Bytes = buffer == nullptr ? 0 : in < 16 ? in : 16;
+        if (change.Bytes != 0)
+            std::memcpy(change.Words, buffer, change.Bytes < sizeof change.Words ? change.Bytes : sizeof change.Words);
         LIST_ENTRY changed;
         InitializeListHead(&changed);
         KIRQL cancel, old;
         IoAcquireCancelSpinLock(&cancel);
         KeAcquireSpinLock(&w.Lock, &old);
         while (PIRP p = TakeHead(&w.ControlChange)) InsertTailList(&changed, &p->Tail.Overlay.ListEntry);
+        for (ZAR_WAVE_STATE::Listener& l : w.Listeners) {
+            if (l.File == nullptr) continue;
+            bool waits = false;
+            for (PLIST_ENTRY e = changed.Flink; e != &changed && !waits; e = e->Flink)
+                waits = IoGetCurrentIrpStackLocation(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry))->FileObject == l.File;
+            if (waits) continue;
+            if (l.Count == ZAR_WAVE_CHANGE_BACKLOG) {  // the oldest gives way
+                l.First = (l.First + 1) % ZAR_WAVE_CHANGE_BACKLOG;
+                --l.Count;
+            }
+            l.Kept[(l.First + l.Count) % ZAR_WAVE_CHANGE_BACKLOG] = change;
+            ++l.Count;
+        }
         KeReleaseSpinLock(&w.Lock, old);
         IoReleaseCancelSpinLock(cancel);
-        while (!IsListEmpty(&changed)) {
-            PIRP p = CONTAINING_RECORD(RemoveHeadList(&changed), IRP, Tail.Overlay.ListEntry);
-            const ULONG room = IoGetCurrentIrpStackLocation(p)->Parameters.DeviceIoControl.OutputBufferLength;
-            const ULONG length = in < room ? in : room;
-            if (length != 0 && buffer != nullptr) std::memcpy(p->AssociatedIrp.SystemBuffer, buffer, length);
-            ZarCompleteRequest(p, STATUS_SUCCESS, length);
-        }
+        while (!IsListEmpty(&changed))
+            ZarWaveAnswerChange(CONTAINING_RECORD(RemoveHeadList(&changed), IRP, Tail.Overlay.ListEntry), change);
         status = STATUS_SUCCESS;
         break;
     }
@@ -934,6 +1007,12 @@ NTSTATUS ZarWaveDrvClose(PDEVICE_OBJECT device, PIRP irp)
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     ZarWaveReady(ext);
     ZAR_WAVE_STATE& w = Wave(ext);
+    {
+        KIRQL old;
+        KeAcquireSpinLock(&w.Lock, &old);
+        if (ZAR_WAVE_STATE::Listener* l = ListenerOf(w, file, false)) l->File = nullptr;
+        KeReleaseSpinLock(&w.Lock, old);
+    }
     KeWaitForSingleObject(&w.Mutex, Executive, KernelMode, FALSE, nullptr);
     bool closed = false;
     if (w.In.Open && w.In.Owner == file) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -561,6 +562,70 @@ TEST_F(ZarWavMixer, ARecordOrBlockOfAnotherLayoutIsNotTaken)
     EXPECT_EQ(v, (std::vector<DWORD>{0x30 * 257, 0x50 * 257}));
     UnmapViewOfFile(block);
     CloseHandle(mapping);
+}
+
+// The meters: Record VU reads the board's record meter only while a
+// wave-in records and recording is on, Wave VU the play meter; a level at
+// the meter's top reads 32768, and one channel reads the louder side.
+TEST_F(ZarWavMixer, TheMetersReadTheBoardsLevelsWhileTheyMean)
+{
+    std::atomic<int> left{16000}, right{8000};
+    Board().Audio().SetAnalogueInput([&](uint64_t frame, int side) {
+        const int level = side == 0 ? left.load() : right.load();
+        return int16_t(frame % 2 ? level : -level);
+    });
+    std::vector<DWORD> v;
+    ASSERT_EQ(Get(5, 2, v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, (std::vector<DWORD>{0, 0})) << "no recording";
+    WAVEFORMATEX f{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    HWAVEIN in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+    std::vector<char> data(192000);
+    WAVEHDR h = MakeHeader(data.data(), DWORD(data.size()));
+    ASSERT_EQ(waveInPrepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(in, &h, sizeof h), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    // The meter follows the input within a few fields.
+    auto settled = [&](DWORD channels, std::vector<DWORD> want) {
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(Get(5, channels, v), MMSYSERR_NOERROR);
+            if (v == want) return true;
+            Sleep(20);
+        }
+        return false;
+    };
+    const DWORD l = (16000 >> 7) * 128, r = (8000 >> 7) * 128;  // the board keeps peaks in steps of 128
+    EXPECT_TRUE(settled(2, {l, r})) << v[0] << " " << v[1];
+    EXPECT_TRUE(settled(1, {l})) << "one channel: the louder";
+    left = 32767;
+    EXPECT_TRUE(settled(2, {32768, r})) << "the top of the meter";
+    ASSERT_EQ(Set(3, {1}, 1), MMSYSERR_NOERROR);  // Record Mute
+    ASSERT_EQ(Get(5, 2, v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, (std::vector<DWORD>{0, 0})) << "recording off";
+    ASSERT_EQ(Set(3, {0}, 1), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInUnprepareHeader(in, &h, sizeof h), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    ASSERT_EQ(Get(5, 2, v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, (std::vector<DWORD>{0, 0})) << "closed";
+    Board().Audio().SetAnalogueInput(nullptr);
+}
+
+// A reset of the levels announces its controls in order, each volume of a
+// play source with its record twin.
+TEST_F(ZarWavMixer, AResetAnnouncesItsControlsInOrder)
+{
+    Heard heard{CreateEventA(nullptr, FALSE, FALSE, nullptr), {}};
+    HMIXER listening = nullptr;
+    ASSERT_EQ(mixerOpen(&listening, 0, DWORD_PTR(&OnChange), DWORD_PTR(&heard), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ZARWAV_RESET_LEVELS reset{sizeof reset, 1};
+    ASSERT_EQ(mixerMessage(mixer_, ZARWAV_MXDM_RESET_LEVELS, DWORD_PTR(&reset), 0), MMSYSERR_NOERROR);
+    const std::vector<DWORD> expected{9, 18, 0, 6, 16, 8, 17, 10, 19, 11, 20, 21};
+    while (heard.controls.size() < expected.size())
+        ASSERT_EQ(WaitForSingleObject(heard.event, 5000), WAIT_OBJECT_0) << testing::PrintToString(heard.controls);
+    EXPECT_EQ(heard.controls, expected);
+    mixerClose(listening);
+    CloseHandle(heard.event);
 }
 
 }  // namespace
