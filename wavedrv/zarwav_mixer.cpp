@@ -171,7 +171,9 @@ MMRESULT GetLineInfo(MIXERLINEW* l, DWORD flags)
         break;
     case MIXER_GETLINEINFOF_SOURCE:
         for (ULONG i = 0; i < kLineCount; ++i)
-            if (kZarWavLines[i].Destination == l->dwDestination && kZarWavLines[i].Source == LONG(l->dwSource)) found = LONG(i);
+            if (kZarWavLines[i].Source >= 0 && kZarWavLines[i].Destination == l->dwDestination &&
+                ULONG(kZarWavLines[i].Source) == l->dwSource)
+                found = LONG(i);
         break;
     case MIXER_GETLINEINFOF_LINEID:
         if (l->dwLineID < kLineCount) found = LONG(l->dwLineID);
@@ -391,6 +393,9 @@ MMRESULT SetDetails(MIXERCONTROLDETAILS* d)
     HANDLE device = ZarWav.MixerDevice;
     switch (c.Kind) {
     case kVolume: {
+        // A value past the control's bounds would wrap to another level.
+        for (ULONG i = 0; i < d->cChannels; ++i)
+            if (value(i) > 0xFFFF) return MIXERR_INVALVALUE;
         ZARWAV_LEVELS* l = LevelsOf(c);
         l->Left = UCHAR(value(0) >> 8);
         l->Right = UCHAR(value(d->cChannels == 2 ? 1 : 0) >> 8);

@@ -628,4 +628,37 @@ TEST_F(ZarWavMixer, AResetAnnouncesItsControlsInOrder)
     CloseHandle(heard.event);
 }
 
+// A line by destination and source exists only for a source of that
+// destination; a volume beyond the control's bounds is refused, not
+// wrapped to silence.
+TEST_F(ZarWavMixer, OnlyExistingLinesAndValuesAreTaken)
+{
+    struct Row {
+        DWORD destination, source;
+        MMRESULT expected;
+        DWORD id;
+    } rows[] = {{0, 8, MMSYSERR_NOERROR, 10}, {0, 9, MIXERR_INVALLINE, 0}, {1, 10, MMSYSERR_NOERROR, 21},
+                {1, 11, MIXERR_INVALLINE, 0}, {0, 0xFFFFFFFF, MIXERR_INVALLINE, 0}, {2, 0, MIXERR_INVALLINE, 0}};
+    for (const Row& r : rows) {
+        MIXERLINEA l{};
+        l.cbStruct = sizeof l;
+        l.dwDestination = r.destination;
+        l.dwSource = r.source;
+        ASSERT_EQ(mixerGetLineInfoA(Object(), &l, MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_SOURCE), r.expected)
+            << r.destination << "/" << r.source;
+        if (r.expected == MMSYSERR_NOERROR) {
+            EXPECT_EQ(l.dwLineID, r.id);
+        }
+    }
+    std::vector<DWORD> v;
+    ASSERT_EQ(Set(8, {0xC800, 0xC800}, 2), MMSYSERR_NOERROR);
+    EXPECT_EQ(Set(8, {0x10000, 0x10000}, 2), MIXERR_INVALVALUE);
+    EXPECT_EQ(Set(0, {0xFFFFFFFF}, 1), MIXERR_INVALVALUE);
+    ASSERT_EQ(Get(8, 2, v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, (std::vector<DWORD>{200 * 257, 200 * 257})) << "the levels stay";
+    ASSERT_EQ(Set(8, {0xFFFF, 0}, 2), MMSYSERR_NOERROR);
+    ASSERT_EQ(Get(8, 2, v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, (std::vector<DWORD>{255 * 257, 0}));
+}
+
 }  // namespace
