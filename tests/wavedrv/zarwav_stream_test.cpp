@@ -863,4 +863,75 @@ TEST_F(ZarWavStream, AWaveInStopReturnsThePartBufferAndTheNextStartGoesOn)
     EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
 }
 
+// A converted stream whose program writes its next buffer after the
+// driver had to finish the last one off: the guessed end is mended on the
+// board, and what plays is one whole tone across the two buffers. Then,
+// with the wave devices switched off, an open is refused as allocated, and
+// switched on again the device plays as before.
+TEST_F(ZarWavPitch, AConvertedStreamWrittenInTwoGoesPlaysOneWholeTone)
+{
+    HMIXER mixer = nullptr;
+    ASSERT_EQ(mixerOpen(&mixer, 0, 0, 0, 0), MMSYSERR_NOERROR);
+    Force(mixer, 48000);
+    constexpr double kHz = 1000;
+    constexpr DWORD kRate = 44100, kFrames = 8820;  // 200 ms a buffer
+    std::vector<std::vector<int16_t>> data(2, std::vector<int16_t>(2 * kFrames));
+    for (DWORD b = 0; b < 2; ++b)
+        for (DWORD n = 0; n < kFrames; ++n)
+            data[b][2 * n] = data[b][2 * n + 1] =
+                int16_t(std::lround(8000 * std::sin(2 * M_PI * kHz * (b * kFrames + n) / kRate)));
+    const_cast<std::vector<int16_t>&>(Board().Audio().Mix()).clear();
+    Board().Audio().KeepMix(true);
+    WAVEFORMATEX f = Pcm(kRate);
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(event_), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+    std::vector<WAVEHDR> headers(2);
+    for (DWORD b = 0; b < 2; ++b) {
+        headers[b] = MakeHeader(data[b].data(), 4 * kFrames);
+        ASSERT_EQ(waveOutPrepareHeader(h, &headers[b], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(waveOutWrite(h, &headers[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    auto bytes = [&] {
+        MMTIME t{};
+        t.wType = TIME_BYTES;
+        EXPECT_EQ(waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+        return t.u.cb;
+    };
+    for (int i = 0; i < 100000 && bytes() < 4 * kFrames / 4; ++i) WaitForSingleObject(event_, 5);
+    ASSERT_FALSE(headers[0].dwFlags & WHDR_DONE) << "the second buffer comes while the first plays";
+    ASSERT_EQ(waveOutWrite(h, &headers[1], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    for (WAVEHDR& hd : headers) WaitDone(hd);
+    EXPECT_NEAR(double(bytes()), 2.0 * 4 * kFrames, 8);
+    for (WAVEHDR& hd : headers) EXPECT_EQ(waveOutUnprepareHeader(h, &hd, sizeof hd), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    Board().Audio().KeepMix(false);
+    const std::vector<int16_t>& mix = Board().Audio().Mix();
+    size_t first = 0;
+    while (2 * first < mix.size() && std::abs(mix[2 * first]) < 200) ++first;
+    const size_t frames = 48000 * 2 * kFrames / kRate;
+    ASSERT_LT(2 * (first + frames), mix.size());
+    // The tone at the mix's level, and no step between neighbours beyond
+    // what its slope allows.
+    double peak = 0, worst = 0;
+    for (size_t n = first + 1; n < first + frames - 10; ++n) {
+        peak = std::max(peak, std::fabs(double(mix[2 * n])));
+        worst = std::max(worst, std::fabs(double(mix[2 * n]) - mix[2 * n - 2]));
+    }
+    EXPECT_LT(worst, peak * 2 * M_PI * kHz / 48000 * 1.1) << "a seam where the second buffer joins";
+
+    // Switched off: refused as allocated, the query still answers.
+    ZARWAV_SETTINGS off{sizeof off, 0, 0, 48000, 3};
+    ASSERT_EQ(mixerMessage(mixer, ZARWAV_MXDM_SET_SETTINGS, DWORD_PTR(&off), 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutOpen(nullptr, 0, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutOpen(&h, 0, &f, 0, 0, 0), MMSYSERR_ALLOCATED);
+    HWAVEIN in = nullptr;
+    WAVEFORMATEX f48 = Pcm(48000);
+    EXPECT_EQ(waveInOpen(&in, 0, &f48, 0, 0, 0), MMSYSERR_ALLOCATED);
+    Force(mixer, 0);
+    const Heard heard = Play(Pcm(48000), 0.2);
+    EXPECT_NEAR(heard.hz, 1000, 10);
+    EXPECT_NEAR(heard.seconds, 0.2, 0.01);
+    mixerClose(mixer);
+}
+
 }  // namespace
