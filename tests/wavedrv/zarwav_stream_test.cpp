@@ -611,6 +611,8 @@ TEST_F(ZarWavPitch, EveryRateAndFormatSoundsAtItsPitchForItsLength)
     } rows[] = {
         {48000, 2, 16, 0}, {44100, 2, 16, 0}, {32000, 2, 16, 0}, {22050, 1, 16, 0}, {11025, 1, 8, 0},
         {8000, 2, 8, 0},   {96000, 2, 16, 0}, {44100, 2, 16, 48000}, {48000, 2, 16, 44100}, {48000, 1, 16, 0},
+        // One past each board rate: the next rate up, converted.
+        {22051, 1, 16, 0}, {32001, 2, 16, 0}, {44101, 2, 8, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.rate << " Hz, " << r.channels << " x " << r.bits << " bits, forced "
