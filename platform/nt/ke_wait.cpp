@@ -74,6 +74,30 @@ std::unordered_map<KTHREAD*, uint64_t>& OwedKeys()
     return *owed;
 }
 
+// Wait-all waiters the machine has yet to settle that hold an event's
+// in-time signal which a thread's later reset or pulse cleared: in machine
+// order the reset comes after what the machine still has to run, so the
+// signal stays theirs until the machine reaches the reset's time ('until').
+// One signal of a synchronization event goes to one of them; a
+// notification event's to all. DispatcherLock; never destroyed.
+struct HeldSignal {
+    KTHREAD* thread;
+    ULONG key;
+    uint64_t until;
+};
+std::vector<HeldSignal>& HeldSignals()
+{
+    static auto* held = new std::vector<HeldSignal>;
+    return *held;
+}
+
+bool HoldsSignal(KTHREAD* t, ULONG key)
+{
+    for (const HeldSignal& h : HeldSignals())
+        if (h.thread == t && h.key == key) return true;
+    return false;
+}
+
 // For each wait-all the machine has yet to settle and each semaphore it
 // waits on (by wait key): how many of the semaphore's units came after its
 // time-out in machine time (a thread's release beside the machine's). A
@@ -142,12 +166,61 @@ void RestoreOwedSignalLocked(KTHREAD* t, DISPATCHER_HEADER* object)
     }
 }
 
+// A wait-all 't' takes the in-time signal it held of object 'key': what
+// the object says now is a later thread's doing and stays. A
+// synchronization event's one signal is then gone for every other holder.
+void TakeHeldSignalLocked(KTHREAD* t, ULONG key)
+{
+    auto* object = static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[key].Object);
+    const bool one = object->Type == DispatcherSynchronizationEvent;
+    std::erase_if(HeldSignals(), [&](const HeldSignal& h) {
+        return (h.thread == t && h.key == key) || (one && h.thread->WaitBlockList[h.key].Object == object);
+    });
+}
+
+// The machine reached a late reset's time: the signals it cleared are no
+// longer anyone's.
+void ReleaseHeldSignalsLocked(void*, nt::ClockEventId)
+{
+    const uint64_t now = SignalTimeLocked();
+    std::erase_if(HeldSignals(), [now](const HeldSignal& h) { return h.until <= now; });
+}
+
+// A thread clears a signalled event (a reset, a pulse). Where the machine
+// has yet to run something from before this in machine time, a wait-all
+// waiting on the event had the signal in time and may still be satisfied
+// from then (its other objects signalled by what the machine has yet to
+// run): it keeps the signal until the machine reaches this time. A late
+// set that had come on top of the in-time signal is undone with it.
+void HoldInTimeSignalLocked(DISPATCHER_HEADER* object)
+{
+    PLIST_ENTRY head = &object->WaitListHead;
+    if (object->SignalState <= 0 || head->Flink == head) return;
+    const uint64_t at = SignalTimeLocked();
+    if (MachineSettledBeforeLocked() >= at) return;
+    bool held = false;
+    for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
+        KWAIT_BLOCK* b = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
+        KTHREAD* t = b->Thread;
+        const uint64_t bit = KeyBit(b->WaitKey);
+        if (auto owed = OwedKeys().find(t); owed != OwedKeys().end()) owed->second &= ~bit;
+        if (!t->Blocker.blocked || b->WaitType != WaitAll) continue;
+        if (auto late = LateKeys().find(t); late != LateKeys().end() && (late->second & bit)) continue;
+        if (HoldsSignal(t, b->WaitKey)) continue;
+        HeldSignals().push_back({t, b->WaitKey, at});
+        held = true;
+    }
+    if (held) ScheduleLocked(at, ReleaseHeldSignalsLocked, nullptr);
+}
+
 void UnlinkWaitBlocks(KTHREAD* t)
 {
     if (!LateKeys().empty()) LateKeys().erase(t);
     if (!OwedKeys().empty()) OwedKeys().erase(t);
     if (!LateUnits().empty())
         std::erase_if(LateUnits(), [t](const LateUnit& u) { return u.thread == t; });
+    if (!HeldSignals().empty())
+        std::erase_if(HeldSignals(), [t](const HeldSignal& h) { return h.thread == t; });
     for (ULONG i = 0; i < t->WaitCount; i++) RemoveEntryList(&t->WaitBlockList[i].WaitListEntry);
     t->WaitCount = 0;
     t->Waiting = FALSE;
@@ -353,14 +426,20 @@ restart:
             it->second &= ~KeyBit(b->WaitKey);
             late = it->second;
         }
+        const bool anyHeld = !HeldSignals().empty();
         bool all = true;
-        for (ULONG i = 0; i < t->WaitCount && all; i++) all = (late & KeyBit(i)) == 0 && SignaledInTimeFor(t, i);
+        for (ULONG i = 0; i < t->WaitCount && all; i++)
+            all = (anyHeld && HoldsSignal(t, i)) || ((late & KeyBit(i)) == 0 && SignaledInTimeFor(t, i));
         if (!all) continue;
         uint64_t owed = 0;
         if (auto it = OwedKeys().find(t); it != OwedKeys().end()) owed = it->second;
         bool abandoned = false;
         for (ULONG i = 0; i < t->WaitCount; i++) {
             auto* taken = static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object);
+            if (anyHeld && HoldsSignal(t, i)) {
+                TakeHeldSignalLocked(t, i);
+                continue;
+            }
             abandoned |= Consume(taken, t);
             if (owed & KeyBit(i)) RestoreOwedSignalLocked(t, taken);
         }
@@ -437,6 +516,7 @@ LONG KeResetEvent(PRKEVENT event)
     CheckSignalIrql(event);
     Guard lock(DispatcherLock);
     LONG old = event->Header.SignalState;
+    HoldInTimeSignalLocked(&event->Header);
     event->Header.SignalState = 0;
     return old;
 }
@@ -451,6 +531,8 @@ LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
     if (old == 0) {
         event->Header.SignalState = 1;
         WaitTestLocked(&event->Header);
+    } else {
+        HoldInTimeSignalLocked(&event->Header);
     }
     event->Header.SignalState = 0;
     return old;
