@@ -240,13 +240,13 @@ TEST_F(LateSignalReview, ALatePulseOrResetActsOnlyAfterTheInTimeSignalWasTaken)
            {false, 1, Act::Reset}, {false, 3, Act::Reset}, {true, 2, Act::Reset}});
 }
 
-// A synchronization event's late set or pulse while a waiter still waits
-// past it: in machine order the in-time signal is taken first and the late
-// one then goes to the next waiter (or stays), but a sync event holds one
-// signal, so the two merge while the machine lags.
+// A synchronization event's late set or pulse to wait-any waiters still
+// waiting past it: in machine order the machine's signal of the second
+// object at ms 40 comes first and they take that, but the thread's signal
+// reaches them before the machine has run it.
 bool OpenShape(const Row& r)
 {
-    return !r.notification && r.late && r.act != Act::Reset && r.timeoutMs > kActMs;
+    return !r.notification && r.late && r.act != Act::Reset && r.timeoutMs > kActMs && !r.waitAll;
 }
 
 // Every act, in time and late, with the waiters' time-out before and after
@@ -278,9 +278,9 @@ TEST_F(LateSignalReview, EveryActInTimeOrLateEndsInMachineOrder)
     Sweep(SweepRows([](const Row& r) { return !OpenShape(r); }));
 }
 
-// Disabled: fails, a late set on a synchronization event already set is lost once a waiter takes the in-time
-// signal, and a late set or pulse goes to a waiter the machine satisfies first from another object.
-TEST_F(LateSignalReview, DISABLED_ALateSetOrPulseOfASynchronizationEventGoesToWhoWaitsPastIt)
+// Disabled: fails, the late set or pulse is taken at once by a wait-any waiter the machine satisfies first from the
+// second object (WAIT_0 for WAIT_0+1), and the event is left clear instead of set.
+TEST_F(LateSignalReview, DISABLED_ALateSetOrPulseDoesNotOvertakeTheMachinesSignalToAWaitAnyWaiter)
 {
     Sweep(SweepRows(OpenShape));
 }
