@@ -127,8 +127,7 @@ void Sweep(const std::vector<Row>& rows)
             PVOID objects[2] = {&event, &second};
 
             LARGE_INTEGER systemBase;
-            KeQuerySystemTime(&systemBase);
-            const uint64_t base = nt::ClockNow();
+            const uint64_t base = real_clock::MachineAndSystemNow(&systemBase);
             auto at = [&](uint64_t ms) { return base + ms * kNsPerMs; };
             Gate start, hold;
             std::atomic<bool> secondSet{false};
