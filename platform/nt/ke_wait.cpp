@@ -571,7 +571,19 @@ LONG KeResetEvent(PRKEVENT event)
     return old;
 }
 
-void KeClearEvent(PRKEVENT event) { __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST); }
+// Without waiters a plain store; with waiters linked it clears as a reset
+// does, so a thread's late clear leaves an in-time signal to them.
+void KeClearEvent(PRKEVENT event)
+{
+    PLIST_ENTRY head = &event->Header.WaitListHead;
+    if (__atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE) == head) {
+        __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
+        return;
+    }
+    Guard lock(DispatcherLock);
+    HoldInTimeSignalLocked(&event->Header, false);
+    event->Header.SignalState = 0;
+}
 
 LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 {

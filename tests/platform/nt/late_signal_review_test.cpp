@@ -38,10 +38,10 @@ constexpr uint64_t kNsPerMs = 1000000;
 // the second object (a notification event); the thread acts.
 constexpr uint64_t kEventSetMs = 20, kHeldMs = 30, kSecondSetMs = 40, kActMs = 100;
 
-enum class Act { Set, Pulse, Reset };
+enum class Act { Set, Pulse, Reset, Clear };
 const char* Name(Act a)
 {
-    static const char* const names[] = {"set", "pulse", "reset"};
+    static const char* const names[] = {"set", "pulse", "reset", "clear"};
     return names[int(a)];
 }
 
@@ -98,7 +98,8 @@ Outcome Model(const Row& r, uint64_t actMs)
     switch (r.act) {  // ms 100, or when the late thread got to it
     case Act::Set: event = 1; offer(); break;
     case Act::Pulse: event = 1; offer(); event = 0; break;
-    case Act::Reset: event = 0; break;
+    case Act::Reset:
+    case Act::Clear: event = 0; break;
     }
     timeOut();
     o.left = event;
@@ -168,6 +169,7 @@ void Sweep(const std::vector<Row>& rows)
                 case Act::Set: KeSetEvent(&event, 0, FALSE); break;
                 case Act::Pulse: KePulseEvent(&event, 0, FALSE); break;
                 case Act::Reset: KeResetEvent(&event); break;
+                case Act::Clear: KeClearEvent(&event); break;
                 }
             };
             // The machine time the act belongs to: a loaded host may run the
@@ -233,10 +235,11 @@ void Sweep(const std::vector<Row>& rows)
     }
 }
 
-TEST_F(LateSignalReview, ALatePulseOrResetActsOnlyAfterTheInTimeSignalWasTaken)
+TEST_F(LateSignalReview, ALatePulseResetOrClearActsOnlyAfterTheInTimeSignalWasTaken)
 {
     Sweep({{false, 1, Act::Pulse}, {false, 3, Act::Pulse}, {true, 2, Act::Pulse},
-           {false, 1, Act::Reset}, {false, 3, Act::Reset}, {true, 2, Act::Reset}});
+           {false, 1, Act::Reset}, {false, 3, Act::Reset}, {true, 2, Act::Reset},
+           {false, 3, Act::Clear}, {true, 2, Act::Clear}});
 }
 
 // A synchronization event's late set or pulse to wait-any waiters still
@@ -245,7 +248,7 @@ TEST_F(LateSignalReview, ALatePulseOrResetActsOnlyAfterTheInTimeSignalWasTaken)
 // reaches them before the machine has run it.
 bool OpenShape(const Row& r)
 {
-    return !r.notification && r.late && r.act != Act::Reset && r.timeoutMs > kActMs && !r.waitAll;
+    return !r.notification && r.late && (r.act == Act::Set || r.act == Act::Pulse) && r.timeoutMs > kActMs && !r.waitAll;
 }
 
 // Every act, in time and late, with the waiters' time-out before and after
