@@ -136,6 +136,8 @@ struct RealReading {
     uint64_t free;
     uint64_t cap;
     bool forClient;
+    uint64_t hostLag;    // the lag counted up to the cap's last move
+    uint64_t clientLag;  // of it, the clients' share
 };
 
 RealReading ReadReal()
@@ -145,9 +147,12 @@ RealReading ReadReal()
         const int64_t base = g_realBase.load(std::memory_order_relaxed);
         const uint64_t cap = g_realCap.load(std::memory_order_relaxed);
         const bool forClient = g_capForClient.load(std::memory_order_relaxed);
+        const uint64_t hostLag = g_hostLag.load(std::memory_order_relaxed);
+        const uint64_t clientLag = g_clientLag.load(std::memory_order_relaxed);
         const uint64_t free = static_cast<uint64_t>(SteadyNs() - base);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if ((seq & 1) == 0 && g_realSeq.load(std::memory_order_relaxed) == seq) return {free, cap, forClient};
+        if ((seq & 1) == 0 && g_realSeq.load(std::memory_order_relaxed) == seq)
+            return {free, cap, forClient, hostLag, clientLag};
     }
 }
 
@@ -926,24 +931,22 @@ ClockMode ClockGetMode() { return static_cast<ClockMode>(g_mode.load()); }
 
 LateHost ClockGetLateHost() { return static_cast<LateHost>(g_lateHost.load()); }
 
+// The lag counted so far and the time standing now are read as one
+// reading: a cap that moves between them counts what stood into the total
+// and moves the base, and read apart the stretch would be counted in
+// neither.
 uint64_t ClockHostLag()
 {
-    uint64_t lag = g_hostLag.load();
-    if (!IsVirtual() && g_running.load(std::memory_order_acquire)) {
-        const RealReading r = ReadReal();
-        if (r.free > r.cap) lag += r.free - r.cap;  // standing now, for its host
-    }
-    return lag;
+    if (IsVirtual() || !g_running.load(std::memory_order_acquire)) return g_hostLag.load();
+    const RealReading r = ReadReal();
+    return r.hostLag + (r.free > r.cap ? r.free - r.cap : 0);  // standing now, for its host
 }
 
 uint64_t ClockClientLag()
 {
-    uint64_t lag = g_clientLag.load();
-    if (!IsVirtual() && g_running.load(std::memory_order_acquire)) {
-        const RealReading r = ReadReal();
-        if (r.forClient && r.free > r.cap) lag += r.free - r.cap;
-    }
-    return lag;
+    if (IsVirtual() || !g_running.load(std::memory_order_acquire)) return g_clientLag.load();
+    const RealReading r = ReadReal();
+    return r.clientLag + (r.forClient && r.free > r.cap ? r.free - r.cap : 0);
 }
 
 void ClockServeClient(bool serving)

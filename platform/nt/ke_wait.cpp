@@ -74,6 +74,49 @@ std::unordered_map<KTHREAD*, uint64_t>& OwedKeys()
     return *owed;
 }
 
+// For each wait-all with keys owed: the machine time of the earliest late
+// signal owed to it. DispatcherLock; never destroyed.
+std::unordered_map<KTHREAD*, uint64_t>& OwedAt()
+{
+    static auto* at = new std::unordered_map<KTHREAD*, uint64_t>;
+    return *at;
+}
+
+void OweLocked(KTHREAD* t, uint64_t bit, uint64_t at)
+{
+    OwedKeys()[t] |= bit;
+    auto [it, made] = OwedAt().emplace(t, at);
+    if (!made) it->second = std::min(it->second, at);
+}
+
+// Wait-all waiters the machine has yet to settle that hold an event's
+// in-time signal which a thread's later reset or pulse cleared: in machine
+// order the reset comes after what the machine still has to run, so the
+// signal stays theirs until the machine reaches the reset's time ('until').
+// One signal of a synchronization event goes to one of them; a
+// notification event's to all. DispatcherLock; never destroyed.
+// A pulse's own signal comes after the in-time one: once one holder of a
+// synchronization event took that, the pulse gives one more to a holder
+// still waiting at the pulse's time ('pulse': the entry may still take it).
+struct HeldSignal {
+    KTHREAD* thread;
+    ULONG key;
+    uint64_t until;
+    bool pulse;
+};
+std::vector<HeldSignal>& HeldSignals()
+{
+    static auto* held = new std::vector<HeldSignal>;
+    return *held;
+}
+
+bool HoldsSignal(KTHREAD* t, ULONG key)
+{
+    for (const HeldSignal& h : HeldSignals())
+        if (h.thread == t && h.key == key) return true;
+    return false;
+}
+
 // For each wait-all the machine has yet to settle and each semaphore it
 // waits on (by wait key): how many of the semaphore's units came after its
 // time-out in machine time (a thread's release beside the machine's). A
@@ -127,27 +170,92 @@ bool SignaledInTimeFor(KTHREAD* t, ULONG i)
 
 // A wait-all 't' took 'object' with a late signal owed to it: the object
 // holds that signal again. To every other waiter it was owed to, the one
-// signal left is the late one, which came after their time-out: they may
-// neither take it nor count it owed a second time.
+// signal left is the late one: they may not count it owed a second time,
+// and one whose time-out came before it may not take it either.
 void RestoreOwedSignalLocked(KTHREAD* t, DISPATCHER_HEADER* object)
 {
     object->SignalState = 1;
+    const uint64_t lateAt = OwedAt().at(t);
     for (auto& [other, keys] : OwedKeys()) {
         if (other == t) continue;
         for (ULONG i = 0; i < other->WaitCount; i++) {
             if (other->WaitBlockList[i].Object != object || !(keys & KeyBit(i))) continue;
             keys &= ~KeyBit(i);
-            LateKeys()[other] |= KeyBit(i);
+            const Blocker& b = other->Blocker;
+            if (b.hasDeadline && b.deadline->first < lateAt) LateKeys()[other] |= KeyBit(i);
         }
     }
+}
+
+// A wait-all 't' takes the signal it held of object 'key': what the object
+// says now is a later thread's doing and stays. A synchronization event's
+// signal is then gone for every other holder; after its in-time one, a
+// pulse's own stays for those that still wait at the pulse's time.
+void TakeHeldSignalLocked(KTHREAD* t, ULONG key)
+{
+    auto* object = static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[key].Object);
+    const bool one = object->Type == DispatcherSynchronizationEvent;
+    bool pulseLeft = false;
+    for (const HeldSignal& h : HeldSignals())
+        if (h.thread == t && h.key == key) pulseLeft = h.pulse;
+    std::erase_if(HeldSignals(), [&](const HeldSignal& h) {
+        if (h.thread == t && h.key == key) return true;
+        if (!one || h.thread->WaitBlockList[h.key].Object != object) return false;
+        const Blocker& b = h.thread->Blocker;
+        return !pulseLeft || (b.hasDeadline && b.deadline->first < h.until);
+    });
+    if (pulseLeft)
+        for (HeldSignal& h : HeldSignals())
+            if (h.thread->WaitBlockList[h.key].Object == object) h.pulse = false;
+}
+
+// The machine reached a late reset's time: the signals it cleared are no
+// longer anyone's.
+void ReleaseHeldSignalsLocked(void*, nt::ClockEventId)
+{
+    const uint64_t now = SignalTimeLocked();
+    std::erase_if(HeldSignals(), [now](const HeldSignal& h) { return h.until <= now; });
+}
+
+// A thread clears a signalled event (a reset, a pulse). Where the machine
+// has yet to run something from before this in machine time, a wait-all
+// waiting on the event had the signal in time and may still be satisfied
+// from then (its other objects signalled by what the machine has yet to
+// run): it keeps the signal until the machine reaches this time. A late
+// set that had come on top of the in-time signal is undone with it; a
+// pulse's own signal is held beside it ('pulse').
+void HoldInTimeSignalLocked(DISPATCHER_HEADER* object, bool pulse)
+{
+    PLIST_ENTRY head = &object->WaitListHead;
+    if (object->SignalState <= 0 || head->Flink == head) return;
+    const uint64_t at = SignalTimeLocked();
+    if (MachineSettledBeforeLocked() >= at) return;
+    bool held = false;
+    for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
+        KWAIT_BLOCK* b = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
+        KTHREAD* t = b->Thread;
+        const uint64_t bit = KeyBit(b->WaitKey);
+        if (auto owed = OwedKeys().find(t); owed != OwedKeys().end()) owed->second &= ~bit;
+        if (!t->Blocker.blocked || b->WaitType != WaitAll) continue;
+        if (auto late = LateKeys().find(t); late != LateKeys().end() && (late->second & bit)) continue;
+        if (HoldsSignal(t, b->WaitKey)) continue;
+        HeldSignals().push_back({t, b->WaitKey, at, pulse});
+        held = true;
+    }
+    if (held) ScheduleLocked(at, ReleaseHeldSignalsLocked, nullptr);
 }
 
 void UnlinkWaitBlocks(KTHREAD* t)
 {
     if (!LateKeys().empty()) LateKeys().erase(t);
-    if (!OwedKeys().empty()) OwedKeys().erase(t);
+    if (!OwedKeys().empty()) {
+        OwedKeys().erase(t);
+        OwedAt().erase(t);
+    }
     if (!LateUnits().empty())
         std::erase_if(LateUnits(), [t](const LateUnit& u) { return u.thread == t; });
+    if (!HeldSignals().empty())
+        std::erase_if(HeldSignals(), [t](const HeldSignal& h) { return h.thread == t; });
     for (ULONG i = 0; i < t->WaitCount; i++) RemoveEntryList(&t->WaitBlockList[i].WaitListEntry);
     t->WaitCount = 0;
     t->Waiting = FALSE;
@@ -330,7 +438,7 @@ restart:
                     auto late = LateKeys().find(t);
                     const bool lateAlready = late != LateKeys().end() && (late->second & bit);
                     if (!signaledBefore) LateKeys()[t] |= bit;
-                    else if (!lateAlready && object->Type == DispatcherSynchronizationEvent) OwedKeys()[t] |= bit;
+                    else if (!lateAlready && object->Type == DispatcherSynchronizationEvent) OweLocked(t, bit, signalAt);
                 }
                 continue;
             }
@@ -349,18 +457,39 @@ restart:
         // This object's signal is in time for it; another's that came after
         // its time-out is not.
         uint64_t late = 0;
+        bool wasLate = false;
         if (auto it = LateKeys().find(t); it != LateKeys().end()) {
+            wasLate = it->second & KeyBit(b->WaitKey);
             it->second &= ~KeyBit(b->WaitKey);
             late = it->second;
         }
+        const bool anyHeld = !HeldSignals().empty();
+        // A thread's set on top of the in-time signal of a synchronization
+        // event, ahead of what the machine has yet to run: in machine order
+        // this wait may take the in-time one first, and the late one then
+        // stays for whoever waits at its time.
+        // (A signal already there that was late for it is the one it takes.)
+        if (signaledBefore && !wasLate && object->Type == DispatcherSynchronizationEvent &&
+            !(anyHeld && HoldsSignal(t, b->WaitKey))) {
+            if (!settledRead) {
+                settled = MachineSettledBeforeLocked();
+                settledRead = true;
+            }
+            if (settled < signalAt) OweLocked(t, KeyBit(b->WaitKey), signalAt);
+        }
         bool all = true;
-        for (ULONG i = 0; i < t->WaitCount && all; i++) all = (late & KeyBit(i)) == 0 && SignaledInTimeFor(t, i);
+        for (ULONG i = 0; i < t->WaitCount && all; i++)
+            all = (anyHeld && HoldsSignal(t, i)) || ((late & KeyBit(i)) == 0 && SignaledInTimeFor(t, i));
         if (!all) continue;
         uint64_t owed = 0;
         if (auto it = OwedKeys().find(t); it != OwedKeys().end()) owed = it->second;
         bool abandoned = false;
         for (ULONG i = 0; i < t->WaitCount; i++) {
             auto* taken = static_cast<DISPATCHER_HEADER*>(t->WaitBlockList[i].Object);
+            if (anyHeld && HoldsSignal(t, i)) {
+                TakeHeldSignalLocked(t, i);
+                continue;
+            }
             abandoned |= Consume(taken, t);
             if (owed & KeyBit(i)) RestoreOwedSignalLocked(t, taken);
         }
@@ -437,11 +566,24 @@ LONG KeResetEvent(PRKEVENT event)
     CheckSignalIrql(event);
     Guard lock(DispatcherLock);
     LONG old = event->Header.SignalState;
+    HoldInTimeSignalLocked(&event->Header, false);
     event->Header.SignalState = 0;
     return old;
 }
 
-void KeClearEvent(PRKEVENT event) { __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST); }
+// Without waiters a plain store; with waiters linked it clears as a reset
+// does, so a thread's late clear leaves an in-time signal to them.
+void KeClearEvent(PRKEVENT event)
+{
+    PLIST_ENTRY head = &event->Header.WaitListHead;
+    if (__atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE) == head) {
+        __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
+        return;
+    }
+    Guard lock(DispatcherLock);
+    HoldInTimeSignalLocked(&event->Header, false);
+    event->Header.SignalState = 0;
+}
 
 LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 {
@@ -451,6 +593,8 @@ LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
     if (old == 0) {
         event->Header.SignalState = 1;
         WaitTestLocked(&event->Header);
+    } else {
+        HoldInTimeSignalLocked(&event->Header, true);
     }
     event->Header.SignalState = 0;
     return old;

@@ -466,6 +466,13 @@ TEST(RealClock, AnInterruptWhoseLockTheHostKeepsAwayIsServedBeforeTheNextField)
 // slack past the wake until it comes back, or until the bound passes for a
 // client that does not; the time it stood is the clients' share of the
 // lag. Under Strict time runs on.
+//
+// 'away' is the least the client stays away. A loaded host may run the
+// test's observer or the machine's waiter only later, so the client stays
+// until the observer has read the machine's time twice after 'away' and,
+// where time is to run on (Strict, or a client past its bound), until the
+// waiter's machine wait has ended: bounded, so a machine that stopped
+// fails the checks instead of hanging.
 struct ClientWake {
     uint64_t due = 0;       // the machine time read as its delay ended
     uint64_t latest = 0;    // the latest machine time read while it was away
@@ -477,7 +484,9 @@ ClientWake WakeAClientAndKeepItAway(nt::LateHost policy, std::chrono::millisecon
 {
     nt::ClockStart(nt::ClockMode::Real, policy);
     ClientWake w;
-    std::atomic<bool> woke{false}, back{false};
+    const bool timeRunsOn = policy == nt::LateHost::Strict || !comesBack;
+    std::atomic<bool> woke{false}, back{false}, awayPassed{false}, waiterDone{false};
+    std::atomic<int> readAfterAway{0};
     const uint64_t lagBefore = nt::ClockClientLag();
     std::thread serving([&] {
         nt::ClockServeClient(true);
@@ -486,7 +495,13 @@ ClientWake WakeAClientAndKeepItAway(nt::LateHost policy, std::chrono::millisecon
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
         w.due = nt::ClockNow();  // the hold is at its end, no later
         woke.store(true);
-        std::this_thread::sleep_for(away);  // the client thread, off the processor
+        // The client thread, off the processor.
+        const auto left = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(away);
+        awayPassed.store(true);
+        while ((readAfterAway.load() < 2 || (timeRunsOn && !waiterDone.load())) &&
+               std::chrono::steady_clock::now() - left < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         back.store(true);
         if (comesBack) nt::ClockClientRan();
         nt::ClockServeClient(false);
@@ -495,9 +510,15 @@ ClientWake WakeAClientAndKeepItAway(nt::LateHost policy, std::chrono::millisecon
     std::thread waiter([&] {
         nt::ClockRunFor(10 * kMs);
         w.timeRanOn = !back.load();
+        waiterDone.store(true);
     });
-    while (!back.load()) {
-        w.latest = std::max(w.latest, nt::ClockNow());
+    for (;;) {
+        // A reading counts only if the client was still away after it.
+        const bool afterAway = awayPassed.load();
+        const uint64_t now = nt::ClockNow();
+        if (back.load()) break;
+        w.latest = std::max(w.latest, now);
+        if (afterAway) readAfterAway++;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     w.clientLag = nt::ClockClientLag() - lagBefore;

@@ -612,9 +612,16 @@ TEST_F(Ke, OnTheRealClockAHeldHostStillGivesTheSignalToTheWaiterStillWaiting)
                     });
                 while (o.signaller && !owned.load()) std::this_thread::yield();
 
-                const uint64_t base = nt::ClockNow();
+                // The machine's time and the system time of one moment: read
+                // apart, a host that takes this thread off the processor
+                // between them puts the absolute time-outs later than the
+                // signal made from the machine's time.
+                uint64_t base = 0;
                 LARGE_INTEGER systemBase;
-                KeQuerySystemTime(&systemBase);
+                do {
+                    base = nt::ClockNow();
+                    KeQuerySystemTime(&systemBase);
+                } while (nt::ClockNow() - base > 100'000);
                 nt::ClockSchedule(base, [&o, &waitersOn] {
                     while (waitersOn(o.Object()) < 2) std::this_thread::yield();
                     nt::ClockHoldHost(50 * kNsPerMs);

@@ -88,6 +88,19 @@ inline void Join(PKTHREAD thread)
     ObDereferenceObject(thread);
 }
 
+// The machine's time and the system time of one moment (within 0.1 ms):
+// read apart, a host that takes the test's thread off the processor between
+// them puts absolute time-outs made from the system time later than the
+// machine's events made from the machine's time.
+inline uint64_t MachineAndSystemNow(LARGE_INTEGER* system)
+{
+    for (;;) {
+        const uint64_t before = nt::ClockNow();
+        KeQuerySystemTime(system);
+        if (nt::ClockNow() - before < 100'000) return before;
+    }
+}
+
 // How many waits are linked on a dispatcher object now (read without the
 // dispatcher's lock, so the walk stops at a few).
 inline int WaitersOn(PVOID object)

@@ -218,6 +218,11 @@ TEST(CriticalSectionReview, OneOfThreeWaitersEndsAndTheOtherTwoGetInOnce)
 // The section's holder ends with its process. On a real system each
 // process has its own copy of a library's section, so another process's
 // threads never wait on one a dead process held; here they share it.
+// Left so: the data the section guards is shared as well, so letting a live
+// process in would show it what the dead holder left half written, which a
+// real system never shows another process; and a holder's liveness cannot
+// be read from the owner word's thread id at this layer without a race that
+// could make two owners.
 // Disabled: fails, the next process's Enter waits for good (20 s of machine time) on the dead holder.
 TEST(CriticalSectionReview, DISABLED_AHolderWhoseProcessEndsDoesNotKeepOtherProcessesOut)
 {
