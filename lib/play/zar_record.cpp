@@ -234,7 +234,11 @@ private:
         HANDLE abort = m_c->m_hAbortEvent;
         if (m_p.request.startEvent) {
             HANDLE both[2] = {m_p.request.startEvent, abort};
-            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            const DWORD waited = WaitForMultipleObjects(abort ? 2 : 1, both, FALSE, INFINITE);
+            // A wait that failed (the connection's abort event closed under
+            // it) is no stop: the take never started, and fails.
+            if (waited == WAIT_FAILED) return ZAR_E_DRIVER;
+            if (waited != WAIT_OBJECT_0) {
                 m_cut = !OwnStop();
                 return Stop(ZAR_OK);
             }
@@ -1053,7 +1057,9 @@ private:
         HANDLE abort = m_c->m_hAbortEvent;
         if (m_p.request.startEvent) {
             HANDLE both[2] = {m_p.request.startEvent, abort};
-            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) return Released(ZAR_OK);
+            const DWORD waited = WaitForMultipleObjects(abort ? 2 : 1, both, FALSE, INFINITE);
+            if (waited == WAIT_FAILED) return Released(ZAR_E_DRIVER);
+            if (waited != WAIT_OBJECT_0) return Released(ZAR_OK);
         }
         ZAR_AUDIO_RECORD_COMMAND start{};
         start.Command = ZAR_AUDIO_REC_EVENTS;
@@ -1062,8 +1068,13 @@ private:
         if (!Command(start)) return Released(ZAR_E_DRIVER);
 
         HANDLE both[2] = {m_event, abort};
+        // Only the abort event ends the recording well: a wait that failed
+        // (the event closed under it) ends it failed, with the halves the
+        // driver filled so far still written.
+        bool waitFailed = false;
         for (;;) {
             const DWORD waited = WaitForMultipleObjects(abort ? 2 : 1, both, FALSE, INFINITE);
+            waitFailed = waited == WAIT_FAILED;
             if (waited != WAIT_OBJECT_0) break;
             if ((result = TakeHalves(false)) != ZAR_OK) break;
         }
@@ -1071,6 +1082,7 @@ private:
         ZAR_AUDIO_RECORD_COMMAND stop{};
         Command(stop);
         if (result == ZAR_OK) result = TakeHalves(true);
+        if (result == ZAR_OK && waitFailed) result = ZAR_E_DRIVER;
         return Released(result);
     }
 

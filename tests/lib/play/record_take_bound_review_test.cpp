@@ -1,0 +1,197 @@
+// Review probes: a take that waits for the record channel lent to a capture
+// or a render of another process, up to and past the bound after which it
+// takes a holder that never gives the channel back to be gone; and record
+// threads whose wait on the board's abort event fails outside the take's
+// idle wait (while a take waits for its start event, and the audio thread).
+// Every row ends with the next ordinary users: a take whole (every field
+// decoded by libjpeg-turbo, the input's fields in order), a capture giving
+// one frame of the input, and a take whole again. Three users each time:
+// B's process holding the channel, A's take, and a lookers' process that
+// reads the status.
+//
+// The recorder's fixture is its test program's own; this program takes it
+// whole and runs only its own cases (see main below).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#include "tests/lib/play/record_test.cpp"
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Fields of the machine's time at 525 lines: 60 a second.
+constexpr uint64_t kFieldsPerSecond = 60;
+
+class TakeBoundReview : public ChannelOwners {
+protected:
+    // The next ordinary users: a take and a capture, then a take again,
+    // which finds whatever the capture left. (Captures run on connections of
+    // the test's process: the machine's processes share the library's
+    // globals, and with them the field-sync mutex's handle of this one.)
+    void ExpectNextUsersWhole(const char* after)
+    {
+        ExpectOrdinaryUsesWhole(after);
+        SCOPED_TRACE(std::string("a take after the capture after ") + after);
+        ExpectTakeWhole();
+    }
+
+    // The take's status and end packet as a process that never recorded
+    // reads them once the take ended: not recording, the take's fields.
+    void ExpectStatusOfEndedTake(const Outcome& take)
+    {
+        const ZAR_RECORD_STATUS looked = StatusOf(lookerConnection_.get(), looker_);
+        EXPECT_EQ(looked.VideoRecording, 0u) << "a looker is told the board still records";
+        EXPECT_EQ(looked.Fields, take.kept) << "a looker's count of the ended take's fields";
+        EXPECT_EQ(take.end.result, 0) << "the take's end";
+        EXPECT_EQ(take.end.fieldsLost, 0u) << "the take's end counts lost fields";
+    }
+};
+
+// B's capture or render holds the channel lent; A's take comes some
+// fields later. The model: a holder that gives the channel back within the
+// bound (at 1.9 or 2.1 s, both inside the three seconds a claim waits for
+// a lent channel) is waited for, its return taken, and the take records
+// its input whole after it; a holder that never gives it back is taken to
+// be gone once the bound has run out, and the take, started over it,
+// records the input whole all the same (not a render's source), while the
+// holder's late return changes nothing.
+struct HolderCase {
+    Holder b;
+    uint32_t takeAfter;   // fields after B's claim
+    uint64_t bReturnsAt;  // fields after the take's call; 0: never
+};
+
+TEST_F(TakeBoundReview, ATakeWaitsForALentChannelAndStartsWholeOverAHolderThatNeverReturns)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    const uint64_t at19 = kFieldsPerSecond * 19 / 10, at21 = kFieldsPerSecond * 21 / 10;
+    const HolderCase cases[] = {
+        {Holder::Capture, 0, 0},
+        {Holder::Render, 0, 0},
+        {Holder::Render, 5, 0},
+        {Holder::RenderWithoutTarget, 3, 0},
+        {Holder::Capture, 2, at19},
+        {Holder::Render, 1, at21},
+    };
+    for (const HolderCase& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.b)) + " holds the channel; the take comes " + std::to_string(c.takeAfter) +
+                     " fields later; " +
+                     (c.bReturnsAt ? "B gives it back " + std::to_string(c.bReturnsAt) + " fields after the call"
+                                   : std::string("B never gives it back")));
+        NewB();
+        CBoardConnection* b = otherConnection_.get();
+        const uint64_t claimed = clock.FieldCount();
+        const uint32_t bWord = Take(c.b);
+        WaitFields(claimed, c.takeAfter);
+        const uint64_t called = clock.FieldCount();
+        std::atomic<uint64_t> done{0};
+        Outcome take;
+        {
+            Beside taking([&] {
+                take = OrdinaryTake();
+                done = clock.FieldCount();
+                return 0;
+            });
+            if (c.bReturnsAt) {
+                WaitFields(called, c.bReturnsAt);
+                EXPECT_EQ(done.load(), 0u) << "the take did not wait for the holder";
+                EXPECT_EQ(Ask(b, ZAR_RECORD_OWNER_RELEASE, 0, bWord, other_).Done, 1u)
+                    << "B was taken from while it still held the channel within the bound";
+            }
+            taking.Join();
+        }
+        for (const std::string& broken : take.broken) ADD_FAILURE() << "the take's field: " << broken;
+        CheckTake(take, false);
+        if (!c.bReturnsAt) {
+            EXPECT_GE(done.load() - called, 2 * kFieldsPerSecond) << "the take did not wait out the bound";
+            EXPECT_EQ(Ask(b, ZAR_RECORD_OWNER_RELEASE, 0, bWord, other_).Done, 0u)
+                << "the return of a holder taken to be gone changed the word";
+        }
+        ExpectStatusOfEndedTake(take);
+        EndsB();
+        WaitFields(clock.FieldCount(), 4);
+        const ZAR_RECORD_OWNER_REQUEST settled = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
+        EXPECT_EQ(settled.Holder, uint32_t(ZAR_RECORD_HOLDER_NOBODY));
+        EXPECT_EQ(settled.Word & (ZAR_RECORD_KEPT_RUNNING | ZAR_RECORD_KEPT_LENT), 0u) << std::hex << settled.Word;
+        ExpectNextUsersWhole("the take that waited for the lent channel");
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The connection's abort event closed under a take that waits for its start
+// event (a connection torn down around a take cued to start later): the
+// take never recorded, and its wait failed. It ends told failed (-1), not
+// told whole or short, and keeps no field; the board's next users are whole.
+TEST_F(TakeBoundReview, ATakeWaitingForItsStartWhoseAbortEventIsClosedEndsFailed)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    auto* item = new CClipItem(connection_.get());
+    ASSERT_EQ(item->CreateFill(kClip, kFieldSectorsRoom, 40, 1, 0), 0);
+    HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_RECORD_REQUEST request{};
+    request.target = item;
+    request.out = 60;
+    request.upperSize = 60;
+    request.startEvent = start;
+    // Gone before the thread comes to its wait: the connection holds a
+    // number that names nothing. (The event closed at once would leave
+    // its number to the record call's own ready event.)
+    HANDLE abortEvent = std::exchange(connection_->m_hAbortEvent, reinterpret_cast<HANDLE>(uintptr_t(0x00FFFFFC)));
+    ASSERT_EQ(StartVideoRecord(connection_.get(), request), 0);
+    HANDLE thread = connection_->m_videoRecordThread;
+    const bool ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+    if (!ended) SetEvent(start);
+    EXPECT_TRUE(ended) << "the take waits for ever on a closed event";
+    WaitForSingleObject(thread, 10000);
+    connection_->m_hAbortEvent = abortEvent;
+    EXPECT_EQ(StopRecord(connection_.get()), ZAR_E_DRIVER) << "a take whose wait failed is told failed";
+    EXPECT_EQ(LastRecordEnd(0).fieldsWritten, 0u);
+    item->Release();
+    CloseHandle(start);
+    DeleteFileA("P:\\KIV\\Media\\Clips\\recorded.kiv");
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+    }
+    WaitFields(clock.FieldCount(), 4);
+    ExpectNextUsersWhole("a take that lost its abort event before its start");
+}
+
+// The audio record thread waits for its filled halves and the abort event
+// together: with the abort event closed under it, the wait fails at once.
+// Nobody stopped the recording, so it must not end told whole.
+TEST_F(TakeBoundReview, AnAudioRecordingWhoseAbortEventIsClosedEndsFailed)
+{
+    auto* wave = new CWaveItem(connection_.get());
+    ZAR_WAVE_CREATE create{};
+    create.path = "C:\\review.wav";
+    create.rate = 48000;
+    create.flags = ZAR_WAVE_CREATE_ALWAYS;
+    ASSERT_EQ(wave->Create(create), 0);
+    ZAR_AUDIO_RECORD_REQUEST request{};
+    request.wave = wave;
+    ASSERT_EQ(StartAudioRecord(connection_.get(), request), 0);
+    wave->Release();
+    Sleep(600);
+    ASSERT_EQ(connection_->m_workers.size(), 1u);
+    HANDLE thread = connection_->m_workers[0];
+    ASSERT_TRUE(CloseHandle(connection_->m_hAbortEvent));
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << "the audio thread waits for ever";
+    connection_->m_hAbortEvent = CreateBoardAbortEvent(0);
+    EXPECT_EQ(StopRecord(connection_.get()), ZAR_E_DRIVER) << "an audio recording whose wait failed";
+    EXPECT_NE(LastAudioRecordEnd(0).result, 0) << "its end";
+    DeleteFileA("C:\\review.wav");
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
+    }
+    ExpectNextUsersWhole("an audio recording that lost its abort event");
+}
+
+}  // namespace
+
+// Only this file's cases run unless a filter is given: the recorder's own
+// cases run in their own program.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleMock(&argc, argv);
+    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "TakeBoundReview.*";
+    return RUN_ALL_TESTS();
+}
