@@ -98,10 +98,14 @@ thread_local uint32_t t_keptWritten = 0;
 // asks again, so a take that only waits cuts nobody and is cut by nobody.
 // A holder that keeps the channel past the wait's bound (two seconds of
 // the machine's time, within the record call's wait for the thread) is
-// taken to be gone, and the take starts over it.
+// taken to be gone, and the take starts over it. A record stop that comes
+// while the take waits (the board's abort event) ends it before it began:
+// it takes nothing from the holder, and its thread finds the channel
+// another's, as a take overtaken before its start does.
 void StartKept(CBoardConnection* c)
 {
     constexpr int kTakeLentPolls = 400;  // 5 ms apart
+    HANDLE abort = c->m_hAbortEvent;
     for (int polls = kTakeLentPolls; polls > 0; --polls) {
         ZAR_RECORD_OWNER_REQUEST r{};
         r.Operation = ZAR_RECORD_OWNER_START_TAKE_UNLESS_LENT;
@@ -110,7 +114,13 @@ void StartKept(CBoardConnection* c)
             t_keptWritten = r.Word;
             return;
         }
-        Sleep(kBatchPauseMs);
+        if (!abort) {
+            Sleep(kBatchPauseMs);
+            continue;
+        }
+        const DWORD waited = WaitForSingleObject(abort, kBatchPauseMs);
+        if (waited == WAIT_OBJECT_0) return;
+        if (waited == WAIT_FAILED) Sleep(kBatchPauseMs);
     }
     ZAR_RECORD_OWNER_REQUEST r{};
     r.Operation = ZAR_RECORD_OWNER_START_TAKE;

@@ -117,6 +117,48 @@ TEST_F(TakeBoundReview, ATakeWaitsForALentChannelAndStartsWholeOverAHolderThatNe
     }
 }
 
+// A record stop (here another process's: the abort event is the board's)
+// that comes while A's take still waits to start on a channel B's capture
+// or render holds lent: the take is over before it began, so it does not
+// go on to take the channel from B at its bound. B's later return is
+// taken, the take keeps no field of B's, and the next users are whole.
+TEST_F(TakeBoundReview, ATakeStoppedWhileItWaitsForALentChannelLeavesTheHolderItsChannel)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    for (Holder h : {Holder::Capture, Holder::RenderWithoutTarget}) {
+        SCOPED_TRACE(std::string(Name(h)) + " holds the channel");
+        NewB();
+        CBoardConnection* b = otherConnection_.get();
+        const uint32_t bWord = Take(h);
+        const uint64_t called = clock.FieldCount();
+        Outcome take;
+        {
+            Beside taking([&] {
+                take = OrdinaryTake();
+                return 0;
+            });
+            // Past the record call's own wait for the lent channel (three
+            // seconds), inside the take's start step (two more).
+            WaitFields(called, 3 * kFieldsPerSecond + 20);
+            {
+                InProcess in(other_);
+                EXPECT_EQ(StopRecord(b), ZAR_OK) << "B's process's stop";
+            }
+            WaitFields(called, 5 * kFieldsPerSecond + 30);
+            EXPECT_EQ(Ask(b, ZAR_RECORD_OWNER_RELEASE, 0, bWord, other_).Done, 1u)
+                << "a take stopped before it started took the channel from its holder";
+            taking.Join();
+        }
+        for (const std::string& broken : take.broken) ADD_FAILURE() << "the stopped take's field: " << broken;
+        EXPECT_EQ(take.kept, 0u) << "a take stopped before it started kept fields";
+        EXPECT_NE(take.stop, 0) << "a take stopped before it started is told whole";
+        EndsB();
+        WaitFields(clock.FieldCount(), 4);
+        ExpectNextUsersWhole("a take stopped while it waited for a lent channel");
+        if (HasFatalFailure()) return;
+    }
+}
+
 // The connection's abort event closed under a take that waits for its start
 // event (a connection torn down around a take cued to start later): the
 // take never recorded, and its wait failed. It ends told failed (-1), not
@@ -183,6 +225,35 @@ TEST_F(TakeBoundReview, AnAudioRecordingWhoseAbortEventIsClosedEndsFailed)
     while (app_->ExGetExceptionPacket(&packet) == ZAR_OK) {
     }
     ExpectNextUsersWhole("an audio recording that lost its abort event");
+}
+
+// A thread of the test's process lent to B's process and back, again and
+// again, asks the board for something in each (the library's request path
+// waits on the thread's own event there). Each process keeps one such
+// event for the thread: coming back, the thread uses its event of this
+// process again instead of making another and leaving the first open for
+// good. The handle table hands a freed number out again first, so a number
+// just freed comes back to the next event made here unless the request
+// took it.
+TEST_F(TakeBoundReview, AThreadLentToAnotherProcessAndBackKeepsOneRequestEventInEach)
+{
+    NewB();
+    CBoardConnection* a = connection_.get();
+    CBoardConnection* b = otherConnection_.get();
+    Ask(a, ZAR_RECORD_OWNER_QUERY);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        HANDLE freed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_TRUE(CloseHandle(freed));
+        Ask(b, ZAR_RECORD_OWNER_QUERY, 0, 0, other_);
+        Ask(a, ZAR_RECORD_OWNER_QUERY);
+        HANDLE next = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_EQ(next, freed) << "the request back in this process made a new event: the one before stays open";
+        CloseHandle(next);
+    }
+    EndsB();
+    WaitFields(built_.boards[0]->Clock().FieldCount(), 2);
+    ExpectNextUsersWhole("a thread lent to another process and back");
 }
 
 }  // namespace
