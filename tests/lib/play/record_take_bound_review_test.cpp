@@ -256,6 +256,81 @@ TEST_F(TakeBoundReview, AThreadLentToAnotherProcessAndBackKeepsOneRequestEventIn
     ExpectNextUsersWhole("a thread lent to another process and back");
 }
 
+// B's capture or render held the channel and looked: not overtaken. A's
+// take then starts over it (B kept it past the take's bound), and only now
+// does B's next request reach the board: the render's cue of its clips on
+// the recording codec, or the stop a capture sends when its record state
+// did not begin. The model: B lost the channel, so its late request is
+// refused and changes nothing; the take keeps every field, told whole, and
+// a process that only looks reads its count; B's own use ends failed (a
+// render -81, a capture -1), and the next users are whole.
+enum class LateRequest { CueOnRecordingCodec, Stop };
+
+struct LateCase {
+    Holder b;
+    LateRequest late;
+};
+
+TEST_F(TakeBoundReview, AHolderOvertakenByATakeCannotCueOrStopTheRecordingCodecUnderIt)
+{
+    sim::FieldClock& clock = built_.boards[0]->Clock();
+    const LateCase cases[] = {
+        {Holder::Render, LateRequest::CueOnRecordingCodec},
+        {Holder::RenderWithoutTarget, LateRequest::CueOnRecordingCodec},
+        {Holder::Capture, LateRequest::Stop},
+        {Holder::Render, LateRequest::Stop},
+    };
+    for (const LateCase& c : cases) {
+        const char* what = c.late == LateRequest::Stop ? "a stop of the recording codec" : "a cue on the recording codec";
+        SCOPED_TRACE(std::string(Name(c.b)) + " held the channel; after the take started over it B sends " + what);
+        NewB();
+        CBoardConnection* b = otherConnection_.get();
+        const uint32_t bWord = Take(c.b);
+        Outcome take;
+        bool lateSent = true;
+        {
+            Beside taking([&] {
+                take = OrdinaryTake();
+                return 0;
+            });
+            // The gate: the take holds the channel and its record command
+            // is on the codec; B's request, made after B's look, comes now.
+            const uint64_t called = clock.FieldCount();
+            for (;;) {
+                const ZAR_RECORD_OWNER_REQUEST now = Ask(connection_.get(), ZAR_RECORD_OWNER_QUERY);
+                if (now.Holder == uint32_t(ZAR_RECORD_HOLDER_TAKE) && CodecState() == ZAR_VIDEO_RECORD) break;
+                ASSERT_LT(clock.FieldCount() - called, 6 * kFieldsPerSecond) << "the take never started";
+                WaitFields(clock.FieldCount(), 1);
+            }
+            {
+                InProcess in(other_);
+                DWORD bytes = 0;
+                if (c.late == LateRequest::Stop) {
+                    uint32_t word = 0;
+                    lateSent = SendDeviceRequest(b->m_hBoard, IOCTL_ZAR_JPEG_PLAYLIST_STOP, &word, sizeof word, &word,
+                                                 sizeof word, &bytes, nullptr) != 0;
+                } else {
+                    ZAR_JPEG_COMMAND hold{};
+                    hold.Command = ZAR_JPEG_CMD_HOLD;
+                    hold.Channel = 0;
+                    lateSent = SendDeviceRequest(b->m_hBoard, IOCTL_ZAR_JPEG_COMMAND, &hold, sizeof hold, &hold,
+                                                 sizeof hold, &bytes, nullptr) != 0;
+                }
+            }
+            taking.Join();
+        }
+        EXPECT_FALSE(lateSent) << "the board took " << what << " from a holder that lost the channel";
+        CheckTake(take, false);
+        ExpectStatusOfEndedTake(take);
+        EXPECT_EQ(Ask(b, ZAR_RECORD_OWNER_RELEASE, 0, bWord, other_).Done, 0u)
+            << "the overtaken holder's return changed the take's word";
+        EndsB();
+        WaitFields(clock.FieldCount(), 4);
+        ExpectNextUsersWhole("a late request of a holder a take overtook");
+        if (HasFatalFailure()) return;
+    }
+}
+
 }  // namespace
 
 // Only this file's cases run unless a filter is given: the recorder's own
