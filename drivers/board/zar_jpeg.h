@@ -65,6 +65,11 @@ struct ZAR_RECORD_OWNER {
     // since: the record requests they still send are refused while
     // another handle holds the channel.
     PFILE_OBJECT Lost[ZAR_RECORD_LOST_HANDLES];
+    // Handles a capture's or render's hold was taken from, until that use
+    // gives the channel back (its release, refused as its number moved on)
+    // or the handle is cleaned up: the use's late cue or stop of codec 0
+    // is refused whoever holds the channel now.
+    PFILE_OBJECT LostLent[ZAR_RECORD_LOST_HANDLES];
 };
 
 struct ZAR_JPEG_STATE {
@@ -210,11 +215,13 @@ bool ZarJpegRecordOwnerHeldBy(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
 // back, and the answer is true.
 bool ZarJpegRecordOwnerUndoStartOfGone(PZAR_DEVICE_EXTENSION ext, ULONG command);
 // What a record request of a handle moves: codec 0 set up to record or
-// render, codec 0 stopped, or the descriptor ring (a descriptor taken or a
-// field's blocks given back).
-enum class ZAR_RECORD_REQUEST_KIND { Start, Stop, Ring };
+// render, codec 0 stopped, the descriptor ring (a descriptor taken or a
+// field's blocks given back), or a play or hold cued on codec 0.
+enum class ZAR_RECORD_REQUEST_KIND { Start, Stop, Ring, Cue };
 // STATUS_ACCESS_DENIED for a request of a handle the channel was taken
-// from while another handle holds it; STATUS_SUCCESS otherwise.
+// from while another handle holds it (a cue, and a stop while a take
+// holds, only from a capture or render overtaken and not yet given back);
+// STATUS_SUCCESS otherwise.
 NTSTATUS ZarJpegRecordOwnerAdmits(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file, ZAR_RECORD_REQUEST_KIND kind);
 
 // ---- commands and playlist status (zar_jpeg_command.cpp) ----

@@ -449,6 +449,15 @@ NTSTATUS ZarJpegCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT fi
                             ZarJpegAddressed(channel, 0);
     const bool afterSetUps = cuesCodec0 && ext->Jpeg.EventsReady;
     if (afterSetUps) KeWaitForSingleObject(&ext->Jpeg.RecordSetUp, Executive, KernelMode, FALSE, nullptr);
+    // A render's late cue of its clips, after a take took the channel from
+    // it, would take the codec from the take.
+    if (cuesCodec0) {
+        const NTSTATUS admitted = ZarJpegRecordOwnerAdmits(ext, file, ZAR_RECORD_REQUEST_KIND::Cue);
+        if (!NT_SUCCESS(admitted)) {
+            if (afterSetUps) KeReleaseMutex(&ext->Jpeg.RecordSetUp, FALSE);
+            return admitted;
+        }
+    }
     bool heldAtStart = false;
     if (setUp) {
         KeWaitForSingleObject(&ext->Jpeg.RecordSetUp, Executive, KernelMode, FALSE, nullptr);

@@ -41,7 +41,12 @@
 // while a take holds the channel is a record stop, which stops the
 // board's take whoever sends it, as the library's own hand-over does.)
 // A handle that never held the channel (a client that drives codec 0
-// past the owner) is not refused.
+// past the owner) is not refused. A capture or render overtaken (by a
+// take, or by a play) is refused more, until it gives the channel back:
+// its cue of its clips on codec 0 and its stop of codec 0, whoever holds
+// the channel now. It looked at the owner before them; the take that
+// started since keeps its codec and every field, and the use, finding
+// its number moved on, fails as overtaken.
 //
 // A frame the library imports through codec 0 from graphics store B holds
 // the channel as a capture (its upload, compression and the move of its
@@ -108,10 +113,30 @@ void ForgetEndedPlay(PZAR_DEVICE_EXTENSION ext)
     if (o.Holder == ZAR_RECORD_HOLDER_PLAY && !CodecPlays(ext)) o.Holder = ZAR_RECORD_HOLDER_NOBODY;
 }
 
+void Forget(PFILE_OBJECT (&handles)[ZAR_RECORD_LOST_HANDLES], PFILE_OBJECT file)
+{
+    for (PFILE_OBJECT& lost : handles)
+        if (lost == file) lost = nullptr;
+}
+
+void Note(PFILE_OBJECT (&handles)[ZAR_RECORD_LOST_HANDLES], PFILE_OBJECT file)
+{
+    Forget(handles, file);
+    for (ULONG i = ZAR_RECORD_LOST_HANDLES - 1; i > 0; --i) handles[i] = handles[i - 1];
+    handles[0] = file;
+}
+
+bool Noted(const PFILE_OBJECT (&handles)[ZAR_RECORD_LOST_HANDLES], PFILE_OBJECT file)
+{
+    for (PFILE_OBJECT lost : handles)
+        if (lost == file) return true;
+    return false;
+}
+
 void ForgetLost(ZAR_RECORD_OWNER& o, PFILE_OBJECT file)
 {
-    for (PFILE_OBJECT& lost : o.Lost)
-        if (lost == file) lost = nullptr;
+    Forget(o.Lost, file);
+    Forget(o.LostLent, file);
 }
 
 // The holder's handle loses the channel to 'file'. With every slot taken
@@ -121,17 +146,11 @@ void NoteLost(ZAR_RECORD_OWNER& o, PFILE_OBJECT file)
 {
     const bool held = o.Holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(o.Holder);
     if (!held || o.File == nullptr || o.File == file) return;
-    ForgetLost(o, o.File);
-    for (ULONG i = ZAR_RECORD_LOST_HANDLES - 1; i > 0; --i) o.Lost[i] = o.Lost[i - 1];
-    o.Lost[0] = o.File;
+    Note(o.Lost, o.File);
+    if (LendingHolder(o.Holder)) Note(o.LostLent, o.File);
 }
 
-bool Lost(const ZAR_RECORD_OWNER& o, PFILE_OBJECT file)
-{
-    for (PFILE_OBJECT lost : o.Lost)
-        if (lost == file) return true;
-    return false;
-}
+bool Lost(const ZAR_RECORD_OWNER& o, PFILE_OBJECT file) { return Noted(o.Lost, file); }
 
 // 'file' takes the channel: whoever held it lost it, and 'file' holds.
 void TakeChannel(ZAR_RECORD_OWNER& o, ULONG holder, PFILE_OBJECT file)
@@ -191,6 +210,9 @@ void Apply(PZAR_DEVICE_EXTENSION ext, ZAR_RECORD_OWNER_REQUEST& r, PFILE_OBJECT 
         break;
     }
     case ZAR_RECORD_OWNER_RELEASE:
+        // The use ends either way: the handle's later requests are new
+        // users'.
+        Forget(o.LostLent, file);
         if (o.Word != r.Expected) break;
         o.Word &= ~kRunningLent;
         o.WordFile = nullptr;
@@ -329,8 +351,15 @@ NTSTATUS ZarJpegRecordOwnerAdmits(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file, 
     const bool another = (o.File != nullptr && o.File != file &&
                           (o.Holder == ZAR_RECORD_HOLDER_TAKE || LendingHolder(o.Holder))) ||
                          o.Holder == ZAR_RECORD_HOLDER_PLAY;
-    const bool guarded = kind != ZAR_RECORD_REQUEST_KIND::Stop || LendingHolder(o.Holder);
-    const bool refused = another && guarded && Lost(o, file);
+    const bool lentUseOvertaken = Noted(o.LostLent, file);
+    bool guarded = false;
+    switch (kind) {
+    case ZAR_RECORD_REQUEST_KIND::Start:
+    case ZAR_RECORD_REQUEST_KIND::Ring: guarded = Lost(o, file); break;
+    case ZAR_RECORD_REQUEST_KIND::Stop: guarded = lentUseOvertaken || (LendingHolder(o.Holder) && Lost(o, file)); break;
+    case ZAR_RECORD_REQUEST_KIND::Cue: guarded = lentUseOvertaken; break;
+    }
+    const bool refused = another && guarded;
     KeReleaseSpinLock(&ext->Jpeg.OwnerLock, old);
     return refused ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }

@@ -24,21 +24,29 @@ ConnectionList& List() { return ConnectionList::Get(); }
 // Each thread's event for the requests it waits for: the request clears it
 // as it starts, so one event serves every request of the thread, and a
 // request costs no event made and closed.
-// The handle is one of the process the thread ran in when it was made: a
-// machine's thread lent to another process (and left there when that
+// An event is a handle of the process the thread ran in when it was made:
+// a machine's thread lent to another process (and left there when that
 // process ends) must neither use it nor close it by its number there,
-// where the same number names another object.
-thread_local HANDLE requestEvent = nullptr;
-thread_local DWORD requestEventProcess = 0;
+// where the same number names another object. So the thread keeps one
+// event for each process it asks in, and finds its own again when it
+// comes back, rather than leaving it open for good and making another.
+struct RequestEventOfProcess {
+    DWORD process;
+    HANDLE event;
+};
+constexpr size_t kRequestEventProcesses = 4;  // a thread lent further passes its oldest one over
+thread_local RequestEventOfProcess requestEvents[kRequestEventProcesses] = {};
 
 HANDLE RequestEvent()
 {
-    if (requestEvent && requestEventProcess != GetCurrentProcessId()) requestEvent = nullptr;
-    if (!requestEvent) {
-        requestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        requestEventProcess = GetCurrentProcessId();
-    }
-    return requestEvent;
+    const DWORD process = GetCurrentProcessId();
+    for (const RequestEventOfProcess& e : requestEvents)
+        if (e.event && e.process == process) return e.event;
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event) return nullptr;
+    for (size_t i = kRequestEventProcesses - 1; i > 0; --i) requestEvents[i] = requestEvents[i - 1];
+    requestEvents[0] = {process, event};
+    return event;
 }
 
 // Record stops of each process on each board (see CountRecordStop).
@@ -49,8 +57,13 @@ std::map<std::pair<DWORD, uint32_t>, uint32_t> recordStops;
 
 void ReleaseThreadRequestEvent()
 {
-    if (requestEvent && requestEventProcess == GetCurrentProcessId()) CloseHandle(requestEvent);
-    requestEvent = nullptr;
+    // Only the event of the process the thread ends in is its to close;
+    // the others go with their processes.
+    const DWORD process = GetCurrentProcessId();
+    for (RequestEventOfProcess& e : requestEvents) {
+        if (e.event && e.process == process) CloseHandle(e.event);
+        e = {};
+    }
 }
 
 static_assert(sizeof(HANDLE) == 4, "the board handle's head carries 32-bit handles");

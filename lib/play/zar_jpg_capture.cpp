@@ -142,7 +142,10 @@ int32_t CaptureJpegFrame(CBoardConnection& connection, ZAR_JPG_CAPTURE_DATA* rec
     // (its start empties the ring): a stopped take the reset did not quite
     // end may still publish into the ring until then.
     if (!WaitForRecordStart(context)) {
-        Stop(connection, context, 0);
+        // A take that overtook the capture is the one recording: its codec
+        // and ring are not the capture's to stop (the board refuses the
+        // stop of an overtaken capture as well).
+        if (!use.Overtaken()) Stop(connection, context, 0);
         return ZAR_E_DRIVER;
     }
     uint32_t published = 0;

@@ -98,23 +98,36 @@ thread_local uint32_t t_keptWritten = 0;
 // asks again, so a take that only waits cuts nobody and is cut by nobody.
 // A holder that keeps the channel past the wait's bound (two seconds of
 // the machine's time, within the record call's wait for the thread) is
-// taken to be gone, and the take starts over it.
-void StartKept(CBoardConnection* c)
+// taken to be gone, and the take starts over it. A record stop that comes
+// while the take waits (the board's abort event) ends it before it began:
+// it takes nothing from the holder, and its thread finds the channel
+// another's, as a take overtaken before its start does. False when the
+// take did not start.
+bool StartKept(CBoardConnection* c)
 {
     constexpr int kTakeLentPolls = 400;  // 5 ms apart
+    HANDLE abort = c->m_hAbortEvent;
     for (int polls = kTakeLentPolls; polls > 0; --polls) {
         ZAR_RECORD_OWNER_REQUEST r{};
         r.Operation = ZAR_RECORD_OWNER_START_TAKE_UNLESS_LENT;
-        if (!AskRecordOwner(c, &r)) return;
+        if (!AskRecordOwner(c, &r)) return false;
         if (r.Done) {
             t_keptWritten = r.Word;
-            return;
+            return true;
         }
-        Sleep(kBatchPauseMs);
+        if (!abort) {
+            Sleep(kBatchPauseMs);
+            continue;
+        }
+        const DWORD waited = WaitForSingleObject(abort, kBatchPauseMs);
+        if (waited == WAIT_OBJECT_0) return false;
+        if (waited == WAIT_FAILED) Sleep(kBatchPauseMs);
     }
     ZAR_RECORD_OWNER_REQUEST r{};
     r.Operation = ZAR_RECORD_OWNER_START_TAKE;
-    if (AskRecordOwner(c, &r)) t_keptWritten = r.Word;
+    if (!AskRecordOwner(c, &r)) return false;
+    t_keptWritten = r.Word;
+    return true;
 }
 
 void SetKept(CBoardConnection* c, uint32_t fields, bool running)
@@ -175,8 +188,8 @@ struct RecordParams {
 
 class VideoRecord {
 public:
-    explicit VideoRecord(RecordParams& p)
-        : m_p(p), m_c(p.connection), m_item(p.request.target), m_context(p.connection, 10)
+    VideoRecord(RecordParams& p, bool started)
+        : m_p(p), m_c(p.connection), m_item(p.request.target), m_context(p.connection, 10), m_started(started)
     {
         const uint32_t batch = m_c->m_pShared ? m_c->m_pShared->SystemPrefsBatch : 0;
         m_batchLimit = std::clamp<uint32_t>(batch, 1, 40);
@@ -228,18 +241,22 @@ private:
         // A take that another overtook before this point leaves the channel
         // alone: reset now, it would empty the ring of the newer take,
         // which records on it already.
-        if (!KeptOvertaken(m_c)) m_context.ResetChannel();
+        if (m_started && !KeptOvertaken(m_c)) m_context.ResetChannel();
         m_sideFile = m_item->CreateSideFile() == 1;
         SetEvent(m_p.ready);
         HANDLE abort = m_c->m_hAbortEvent;
         if (m_p.request.startEvent) {
             HANDLE both[2] = {m_p.request.startEvent, abort};
-            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            const DWORD waited = WaitForMultipleObjects(abort ? 2 : 1, both, FALSE, INFINITE);
+            // A wait that failed (the connection's abort event closed under
+            // it) is no stop: the take never started, and fails.
+            if (waited == WAIT_FAILED) return ZAR_E_DRIVER;
+            if (waited != WAIT_OBJECT_0) {
                 m_cut = !OwnStop();
                 return Stop(ZAR_OK);
             }
         }
-        if (KeptOvertaken(m_c)) return Overtaken();
+        if (!m_started || KeptOvertaken(m_c)) return Overtaken();
         ZAR_JPEG_COMMAND record{};
         record.Command = ZAR_JPEG_CMD_RECORD;
         record.Channel = 0;
@@ -615,6 +632,7 @@ private:
     uint32_t m_reached = 0;            // one past the last position the board published, dropped or not
     bool m_reachedOut = false;         // the board ended the recording before the thread's own end
     bool m_cut = false;                // ended early by another process's stop or a render
+    const bool m_started;              // the channel became the take's (not stopped while it waited)
     bool m_overtaken = false;          // another take of the board reset the record channel
     bool m_stoppedFirst = false;       // ... after this process's own stop had ended the take
     uint32_t m_stopReached = 0;        // ... one past the last field the board had taken in at that stop
@@ -647,9 +665,9 @@ DWORD WINAPI VideoRecordThread(LPVOID parameter)
     ZAR_RECORD_END end;
     SetRecorder(c->m_board, {true, 0, 0, 0, true, 0});
     c->m_ownTake = CBoardConnection::PackTake({true, true, 0});
-    StartKept(c);
+    const bool started = StartKept(c);
     {
-        VideoRecord record(*p);
+        VideoRecord record(*p, started);
         end = record.Run();
     }
     SetRecorder(c->m_board, {false, 0, 0, 0, true, end.fieldsWritten});
@@ -1053,7 +1071,9 @@ private:
         HANDLE abort = m_c->m_hAbortEvent;
         if (m_p.request.startEvent) {
             HANDLE both[2] = {m_p.request.startEvent, abort};
-            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) return Released(ZAR_OK);
+            const DWORD waited = WaitForMultipleObjects(abort ? 2 : 1, both, FALSE, INFINITE);
+            if (waited == WAIT_FAILED) return Released(ZAR_E_DRIVER);
+            if (waited != WAIT_OBJECT_0) return Released(ZAR_OK);
         }
         ZAR_AUDIO_RECORD_COMMAND start{};
         start.Command = ZAR_AUDIO_REC_EVENTS;
@@ -1062,8 +1082,13 @@ private:
         if (!Command(start)) return Released(ZAR_E_DRIVER);
 
         HANDLE both[2] = {m_event, abort};
+        // Only the abort event ends the recording well: a wait that failed
+        // (the event closed under it) ends it failed, with the halves the
+        // driver filled so far still written.
+        bool waitFailed = false;
         for (;;) {
             const DWORD waited = WaitForMultipleObjects(abort ? 2 : 1, both, FALSE, INFINITE);
+            waitFailed = waited == WAIT_FAILED;
             if (waited != WAIT_OBJECT_0) break;
             if ((result = TakeHalves(false)) != ZAR_OK) break;
         }
@@ -1071,6 +1096,7 @@ private:
         ZAR_AUDIO_RECORD_COMMAND stop{};
         Command(stop);
         if (result == ZAR_OK) result = TakeHalves(true);
+        if (result == ZAR_OK && waitFailed) result = ZAR_E_DRIVER;
         return Released(result);
     }
 

@@ -231,7 +231,9 @@ int32_t RenderLocked(CBoardConnection* connection, ZAR_RENDER_VIDEO_STREAMS* req
     if (channel->Overtaken()) return kTooFewFields;
     const int32_t cued = PlyCueStreams(*connection, &cue, 1);
     g_renderFlag.store(0);
-    if (cued != ZAR_OK) return cued;
+    // A take that started between the look and the cue keeps its codec:
+    // the board refused the cue, and the render was overtaken.
+    if (cued != ZAR_OK) return channel->Overtaken() ? kTooFewFields : cued;
     if (state.words[kGraphicsScroll1]) return kScrollInForce;
     if (state.words[kGraphicsCrawl1]) return kCrawlInForce;
 
