@@ -368,21 +368,24 @@ struct ZAR_VARIPLAY_CHANNEL {
 
 struct ZAR_VARIPLAY_STATE {
     PMDL Mdl[2];
-    ZAR_VARIPLAY_BLOCK* Block[2];       // system mapping
+    // System mapping of the library's ZAR_VARIPLAY_BLOCK. The request
+    // hands its address over unchecked, so it may sit at any byte: the
+    // driver reads and writes it bytewise, never through a typed pointer.
+    PUCHAR Block[2];
     ULONG FreeFrom[2];                  // block after the head entry's data
     ZAR_VARIPLAY_CHANNEL Channel[2];
 };
 
-// Pure rules.
+// Pure rules, on a block (or a control record) at any byte.
 // Looks for position >> 19 from the current entry outwards (6 steps each
 // way): TRUE with the entry's position; else FALSE with the nearer end's.
-BOOLEAN ZarVariPlayFindField(const ZAR_VARIPLAY_BLOCK* block, const ZAR_VARIPLAY_CHANNEL& channel, ULONGLONG position,
+BOOLEAN ZarVariPlayFindField(const void* block, const ZAR_VARIPLAY_CHANNEL& channel, ULONGLONG position,
                              PULONG positionOut);
 // Gives up the head (moved back) or the tail (moved on): 1, or 0 when the
 // rules keep it.
-ULONG ZarVariPlayInvalidate(ZAR_VARIPLAY_CONTROL* control, bool head, bool tail);
+ULONG ZarVariPlayInvalidate(void* control, bool head, bool tail);
 // One field of free run: the new position word (and the starved flag) from the speed.
-void ZarVariPlayStep(ZAR_VARIPLAY_BLOCK* block);
+void ZarVariPlayStep(void* block);
 
 // Fields a second in 19-bit fixed point: 59.94 (525 lines) and 50 (625).
 inline constexpr ULONG ZAR_VARIPLAY_FIELDS_525 = 31425854;
@@ -404,7 +407,7 @@ ULONG ZarVariPlaySpeedWord(LONG rate, ULONG normal);
 // show, which becomes the current one. 'start' and 'end' are the video
 // channel's play range in fields, 'parity' the parity of the field shown.
 // Returns the index of the entry shown.
-ULONG ZarVariPlayAdvance(ZAR_VARIPLAY_BLOCK* block, ZAR_VARIPLAY_CHANNEL* channel, const ZAR_VARIPLAY_AUDIO* audio,
+ULONG ZarVariPlayAdvance(void* block, ZAR_VARIPLAY_CHANNEL* channel, const ZAR_VARIPLAY_AUDIO* audio,
                          ULONG standard, ULONG start, ULONG end, ULONG parity);
 
 // ---- the wave devices' board side ----

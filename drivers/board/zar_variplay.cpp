@@ -9,7 +9,12 @@
 // the driver moves only the current entry inside it, and pulls an end in
 // when the library asks. Every index read from the block is masked into
 // the ring, since the library may write anything there.
+//
+// The library hands the block's address over unchecked, so the block may
+// sit at any byte: its entries and control words are read and written
+// bytewise (SharedBlock, SharedControl), never through a typed pointer.
 
+#include <cstddef>
 #include <cstring>
 
 #include "include/zar_audio_hw.h"
@@ -28,23 +33,73 @@ constexpr ULONG kRingBlocks = 7936;
 PVOID UserAddress(ULONG address) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(address)); }
 
 ULONG Index(ULONG word) { return word & kIndexMask; }
-bool Empty(const ZAR_VARIPLAY_CONTROL& c) { return c.Head == ZAR_VARIPLAY_EMPTY || c.Tail == ZAR_VARIPLAY_EMPTY; }
+
+// The control record's words the driver reads or writes, by their offsets.
+enum class Word : size_t {
+    Current = offsetof(ZAR_VARIPLAY_CONTROL, Current),
+    PreviousCurrent = offsetof(ZAR_VARIPLAY_CONTROL, PreviousCurrent),
+    Head = offsetof(ZAR_VARIPLAY_CONTROL, Head),
+    Tail = offsetof(ZAR_VARIPLAY_CONTROL, Tail),
+    Position = offsetof(ZAR_VARIPLAY_CONTROL, Position),
+    Speed = offsetof(ZAR_VARIPLAY_CONTROL, Speed),
+    Starved = offsetof(ZAR_VARIPLAY_CONTROL, Starved),
+    StarvedReported = offsetof(ZAR_VARIPLAY_CONTROL, StarvedReported),
+    OneFieldStep = offsetof(ZAR_VARIPLAY_CONTROL, OneFieldStep),
+    AudioFollows = offsetof(ZAR_VARIPLAY_CONTROL, AudioFollows),
+    PositionLocked = offsetof(ZAR_VARIPLAY_CONTROL, PositionLocked),
+    AudioRate = offsetof(ZAR_VARIPLAY_CONTROL, AudioRate),
+    DisplayMode = offsetof(ZAR_VARIPLAY_CONTROL, DisplayMode),
+};
+
+// The block's control record at any byte; its words read and written bytewise.
+class SharedControl {
+public:
+    explicit SharedControl(PVOID at) : m_at(static_cast<PUCHAR>(at)) {}
+    ULONG operator[](Word word) const
+    {
+        ULONG value;
+        std::memcpy(&value, m_at + size_t(word), sizeof(value));
+        return value;
+    }
+    void Set(Word word, ULONG value) const { std::memcpy(m_at + size_t(word), &value, sizeof(value)); }
+    bool Empty() const { return (*this)[Word::Head] == ZAR_VARIPLAY_EMPTY || (*this)[Word::Tail] == ZAR_VARIPLAY_EMPTY; }
+
+private:
+    PUCHAR m_at;
+};
+
+// The whole block at any byte: its entries are read whole into aligned copies.
+class SharedBlock {
+public:
+    explicit SharedBlock(PVOID at) : m_at(static_cast<PUCHAR>(at)) {}
+    ZAR_VARIPLAY_ENTRY Entry(ULONG index) const
+    {
+        ZAR_VARIPLAY_ENTRY entry;
+        std::memcpy(&entry, m_at + offsetof(ZAR_VARIPLAY_BLOCK, Entry) + Index(index) * sizeof(entry), sizeof(entry));
+        return entry;
+    }
+    SharedControl Control() const { return SharedControl(m_at + offsetof(ZAR_VARIPLAY_BLOCK, Control)); }
+
+private:
+    PUCHAR m_at;
+};
 
 // Whether entry i lies in the valid range from the tail up to the head.
-bool InRange(const ZAR_VARIPLAY_CONTROL& c, ULONG i)
+bool InRange(const SharedControl& c, ULONG i)
 {
-    if (Empty(c)) return false;
-    return ((i - Index(c.Tail)) & kIndexMask) <= ((Index(c.Head) - Index(c.Tail)) & kIndexMask);
+    if (c.Empty()) return false;
+    const ULONG tail = Index(c[Word::Tail]);
+    return ((i - tail) & kIndexMask) <= ((Index(c[Word::Head]) - tail) & kIndexMask);
 }
 
 // A starved channel found its position again: the library may report the next starving.
-void Fed(ZAR_VARIPLAY_CONTROL& c)
+void Fed(const SharedControl& c)
 {
-    c.Starved = 0;
-    c.StarvedReported = 0;
+    c.Set(Word::Starved, 0);
+    c.Set(Word::StarvedReported, 0);
 }
 
-ZAR_VARIPLAY_BLOCK* Block(PZAR_DEVICE_EXTENSION ext, ULONG channel)
+PUCHAR Block(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 {
     return channel < 2 ? ext->VariPlay.Block[channel] : nullptr;
 }
@@ -57,8 +112,9 @@ struct ZAR_VP_CALL {
 BOOLEAN ZarVariPlayInvalidateSynchronized(PVOID context)
 {
     auto* call = static_cast<ZAR_VP_CALL*>(context);
-    ZAR_VARIPLAY_BLOCK* b = Block(call->Ext, call->Io[0]);
-    call->Io[3] = b ? ZarVariPlayInvalidate(&b->Control, call->Io[1] != 0, call->Io[2] != 0) : 0;
+    PUCHAR b = Block(call->Ext, call->Io[0]);
+    call->Io[3] = b ? ZarVariPlayInvalidate(b + offsetof(ZAR_VARIPLAY_BLOCK, Control), call->Io[1] != 0, call->Io[2] != 0)
+                    : 0;
     return TRUE;
 }
 
@@ -68,22 +124,24 @@ BOOLEAN ZarVariPlayDisplaySynchronized(PVOID context)
     auto* call = static_cast<ZAR_VP_CALL*>(context);
     PZAR_DEVICE_EXTENSION ext = call->Ext;
     ULONG channel = call->Io[0], index = call->Io[1];
-    ZAR_VARIPLAY_BLOCK* b = Block(ext, channel);
-    if (b == nullptr) return FALSE;
-    const ZAR_VARIPLAY_ENTRY& e = b->Entry[index];
+    PUCHAR at = Block(ext, channel);
+    if (at == nullptr) return FALSE;
+    const SharedBlock b(at);
+    const SharedControl c = b.Control();
+    const ZAR_VARIPLAY_ENTRY e = b.Entry(index);
     ZAR_VIDEO_CHANNEL_STATE& s = ext->Jpeg.Channel[channel].State;
     if (e.Field & 1)
         s.Display = {e.Address, e.Size, 0, 2, e.Field - 1};
     else
         s.Display = {e.Address, e.Size, 0, 1, e.Field};
-    if (!Empty(b->Control)) {
-        const ZAR_VARIPLAY_ENTRY& head = b->Entry[Index(b->Control.Head)];
+    if (!c.Empty()) {
+        const ZAR_VARIPLAY_ENTRY head = b.Entry(c[Word::Head]);
         ext->VariPlay.FreeFrom[channel] = (head.Address + head.Size) % kRingBlocks;
     }
-    b->Control.Current = index;
-    b->Control.PreviousCurrent = index;
-    Fed(b->Control);
-    b->Control.Position = index << ZAR_VARIPLAY_FRACTION_BITS;
+    c.Set(Word::Current, index);
+    c.Set(Word::PreviousCurrent, index);
+    Fed(c);
+    c.Set(Word::Position, index << ZAR_VARIPLAY_FRACTION_BITS);
     return TRUE;
 }
 
@@ -93,7 +151,7 @@ BOOLEAN ZarVariPlayDisplaySynchronized(PVOID context)
 struct ZAR_VP_SLOT {
     PZAR_DEVICE_EXTENSION Ext;
     ULONG Channel;
-    ZAR_VARIPLAY_BLOCK* Block;
+    PUCHAR Block;
     PMDL Mdl;
     PFILE_OBJECT Owner;
 };
@@ -126,14 +184,15 @@ BOOLEAN ZarVariPlayReleaseSynchronized(PVOID context)
 
 // ---- pure rules ----
 
-BOOLEAN ZarVariPlayFindField(const ZAR_VARIPLAY_BLOCK* block, const ZAR_VARIPLAY_CHANNEL& channel, ULONGLONG position,
+BOOLEAN ZarVariPlayFindField(const void* block, const ZAR_VARIPLAY_CHANNEL& channel, ULONGLONG position,
                              PULONG positionOut)
 {
-    const ZAR_VARIPLAY_CONTROL& c = block->Control;
+    const SharedBlock b(const_cast<void*>(block));
+    const SharedControl c = b.Control();
     const ULONG field = ULONG(position >> ZAR_VARIPLAY_FRACTION_BITS);
     const ULONG fraction = ULONG(position) & kFractionMask;
-    const ULONG current = Index(c.Current), head = Index(c.Head), tail = Index(c.Tail);
-    if (block->Entry[current].Field == field) {
+    const ULONG current = Index(c[Word::Current]), head = Index(c[Word::Head]), tail = Index(c[Word::Tail]);
+    if (b.Entry(current).Field == field) {
         *positionOut = (current << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
         return TRUE;
     }
@@ -141,21 +200,22 @@ BOOLEAN ZarVariPlayFindField(const ZAR_VARIPLAY_BLOCK* block, const ZAR_VARIPLAY
     for (ULONG step = 0; step < kSearchSteps; ++step) {
         if (back != tail) {
             back = (back - 1) & kIndexMask;
-            if (block->Entry[back].Field == field) {
+            if (b.Entry(back).Field == field) {
                 *positionOut = (back << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
                 return TRUE;
             }
         }
         if (on != head) {
             on = (on + 1) & kIndexMask;
-            if (block->Entry[on].Field == field) {
+            if (b.Entry(on).Field == field) {
                 *positionOut = (on << ZAR_VARIPLAY_FRACTION_BITS) | fraction;
                 return TRUE;
             }
         }
     }
     auto distance = [&](ULONG at) {
-        ULONG d = block->Entry[at].Field > field ? block->Entry[at].Field - field : field - block->Entry[at].Field;
+        const ULONG entryField = b.Entry(at).Field;
+        ULONG d = entryField > field ? entryField - field : field - entryField;
         const ULONG loop = channel.LoopLength;
         if (channel.Loop && loop != 0 && d < loop && loop - d < d) d = loop - d;
         return d;
@@ -167,42 +227,45 @@ BOOLEAN ZarVariPlayFindField(const ZAR_VARIPLAY_BLOCK* block, const ZAR_VARIPLAY
     return FALSE;
 }
 
-ULONG ZarVariPlayInvalidate(ZAR_VARIPLAY_CONTROL* c, bool dropHead, bool dropTail)
+ULONG ZarVariPlayInvalidate(void* control, bool dropHead, bool dropTail)
 {
-    if (Empty(*c)) return 0;
-    const ULONG current = Index(c->Current), previous = Index(c->PreviousCurrent);
-    const bool reverse = (c->Speed & ZAR_VARIPLAY_REVERSE) != 0;
+    const SharedControl c(control);
+    if (c.Empty()) return 0;
+    const ULONG current = Index(c[Word::Current]), previous = Index(c[Word::PreviousCurrent]);
+    const bool reverse = (c[Word::Speed] & ZAR_VARIPLAY_REVERSE) != 0;
     if (dropHead) {
-        ULONG head = Index(c->Head);
+        ULONG head = Index(c[Word::Head]);
         ULONG next = (head - 1) & kIndexMask;
         if (head == current || head == previous || (next == current && !reverse)) return 0;
-        c->Head = next;
+        c.Set(Word::Head, next);
         return 1;
     }
     if (dropTail) {
-        ULONG tail = Index(c->Tail);
+        ULONG tail = Index(c[Word::Tail]);
         ULONG next = (tail + 1) & kIndexMask;
         if (tail == current || tail == previous || (next == current && reverse)) return 0;
-        c->Tail = next;
+        c.Set(Word::Tail, next);
         return 1;
     }
     return 0;
 }
 
-void ZarVariPlayStep(ZAR_VARIPLAY_BLOCK* block)
+void ZarVariPlayStep(void* block)
 {
-    ZAR_VARIPLAY_CONTROL& c = block->Control;
-    if (Empty(c)) return;
-    const bool reverse = (c.Speed & ZAR_VARIPLAY_REVERSE) != 0;
-    const ULONG speed = c.Speed & ~ZAR_VARIPLAY_REVERSE;
-    c.OneFieldStep = speed == ZAR_VARIPLAY_NORMAL_SPEED;
-    ULONG position = reverse ? c.Position - speed : c.Position + speed;
+    const SharedBlock b(block);
+    const SharedControl c = b.Control();
+    if (c.Empty()) return;
+    const ULONG speedWord = c[Word::Speed];
+    const bool reverse = (speedWord & ZAR_VARIPLAY_REVERSE) != 0;
+    const ULONG speed = speedWord & ~ZAR_VARIPLAY_REVERSE;
+    c.Set(Word::OneFieldStep, speed == ZAR_VARIPLAY_NORMAL_SPEED);
+    ULONG position = reverse ? c[Word::Position] - speed : c[Word::Position] + speed;
     ULONG index = (position >> ZAR_VARIPLAY_FRACTION_BITS) & kIndexMask;
     if (!InRange(c, index)) {
         // Held at the end it ran into, until the range grows past it.
-        ULONG end = reverse ? Index(c.Tail) : Index(c.Head);
+        ULONG end = reverse ? Index(c[Word::Tail]) : Index(c[Word::Head]);
         position = (end << ZAR_VARIPLAY_FRACTION_BITS) | (reverse ? 0 : kFractionMask);
-        if (!(block->Entry[end].Flags & ZAR_VARIPLAY_MARK)) c.Starved = 1;
+        if (!(b.Entry(end).Flags & ZAR_VARIPLAY_MARK)) c.Set(Word::Starved, 1);
     } else {
         Fed(c);
     }
@@ -210,12 +273,11 @@ void ZarVariPlayStep(ZAR_VARIPLAY_BLOCK* block)
     index = (position >> ZAR_VARIPLAY_FRACTION_BITS) & kIndexMask;
     if (fraction < 16) {
         position &= ~kFractionMask;
-    } else if (fraction > 0x7FFF0 && index != Index(c.Head) && InRange(c, (index + 1) & kIndexMask)) {
+    } else if (fraction > 0x7FFF0 && index != Index(c[Word::Head]) && InRange(c, (index + 1) & kIndexMask)) {
         position = ((index + 1) & kIndexMask) << ZAR_VARIPLAY_FRACTION_BITS;
     }
-    c.Position = position;
+    c.Set(Word::Position, position);
 }
-
 ULONGLONG ZarVariPlayAudioField(LONGLONG samples, ULONG standard, ULONGLONG window, ULONG start, ULONG end)
 {
     const ULONGLONG perSecond = standard == 625 ? ZAR_VARIPLAY_FIELDS_625 : ZAR_VARIPLAY_FIELDS_525;
@@ -247,9 +309,9 @@ ULONG ZarVariPlaySpeedWord(LONG rate, ULONG normal)
 namespace {
 
 // The free-run position as a field position, to compare with the audio's.
-ULONGLONG FieldPosition(const ZAR_VARIPLAY_BLOCK* block, ULONG position)
+ULONGLONG FieldPosition(const SharedBlock& block, ULONG position)
 {
-    const ZAR_VARIPLAY_ENTRY& e = block->Entry[Index(position >> ZAR_VARIPLAY_FRACTION_BITS)];
+    const ZAR_VARIPLAY_ENTRY e = block.Entry(position >> ZAR_VARIPLAY_FRACTION_BITS);
     return (ULONGLONG(e.Field) << ZAR_VARIPLAY_FRACTION_BITS) | (position & kFractionMask);
 }
 
@@ -262,61 +324,65 @@ ULONGLONG Distance(const ZAR_VARIPLAY_CHANNEL& channel, ULONGLONG a, ULONGLONG b
 }
 
 // The entry found at an end starves the channel unless the library marked it.
-void StarveUnlessMarked(ZAR_VARIPLAY_BLOCK* block, ULONG position)
+void StarveUnlessMarked(const SharedBlock& block, ULONG position)
 {
-    if (!(block->Entry[Index(position >> ZAR_VARIPLAY_FRACTION_BITS)].Flags & ZAR_VARIPLAY_MARK))
-        block->Control.Starved = 1;
+    if (!(block.Entry(position >> ZAR_VARIPLAY_FRACTION_BITS).Flags & ZAR_VARIPLAY_MARK))
+        block.Control().Set(Word::Starved, 1);
 }
 
 }  // namespace
 
-ULONG ZarVariPlayAdvance(ZAR_VARIPLAY_BLOCK* block, ZAR_VARIPLAY_CHANNEL* channel, const ZAR_VARIPLAY_AUDIO* audio,
+ULONG ZarVariPlayAdvance(void* block, ZAR_VARIPLAY_CHANNEL* channel, const ZAR_VARIPLAY_AUDIO* audio,
                          ULONG standard, ULONG start, ULONG end, ULONG parity)
 {
-    ZAR_VARIPLAY_CONTROL& c = block->Control;
-    const bool follow = audio != nullptr && c.AudioFollows != 0;
+    const SharedBlock b(block);
+    const SharedControl c = b.Control();
+    const bool follow = audio != nullptr && c[Word::AudioFollows] != 0;
     ULONGLONG heard = 0;
     if (follow) {
         heard = ZarVariPlayAudioField(audio->Samples, standard, channel->RoundingWindow, start, end);
-        if (ULONG(audio->Rate) != c.AudioRate) c.PositionLocked = 0;
-        c.AudioRate = ULONG(audio->Rate);
+        if (ULONG(audio->Rate) != c[Word::AudioRate]) c.Set(Word::PositionLocked, 0);
+        c.Set(Word::AudioRate, ULONG(audio->Rate));
     }
-    if (!follow || c.PositionLocked) {
+    if (!follow || c[Word::PositionLocked]) {
         ZarVariPlayStep(block);
         // Drifted an eighth of a field from the audio: find the audio's field again.
-        if (follow && Distance(*channel, FieldPosition(block, c.Position), heard) > 0x10000) c.PositionLocked = 0;
+        if (follow && Distance(*channel, FieldPosition(b, c[Word::Position]), heard) > 0x10000)
+            c.Set(Word::PositionLocked, 0);
     }
-    if (follow && !c.PositionLocked) {
+    if (follow && !c[Word::PositionLocked]) {
         ULONG position = 0;
         if (ZarVariPlayFindField(block, *channel, heard, &position)) {
-            c.Speed = ZarVariPlaySpeedWord(audio->Rate, audio->Normal);
-            c.OneFieldStep = (c.Speed & ~ZAR_VARIPLAY_REVERSE) == ZAR_VARIPLAY_NORMAL_SPEED;
-            c.PositionLocked = 1;
+            const ULONG speed = ZarVariPlaySpeedWord(audio->Rate, audio->Normal);
+            c.Set(Word::Speed, speed);
+            c.Set(Word::OneFieldStep, (speed & ~ZAR_VARIPLAY_REVERSE) == ZAR_VARIPLAY_NORMAL_SPEED);
+            c.Set(Word::PositionLocked, 1);
             if (channel->ResetRequest) {
                 Fed(c);
                 channel->ResetRequest = 0;
             }
         } else {
-            StarveUnlessMarked(block, position);
+            StarveUnlessMarked(b, position);
         }
-        c.Position = position;
+        c.Set(Word::Position, position);
     }
 
     // The entry to show: the position's, except that display mode 2 moves
     // on only on parity-1 fields at one field a field.
-    ULONG shown = Index(c.Position >> ZAR_VARIPLAY_FRACTION_BITS);
-    if (follow && c.DisplayMode == 2 && !(c.OneFieldStep && parity != 0)) shown = Index(c.Current);
-    if (c.OneFieldStep) {
+    ULONG shown = Index(c[Word::Position] >> ZAR_VARIPLAY_FRACTION_BITS);
+    const bool oneFieldStep = c[Word::OneFieldStep] != 0;
+    if (follow && c[Word::DisplayMode] == 2 && !(oneFieldStep && parity != 0)) shown = Index(c[Word::Current]);
+    if (oneFieldStep) {
         // A field of the other parity is replaced by its neighbour in the
         // direction of travel, unless marked or at the end.
-        const ZAR_VARIPLAY_ENTRY& e = block->Entry[shown];
-        const bool reverse = (c.Speed & ZAR_VARIPLAY_REVERSE) != 0;
-        const ULONG last = reverse ? Index(c.Tail) : Index(c.Head);
+        const ZAR_VARIPLAY_ENTRY e = b.Entry(shown);
+        const bool reverse = (c[Word::Speed] & ZAR_VARIPLAY_REVERSE) != 0;
+        const ULONG last = reverse ? Index(c[Word::Tail]) : Index(c[Word::Head]);
         if (!(e.Flags & ZAR_VARIPLAY_MARK) && (e.Field & 1) != (parity & 1) && shown != last)
             shown = (reverse ? shown - 1 : shown + 1) & kIndexMask;
     }
-    c.PreviousCurrent = Index(c.Current);
-    c.Current = shown;
+    c.Set(Word::PreviousCurrent, Index(c[Word::Current]));
+    c.Set(Word::Current, shown);
     return shown;
 }
 
@@ -326,8 +392,7 @@ BOOLEAN ZarVariPlayIsMapped(PZAR_DEVICE_EXTENSION ext, ULONG channel) { return B
 
 BOOLEAN ZarVariPlayTakeStart(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 {
-    ZAR_VARIPLAY_BLOCK* b = Block(ext, channel);
-    if (b == nullptr) return FALSE;
+    if (Block(ext, channel) == nullptr) return FALSE;
     ZAR_VARIPLAY_CHANNEL& v = ext->VariPlay.Channel[channel];
     ULONG before = v.Started;
     v.Started = 1;
@@ -336,14 +401,17 @@ BOOLEAN ZarVariPlayTakeStart(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 
 ULONG ZarVariPlayUpdatePosition(PZAR_DEVICE_EXTENSION ext, ULONG channel)
 {
-    ZAR_VARIPLAY_BLOCK* b = Block(ext, channel);
-    if (b == nullptr || Empty(b->Control) || b->Control.Current == ZAR_VARIPLAY_EMPTY) return 0;
+    PUCHAR at = Block(ext, channel);
+    if (at == nullptr) return 0;
+    const SharedBlock b(at);
+    const SharedControl c = b.Control();
+    if (c.Empty() || c[Word::Current] == ZAR_VARIPLAY_EMPTY) return 0;
     const ZAR_VIDEO_CHANNEL_STATE& video = ext->Jpeg.Channel[channel].State;
     ZAR_VARIPLAY_CHANNEL& v = ext->VariPlay.Channel[channel];
     v.Loop = video.Loop;
     v.LoopLength = video.EndPosition > video.LoopStart ? video.EndPosition - video.LoopStart : 0;
     ZAR_VARIPLAY_AUDIO audio{};
-    if (b->Control.AudioFollows) {
+    if (c[Word::AudioFollows]) {
         // Called from the field's node processing, at device IRQL.
         ZAR_DSRV_STATUS status;
         ZarAudDSrvSnapshot(ext, &status);
@@ -354,18 +422,20 @@ ULONG ZarVariPlayUpdatePosition(PZAR_DEVICE_EXTENSION ext, ULONG channel)
     // The entry chosen while this field is processed is decoded into the
     // next one: it is matched against that field's parity.
     const ULONG shownParity = (video.Parity & 1) ^ 1;
-    ULONG shown = ZarVariPlayAdvance(b, &v, &audio, ext->Standard, video.StartPosition, video.EndPosition, shownParity);
-    return b->Entry[shown].Field;
+    ULONG shown = ZarVariPlayAdvance(at, &v, &audio, ext->Standard, video.StartPosition, video.EndPosition, shownParity);
+    return b.Entry(shown).Field;
 }
 
 BOOLEAN ZarVariPlayCurrentEntry(PZAR_DEVICE_EXTENSION ext, ULONG channel, ZAR_VARIPLAY_ENTRY* entry)
 {
-    ZAR_VARIPLAY_BLOCK* b = Block(ext, channel);
-    if (b == nullptr || Empty(b->Control) || b->Control.Current == ZAR_VARIPLAY_EMPTY) return FALSE;
-    *entry = b->Entry[Index(b->Control.Current)];
+    PUCHAR at = Block(ext, channel);
+    if (at == nullptr) return FALSE;
+    const SharedBlock b(at);
+    const SharedControl c = b.Control();
+    if (c.Empty() || c[Word::Current] == ZAR_VARIPLAY_EMPTY) return FALSE;
+    *entry = b.Entry(c[Word::Current]);
     return TRUE;
 }
-
 BOOLEAN ZarVariPlayCurrentField(PZAR_DEVICE_EXTENSION ext, ULONG channel, PULONG address, PULONG size)
 {
     ZAR_VARIPLAY_ENTRY e;
@@ -396,7 +466,7 @@ NTSTATUS ZarVariPlayInit(PZAR_DEVICE_EXTENSION ext, PVOID buffer, PFILE_OBJECT o
         IoFreeMdl(mdl);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ZAR_VP_SLOT slot{ext, channel, static_cast<ZAR_VARIPLAY_BLOCK*>(system), mdl, owner};
+    ZAR_VP_SLOT slot{ext, channel, static_cast<PUCHAR>(system), mdl, owner};
     if (!ZarRunSynchronized(ext, ZarVariPlayClaimSynchronized, &slot)) {
         // Another initialisation took the channel meanwhile.
         MmUnlockPages(mdl);

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "drivers/board/zar_driver.h"
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
@@ -360,7 +363,7 @@ TEST_F(ZarkdVariPlay, TwoInitialisationsAtOnceMapTheChannelOnce)
         ASSERT_EQ((one.status == STATUS_SUCCESS) + (two.status == STATUS_SUCCESS), 1)
             << std::hex << one.status << " " << two.status;
         EXPECT_EQ(one.status == STATUS_SUCCESS ? two.status : one.status, STATUS_UNSUCCESSFUL);
-        ZAR_VARIPLAY_BLOCK* mapped = ext_->VariPlay.Block[0];
+        PUCHAR mapped = ext_->VariPlay.Block[0];
         ASSERT_NE(mapped, nullptr);
         // The channel holds the pages of the block it shows, and only those.
         EXPECT_EQ(MmGetMdlVirtualAddress(ext_->VariPlay.Mdl[0]),
@@ -382,7 +385,7 @@ TEST_F(ZarkdVariPlay, ADisplayWhoseChannelClosesBeforeItIsSynchronisedFails)
     struct Hold {
         PZAR_DEVICE_EXTENSION ext;
         std::atomic<bool>* go = nullptr;
-        ZAR_VARIPLAY_BLOCK* taken;
+        PUCHAR taken;
     } hold{ext_, &go_, nullptr};
     KeSynchronizeExecution(ext_->InterruptObject, [](PVOID context) -> BOOLEAN {
         auto* h = static_cast<Hold*>(context);
@@ -396,6 +399,98 @@ TEST_F(ZarkdVariPlay, ADisplayWhoseChannelClosesBeforeItIsSynchronisedFails)
     EXPECT_EQ(shower.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(block->Control.Current, 20u) << "the closed block is not written";
     ext_->VariPlay.Block[0] = hold.taken;
+    ULONG channel = 0;
+    EXPECT_EQ(Send(IOCTL_ZAR_VARIPLAY_CLOSE, &channel, 4, nullptr, 0).status, STATUS_SUCCESS);
+}
+
+// The block is the library's own memory, passed by address unchecked: at
+// any byte offset it is mapped, shown, run and given up at its ends as an
+// aligned one is, and nothing beside it is written. Channel 1 holds a
+// block at another offset meanwhile. A model of free run at 1.5 fields a
+// field from entry 25 (tail 10, head 40, field 100 + 2 x (index - 10)): the
+// entry after k fields is 25 + floor(1.5 k); from the head on it is held
+// there, starved, since the head is not marked.
+TEST_F(ZarkdVariPlay, ABlockAtAnyByteOffsetIsShownRunAndGivenUpAsAnAlignedOne)
+{
+    constexpr size_t kSlack = 8;
+    constexpr uint8_t kBeside = 0xA5;
+    auto source = Ring(10, 40, 20);
+    source->Control.Speed = 3 * kOne / 2;
+    struct Placed {
+        std::vector<uint8_t> bytes;
+        uint8_t* at;
+        ZAR_VARIPLAY_CONTROL Control() const
+        {
+            ZAR_VARIPLAY_CONTROL c;
+            std::memcpy(&c, at + offsetof(ZAR_VARIPLAY_BLOCK, Control), sizeof(c));
+            return c;
+        }
+        bool UntouchedBeside(size_t offset) const
+        {
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                const bool inside = i >= offset && i < offset + sizeof(ZAR_VARIPLAY_BLOCK);
+                if (!inside && bytes[i] != kBeside) return false;
+            }
+            return true;
+        }
+    };
+    auto place = [&](size_t offset) {
+        Placed p{std::vector<uint8_t>(sizeof(ZAR_VARIPLAY_BLOCK) + 2 * kSlack, kBeside), nullptr};
+        p.at = p.bytes.data() + offset;
+        std::memcpy(p.at, source.get(), sizeof(ZAR_VARIPLAY_BLOCK));
+        return p;
+    };
+    for (size_t offset = 0; offset < kSlack; ++offset) {
+        SCOPED_TRACE(testing::Message() << "block at byte offset " << offset);
+        const size_t otherOffset = (offset + 3) % kSlack;
+        Placed block = place(offset), other = place(otherOffset);
+        ULONG init[2] = {0, ULONG(reinterpret_cast<ULONG_PTR>(block.at))};
+        ULONG initOther[2] = {1, ULONG(reinterpret_cast<ULONG_PTR>(other.at))};
+        ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_INIT, init, 8, init, 8).status, STATUS_SUCCESS);
+        ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_INIT, initOther, 8, initOther, 8).status, STATUS_SUCCESS);
+
+        ULONG display[2] = {0, 25}, displayOther[2] = {1, 33};
+        ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_DISPLAY_NODE, display, 8, nullptr, 0).status, STATUS_SUCCESS);
+        ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_DISPLAY_NODE, displayOther, 8, nullptr, 0).status, STATUS_SUCCESS);
+        EXPECT_EQ(ext_->Jpeg.Channel[0].State.Display.Address, 250u);
+        EXPECT_EQ(ext_->Jpeg.Channel[1].State.Display.Address, 330u);
+        EXPECT_EQ(block.Control().Current, 25u);
+        EXPECT_EQ(block.Control().Position, 25 * kOne);
+
+        for (ULONG k = 1; k <= 12; ++k) {
+            SCOPED_TRACE(testing::Message() << "field " << k);
+            const ULONG free = 25 + 3 * k / 2;
+            const ULONG entry = free > 40 ? 40 : free;
+            EXPECT_EQ(ZarVariPlayUpdatePosition(ext_, 0), 100 + 2 * (entry - 10));
+            EXPECT_EQ(block.Control().Current, entry);
+            EXPECT_EQ(block.Control().Starved, free > 40 ? 1u : 0u);
+        }
+        ZAR_VARIPLAY_ENTRY shown{};
+        ASSERT_TRUE(ZarVariPlayCurrentEntry(ext_, 0, &shown));
+        EXPECT_EQ(shown.Address, 400u);
+
+        // The tail given up; the head is shown, so it is kept.
+        ULONG dropTail[4] = {0, 0, 1, 7}, dropHead[4] = {0, 1, 0, 7};
+        ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_INVALIDATE_NODE, dropTail, 16, dropTail, 16).status, STATUS_SUCCESS);
+        ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_INVALIDATE_NODE, dropHead, 16, dropHead, 16).status, STATUS_SUCCESS);
+        EXPECT_EQ(dropTail[3], 1u);
+        EXPECT_EQ(dropHead[3], 0u);
+        EXPECT_EQ(block.Control().Tail, 11u);
+        EXPECT_EQ(block.Control().Head, 40u);
+
+        EXPECT_EQ(other.Control().Current, 33u) << "the other channel's block is its own";
+        EXPECT_EQ(other.Control().Tail, 10u);
+        EXPECT_TRUE(block.UntouchedBeside(offset)) << "written outside the block";
+        EXPECT_TRUE(other.UntouchedBeside(otherOffset)) << "written outside the other block";
+        for (ULONG channel : {0u, 1u})
+            ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_CLOSE, &channel, 4, nullptr, 0).status, STATUS_SUCCESS);
+    }
+    // The next ordinary use: an aligned block mapped, shown and released.
+    ULONG init[2] = {0, ULONG(reinterpret_cast<ULONG_PTR>(source.get()))};
+    ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_INIT, init, 8, init, 8).status, STATUS_SUCCESS);
+    ULONG display[2] = {0, 12};
+    ASSERT_EQ(Send(IOCTL_ZAR_VARIPLAY_DISPLAY_NODE, display, 8, nullptr, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(source->Control.Current, 12u);
     ULONG channel = 0;
     EXPECT_EQ(Send(IOCTL_ZAR_VARIPLAY_CLOSE, &channel, 4, nullptr, 0).status, STATUS_SUCCESS);
 }
