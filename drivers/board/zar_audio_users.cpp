@@ -286,10 +286,19 @@ NTSTATUS ZarAudIoGetTrackControl(PZAR_DEVICE_EXTENSION ext, PVOID buffer, ZAR_CA
     return STATUS_SUCCESS;
 }
 
+// The largest level multiplier callers send: a factor of 128.0 in Q16.
+constexpr ULONG kLevelMultMax = 128 * ZAR_AUDIO_MULT_UNITY;
+
 NTSTATUS ZarAudUserSetTrackLevelMult(PZAR_DEVICE_EXTENSION ext, PVOID buffer, ZAR_CALLER_KIND callerKind)
 {
     auto* in = static_cast<const ULONG*>(buffer);
     ULONG mask = in[ZAR_AUDIO_TRACKS] & 0xFF;
+    // The DSP thread steps a multiplier 4096 a pass, each step a command the
+    // DSP answers by interrupt: a multiplier in the billions would keep the
+    // board interrupting every few microseconds for a million passes.
+    // Refused whole, so nothing is stored.
+    for (ULONG t = 0; t < ZAR_AUDIO_TRACKS; ++t)
+        if ((mask & (1u << t)) && in[t] > kLevelMultMax) return STATUS_INVALID_PARAMETER;
     ZAR_AUDIO_SETTINGS* s = ZarAudUserSet(ext, UserOf(callerKind));
     for (ULONG t = 0; t < ZAR_AUDIO_TRACKS; ++t)
         if (mask & (1u << t)) s->LevelMult[t] = in[t];

@@ -840,6 +840,85 @@ TEST_F(ZarkdAudio, TrackLevelsReachTheDspInStepsOfEightAndPanAndMasterTheBoardGa
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_SET_TRACK_CONTROL, bad, sizeof(bad), nullptr, 0).status, STATUS_ACCESS_VIOLATION);
 }
 
+// Multipliers are Q16 factors from 0 to 128.0; the DSP thread steps each at
+// most 4096 a pass, so an accepted one settles within 2048 passes and any
+// larger one is refused whole. After every case the DSPs fall quiet and the
+// next ordinary use (a level change, a board-state query) is served.
+TEST_F(ZarkdAudio, LevelMultipliersAbove128AreRefusedAndAcceptedOnesSettleWithTheBoardQuiet)
+{
+    constexpr ULONG kMax = 128 * ZAR_AUDIO_MULT_UNITY;
+    constexpr ULONG kPassesMax = kMax / 4096;
+    struct Case {
+        ULONG mult;
+        ULONG mask;
+        NTSTATUS status;
+    } cases[] = {
+        {kMax, 0x01, STATUS_SUCCESS},
+        {kMax + 1, 0x02, STATUS_INVALID_PARAMETER},
+        {0xFFFFFFFF, 0x80, STATUS_INVALID_PARAMETER},
+        {0xFFFFFFFF, 0x00, STATUS_SUCCESS},  // no track named: nothing to check or store
+        {0, 0x01, STATUS_SUCCESS},
+        {2 * ZAR_AUDIO_MULT_UNITY, 0xA4, STATUS_SUCCESS},
+        {0, 0xFF, STATUS_SUCCESS},
+    };
+    sim::AudioUnit& audio = Board().Audio();
+    ZAR_AUDIO_TRACK_CONTROL c{};
+    c.Level = ZAR_AUDIO_LEVEL_UNITY;
+    for (ULONG t = 0; t < ZAR_AUDIO_TRACKS; ++t) ASSERT_EQ(SetTrack(t, ZAR_TRACK_LEVEL, c), STATUS_SUCCESS);
+    RunFields(30);
+    auto levelOf = [&](ULONG t) { return audio.DspRegister(int(t & 3), DspSectionAddress(4, (t >> 2) & 1)); };
+    ULONG expectedMult[ZAR_AUDIO_TRACKS];
+    for (ULONG& m : expectedMult) m = ZAR_AUDIO_MULT_UNITY;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "multiplier 0x" << k.mult << " mask 0x" << k.mask);
+        ULONG request[9];
+        std::fill(request, request + 8, k.mult);
+        request[8] = k.mask;
+        const size_t logBefore = audio.DspLog().size();
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_SET_TRACK_LEVEL_MULT, request, sizeof(request), nullptr, 0).status, k.status);
+        for (ULONG t = 0; t < ZAR_AUDIO_TRACKS; ++t) {
+            if (k.status == STATUS_SUCCESS && (k.mask & (1u << t))) expectedMult[t] = k.mult;
+        }
+        // Settles within the passes the step allows, each field's interrupts few.
+        const uint64_t fieldsBefore = Board().Clock().FieldCount();
+        RunFields(10);
+        while (ext_->AudioUsers.Dsp.Busy || ext_->AudioUsers.Dsp.Changed) {
+            ASSERT_LT(Board().Clock().FieldCount() - fieldsBefore, 60u) << "the DSPs are still being written";
+            RunFields(1);
+        }
+        size_t levelWrites = 0;
+        for (size_t i = logBefore; i < audio.DspLog().size(); ++i) {
+            const uint32_t a = audio.DspLog()[i].address;
+            levelWrites += a == DspSectionAddress(4, 0) || a == DspSectionAddress(4, 1);
+        }
+        EXPECT_LE(levelWrites, ZAR_AUDIO_TRACKS * (kPassesMax + 1));
+        if (k.status != STATUS_SUCCESS) {
+            EXPECT_EQ(levelWrites, 0u);
+        }
+        for (ULONG t = 0; t < ZAR_AUDIO_TRACKS; ++t) {
+            ULONGLONG gain = ext_->AudioUsers.LevelGain[ZAR_AUDIO_LEVEL_UNITY];
+            if (expectedMult[t] != ZAR_AUDIO_MULT_UNITY) gain = (gain * expectedMult[t]) >> 16;
+            EXPECT_EQ(levelOf(t), std::min<ULONGLONG>(gain, 0x1FFFF)) << "track " << t;
+        }
+        // After the swing settles the board interrupts a handful of times a field.
+        const ULONG interruptsQuiet = ext_->InterruptCount;
+        RunFields(10);
+        EXPECT_LE(ext_->InterruptCount - interruptsQuiet, 10u * 8) << "interrupts in ten quiet fields";
+    }
+    // The next ordinary use: a level change lands in five steps of eight.
+    c.Level = ZAR_AUDIO_LEVEL_UNITY - 40;
+    const size_t before = audio.DspLog().size();
+    ASSERT_EQ(SetTrack(5, ZAR_TRACK_LEVEL, c), STATUS_SUCCESS);
+    RunFields(30);
+    ULONG writes = 0;
+    for (size_t i = before; i < audio.DspLog().size(); ++i)
+        writes += audio.DspLog()[i].dsp == 1 && audio.DspLog()[i].address == DspSectionAddress(4, 1);
+    EXPECT_EQ(writes, 5u);
+    ULONG state = 0;
+    EXPECT_EQ(Send(IOCTL_ZAR_GET_BOARD_STATE, nullptr, 0, &state, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(state, ZAR_BOARD_STATE_BOARD);
+}
+
 TEST_F(ZarkdAudio, TheAudioLockKeepsTheOtherUserOffTheBoardUntilReleased)
 {
     PFILE_OBJECT library = reinterpret_cast<PFILE_OBJECT>(0x1000), wave = reinterpret_cast<PFILE_OBJECT>(0x2000);
