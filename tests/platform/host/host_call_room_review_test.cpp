@@ -11,14 +11,25 @@
 // queue (a queued one's request never reaches the driver; the holder's is
 // cancelled), the others are served in turn, and a new client after.
 //
-// The host test's machine and driver are its test program's own; this
-// program takes them whole and runs only its own cases (see main below).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "tests/platform/host/host_test.cpp"
-#pragma GCC diagnostic pop
+// The machine, the host and the test's driver are the host tests' shared
+// set-up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/host_server.h"
+#include "platform/win32/win32.h"
+#include "tests/platform/host/host_test_fixture.h"
 
 namespace {
+
+using namespace hostfixture;
+
+const bool registered = (::testing::AddGlobalTestEnvironment(new HostEnvironment), true);
 
 constexpr NTSTATUS kQuotaExceededStatus = NTSTATUS(0xC0000044);
 constexpr uint32_t kValueBytes = 15u << 20;
@@ -207,12 +218,3 @@ TEST(SyncQueueReview, TheHoldingThreadEndedHasItsRequestCancelledAndTheNextQueue
 }
 
 }  // namespace
-
-// Only this file's cases run unless a filter is given: the host test's own
-// cases run in their own program.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "CallRoomReview.*:SyncQueueReview.*";
-    return RUN_ALL_TESTS();
-}

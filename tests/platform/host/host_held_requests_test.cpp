@@ -6,14 +6,25 @@
 // request ends, the driver holds nothing, the host's connections come back
 // to where they were, and the next client is served whole.
 //
-// The host test's machine and driver are its test program's own; this
-// program takes them whole and runs only its own cases (see main below).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "tests/platform/host/host_test.cpp"
-#pragma GCC diagnostic pop
+// The machine, the host and the test's driver are the host tests' shared
+// set-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/host_server.h"
+#include "tests/platform/host/host_test_fixture.h"
 
 namespace {
+
+using namespace hostfixture;
+
+const bool registered = (::testing::AddGlobalTestEnvironment(new HostEnvironment), true);
 
 hosttest::Child HeldClient(std::vector<std::string> args)
 {
@@ -84,12 +95,3 @@ TEST(HeldRequestsOfManyThreads, EveryRequestEndsWhateverEndsThemAndTheNextClient
 }
 
 }  // namespace
-
-// Only this file's cases run unless a filter is given: the host test's own
-// cases run in their own program.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "HeldRequestsOfManyThreads.*";
-    return RUN_ALL_TESTS();
-}

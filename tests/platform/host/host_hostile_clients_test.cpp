@@ -34,106 +34,14 @@
 #include "tests/drivers/mediafs/mediafs_machine.h"
 #include "tests/platform/host/child_process.h"
 #include "tests/platform/host/host_test_driver.h"
+#include "tests/platform/host/host_test_fixture.h"
 
 namespace {
 
-using hostproto::Reader;
-using hostproto::Writer;
-
-// ---- The test's device beside the board: large outputs and held requests ----
-
-std::mutex pendingLock;
-std::vector<PIRP> pending;
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-void CancelPending(PDEVICE_OBJECT, PIRP irp)
-{
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    {
-        std::lock_guard<std::mutex> g(pendingLock);
-        std::erase(pending, irp);
-    }
-    Complete(irp, STATUS_CANCELLED, 0);
-}
-
-// The byte at 'i' of every output the device writes.
-uint8_t OutputByte(size_t i) { return uint8_t(i * 7 + i / 4096); }
-
-NTSTATUS Open(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
-
-NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
-{
-    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    const ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
-    switch (s->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_HT_ECHO_OUT_DIRECT: {
-        auto* data = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-        for (ULONG i = 0; i < out; i++) data[i] = OutputByte(i);
-        return Complete(irp, STATUS_SUCCESS, out);
-    }
-    case IOCTL_HT_PEND: {
-        IoMarkIrpPending(irp);
-        IoSetCancelRoutine(irp, CancelPending);
-        std::lock_guard<std::mutex> g(pendingLock);
-        pending.push_back(irp);
-        return STATUS_PENDING;
-    }
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    }
-}
-
-void Unload(PDRIVER_OBJECT driver)
-{
-    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\??\\HostTest");
-    IoDeleteSymbolicLink(&link);
-    while (driver->DeviceObject) IoDeleteDevice(driver->DeviceObject);
-}
-
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\HostTest");
-    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\??\\HostTest");
-    PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-    device->Flags |= DO_BUFFERED_IO;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) return status;
-    driver->MajorFunction[IRP_MJ_CREATE] = Open;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = Open;
-    driver->MajorFunction[IRP_MJ_CLOSE] = Open;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
-    driver->DriverUnload = Unload;
-    return STATUS_SUCCESS;
-}
-
-size_t PendingCount()
-{
-    std::lock_guard<std::mutex> g(pendingLock);
-    return pending.size();
-}
-
-void CompletePending(ULONG value)
-{
-    std::vector<PIRP> irps;
-    {
-        std::lock_guard<std::mutex> g(pendingLock);
-        irps.swap(pending);
-    }
-    for (PIRP irp : irps) {
-        if (!IoSetCancelRoutine(irp, nullptr)) continue;  // being cancelled
-        std::memcpy(irp->AssociatedIrp.SystemBuffer, &value, sizeof value);
-        Complete(irp, STATUS_SUCCESS, sizeof value);
-    }
-}
+// The test's device beside the board (its PEND requests held, its
+// PATTERN_OUT_DIRECT outputs large) and the protocol's clients are the host
+// tests' shared set-up.
+using namespace hostfixture;
 
 // ---- What the host holds ----
 
@@ -175,27 +83,11 @@ HostHolds Holds()
 
 // ---- A client that speaks the protocol itself ----
 
-std::string hostSocket;
-
-int RawConnection()
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", hostSocket.c_str());
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
 // A hello on 'fd' (a new process when 'token' is 0): its status, and the
 // process's token.
 NTSTATUS SayHello(int fd, uint32_t token, const std::u16string& image, uint32_t* joined = nullptr)
 {
+    ReceiveLimit(fd, 60);
     Writer w;
     w.U32(hostproto::kVersion).U32(1).U32(token).U32(0).Text(image);
     uint16_t call;
@@ -209,54 +101,6 @@ NTSTATUS SayHello(int fd, uint32_t token, const std::u16string& image, uint32_t*
     if (joined) *joined = r.U32();
     return status;
 }
-
-// One client process of the protocol with 'threads' connections besides
-// its first, and the test's device open.
-struct RawClient {
-    int main = -1;
-    uint32_t token = 0, device = 0;
-    std::vector<int> fds;
-    RawClient(int threads, const std::u16string& image = u"hostile")
-    {
-        main = RawConnection();
-        if (main < 0 || SayHello(main, 0, image, &token) != STATUS_SUCCESS) return;
-        Writer w;
-        const std::u16string name = u"\\??\\HostTest";
-        w.U32(GENERIC_READ | GENERIC_WRITE).U32(0x40 /* case-insensitive */).U32(0).U32(1).Text(name);
-        w.U32(0).I64(0).U32(0).U32(7).U32(FILE_OPEN).U32(0);
-        uint16_t call;
-        std::vector<uint8_t> body;
-        if (!hostproto::Send(main, hostproto::kCreateFile, w.Body()) || !hostproto::Receive(main, &call, &body))
-            return;
-        Reader r(body.data(), body.size());
-        if (NTSTATUS(r.U32()) != STATUS_SUCCESS) return;
-        device = r.U32();
-        for (int i = 0; i < threads; i++) {
-            int fd = RawConnection();
-            if (fd < 0) return;
-            fds.push_back(fd);
-            if (SayHello(fd, token, image) != STATUS_SUCCESS) return;
-        }
-    }
-    ~RawClient() { End(); }
-    bool Ready(int threads) const { return device != 0 && int(fds.size()) == threads; }
-    void End()
-    {
-        for (int fd : fds) ::close(fd);
-        fds.clear();
-        if (main >= 0) ::close(main);
-        main = -1;
-    }
-    // A synchronous out-direct call on connection 'i' whose output of
-    // 'length' bytes is the host's copy; its reply left to the caller.
-    bool SendEcho(size_t i, uint32_t length)
-    {
-        Writer w;
-        w.U32(device).U32(IOCTL_HT_ECHO_OUT_DIRECT).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
-        w.U32(1).U32(length).Bytes(nullptr, 0).U32(0).U32(hostproto::kSynchronous);
-        return hostproto::Send(fds[i], hostproto::kDeviceIoControl, w.Body());
-    }
-};
 
 // Whether an answer, or the start of one, came on 'fd' (looked at without
 // taking it).
@@ -342,7 +186,7 @@ protected:
         std::string why;
         HandClaimToHost();
         ASSERT_TRUE(host::StartServer(Folder(), &why)) << why;
-        hostSocket = Folder() + "/host.sock";
+        folder = Folder();  // where RawConnection finds the host
     }
     void TearDown() override
     {
@@ -468,12 +312,12 @@ TEST_F(HostileClients, EveryAttackLeavesABystandersTakeWholeAndTheHostAsItWas)
         }
         case Attack::UnreadReplies: {
             constexpr uint32_t kLarge = 15u << 20;
-            std::vector<std::unique_ptr<RawClient>> greedy;
+            std::vector<std::unique_ptr<ThreadedClient>> greedy;
             int unread = 0;
             for (int k = 0; k < 5; k++) {
-                greedy.push_back(std::make_unique<RawClient>(5));
+                greedy.push_back(std::make_unique<ThreadedClient>(5));
                 ASSERT_TRUE(greedy.back()->Ready(5)) << "client " << k;
-                for (size_t i = 0; i < 5; i++) EXPECT_TRUE(greedy.back()->SendEcho(i, kLarge));
+                for (size_t i = 0; i < 5; i++) EXPECT_TRUE(greedy.back()->Control(i, IOCTL_HT_PATTERN_OUT_DIRECT, kLarge));
             }
             // Every call answered: a reply left unread, or a refusal.
             EXPECT_TRUE(hosttest::Eventually([&] {
@@ -545,8 +389,8 @@ TEST_F(HostileClients, EveryAttackLeavesABystandersTakeWholeAndTheHostAsItWas)
             // Its reply read in part, then the whole of it checked once it
             // runs again: 0 when it came whole.
             Forked reader([](int ready) {
-                RawClient client(1, u"stopped");
-                if (!client.Ready(1) || !client.SendEcho(0, kLarge)) return 1;
+                ThreadedClient client(1);
+                if (!client.Ready(1) || !client.Control(0, IOCTL_HT_PATTERN_OUT_DIRECT, kLarge)) return 1;
                 const int fd = client.fds[0];
                 hostproto::Header h{};
                 if (::recv(fd, &h, sizeof h, MSG_WAITALL) != ssize_t(sizeof h)) return 2;

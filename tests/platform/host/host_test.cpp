@@ -24,264 +24,13 @@
 #include "platform/win32/win32.h"
 #include "tests/platform/host/child_process.h"
 #include "tests/platform/host/host_test_driver.h"
+#include "tests/platform/host/host_test_fixture.h"
 
 namespace {
 
-// ---- The driver ----
-
-std::mutex pendingLock;
-std::vector<PIRP> pending;
-std::vector<PIRP> held;  // out-direct requests the test writes into
-std::vector<PIRP> dmaQueue;  // transfers the engine has not started
-struct HeldRing {
-    PIRP irp;
-    std::vector<PMDL> pieces;
-};
-std::vector<HeldRing> rings;
-
-void UnlockRing(HeldRing& ring)
-{
-    for (PMDL mdl : ring.pieces) {
-        MmUnlockPages(mdl);
-        IoFreeMdl(mdl);
-    }
-    ring.pieces.clear();
-}
-
-void CancelRing(PDEVICE_OBJECT, PIRP irp)
-{
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    HeldRing ring{irp, {}};
-    {
-        std::lock_guard<std::mutex> g(pendingLock);
-        for (auto it = rings.begin(); it != rings.end(); ++it)
-            if (it->irp == irp) {
-                ring = *it;
-                rings.erase(it);
-                break;
-            }
-    }
-    UnlockRing(ring);
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
-std::atomic<int> cleanups{0}, cancels{0};
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-void CancelPending(PDEVICE_OBJECT, PIRP irp)
-{
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    {
-        std::lock_guard<std::mutex> g(pendingLock);
-        std::erase(pending, irp);
-        std::erase(held, irp);
-        std::erase(dmaQueue, irp);
-    }
-    cancels++;
-    Complete(irp, STATUS_CANCELLED, 0);
-}
-
-NTSTATUS Open(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
-
-NTSTATUS Cleanup(PDEVICE_OBJECT, PIRP irp)
-{
-    cleanups++;
-    return Complete(irp, STATUS_SUCCESS, 0);
-}
-
-NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
-{
-    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
-    const ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
-    auto* system = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
-    switch (s->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_HT_ECHO_BUFFERED: {
-        if (in != 64 || out != 64) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        UCHAR copy[64];
-        std::memcpy(copy, system, 64);
-        for (int i = 0; i < 64; i++) system[i] = copy[63 - i];
-        return Complete(irp, STATUS_SUCCESS, 64);
-    }
-    case IOCTL_HT_ECHO_IN_DIRECT: {
-        auto* data = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-        bool same = in == out && std::memcmp(data, system, in) == 0;
-        return Complete(irp, same ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, same ? out : 0);
-    }
-    case IOCTL_HT_ECHO_OUT_DIRECT: {
-        auto* data = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-        for (ULONG i = 0; i < out && i < in; i++) data[i] = system[in - 1 - i];
-        return Complete(irp, STATUS_SUCCESS, out);
-    }
-    case IOCTL_HT_ECHO_NEITHER: {
-        auto* from = static_cast<const UCHAR*>(s->Parameters.DeviceIoControl.Type3InputBuffer);
-        auto* to = static_cast<UCHAR*>(irp->UserBuffer);
-        NTSTATUS status = SehTry([&] {
-            ProbeForRead(from, in, 1);
-            ProbeForWrite(to, out, 1);
-            for (ULONG i = 0; i < in && i < out; i++) to[i] = from[in - 1 - i];
-        });
-        return Complete(irp, status, NT_SUCCESS(status) ? out : 0);
-    }
-    case IOCTL_HT_PEND: {
-        IoMarkIrpPending(irp);
-        IoSetCancelRoutine(irp, CancelPending);
-        std::lock_guard<std::mutex> g(pendingLock);
-        pending.push_back(irp);
-        return STATUS_PENDING;
-    }
-    case IOCTL_HT_POKE: {
-        auto* from = static_cast<const ULONG_PTR*>(s->Parameters.DeviceIoControl.Type3InputBuffer);
-        volatile ULONG onStack = 0;
-        NTSTATUS status = SehTry([&] {
-            ProbeForRead(from, sizeof *from, 1);
-            auto* word = *from == HT_POKE_OWN_STACK ? const_cast<ULONG*>(&onStack) : reinterpret_cast<ULONG*>(*from);
-            ProbeForWrite(word, sizeof *word, 1);
-            *word = 0x600D;
-        });
-        return Complete(irp, status, 0);
-    }
-    case IOCTL_HT_HOLD_OUT_DIRECT: {
-        IoMarkIrpPending(irp);
-        IoSetCancelRoutine(irp, CancelPending);
-        std::lock_guard<std::mutex> g(pendingLock);
-        held.push_back(irp);
-        return STATUS_PENDING;
-    }
-    case IOCTL_HT_HOLD_RING: {
-        if (in < 2 * sizeof(ULONG)) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        auto* record = reinterpret_cast<ULONG*>(system);
-        auto* ring = reinterpret_cast<UCHAR*>(ULONG_PTR(record[0]));
-        const ULONG length = record[1];
-        constexpr ULONG kPiece = 16u << 20;  // within what one MDL describes
-        HeldRing held{irp, {}};
-        for (ULONG done = 0; done < length; done += kPiece) {
-            PMDL mdl = IoAllocateMdl(ring + done, std::min(kPiece, length - done), FALSE, FALSE, nullptr);
-            NTSTATUS status = mdl ? SehTry([&] { MmProbeAndLockPages(mdl, irp->RequestorMode, IoWriteAccess); })
-                                  : STATUS_INSUFFICIENT_RESOURCES;
-            if (!NT_SUCCESS(status)) {
-                if (mdl) IoFreeMdl(mdl);
-                UnlockRing(held);
-                return Complete(irp, status, 0);
-            }
-            held.pieces.push_back(mdl);
-        }
-        if (held.pieces.empty()) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        IoMarkIrpPending(irp);
-        IoSetCancelRoutine(irp, CancelRing);
-        std::lock_guard<std::mutex> g(pendingLock);
-        rings.push_back(held);
-        return STATUS_PENDING;
-    }
-    case IOCTL_HT_DMA: {
-        IoMarkIrpPending(irp);
-        IoSetCancelRoutine(irp, CancelPending);
-        std::lock_guard<std::mutex> g(pendingLock);
-        dmaQueue.push_back(irp);
-        return STATUS_PENDING;
-    }
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    }
-}
-
-// The machine's shutdown unloads the driver, so its objects go with the
-// machine.
-void Unload(PDRIVER_OBJECT driver)
-{
-    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\??\\HostTest");
-    IoDeleteSymbolicLink(&link);
-    while (driver->DeviceObject) IoDeleteDevice(driver->DeviceObject);
-}
-
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\HostTest");
-    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\??\\HostTest");
-    PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-    device->Flags |= DO_BUFFERED_IO;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) return status;
-    driver->MajorFunction[IRP_MJ_CREATE] = Open;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
-    driver->MajorFunction[IRP_MJ_CLOSE] = Open;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
-    driver->DriverUnload = Unload;
-    return STATUS_SUCCESS;
-}
-
-size_t PendingCount()
-{
-    std::lock_guard<std::mutex> g(pendingLock);
-    return pending.size();
-}
-
-// Completes every held request with 'value' as its output.
-void CompletePending(ULONG value)
-{
-    std::vector<PIRP> irps;
-    {
-        std::lock_guard<std::mutex> g(pendingLock);
-        irps.swap(pending);
-    }
-    for (PIRP irp : irps) {
-        if (!IoSetCancelRoutine(irp, nullptr)) continue;  // being cancelled
-        std::memcpy(irp->AssociatedIrp.SystemBuffer, &value, sizeof value);
-        Complete(irp, STATUS_SUCCESS, sizeof value);
-    }
-}
-
-size_t HeldCount()
-{
-    std::lock_guard<std::mutex> g(pendingLock);
-    return held.size();
-}
-
-// A DPC writes 'value' into the first word of the held request's locked
-// buffer, as a board's interrupt path fills a capture or record ring.
-KDPC ringDpc;
-std::atomic<bool> ringWritten{false};
-
-void WriteRing(PKDPC, PVOID context, PVOID irp, PVOID)
-{
-    auto* mdl = static_cast<PIRP>(irp)->MdlAddress;
-    auto* data = static_cast<ULONG*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
-    __atomic_store_n(data, ULONG(reinterpret_cast<ULONG_PTR>(context)), __ATOMIC_RELEASE);
-    ringWritten = true;
-}
-
-void WriteHeldByDpc(ULONG value)
-{
-    PIRP irp;
-    {
-        std::lock_guard<std::mutex> g(pendingLock);
-        irp = held.front();
-    }
-    ringWritten = false;
-    KeInitializeDpc(&ringDpc, WriteRing, reinterpret_cast<PVOID>(ULONG_PTR(value)));
-    KeInsertQueueDpc(&ringDpc, irp, nullptr);
-}
-
-void CompleteHeld()
-{
-    std::vector<PIRP> irps;
-    {
-        std::lock_guard<std::mutex> g(pendingLock);
-        irps.swap(held);
-    }
-    for (PIRP irp : irps)
-        if (IoSetCancelRoutine(irp, nullptr)) Complete(irp, STATUS_SUCCESS, 4096);
-}
+// The driver, the machine host and the protocol clients are the host
+// tests' shared set-up.
+using namespace hostfixture;
 
 // The transfer engine: takes each queued transfer once it cannot be
 // cancelled any more, fills its whole locked buffer 'passes' times (a
@@ -365,38 +114,7 @@ NTSTATUS ServiceDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 }
 NT_REGISTER_DRIVER_IMAGE("HostSvc.sys", ServiceDriverEntry);
 
-// ---- The machine host ----
-
-std::string folder;
-
-class HostEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        w32host::StayEmbedded();
-        folder = (std::filesystem::temp_directory_path() / ("host-test-" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(folder);
-        nt::MachineOptions options;
-        options.folder = folder;
-        options.clock = nt::ClockMode::Real;  // clients wait in real time
-        options.loadDrivers = false;
-        ASSERT_EQ(nt::Machine::Boot(options), STATUS_SUCCESS);
-        PDRIVER_OBJECT driver;
-        ASSERT_EQ(IoCreateDriver(u"HostTest", DriverEntry, &driver), STATUS_SUCCESS);
-        std::string why;
-        ASSERT_TRUE(host::StartServer(nt::Machine::Folder(), &why)) << why;
-        folder = nt::Machine::Folder();
-    }
-    void TearDown() override
-    {
-        host::StopServer();
-        if (nt::Machine::Running()) nt::Machine::Shutdown();
-        std::filesystem::remove_all(folder);
-    }
-};
 const bool registered = (::testing::AddGlobalTestEnvironment(new HostEnvironment), true);
-
-hosttest::Child Client(std::vector<std::string> args) { return hosttest::Child(HOST_CLIENT_PATH, args, folder); }
 
 TEST(MachineHost, SocketIsTheOwnersOnly)
 {
@@ -703,33 +421,6 @@ TEST(MachineHost, AKilledClientsPendingRequestIsCancelledAndItsCleanupRuns)
 
 namespace {
 
-int RawConnection()
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/host.sock", folder.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// How long a receive may wait for the host's answer.
-void ReceiveLimit(int fd, long seconds)
-{
-    timeval limit{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
-std::vector<uint8_t> Hello(uint32_t token, const std::u16string& image = u"fuzz")
-{
-    hostproto::Writer w;
-    w.U32(hostproto::kVersion).U32(1).U32(token).U32(0).Text(image);
-    return w.Body();
-}
-
 TEST(MachineHost, RandomAndTruncatedMessagesNeverHarmTheHost)
 {
     std::mt19937 random(1234);
@@ -972,104 +663,6 @@ TEST(MachineHost, EveryCallsRecordsComeBackFromTheirBodies)
 // ---- A client that speaks the protocol itself, as a hostile program would ----
 
 namespace {
-
-using hostproto::Reader;
-using hostproto::Writer;
-
-struct RawClient {
-    int fd = -1;
-    int arenaFd = -1;
-    uint32_t token = 0, arena = 0, arenaSize = 0;
-    NTSTATUS helloStatus = STATUS_UNSUCCESSFUL;
-
-    explicit RawClient(const std::u16string& image = u"fuzz")
-    {
-        fd = RawConnection();
-        if (fd < 0) return;
-        ReceiveLimit(fd, 60);
-        uint16_t call;
-        std::vector<uint8_t> body;
-        if (!hostproto::Send(fd, hostproto::kHello, Hello(0, image)) || !hostproto::Receive(fd, &call, &body, &arenaFd))
-            return;
-        Reader r(body.data(), body.size());
-        helloStatus = NTSTATUS(r.U32());
-        token = r.U32();
-        r.U32(), r.U32();
-        arena = r.U32();
-        arenaSize = r.U32();
-    }
-    ~RawClient() { Close(); }
-    void Close()
-    {
-        if (fd >= 0) ::close(fd);
-        if (arenaFd >= 0) ::close(arenaFd);
-        fd = arenaFd = -1;
-    }
-    bool Send(uint16_t call, const Writer& w) { return hostproto::Send(fd, call, w.Body()); }
-    // The reply's status; the rest stays in *body.
-    NTSTATUS Answer(std::vector<uint8_t>* body, Reader* rest = nullptr, int* receivedFd = nullptr)
-    {
-        uint16_t call;
-        if (!hostproto::Receive(fd, &call, body, receivedFd)) return STATUS_UNSUCCESSFUL;
-        Reader r(body->data(), body->size());
-        NTSTATUS status = NTSTATUS(r.U32());
-        if (rest) *rest = r;
-        return status;
-    }
-    uint32_t Open(const std::u16string& name, ACCESS_MASK access, ULONG options)
-    {
-        Writer w;
-        w.U32(access).U32(0x40 /* case-insensitive */).U32(0).U32(1).Text(name);
-        w.U32(0).I64(0).U32(0).U32(7).U32(FILE_OPEN).U32(options);
-        std::vector<uint8_t> body;
-        Reader r(nullptr, 0);
-        if (!Send(hostproto::kCreateFile, w) || Answer(&body, &r) != STATUS_SUCCESS) return 0;
-        return r.U32();
-    }
-    // An asynchronous transfer into the arena at 'offset'; the reply is left unread.
-    bool SendTransfer(uint32_t file, uint32_t offset, uint32_t length)
-    {
-        Writer w;
-        w.U32(file).U32(IOCTL_HT_DMA).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
-        w.U32(1).U32(length).Bytes(nullptr, 0).U32(arena + offset).U32(1);
-        return Send(hostproto::kDeviceIoControl, w);
-    }
-    // The token of a request the host answered as pending (0 if not).
-    uint32_t PendingToken(NTSTATUS* status = nullptr)
-    {
-        std::vector<uint8_t> body;
-        Reader r(nullptr, 0);
-        NTSTATUS s = Answer(&body, &r);
-        if (status) *status = s;
-        return s == STATUS_PENDING ? r.U32() : 0;
-    }
-    NTSTATUS Await(uint32_t token)
-    {
-        Writer w;
-        w.U32(token);
-        std::vector<uint8_t> body;
-        return Send(hostproto::kAwaitRequest, w) ? Answer(&body) : STATUS_UNSUCCESSFUL;
-    }
-    // An asynchronous request the driver holds, its output 'length' bytes
-    // of the host's: the status it got.
-    NTSTATUS Pend(uint32_t device, uint32_t length)
-    {
-        Writer w;
-        w.U32(device).U32(IOCTL_HT_PEND).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
-        w.U32(1).U32(length).Bytes(nullptr, 0).U32(0).U32(1);
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        if (Send(hostproto::kDeviceIoControl, w)) PendingToken(&status);
-        return status;
-    }
-    NTSTATUS Notify(uint32_t directory, uint32_t length)
-    {
-        Writer w;
-        w.U32(directory).U32(length).U32(0x3).U32(0).U32(0).U32(1);
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        if (Send(hostproto::kNotifyChangeDirectory, w)) PendingToken(&status);
-        return status;
-    }
-};
 
 TEST(MachineHost, APointerToTheHostsStackHeapOrImageOrToAnotherClientIsRefused)
 {
@@ -1493,7 +1086,6 @@ TEST(MachineHost, AClientKilledAtEachPointOfARequestWhoseRecordNamesItsStackLeav
     CompleteRings();
     EXPECT_EQ(next.Line(), "done 1");
 }
-
 
 // ---- Hostile clients: none locks another out, holds another up, or makes
 // the host hold what it did not send ----
@@ -2138,7 +1730,6 @@ TEST(MachineHost, ProcessesEachWithinTheirOwnLimitOfSilentConnectionsDoNotLockOu
     ::close(ready[1]);
 }
 
-
 // The host's large sends to a client (its pages, in 1 MB pieces) wait in
 // slices of the socket's send time-out, each counted by the client's
 // patience: a client that is stopped is not charged for the slices it
@@ -2258,7 +1849,6 @@ TEST(MachineHost, ARecorderStoppedAndContinuedKeepsItsTake)
     }
 }
 
-
 TEST(MachineHost, PendingRequestsSentAtOnceStayWithinTheirClientsBudget)
 {
     // One client's threads each leave an asynchronous request pending, all
@@ -2313,70 +1903,6 @@ TEST(MachineHost, PendingRequestsSentAtOnceStayWithinTheirClientsBudget)
         client.Close();
         EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
     }
-}
-
-
-// A client of many threads, each with its own connection, for calls sent
-// at once whose answers are heard as they come.
-struct ThreadedClient {
-    RawClient client;
-    uint32_t device = 0;
-    std::vector<int> fds;
-    // 'options': the device's open options (FILE_SYNCHRONOUS_IO_NONALERT:
-    // its requests in turn, each waiting for the one before).
-    explicit ThreadedClient(int threads, ULONG options = 0)
-    {
-        if (client.helloStatus != STATUS_SUCCESS) return;
-        device = client.Open(u"\\??\\HostTest", GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, options);
-        for (int i = 0; i < threads; i++) {
-            int fd = RawConnection();
-            ReceiveLimit(fd, 60);
-            uint16_t call;
-            std::vector<uint8_t> body;
-            int arenaFd = -1;
-            if (fd < 0 || !hostproto::Send(fd, hostproto::kHello, Hello(client.token)) ||
-                !hostproto::Receive(fd, &call, &body, &arenaFd)) {
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            if (arenaFd >= 0) ::close(arenaFd);
-            fds.push_back(fd);
-        }
-    }
-    ~ThreadedClient() { End(); }
-    bool Ready(int threads) const { return device != 0 && int(fds.size()) == threads; }
-    void End()
-    {
-        for (int fd : fds) ::close(fd);
-        fds.clear();
-        client.Close();
-    }
-    // A synchronous device control on connection 'i' whose output of
-    // 'length' bytes is the host's copy.
-    bool Control(size_t i, ULONG code, uint32_t length)
-    {
-        Writer w;
-        w.U32(device).U32(code).U32(0).Bytes(nullptr, 0).U32(0).U32(0);
-        w.U32(1).U32(length).Bytes(nullptr, 0).U32(0).U32(hostproto::kSynchronous);
-        return hostproto::Send(fds[i], hostproto::kDeviceIoControl, w.Body());
-    }
-};
-
-// What came on a connection so far: nothing, a short answer (its status
-// taken), or the start of a long reply (left unread).
-enum class Heard { Nothing, Short, Long };
-Heard Hear(int fd, NTSTATUS* status)
-{
-    pollfd q{fd, POLLIN, 0};
-    if (::poll(&q, 1, 0) != 1) return Heard::Nothing;
-    hostproto::Header h{};
-    if (::recv(fd, &h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof h)) return Heard::Nothing;
-    if (h.length > 4096) return Heard::Long;
-    uint16_t call;
-    std::vector<uint8_t> body;
-    *status = hostproto::Receive(fd, &call, &body) && body.size() >= 4 ? NTSTATUS(Reader(body.data(), body.size()).U32())
-                                                                        : STATUS_UNSUCCESSFUL;
-    return Heard::Short;
 }
 
 // How many of 'threads' synchronous calls, each with an output of 'length'

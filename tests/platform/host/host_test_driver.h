@@ -12,7 +12,9 @@
 // locked buffer, as a board's DMA does, and then completes it; HOLD_RING
 // takes a record {ring address, length} (a ring larger than one MDL can
 // describe, as the export engine's), locks the ring in pieces and holds the
-// request while the test writes into the ring's ends from a DPC.
+// request while the test writes into the ring's ends from a DPC;
+// PATTERN_OUT_DIRECT fills its whole output with the device's pattern
+// (OutputByte in host_test_fixture.h), large outputs without an input.
 #pragma once
 
 #include "platform/nt/nt_user.h"
@@ -27,3 +29,4 @@ constexpr ULONG IOCTL_HT_POKE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_NEIT
 constexpr ULONG IOCTL_HT_DMA = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x907, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 constexpr ULONG_PTR HT_POKE_OWN_STACK = 1;
 constexpr ULONG IOCTL_HT_HOLD_RING = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x908, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_HT_PATTERN_OUT_DIRECT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x909, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
