@@ -147,9 +147,11 @@ TEST_F(GfxStreamEdges, TheOtherChannelsStoreWrittenAtAHandOverLeavesThisChannels
 // the loader some 14 ms, the other user's erase more than a field (its
 // buffers wait for their fields). Started a field or so before the
 // hand-over, the other call keeps the stream's load past it: the short
-// still stays on air a field or two longer, or the third still's store
-// shows what it held before. Each row is a time (the field of the play
-// and how far into it) at which that happens.
+// still stays on air a field longer (a load), or the third still's store
+// shows the first still for a field and the short still for the next (an
+// erase). Each row is a time (the field of the play and how far into it)
+// at which that happens; a sweep of times 0 to 15 ms into fields 9 to 13
+// found a few more, which come and go with the rows played before them.
 TEST_F(GfxStreamEdges, DISABLED_AnotherUsersCallHoldingTheLoaderAcrossAHandOverLeavesTheNextStillOnTime)
 {
     const std::string name = MachinePath("bars.bmp");
@@ -158,7 +160,7 @@ TEST_F(GfxStreamEdges, DISABLED_AnotherUsersCallHoldingTheLoaderAcrossAHandOverL
         uint32_t intoMs;    // how far into that field
         bool erase;
         uint32_t channel;
-    } rows[] = {{9, 15, false, 0}, {9, 12, false, 1}, {9, 8, true, 0}, {9, 15, true, 0}, {9, 0, true, 1}, {10, 12, true, 1}};
+    } rows[] = {{9, 15, false, 0}, {9, 8, true, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE("other store " + std::string(row.erase ? "erased" : "loaded") + " " + std::to_string(row.intoMs) +
                      " ms into field " + std::to_string(row.field) + ", channel " + std::to_string(row.channel));
