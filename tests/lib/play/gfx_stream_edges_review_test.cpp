@@ -213,12 +213,63 @@ TEST_F(GfxStreamEdges, ALoopedStillStaysOnAirWhenAnotherUserLoadsTheStoreUnshown
                 l.Words[2] = row.channel;
                 l.Words[3] = Address(name.c_str());
                 l.Words[4] = 0;  // not shown
-                return ZarGfxLoadImage(board_, &l);
+                const int32_t r = ZarGfxLoadImage(board_, &l);
+                    return r;
             });
         };
         StreamPlay play;
         play.items = {StillOf(0, row.length)};
         play.loop = true;
+        play.channel = row.channel;
+        const std::string wrong = PlayAndJudge(play);
+        onField_ = nullptr;
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->Join(), ZAR_OK);
+        EXPECT_EQ(wrong, "");
+    }
+}
+
+// Another user loads a picture, not shown, into the channel's store while
+// the first of two stills plays: the store it writes is the free one, where
+// the second still was put ahead of its turn. The second still is loaded
+// again at its hand-over and shows on every one of its fields; a plain
+// still shows after.
+class GfxStillPutAhead : public GfxStreamEdges {
+protected:
+    struct Row {
+        uint32_t field;  // the field of the play the load is started before
+        uint32_t channel;
+    };
+    void Play(const std::vector<Row>& rows);
+};
+
+TEST_F(GfxStillPutAhead, AStillPutAheadIsLoadedAgainWhenAnotherUserWroteTheFreeStore) { Play({{6, 0}, {6, 1}}); }
+
+// Not yet mended: a load started three fields before the hand-over (on
+// channel 1) still shows for the whole of the second still; the cause
+// (the order of the other user's write and the hand-over's look at the
+// store's count) was not found.
+TEST_F(GfxStillPutAhead, DISABLED_AnotherUsersLoadCloseBeforeTheHandOverLeavesTheNextStillWhole) { Play({{9, 1}}); }
+
+void GfxStillPutAhead::Play(const std::vector<Row>& rows)
+{
+    const std::string name = MachinePath("ramp.bmp");
+    for (const Row& row : rows) {
+        SCOPED_TRACE("loaded before field " + std::to_string(row.field) + ", channel " + std::to_string(row.channel));
+        std::unique_ptr<OtherUser> user;
+        onField_ = [&](uint32_t i) {
+            if (i != row.field) return;
+            user = std::make_unique<OtherUser>([&] {
+                ZAR_GFX_LOAD_IMAGE l{};
+                l.Words[0] = 0;
+                l.Words[2] = row.channel;
+                l.Words[3] = Address(name.c_str());
+                l.Words[4] = 0;  // not shown
+                return ZarGfxLoadImage(board_, &l);
+            });
+        };
+        StreamPlay play;
+        play.items = {StillOf(0, 12), StillOf(2, 12)};
         play.channel = row.channel;
         const std::string wrong = PlayAndJudge(play);
         onField_ = nullptr;
