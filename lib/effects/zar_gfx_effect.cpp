@@ -384,12 +384,29 @@ int32_t CGfxEffectStillItem::LoadStillImage(CBoardConnection& connection, uint32
         bottomUp = f.IsTopDown() ? 0 : 1;  // the reader's own line order
         pixels = f.FirstLine();
     }
-    if (target != 0 && (m_mask & (1u << target))) return ZAR_E_NOT_TAKEN;
+    if (target != 0 && HoldsImage(connection, channel, target)) return ZAR_E_NOT_TAKEN;
+    const uint32_t writesBefore = target != 0 ? ReadStoreWrites(connection, channel) : 0;
     const int32_t result = SendLoad(connection, target, channel, atOnce, header, bottomUp, format, 0, 0, pixels, 0);
     // Only a store that took the image counts as holding it: a failed load
     // marked as done would put the store's stale picture on air.
-    if (result == ZAR_OK && target != 0) m_mask |= 1u << target;
+    // Nor does one that another writer's load or erase may have followed
+    // into the store before the count was read: its next use loads again.
+    if (result == ZAR_OK && target != 0) {
+        const uint32_t writesAfter = ReadStoreWrites(connection, channel);
+        if (writesAfter == writesBefore + 1) {
+            m_mask |= 1u << target;
+            m_maskWrites[target] = writesAfter;
+        } else {
+            m_mask &= ~(1u << target);
+        }
+    }
     return result;
+}
+
+bool CGfxEffectStillItem::HoldsImage(CBoardConnection& connection, uint32_t channel, uint32_t target) const
+{
+    if (target == 0 || target > 2 || !(m_mask & (1u << target))) return false;
+    return ReadStoreWrites(connection, channel) == m_maskWrites[target];
 }
 
 // A still shows one image at every field: a play that reaches it inside
@@ -404,7 +421,7 @@ int32_t CGfxEffectStillItem::LoadForPlay(CBoardConnection* connection, uint32_t,
     }
     const bool whilePlaying = m_whilePlaying;
     m_whilePlaying = false;
-    const bool loading = !(m_mask & (1u << target));
+    const bool loading = !HoldsImage(*connection, channel, target);
     const uint32_t shownBefore = whilePlaying && loading ? ReadShownFrameStore(*connection, channel) : 0;
     const int32_t result = loading ? LoadStillImage(*connection, channel, target, 0) : ZAR_E_NOT_TAKEN;
     // A load that ends after the board reached the still (a still before it

@@ -189,11 +189,19 @@ public:
     // The stores' contents are unknown again (a new play: anything may
     // have written or erased them since the last one).
     void ForgetStores() { m_mask = 0; }
+    // The image is in the target store as this item put it there: nothing
+    // (this stream, the application or another process) wrote the store
+    // since.
+    bool HoldsImage(CBoardConnection& connection, uint32_t channel, uint32_t target) const;
 
 private:
     uint32_t m_source = kGfxSourceNone;
     uint32_t m_pattern = 0, m_alphaMode = 0, m_colour = 0;
     uint32_t m_mask = 0;
+    // The channel store's write count (any process's loads and erases)
+    // just after this item's image went into each target: a set mask bit
+    // holds only while the count stays there.
+    uint32_t m_maskWrites[3] = {};
     bool m_whilePlaying = false;  // the next load comes while the channel plays
     uint32_t m_shownFrom = 0;     // the position word past which the board shows the still
 };

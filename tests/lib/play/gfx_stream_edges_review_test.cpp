@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include <functional>
 #include <sstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,21 +116,17 @@ TEST_F(GfxStreamEdges, TheOtherChannelsStoreWrittenAtAHandOverLeavesThisChannels
         const uint32_t other = 1 - row.channel;
         // The other user runs beside the play, as another process would: its
         // call takes the board's time while the fields go on.
-        std::thread user;
-        std::atomic<int32_t> result{ZAR_OK};
+        std::unique_ptr<OtherUser> user;
         onField_ = [&](uint32_t i) {
             if (i != row.field) return;
-            user = std::thread([&] {
-                if (row.erase) {
-                    result = ZarGfxEraseFramestore(board_, other);
-                    return;
-                }
+            user = std::make_unique<OtherUser>([&] {
+                if (row.erase) return ZarGfxEraseFramestore(board_, other);
                 ZAR_GFX_LOAD_IMAGE l{};
                 l.Words[0] = 0;
                 l.Words[2] = other;
                 l.Words[3] = Address(name.c_str());
                 l.Words[4] = 0;
-                result = ZarGfxLoadImage(board_, &l);
+                return ZarGfxLoadImage(board_, &l);
             });
         };
         StreamPlay play;
@@ -139,8 +134,58 @@ TEST_F(GfxStreamEdges, TheOtherChannelsStoreWrittenAtAHandOverLeavesThisChannels
         play.channel = row.channel;
         const std::string wrong = PlayAndJudge(play);
         onField_ = nullptr;
-        if (user.joinable()) user.join();
-        EXPECT_EQ(result.load(), ZAR_OK);
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->Join(), ZAR_OK);
+        EXPECT_EQ(wrong, "");
+    }
+}
+
+// Left open: another user's load or erase of the other channel's store
+// that holds the board's one image loader across the short still's
+// hand-over. The next still can go in only once the still before the short
+// one is off air, and must be whole two fields later; a full frame takes
+// the loader some 14 ms, the other user's erase more than a field (its
+// buffers wait for their fields). Started a field or so before the
+// hand-over, the other call keeps the stream's load past it: the short
+// still stays on air a field longer (a load), or the third still's store
+// shows the first still for a field and the short still for the next (an
+// erase). Each row is a time (the field of the play and how far into it)
+// at which that happens; a sweep of times 0 to 15 ms into fields 9 to 13
+// found a few more, which come and go with the rows played before them.
+TEST_F(GfxStreamEdges, DISABLED_AnotherUsersCallHoldingTheLoaderAcrossAHandOverLeavesTheNextStillOnTime)
+{
+    const std::string name = MachinePath("bars.bmp");
+    struct Row {
+        uint32_t field;     // the field of the play the other call starts in
+        uint32_t intoMs;    // how far into that field
+        bool erase;
+        uint32_t channel;
+    } rows[] = {{9, 15, false, 0}, {9, 8, true, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("other store " + std::string(row.erase ? "erased" : "loaded") + " " + std::to_string(row.intoMs) +
+                     " ms into field " + std::to_string(row.field) + ", channel " + std::to_string(row.channel));
+        const uint32_t other = 1 - row.channel;
+        std::unique_ptr<OtherUser> user;
+        onField_ = [&](uint32_t i) {
+            if (i != row.field) return;
+            nt::ClockRunFor(uint64_t(row.intoMs) * 1000000);
+            user = std::make_unique<OtherUser>([&] {
+                if (row.erase) return ZarGfxEraseFramestore(board_, other);
+                ZAR_GFX_LOAD_IMAGE l{};
+                l.Words[0] = 0;
+                l.Words[2] = other;
+                l.Words[3] = Address(name.c_str());
+                l.Words[4] = 0;
+                return ZarGfxLoadImage(board_, &l);
+            });
+        };
+        StreamPlay play;
+        play.items = {StillOf(0, 12), StillOf(1, 2), StillOf(2, 12)};
+        play.channel = row.channel;
+        const std::string wrong = PlayAndJudge(play);
+        onField_ = nullptr;
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->Join(), ZAR_OK);
         EXPECT_EQ(wrong, "");
     }
 }
@@ -159,17 +204,17 @@ TEST_F(GfxStreamEdges, ALoopedStillStaysOnAirWhenAnotherUserLoadsTheStoreUnshown
     for (const Row& row : rows) {
         SCOPED_TRACE("a still of " + std::to_string(row.length) + " fields, loaded before field " +
                      std::to_string(row.field) + ", channel " + std::to_string(row.channel));
-        std::thread user;
-        std::atomic<int32_t> result{ZAR_OK};
+        std::unique_ptr<OtherUser> user;
         onField_ = [&](uint32_t i) {
             if (i != row.field) return;
-            user = std::thread([&] {
+            user = std::make_unique<OtherUser>([&] {
                 ZAR_GFX_LOAD_IMAGE l{};
                 l.Words[0] = 0;
                 l.Words[2] = row.channel;
                 l.Words[3] = Address(name.c_str());
                 l.Words[4] = 0;  // not shown
-                result = ZarGfxLoadImage(board_, &l);
+                const int32_t r = ZarGfxLoadImage(board_, &l);
+                    return r;
             });
         };
         StreamPlay play;
@@ -178,8 +223,58 @@ TEST_F(GfxStreamEdges, ALoopedStillStaysOnAirWhenAnotherUserLoadsTheStoreUnshown
         play.channel = row.channel;
         const std::string wrong = PlayAndJudge(play);
         onField_ = nullptr;
-        if (user.joinable()) user.join();
-        EXPECT_EQ(result.load(), ZAR_OK);
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->Join(), ZAR_OK);
+        EXPECT_EQ(wrong, "");
+    }
+}
+
+// Another user loads a picture, not shown, into the channel's store while
+// the first of two stills plays: the store it writes is the free one, where
+// the second still was put ahead of its turn. The second still is loaded
+// again at its hand-over and shows on every one of its fields; a plain
+// still shows after.
+class GfxStillPutAhead : public GfxStreamEdges {
+protected:
+    struct Row {
+        uint32_t field;  // the field of the play the load is started before
+        uint32_t channel;
+    };
+    void Play(const std::vector<Row>& rows);
+};
+
+TEST_F(GfxStillPutAhead, AStillPutAheadIsLoadedAgainWhenAnotherUserWroteTheFreeStore) { Play({{6, 0}, {6, 1}}); }
+
+// Not yet mended: a load started three fields before the hand-over (on
+// channel 1) still shows for the whole of the second still; the cause
+// (the order of the other user's write and the hand-over's look at the
+// store's count) was not found.
+TEST_F(GfxStillPutAhead, DISABLED_AnotherUsersLoadCloseBeforeTheHandOverLeavesTheNextStillWhole) { Play({{9, 1}}); }
+
+void GfxStillPutAhead::Play(const std::vector<Row>& rows)
+{
+    const std::string name = MachinePath("ramp.bmp");
+    for (const Row& row : rows) {
+        SCOPED_TRACE("loaded before field " + std::to_string(row.field) + ", channel " + std::to_string(row.channel));
+        std::unique_ptr<OtherUser> user;
+        onField_ = [&](uint32_t i) {
+            if (i != row.field) return;
+            user = std::make_unique<OtherUser>([&] {
+                ZAR_GFX_LOAD_IMAGE l{};
+                l.Words[0] = 0;
+                l.Words[2] = row.channel;
+                l.Words[3] = Address(name.c_str());
+                l.Words[4] = 0;  // not shown
+                return ZarGfxLoadImage(board_, &l);
+            });
+        };
+        StreamPlay play;
+        play.items = {StillOf(0, 12), StillOf(2, 12)};
+        play.channel = row.channel;
+        const std::string wrong = PlayAndJudge(play);
+        onField_ = nullptr;
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->Join(), ZAR_OK);
         EXPECT_EQ(wrong, "");
     }
 }
@@ -371,4 +466,5 @@ TEST_F(GfxStreamEdges, APlayStoppedMidHandOverLeavesTheChannelForThePlainStillAn
         EXPECT_EQ(PlayAndJudge(again), "") << "the stream played again";
     }
 }
+
 

@@ -85,6 +85,46 @@ inline uint32_t StillPixel(uint32_t tag, uint32_t x, uint32_t line)
     return 0xFF000000u | (tag * 80 & 0xFF) << 16 | (line & 0xFF) << 8 | (x & 0xFF);  // tags told apart by their red
 }
 
+// Another user of the board calling beside a play, as another process or
+// thread of an application would: on a thread of the machine's own, made
+// as the library makes its threads. The machine counts it from the moment
+// it is made, so its call starts at the machine time it was started at
+// and its work between its requests takes no machine time, however late
+// the host runs it. (A host thread the machine does not know of is
+// counted only from its first wait: meanwhile the clock runs on by the
+// host's pace, and the call lands at a field that changes from run to run.)
+class OtherUser {
+public:
+    explicit OtherUser(std::function<int32_t()> call) : call_(std::move(call))
+    {
+        thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    }
+    ~OtherUser() { Join(); }
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+    // Waits (on the machine's clock) for the call to end; its result.
+    int32_t Join()
+    {
+        if (thread_) {
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+            thread_ = nullptr;
+        }
+        return result_;
+    }
+
+private:
+    static DWORD WINAPI Run(LPVOID self)
+    {
+        auto* user = static_cast<OtherUser*>(self);
+        user->result_ = user->call_();
+        return 0;
+    }
+    std::function<int32_t()> call_;
+    HANDLE thread_ = nullptr;
+    int32_t result_ = -1;
+};
+
 class GfxItems : public ::testing::Test {
 protected:
     void SetUp() override
