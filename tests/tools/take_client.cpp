@@ -142,7 +142,8 @@ int main(int argc, char** argv)
         } while ((!began || status.VideoRecording != 0) && GetTickCount() - from < kRecordLimitMs);
         // The channel stops at the out point with the last fields still in
         // the record thread's hands: the count settles once it wrote them.
-        for (uint32_t last = ~0u, same = 0; same < 10 && GetTickCount() - from < kRecordLimitMs;) {
+        for (uint32_t last = ~0u, same = 0;
+             same < 10 && status.Fields < 2 * frames && GetTickCount() - from < kRecordLimitMs;) {
             Sleep(20);
             if (int32_t r = ZarPlyGetRecordStatus(board, &status); r != ZAR_OK) return Failed("status", r);
             same = status.Fields == last ? same + 1 : 0;
@@ -153,6 +154,10 @@ int main(int argc, char** argv)
         ZAR_RECORD_ITEM stop{};
         stop.Command = ZAR_RECORD_STOP;
         take.stop = ZarPlyRecordItem(board, &stop);
+        // The stop waits for the record thread, so the count read now is the
+        // take's final one even where a busy host kept the thread from
+        // writing while the count above was watched.
+        if (ZarPlyGetRecordStatus(board, &status) == ZAR_OK) take.kept = status.Fields;
         std::printf("clip %d: asked %u kept %u stop %d\n", i, 2 * frames, take.kept, int(take.stop));
 
         std::u16string name(path.begin(), path.end());
