@@ -114,29 +114,15 @@ TEST_F(GfxStreamEdges, TheOtherChannelsStoreWrittenAtAHandOverLeavesThisChannels
         SCOPED_TRACE("other store " + std::string(row.erase ? "erased" : "loaded") + " before field " +
                      std::to_string(row.field) + ", channel " + std::to_string(row.channel));
         const uint32_t other = 1 - row.channel;
-        // The other user runs beside the play, as another process would: its
-        // call takes the board's time while the fields go on.
-        std::unique_ptr<OtherUser> user;
-        onField_ = [&](uint32_t i) {
-            if (i != row.field) return;
-            user = std::make_unique<OtherUser>([&] {
-                if (row.erase) return ZarGfxEraseFramestore(board_, other);
-                ZAR_GFX_LOAD_IMAGE l{};
-                l.Words[0] = 0;
-                l.Words[2] = other;
-                l.Words[3] = Address(name.c_str());
-                l.Words[4] = 0;
-                return ZarGfxLoadImage(board_, &l);
-            });
-        };
         StreamPlay play;
         play.items = {StillOf(0, 12), StillOf(1, 2), StillOf(2, 12)};
         play.channel = row.channel;
-        const std::string wrong = PlayAndJudge(play);
-        onField_ = nullptr;
-        ASSERT_TRUE(user);
-        EXPECT_EQ(user->Join(), ZAR_OK);
-        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(PlayBesideOtherUser(play, row.field, 0,
+                                      [&] {
+                                          return row.erase ? ZarGfxEraseFramestore(board_, other)
+                                                           : LoadUnshown(other, name);
+                                      }),
+                  "");
     }
 }
 
@@ -165,28 +151,15 @@ TEST_F(GfxStreamEdges, DISABLED_AnotherUsersCallHoldingTheLoaderAcrossAHandOverL
         SCOPED_TRACE("other store " + std::string(row.erase ? "erased" : "loaded") + " " + std::to_string(row.intoMs) +
                      " ms into field " + std::to_string(row.field) + ", channel " + std::to_string(row.channel));
         const uint32_t other = 1 - row.channel;
-        std::unique_ptr<OtherUser> user;
-        onField_ = [&](uint32_t i) {
-            if (i != row.field) return;
-            nt::ClockRunFor(uint64_t(row.intoMs) * 1000000);
-            user = std::make_unique<OtherUser>([&] {
-                if (row.erase) return ZarGfxEraseFramestore(board_, other);
-                ZAR_GFX_LOAD_IMAGE l{};
-                l.Words[0] = 0;
-                l.Words[2] = other;
-                l.Words[3] = Address(name.c_str());
-                l.Words[4] = 0;
-                return ZarGfxLoadImage(board_, &l);
-            });
-        };
         StreamPlay play;
         play.items = {StillOf(0, 12), StillOf(1, 2), StillOf(2, 12)};
         play.channel = row.channel;
-        const std::string wrong = PlayAndJudge(play);
-        onField_ = nullptr;
-        ASSERT_TRUE(user);
-        EXPECT_EQ(user->Join(), ZAR_OK);
-        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(PlayBesideOtherUser(play, row.field, row.intoMs,
+                                      [&] {
+                                          return row.erase ? ZarGfxEraseFramestore(board_, other)
+                                                           : LoadUnshown(other, name);
+                                      }),
+                  "");
     }
 }
 
@@ -204,28 +177,11 @@ TEST_F(GfxStreamEdges, ALoopedStillStaysOnAirWhenAnotherUserLoadsTheStoreUnshown
     for (const Row& row : rows) {
         SCOPED_TRACE("a still of " + std::to_string(row.length) + " fields, loaded before field " +
                      std::to_string(row.field) + ", channel " + std::to_string(row.channel));
-        std::unique_ptr<OtherUser> user;
-        onField_ = [&](uint32_t i) {
-            if (i != row.field) return;
-            user = std::make_unique<OtherUser>([&] {
-                ZAR_GFX_LOAD_IMAGE l{};
-                l.Words[0] = 0;
-                l.Words[2] = row.channel;
-                l.Words[3] = Address(name.c_str());
-                l.Words[4] = 0;  // not shown
-                const int32_t r = ZarGfxLoadImage(board_, &l);
-                    return r;
-            });
-        };
         StreamPlay play;
         play.items = {StillOf(0, row.length)};
         play.loop = true;
         play.channel = row.channel;
-        const std::string wrong = PlayAndJudge(play);
-        onField_ = nullptr;
-        ASSERT_TRUE(user);
-        EXPECT_EQ(user->Join(), ZAR_OK);
-        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(PlayBesideOtherUser(play, row.field, 0, [&] { return LoadUnshown(row.channel, name); }), "");
     }
 }
 
@@ -256,26 +212,10 @@ void GfxStillPutAhead::Play(const std::vector<Row>& rows)
     const std::string name = MachinePath("ramp.bmp");
     for (const Row& row : rows) {
         SCOPED_TRACE("loaded before field " + std::to_string(row.field) + ", channel " + std::to_string(row.channel));
-        std::unique_ptr<OtherUser> user;
-        onField_ = [&](uint32_t i) {
-            if (i != row.field) return;
-            user = std::make_unique<OtherUser>([&] {
-                ZAR_GFX_LOAD_IMAGE l{};
-                l.Words[0] = 0;
-                l.Words[2] = row.channel;
-                l.Words[3] = Address(name.c_str());
-                l.Words[4] = 0;  // not shown
-                return ZarGfxLoadImage(board_, &l);
-            });
-        };
         StreamPlay play;
         play.items = {StillOf(0, 12), StillOf(2, 12)};
         play.channel = row.channel;
-        const std::string wrong = PlayAndJudge(play);
-        onField_ = nullptr;
-        ASSERT_TRUE(user);
-        EXPECT_EQ(user->Join(), ZAR_OK);
-        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(PlayBesideOtherUser(play, row.field, 0, [&] { return LoadUnshown(row.channel, name); }), "");
     }
 }
 

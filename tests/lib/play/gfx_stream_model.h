@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -979,6 +980,34 @@ protected:
 // the model and a plain still shown after each play.
 class GfxStreamEdges : public GfxStreams {
 protected:
+    // Another user's load of an image into a store, not shown.
+    int32_t LoadUnshown(uint32_t store, const std::string& image)
+    {
+        ZAR_GFX_LOAD_IMAGE l{};
+        l.Words[0] = 0;
+        l.Words[2] = store;
+        l.Words[3] = Address(image.c_str());
+        l.Words[4] = 0;  // not shown
+        return ZarGfxLoadImage(board_, &l);
+    }
+    // Plays 'play' with another user's call started 'intoMs' into the
+    // play's field 'field', as another process would make it beside the
+    // play; the call must succeed. What the judge found wrong, or "".
+    std::string PlayBesideOtherUser(StreamPlay& play, uint32_t field, uint32_t intoMs, std::function<int32_t()> call)
+    {
+        std::unique_ptr<OtherUser> user;
+        onField_ = [&](uint32_t i) {
+            if (i != field) return;
+            if (intoMs) nt::ClockRunFor(uint64_t(intoMs) * 1000000);
+            user = std::make_unique<OtherUser>(call);
+        };
+        const std::string wrong = PlayAndJudge(play);
+        onField_ = nullptr;
+        if (!user) return wrong + "; the other user's call was never made";
+        const int32_t result = user->Join();
+        if (result != ZAR_OK) return wrong + "; the other user's call failed: " + std::to_string(result);
+        return wrong;
+    }
     static StreamItem StillOf(int image, uint32_t length, bool dve = false)
     {
         StreamItem s;
