@@ -19,6 +19,7 @@ struct Shared {
     CRITICAL_SECTION cs;
     std::atomic<int> entered{0};
     std::atomic<bool> go{false}, release{false};
+    std::atomic<bool> spinning{false};  // SpinThenEnter is past its start, in its spin
     long counter = 0;
 };
 
@@ -59,6 +60,7 @@ DWORD HoldUntilReleased(LPVOID p)
 DWORD SpinThenEnter(LPVOID p)
 {
     auto* s = static_cast<Shared*>(p);
+    s->spinning = true;
     while (!s->go.load()) {
     }
     EnterCriticalSection(&s->cs);
@@ -282,7 +284,10 @@ TEST(CriticalSectionReview, AThreadTerminatedAsItBeginsToWaitLeavesNoCountBehind
     s.go = false;
     HANDLE late = CreateThread(nullptr, 0, SpinThenEnter, &s, 0, nullptr);
     ASSERT_NE(late, nullptr);
-    Sleep(10);
+    // Suspended only once it spins: a thread suspended still in its start
+    // (a busy host can keep it there) would never count itself, and the
+    // look below would wait for good.
+    while (!s.spinning) Sleep(1);
     EXPECT_EQ(SuspendThread(late), 0u);
     s.go = true;  // it counts itself and goes to open the section's event
     while (__atomic_load_n(&s.cs.LockCount, __ATOMIC_ACQUIRE) < 1) Sleep(1);
