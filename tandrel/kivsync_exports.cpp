@@ -2,6 +2,8 @@
 // the record of one control code of the time-code devices and sends it
 // through the library's frame; a failed check sends nothing.
 
+#include <cstring>
+
 #include "tandrel/kivsync_frame.h"
 
 #define KIV_API extern "C" __attribute__((visibility("default")))
@@ -46,7 +48,10 @@ BOOL Give(KIV_HANDLE h, DWORD code, const void* in, DWORD size)
 
 BOOL Open(const char* path, KIV_HANDLE* handle, DWORD access)
 {
-    if (path == nullptr || IsBadReadPtr(path, 1) || *path == 0 || !Writable(handle, sizeof *handle))
+    // A path must end within the longest path a device is opened by; one that
+    // runs on into memory that cannot be read is refused before it is used.
+    if (path == nullptr || IsBadStringPtrA(path, MAX_PATH) || strnlen(path, MAX_PATH) == MAX_PATH || *path == 0 ||
+        !Writable(handle, sizeof *handle))
         return Fail(ERROR_INVALID_PARAMETER);
     *handle = KivSyncApp().OpenStream(path, access);
     return *handle != INVALID_HANDLE_VALUE;

@@ -49,7 +49,9 @@ KIV_API KIV_BOOL KivSmpte12m_GetSampleFromString(KIV_HANDLE h, TANDREL_SAMPLE* s
         fieldAccurate = (sample->Flags & TANDREL_FLAG_VIDEO) ? 1 : 0;
     }
     *sample = {0, 0, (rate & TANDREL_FLAG_RATE_MASK) | TANDREL_FLAG_INVALID | (fieldAccurate == 1 ? TANDREL_FLAG_VIDEO : 0)};
-    if (std::strlen(text) != size_t(kTextLength) || text[0] == ' ') return Fail(ERROR_INVALID_PARAMETER);
+    // Only the 12 bytes tested are read: a text with no end within them is
+    // too long, whatever follows it.
+    if (strnlen(text, kTextLength + 1) != size_t(kTextLength) || text[0] == ' ') return Fail(ERROR_INVALID_PARAMETER);
     const char separator = text[8];
     const bool drop = rate == 29 && (separator == ';' || separator == ',');
     int highest;
@@ -109,8 +111,11 @@ KIV_API KIV_BOOL KivSmpte12m_PutSampleToString(KIV_HANDLE, const TANDREL_SAMPLE*
             }
         }
     }
+    // The separator shows the sample's drop-frame bit as it stands, at any
+    // rate: the text says what the sample says.
     const bool firstField = (flags & TANDREL_FLAG_VIDEO) && !(flags & TANDREL_FLAG_FIELD2);
-    const char* separator = firstField ? (drop ? "," : ".") : (drop ? ";" : ":");
+    const bool dropBit = (flags & TANDREL_FLAG_DROP_FRAME) != 0;
+    const char* separator = firstField ? (dropBit ? "," : ".") : (dropBit ? ";" : ":");
     char out[32];
     std::snprintf(out, sizeof out, "%02d:%02d:%02d%s%02d", hours, minutes, seconds, separator, frames);
     std::memcpy(text, out, kTextLength + 1);

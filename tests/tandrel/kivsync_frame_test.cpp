@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <functional>
 
 #include "platform/nt/clock.h"
@@ -28,6 +31,30 @@ TEST_F(KivSyncFrame, OpeningChecksItsArgumentsAndReportsTheSystemsError)
     EXPECT_FALSE(KivSync_Open("\\\\.\\Zar0NoSuchStream", &h));
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_NE(GetLastError(), DWORD(ERROR_SUCCESS));
+
+    // A path that runs on into an unreadable page, shorter and longer than
+    // the longest path: refused before it is read on, the handle untouched.
+    constexpr size_t kPage = 4096;
+    auto* base = static_cast<char*>(mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(mprotect(base + kPage, kPage, PROT_NONE), 0);
+    for (size_t length : {size_t(20), size_t(MAX_PATH), size_t(MAX_PATH + 40)}) {
+        char* path = base + kPage - length;
+        std::memset(path, 'a', length);
+        h = reinterpret_cast<KIV_HANDLE>(0x1234);
+        EXPECT_FALSE(KivSync_Open(path, &h)) << length;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << length;
+        EXPECT_EQ(h, reinterpret_cast<KIV_HANDLE>(0x1234)) << length;
+    }
+    // The same place holding a whole path opens its device.
+    const char kPath[] = "\\\\.\\Zar0LTCReader";
+    char* path = base + kPage - sizeof kPath;
+    std::memcpy(path, kPath, sizeof kPath);
+    ASSERT_TRUE(KivSync_Monitor(path, &h));
+    TANDREL_SAMPLE sample{};
+    EXPECT_TRUE(KivSmpte12m_GetSample(h, &sample));
+    EXPECT_TRUE(KivSync_Close(h));
+    munmap(base, 2 * kPage);
 }
 
 TEST_F(KivSyncFrame, HandlesNeverOpenedOrClosedAreRefused)

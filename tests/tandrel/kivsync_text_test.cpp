@@ -4,7 +4,10 @@
 // modes.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "include/kivsync.h"
@@ -94,6 +97,11 @@ TEST(KivSyncText, SamplesFormatWithTheirSeparator)
         {{5, 0, 25 | TANDREL_FLAG_VIDEO}, "00:00:00.05"},
         {{5, 0, kDrop | TANDREL_FLAG_VIDEO}, "00:00:00,05"},
         {{5, 0, kDrop | TANDREL_FLAG_VIDEO | TANDREL_FLAG_FIELD2}, "00:00:00;05"},
+        // The separator shows the drop-frame bit whatever the rate, also
+        // for a zero count that needs no rate.
+        {{5, 0, 30 | TANDREL_FLAG_DROP_FRAME}, "00:00:00;05"},
+        {{0, 0, TANDREL_FLAG_DROP_FRAME}, "00:00:00;00"},
+        {{5, 0, 25 | TANDREL_FLAG_DROP_FRAME | TANDREL_FLAG_VIDEO}, "00:00:00,05"},
     };
     for (const Case& c : cases) EXPECT_EQ(Format(c.s), c.text) << c.s.Frame;
 }
@@ -110,6 +118,74 @@ TEST(KivSyncText, EveryRateAndDropModeRoundTrips)
             EXPECT_EQ(back.Flags & TANDREL_FLAG_DROP_FRAME, flags & TANDREL_FLAG_DROP_FRAME) << text;
         }
     }
+}
+
+// A tape's labels as a deck counts them, one frame at a time: at 29.97 in
+// drop frame the labels 00 and 01 are skipped at the start of every minute
+// but each tenth. Every 97th frame of the day is formatted and its label
+// parsed back, and the walk must come round to midnight exactly at the
+// day's frame count.
+TEST(KivSyncText, EachFrameOfTheDayHasTheLabelADeckCountsTo)
+{
+    struct Rate {
+        uint32_t flags, fps;
+        bool drop;
+        int32_t day;
+    } rates[] = {{24, 24, false, 2073600}, {25, 25, false, 2160000}, {30, 30, false, 2592000},
+                 {29, 30, false, 2592000}, {kDrop, 30, true, 2589408}};
+    for (const Rate& r : rates) {
+        int h = 0, m = 0, sec = 0, f = 0;
+        int32_t frame = 0;
+        for (; h < 24; ++frame) {
+            if (frame % 97 == 0) {
+                char label[48];
+                std::snprintf(label, sizeof label, "%02d:%02d:%02d%c%02d", h, m, sec, r.drop ? ';' : ':', f);
+                ASSERT_EQ(Format({frame, 0, r.flags}), label) << "rate " << (r.flags & 0xFF);
+                BOOL ok = FALSE;
+                const TANDREL_SAMPLE back = Parse(label, r.flags & 0xFF, &ok);
+                ASSERT_TRUE(ok) << label;
+                ASSERT_EQ(back.Frame, frame) << label;
+            }
+            if (++f == int(r.fps)) {
+                f = 0;
+                if (++sec == 60) {
+                    sec = 0;
+                    if (++m == 60) m = 0, ++h;
+                    if (r.drop && m % 10 != 0) f = 2;
+                }
+            }
+        }
+        EXPECT_EQ(frame, r.day) << "rate " << (r.flags & 0xFF);
+    }
+    // The labels a dropped minute does not have read as its first label.
+    for (const char* skipped : {"00:01:00;00", "00:01:00;01", "13:59:00;00", "23:09:00;01"}) {
+        std::string first = skipped;
+        first[10] = '2';
+        EXPECT_EQ(Parse(skipped, 29).Frame, Parse(first.c_str(), 29).Frame) << skipped;
+    }
+}
+
+// Twelve readable bytes with no end among them, the next byte unreadable:
+// refused as too long, without a read past the twelve. A text of the right
+// length in the same place is then taken.
+TEST(KivSyncText, ATextIsReadOnlyWithinItsTwelveBytes)
+{
+    constexpr size_t kPage = 4096;
+    auto* base = static_cast<char*>(mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(mprotect(base + kPage, kPage, PROT_NONE), 0);
+    char* text = base + kPage - 12;
+    std::memcpy(text, "00:00:01:000", 12);
+    BOOL ok = TRUE;
+    TANDREL_SAMPLE s = Parse(text, 25, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(s.Flags & TANDREL_FLAG_INVALID);
+    std::memcpy(text, "00:00:01:00", 12);
+    s = Parse(text, 25, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(s.Frame, 25);
+    munmap(base, 2 * kPage);
 }
 
 }  // namespace

@@ -122,6 +122,58 @@ TEST_F(TandrelEvents, StartEventsWithLeadsAreSetTheirLeadBeforeOneEvenStartField
     CloseHandle(semaphore);
 }
 
+// The clock counts from its own start, field by field, against a model:
+// the first field it runs is running field 0 with no frame counted; each
+// later field adds one to the running count and each first field (bit 16
+// clear) one frame; the flags carry the rate and the field's parity. A stop
+// clears the frames and the running count, and a second start counts from
+// 0 again.
+TEST_F(TandrelEvents, TheClockCountsFramesFromItsOwnStartOnEachFirstField)
+{
+    HANDLE clock = Open("MasterClock", true);
+    ASSERT_NE(clock, INVALID_HANDLE_VALUE);
+    auto query = [&] {
+        TANDREL_CLOCK_STATE state{};
+        EXPECT_EQ(Control(clock, IOCTL_TANDREL_MASTER_CLOCK_QUERY, nullptr, 0, &state, sizeof state).status, STATUS_SUCCESS);
+        return state;
+    };
+    RunFields(2);
+    const ULONG rate = query().Flags & TANDREL_FLAG_RATE_MASK;
+    EXPECT_TRUE(rate == 29 || rate == 30 || rate == 25) << rate;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(Control(clock, IOCTL_TANDREL_START, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        // The start takes effect at a field the driver picks: find it.
+        TANDREL_CLOCK_STATE state{};
+        for (int n = 0; n < 8 && !state.State; ++n) {
+            RunFields(1);
+            state = query();
+        }
+        ASSERT_EQ(state.State, 1u);
+        const ULONG startField = state.ReferenceField;
+        EXPECT_EQ(state.RunningFieldCount, 0);
+        EXPECT_EQ(state.Frames, 0u);
+        ULONG frames = 0;
+        for (int n = 1; n <= 9; ++n) {
+            RunFields(1);
+            state = query();
+            const ULONG field = state.ReferenceField;
+            ASSERT_EQ(field, startField + ULONG(n));
+            if ((field & 1) == 0) ++frames;
+            EXPECT_EQ(state.RunningFieldCount, n) << "field " << field;
+            EXPECT_EQ(state.Frames, frames) << "field " << field;
+            EXPECT_EQ(state.Flags, rate | ((field & 1) ? TANDREL_FLAG_FIELD2 : 0u)) << "field " << field;
+        }
+        ASSERT_EQ(Control(clock, IOCTL_TANDREL_STOP, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        for (int n = 0; n < 8 && state.State; ++n) {
+            RunFields(1);
+            state = query();
+        }
+        EXPECT_EQ(state.State, 0u);
+        EXPECT_EQ(state.Frames, 0u);
+        EXPECT_EQ(state.RunningFieldCount, -1);
+    }
+}
+
 // A queue whose semaphore's limit is 4 takes 4 notices; the fifth flushes
 // it and leaves the overflow notice alone, with the semaphore counting
 // that one; nothing more is queued until it is read.
