@@ -114,6 +114,37 @@ TEST_F(KivSyncFrame, ArgumentChecksSendNothingAndShortRepliesAreWrongData)
     EXPECT_EQ(info.Rate, 29u);
     EXPECT_EQ(info.NominalRate, 30u);
     EXPECT_EQ(info.FieldAccurate, 0u);  // LTC
+
+    // Text parsed through a stream takes that stream's rate and field
+    // accuracy, whatever the caller's sample held: an LTC reader counts
+    // frames, a VITC reader fields, its ':' naming the second field.
+    KIV_HANDLE vitc = nullptr;
+    ASSERT_TRUE(KivSync_Monitor("\\\\.\\Zar0VITCReader", &vitc));
+    struct Parse {
+        KIV_HANDLE on;
+        const char* text;
+        int32_t frame;
+        uint32_t flags;
+        const char* formatted;  // the label the count has
+    } parses[] = {
+        {reader, "00:00:01;00", 30, 29 | TANDREL_FLAG_DROP_FRAME, "00:00:01;00"},
+        {reader, "00:01:00;00", 1800, 29 | TANDREL_FLAG_DROP_FRAME, "00:01:00;02"},
+        {reader, "00:00:01:00", 30, 29, "00:00:01:00"},
+        {vitc, "00:00:01:00", 30, 29 | TANDREL_FLAG_VIDEO | TANDREL_FLAG_FIELD2, "00:00:01:00"},
+        {vitc, "00:00:01.00", 30, 29 | TANDREL_FLAG_VIDEO, "00:00:01.00"},
+        {vitc, "00:10:00,00", 17982, 29 | TANDREL_FLAG_VIDEO | TANDREL_FLAG_DROP_FRAME, "00:10:00,00"},
+    };
+    for (const Parse& p : parses) {
+        TANDREL_SAMPLE s{7, 7, 25 | TANDREL_FLAG_VIDEO};
+        ASSERT_TRUE(KivSmpte12m_GetSampleFromString(p.on, &s, p.text)) << p.text;
+        EXPECT_EQ(s.Frame, p.frame) << p.text;
+        EXPECT_EQ(s.UserBits, 0u) << p.text;
+        EXPECT_EQ(s.Flags, p.flags) << p.text;
+        char back[12] = {};
+        ASSERT_TRUE(KivSmpte12m_PutSampleToString(p.on, &s, back));
+        EXPECT_STREQ(back, p.formatted);
+    }
+    KivSync_Close(vitc);
     KivSync_Close(generator);
     KivSync_Close(reader);
     KivSync_Close(counter);
