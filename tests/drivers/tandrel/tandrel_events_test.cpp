@@ -137,9 +137,34 @@ TEST_F(TandrelEvents, TheClockCountsFramesFromItsOwnStartOnEachFirstField)
         EXPECT_EQ(Control(clock, IOCTL_TANDREL_MASTER_CLOCK_QUERY, nullptr, 0, &state, sizeof state).status, STATUS_SUCCESS);
         return state;
     };
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 8, nullptr);
+    ULONG handle = Handle(semaphore);
+    ASSERT_EQ(Control(clock, IOCTL_TANDREL_ENABLE_NOTIFICATIONS, &handle, 4, nullptr, 0).status, STATUS_SUCCESS);
     RunFields(2);
     const ULONG rate = query().Flags & TANDREL_FLAG_RATE_MASK;
     EXPECT_TRUE(rate == 29 || rate == 30 || rate == 25) << rate;
+    // A start and a stop are each one notice, raw 1 and 3, read in the
+    // application's form as 17 and 19, carrying the count at that field.
+    auto notice = [&](ULONG code, ULONG raw, ULONG converted, int32_t running) {
+        if (WaitForSingleObject(semaphore, 0) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "no notice " << raw;
+            return;
+        }
+        if (raw == TANDREL_CLOCK_STARTED) {
+            TANDREL_CLOCK_STATE n{};
+            ASSERT_EQ(Control(clock, code, nullptr, 0, &n, sizeof n).status, STATUS_SUCCESS);
+            EXPECT_EQ(n.Notice, raw);
+            EXPECT_EQ(n.Frames, 0u);
+            EXPECT_EQ(n.RunningFieldCount, running);
+        } else {
+            TANDREL_INPUT_STATE n{};
+            ASSERT_EQ(Control(clock, code, nullptr, 0, &n, sizeof n).status, STATUS_SUCCESS);
+            EXPECT_EQ(n.Notice, converted);
+            EXPECT_EQ(n.Delivered.Frame, 0);
+            EXPECT_EQ(n.RunningFieldCount, running);
+        }
+        EXPECT_EQ(WaitForSingleObject(semaphore, 0), DWORD(WAIT_TIMEOUT));
+    };
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(Control(clock, IOCTL_TANDREL_START, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
         // The start takes effect at a field the driver picks: find it.
@@ -149,6 +174,7 @@ TEST_F(TandrelEvents, TheClockCountsFramesFromItsOwnStartOnEachFirstField)
             state = query();
         }
         ASSERT_EQ(state.State, 1u);
+        notice(IOCTL_TANDREL_MASTER_CLOCK_GET_QUEUED_EVENT, TANDREL_CLOCK_STARTED, 17, 0);
         const ULONG startField = state.ReferenceField;
         EXPECT_EQ(state.RunningFieldCount, 0);
         EXPECT_EQ(state.Frames, 0u);
@@ -171,7 +197,9 @@ TEST_F(TandrelEvents, TheClockCountsFramesFromItsOwnStartOnEachFirstField)
         EXPECT_EQ(state.State, 0u);
         EXPECT_EQ(state.Frames, 0u);
         EXPECT_EQ(state.RunningFieldCount, -1);
+        notice(IOCTL_TANDREL_GET_QUEUED_NOTICE, TANDREL_CLOCK_STOPPED, 19, -1);
     }
+    CloseHandle(semaphore);
 }
 
 // A queue whose semaphore's limit is 4 takes 4 notices; the fifth flushes
