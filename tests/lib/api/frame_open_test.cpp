@@ -239,6 +239,52 @@ TEST_F(ZarDllTest, AFailedOpenGivesItsCodeAndMinusOneInTheHandle)
     EXPECT_EQ(dll.DcOpen(0, nullptr), ZAR_E_BAD_ARGUMENT);
 }
 
+// ZarDcInitialize on an open handle: mode 0 only asks what is loaded and
+// records it, mode 1 programs and sets the board up after, any other mode
+// is refused before a request; a board the driver does not have fails
+// whatever the mode. After each, the next open of the board works.
+TEST_F(ZarDllTest, InitializeChecksOrProgramsTheFirmwareByItsMode)
+{
+    struct Case {
+        const char* what;
+        uint32_t mode, driverState, reportAnswer;
+        int32_t result;
+        uint32_t state;  // the shared board state after; 0: as before
+        bool programmed;
+    } cases[] = {
+        {"mode 0, loaded", 0, ZAR_BOARD_STATE_BOARD, 1, ZAR_OK, ZAR_SHARED_STATE_FIRMWARE, false},
+        {"mode 0, loaded with the DVE", 0, ZAR_BOARD_STATE_BOARD, 3, ZAR_OK, ZAR_SHARED_STATE_FIRMWARE_DVE, false},
+        {"mode 0, nothing loaded", 0, ZAR_BOARD_STATE_BOARD, 0, ZAR_E_FIRMWARE, 0, false},
+        {"mode 1", 1, ZAR_BOARD_STATE_BOARD, 1, ZAR_OK, ZAR_SHARED_STATE_FIRMWARE, true},
+        {"mode 2", 2, ZAR_BOARD_STATE_BOARD, 1, ZAR_E_BAD_ARGUMENT, 0, false},
+        {"mode 0, no board", 0, ZAR_BOARD_STATE_NONE, 1, ZAR_E_DRIVER, ZAR_SHARED_STATE_NO_BOARD, false},
+        {"mode 1, bridge only", 1, ZAR_BOARD_STATE_BRIDGE_ONLY, 1, ZAR_E_DRIVER, ZAR_SHARED_STATE_BRIDGE_ONLY, false},
+    };
+    SectionView section;
+    ASSERT_TRUE(section.Mapped());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeboard::ResetOrders();
+        ZAR_BOARD board = nullptr;
+        ASSERT_EQ(dll.DcOpen(kFakeBoard, &board), ZAR_OK);
+        section.Board(kFakeBoard).BoardState = 77;  // none of the states: shows what the call wrote
+        fakeboard::ResetOrders();
+        fakeboard::orders.boardState = c.driverState;
+        fakeboard::orders.reportAnswer = c.reportAnswer;
+        EXPECT_EQ(dll.DcInitialize(board, c.mode), c.result);
+        EXPECT_EQ(section.Board(kFakeBoard).BoardState, c.state ? c.state : 77u);
+        if (c.mode > 1) {
+            EXPECT_TRUE(fakeboard::Codes().empty());
+        }
+        EXPECT_EQ(fakeboard::CountOf(IOCTL_ZAR_POST_FPGA_INIT), c.programmed ? 1u : 0u);
+        EXPECT_EQ(dll.DcClose(board), ZAR_OK);
+        fakeboard::ResetOrders();
+        ZAR_BOARD next = nullptr;
+        EXPECT_EQ(dll.DcOpen(kFakeBoard, &next), ZAR_OK);
+        EXPECT_EQ(dll.DcClose(next), ZAR_OK);
+    }
+}
+
 TEST_F(ZarDllTest, AFirmwareThatCannotBeProgrammedIsReportedAndLeavesNoProgrammingState)
 {
     fakeboard::orders.reportAnswer = 0;  // nothing loaded: the open programs it
