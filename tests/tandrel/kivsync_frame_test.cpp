@@ -370,6 +370,15 @@ TEST_F(KivSyncFrame, ThreadsSharingAHandleEachGetTheirOwnAnswer)
         nt::ClockRunUntilIdle();
         EXPECT_FALSE(write.Done()) << "nothing was streamed yet";
         EXPECT_EQ(other.Done(), !k.waitsInTheDriver);
+        // A third user of the handle meanwhile is answered at once too.
+        TANDREL_SAMPLE third{};
+        ThreadCall read{[&] { return KivSmpte12m_GetSample(generator, &third); }};
+        ASSERT_NO_FATAL_FAILURE(read.Start());
+        nt::ClockRunUntilIdle();
+        read.Finish();
+        EXPECT_TRUE(read.result) << "error " << read.error;
+        EXPECT_EQ(third.Frame, 5000);
+        EXPECT_FALSE(write.Done());
 
         RunFields(24);
         write.Finish();
