@@ -64,6 +64,12 @@ TEST_F(TandrelDevices, AccessIsCheckedBeforeLengthsAndAMonitorCanOnlyWatch)
 
 TEST_F(TandrelDevices, ASecondWriterIsBusyUntilTheFirstCloses)
 {
+    // Write access without read access is refused, and leaves no writer.
+    HANDLE writeOnly = CreateFileA("\\\\.\\Zar0LTCGenerator", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_EQ(writeOnly, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    if (writeOnly != INVALID_HANDLE_VALUE) CloseHandle(writeOnly);
     HANDLE first = Open("LTCGenerator", true);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     HANDLE second = Open("LTCGenerator", true);
