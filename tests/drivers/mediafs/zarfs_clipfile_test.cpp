@@ -423,6 +423,47 @@ TEST_F(ClipFileTest, InformationClassesOfAClipAndAFolder)
     EXPECT_EQ(ReadAll("P:\\KIV\\Media\\Clips\\take.kiv", 4096).size(), clipSize);
 }
 
+// Each volume class at its least length and one byte below it, the device
+// class, the file-system name cut short, and a class the drive has not.
+TEST_F(ClipFileTest, VolumeClassesAtAndBelowTheirLeastLengths)
+{
+    HANDLE h;
+    ASSERT_EQ(Open(u"\\KIV", FILE_OPEN, FILE_DIRECTORY_FILE, &h), STATUS_SUCCESS);
+    IO_STATUS_BLOCK iosb{};
+    std::vector<UCHAR> b(64, 0xEE);
+    const struct {
+        FS_INFORMATION_CLASS infoClass;
+        ULONG least;
+        NTSTATUS atLeast;  // the label or name does not fit the least record
+    } rows[] = {
+        {FileFsVolumeInformation, 24, STATUS_BUFFER_OVERFLOW},
+        {FileFsAttributeInformation, 16, STATUS_BUFFER_OVERFLOW},
+        {FileFsSizeInformation, 24, STATUS_SUCCESS},
+        {FileFsDeviceInformation, 8, STATUS_SUCCESS},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "class " << row.infoClass);
+        EXPECT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), row.least - 1, row.infoClass),
+                  STATUS_BUFFER_TOO_SMALL);
+        std::fill(b.begin(), b.end(), 0xEE);
+        EXPECT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), row.least, row.infoClass), row.atLeast);
+        EXPECT_EQ(iosb.Information, row.least);
+        EXPECT_EQ(b[row.least], 0xEE) << "written past the buffer";
+    }
+    // The attribute record as a whole: its name is the label's text.
+    ASSERT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), ULONG(b.size()), FileFsAttributeInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(U32(b, 8), 14u);
+    EXPECT_EQ(std::memcmp(&b[12], u"KIV_VFS", 14), 0);
+    EXPECT_EQ(iosb.Information, 26u);
+    ASSERT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), 8, FileFsDeviceInformation), STATUS_SUCCESS);
+    EXPECT_EQ(U32(b, 0), 7u);
+    EXPECT_EQ(U32(b, 4), 0x20u);
+    EXPECT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), ULONG(b.size()), FS_INFORMATION_CLASS(9)),
+              STATUS_INVALID_PARAMETER);
+    NtClose(h);
+}
+
 TEST_F(ClipFileTest, FrameFileNames)
 {
     ZARFS_FILE_TYPE dotted{};
