@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
@@ -75,6 +79,88 @@ TEST_F(ZarkdVin, LockNeedsFourSamplesAndSurvivesFifteenUnlocked)
     Samples(VideoInput::Absent, 1);
     EXPECT_FALSE(ext_->Vin.Locked);
     EXPECT_FALSE(ExternalLockedBit());
+}
+
+// Runs of random inputs against a model of the monitor written from its
+// rules, not from the driver: a sample is unlocked while the decoder has no
+// lock; otherwise the quality counter moves (+1 while the decoder calls the
+// picture unstable, at most 64; -8 while stable, at least 0) and the sample
+// is locked below 32. Four locked samples in a row declare lock, sixteen
+// unlocked ones drop it, any other sample starts the count again. Bit 6 of
+// board register 0xB820 shows the decoder's missing interlace; on 525 lines
+// both encoders are triggered only while lock is declared with that bit set
+// (trigger bit 3 of register 0x6B clear). The decoder's real-time control is
+// restarted once 60 fields have passed without an unlocked sample.
+TEST_F(ZarkdVin, RandomInputsFollowTheMonitorsRules)
+{
+    const char* given = std::getenv("ZARKD_VIN_SEED");
+    const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " (ZARKD_VIN_SEED repeats it)");
+    std::mt19937 random(seed);
+
+    int restarts = 0;
+    Board().Decoder().GetTrace().Enable(true);
+    Board().Decoder().GetTrace().SetSink([&](const std::string& line) {
+        unsigned reg = 0, value = 0;
+        const size_t at = line.find("reg 0x");
+        if (at != std::string::npos && std::sscanf(line.c_str() + at, "reg 0x%x := 0x%x", &reg, &value) == 2 &&
+            reg == 0x0E && (value & 0x80))
+            ++restarts;
+    });
+
+    // Both encoders set up as the board start-up does, trigger off.
+    for (ULONG e = 0; e < 2; ++e) ASSERT_EQ(ZarSaa7125Init(ext_, e, &ext_->Encoder), STATUS_SUCCESS);
+    RunFields(1);
+    ASSERT_EQ(ext_->Vin.EncoderTrigger, 0u);
+    // Each step's sample is taken at its third field and done by its fourth.
+    while (ext_->FieldCounter % 4 != 1) RunFields(1);
+
+    struct Model {
+        bool declared = false;
+        int counter = 0, quality = 0;
+        int sinceUnlocked = -1;  // samples since the last unlocked one, -1: none yet
+        int restarts = 0;
+    } m;
+    ext_->BoardReady = TRUE;
+    int sample = 0;
+    while (sample < 150) {
+        const VideoInput input = VideoInput(random() % 3);
+        const int run = 1 + int(random() % (input == VideoInput::Noisy ? 40 : 20));
+        for (int i = 0; i < run; ++i, ++sample) {
+            Samples(input, 1);
+            // A pass that declares lock or drops it waits for the board's
+            // synchronisation: the step ends with the pass.
+            while (ext_->Vin.PassRunning != 0) RunFields(1);
+            bool locked = false;
+            if (input != VideoInput::Absent) {
+                m.quality = input == VideoInput::Noisy ? std::min(m.quality + 1, 64) : std::max(m.quality - 8, 0);
+                locked = m.quality < 32;
+            }
+            if (locked && !m.declared) {
+                if (++m.counter == 4) m.declared = true, m.counter = 0;
+            } else if (!locked && m.declared) {
+                if (++m.counter == 16) m.declared = false, m.counter = 0;
+            } else {
+                m.counter = 0;
+            }
+            // A restart is due 15 samples (60 fields) after the last unlocked one.
+            if (m.sinceUnlocked >= 0 && ++m.sinceUnlocked == 15) ++m.restarts;
+            if (input == VideoInput::Absent) m.sinceUnlocked = 0;
+
+            SCOPED_TRACE(testing::Message() << "sample " << sample << ", input " << int(input));
+            const bool noInterlace = (Board().Regs().Peek(ZAR_REG_BOARD_CONTROL) & 0x40) != 0;
+            ASSERT_EQ(ext_->Vin.Locked != FALSE, m.declared);
+            ASSERT_EQ(noInterlace, input == VideoInput::Absent);
+            const bool triggered = m.declared && noInterlace;
+            for (int e = 0; e < 2; ++e)
+                ASSERT_EQ((Board().Encoder(e).Register(0x6B) & 0x08) == 0, triggered) << "encoder " << e;
+            ASSERT_EQ(restarts, m.restarts);
+        }
+    }
+    Board().Decoder().GetTrace().Enable(false);
+    // The next ordinary use: a steady source declares lock again.
+    Samples(VideoInput::Locked, 12);
+    EXPECT_TRUE(ext_->Vin.Locked);
 }
 
 TEST_F(ZarkdVin, MonitorWaitsForTheBoard)
@@ -172,6 +258,31 @@ TEST_F(ZarkdVin, FpgaModeBySource)
         EXPECT_EQ(Board().Regs().Read(ZAR_REG_INPUT_CONTROL) & 0x17, c.inputBits);
         EXPECT_EQ(Board().Regs().Read(ZAR_REG_VIDEO_CONTROL) & 0xFF, c.videoBits);
     }
+}
+
+// The restore puts back the external source last chosen by a mode change,
+// after the JPEG channels switched the input path away from it; when the
+// source is still the saved one it writes nothing.
+TEST_F(ZarkdVin, RestoreTakesBackTheSavedExternalSource)
+{
+    ASSERT_EQ(SetMode(1), STATUS_SUCCESS);
+    ASSERT_EQ(SetMode(3), STATUS_SUCCESS);  // internal: not saved
+    ZarVinSetInputMode(ext_, 6, 0);
+    RunFields(1);
+    ASSERT_EQ(Send(IOCTL_ZAR_RESTORE_VIN_IO, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    RunFields(1);
+    EXPECT_EQ(ext_->Vin.Mode.Source, 1u);
+    // Source 1 with the lock-bit update: input bits 0, 1, 2 set, bit 4 clear;
+    // the path 000 and bits 4-7 clear (input set-up 0, source not 2).
+    EXPECT_EQ(Board().Regs().Read(ZAR_REG_INPUT_CONTROL) & 0x17, 0x07);
+    EXPECT_EQ(Board().Regs().Read(ZAR_REG_VIDEO_CONTROL) & 0xF7, 0x00);
+
+    Board().Regs().Write(ZAR_REG_INPUT_CONTROL, 0x8000);
+    Board().Regs().Write(ZAR_REG_VIDEO_CONTROL, 0x8000);
+    ASSERT_EQ(Send(IOCTL_ZAR_RESTORE_VIN_IO, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    RunFields(1);
+    EXPECT_EQ(Board().Regs().Read(ZAR_REG_INPUT_CONTROL), 0x8000);
+    EXPECT_EQ(Board().Regs().Read(ZAR_REG_VIDEO_CONTROL), 0x8000);
 }
 
 TEST_F(ZarkdVin, HorizontalPositionGoesToTheVideoControlWordAtOnce)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "tests/drivers/mediafs/mediafs_drive.h"
 
@@ -308,6 +309,158 @@ TEST_F(ClipFileTest, VolumeInformation)
               STATUS_SUCCESS);
     EXPECT_EQ(U32(b, 0), 6u);
     EXPECT_EQ(U32(b, 4), 255u);
+    NtClose(h);
+}
+
+// The information classes of a handle, read back at the offsets the system
+// lays them out at: a clip's times, sizes and attributes, a folder's, the
+// name cut to a short buffer, the position, and the refusals.
+TEST_F(ClipFileTest, InformationClassesOfAClipAndAFolder)
+{
+    std::vector<UCHAR> data = WriteClip(u"take.kiv", 2);
+    const uint64_t clipSize = 360 + 512 + data.size();
+    constexpr uint64_t kEntryTime = 0x01D0000000000000ull;
+    struct Row {
+        const char16_t* path;
+        ULONG options;
+        uint64_t creation, size;
+        ULONG attributes;
+        bool directory;
+    } rows[] = {
+        {u"\\KIV\\Media\\Clips\\take.kiv", FILE_NON_DIRECTORY_FILE, 0, clipSize, 0x80, false},
+        {u"\\KIV\\Media\\Clips", FILE_DIRECTORY_FILE, 1, 0, 0x90, true},  // creation: the folder's own time
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.path, row.path + std::char_traits<char16_t>::length(row.path)));
+        HANDLE h;
+        ASSERT_EQ(Open(row.path, FILE_OPEN, row.options, &h), STATUS_SUCCESS);
+        IO_STATUS_BLOCK iosb{};
+        std::vector<UCHAR> b(512, 0xEE);
+        auto query = [&](ULONG infoClass, ULONG length) {
+            std::fill(b.begin(), b.end(), 0xEE);
+            iosb = {};
+            return NtQueryInformationFile(h, &iosb, b.data(), length, FILE_INFORMATION_CLASS(infoClass));
+        };
+        ASSERT_EQ(query(FileBasicInformation, 40), STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, 40u);
+        const uint64_t lastWrite = U64(b, 16);
+        if (row.directory) {
+            EXPECT_EQ(U64(b, 0), lastWrite);
+            EXPECT_NE(lastWrite, 0u);
+        } else {
+            EXPECT_EQ(U64(b, 0), 0u);
+            EXPECT_EQ(lastWrite, kEntryTime);
+        }
+        EXPECT_EQ(U64(b, 8), 0u);   // last access
+        EXPECT_EQ(U64(b, 24), 0u);  // change
+        EXPECT_EQ(U32(b, 32), row.attributes);
+
+        ASSERT_EQ(query(FileStandardInformation, 24), STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, 24u);
+        EXPECT_EQ(U64(b, 0), row.size);  // allocation size
+        EXPECT_EQ(U64(b, 8), row.size);  // end of file
+        EXPECT_EQ(U32(b, 16), 1u);
+        EXPECT_EQ(b[20], 0);             // not delete-pending
+        EXPECT_EQ(b[21], row.directory ? 1 : 0);
+
+        ASSERT_EQ(query(FileNetworkOpenInformation, 56), STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, 56u);
+        EXPECT_EQ(U64(b, 0), row.directory ? lastWrite : 0u);
+        EXPECT_EQ(U64(b, 16), lastWrite);
+        EXPECT_EQ(U64(b, 32), row.size);
+        EXPECT_EQ(U64(b, 40), row.size);
+        EXPECT_EQ(U32(b, 48), row.attributes);
+
+        ASSERT_EQ(query(7 /* FileEaInformation */, 4), STATUS_SUCCESS);
+        EXPECT_EQ(U32(b, 0), 0u);
+        EXPECT_EQ(iosb.Information, 4u);
+
+        // The name whole, then cut to what a short buffer holds.
+        const std::u16string full = row.path;
+        ASSERT_EQ(query(FileNameInformation, 512), STATUS_SUCCESS);
+        EXPECT_EQ(U32(b, 0), full.size() * 2);
+        EXPECT_EQ(iosb.Information, 4 + full.size() * 2);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(&b[4]), full.size()), full);
+        EXPECT_EQ(query(FileNameInformation, 10), STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(U32(b, 0), full.size() * 2);
+        EXPECT_EQ(iosb.Information, 10u);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(&b[4]), 3), full.substr(0, 3));
+        EXPECT_EQ(b[10], 0xEE);
+
+        // The position a caller set comes back, alone and inside the whole record.
+        FILE_POSITION_INFORMATION at{};
+        at.CurrentByteOffset.QuadPart = 300;
+        ASSERT_EQ(NtSetInformationFile(h, &iosb, &at, sizeof at, FilePositionInformation), STATUS_SUCCESS);
+        ASSERT_EQ(query(FilePositionInformation, 8), STATUS_SUCCESS);
+        EXPECT_EQ(U64(b, 0), 300u);
+        ASSERT_EQ(query(FileAllInformation, 512), STATUS_SUCCESS);
+        EXPECT_EQ(U32(b, 32), row.attributes);
+        EXPECT_EQ(U64(b, 48), row.size);
+        EXPECT_EQ(U64(b, 80), 300u);
+        EXPECT_EQ(U32(b, 96), full.size() * 2);
+        EXPECT_EQ(iosb.Information, 100 + full.size() * 2);
+        for (size_t o : {64, 72, 76, 88, 92}) EXPECT_EQ(U32(b, o), 0u) << "member at " << o;
+
+        const struct {
+            ULONG infoClass, length;
+            NTSTATUS status;
+        } refusals[] = {
+            {FileBasicInformation, 39, STATUS_BUFFER_TOO_SMALL},
+            {FileStandardInformation, 23, STATUS_BUFFER_TOO_SMALL},
+            {FileNameInformation, 7, STATUS_BUFFER_TOO_SMALL},
+            {FileAllInformation, 103, STATUS_BUFFER_TOO_SMALL},
+            {FileNetworkOpenInformation, 55, STATUS_BUFFER_TOO_SMALL},
+            {6 /* FileInternalInformation */, 512, STATUS_NOT_IMPLEMENTED},
+            {21 /* FileAlternateNameInformation */, 512, STATUS_NOT_IMPLEMENTED},
+            {22 /* FileStreamInformation */, 512, STATUS_NOT_IMPLEMENTED},
+            {28 /* FileCompressionInformation */, 512, STATUS_NOT_IMPLEMENTED},
+            {8 /* FileAccessInformation */, 512, STATUS_INVALID_PARAMETER},
+        };
+        for (const auto& r : refusals) EXPECT_EQ(query(r.infoClass, r.length), r.status) << "class " << r.infoClass;
+        NtClose(h);
+    }
+    // The next ordinary use: the clip reads whole.
+    EXPECT_EQ(ReadAll("P:\\KIV\\Media\\Clips\\take.kiv", 4096).size(), clipSize);
+}
+
+// Each volume class at its least length and one byte below it, the device
+// class, the file-system name cut short, and a class the drive has not.
+TEST_F(ClipFileTest, VolumeClassesAtAndBelowTheirLeastLengths)
+{
+    HANDLE h;
+    ASSERT_EQ(Open(u"\\KIV", FILE_OPEN, FILE_DIRECTORY_FILE, &h), STATUS_SUCCESS);
+    IO_STATUS_BLOCK iosb{};
+    std::vector<UCHAR> b(64, 0xEE);
+    const struct {
+        FS_INFORMATION_CLASS infoClass;
+        ULONG least;
+        NTSTATUS atLeast;  // the label or name does not fit the least record
+    } rows[] = {
+        {FileFsVolumeInformation, 24, STATUS_BUFFER_OVERFLOW},
+        {FileFsAttributeInformation, 16, STATUS_BUFFER_OVERFLOW},
+        {FileFsSizeInformation, 24, STATUS_SUCCESS},
+        {FileFsDeviceInformation, 8, STATUS_SUCCESS},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "class " << row.infoClass);
+        EXPECT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), row.least - 1, row.infoClass),
+                  STATUS_BUFFER_TOO_SMALL);
+        std::fill(b.begin(), b.end(), 0xEE);
+        EXPECT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), row.least, row.infoClass), row.atLeast);
+        EXPECT_EQ(iosb.Information, row.least);
+        EXPECT_EQ(b[row.least], 0xEE) << "written past the buffer";
+    }
+    // The attribute record as a whole: its name is the label's text.
+    ASSERT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), ULONG(b.size()), FileFsAttributeInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(U32(b, 8), 14u);
+    EXPECT_EQ(std::memcmp(&b[12], u"KIV_VFS", 14), 0);
+    EXPECT_EQ(iosb.Information, 26u);
+    ASSERT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), 8, FileFsDeviceInformation), STATUS_SUCCESS);
+    EXPECT_EQ(U32(b, 0), 7u);
+    EXPECT_EQ(U32(b, 4), 0x20u);
+    EXPECT_EQ(NtQueryVolumeInformationFile(h, &iosb, b.data(), ULONG(b.size()), FS_INFORMATION_CLASS(9)),
+              STATUS_INVALID_PARAMETER);
     NtClose(h);
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "tests/drivers/mediafs/mediafs_control.h"
 
@@ -193,6 +195,93 @@ TEST_F(ControlTest, PreferencesMoveTheDriveLetter)
     ASSERT_EQ(Control(IOCTL_ZARFS_GET_PREFERENCES, nullptr, 0, &now, sizeof now), STATUS_SUCCESS);
     EXPECT_EQ(now.DriveLetter, 'N');
     EXPECT_EQ(now.MinFrameDigits, 10u);
+}
+
+// What a start reads from the card's key and what it writes there: the
+// disk-access values get their defaults written back, both of them, as soon
+// as one of them is missing or unset; the file-system preferences are only
+// read, whatever their type; the media drive takes the next free letter
+// after the one DriveLetter0 names.
+TEST_F(ControlTest, AStartReadsTheCardsKeyAndWritesBackOnlyTheDiskDefaults)
+{
+    const PCWSTR key = u"ZARFSKD\\Parameters";
+    auto dword = [&](PCWSTR name) -> std::optional<ULONG> {
+        ULONG value = 0, type = REG_NONE;
+        RTL_QUERY_REGISTRY_TABLE table[2] = {};
+        table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED;
+        table[0].Name = const_cast<PWSTR>(name);
+        table[0].QueryRoutine = [](PWSTR, ULONG valueType, PVOID data, ULONG length, PVOID context,
+                                   PVOID entry) -> NTSTATUS {
+            *static_cast<PULONG>(context) = valueType;
+            if (length >= 4) std::memcpy(entry, data, 4);
+            return STATUS_SUCCESS;
+        };
+        table[0].EntryContext = &value;
+        if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, key, table, &type, nullptr)) ||
+            type != REG_DWORD)
+            return std::nullopt;
+        return value;
+    };
+    // The first start found both disk values missing and wrote both; it
+    // wrote none of the preferences.
+    EXPECT_EQ(dword(u"ScsiMaxRetries"), std::optional<ULONG>(4));
+    EXPECT_EQ(dword(u"ScsiVerifyWrite"), std::optional<ULONG>(1));
+    for (PCWSTR name : {u"MinFrameDigits", u"TotalRAMFiles", u"RAMFileMaxSize", u"BaseFrameNumber"})
+        EXPECT_EQ(dword(name), std::nullopt) << "a preference was written at the start";
+
+    struct Row {
+        const char* what;
+        std::optional<ULONG> retries, verify;  // as the key holds them before the start; none: missing
+        ULONG wantRetries, wantVerify;
+        bool writtenBack;
+    } rows[] = {
+        {"retries missing", std::nullopt, 0, 4, 0, true},
+        {"verify unset", 2, 0xFFFFFFFF, 2, 1, true},
+        {"both given", 3, 0, 3, 0, false},
+    };
+    UNICODE_STRING taken = RTL_CONSTANT_STRING(u"\\DosDevices\\M:"), target = RTL_CONSTANT_STRING(u"\\Device\\Null");
+    ASSERT_EQ(IoCreateSymbolicLink(&taken, &target), STATUS_SUCCESS);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CloseHandle(control_);
+        control_ = INVALID_HANDLE_VALUE;
+        ASSERT_EQ(nt::IoUnloadDriver(u"ZARFSKD"), STATUS_SUCCESS);
+        nt::ClockRunUntilIdle();
+        for (auto [name, value] : {std::pair{u"ScsiMaxRetries", row.retries}, std::pair{u"ScsiVerifyWrite", row.verify}}) {
+            RtlDeleteRegistryValue(RTL_REGISTRY_SERVICES, key, name);
+            if (value) {
+                ULONG v = *value;
+                ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key, name, REG_DWORD, &v, 4), STATUS_SUCCESS);
+            }
+        }
+        // M: is taken; a REG_BINARY counts by its first four bytes.
+        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key, u"DriveLetter0", REG_SZ,
+                                        const_cast<char16_t*>(u"M"), 4),
+                  STATUS_SUCCESS);
+        UCHAR seven[6] = {7, 0, 0, 0, 9, 9};
+        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, key, u"TotalRAMFiles", REG_BINARY, seven, 6),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(LoadFs(), STATUS_SUCCESS);
+
+        EXPECT_EQ(Hw()->ScsiPrefs.RetryCount, row.wantRetries);
+        EXPECT_EQ(Hw()->ScsiPrefs.VerifyWrite, row.wantVerify);
+        EXPECT_EQ(dword(u"ScsiMaxRetries"), row.writtenBack ? std::optional<ULONG>(row.wantRetries) : row.retries);
+        EXPECT_EQ(dword(u"ScsiVerifyWrite"), row.writtenBack ? std::optional<ULONG>(row.wantVerify) : row.verify);
+        EXPECT_EQ(dword(u"MinFrameDigits"), std::nullopt);
+
+        control_ = CreateFileA("\\\\.\\ZarFsDevice0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE);
+        ZAR_FILE_SYSTEM_PREFS prefs;
+        ASSERT_EQ(Control(IOCTL_ZARFS_GET_PREFERENCES, nullptr, 0, &prefs, sizeof prefs), STATUS_SUCCESS);
+        EXPECT_EQ(prefs.DriveLetter, 'N');
+        EXPECT_EQ(prefs.TotalRAMFiles, 7u);
+        EXPECT_EQ(prefs.MinFrameDigits, 4u);
+        EXPECT_EQ(prefs.RAMFileMaxSize, 0x200000u);
+        // The next ordinary use: the drive lists its volume under its letter.
+        EXPECT_EQ(List("N:\\KIV\\*"), (std::vector<Found>{{"Media", 0, true}}));
+    }
+    IoDeleteSymbolicLink(&taken);
 }
 
 TEST_F(ControlTest, AnUnloadUnderAnOpenHandleWaitsForItsClose)
