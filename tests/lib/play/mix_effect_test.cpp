@@ -18,6 +18,8 @@
 #include "include/zarkd.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
+#include "lib/effects/zar_dve_key_frame_builder.h"
+#include "lib/effects/zar_dve_spline_families.h"
 #include "lib/effects/zar_mix_effect_item.h"
 #include "lib/effects/zar_mix_effect_stream.h"
 #include "tests/lib/play/board_machine.h"
@@ -325,10 +327,41 @@ TEST_F(MixEffects, AnItemThatRunsOutOfMemoryWhileBuildingLeavesNoHandleBehind)
         const int32_t r = create(board_, &handle, const_cast<uint32_t*>(record));
         return Made{r, handle};
     };
+    // A key-frame DVE move of four frames that animates the placement, and
+    // a dissolve of the mix effects.
+    std::vector<ZAR_DVE_KEY_FRAME> keys(4);
+    for (uint32_t k = 0; k < keys.size(); ++k) {
+        auto* r = reinterpret_cast<uint8_t*>(keys[k].Words);
+        std::memset(r, 0, sizeof keys[k]);
+        const uint32_t flags = dvekf::kFlagPerspective, mask = 1u << 0 | 1u << 6 | 1u << 7;
+        std::memcpy(r + dvekf::kFlags, &flags, 4);
+        std::memcpy(r + dvekf::kPerspectiveMask, &mask, 4);
+        double d[15] = {};
+        d[0] = 0.1 * k;
+        d[6] = d[7] = 1.0 - 0.1 * k;
+        d[8] = d[11] = 1.0;
+        std::memcpy(r + dvekf::kPerspective, d, sizeof d);
+    }
+    auto keyFrameItem = [&] {
+        alignas(8) uint8_t list[dvekflist::kHeaderSize] = {};
+        const uint32_t header[3] = {0, uint32_t(keys.size()), uint32_t(uintptr_t(keys.data()))};
+        std::memcpy(list, header, sizeof header);
+        uint32_t handle = 0x5A5A5A5A;
+        const int32_t r = ZarDveCreateEffectItemKF(board_, &handle, list);
+        return Made{r, handle};
+    };
+    int32_t dissolve[2][9] = {{0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 255, 0, 0, 0, 0, 0, 0, 0}};
+    auto mixEffectsItem = [&] {
+        uint32_t record[5] = {uint32_t(uintptr_t(dissolve)), 0, 0, 20, 0x5A5A5A5A};
+        const int32_t r = ZarMixCreateMixEffectsItem(board_, record);
+        return Made{r, record[4]};
+    };
     struct Case {
         const char* name;
         std::function<Made()> make;
     } cases[] = {
+        {"key-frame DVE move", keyFrameItem},
+        {"dissolve", mixEffectsItem},
         {"fade table", [&] { return mixItem(ZarMixCreateMasterFadeItem, levels, 1, 40); }},
         {"fade ramp", [&] { return mixItem(ZarMixCreateMasterFadeItem, levels + 1, 0, 300); }},
         {"route table", [&] { return mixItem(ZarMixCreateM2RouteItem, routes, 1, 8); }},
