@@ -34,7 +34,17 @@ CHandleObject::CHandleObject() { Enter(); }
 
 CHandleObject::CHandleObject(const CHandleObject& other) : m_board(other.m_board) { Enter(); }
 
-CHandleObject::~CHandleObject() = default;
+// An object whose derived constructor threw (memory ran out while an item
+// built its nodes) is destroyed without Release: its entry goes with it, so
+// the map never holds freed memory under a handle.
+CHandleObject::~CHandleObject()
+{
+    HandleTable* table = HandleTable::IfMade();
+    if (!table) return;
+    Locked held(*table);
+    const auto entry = table->objects.find(m_handle);
+    if (entry != table->objects.end() && entry->second == this) table->objects.erase(entry);
+}
 
 void CHandleObject::Enter()
 {

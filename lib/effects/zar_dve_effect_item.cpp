@@ -96,9 +96,11 @@ int32_t CreateDveEffectItem(CBoardConnection& connection, const DveItemBuilder& 
     auto* item = new (std::nothrow) CDveEffectItem;
     if (!item) return ZAR_E_NO_MEMORY;
     int32_t result;
-    {
+    try {
         CaptureScope capturing(true);
         result = builder ? builder(*item, connection) : ZAR_E_BAD_ARGUMENT;
+    } catch (const std::bad_alloc&) {
+        result = ZAR_E_NO_MEMORY;
     }
     if (result != ZAR_OK) {
         item->Release();  // the creation reference was the only one: the item leaves the handle table

@@ -3,6 +3,7 @@
 // caller's u32 for the item's handle.
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "lib/api/zar_export_frame.h"
@@ -17,14 +18,18 @@ namespace {
 template <class Build>
 int32_t CreateDveMove(const ExportCall& call, void* handle, Build build)
 {
-    CDveMoveNodes move;
     int32_t result;
-    {
-        dvemove::CaptureScope capture;
-        result = build(move);
-    }
     uint32_t item = 0xFFFFFFFF;
-    if (result == ZAR_OK) result = MakeDveMoveItem(*call.connection, std::move(move), &item);
+    try {
+        CDveMoveNodes move;
+        {
+            dvemove::CaptureScope capture;
+            result = build(move);
+        }
+        if (result == ZAR_OK) result = MakeDveMoveItem(*call.connection, std::move(move), &item);
+    } catch (const std::bad_alloc&) {
+        result = ZAR_E_NO_MEMORY;  // the nodes ran out part way: no item, and the caller is told so
+    }
     if (result != ZAR_OK) item = 0xFFFFFFFF;
     std::memcpy(handle, &item, sizeof item);
     return result;

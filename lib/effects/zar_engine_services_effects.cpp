@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "lib/core/zar_connection.h"
 #include "lib/play/zar_play_engine_services.h"
@@ -37,15 +38,21 @@ int32_t CreateItem(const void* record, uint32_t* handle)
     }
     Record copy;
     std::memcpy(&copy, record, sizeof copy);
-    int32_t result = ZAR_OK;
-    auto* item = new Item(&result, copy);
-    if (result != ZAR_OK) {
-        item->Release();
-        *handle = 0xFFFFFFFF;
-        return result;
+    int32_t result = ZAR_E_NO_MEMORY;
+    *handle = 0xFFFFFFFF;
+    try {
+        if (auto* item = new (std::nothrow) Item(&result, copy)) {
+            if (result != ZAR_OK) {
+                item->Release();
+                return result;
+            }
+            *handle = item->Handle();
+        }
+    } catch (const std::bad_alloc&) {
+        // The nodes ran out part way; the half-built item is gone with its handle.
+        return ZAR_E_NO_MEMORY;
     }
-    *handle = item->Handle();
-    return ZAR_OK;
+    return result;
 }
 
 // What a board keeps for the process: its waveform monitor, found by the

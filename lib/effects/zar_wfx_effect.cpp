@@ -4,6 +4,7 @@
 #include "zar_wfx_effect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -57,9 +58,14 @@ WipeMutex& WipeLock()
 // Kept until the library unloads (emptied by FreeWipeStates, then freed),
 // not destroyed with the process's statics: a worker may still be ending
 // then.
+std::atomic<bool> g_wipeStatesMade{false};
 WipeState* WipeStates()
 {
-    static auto* states = KeptUntilUnload(new std::array<WipeState, ZAR_DLL_MAX_BOARDS>);
+    static auto* states = [] {
+        auto* made = KeptUntilUnload(new std::array<WipeState, ZAR_DLL_MAX_BOARDS>);
+        g_wipeStatesMade.store(true);
+        return made;
+    }();
     return states->data();
 }
 // The counter of ZarMixLoadWipeFile, a board.
@@ -299,6 +305,10 @@ CWfxEffectItem::CWfxEffectItem(int32_t* result, CBoardConnection* connection,
 
 CWfxEffectItem::~CWfxEffectItem()
 {
+    // An item can stand in a cell only once the states are made; one that
+    // never did (a build that failed, the process's first item) makes
+    // nothing here, where running out of memory could not be reported.
+    if (!g_wipeStatesMade.load()) return;
     std::lock_guard guard(WipeLock());
     for (uint32_t b = 0; b < ZAR_DLL_MAX_BOARDS; ++b)
         for (CEffectItem*& cell : WipeStates()[b].active)

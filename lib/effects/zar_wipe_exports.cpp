@@ -44,12 +44,16 @@ int32_t DoZarMixCreateMixEffectsItem(const ExportCall& call, void* record)
     ZAR_MIX_EFFECTS_ITEM_RECORD copy;
     std::memcpy(&copy, record, sizeof copy);
     int32_t result = ZAR_E_NO_MEMORY;
-    auto* item = new (std::nothrow) CWfxEffectItem(&result, call.connection, copy);
     uint32_t handle = 0xFFFFFFFF;
-    if (item && result == ZAR_OK)
-        handle = item->Handle();
-    else if (item)
-        item->Release();
+    try {
+        auto* item = new (std::nothrow) CWfxEffectItem(&result, call.connection, copy);
+        if (item && result == ZAR_OK)
+            handle = item->Handle();
+        else if (item)
+            item->Release();
+    } catch (const std::bad_alloc&) {
+        result = ZAR_E_NO_MEMORY;  // the nodes ran out part way; the half-built item is gone with its handle
+    }
     std::memcpy(static_cast<uint8_t*>(record) + offsetof(ZAR_MIX_EFFECTS_ITEM_RECORD, Handle), &handle, sizeof handle);
     return result;
 }

@@ -5,8 +5,12 @@
 // end-of-play packets.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -14,10 +18,27 @@
 #include "include/zarkd.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
+#include "lib/effects/zar_dve_key_frame_builder.h"
+#include "lib/effects/zar_dve_spline_families.h"
 #include "lib/effects/zar_mix_effect_item.h"
 #include "lib/effects/zar_mix_effect_stream.h"
 #include "tests/lib/play/board_machine.h"
 #include "tests/support/guarded_page.h"
+
+// The test thread's allocations can be made to fail: after this many more
+// succeed, every further one throws, until the count is set back to -1.
+// Other threads (the machine's) allocate as ever.
+thread_local long g_allocationsBeforeFailure = -1;
+
+void* operator new(std::size_t bytes)
+{
+    if (g_allocationsBeforeFailure == 0) throw std::bad_alloc();
+    if (g_allocationsBeforeFailure > 0) --g_allocationsBeforeFailure;
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -270,3 +291,107 @@ TEST_F(MixEffects, A28ByteRouteEntryCarriesTheRoutingRecord)
 }
 
 }  // namespace
+
+// Memory that runs out part way through building an item, at every point
+// from the first allocation of the create call to the last: the call gives
+// -4, the caller's handle word says -1 and no half-built item stays behind
+// in the handle table; with memory enough the same record makes its item.
+TEST_F(MixEffects, AnItemThatRunsOutOfMemoryWhileBuildingLeavesNoHandleBehind)
+{
+    uint8_t levels[40];
+    for (uint32_t i = 0; i < 40; ++i) levels[i] = uint8_t(i * 6);
+    ZAR_M2_ROUTING routes[8] = {};
+    for (uint32_t i = 0; i < 8; ++i) routes[i].R[0] = i % 4;
+    int32_t layers[2][9] = {{1, 0, 0, 1, 2, 10, 20, 30, 40}, {1, 0, 0, 1, 2, 50, 60, 200, 90}};
+    uint8_t procAmps[2][10] = {{0, 0, 0, 0, 10, 20, 30, 7, 40, 50}, {0, 0, 0, 0, 200, 120, 60, 7, 90, 10}};
+    ZAR_MIX_PREVIEW previews[6] = {};
+    for (uint32_t i = 0; i < 6; ++i) previews[i].Words[0] = i;
+    uint32_t levelValues[2] = {0, 255}, panTable[30];
+    for (uint32_t i = 0; i < 30; ++i) panTable[i] = i * 8;
+
+    // Each case makes one item; its handle word and result as the call left them.
+    struct Made {
+        int32_t result;
+        uint32_t handle;
+    };
+    auto mixItem = [this](decltype(&ZarMixCreateMasterFadeItem) create, const void* values, uint32_t mode,
+                          uint32_t length) {
+        ZAR_MIX_EFFECT_RECORD record{uint32_t(uintptr_t(values)), mode, length, 0x5A5A5A5A};
+        const int32_t r = create(board_, &record);
+        return Made{r, record.Handle};
+    };
+    auto audioItem = [this](decltype(&ZarAudCreateLevelItem) create, const uint32_t* values, uint32_t mode,
+                            uint32_t length) {
+        const uint32_t record[5] = {0, length, uint32_t(uintptr_t(values)), mode, 0};
+        uint32_t handle = 0x5A5A5A5A;
+        const int32_t r = create(board_, &handle, const_cast<uint32_t*>(record));
+        return Made{r, handle};
+    };
+    // A key-frame DVE move of four frames that animates the placement, and
+    // a dissolve of the mix effects.
+    std::vector<ZAR_DVE_KEY_FRAME> keys(4);
+    for (uint32_t k = 0; k < keys.size(); ++k) {
+        auto* r = reinterpret_cast<uint8_t*>(keys[k].Words);
+        std::memset(r, 0, sizeof keys[k]);
+        const uint32_t flags = dvekf::kFlagPerspective, mask = 1u << 0 | 1u << 6 | 1u << 7;
+        std::memcpy(r + dvekf::kFlags, &flags, 4);
+        std::memcpy(r + dvekf::kPerspectiveMask, &mask, 4);
+        double d[15] = {};
+        d[0] = 0.1 * k;
+        d[6] = d[7] = 1.0 - 0.1 * k;
+        d[8] = d[11] = 1.0;
+        std::memcpy(r + dvekf::kPerspective, d, sizeof d);
+    }
+    auto keyFrameItem = [&] {
+        alignas(8) uint8_t list[dvekflist::kHeaderSize] = {};
+        const uint32_t header[3] = {0, uint32_t(keys.size()), uint32_t(uintptr_t(keys.data()))};
+        std::memcpy(list, header, sizeof header);
+        uint32_t handle = 0x5A5A5A5A;
+        const int32_t r = ZarDveCreateEffectItemKF(board_, &handle, list);
+        return Made{r, handle};
+    };
+    int32_t dissolve[2][9] = {{0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 255, 0, 0, 0, 0, 0, 0, 0}};
+    auto mixEffectsItem = [&] {
+        uint32_t record[5] = {uint32_t(uintptr_t(dissolve)), 0, 0, 20, 0x5A5A5A5A};
+        const int32_t r = ZarMixCreateMixEffectsItem(board_, record);
+        return Made{r, record[4]};
+    };
+    struct Case {
+        const char* name;
+        std::function<Made()> make;
+    } cases[] = {
+        {"key-frame DVE move", keyFrameItem},
+        {"dissolve", mixEffectsItem},
+        {"fade table", [&] { return mixItem(ZarMixCreateMasterFadeItem, levels, 1, 40); }},
+        {"fade ramp", [&] { return mixItem(ZarMixCreateMasterFadeItem, levels + 1, 0, 300); }},
+        {"route table", [&] { return mixItem(ZarMixCreateM2RouteItem, routes, 1, 8); }},
+        {"mixer change", [&] { return mixItem(ZarMixCreateMixerItem, layers, 0, 60); }},
+        {"proc amp change", [&] { return mixItem(ZarMixCreateProcAmpItem, procAmps, 0, 60); }},
+        {"preview bus table", [&] { return mixItem(ZarMixCreatePreviewBusItem, previews, 1, 6); }},
+        {"level ramp", [&] { return audioItem(ZarAudCreateLevelItem, levelValues, 0, 256); }},
+        {"pan table", [&] { return audioItem(ZarAudCreatePanItem, panTable, 1, 30); }},
+    };
+    for (const Case& c : cases) {
+        bool made = false;
+        for (long allowed = 0; !made && allowed < 2000; ++allowed) {
+            const size_t before = CHandleObject::LiveHandles();
+            g_allocationsBeforeFailure = allowed;
+            const Made m = c.make();
+            g_allocationsBeforeFailure = -1;
+            if (m.result == ZAR_OK) {
+                made = true;
+                EXPECT_NE(m.handle, kNone) << c.name;
+                EXPECT_EQ(CHandleObject::LiveHandles(), before + 1) << c.name;
+                EXPECT_EQ(ZarDereferenceObject(m.handle), ZAR_OK) << c.name;
+                continue;
+            }
+            EXPECT_EQ(m.result, ZAR_E_NO_MEMORY) << c.name << ", " << allowed << " allocations allowed";
+            EXPECT_EQ(m.handle, kNone) << c.name << ", " << allowed << " allocations allowed";
+            EXPECT_EQ(CHandleObject::LiveHandles(), before) << c.name << ", " << allowed << " allocations allowed";
+        }
+        EXPECT_TRUE(made) << c.name;
+    }
+    // The next ordinary item is made whole.
+    EXPECT_EQ(Levels(Item(ZarMixCreateMasterFadeItem, levels, 1, 3)),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 6}, {2, 12}}));
+}

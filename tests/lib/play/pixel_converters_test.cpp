@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 #include "include/zardll.h"
 #include "lib/core/zar_pixel_converters.h"
@@ -310,4 +317,76 @@ TEST(PixelConverters, TheSimdPathGivesTheScalarPathsBytes)
                 for (uint32_t i = 0; i < kCanary; ++i) ASSERT_EQ(simd[simd.size() - 1 - i], 0xA5) << c.name;
             }
     SetPixelConverterSimd(before);
+}
+
+// A picture read by ffmpeg (its BT.601 studio-range conversion, apart from
+// ours): blocks of 24 pixels of one colour, random ones and the corners of
+// the colour cube, 16 lines. Imported by us, it gives ffmpeg's own 4:2:2
+// bytes within one step; our board bytes exported by us give ffmpeg's
+// reading of them within three steps (ffmpeg's fast path rounds coarser)
+// away from the blocks' edges, where the two chroma filters differ.
+TEST(PixelConverters, PicturesAgreeWithFfmpegsStudioRangeReading)
+{
+    auto shell = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    ASSERT_TRUE(shell("command -v ffmpeg")) << "ffmpeg is installed by ./zar setup (Debian's ffmpeg package)";
+    constexpr uint32_t kLines = 16, kBlock = 24;
+    const uint32_t seed = 5;
+    std::mt19937 random(seed);
+    Bytes bgr(kPixels * 3 * kLines), bgra(kPixels * 4 * kLines);
+    for (uint32_t line = 0; line < kLines; ++line)
+        for (uint32_t block = 0; block < kPixels / kBlock; ++block) {
+            uint8_t c[3];
+            for (uint8_t& v : c) v = (line + block) % 3 ? uint8_t(random()) : uint8_t(random() % 2 ? 255 : 0);
+            for (uint32_t x = block * kBlock; x < (block + 1) * kBlock; ++x) {
+                const size_t p = size_t(line) * kPixels + x;
+                for (int i = 0; i < 3; ++i) bgr[3 * p + i] = bgra[4 * p + i] = c[i];
+                bgra[4 * p + 3] = 0x33;
+            }
+        }
+    const std::string base = ::testing::TempDir() + "pixel-ffmpeg-" + std::to_string(::getpid());
+    auto write = [](const std::string& path, const Bytes& bytes) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string raw = "ffmpeg -v error -y -f rawvideo -s 720x16 -pix_fmt ";
+    write(base + ".bgr", bgr);
+    ASSERT_TRUE(shell(raw + "bgr24 -i " + base + ".bgr -f rawvideo -pix_fmt uyvy422 " + base + ".ff.uyvy"));
+    const Bytes theirs = read(base + ".ff.uyvy");
+    ASSERT_EQ(theirs.size(), kPixels * 2 * kLines);
+
+    Bytes ours(kPixels * 2 * kLines), oursFromBgra(ours.size());
+    ConvertRgbToYuvField(bgr.data(), ours.data(), kPixels * 3, kLines);
+    ConvertBgraToYuvField(bgra.data(), oursFromBgra.data(), kPixels * 4, kLines);
+    EXPECT_EQ(oursFromBgra, ours);
+    for (size_t i = 0; i < ours.size(); ++i)
+        ASSERT_LE(std::abs(int(ours[i]) - int(theirs[i])), 1)
+            << "line " << i / (kPixels * 2) << " pixel " << i % (kPixels * 2) / 2 << " byte " << i % 4 << ", seed " << seed;
+
+    write(base + ".uyvy", ours);
+    ASSERT_TRUE(shell(raw + "uyvy422 -i " + base + ".uyvy -f rawvideo -pix_fmt bgr24 " + base + ".ff.bgr"));
+    const Bytes back = read(base + ".ff.bgr");
+    ASSERT_EQ(back.size(), bgr.size());
+    const bool before = SetPixelConverterSimd(true);
+    for (bool simd : {true, false}) {
+        SetPixelConverterSimd(simd);
+        Bytes rgb(bgr.size()), rgba(bgra.size());
+        ConvertYuvFieldToRgb(ours.data(), rgb.data(), kPixels * 2, kLines);
+        ConvertYuvFieldToBgra(ours.data(), rgba.data(), kPixels * 2, kLines, 0x77);
+        for (uint32_t line = 0; line < kLines; ++line)
+            for (uint32_t x = 0; x < kPixels; ++x) {
+                const size_t p = size_t(line) * kPixels + x;
+                ASSERT_EQ(rgba[4 * p + 3], 0x77);
+                for (int i = 0; i < 3; ++i) {
+                    ASSERT_EQ(rgba[4 * p + i], rgb[3 * p + i]);
+                    if (x % kBlock < 8 || x % kBlock >= kBlock - 8) continue;
+                    ASSERT_LE(std::abs(int(rgb[3 * p + i]) - int(back[3 * p + i])), 3)
+                        << "line " << line << " pixel " << x << " byte " << i << (simd ? ", SSE2" : ", scalar");
+                }
+            }
+    }
+    SetPixelConverterSimd(before);
+    for (const char* suffix : {".bgr", ".ff.uyvy", ".uyvy", ".ff.bgr"}) std::remove((base + suffix).c_str());
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "lib/effects/zar_spline_curve.h"
 
@@ -155,3 +157,163 @@ TEST(SplineCurve, LinearKindStepsBySlopeOverTheSampleCount)
 }
 
 }  // namespace
+
+// ---- The whole curve against a model of its own ----
+
+namespace {
+
+// The curve as its definition gives it, with the slope system solved by
+// dense elimination with row pivoting rather than the tridiagonal sweep.
+struct SplineModel {
+    std::vector<double> t, y;
+    uint32_t clamp = CSplineCurve::kClampNone;
+    double low = 0, high = 0;
+
+    double Clamped(double v) const
+    {
+        if (clamp == CSplineCurve::kClampByte) return v <= 0 ? 0 : v >= 255 ? 255 : v;
+        if (clamp == CSplineCurve::kClampRange) {
+            if (v <= low) v = low;
+            return v >= high ? high : v;
+        }
+        return v;
+    }
+
+    static std::vector<double> Solve(std::vector<std::vector<double>> a, std::vector<double> b)
+    {
+        const size_t k = b.size();
+        for (size_t c = 0; c < k; ++c) {
+            size_t best = c;
+            for (size_t r = c + 1; r < k; ++r)
+                if (std::fabs(a[r][c]) > std::fabs(a[best][c])) best = r;
+            std::swap(a[c], a[best]);
+            std::swap(b[c], b[best]);
+            for (size_t r = c + 1; r < k; ++r) {
+                const double m = a[r][c] / a[c][c];
+                for (size_t q = c; q < k; ++q) a[r][q] -= m * a[c][q];
+                b[r] -= m * b[c];
+            }
+        }
+        std::vector<double> x(k);
+        for (size_t c = k; c-- > 0;) {
+            double s = b[c];
+            for (size_t q = c + 1; q < k; ++q) s -= a[c][q] * x[q];
+            x[c] = s / a[c][c];
+        }
+        return x;
+    }
+
+    // Empty when the curve cannot be sampled.
+    std::vector<double> Sample(uint32_t n, double tensionParameter, uint32_t kind)
+    {
+        const double tension = std::pow(tensionParameter, 5) * 49 + 1;
+        if (std::all_of(y.begin(), y.end(), [&](double v) { return v == y[0]; })) return std::vector<double>(n, y[0]);
+        if (t.back() != 1.0) {
+            t.push_back(1.0);
+            y.push_back(y.back());
+        }
+        const size_t given = y.size();
+        size_t a = 0;
+        while (a + 1 < given && y[a + 1] == y[0]) ++a;
+        size_t b = given - 1;
+        while (y[b - 1] == y.back()) --b;
+        const double tb = t[b], yb = y[b];
+        t.insert(t.begin() + a + 1, t[a] + 0.000001);
+        y.insert(y.begin() + a + 1, y[a]);
+        t.insert(t.begin() + b + 1, tb - 0.000001);
+        y.insert(y.begin() + b + 1, yb);
+        std::vector<double> s(n);
+        for (uint32_t j = 0; j < n; ++j) s[j] = j * (1.0 / (n - 1));
+        s[n - 1] -= 0.000001;
+        const size_t k = t.size();
+        std::vector<double> out(n);
+        // The knot at or before the sample (a sample on a knot starts its segment).
+        auto segment = [&](double sj) {
+            size_t i = 0;
+            while (i + 2 < k && sj >= t[i + 1]) ++i;
+            return i;
+        };
+        if (kind == CSplineCurve::kLinear) {
+            // A segment is chosen only once a sample passes the current one's
+            // right end: a sample on that end still counts in the old one.
+            size_t i = 0, first = 0;
+            double right = s[0] - 1;
+            for (uint32_t j = 0; j < n; ++j) {
+                if (s[j] > right) i = segment(s[j]), first = j, right = t[i + 1];
+                out[j] = y[i] + (y[i + 1] - y[i]) / (t[i + 1] - t[i]) * double(j - first) / n;
+            }
+            return out;
+        }
+        if (s[0] < t[0] || s[n - 1] > t[k - 1]) return {};
+        std::vector<double> h(k - 1), d(k - 1);
+        for (size_t i = 0; i + 1 < k; ++i) h[i] = t[i + 1] - t[i], d[i] = (y[i + 1] - y[i]) / h[i];
+        std::vector<std::vector<double>> m(k, std::vector<double>(k, 0));
+        std::vector<double> r(k);
+        m[0][0] = (h[0] + h[1]) * h[1] * tension;
+        m[0][1] = (h[0] + h[1]) * (h[0] + h[1]);
+        r[0] = (3 * h[0] + 2 * h[1]) * h[1] * d[0] + h[0] * h[0] * d[1];
+        for (size_t i = 1; i + 1 < k; ++i) {
+            m[i][i - 1] = h[i];
+            m[i][i] = 2 * (h[i - 1] + h[i]) * tension;
+            m[i][i + 1] = h[i - 1];
+            r[i] = 3 * (h[i] * d[i - 1] + h[i - 1] * d[i]);
+        }
+        m[k - 1][k - 2] = (h[k - 3] + h[k - 2]) * (h[k - 3] + h[k - 2]);
+        m[k - 1][k - 1] = (h[k - 3] + h[k - 2]) * h[k - 3] * tension;
+        r[k - 1] = (3 * h[k - 2] + 2 * h[k - 3]) * h[k - 3] * d[k - 2] + h[k - 2] * h[k - 2] * d[k - 3];
+        const std::vector<double> slope = Solve(m, r);
+        size_t i = 0;
+        double right = s[0] - 1;
+        for (uint32_t j = 0; j < n; ++j) {
+            if (s[j] > right) i = segment(s[j]), right = t[i + 1];
+            const double hs = h[i], ds = d[i], u = s[j] - t[i];
+            const double c2 = (3 * ds - 2 * slope[i] - slope[i + 1]) / hs;
+            const double c3 = (slope[i] + slope[i + 1] - 2 * ds) / (hs * hs);
+            out[j] = Clamped(((c3 * u + c2) * u + slope[i]) * u + y[i]);
+        }
+        for (uint32_t j = 0; a > 0 && j < n && s[j] < t[a]; ++j) out[j] = y[0];
+        for (uint32_t j = n; b < given - 1 && j-- > 0 && s[j] > t[b + 2];) out[j] = y.back();
+        return out;
+    }
+};
+
+}  // namespace
+
+// Random key lists (flat runs at either end or none, a last key before or
+// at 1.0, every clamp, both kinds, any tension) sampled by the curve and by
+// the model above.
+TEST(SplineCurve, EveryKeyListSamplesAsTheModelGives)
+{
+    const uint32_t seed = 20261216;
+    std::mt19937 random(seed);
+    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    for (int round = 0; round < 400; ++round) {
+        const int keys = pick(2, 7);
+        std::vector<double> times{0};
+        for (int i = 1; i < keys; ++i) times.push_back(times.back() + uniform(0.02, 1.0));
+        const double scale = pick(0, 1) ? 1.0 / times.back() : 1.0 / (times.back() + uniform(0.02, 0.5));
+        for (double& time : times) time *= scale;
+        std::vector<double> values;
+        for (int i = 0; i < keys; ++i) values.push_back(i > 0 && pick(0, 2) == 0 ? values.back() : pick(-40, 300));
+        const uint32_t clamp = uint32_t(pick(0, 2)), kind = uint32_t(pick(0, 1)), n = uint32_t(pick(2, 90));
+        const double tension = pick(0, 3) == 0 ? pick(0, 1) : uniform(0, 1), low = pick(-20, 60), high = low + pick(1, 200);
+
+        CSplineCurve curve;
+        curve.SetClamp(clamp, low, high);
+        SplineModel model{{}, {}, clamp, low, high};
+        for (int i = 0; i < keys; ++i) {
+            curve.AddKnot(times[i], values[i]);
+            model.t.push_back(times[i]);
+            model.y.push_back(values[i]);
+        }
+        const std::vector<double> expected = model.Sample(n, tension, kind);
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(curve.Sample(n, tension, kind), 1) << "seed " << seed << " round " << round;
+        double range = 1;
+        for (double v : values) range = std::max(range, std::fabs(v));
+        for (uint32_t j = 0; j < n; ++j)
+            ASSERT_NEAR(curve[j], expected[j], 1e-7 * range)
+                << "seed " << seed << " round " << round << " sample " << j << " of " << n << " kind " << kind;
+    }
+}
