@@ -19,6 +19,7 @@
 #include "zar_live_source.h"
 #include "zar_local_file.h"
 #include "zar_record.h"
+#include "zar_transport.h"
 #include "zar_wave_item.h"
 
 ZAR_FIELD_SECTORS FieldSectorsForRate(const ZAR_BOARD_SHARED* shared, uint32_t rate)
@@ -322,6 +323,17 @@ DWORD WINAPI DeferredStop(LPVOID parameter)
     return 0;
 }
 
+// The board's bytes (16-bit stereo at the board's rate) of 'fields' video
+// fields: 59.94 fields a second at 525 lines, 50 at 625.
+uint64_t RenderBytes(const ZAR_BOARD_SHARED* shared, uint32_t fields)
+{
+    const uint64_t rate = shared && shared->SampleRate ? shared->SampleRate : 48000;
+    const bool is625 = shared && shared->Standard == 625;
+    const uint64_t samples = is625 ? (uint64_t(fields) * rate + 25) / 50
+                                   : (uint64_t(fields) * rate * 1001 + 30000) / 60000;
+    return samples * 4;
+}
+
 int32_t StopRecording(CBoardConnection* c, const ZAR_RECORD_ITEM& r)
 {
     if (r.EventMode != ZAR_RECORD_EVENT_MODE_WAIT) {
@@ -343,8 +355,13 @@ int32_t StopRecording(CBoardConnection* c, const ZAR_RECORD_ITEM& r)
 
 int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
 {
-    const auto& r = *static_cast<const ZAR_RECORD_ITEM*>(record);
-    CBoardConnection* c = call.connection;
+    return PlyRecordItem(call.connection, *static_cast<const ZAR_RECORD_ITEM*>(record), false);
+}
+
+}  // namespace
+
+int32_t PlyRecordItem(CBoardConnection* c, const ZAR_RECORD_ITEM& r, bool render)
+{
     if (r.Command > ZAR_RECORD_START_UNCHECKED) return ZAR_E_BAD_ARGUMENT;
     const bool kindKnown = r.Kind <= ZAR_RECORD_KIND_UNCOMPRESSED || r.Kind == 255;
     if (r.Video != 0 && !kindKnown) return ZAR_E_BAD_ARGUMENT;
@@ -376,12 +393,13 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
     if (!hasVideo && (r.Command == ZAR_RECORD_START_UNCHECKED || !wave)) return ZAR_E_BAD_ARGUMENT;
 
     const bool waitForEvent = r.EventMode == ZAR_RECORD_EVENT_MODE_WAIT;
-    HANDLE startEvent = waitForEvent ? FromWord<void>(r.Event) : nullptr;
+    // A render's recording starts with the render's play, whose start it links.
+    HANDLE startEvent = render ? PlayStartedEvent() : waitForEvent ? FromWord<void>(r.Event) : nullptr;
     if (waitForEvent && !startEvent) return ZAR_E_BAD_ARGUMENT;
 
     bool lockTaken = false;
     if (wave) {
-        const ZAR_BOARD_SHARED* shared = SharedOf(call);
+        const ZAR_BOARD_SHARED* shared = c->m_pShared;
         if (!live && shared && shared->AudioLockWord == 0) {
             if (!AcquireRecordAudioLock(c)) return ZAR_E_AUDIO_LOCK;
             lockTaken = true;
@@ -402,6 +420,8 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
         audio.startEvent = startEvent;
         audio.continuous = r.Flags & ZAR_RECORD_FLAG_CONTINUOUS_AUDIO ? 1 : 0;
         audio.lockMode = kRecordAudioLockMode;
+        audio.bothInterfaces = render ? 1 : 0;
+        if (render) audio.byteLimit = RenderBytes(c->m_pShared, r.Out - r.In);
         const int32_t started = StartAudioRecord(c, audio);
         if (started != ZAR_OK) {
             // A thread that ran gave the lock back already; once more is harmless.
@@ -436,7 +456,7 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
         const uint32_t rate = r.Kind == ZAR_RECORD_KIND_UNCOMPRESSED ? kUncompressedRate
                               : r.DataRate                            ? r.DataRate
                                                                       : kDefaultDataRate;
-        video.upperSize = FieldSectorsForRate(SharedOf(call), rate).nominal;
+        video.upperSize = FieldSectorsForRate(c->m_pShared, rate).nominal;
         const int32_t started = StartVideoRecord(c, video);
         if (started != ZAR_OK) {
             StopRecord(c);  // the audio thread, when one started
@@ -447,6 +467,8 @@ int32_t DoZarPlyRecordItem(const ExportCall& call, void* record)
 }
 
 // ---- the live source ----
+
+namespace {
 
 int32_t DoZarPlySysLiveSourceEnable(const ExportCall& call, void* record)
 {

@@ -1079,6 +1079,7 @@ private:
         start.Command = ZAR_AUDIO_REC_EVENTS;
         start.Parameter[0] = Address(m_wave);
         start.Parameter[1] = m_p.request.continuous;
+        start.BothInterfaces = m_p.request.bothInterfaces;
         if (!Command(start)) return Released(ZAR_E_DRIVER);
 
         HANDLE both[2] = {m_event, abort};
@@ -1123,7 +1124,10 @@ private:
                 continue;
             }
             const bool last = toTheEnd && m_next == m_block->LastSequence;
-            const uint32_t bytes = last ? std::min(m_block->LastBytes, ZAR_AUDIO_REC_HALF_SIZE) : ZAR_AUDIO_REC_HALF_SIZE;
+            uint32_t bytes = last ? std::min(m_block->LastBytes, ZAR_AUDIO_REC_HALF_SIZE) : ZAR_AUDIO_REC_HALF_SIZE;
+            // A counted recording keeps its count and lets the rest go.
+            if (m_p.request.byteLimit != 0)
+                bytes = uint32_t(std::min<uint64_t>(bytes, m_p.request.byteLimit - std::min(m_bytes, m_p.request.byteLimit)));
             const uint8_t* data = m_memory + 4096 + size_t(index) * ZAR_AUDIO_REC_HALF_SIZE;
             if (bytes != 0 && m_wave->Write(data, bytes) != ZAR_OK) {
                 Post(12);

@@ -127,6 +127,11 @@ struct ZAR_AUDIO_RECORD_REQUEST {
     HANDLE startEvent;       // null: start at once
     uint32_t continuous;     // the record command's continuous-record flag
     uint32_t lockMode;
+    // A render's recording: its start also starts the play armed to wait
+    // for it (the board's linked start), so both begin on one sample.
+    uint32_t bothInterfaces;
+    // The board bytes a counted recording keeps (0: all until the stop).
+    uint64_t byteLimit;
 };
 struct ZAR_AUDIO_RECORD_END {
     int32_t result;
@@ -135,6 +140,10 @@ struct ZAR_AUDIO_RECORD_END {
     uint64_t bytes;          // board bytes written
 };
 int32_t StartAudioRecord(CBoardConnection* connection, const ZAR_AUDIO_RECORD_REQUEST& request);
+// The body of ZarPlyRecordItem; in its render form (an audio render's
+// recording) the audio waits for the render's play to start, starts
+// with it, and keeps the sound of its fields in to out, no more.
+int32_t PlyRecordItem(CBoardConnection* connection, const struct ZAR_RECORD_ITEM& record, bool render);
 ZAR_AUDIO_RECORD_END LastAudioRecordEnd(uint32_t board);
 // The buffer-fullness lines of a recording's statistics box.
 struct ZAR_FULLNESS {

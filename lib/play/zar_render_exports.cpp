@@ -6,11 +6,14 @@
 // render flag and the cue state record are the process's.
 //
 // ZarPlyRenderAudioStreams: the board's audio streams cued in their render
-// form over a range of frames, and their mix recorded into a wave record
-// item. The recording ends with the render cue's group: the cue worker sets
-// the connection's record-abort event when a render cue with audio ends.
+// form over a range of the play list, and their mix recorded into a wave
+// record item. The recording starts with the render's play (the board
+// starts both on one sample), keeps the range's fields of sound and ends
+// with the render cue's group: the cue worker sets the connection's
+// record-abort event when a render cue with audio ends.
 //
-// The 160-byte request: +0 first frame, +4 end frame (after the first),
+// The 160-byte request: +0 first position, +4 end position (after the
+// first; fields, as the cue counts them),
 // +12 the cue's mode, +16 a render setting the library keeps for the board,
 // +20, +52, +84, +116 the per-track audio, level, pan and equaliser streams
 // (tracks 0-7), +148 the wave record item, +152 the cue's flags, +156 the
@@ -28,6 +31,7 @@
 #include "lib/core/zar_connection.h"
 #include "include/zarkd_jpeg.h"
 #include "zar_board_import.h"
+#include "zar_record.h"
 #include "zar_channel_context.h"
 #include "zar_record.h"
 #include "zar_clip_item.h"
@@ -360,14 +364,15 @@ int32_t PlyRenderAudioStreams(CBoardConnection* connection, ZAR_RENDER_AUDIO_STR
     }
     if (int32_t result = PlyCueStreams(*connection, &cue, 1); result != ZAR_OK) return result;
 
-    // The mix recorded into the item for the range's fields; the cue's end
-    // ends the recording.
+    // The mix recorded into the item: it starts with the render's play and
+    // keeps the sound of the range's fields; the cue's end ends it.
     ZAR_RECORD_ITEM record{};
     record.Command = ZAR_RECORD_START;
     record.Audio = w[37];
-    record.Out = 2 * (end - first);
+    record.In = first;
+    record.Out = end;
     record.Flags = uint8_t(w[39]);
-    return ZarPlyRecordItem(reinterpret_cast<ZAR_BOARD>(connection), &record);
+    return PlyRecordItem(connection, record, true);
 }
 
 int32_t DoZarPlyRenderAudioStreams(const ExportCall& call, void* record)

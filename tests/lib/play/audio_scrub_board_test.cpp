@@ -1,13 +1,17 @@
 // A scrub of a tone item through the library on a simulated board: the
 // board's audio output holds one burst of the scrub's length, faded in and
 // out, and a second scrub plays again once the first has ended. The audio
-// of a vari-speed cue following its clip stream.
+// of a vari-speed cue following its clip stream. An audio render of a range
+// of the play list into a wave file, read back by ffmpeg.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "include/zardll.h"
@@ -18,6 +22,7 @@
 #include "lib/core/zar_handles.h"
 #include "lib/play/zar_clip_item.h"
 #include "lib/play/zar_clip_stream.h"
+#include "lib/play/zar_transport.h"
 #include "lib/play/zar_variplay.h"
 #include "tests/lib/play/board_machine.h"
 #include "tests/lib/play/memory_clip_file.h"
@@ -187,4 +192,133 @@ TEST_F(VariPlayAudio, TheAudioOfAVariPlayCueFollowsItAndTakesItsSpeeds)
 
     EXPECT_EQ(ZarPlyStopStreams(board_, 0), ZAR_OK);
     EXPECT_EQ(WaitForSingleObject(done, 3000), WAIT_OBJECT_0) << "the stop ends the vari-play thread";
+}
+
+namespace {
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Output(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, p)) out += buffer;
+        pclose(p);
+    }
+    return out;
+}
+
+uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+// A render of fields [first, end) of the play list records exactly that
+// range: a wave file of (end - first) fields of sound at the board's rate,
+// silent where the list holds nothing and the tone where its item lies,
+// as ffmpeg reads it. Then the board plays a scrub of its own again.
+TEST_F(AudioScrubBoard, AnAudioRenderRecordsTheRangeOfThePlayListIntoAWaveFile)
+{
+    ASSERT_TRUE(Shell("command -v ffmpeg")) << "ffmpeg is installed by ./zar setup (Debian's ffmpeg package)";
+    struct Case {
+        uint32_t first, end, toneAt;  // fields
+        uint32_t rateCode, rate;
+        DWORD pauseMs;  // the application's time between the render and its start
+    } cases[] = {
+        {40, 100, 60, 0, 48000, 300},  // silence, then the tone from 20 fields in
+        {41, 141, 41, 1, 44100, 0},    // an odd first field, at 44.1 kHz, tone throughout
+    };
+    const uint32_t stream = ToneStream();
+    const uint32_t toneItem = handles_.back();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("fields " + std::to_string(c.first) + "-" + std::to_string(c.end) + " at " +
+                     std::to_string(c.rate));
+        uint32_t code = c.rateCode;
+        ASSERT_EQ(ZarDcSetAudioStandards(board_, &code), ZAR_OK);
+        ZAR_STREAM_ITEM entry{stream, toneItem, c.toneAt};
+        ASSERT_EQ(ZarPlyAudioStreamRepositionItem(board_, &entry), ZAR_OK);
+        const char* path = "C:\\render.wav";
+        const std::string host = folder + "/drives/C/render.wav";
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path);
+        wave.Rate = c.rate;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+        ASSERT_GT(waveItem, 0);
+
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = c.first;
+        render.Words[1] = c.end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5] = stream;  // track 0
+        render.Words[37] = uint32_t(waveItem);
+        ASSERT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);  // the recording holds its own
+        CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+        ASSERT_NE(connection, nullptr);
+        const std::vector<HANDLE> recording = connection->m_workers;
+        ASSERT_FALSE(recording.empty());
+        // An application starts the rendering cue when it is ready: what it
+        // did meanwhile is no part of the range.
+        if (c.pauseMs) Sleep(c.pauseMs);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+        for (HANDLE thread : recording)
+            EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0) << "the recording ends with its range";
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK);
+        ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+
+        // ffmpeg's reading: the board's rate, stereo, (end - first) fields
+        // of rate x 1001 / 60000 samples (59.94 fields a second).
+        const std::string probe = Output("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" +
+                                         host + "' 2>&1");
+        EXPECT_EQ(probe, std::to_string(c.rate) + ",2\n");
+        const std::string raw = host + ".raw";
+        ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<int16_t> samples;
+        for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+        const double perField = c.rate * 1001.0 / 60000.0;
+        const size_t frames = samples.size() / 2;
+        EXPECT_NEAR(double(frames), std::round((c.end - c.first) * perField), 2.0) << "sample frames in the file";
+
+        // Where the tone is heard: from the field its item starts at, with
+        // the tone's frequency and level in the left channel. The play and
+        // the recording start on one sample: the tone lies where its item
+        // does, within its first quarter period.
+        size_t onset = frames;
+        for (size_t i = 0; i < frames; ++i)
+            if (std::abs(int(samples[2 * i])) > int(kAmplitude) / 4) {
+                onset = i;
+                break;
+            }
+        ASSERT_LT(onset, frames) << "no tone in the render";
+        EXPECT_NEAR(double(onset), (c.toneAt - c.first) * perField, c.rate / 4000.0 + 2) << "the tone's start";
+        const size_t from = onset + 2000;
+        ASSERT_LT(from + 20000, frames + 1) << "too little tone to measure";
+        double crossings = 0, power = 0;
+        for (size_t i = from + 1; i < frames; ++i) {
+            if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
+            power += double(samples[2 * i]) * samples[2 * i];
+        }
+        const double seconds = double(frames - from - 1) / c.rate;
+        EXPECT_NEAR(crossings / 2 / seconds, 1000.0, 10.0);
+        EXPECT_NEAR(10 * std::log10(power / double(frames - from - 1)), 20 * std::log10(kAmplitude / std::sqrt(2.0)),
+                    0.5);
+    }
+
+    // The next ordinary use: a scrub plays its burst again.
+    uint32_t code = 0;
+    ASSERT_EQ(ZarDcSetAudioStandards(board_, &code), ZAR_OK);
+    ZAR_SCRUB_STREAMS scrub{};
+    scrub.Position = 80;
+    scrub.AudioScrubLength = 20;
+    scrub.AudioStream[0] = stream;
+    const std::vector<int16_t> left = Heard(scrub);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
+        << "a scrub after the render is heard";
 }
