@@ -116,7 +116,45 @@ bool ZarHpsRequestAccepted(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_CAPTURE_REQUEST* r
     return true;
 }
 
+}  // namespace
+
 // ---- ring buffers ----
+
+LONG ZarHpsReadStatus(const volatile UCHAR* block, ZAR_HPS_STATUS_WORD word)
+{
+    const volatile UCHAR* p = block + 4 * ULONG(word);
+    if ((ULONG_PTR(p) & 3) == 0) return __atomic_load_n(reinterpret_cast<const volatile LONG*>(p), __ATOMIC_RELAXED);
+    // Byte by byte the caller's store may land between two bytes: read
+    // again until two reads agree (a few times at most, the caller writes
+    // the word only as it takes a buffer).
+    auto bytes = [p] { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; };
+    ULONG value = bytes();
+    for (int tries = 0; tries < 4; ++tries) {
+        const ULONG again = bytes();
+        if (again == value) break;
+        value = again;
+    }
+    return LONG(value);
+}
+
+void ZarHpsWriteStatus(volatile UCHAR* block, ZAR_HPS_STATUS_WORD word, LONG value)
+{
+    volatile UCHAR* p = block + 4 * ULONG(word);
+    if ((ULONG_PTR(p) & 3) == 0) {
+        __atomic_store_n(reinterpret_cast<volatile LONG*>(p), value, __ATOMIC_RELAXED);
+        return;
+    }
+    for (int i = 0; i < 4; ++i) p[i] = UCHAR(ULONG(value) >> (8 * i));
+}
+
+namespace {
+
+// Words 0-2 start at 0 at a ring's start and at its re-arm; the dropped count is left as it stands.
+void ZarHpsClearStatus(volatile UCHAR* block)
+{
+    for (ZAR_HPS_STATUS_WORD w : {ZAR_HPS_STATUS_FILLED, ZAR_HPS_STATUS_CONSUMED, ZAR_HPS_STATUS_OVERFLOW})
+        ZarHpsWriteStatus(block, w, 0);
+}
 
 void ZarHpsUnlockDmaBuffers(PZAR_DEVICE_EXTENSION ext)
 {
@@ -174,7 +212,7 @@ NTSTATUS ZarHpsLockRing(PZAR_DEVICE_EXTENSION ext, const ZAR_HPS_CAPTURE_REQUEST
 
     h.StatusMdl = ZarHpsLockUser(r->RingStatus, 4 * sizeof(ULONG), mode, &status);
     if (h.StatusMdl == nullptr) return status;
-    h.Status = static_cast<volatile LONG*>(MmGetSystemAddressForMdlSafe(h.StatusMdl, NormalPagePriority));
+    h.Status = static_cast<volatile UCHAR*>(MmGetSystemAddressForMdlSafe(h.StatusMdl, NormalPagePriority));
     if (h.Status == nullptr) {
         ZarHpsUnlockDmaBuffers(ext);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -194,7 +232,7 @@ NTSTATUS ZarHpsLockRing(PZAR_DEVICE_EXTENSION ext, const ZAR_HPS_CAPTURE_REQUEST
         b.Protection = parms.Protection;
         h.RingPitchRegister = parms.PitchRegister;
     }
-    for (ULONG i = 0; i < 3; ++i) h.Status[i] = 0;
+    ZarHpsClearStatus(h.Status);
     h.RingCount = n;
     h.Mask = n - 1;
     h.CurrentIndex = 0;
@@ -610,15 +648,17 @@ void ZarHpsCaptureStateMachine(PZAR_DEVICE_EXTENSION ext)
 void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_HPS_STATE& h = ext->Hps;
-    volatile LONG* status = h.Status;
+    volatile UCHAR* status = h.Status;
+    auto word = [&](ZAR_HPS_STATUS_WORD w) { return ZarHpsReadStatus(status, w); };
+    auto count = [&](ZAR_HPS_STATUS_WORD w) { ZarHpsWriteStatus(status, w, word(w) + 1); };
     auto advance = [&] {
         h.CurrentIndex = h.NextIndex;
         h.NextIndex = (h.NextIndex + 1) & h.Mask;
         ZarHpsLoadRingBuffer(ext, h.NextIndex);
-        status[0] = status[0] + 1;
+        count(ZAR_HPS_STATUS_FILLED);
     };
     auto overflow = [&] { return (ZarBridgeRead(ext, ZAR_BRIDGE_SSR) & ZAR_HPS_SSR_OVERFLOW) != 0; };
-    auto lag = [&] { return LONG(ULONG(status[0]) - ULONG(status[1])); };
+    auto lag = [&] { return LONG(ULONG(word(ZAR_HPS_STATUS_FILLED)) - ULONG(word(ZAR_HPS_STATUS_CONSUMED))); };
     switch (State(ext)) {
     case ZAR_HPS_RING_WAIT_GO:
         if (h.RingFlags & ZAR_HPS_RING_GO) {
@@ -633,8 +673,8 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
     case ZAR_HPS_RING_OVERFLOW_STOP:
         if (overflow()) {
             ZarBridgeWrite(ext, ZAR_BRIDGE_ISR, ZAR_HPS_ISR_OVERFLOW);
-            if (status[0] != 0) {
-                status[2] = 1;
+            if (word(ZAR_HPS_STATUS_FILLED) != 0) {
+                ZarHpsWriteStatus(status, ZAR_HPS_STATUS_OVERFLOW, 1);
                 ZarHpsStopDma(ext);
                 SetState(ext, ZAR_HPS_RING_STOPPED);
                 break;
@@ -652,7 +692,7 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
         if (lag() >= h.HighWater) h.RingFlags |= ZAR_HPS_RING_FULL;
         if (h.ReportOverflow && overflow()) {
             ZarBridgeWrite(ext, ZAR_BRIDGE_ISR, ZAR_HPS_ISR_OVERFLOW);
-            status[2] = 1;
+            ZarHpsWriteStatus(status, ZAR_HPS_STATUS_OVERFLOW, 1);
         }
         break;
     }
@@ -668,10 +708,10 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
         if (lag() < h.HighWater)
             advance();
         else
-            status[3] = status[3] + 1;
+            count(ZAR_HPS_STATUS_DROPPED);
         if (overflow()) {
             ZarBridgeWrite(ext, ZAR_BRIDGE_ISR, ZAR_HPS_ISR_OVERFLOW);
-            status[2] = status[2] + 1;
+            count(ZAR_HPS_STATUS_OVERFLOW);
         }
         break;
     case ZAR_HPS_RING_STOP:
@@ -679,7 +719,7 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
         SetState(ext, ZAR_HPS_RING_END);
         break;
     case ZAR_HPS_RING_END:
-        if (status != nullptr) status[0] = -1;
+        if (status != nullptr) ZarHpsWriteStatus(status, ZAR_HPS_STATUS_FILLED, -1);
         KeInsertQueueDpc(&ext->DpcHpsDma, nullptr, nullptr);
         SetState(ext, ZAR_HPS_RING_ENDED);
         break;
@@ -708,7 +748,7 @@ BOOLEAN ZarSaa7146ResetCircularCaptureOverflowCS(PVOID context)
     // (loading buffer 1 and waiting would leave the DMA off and the ring
     // empty).
     h.RingFlags = ZAR_HPS_RING_RUNNING;
-    for (ULONG i = 0; i < 3; ++i) h.Status[i] = 0;
+    ZarHpsClearStatus(h.Status);
     h.CurrentIndex = 0;
     ZarHpsStartRingDma(ext);
     SetState(ext, ZAR_HPS_RING_WAIT_GO);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
 
 namespace {
@@ -454,6 +456,85 @@ TEST_F(ZarkdCapture, RingStoppedByAnOverflowIsRearmedAndFillsAgain)
     stop.Kind = 4;
     ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
     EXPECT_EQ(status[0], -1);
+}
+
+// The ring's status block lies wherever the caller put it, 4-aligned or
+// not: at each byte offset the driver zeroes words 0-2, counts the frames it
+// fills, drops and sees overflow into words 0, 3 and 2, follows the caller's
+// consumed count in word 1, ends with -1, and leaves the bytes around the
+// block alone. The words are read here as the caller reads them, four
+// little-endian bytes.
+TEST_F(ZarkdCapture, RingStatusBlockAtEveryByteOffset)
+{
+    constexpr ULONG kBytes = 64 * 16 * 4;
+    std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(kBytes));
+    ULONG addresses[8];
+    for (int i = 0; i < 8; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    alignas(8) uint8_t memory[40];
+    constexpr uint8_t kGuard = 0xA5;
+
+    struct Frame {
+        bool overflow;  // reported with the frame's field
+        LONG filled, dropped, overflows;
+        LONG consume;   // what the caller has consumed after the frame
+    } frames[] = {
+        {false, 1, 0, 0, 0}, {false, 2, 0, 0, 0}, {false, 3, 0, 0, 0}, {false, 4, 0, 0, 0},  // 4 behind
+        {true, 4, 1, 1, 3},  {false, 5, 1, 1, 3}, {false, 6, 1, 1, 3}, {false, 7, 1, 1, 3},
+        {true, 7, 2, 2, 7},  {false, 8, 2, 2, 8},
+    };
+    for (size_t offset = 0; offset < 8; ++offset) {
+        SCOPED_TRACE("status block at byte offset " + std::to_string(offset));
+        uint8_t* block = memory + offset;
+        auto word = [&](int w) {
+            return LONG(ULONG(block[4 * w]) | ULONG(block[4 * w + 1]) << 8 | ULONG(block[4 * w + 2]) << 16 |
+                        ULONG(block[4 * w + 3]) << 24);
+        };
+        auto setWord = [&](int w, ULONG v) {
+            for (int b = 0; b < 4; ++b) block[4 * w + b] = uint8_t(v >> (8 * b));
+        };
+        std::fill(std::begin(memory), std::end(memory), kGuard);
+        setWord(0, 0x11223344);
+        setWord(1, 0x55667788);
+        setWord(2, 0x99AABBCC);
+        setWord(3, 0);
+
+        ZAR_HPS_CAPTURE_REQUEST r = Still(nullptr, kBytes, 1, 64, 16);
+        r.RingCount = 8;
+        r.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        r.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(block));
+        r.FreeRunning = 1;
+        RunToParity(0);
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        EXPECT_EQ(word(0), 0);
+        EXPECT_EQ(word(1), 0);
+        EXPECT_EQ(word(2), 0);
+        RunToParity(1);
+        for (size_t i = 0; i < std::size(frames); ++i) {
+            const Frame& f = frames[i];
+            if (f.overflow) Board().Capture().InjectOverflow();
+            RunToParity(1);
+            EXPECT_EQ(word(0), f.filled) << "frame " << i;
+            EXPECT_EQ(word(3), f.dropped) << "frame " << i;
+            EXPECT_EQ(word(2), f.overflows) << "frame " << i;
+            EXPECT_EQ(word(1), LONG(i == 0 ? 0 : frames[i - 1].consume)) << "the caller's word is left alone";
+            setWord(1, ULONG(f.consume));
+        }
+        ZAR_HPS_CAPTURE_REQUEST stop = r;
+        stop.Kind = 4;
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+        EXPECT_EQ(word(0), -1);
+        EXPECT_EQ(word(3), frames[std::size(frames) - 1].dropped);
+        for (size_t b = 0; b < sizeof(memory); ++b) {
+            if (b < offset || b >= offset + 16) {
+                EXPECT_EQ(memory[b], kGuard) << "byte " << b << " outside the block";
+            }
+        }
+    }
+    // The channel serves a plain still afterwards.
+    std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+    EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2);
 }
 
 TEST_F(ZarkdCapture, StillPreemptsTheContinuousCaptureWhichResumesByItself)
