@@ -804,7 +804,14 @@ void ZarDpcForHpsDma(PKDPC, PVOID context, PVOID, PVOID)
         return;
     }
     if (!failed) ZarHpsFreeMapRegisters(ext);
-    if (r->Kind == 4) {
+    if (IsRingStart(r)) {
+        // A ring that never started gives its buffers back at once and
+        // tells its caller it ended; left running, it would hold them and
+        // answer every capture after it with nothing captured.
+        if (h.Status != nullptr) ZarHpsWriteStatus(h.Status, ZAR_HPS_STATUS_FILLED, -1);
+        ZarHpsUnlockDmaBuffers(ext);
+        ext->HpsCircularOwner = nullptr;
+    } else if (r->Kind == 4) {
         ZarHpsUnlockDmaBuffers(ext);
         ext->HpsCircularOwner = nullptr;
     } else if (r->Kind == 0 && !failed) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
@@ -535,6 +536,133 @@ TEST_F(ZarkdCapture, RingStatusBlockAtEveryByteOffset)
     ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
     ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
     EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2);
+}
+
+// A handle that closes with a capture running takes the capture with it:
+// the ring an export started ends (its buffers released, word 0 at -1) and
+// the preview's continuous capture stops, neither writing into the closed
+// handle's memory again, while a third user's stills, between and after,
+// are captured whole.
+TEST_F(ZarkdCapture, ACapturesOwnerClosingEndsItAndAnotherUserCapturesOn)
+{
+    auto open = [] {
+        return CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    };
+    auto sendOn = [](HANDLE h, ZAR_HPS_CAPTURE_REQUEST* r) {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        if (!DeviceIoControl(h, IOCTL_ZAR_HPS_CAPTURE, r, sizeof(*r), r, sizeof(*r), &bytes, &ov) &&
+            GetLastError() == ERROR_IO_PENDING)
+            WaitForSingleObject(ov.hEvent, INFINITE);
+        CloseHandle(ov.hEvent);
+        return NTSTATUS(ov.Internal);
+    };
+    auto stillIsWhole = [&](const char* when) {
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS) << when;
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << when;
+    };
+    auto untouched = [](const std::vector<uint8_t>& b) {
+        return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xEE; });
+    };
+
+    // The export's ring.
+    HANDLE exporter = open();
+    ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+    constexpr ULONG kBytes = 64 * 16 * 4;
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+    ULONG addresses[4];
+    for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    volatile LONG status[4] = {};
+    ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+    ring.RingCount = 4;
+    ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+    ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(status));
+    ASSERT_EQ(sendOn(exporter, &ring), STATUS_SUCCESS);
+    ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
+    RunToParity(1);
+    for (int frame = 0; frame < 2; ++frame) {
+        RunToParity(1);
+        status[1] = status[0];
+    }
+    ASSERT_EQ(status[0], 2);
+    CloseHandle(exporter);
+    EXPECT_EQ(status[0], -1) << "the ring ended";
+    EXPECT_FALSE(ext_->HpsCircularRunning);
+    EXPECT_EQ(ext_->Hps.RingCount, 0u);
+    for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
+    RunFields(6);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(untouched(buffers[i])) << "ring buffer " << i << " written after the close";
+    stillIsWhole("after the ring's owner closed");
+
+    // The preview's continuous capture.
+    HANDLE preview = open();
+    ASSERT_NE(preview, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> picture(180 * 120 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST cont = Still(picture.data(), ULONG(picture.size()), 1, 180, 120);
+    cont.Kind = 1;
+    cont.Pitch = 180 * 4;
+    ASSERT_EQ(sendOn(preview, &cont), STATUS_SUCCESS);
+    RunFields(4);
+    EXPECT_LE(MaxDifference(Expected(1, 180, 120), picture.data()), 2);
+    stillIsWhole("while the preview runs");
+    RunFields(4);
+    EXPECT_EQ(ULONG(ext_->CaptureState), ULONG(ZAR_HPS_CONTINUOUS)) << "the preview resumed after the still";
+    CloseHandle(preview);
+    EXPECT_FALSE(ext_->Hps.Continuous);
+    std::fill(picture.begin(), picture.end(), 0xEE);
+    RunFields(6);
+    EXPECT_TRUE(untouched(picture)) << "the preview's buffer written after the close";
+    stillIsWhole("after the preview's owner closed");
+}
+
+// A capture whose buffer is over the channel's 4 MB is answered with
+// success and nothing captured: a single image, a continuous capture and a
+// ring start alike leave the channel as they found it (no ring left
+// holding its buffers and answering every capture with nothing, no
+// preview running), so the next still is captured.
+TEST_F(ZarkdCapture, ABufferOverFourMegabytesCapturesNothingAndLeavesTheChannelFree)
+{
+    constexpr ULONG kTooLarge = 0x400001;
+    struct Case {
+        const char* what;
+        ULONG kind, ringCount;
+    } cases[] = {{"single image", 0, 0}, {"continuous", 1, 0}, {"ring of two", 0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<uint8_t>> buffers(c.ringCount ? c.ringCount : 1, std::vector<uint8_t>(kTooLarge, 0xEE));
+        ULONG addresses[2] = {};
+        for (size_t i = 0; i < buffers.size(); ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG status[4] = {};
+        ZAR_HPS_CAPTURE_REQUEST r = Still(c.ringCount ? nullptr : buffers[0].data(), kTooLarge);
+        r.Kind = c.kind;
+        r.Pitch = c.kind == 1 ? 360 * 4 : 0;
+        r.RingCount = c.ringCount;
+        r.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        r.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(status));
+        EXPECT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        ext_->Hps.RingFlags |= c.ringCount ? ZAR_HPS_RING_GO : 0;
+        RunFields(6);
+        for (size_t i = 0; i < buffers.size(); ++i)
+            EXPECT_TRUE(std::all_of(buffers[i].begin(), buffers[i].end(), [](uint8_t v) { return v == 0xEE; }))
+                << "buffer " << i << " written";
+        if (c.ringCount) {
+            EXPECT_EQ(status[0], -1) << "the ring tells its caller it ended";
+        }
+        EXPECT_FALSE(ext_->Hps.RingFlags & ZAR_HPS_RING_RUNNING);
+        EXPECT_EQ(ext_->Hps.RingCount, 0u);
+        EXPECT_FALSE(ext_->HpsCircularRunning);
+        EXPECT_FALSE(ext_->Hps.Continuous);
+        EXPECT_EQ(ext_->Hps.Current, nullptr);
+
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST next = Still(still.data(), ULONG(still.size()));
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &next, sizeof(next), &next, sizeof(next)).status, STATUS_SUCCESS);
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the next still";
+    }
 }
 
 TEST_F(ZarkdCapture, StillPreemptsTheContinuousCaptureWhichResumesByItself)
