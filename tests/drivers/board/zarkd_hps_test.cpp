@@ -665,6 +665,57 @@ TEST_F(ZarkdCapture, ABufferOverFourMegabytesCapturesNothingAndLeavesTheChannelF
     }
 }
 
+// An export's ring started while the preview runs takes the channel from
+// the preview as a still does: its buffers fill with the input, and once
+// the ring stops the preview resumes by itself.
+TEST_F(ZarkdCapture, ARingPreemptsThePreviewWhichResumesWhenTheRingStops)
+{
+    std::vector<uint8_t> preview(180 * 120 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST cont = Still(preview.data(), ULONG(preview.size()), 1, 180, 120);
+    cont.Kind = 1;
+    cont.Pitch = 180 * 4;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &cont, sizeof(cont), &cont, sizeof(cont)).status, STATUS_SUCCESS);
+    RunFields(4);
+    ASSERT_EQ(ULONG(ext_->CaptureState), ULONG(ZAR_HPS_CONTINUOUS));
+
+    constexpr ULONG kBytes = 64 * 16 * 4;
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+    ULONG addresses[4];
+    for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    volatile LONG status[4] = {};
+    ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+    ring.RingCount = 4;
+    ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+    ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(status));
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &ring, sizeof(ring), &ring, sizeof(ring)).status, STATUS_SUCCESS);
+    ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
+    RunToParity(1);
+    for (int frame = 0; frame < 3; ++frame) {
+        RunToParity(1);
+        status[1] = status[0];
+    }
+    EXPECT_EQ(status[0], 3);
+    for (int i = 0; i < 2; ++i) EXPECT_LE(MaxDifference(Expected(1, 64, 16), buffers[i].data()), 2) << "buffer " << i;
+    std::fill(preview.begin(), preview.end(), 0xEE);
+    RunToParity(1);
+    EXPECT_EQ(preview[0], 0xEE) << "the preview waits while the ring runs";
+
+    ZAR_HPS_CAPTURE_REQUEST stop = ring;
+    stop.Kind = 4;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+    EXPECT_EQ(status[0], -1);
+    RunFields(4);
+    EXPECT_EQ(ULONG(ext_->CaptureState), ULONG(ZAR_HPS_CONTINUOUS)) << "resumed without a request";
+    std::fill(preview.begin(), preview.end(), 0xEE);
+    RunFields(4);
+    EXPECT_LE(MaxDifference(Expected(1, 180, 120), preview.data()), 2) << "the preview after the ring";
+
+    ZAR_HPS_CAPTURE_REQUEST end = cont;
+    end.Kind = 2;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &end, sizeof(end), &end, sizeof(end)).status, STATUS_SUCCESS);
+    EXPECT_FALSE(ext_->Hps.Continuous);
+}
+
 TEST_F(ZarkdCapture, StillPreemptsTheContinuousCaptureWhichResumesByItself)
 {
     std::vector<uint8_t> preview(180 * 120 * 4, 0xEE), still(360 * 243 * 4, 0xEE);
