@@ -267,6 +267,49 @@ TEST_F(ZarkdCapture, SingleFieldCaptureEndsByParityAndHoldsTheScaledInput)
     }
 }
 
+// A picture's orientation and field order: a frame takes each field on
+// every other line, field order 1 putting the first field (parity 1) on
+// the top line and order 2 the second; a bottom-up capture is the same
+// picture turned upside down, for one field and for a frame alike.
+TEST_F(ZarkdCapture, FramesInterleaveTheirFieldsByOrderAndBottomUpTurnsThePictureOver)
+{
+    constexpr int W = 360, kFieldLines = 243;
+    const std::vector<uint8_t> first = Expected(1, W, kFieldLines), second = Expected(2, W, kFieldLines);
+    const size_t lineBytes = size_t(W) * 4;
+    ASSERT_GT(MaxDifference(first, second.data()), 16) << "the input's two fields must differ to tell them apart";
+    struct Case {
+        ULONG fields, order, bottomUp;
+    } cases[] = {{3, 1, 0}, {3, 2, 0}, {3, 1, 1}, {3, 2, 1}, {1, 1, 1}, {2, 1, 0}, {2, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fields " << c.fields << " order " << c.order << " bottom-up "
+                                        << c.bottomUp);
+        // The picture top-down, line by line from the fields, then turned over when asked.
+        std::vector<const uint8_t*> lines;
+        if (c.fields == 3) {
+            const std::vector<uint8_t>& top = c.order == 1 ? first : second;
+            const std::vector<uint8_t>& bottom = c.order == 1 ? second : first;
+            for (int k = 0; k < kFieldLines; ++k) {
+                lines.push_back(&top[k * lineBytes]);
+                lines.push_back(&bottom[k * lineBytes]);
+            }
+        } else {
+            const std::vector<uint8_t>& field = c.fields == 1 ? first : second;
+            for (int k = 0; k < kFieldLines; ++k) lines.push_back(&field[k * lineBytes]);
+        }
+        if (c.bottomUp) std::reverse(lines.begin(), lines.end());
+        std::vector<uint8_t> expected;
+        for (const uint8_t* line : lines) expected.insert(expected.end(), line, line + lineBytes);
+
+        std::vector<uint8_t> buffer(expected.size(), 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r =
+            Still(buffer.data(), ULONG(buffer.size()), c.fields, W, ULONG(lines.size()));
+        r.FieldOrder = c.order;
+        r.BottomUp = c.bottomUp;
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        EXPECT_LE(MaxDifference(expected, buffer.data()), 2);
+    }
+}
+
 TEST_F(ZarkdCapture, EightBufferRingFillsHoldsThePlayEngineAndResumes)
 {
     constexpr ULONG kBytes = 360 * 243 * 4;
