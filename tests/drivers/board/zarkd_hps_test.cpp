@@ -759,6 +759,35 @@ TEST_F(ZarkdCapture, ARingPreemptsThePreviewWhichResumesWhenTheRingStops)
     EXPECT_FALSE(ext_->Hps.Continuous);
 }
 
+// A still that cannot start while the preview runs captures nothing and
+// leaves the preview running into its own buffer, and its stop ends it.
+TEST_F(ZarkdCapture, AStillThatCannotStartLeavesThePreviewRunning)
+{
+    std::vector<uint8_t> preview(180 * 120 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST cont = Still(preview.data(), ULONG(preview.size()), 1, 180, 120);
+    cont.Kind = 1;
+    cont.Pitch = 180 * 4;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &cont, sizeof(cont), &cont, sizeof(cont)).status, STATUS_SUCCESS);
+    RunFields(4);
+    std::vector<uint8_t> big(0x400001, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST r = Still(big.data(), ULONG(big.size()));
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+    RunFields(4);
+    EXPECT_TRUE(std::all_of(big.begin(), big.end(), [](uint8_t v) { return v == 0xEE; }));
+    EXPECT_EQ(ULONG(ext_->CaptureState), ULONG(ZAR_HPS_CONTINUOUS));
+    std::fill(preview.begin(), preview.end(), 0xEE);
+    RunFields(4);
+    EXPECT_LE(MaxDifference(Expected(1, 180, 120), preview.data()), 2) << "the preview runs on";
+    ZAR_HPS_CAPTURE_REQUEST stop = cont;
+    stop.Kind = 2;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+    EXPECT_FALSE(ext_->Hps.Continuous);
+    std::fill(preview.begin(), preview.end(), 0xEE);
+    RunFields(4);
+    EXPECT_TRUE(std::all_of(preview.begin(), preview.end(), [](uint8_t v) { return v == 0xEE; })) << "stopped";
+    EXPECT_EQ(ext_->Hps.ContinuousMapBase, nullptr);
+}
+
 TEST_F(ZarkdCapture, StillPreemptsTheContinuousCaptureWhichResumesByItself)
 {
     std::vector<uint8_t> preview(180 * 120 * 4, 0xEE), still(360 * 243 * 4, 0xEE);
