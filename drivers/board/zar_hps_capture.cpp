@@ -459,6 +459,43 @@ void ZarHpsStartNext(PZAR_DEVICE_EXTENSION ext)
 
 void ZarHpsStartEntry(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry) { ZarHpsDmaStartIo(ext, entry); }
 
+// The continuous capture's buffer and map registers given back, its stop signalled.
+void ZarHpsReleaseContinuous(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_HPS_STATE& h = ext->Hps;
+    h.Continuous = FALSE;
+    if (h.ContinuousMdl != nullptr) {
+        if (h.ContinuousMapBase != nullptr) {
+            IoFreeMapRegisters(ext->DmaAdapter[ZAR_PREVIEW_ADAPTER], h.ContinuousMapBase, h.ContinuousMapCount);
+            h.ContinuousMapBase = nullptr;
+        }
+        MmUnlockPages(h.ContinuousMdl);
+        IoFreeMdl(h.ContinuousMdl);
+        h.ContinuousMdl = nullptr;
+    }
+    ext->HpsCaptureOwner = nullptr;
+    KeSetEvent(&ext->HpsStopEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// While a ring runs the channel is free for what the ring allows beside it:
+// its stop and a stop of the preview it pre-empted start; anything else
+// queued meanwhile is one a running ring answers with success and nothing
+// done.
+void ZarHpsServeBesideRing(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_HPS_STATE& h = ext->Hps;
+    h.Current = nullptr;
+    while (PKDEVICE_QUEUE_ENTRY next = KeRemoveDeviceQueue(&ext->HpsQueue)) {
+        auto* waiting = CONTAINING_RECORD(next, ZAR_HPS_ENTRY, QueueEntry);
+        const ULONG kind = RequestOf(waiting)->Kind;
+        if (kind == 4 || (kind == 2 && h.Continuous)) {
+            ZarHpsDmaStartIo(ext, waiting);
+            return;
+        }
+        ZarHpsCompleteEntry(ext, waiting);
+    }
+}
+
 }  // namespace
 
 // ---- checks at the control code ----
@@ -473,6 +510,10 @@ BOOLEAN ZarHpsAnswerRunningCapture(PZAR_DEVICE_EXTENSION ext, PVOID buffer, NTST
             *status = ZarSaa7146ResetCircularCaptureOverflow(ext);
             return TRUE;
         }
+        // A preview stopped while the ring has pre-empted it is dropped
+        // through the queue; left flagged it would resume, once the ring
+        // ends, into memory its owner has given up.
+        if (r->Kind == 2 && h.Continuous) return FALSE;
         if (r->Kind != 4) {
             *status = STATUS_SUCCESS;
             return TRUE;
@@ -528,6 +569,14 @@ void ZarHpsDmaStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry)
 {
     ZAR_HPS_STATE& h = ext->Hps;
     ZAR_HPS_CAPTURE_REQUEST* r = RequestOf(entry);
+    if (r->Kind == 2 && (h.RingFlags & ZAR_HPS_RING_RUNNING)) {
+        // The ring has DMA 1 and the preview waits pre-empted: the stop
+        // drops the preview in the DPC and leaves the ring's state, its
+        // overflow reporting and the capture control bit as they are.
+        h.Current = entry;
+        KeInsertQueueDpc(&ext->DpcHpsDma, nullptr, nullptr);
+        return;
+    }
     if ((ext->InterruptEnable & (ZAR_INT_FIELD | kCaptureInterrupt)) != (ZAR_INT_FIELD | kCaptureInterrupt))
         ZarSetIntMode(ext, ZAR_INT_FIELD | kCaptureInterrupt, TRUE);
     if (!(h.Continuous && r->Kind != 1)) {
@@ -780,19 +829,17 @@ void ZarDpcForHpsDma(PKDPC, PVOID context, PVOID, PVOID)
     const bool failed = State(ext) == ZAR_HPS_START_FAILED;
     if (IsRingStart(r) && !failed) {
         // The ring runs on: its start request completes and the queue is
-        // left free for the stop. A request queued meanwhile is a stop, which
-        // starts, or one a running ring answers with success and nothing done.
+        // left free for the stop.
         entry->Mdl = nullptr;
         ZarHpsCompleteEntry(ext, entry);
-        h.Current = nullptr;
-        while (PKDEVICE_QUEUE_ENTRY next = KeRemoveDeviceQueue(&ext->HpsQueue)) {
-            auto* waiting = CONTAINING_RECORD(next, ZAR_HPS_ENTRY, QueueEntry);
-            if (RequestOf(waiting)->Kind == 4) {
-                ZarHpsDmaStartIo(ext, waiting);
-                break;
-            }
-            ZarHpsCompleteEntry(ext, waiting);
-        }
+        ZarHpsServeBesideRing(ext);
+        return;
+    }
+    if (r->Kind == 2 && (h.RingFlags & ZAR_HPS_RING_RUNNING)) {
+        // The pre-empted preview is dropped; the ring goes on with the channel.
+        ZarHpsReleaseContinuous(ext);
+        ZarHpsCompleteEntry(ext, entry);
+        ZarHpsServeBesideRing(ext);
         return;
     }
     if (State(ext) == ZAR_HPS_CONTINUOUS && r->Kind == 1) {
@@ -817,17 +864,7 @@ void ZarDpcForHpsDma(PKDPC, PVOID context, PVOID, PVOID)
     } else if (r->Kind == 0 && !failed) {
         r->Overflow = (ZarBridgeRead(ext, ZAR_BRIDGE_SSR) & ZAR_HPS_SSR_OVERFLOW) ? 1 : 0;
     } else if (r->Kind == 2) {
-        if (h.ContinuousMdl != nullptr) {
-            if (h.ContinuousMapBase != nullptr) {
-                IoFreeMapRegisters(ext->DmaAdapter[ZAR_PREVIEW_ADAPTER], h.ContinuousMapBase, h.ContinuousMapCount);
-                h.ContinuousMapBase = nullptr;
-            }
-            MmUnlockPages(h.ContinuousMdl);
-            IoFreeMdl(h.ContinuousMdl);
-            h.ContinuousMdl = nullptr;
-        }
-        ext->HpsCaptureOwner = nullptr;
-        KeSetEvent(&ext->HpsStopEvent, IO_NO_INCREMENT, FALSE);
+        ZarHpsReleaseContinuous(ext);
     }
     if (r->Kind == 1 && failed) {
         h.Continuous = FALSE;

@@ -788,6 +788,95 @@ TEST_F(ZarkdCapture, AStillThatCannotStartLeavesThePreviewRunning)
     EXPECT_EQ(ext_->Hps.ContinuousMapBase, nullptr);
 }
 
+// A preview stopped, or its handle closed, while an export's ring has
+// pre-empted it stays stopped: the ring runs on and fills, and when the
+// ring ends the preview does not come back into the memory its owner gave
+// up; another user's still is captured after.
+TEST_F(ZarkdCapture, APreviewStoppedUnderARingStaysStoppedAndTheRingRunsOn)
+{
+    auto open = [] {
+        return CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    };
+    auto sendOn = [](HANDLE h, ZAR_HPS_CAPTURE_REQUEST* r) {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        if (!DeviceIoControl(h, IOCTL_ZAR_HPS_CAPTURE, r, sizeof(*r), r, sizeof(*r), &bytes, &ov) &&
+            GetLastError() == ERROR_IO_PENDING)
+            WaitForSingleObject(ov.hEvent, INFINITE);
+        CloseHandle(ov.hEvent);
+        return NTSTATUS(ov.Internal);
+    };
+    auto untouched = [](const std::vector<uint8_t>& b) {
+        return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xEE; });
+    };
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "the preview's handle closed" : "the preview stopped");
+        HANDLE previewer = open(), exporter = open();
+        ASSERT_NE(previewer, INVALID_HANDLE_VALUE);
+        ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> preview(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST cont = Still(preview.data(), ULONG(preview.size()), 1, 180, 120);
+        cont.Kind = 1;
+        cont.Pitch = 180 * 4;
+        ASSERT_EQ(sendOn(previewer, &cont), STATUS_SUCCESS);
+        RunFields(4);
+
+        constexpr ULONG kBytes = 64 * 16 * 4;
+        std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+        ULONG addresses[4];
+        for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG status[4] = {};
+        ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+        ring.RingCount = 4;
+        ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(status));
+        ASSERT_EQ(sendOn(exporter, &ring), STATUS_SUCCESS);
+        ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
+        RunToParity(1);
+        RunToParity(1);
+        status[1] = status[0];
+
+        if (byClose) {
+            CloseHandle(previewer);
+        } else {
+            ZAR_HPS_CAPTURE_REQUEST stop = cont;
+            stop.Kind = 2;
+            EXPECT_EQ(sendOn(previewer, &stop), STATUS_SUCCESS);
+        }
+        std::fill(preview.begin(), preview.end(), 0xEE);
+        const LONG before = status[0];
+        for (int frame = 0; frame < 3; ++frame) {
+            RunToParity(1);
+            status[1] = status[0];
+        }
+        EXPECT_EQ(status[0], before + 3) << "the ring runs on";
+        for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
+        RunToParity(1);
+        status[1] = status[0];
+        bool filled = false;
+        for (auto& b : buffers) filled = filled || MaxDifference(Expected(1, 64, 16), b.data()) <= 2;
+        EXPECT_TRUE(filled) << "a ring buffer holds the input";
+
+        ZAR_HPS_CAPTURE_REQUEST stopRing = ring;
+        stopRing.Kind = 4;
+        ASSERT_EQ(sendOn(exporter, &stopRing), STATUS_SUCCESS);
+        EXPECT_EQ(status[0], -1);
+        RunFields(6);
+        EXPECT_FALSE(ext_->Hps.Continuous) << "the preview is not resumed";
+        EXPECT_TRUE(untouched(preview)) << "the preview's memory written after its stop";
+        EXPECT_EQ(ext_->HpsCaptureOwner, nullptr);
+
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the next still";
+        if (!byClose) CloseHandle(previewer);
+        CloseHandle(exporter);
+    }
+}
+
 TEST_F(ZarkdCapture, StillPreemptsTheContinuousCaptureWhichResumesByItself)
 {
     std::vector<uint8_t> preview(180 * 120 * 4, 0xEE), still(360 * 243 * 4, 0xEE);
