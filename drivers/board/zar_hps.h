@@ -117,7 +117,7 @@ struct ZAR_HPS_STATE {
     LONG HighWater, Resume;
     ULONG CurrentIndex, NextIndex;
     PMDL StatusMdl;
-    volatile LONG* Status;           // the caller's four words, mapped
+    volatile UCHAR* Status;          // the caller's four words, mapped; at any byte address
     ZAR_HPS_RING_BUFFER Ring[ZAR_HPS_RING_MAX];
     ULONG RingFlags;
     ULONG RunningState;              // 36 or 38 once the go flag is seen
@@ -144,6 +144,18 @@ NTSTATUS ZarSaa7146SetHpsProcAmps(PZAR_DEVICE_EXTENSION ext, PVOID buffer);
 NTSTATUS ZarSaa7146SetHpsPreFilter(PZAR_DEVICE_EXTENSION ext, PVOID buffer);
 
 // ---- capture channel (zar_hps_capture.cpp) ----
+// The words of a ring's status block, which the caller shares without a lock.
+enum ZAR_HPS_STATUS_WORD : ULONG {
+    ZAR_HPS_STATUS_FILLED,       // the driver counts up; -1 once the ring has ended
+    ZAR_HPS_STATUS_CONSUMED,     // the caller's
+    ZAR_HPS_STATUS_OVERFLOW,
+    ZAR_HPS_STATUS_DROPPED,
+};
+// The block's address is the caller's and need not be 4-aligned: an aligned
+// word is read and written whole (so neither side sees half of a change), a
+// misaligned one byte by byte, least significant first.
+LONG ZarHpsReadStatus(const volatile UCHAR* block, ZAR_HPS_STATUS_WORD word);
+void ZarHpsWriteStatus(volatile UCHAR* block, ZAR_HPS_STATUS_WORD word, LONG value);
 NTSTATUS ZarSaa7146ResetCircularCaptureOverflow(PZAR_DEVICE_EXTENSION ext);
 void ZarDpcForHpsDma(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 void ZarHpsCaptureStateMachine(PZAR_DEVICE_EXTENSION ext);

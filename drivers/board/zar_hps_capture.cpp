@@ -116,7 +116,45 @@ bool ZarHpsRequestAccepted(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_CAPTURE_REQUEST* r
     return true;
 }
 
+}  // namespace
+
 // ---- ring buffers ----
+
+LONG ZarHpsReadStatus(const volatile UCHAR* block, ZAR_HPS_STATUS_WORD word)
+{
+    const volatile UCHAR* p = block + 4 * ULONG(word);
+    if ((ULONG_PTR(p) & 3) == 0) return __atomic_load_n(reinterpret_cast<const volatile LONG*>(p), __ATOMIC_RELAXED);
+    // Byte by byte the caller's store may land between two bytes: read
+    // again until two reads agree (a few times at most, the caller writes
+    // the word only as it takes a buffer).
+    auto bytes = [p] { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; };
+    ULONG value = bytes();
+    for (int tries = 0; tries < 4; ++tries) {
+        const ULONG again = bytes();
+        if (again == value) break;
+        value = again;
+    }
+    return LONG(value);
+}
+
+void ZarHpsWriteStatus(volatile UCHAR* block, ZAR_HPS_STATUS_WORD word, LONG value)
+{
+    volatile UCHAR* p = block + 4 * ULONG(word);
+    if ((ULONG_PTR(p) & 3) == 0) {
+        __atomic_store_n(reinterpret_cast<volatile LONG*>(p), value, __ATOMIC_RELAXED);
+        return;
+    }
+    for (int i = 0; i < 4; ++i) p[i] = UCHAR(ULONG(value) >> (8 * i));
+}
+
+namespace {
+
+// Words 0-2 start at 0 at a ring's start and at its re-arm; the dropped count is left as it stands.
+void ZarHpsClearStatus(volatile UCHAR* block)
+{
+    for (ZAR_HPS_STATUS_WORD w : {ZAR_HPS_STATUS_FILLED, ZAR_HPS_STATUS_CONSUMED, ZAR_HPS_STATUS_OVERFLOW})
+        ZarHpsWriteStatus(block, w, 0);
+}
 
 void ZarHpsUnlockDmaBuffers(PZAR_DEVICE_EXTENSION ext)
 {
@@ -174,7 +212,7 @@ NTSTATUS ZarHpsLockRing(PZAR_DEVICE_EXTENSION ext, const ZAR_HPS_CAPTURE_REQUEST
 
     h.StatusMdl = ZarHpsLockUser(r->RingStatus, 4 * sizeof(ULONG), mode, &status);
     if (h.StatusMdl == nullptr) return status;
-    h.Status = static_cast<volatile LONG*>(MmGetSystemAddressForMdlSafe(h.StatusMdl, NormalPagePriority));
+    h.Status = static_cast<volatile UCHAR*>(MmGetSystemAddressForMdlSafe(h.StatusMdl, NormalPagePriority));
     if (h.Status == nullptr) {
         ZarHpsUnlockDmaBuffers(ext);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -194,7 +232,7 @@ NTSTATUS ZarHpsLockRing(PZAR_DEVICE_EXTENSION ext, const ZAR_HPS_CAPTURE_REQUEST
         b.Protection = parms.Protection;
         h.RingPitchRegister = parms.PitchRegister;
     }
-    for (ULONG i = 0; i < 3; ++i) h.Status[i] = 0;
+    ZarHpsClearStatus(h.Status);
     h.RingCount = n;
     h.Mask = n - 1;
     h.CurrentIndex = 0;
@@ -421,6 +459,43 @@ void ZarHpsStartNext(PZAR_DEVICE_EXTENSION ext)
 
 void ZarHpsStartEntry(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry) { ZarHpsDmaStartIo(ext, entry); }
 
+// The continuous capture's buffer and map registers given back, its stop signalled.
+void ZarHpsReleaseContinuous(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_HPS_STATE& h = ext->Hps;
+    h.Continuous = FALSE;
+    if (h.ContinuousMdl != nullptr) {
+        if (h.ContinuousMapBase != nullptr) {
+            IoFreeMapRegisters(ext->DmaAdapter[ZAR_PREVIEW_ADAPTER], h.ContinuousMapBase, h.ContinuousMapCount);
+            h.ContinuousMapBase = nullptr;
+        }
+        MmUnlockPages(h.ContinuousMdl);
+        IoFreeMdl(h.ContinuousMdl);
+        h.ContinuousMdl = nullptr;
+    }
+    ext->HpsCaptureOwner = nullptr;
+    KeSetEvent(&ext->HpsStopEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// While a ring runs the channel is free for what the ring allows beside it:
+// its stop and a stop of the preview it pre-empted start; anything else
+// queued meanwhile is one a running ring answers with success and nothing
+// done.
+void ZarHpsServeBesideRing(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_HPS_STATE& h = ext->Hps;
+    h.Current = nullptr;
+    while (PKDEVICE_QUEUE_ENTRY next = KeRemoveDeviceQueue(&ext->HpsQueue)) {
+        auto* waiting = CONTAINING_RECORD(next, ZAR_HPS_ENTRY, QueueEntry);
+        const ULONG kind = RequestOf(waiting)->Kind;
+        if (kind == 4 || (kind == 2 && h.Continuous)) {
+            ZarHpsDmaStartIo(ext, waiting);
+            return;
+        }
+        ZarHpsCompleteEntry(ext, waiting);
+    }
+}
+
 }  // namespace
 
 // ---- checks at the control code ----
@@ -435,6 +510,10 @@ BOOLEAN ZarHpsAnswerRunningCapture(PZAR_DEVICE_EXTENSION ext, PVOID buffer, NTST
             *status = ZarSaa7146ResetCircularCaptureOverflow(ext);
             return TRUE;
         }
+        // A preview stopped while the ring has pre-empted it is dropped
+        // through the queue; left flagged it would resume, once the ring
+        // ends, into memory its owner has given up.
+        if (r->Kind == 2 && h.Continuous) return FALSE;
         if (r->Kind != 4) {
             *status = STATUS_SUCCESS;
             return TRUE;
@@ -490,6 +569,14 @@ void ZarHpsDmaStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry)
 {
     ZAR_HPS_STATE& h = ext->Hps;
     ZAR_HPS_CAPTURE_REQUEST* r = RequestOf(entry);
+    if (r->Kind == 2 && (h.RingFlags & ZAR_HPS_RING_RUNNING)) {
+        // The ring has DMA 1 and the preview waits pre-empted: the stop
+        // drops the preview in the DPC and leaves the ring's state, its
+        // overflow reporting and the capture control bit as they are.
+        h.Current = entry;
+        KeInsertQueueDpc(&ext->DpcHpsDma, nullptr, nullptr);
+        return;
+    }
     if ((ext->InterruptEnable & (ZAR_INT_FIELD | kCaptureInterrupt)) != (ZAR_INT_FIELD | kCaptureInterrupt))
         ZarSetIntMode(ext, ZAR_INT_FIELD | kCaptureInterrupt, TRUE);
     if (!(h.Continuous && r->Kind != 1)) {
@@ -610,15 +697,17 @@ void ZarHpsCaptureStateMachine(PZAR_DEVICE_EXTENSION ext)
 void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_HPS_STATE& h = ext->Hps;
-    volatile LONG* status = h.Status;
+    volatile UCHAR* status = h.Status;
+    auto word = [&](ZAR_HPS_STATUS_WORD w) { return ZarHpsReadStatus(status, w); };
+    auto count = [&](ZAR_HPS_STATUS_WORD w) { ZarHpsWriteStatus(status, w, word(w) + 1); };
     auto advance = [&] {
         h.CurrentIndex = h.NextIndex;
         h.NextIndex = (h.NextIndex + 1) & h.Mask;
         ZarHpsLoadRingBuffer(ext, h.NextIndex);
-        status[0] = status[0] + 1;
+        count(ZAR_HPS_STATUS_FILLED);
     };
     auto overflow = [&] { return (ZarBridgeRead(ext, ZAR_BRIDGE_SSR) & ZAR_HPS_SSR_OVERFLOW) != 0; };
-    auto lag = [&] { return LONG(ULONG(status[0]) - ULONG(status[1])); };
+    auto lag = [&] { return LONG(ULONG(word(ZAR_HPS_STATUS_FILLED)) - ULONG(word(ZAR_HPS_STATUS_CONSUMED))); };
     switch (State(ext)) {
     case ZAR_HPS_RING_WAIT_GO:
         if (h.RingFlags & ZAR_HPS_RING_GO) {
@@ -633,8 +722,8 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
     case ZAR_HPS_RING_OVERFLOW_STOP:
         if (overflow()) {
             ZarBridgeWrite(ext, ZAR_BRIDGE_ISR, ZAR_HPS_ISR_OVERFLOW);
-            if (status[0] != 0) {
-                status[2] = 1;
+            if (word(ZAR_HPS_STATUS_FILLED) != 0) {
+                ZarHpsWriteStatus(status, ZAR_HPS_STATUS_OVERFLOW, 1);
                 ZarHpsStopDma(ext);
                 SetState(ext, ZAR_HPS_RING_STOPPED);
                 break;
@@ -652,7 +741,7 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
         if (lag() >= h.HighWater) h.RingFlags |= ZAR_HPS_RING_FULL;
         if (h.ReportOverflow && overflow()) {
             ZarBridgeWrite(ext, ZAR_BRIDGE_ISR, ZAR_HPS_ISR_OVERFLOW);
-            status[2] = 1;
+            ZarHpsWriteStatus(status, ZAR_HPS_STATUS_OVERFLOW, 1);
         }
         break;
     }
@@ -668,10 +757,10 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
         if (lag() < h.HighWater)
             advance();
         else
-            status[3] = status[3] + 1;
+            count(ZAR_HPS_STATUS_DROPPED);
         if (overflow()) {
             ZarBridgeWrite(ext, ZAR_BRIDGE_ISR, ZAR_HPS_ISR_OVERFLOW);
-            status[2] = status[2] + 1;
+            count(ZAR_HPS_STATUS_OVERFLOW);
         }
         break;
     case ZAR_HPS_RING_STOP:
@@ -679,7 +768,7 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext)
         SetState(ext, ZAR_HPS_RING_END);
         break;
     case ZAR_HPS_RING_END:
-        if (status != nullptr) status[0] = -1;
+        if (status != nullptr) ZarHpsWriteStatus(status, ZAR_HPS_STATUS_FILLED, -1);
         KeInsertQueueDpc(&ext->DpcHpsDma, nullptr, nullptr);
         SetState(ext, ZAR_HPS_RING_ENDED);
         break;
@@ -708,7 +797,7 @@ BOOLEAN ZarSaa7146ResetCircularCaptureOverflowCS(PVOID context)
     // (loading buffer 1 and waiting would leave the DMA off and the ring
     // empty).
     h.RingFlags = ZAR_HPS_RING_RUNNING;
-    for (ULONG i = 0; i < 3; ++i) h.Status[i] = 0;
+    ZarHpsClearStatus(h.Status);
     h.CurrentIndex = 0;
     ZarHpsStartRingDma(ext);
     SetState(ext, ZAR_HPS_RING_WAIT_GO);
@@ -740,19 +829,17 @@ void ZarDpcForHpsDma(PKDPC, PVOID context, PVOID, PVOID)
     const bool failed = State(ext) == ZAR_HPS_START_FAILED;
     if (IsRingStart(r) && !failed) {
         // The ring runs on: its start request completes and the queue is
-        // left free for the stop. A request queued meanwhile is a stop, which
-        // starts, or one a running ring answers with success and nothing done.
+        // left free for the stop.
         entry->Mdl = nullptr;
         ZarHpsCompleteEntry(ext, entry);
-        h.Current = nullptr;
-        while (PKDEVICE_QUEUE_ENTRY next = KeRemoveDeviceQueue(&ext->HpsQueue)) {
-            auto* waiting = CONTAINING_RECORD(next, ZAR_HPS_ENTRY, QueueEntry);
-            if (RequestOf(waiting)->Kind == 4) {
-                ZarHpsDmaStartIo(ext, waiting);
-                break;
-            }
-            ZarHpsCompleteEntry(ext, waiting);
-        }
+        ZarHpsServeBesideRing(ext);
+        return;
+    }
+    if (r->Kind == 2 && (h.RingFlags & ZAR_HPS_RING_RUNNING)) {
+        // The pre-empted preview is dropped; the ring goes on with the channel.
+        ZarHpsReleaseContinuous(ext);
+        ZarHpsCompleteEntry(ext, entry);
+        ZarHpsServeBesideRing(ext);
         return;
     }
     if (State(ext) == ZAR_HPS_CONTINUOUS && r->Kind == 1) {
@@ -764,23 +851,20 @@ void ZarDpcForHpsDma(PKDPC, PVOID context, PVOID, PVOID)
         return;
     }
     if (!failed) ZarHpsFreeMapRegisters(ext);
-    if (r->Kind == 4) {
+    if (IsRingStart(r)) {
+        // A ring that never started gives its buffers back at once and
+        // tells its caller it ended; left running, it would hold them and
+        // answer every capture after it with nothing captured.
+        if (h.Status != nullptr) ZarHpsWriteStatus(h.Status, ZAR_HPS_STATUS_FILLED, -1);
+        ZarHpsUnlockDmaBuffers(ext);
+        ext->HpsCircularOwner = nullptr;
+    } else if (r->Kind == 4) {
         ZarHpsUnlockDmaBuffers(ext);
         ext->HpsCircularOwner = nullptr;
     } else if (r->Kind == 0 && !failed) {
         r->Overflow = (ZarBridgeRead(ext, ZAR_BRIDGE_SSR) & ZAR_HPS_SSR_OVERFLOW) ? 1 : 0;
     } else if (r->Kind == 2) {
-        if (h.ContinuousMdl != nullptr) {
-            if (h.ContinuousMapBase != nullptr) {
-                IoFreeMapRegisters(ext->DmaAdapter[ZAR_PREVIEW_ADAPTER], h.ContinuousMapBase, h.ContinuousMapCount);
-                h.ContinuousMapBase = nullptr;
-            }
-            MmUnlockPages(h.ContinuousMdl);
-            IoFreeMdl(h.ContinuousMdl);
-            h.ContinuousMdl = nullptr;
-        }
-        ext->HpsCaptureOwner = nullptr;
-        KeSetEvent(&ext->HpsStopEvent, IO_NO_INCREMENT, FALSE);
+        ZarHpsReleaseContinuous(ext);
     }
     if (r->Kind == 1 && failed) {
         h.Continuous = FALSE;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
 
 namespace {
@@ -264,6 +267,49 @@ TEST_F(ZarkdCapture, SingleFieldCaptureEndsByParityAndHoldsTheScaledInput)
     }
 }
 
+// A picture's orientation and field order: a frame takes each field on
+// every other line, field order 1 putting the first field (parity 1) on
+// the top line and order 2 the second; a bottom-up capture is the same
+// picture turned upside down, for one field and for a frame alike.
+TEST_F(ZarkdCapture, FramesInterleaveTheirFieldsByOrderAndBottomUpTurnsThePictureOver)
+{
+    constexpr int W = 360, kFieldLines = 243;
+    const std::vector<uint8_t> first = Expected(1, W, kFieldLines), second = Expected(2, W, kFieldLines);
+    const size_t lineBytes = size_t(W) * 4;
+    ASSERT_GT(MaxDifference(first, second.data()), 16) << "the input's two fields must differ to tell them apart";
+    struct Case {
+        ULONG fields, order, bottomUp;
+    } cases[] = {{3, 1, 0}, {3, 2, 0}, {3, 1, 1}, {3, 2, 1}, {1, 1, 1}, {2, 1, 0}, {2, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fields " << c.fields << " order " << c.order << " bottom-up "
+                                        << c.bottomUp);
+        // The picture top-down, line by line from the fields, then turned over when asked.
+        std::vector<const uint8_t*> lines;
+        if (c.fields == 3) {
+            const std::vector<uint8_t>& top = c.order == 1 ? first : second;
+            const std::vector<uint8_t>& bottom = c.order == 1 ? second : first;
+            for (int k = 0; k < kFieldLines; ++k) {
+                lines.push_back(&top[k * lineBytes]);
+                lines.push_back(&bottom[k * lineBytes]);
+            }
+        } else {
+            const std::vector<uint8_t>& field = c.fields == 1 ? first : second;
+            for (int k = 0; k < kFieldLines; ++k) lines.push_back(&field[k * lineBytes]);
+        }
+        if (c.bottomUp) std::reverse(lines.begin(), lines.end());
+        std::vector<uint8_t> expected;
+        for (const uint8_t* line : lines) expected.insert(expected.end(), line, line + lineBytes);
+
+        std::vector<uint8_t> buffer(expected.size(), 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r =
+            Still(buffer.data(), ULONG(buffer.size()), c.fields, W, ULONG(lines.size()));
+        r.FieldOrder = c.order;
+        r.BottomUp = c.bottomUp;
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        EXPECT_LE(MaxDifference(expected, buffer.data()), 2);
+    }
+}
+
 TEST_F(ZarkdCapture, EightBufferRingFillsHoldsThePlayEngineAndResumes)
 {
     constexpr ULONG kBytes = 360 * 243 * 4;
@@ -454,6 +500,381 @@ TEST_F(ZarkdCapture, RingStoppedByAnOverflowIsRearmedAndFillsAgain)
     stop.Kind = 4;
     ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
     EXPECT_EQ(status[0], -1);
+}
+
+// The ring's status block lies wherever the caller put it, 4-aligned or
+// not: at each byte offset the driver zeroes words 0-2, counts the frames it
+// fills, drops and sees overflow into words 0, 3 and 2, follows the caller's
+// consumed count in word 1, ends with -1, and leaves the bytes around the
+// block alone. The words are read here as the caller reads them, four
+// little-endian bytes.
+TEST_F(ZarkdCapture, RingStatusBlockAtEveryByteOffset)
+{
+    constexpr ULONG kBytes = 64 * 16 * 4;
+    std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(kBytes));
+    ULONG addresses[8];
+    for (int i = 0; i < 8; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    alignas(8) uint8_t memory[40];
+    constexpr uint8_t kGuard = 0xA5;
+
+    struct Frame {
+        bool overflow;  // reported with the frame's field
+        LONG filled, dropped, overflows;
+        LONG consume;   // what the caller has consumed after the frame
+    } frames[] = {
+        {false, 1, 0, 0, 0}, {false, 2, 0, 0, 0}, {false, 3, 0, 0, 0}, {false, 4, 0, 0, 0},  // 4 behind
+        {true, 4, 1, 1, 3},  {false, 5, 1, 1, 3}, {false, 6, 1, 1, 3}, {false, 7, 1, 1, 3},
+        {true, 7, 2, 2, 7},  {false, 8, 2, 2, 8},
+    };
+    for (size_t offset = 0; offset < 8; ++offset) {
+        SCOPED_TRACE("status block at byte offset " + std::to_string(offset));
+        uint8_t* block = memory + offset;
+        auto word = [&](int w) {
+            return LONG(ULONG(block[4 * w]) | ULONG(block[4 * w + 1]) << 8 | ULONG(block[4 * w + 2]) << 16 |
+                        ULONG(block[4 * w + 3]) << 24);
+        };
+        auto setWord = [&](int w, ULONG v) {
+            for (int b = 0; b < 4; ++b) block[4 * w + b] = uint8_t(v >> (8 * b));
+        };
+        std::fill(std::begin(memory), std::end(memory), kGuard);
+        setWord(0, 0x11223344);
+        setWord(1, 0x55667788);
+        setWord(2, 0x99AABBCC);
+        setWord(3, 0);
+
+        ZAR_HPS_CAPTURE_REQUEST r = Still(nullptr, kBytes, 1, 64, 16);
+        r.RingCount = 8;
+        r.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        r.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(block));
+        r.FreeRunning = 1;
+        RunToParity(0);
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        EXPECT_EQ(word(0), 0);
+        EXPECT_EQ(word(1), 0);
+        EXPECT_EQ(word(2), 0);
+        RunToParity(1);
+        for (size_t i = 0; i < std::size(frames); ++i) {
+            const Frame& f = frames[i];
+            if (f.overflow) Board().Capture().InjectOverflow();
+            RunToParity(1);
+            EXPECT_EQ(word(0), f.filled) << "frame " << i;
+            EXPECT_EQ(word(3), f.dropped) << "frame " << i;
+            EXPECT_EQ(word(2), f.overflows) << "frame " << i;
+            EXPECT_EQ(word(1), LONG(i == 0 ? 0 : frames[i - 1].consume)) << "the caller's word is left alone";
+            setWord(1, ULONG(f.consume));
+        }
+        ZAR_HPS_CAPTURE_REQUEST stop = r;
+        stop.Kind = 4;
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+        EXPECT_EQ(word(0), -1);
+        EXPECT_EQ(word(3), frames[std::size(frames) - 1].dropped);
+        for (size_t b = 0; b < sizeof(memory); ++b) {
+            if (b < offset || b >= offset + 16) {
+                EXPECT_EQ(memory[b], kGuard) << "byte " << b << " outside the block";
+            }
+        }
+    }
+    // The channel serves a plain still afterwards.
+    std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+    EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2);
+}
+
+// A handle that closes with a capture running takes the capture with it:
+// the ring an export started ends (its buffers released, word 0 at -1) and
+// the preview's continuous capture stops, neither writing into the closed
+// handle's memory again, while a third user's stills, between and after,
+// are captured whole.
+TEST_F(ZarkdCapture, ACapturesOwnerClosingEndsItAndAnotherUserCapturesOn)
+{
+    auto open = [] {
+        return CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    };
+    auto sendOn = [](HANDLE h, ZAR_HPS_CAPTURE_REQUEST* r) {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        if (!DeviceIoControl(h, IOCTL_ZAR_HPS_CAPTURE, r, sizeof(*r), r, sizeof(*r), &bytes, &ov) &&
+            GetLastError() == ERROR_IO_PENDING)
+            WaitForSingleObject(ov.hEvent, INFINITE);
+        CloseHandle(ov.hEvent);
+        return NTSTATUS(ov.Internal);
+    };
+    auto stillIsWhole = [&](const char* when) {
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS) << when;
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << when;
+    };
+    auto untouched = [](const std::vector<uint8_t>& b) {
+        return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xEE; });
+    };
+
+    // The export's ring.
+    HANDLE exporter = open();
+    ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+    constexpr ULONG kBytes = 64 * 16 * 4;
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+    ULONG addresses[4];
+    for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    volatile LONG status[4] = {};
+    ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+    ring.RingCount = 4;
+    ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+    ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(status));
+    ASSERT_EQ(sendOn(exporter, &ring), STATUS_SUCCESS);
+    ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
+    RunToParity(1);
+    for (int frame = 0; frame < 2; ++frame) {
+        RunToParity(1);
+        status[1] = status[0];
+    }
+    ASSERT_EQ(status[0], 2);
+    CloseHandle(exporter);
+    EXPECT_EQ(status[0], -1) << "the ring ended";
+    EXPECT_FALSE(ext_->HpsCircularRunning);
+    EXPECT_EQ(ext_->Hps.RingCount, 0u);
+    for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
+    RunFields(6);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(untouched(buffers[i])) << "ring buffer " << i << " written after the close";
+    stillIsWhole("after the ring's owner closed");
+
+    // The preview's continuous capture.
+    HANDLE preview = open();
+    ASSERT_NE(preview, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> picture(180 * 120 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST cont = Still(picture.data(), ULONG(picture.size()), 1, 180, 120);
+    cont.Kind = 1;
+    cont.Pitch = 180 * 4;
+    ASSERT_EQ(sendOn(preview, &cont), STATUS_SUCCESS);
+    RunFields(4);
+    EXPECT_LE(MaxDifference(Expected(1, 180, 120), picture.data()), 2);
+    stillIsWhole("while the preview runs");
+    RunFields(4);
+    EXPECT_EQ(ULONG(ext_->CaptureState), ULONG(ZAR_HPS_CONTINUOUS)) << "the preview resumed after the still";
+    CloseHandle(preview);
+    EXPECT_FALSE(ext_->Hps.Continuous);
+    std::fill(picture.begin(), picture.end(), 0xEE);
+    RunFields(6);
+    EXPECT_TRUE(untouched(picture)) << "the preview's buffer written after the close";
+    stillIsWhole("after the preview's owner closed");
+}
+
+// A capture whose buffer is over the channel's 4 MB is answered with
+// success and nothing captured: a single image, a continuous capture and a
+// ring start alike leave the channel as they found it (no ring left
+// holding its buffers and answering every capture with nothing, no
+// preview running), so the next still is captured.
+TEST_F(ZarkdCapture, ABufferOverFourMegabytesCapturesNothingAndLeavesTheChannelFree)
+{
+    constexpr ULONG kTooLarge = 0x400001;
+    struct Case {
+        const char* what;
+        ULONG kind, ringCount;
+    } cases[] = {{"single image", 0, 0}, {"continuous", 1, 0}, {"ring of two", 0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<uint8_t>> buffers(c.ringCount ? c.ringCount : 1, std::vector<uint8_t>(kTooLarge, 0xEE));
+        ULONG addresses[2] = {};
+        for (size_t i = 0; i < buffers.size(); ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG status[4] = {};
+        ZAR_HPS_CAPTURE_REQUEST r = Still(c.ringCount ? nullptr : buffers[0].data(), kTooLarge);
+        r.Kind = c.kind;
+        r.Pitch = c.kind == 1 ? 360 * 4 : 0;
+        r.RingCount = c.ringCount;
+        r.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        r.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(status));
+        EXPECT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        ext_->Hps.RingFlags |= c.ringCount ? ZAR_HPS_RING_GO : 0;
+        RunFields(6);
+        for (size_t i = 0; i < buffers.size(); ++i)
+            EXPECT_TRUE(std::all_of(buffers[i].begin(), buffers[i].end(), [](uint8_t v) { return v == 0xEE; }))
+                << "buffer " << i << " written";
+        if (c.ringCount) {
+            EXPECT_EQ(status[0], -1) << "the ring tells its caller it ended";
+        }
+        EXPECT_FALSE(ext_->Hps.RingFlags & ZAR_HPS_RING_RUNNING);
+        EXPECT_EQ(ext_->Hps.RingCount, 0u);
+        EXPECT_FALSE(ext_->HpsCircularRunning);
+        EXPECT_FALSE(ext_->Hps.Continuous);
+        EXPECT_EQ(ext_->Hps.Current, nullptr);
+
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST next = Still(still.data(), ULONG(still.size()));
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &next, sizeof(next), &next, sizeof(next)).status, STATUS_SUCCESS);
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the next still";
+    }
+}
+
+// An export's ring started while the preview runs takes the channel from
+// the preview as a still does: its buffers fill with the input, and once
+// the ring stops the preview resumes by itself.
+TEST_F(ZarkdCapture, ARingPreemptsThePreviewWhichResumesWhenTheRingStops)
+{
+    std::vector<uint8_t> preview(180 * 120 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST cont = Still(preview.data(), ULONG(preview.size()), 1, 180, 120);
+    cont.Kind = 1;
+    cont.Pitch = 180 * 4;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &cont, sizeof(cont), &cont, sizeof(cont)).status, STATUS_SUCCESS);
+    RunFields(4);
+    ASSERT_EQ(ULONG(ext_->CaptureState), ULONG(ZAR_HPS_CONTINUOUS));
+
+    constexpr ULONG kBytes = 64 * 16 * 4;
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+    ULONG addresses[4];
+    for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    volatile LONG status[4] = {};
+    ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+    ring.RingCount = 4;
+    ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+    ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(status));
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &ring, sizeof(ring), &ring, sizeof(ring)).status, STATUS_SUCCESS);
+    ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
+    RunToParity(1);
+    for (int frame = 0; frame < 3; ++frame) {
+        RunToParity(1);
+        status[1] = status[0];
+    }
+    EXPECT_EQ(status[0], 3);
+    for (int i = 0; i < 2; ++i) EXPECT_LE(MaxDifference(Expected(1, 64, 16), buffers[i].data()), 2) << "buffer " << i;
+    std::fill(preview.begin(), preview.end(), 0xEE);
+    RunToParity(1);
+    EXPECT_EQ(preview[0], 0xEE) << "the preview waits while the ring runs";
+
+    ZAR_HPS_CAPTURE_REQUEST stop = ring;
+    stop.Kind = 4;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+    EXPECT_EQ(status[0], -1);
+    RunFields(4);
+    EXPECT_EQ(ULONG(ext_->CaptureState), ULONG(ZAR_HPS_CONTINUOUS)) << "resumed without a request";
+    std::fill(preview.begin(), preview.end(), 0xEE);
+    RunFields(4);
+    EXPECT_LE(MaxDifference(Expected(1, 180, 120), preview.data()), 2) << "the preview after the ring";
+
+    ZAR_HPS_CAPTURE_REQUEST end = cont;
+    end.Kind = 2;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &end, sizeof(end), &end, sizeof(end)).status, STATUS_SUCCESS);
+    EXPECT_FALSE(ext_->Hps.Continuous);
+}
+
+// A still that cannot start while the preview runs captures nothing and
+// leaves the preview running into its own buffer, and its stop ends it.
+TEST_F(ZarkdCapture, AStillThatCannotStartLeavesThePreviewRunning)
+{
+    std::vector<uint8_t> preview(180 * 120 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST cont = Still(preview.data(), ULONG(preview.size()), 1, 180, 120);
+    cont.Kind = 1;
+    cont.Pitch = 180 * 4;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &cont, sizeof(cont), &cont, sizeof(cont)).status, STATUS_SUCCESS);
+    RunFields(4);
+    std::vector<uint8_t> big(0x400001, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST r = Still(big.data(), ULONG(big.size()));
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+    RunFields(4);
+    EXPECT_TRUE(std::all_of(big.begin(), big.end(), [](uint8_t v) { return v == 0xEE; }));
+    EXPECT_EQ(ULONG(ext_->CaptureState), ULONG(ZAR_HPS_CONTINUOUS));
+    std::fill(preview.begin(), preview.end(), 0xEE);
+    RunFields(4);
+    EXPECT_LE(MaxDifference(Expected(1, 180, 120), preview.data()), 2) << "the preview runs on";
+    ZAR_HPS_CAPTURE_REQUEST stop = cont;
+    stop.Kind = 2;
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+    EXPECT_FALSE(ext_->Hps.Continuous);
+    std::fill(preview.begin(), preview.end(), 0xEE);
+    RunFields(4);
+    EXPECT_TRUE(std::all_of(preview.begin(), preview.end(), [](uint8_t v) { return v == 0xEE; })) << "stopped";
+    EXPECT_EQ(ext_->Hps.ContinuousMapBase, nullptr);
+}
+
+// A preview stopped, or its handle closed, while an export's ring has
+// pre-empted it stays stopped: the ring runs on and fills, and when the
+// ring ends the preview does not come back into the memory its owner gave
+// up; another user's still is captured after.
+TEST_F(ZarkdCapture, APreviewStoppedUnderARingStaysStoppedAndTheRingRunsOn)
+{
+    auto open = [] {
+        return CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    };
+    auto sendOn = [](HANDLE h, ZAR_HPS_CAPTURE_REQUEST* r) {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        if (!DeviceIoControl(h, IOCTL_ZAR_HPS_CAPTURE, r, sizeof(*r), r, sizeof(*r), &bytes, &ov) &&
+            GetLastError() == ERROR_IO_PENDING)
+            WaitForSingleObject(ov.hEvent, INFINITE);
+        CloseHandle(ov.hEvent);
+        return NTSTATUS(ov.Internal);
+    };
+    auto untouched = [](const std::vector<uint8_t>& b) {
+        return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xEE; });
+    };
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "the preview's handle closed" : "the preview stopped");
+        HANDLE previewer = open(), exporter = open();
+        ASSERT_NE(previewer, INVALID_HANDLE_VALUE);
+        ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> preview(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST cont = Still(preview.data(), ULONG(preview.size()), 1, 180, 120);
+        cont.Kind = 1;
+        cont.Pitch = 180 * 4;
+        ASSERT_EQ(sendOn(previewer, &cont), STATUS_SUCCESS);
+        RunFields(4);
+
+        constexpr ULONG kBytes = 64 * 16 * 4;
+        std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+        ULONG addresses[4];
+        for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG status[4] = {};
+        ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+        ring.RingCount = 4;
+        ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(status));
+        ASSERT_EQ(sendOn(exporter, &ring), STATUS_SUCCESS);
+        ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
+        RunToParity(1);
+        RunToParity(1);
+        status[1] = status[0];
+
+        if (byClose) {
+            CloseHandle(previewer);
+        } else {
+            ZAR_HPS_CAPTURE_REQUEST stop = cont;
+            stop.Kind = 2;
+            EXPECT_EQ(sendOn(previewer, &stop), STATUS_SUCCESS);
+        }
+        std::fill(preview.begin(), preview.end(), 0xEE);
+        const LONG before = status[0];
+        for (int frame = 0; frame < 3; ++frame) {
+            RunToParity(1);
+            status[1] = status[0];
+        }
+        EXPECT_EQ(status[0], before + 3) << "the ring runs on";
+        for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
+        RunToParity(1);
+        status[1] = status[0];
+        bool filled = false;
+        for (auto& b : buffers) filled = filled || MaxDifference(Expected(1, 64, 16), b.data()) <= 2;
+        EXPECT_TRUE(filled) << "a ring buffer holds the input";
+
+        ZAR_HPS_CAPTURE_REQUEST stopRing = ring;
+        stopRing.Kind = 4;
+        ASSERT_EQ(sendOn(exporter, &stopRing), STATUS_SUCCESS);
+        EXPECT_EQ(status[0], -1);
+        RunFields(6);
+        EXPECT_FALSE(ext_->Hps.Continuous) << "the preview is not resumed";
+        EXPECT_TRUE(untouched(preview)) << "the preview's memory written after its stop";
+        EXPECT_EQ(ext_->HpsCaptureOwner, nullptr);
+
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the next still";
+        if (!byClose) CloseHandle(previewer);
+        CloseHandle(exporter);
+    }
 }
 
 TEST_F(ZarkdCapture, StillPreemptsTheContinuousCaptureWhichResumesByItself)

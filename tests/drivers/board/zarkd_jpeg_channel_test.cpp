@@ -290,6 +290,47 @@ TEST_F(ZarkdJpegChannel, AWaitedCommandReturnsWhenItEndsOrTimesOutAfterOneSecond
     EXPECT_NE(record.MeasuredSize[1], 0xDEADu);
 }
 
+// A record whose out point is not after a valid in point is refused with
+// the in/out check's status, at once even when waited for, keeping none of
+// its words; the record that follows with a valid pair runs to its out
+// point.
+TEST_F(ZarkdJpegChannel, ARecordWithABadInOutPairIsRefusedAndKeepsNothing)
+{
+    struct Row {
+        ULONG in, out;
+    } rows[] = {{500, 10}, {0xFFFFFFFF, 10}, {7, 6}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "in " << row.in << " out " << row.out);
+        State(0).LoopStart = 11;
+        State(0).EndPosition = 22;
+        const ULONG mode = State(0).ModeWord;
+        ZAR_JPEG_COMMAND record{};
+        record.Command = ZAR_JPEG_CMD_RECORD;
+        record.RateMode = 1;
+        record.UpperSize[0] = record.UpperSize[1] = 60;
+        record.LoopStart = row.in;
+        record.End = row.out;
+        record.Wait = 1;
+        const uint64_t start = nt::ClockNow();
+        EXPECT_EQ(Command(record), STATUS_UNSUCCESSFUL);
+        EXPECT_LT(double(nt::ClockNow() - start) / 1e9, 0.5) << "answered without waiting";
+        EXPECT_EQ(State(0).LoopStart, 11u);
+        EXPECT_EQ(State(0).EndPosition, 22u);
+        EXPECT_EQ(State(0).ModeWord, mode);
+        RunFields(4);
+        EXPECT_EQ(State(0).StateWord, ZAR_VIDEO_IDLE);
+    }
+    ZAR_JPEG_COMMAND record{};
+    record.Command = ZAR_JPEG_CMD_RECORD;
+    record.RateMode = 1;
+    record.UpperSize[0] = record.UpperSize[1] = 60;
+    record.End = 6;
+    record.Wait = 1;
+    EXPECT_EQ(Command(record), STATUS_SUCCESS);
+    EXPECT_EQ(State(0).StateWord, ZAR_VIDEO_IDLE);
+    EXPECT_EQ(State(0).Position, 9u);
+}
+
 // The command block through IOCTL_ZAR_JPEG_CONTROL (selector 4: the
 // block's address in the request) does what IOCTL_ZAR_JPEG_COMMAND does.
 TEST_F(ZarkdJpegChannel, TheControlCodeRunsTheCommandBlockItPointsTo)

@@ -239,6 +239,50 @@ TEST_F(ZarkdMix, ABusThatStaysBusyFailsTheSettingAndKeepsTheOldOne)
 
 // Nodes of the mixer, the bus and the proc amps are written in the field the
 // module's position reaches theirs, each once, in order.
+// The M2 route register from its five words: path A in bits 0-1, path B
+// in bits 2-3, bit 0 of the third word in bit 4, mode 1 in bit 6, a
+// non-zero enable in bit 7, the register's other bits kept; from a scrub
+// entry and from a node of channel 501 as the bus plays.
+TEST_F(ZarkdMix, TheM2RouteRegisterTakesItsFieldsAndKeepsItsOtherBits)
+{
+    auto expected = [](const ULONG w[5], ULONG kept) {
+        ULONG v = kept & ~ULONG(0x00DF);
+        v |= (w[0] & 3) | (w[1] & 3) << 2 | (w[2] & 1) << 4;
+        if (w[3] == 1) v |= 0x40;
+        if (w[4] != 0) v |= 0x80;
+        return v;
+    };
+    const ULONG kKept = 0x0120;  // bit 5 and a bit above the route's: not the route's own
+    ext_->Mix.M2RouteShadow = kKept;
+    const ULONG rows[][5] = {
+        {3, 2, 1, 1, 5}, {1, 0, 2, 2, 0}, {0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, 0, 0x80000000}, {0, 3, 0, 1, 0},
+    };
+    for (const auto& words : rows) {
+        SCOPED_TRACE(testing::Message() << words[0] << " " << words[1] << " " << words[2] << " " << words[3] << " "
+                                        << words[4]);
+        ZAR_SCRUB_LIST_NODE part{0x2000, ULONG(reinterpret_cast<ULONG_PTR>(words))};
+        ASSERT_EQ(Send(IOCTL_ZAR_SCRUB_LIST_SET_NODE, &part, sizeof(part), nullptr, 0).status, STATUS_SUCCESS);
+        ZAR_SCRUB_LIST_NODE commit{ZAR_SCRUB_COMMIT, 0};
+        ASSERT_EQ(Send(IOCTL_ZAR_SCRUB_LIST_SET_NODE, &commit, sizeof(commit), nullptr, 0).status, STATUS_SUCCESS);
+        RunFields(3);
+        EXPECT_EQ(Fx().Register(0x5478), expected(words, kKept) & 0xFFFF);
+        EXPECT_EQ(std::memcmp(ext_->Mix.M2Route, words, sizeof(words)), 0) << "the whole record is kept";
+    }
+
+    // A node of channel 501 as the bus plays.
+    const ULONG node[5] = {2, 1, 1, 1, 1};
+    std::vector<UCHAR> payload(20);
+    std::memcpy(payload.data(), node, sizeof(node));
+    ASSERT_EQ(Insert(ZAR_FX_CHANNEL_M2_ROUTE, Nodes(ZAR_FX_CHANNEL_M2_ROUTE, {{12, payload}})), STATUS_SUCCESS);
+    ASSERT_EQ(EnableMask(ZAR_PLY_MODULE_BUS, 0x2), STATUS_SUCCESS);
+    ZAR_PLAY_COMMAND play = Play(10, 100);
+    ASSERT_EQ(Send(IOCTL_ZAR_BUS_PLAY_COMMAND, &play, sizeof(play), &play, sizeof(play)).status, STATUS_SUCCESS);
+    RunFields(6);
+    EXPECT_EQ(Fx().Register(0x5478), expected(node, kKept) & 0xFFFF);
+    play.Command = ZAR_PLAY_STOP;
+    ASSERT_EQ(Send(IOCTL_ZAR_BUS_PLAY_COMMAND, &play, sizeof(play), &play, sizeof(play)).status, STATUS_SUCCESS);
+}
+
 TEST_F(ZarkdMix, NodesReachTheHardwareOnTheirFields)
 {
     constexpr ULONG kStart = 10;
