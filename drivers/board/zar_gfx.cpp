@@ -45,6 +45,9 @@ constexpr ULONG kSecondFieldRows = 1024;
 constexpr ULONG kHostInputMode = 3;  // the video input's mode for the host's transfers: no grab lands
 constexpr ULONG kLineLength = 720, kWideLineLength = 1536;
 constexpr LONGLONG kLoaderWait = -10000000LL;  // 1 s
+// How far ahead a load into the buffer not shown looks for a play's node
+// that would show that buffer: the fields a full frame's transfer spans.
+constexpr ULONG kNodeLookAhead = 2;
 
 ULONG ZarGfxDword(const UCHAR* p)
 {
@@ -314,6 +317,39 @@ NTSTATUS ZarGfxLoadFromMemory(PZAR_DEVICE_EXTENSION ext, UCHAR* request, KPROCES
     return status;
 }
 
+// Whether a play of the store is about to show 'buffer' (1 or 2) whole:
+// the next node its queue holds names that buffer and comes due within the
+// look-ahead. Read under the interrupt's lock, which takes the nodes.
+bool ZarGfxNodeAboutToShow(PZAR_DEVICE_EXTENSION ext, ULONG store, ULONG buffer)
+{
+    struct Look {
+        PZAR_DEVICE_EXTENSION Ext;
+        ULONG Store, Buffer;
+        bool Found;
+    } look{ext, store, buffer, false};
+    PKSYNCHRONIZE_ROUTINE run = [](PVOID context) -> BOOLEAN {
+        auto* l = static_cast<Look*>(context);
+        const ZAR_PLY_MODULE_STATE& s = l->Ext->Playlist.Gfx[l->Store];
+        if (s.Play.State != ZAR_PLY_PLAYING) return TRUE;
+        const ULONG channel = l->Store == 0 ? ZAR_FX_CHANNEL_GFX0 : ZAR_FX_CHANNEL_GFX1;
+        PZAR_NODE_QUEUE queue = ZarPlyNodeQueue(l->Ext, channel);
+        if (queue == nullptr || ZarPlyQueuedCount(queue) == 0) return TRUE;
+        const ZAR_NODE_RECORD* slot = ZarPlyQueueSlot(queue, queue->ReadIndex, ZarPlyNodeEntrySize(channel));
+        const ZAR_NODE_RECORD n = ZarPlyReadNode(slot);
+        const UCHAR* p = reinterpret_cast<const UCHAR*>(slot) + sizeof(ZAR_NODE_RECORD);
+        if (ZarGfxDword(p) != 0) return TRUE;  // a motion node: it reads the motion region
+        const ULONG mode = ZarGfxDword(p + 12);
+        const ULONG shows = mode == kModeFrame ? 2 : mode == kModeField ? 1 : 0;
+        const LONG passes = static_cast<signed char>(UCHAR(s.Play.Pass - n.Pass));
+        const ULONGLONG due = ULONGLONG(n.Field) + (n.TimingKind != 0 ? 2 : 0);
+        l->Found = shows == l->Buffer &&
+                   (passes > 0 || (passes == 0 && due <= ULONGLONG(s.Play.Position) + kNodeLookAhead));
+        return TRUE;
+    };
+    ZarRunSynchronized(ext, run, &look);
+    return look.Found;
+}
+
 }  // namespace
 
 // ---- addresses and read-out ----
@@ -374,6 +410,15 @@ ULONG ZarGfxWriteReadRegisters(PZAR_DEVICE_EXTENSION ext, ULONG store, bool forc
     std::memcpy(gfx.Registers + 3, values, sizeof(values));
     gfx.Registers[6] = c;
     return 1;
+}
+
+// The kept settings of a store follow its read-out's buffer (mode and
+// selection); the destination words keep what was last accepted.
+void KeepShownBuffer(ZAR_GFX_STATE& gfx, ULONG store)
+{
+    ULONG* settings = store == 0 ? &gfx.Settings.ModeA : &gfx.Settings.ModeB;
+    settings[0] = gfx.Read[store].Mode;
+    settings[1] = gfx.Read[store].Selection;
 }
 
 }  // namespace
@@ -467,6 +512,18 @@ NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_R
     if (KeWaitForSingleObject(&ext->Gfx.LoaderFree, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
         return STATUS_IO_TIMEOUT;
     if (target != 3 && ext->Gfx.Flip[store] != 0) ZarGfxFieldStep(ext);
+    // A load into the buffer not shown picks it by the read-out as it
+    // stands, but a play's node due within the transfer may be about to
+    // show that very buffer (the next still of a stream, put there ahead
+    // of its turn): the load waits until the node has been taken and then
+    // picks the buffer the play leaves. The count below moves only then,
+    // so the play does not take a write to the other buffer for its own.
+    if (!erase && !grab && target == 0)
+        for (ULONG step = 0;
+             step <= kNodeLookAhead &&
+             ZarGfxNodeAboutToShow(ext, store, ext->Gfx.Read[store].Mode == kModeFrame ? 1 : 2);
+             ++step)
+            ZarGfxFieldStep(ext);
     // Whoever writes the store (this process or another): a crawl that left
     // only its band there learns from the count that more may have changed.
     // The erase counts once, as a whole.
@@ -566,6 +623,12 @@ void ZarPlyGfxProcessNode(PZAR_DEVICE_EXTENSION ext)
         r.Selection = request < 2 ? 0 : 3;
         r.ColumnAddress = ZarGfxDword(p + 4) & 127;
         r.RowAddress = ZarGfxDword(p + 8);
+        // A node that shows a buffer whole is what the store shows now, and
+        // the block read back says so: a caller that reads the block and
+        // sends it back (every image load does, before it loads) must not
+        // turn the store back to the buffer shown before the node, nor pick
+        // the buffer it loads by it.
+        if (request == 0) KeepShownBuffer(gfx, store);
         ZarPlyNodePipelineAdd(queue, node);
         if (!ZarPlyNodeHolds(node)) ZarPlyIncNodeHeadEx(ext, &s.Play, queue, size);
     }

@@ -157,6 +157,52 @@ TEST_F(ZarkdGfx, BadImagesAreRefusedWithInvalidParameter)
     EXPECT_EQ(Send(IOCTL_ZAR_GFX_LOAD_IMAGE, grabIntoA, 72, grabIntoA, 72).status, STATUS_UNSUCCESSFUL);
 }
 
+// Where a picture loaded from memory lands and what the store shows after:
+// the load's target picks the buffer (0 the one not shown, 1 buffer 2, 2
+// buffer 1), a buffer shown while it is written is switched away first, and
+// the flip shows the buffer just loaded. Every target x flip x the buffer
+// shown before, on both stores; the picture is looked for in the buffers
+// themselves, the buffer shown in the read-back block and in the store's
+// bank bit (store A's control bit 4, store B's 0x5474 bit 3: buffer 2).
+TEST_F(ZarkdGfx, ALoadLandsInItsTargetsBufferAndTheStoreShowsAWholeBuffer)
+{
+    Picture before(64, 12, [](ULONG x, ULONG line) { return 0x80000000u | (line << 16) | (x << 8) | 0x11; });
+    Picture loaded(64, 12, [](ULONG x, ULONG line) { return 0x80000000u | (x << 16) | (line << 8) | 0x77; });
+    auto holds = [this](ULONG store, ULONG buffer, const Picture& p) {
+        for (ULONG l = 0; l < p.height; l += 3)
+            for (ULONG x : {0u, 31u, 63u})
+                if (StoreAt(int(store), int(buffer) - 1, x, l) != p.pixels[size_t(p.height - 1 - l) * p.width + x])
+                    return false;
+        return true;
+    };
+    for (ULONG store : {0u, 1u})
+        for (ULONG shownBefore : {1u, 2u})
+            for (ULONG target : {0u, 1u, 2u})
+                for (ULONG flip : {0u, 1u}) {
+                    SCOPED_TRACE(testing::Message() << "store " << store << ", buffer " << shownBefore
+                                                    << " shown, target " << target << ", flip " << flip);
+                    // Both buffers hold the picture before; the store shows one.
+                    ASSERT_EQ(Load(before, store, 1), STATUS_SUCCESS);
+                    ASSERT_EQ(Load(before, store, 2), STATUS_SUCCESS);
+                    const ULONG modeBefore = shownBefore == 2 ? 1 : 2;
+                    ZAR_GFX_SETTINGS s{modeBefore, 0, 0, 0, modeBefore, 0, 0, 0, store == 0 ? 1u : 2u};
+                    ASSERT_EQ(Settings(s), STATUS_SUCCESS);
+                    RunFields(1);
+                    ASSERT_EQ(Load(loaded, store, target, flip), STATUS_SUCCESS);
+                    RunFields(1);
+                    const ULONG written = target == 1 ? 2 : target == 2 ? 1 : shownBefore == 2 ? 1 : 2;
+                    const ULONG other = 3 - written;
+                    EXPECT_TRUE(holds(store, written, loaded)) << "the picture in buffer " << written;
+                    EXPECT_TRUE(holds(store, other, before)) << "buffer " << other << " untouched";
+                    const ULONG shown = flip ? written : written == shownBefore ? other : shownBefore;
+                    ZAR_GFX_SETTINGS back{};
+                    ASSERT_EQ(Send(IOCTL_ZAR_GFX_GET_FRAMESTORE, &back, 36, &back, 36).status, STATUS_SUCCESS);
+                    EXPECT_EQ(store == 0 ? back.ModeA : back.ModeB, shown == 2 ? 1u : 2u) << "the mode read back";
+                    const bool bank2 = store == 0 ? (Fx().Register(0x5484) & 0x10) != 0 : (Fx().Register(0x5474) & 0x8) != 0;
+                    EXPECT_EQ(bank2 ? 2u : 1u, shown) << "the buffer the store reads out";
+                }
+}
+
 TEST_F(ZarkdGfx, AGrabLandsInTheBufferItsTargetNamesWhateverTheLastLoadLeft)
 {
     // A picture in store B's buffer 2 (shown after the load); a grab for

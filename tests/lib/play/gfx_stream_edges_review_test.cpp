@@ -201,11 +201,35 @@ protected:
 
 TEST_F(GfxStillPutAhead, AStillPutAheadIsLoadedAgainWhenAnotherUserWroteTheFreeStore) { Play({{6, 0}, {6, 1}}); }
 
-// Not yet mended: a load started three fields before the hand-over (on
-// channel 1) still shows for the whole of the second still; the cause
-// (the order of the other user's write and the hand-over's look at the
-// store's count) was not found.
-TEST_F(GfxStillPutAhead, DISABLED_AnotherUsersLoadCloseBeforeTheHandOverLeavesTheNextStillWhole) { Play({{9, 1}}); }
+// The other user's load, not shown, started at every position of the
+// board's play from six before the second still's hand-over to two after
+// it, on both channels: before the hand-over it writes the store the
+// second still was put ahead into, at and after it the store the first
+// still leaves. Each row's play is held to the model on every field (the
+// other user's picture is never on air), and a plain still shows after.
+TEST_F(GfxStillPutAhead, AnotherUsersLoadAroundTheHandOverLeavesBothStillsWhole)
+{
+    const std::string name = MachinePath("ramp.bmp");
+    // The board's count of the play at which it takes the second still's
+    // first node: the first still's 12 fields after the two fields the
+    // board's count runs before it takes a play's first node.
+    constexpr uint32_t kFirstLength = 12, kHandOver = kFirstLength + 2;
+    std::vector<std::string> failures;
+    for (uint32_t channel : {0u, 1u})
+        for (uint32_t position = kHandOver - 6; position <= kHandOver + 2; ++position) {
+            StreamPlay play;
+            play.items = {StillOf(0, kFirstLength), StillOf(2, 12)};
+            play.channel = channel;
+            const std::string wrong =
+                PlayBesideOtherUserAt(play, position, [&] { return LoadUnshown(channel, name); });
+            if (!wrong.empty())
+                failures.push_back("channel " + std::to_string(channel) + ", loaded at position " +
+                                   std::to_string(position) + ": " + wrong);
+        }
+    std::string all;
+    for (const std::string& f : failures) all += "\n" + f;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 18 rows wrong:" << all;
+}
 
 void GfxStillPutAhead::Play(const std::vector<Row>& rows)
 {

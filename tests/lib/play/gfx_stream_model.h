@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "lib/core/zar_connection.h"
 #include "lib/effects/zar_gfx_effect.h"
 #include "lib/effects/zar_gfx_motion.h"
+#include "lib/play/zar_channel_context.h"
 #include "platform/nt/machine.h"
 #include "tests/lib/play/board_machine.h"
 
@@ -980,6 +982,11 @@ protected:
 // the model and a plain still shown after each play.
 class GfxStreamEdges : public GfxStreams {
 protected:
+    // A graphics channel's status block: its channel number, and the words
+    // of its state and play position (the board's own count of the play).
+    static constexpr uint32_t kStatusChannelA = 200, kStatusStateWord = 616, kStatusPositionWord = 572;
+    static constexpr uint32_t kStatusPlaying = 32;
+    static constexpr uint32_t kMaxLooks = 20000;  // 20 s of the machine's clock
     // Another user's load of an image into a store, not shown.
     int32_t LoadUnshown(uint32_t store, const std::string& image)
     {
@@ -1006,6 +1013,48 @@ protected:
         if (!user) return wrong + "; the other user's call was never made";
         const int32_t result = user->Join();
         if (result != ZAR_OK) return wrong + "; the other user's call failed: " + std::to_string(result);
+        return wrong;
+    }
+    // As PlayBesideOtherUser, the other user's call made once the board's
+    // play of the channel has reached 'position' (its status word, which
+    // the stream's own hand-overs go by), wherever the play's start fell
+    // among the fields run: until then the user looks at the status every
+    // millisecond of the machine's clock. A third user meanwhile only
+    // reads the channel's status, as a monitor does, until the play ends.
+    std::string PlayBesideOtherUserAt(StreamPlay& play, uint32_t position, std::function<int32_t()> call)
+    {
+        const uint32_t channel = play.channel;
+        uint32_t reachedAt = 0xFFFFFFFF;
+        auto waitThenCall = [&]() -> int32_t {
+            ZAR_CHANNEL_CONTEXT context(connection_, kStatusChannelA + channel);
+            for (uint32_t looks = 0; looks < kMaxLooks; ++looks) {
+                if (context.QueryStatus() && context.StatusWord(kStatusStateWord) == kStatusPlaying &&
+                    context.StatusWord(kStatusPositionWord) >= position) {
+                    reachedAt = context.StatusWord(kStatusPositionWord);
+                    return call();
+                }
+                Sleep(1);
+            }
+            return -1;
+        };
+        std::atomic<bool> ended{false};
+        uint32_t monitorLooks = 0;
+        OtherUser monitor([&]() -> int32_t {
+            ZAR_CHANNEL_CONTEXT context(connection_, kStatusChannelA + channel);
+            while (!ended) {
+                if (!context.QueryStatus()) return -1;
+                ++monitorLooks;
+                Sleep(3);
+            }
+            return ZAR_OK;
+        });
+        std::string wrong = PlayBesideOtherUser(play, 0, 0, waitThenCall);
+        ended = true;
+        if (monitor.Join() != ZAR_OK) wrong += "; the monitor's status read failed";
+        if (monitorLooks == 0) wrong += "; the monitor never read the status";
+        if (reachedAt != position)
+            wrong += "; the other user's call was made at position " + std::to_string(reachedAt) + ", not " +
+                     std::to_string(position);
         return wrong;
     }
     static StreamItem StillOf(int image, uint32_t length, bool dve = false)
