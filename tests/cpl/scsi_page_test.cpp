@@ -510,6 +510,39 @@ TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelle
         EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpScsi::kSpeedTest)), "Speed Test");
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpScsi::kRescan)));
 
+        // The plot and the list lie inside the tab control: whatever the tab
+        // control repaints (the controls enabled again at the test's end, a
+        // tab chosen), the one on show stays over it. The plot is judged by
+        // its colours: its grid's white field and the blue curve.
+        HWND frame = GetDlgItem(hwnd, CPpScsi::kPlotFrame), list = GetDlgItem(hwnd, CPpScsi::kList);
+        HWND tabs = GetDlgItem(hwnd, CPpScsi::kTabs);
+        auto expectPlot = [&](const char* when) {
+            RECT r{};
+            GetClientRect(frame, &r);
+            int white = 0, curve = 0;
+            for (int y = 0; y < r.bottom; ++y)
+                for (int x = 0; x < r.right; ++x) {
+                    const COLORREF c = user::WindowPixel(frame, x, y);
+                    white += c == RGB(255, 255, 255);
+                    curve += c == RGB(0, 0, 255);
+                }
+            EXPECT_GT(white, 1000) << "the grid's field " << when;
+            EXPECT_GT(curve, 0) << "the curve " << when;
+        };
+        auto chooseTab = [&](int index) {
+            RECT r{};
+            SendMessageA(tabs, TCM_GETITEMRECT, WPARAM(index), LPARAM(&r));
+            script::ClickAt(tabs, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2});
+            script::Pump();
+        };
+        expectPlot("at the test's end");
+        chooseTab(0);
+        EXPECT_EQ(page.Mode(), 2);
+        EXPECT_TRUE(picturetext::WindowShowsText(list, "unformatted")) << "the list over the tab control";
+        chooseTab(1);
+        EXPECT_EQ(page.Mode(), 3);
+        expectPlot("shown again");
+
         // Cancelled at once: what was measured stays, the rest is 0.
         page.Settings().samples = 64;
         Click(hwnd, CPpScsi::kSpeedTest);
@@ -520,60 +553,6 @@ TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelle
         seen = Answered();
     }});
     EXPECT_TRUE(seen.empty());
-}
-
-// The plot and the list lie inside the tab control: whatever the tab
-// control repaints (its tabs change, the page's controls are enabled again
-// at a test's end), the one the user picked stays on show over it. The
-// plot is judged by its colours: its grid's white field and the blue curve.
-TEST_F(ScsiPage, ThePlotAndTheListStayOnShowOverTheTabControl)
-{
-    CPpScsi page;
-    RunPage(page, {[&](HWND hwnd) {
-        HWND frame = GetDlgItem(hwnd, CPpScsi::kPlotFrame), list = GetDlgItem(hwnd, CPpScsi::kList);
-        HWND tabs = GetDlgItem(hwnd, CPpScsi::kTabs);
-        auto plotColours = [&](int* white, int* curve) {
-            RECT r{};
-            GetClientRect(frame, &r);
-            *white = *curve = 0;
-            for (int y = 0; y < r.bottom; ++y)
-                for (int x = 0; x < r.right; ++x) {
-                    const COLORREF c = user::WindowPixel(frame, x, y);
-                    *white += c == RGB(255, 255, 255);
-                    *curve += c == RGB(0, 0, 255);
-                }
-        };
-        auto clickTab = [&](int index) {
-            RECT r{};
-            SendMessageA(tabs, TCM_GETITEMRECT, WPARAM(index), LPARAM(&r));
-            script::ClickAt(tabs, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2});
-            script::Pump();
-        };
-        page.Settings().samples = 4;
-        page.Settings().transferBlocks = 100;
-        page.Settings().transfersPerSample = 2;
-        Select(page, {2});
-        Click(hwnd, CPpScsi::kSpeedTest);
-        for (int i = 0; i < 3000 && page.TestRunning(); ++i) {
-            script::Pump();
-            Sleep(10);
-        }
-        ASSERT_FALSE(page.TestRunning());
-        script::Pump();
-        int white = 0, curve = 0;
-        plotColours(&white, &curve);
-        EXPECT_GT(white, 1000) << "the grid's field at the test's end";
-        EXPECT_GT(curve, 0) << "the measured curve at the test's end";
-        // To the list and back to the plot by the tabs.
-        clickTab(0);
-        EXPECT_EQ(page.Mode(), 2);
-        EXPECT_TRUE(picturetext::WindowShowsText(list, "unformatted")) << "the list over the tab control";
-        clickTab(1);
-        EXPECT_EQ(page.Mode(), 3);
-        plotColours(&white, &curve);
-        EXPECT_GT(white, 1000) << "the grid's field shown again";
-        EXPECT_GT(curve, 0) << "the curve shown again";
-    }});
 }
 
 TEST_F(ScsiPage, ASpeedTestOfAnEmptyIdOrNoSelectionIsRefused)
