@@ -120,8 +120,8 @@ TEST_F(Applet, ADoubleClickShowsOneTabPerOpenedBoardAndTheSecondMakesBoardTwoCur
             RECT r{};
             ::GetClientRect(report, &r);
             reportInk = 0;
-            for (int y = 0; y < r.bottom; ++y)
-                for (int x = 0; x < r.right; ++x) reportInk += user::WindowPixel(report, x, y) != ::GetSysColor(COLOR_BTNFACE);
+            for (int y = 0; y < r.bottom; y += 2)
+                for (int x = 0; x < r.right; x += 2) reportInk += user::WindowPixel(report, x, y) != ::GetSysColor(COLOR_BTNFACE);
             user::Snapshot(sheet, "applet-board-2");
         },
         [&](HWND sheet) { ::SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0); },
@@ -130,7 +130,7 @@ TEST_F(Applet, ADoubleClickShowsOneTabPerOpenedBoardAndTheSecondMakesBoardTwoCur
     EXPECT_EQ(tabs, (std::vector<std::string>{"Device 0", "Device 2"}));
     EXPECT_EQ(keyBefore, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters");
     EXPECT_EQ(keyAfter, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters2");
-    EXPECT_GT(reportInk, 1000) << "the Info page's report after the board change";
+    EXPECT_GT(reportInk, 250) << "the Info page's report after the board change";
     EXPECT_EQ(fsKeyAfter, "System\\CurrentControlSet\\Services\\ZARFSKD\\Parameters2");
     EXPECT_EQ(refreshOrder, (std::vector<UINT>{123, 125, 126, 127, 165, 145, 154}))
         << "Info, Optimize Volume, File System, General, Wave Driver, SCSI, Test";

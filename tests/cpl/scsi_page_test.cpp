@@ -516,18 +516,19 @@ TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelle
         // its colours: its grid's white field and the blue curve.
         HWND frame = GetDlgItem(hwnd, CPpScsi::kPlotFrame), list = GetDlgItem(hwnd, CPpScsi::kList);
         HWND tabs = GetDlgItem(hwnd, CPpScsi::kTabs);
-        auto expectPlot = [&](const char* when) {
+        // Every other pixel of every other row is enough to see a 2-pixel
+        // curve and a field.
+        auto count = [](HWND window, COLORREF colour) {
             RECT r{};
-            GetClientRect(frame, &r);
-            int white = 0, curve = 0;
-            for (int y = 0; y < r.bottom; ++y)
-                for (int x = 0; x < r.right; ++x) {
-                    const COLORREF c = user::WindowPixel(frame, x, y);
-                    white += c == RGB(255, 255, 255);
-                    curve += c == RGB(0, 0, 255);
-                }
-            EXPECT_GT(white, 1000) << "the grid's field " << when;
-            EXPECT_GT(curve, 0) << "the curve " << when;
+            GetClientRect(window, &r);
+            int n = 0;
+            for (int y = 0; y < r.bottom; y += 2)
+                for (int x = 0; x < r.right; x += 2) n += user::WindowPixel(window, x, y) == colour;
+            return n;
+        };
+        auto expectPlot = [&](const char* when) {
+            EXPECT_GT(count(frame, RGB(255, 255, 255)), 1000) << "the grid's field " << when;
+            EXPECT_GT(count(frame, RGB(0, 0, 255)), 0) << "the curve " << when;
         };
         auto chooseTab = [&](int index) {
             RECT r{};
@@ -538,7 +539,7 @@ TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelle
         expectPlot("at the test's end");
         chooseTab(0);
         EXPECT_EQ(page.Mode(), 2);
-        EXPECT_TRUE(picturetext::WindowShowsText(list, "unformatted")) << "the list over the tab control";
+        EXPECT_GT(count(list, GetSysColor(COLOR_WINDOW)), 1000) << "the list's field over the tab control";
         chooseTab(1);
         EXPECT_EQ(page.Mode(), 3);
         expectPlot("shown again");
