@@ -6,6 +6,21 @@
 #include "board_context.h"
 #include "cpl/applet_strings.h"
 
+LRESULT CBoardTabs::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT result = CTabCtrl::WindowProc(msg, wParam, lParam);
+    if (msg != WM_PAINT) return result;
+    RECT strip;
+    ::GetWindowRect(m_hWnd, &strip);
+    for (HWND above = ::GetWindow(m_hWnd, GW_HWNDPREV); above; above = ::GetWindow(above, GW_HWNDPREV)) {
+        RECT r, overlap;
+        ::GetWindowRect(above, &r);
+        if (::IsWindowVisible(above) && ::IntersectRect(&overlap, &r, &strip))
+            ::RedrawWindow(above, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    }
+    return result;
+}
+
 CPropSheet::CPropSheet() : CPropertySheet(LoadAppletString(kStringApplicationTitle).c_str(), nullptr, 0) {}
 
 void CPropSheet::MoveControl(int id, int dx, int dy)

@@ -7,6 +7,14 @@
 
 #include "page_base.h"
 
+// The board strip lies under the page tabs and the pages, and its body
+// paints over all of them: after each of its paints it has every window
+// above it that it overlaps paint itself again.
+class CBoardTabs : public CTabCtrl {
+public:
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+};
+
 class CPropSheet : public CPropertySheet {
 public:
     CPropSheet();
@@ -30,7 +38,7 @@ protected:
     void OnBoardChange();
     void MoveControl(int id, int dx = 10, int dy = 32);
 
-    CTabCtrl m_boardTabs;
+    CBoardTabs m_boardTabs;
     bool m_geometryAdjusted = false;
     std::vector<CAppletPage*> m_refreshOrder;
 };

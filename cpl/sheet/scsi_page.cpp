@@ -121,6 +121,13 @@ LRESULT CPlotFrame::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam)
     return CStatic::WindowProc(msg, wParam, lParam);
 }
 
+LRESULT CPageTabs::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT result = CWnd::WindowProc(msg, wParam, lParam);
+    if (msg == WM_PAINT) ::SendMessageA(::GetParent(m_hWnd), CPpScsi::kTabsPainted, 0, 0);
+    return result;
+}
+
 CPpScsi::CPpScsi() : CAppletPage(kTemplate)
 {
     OnCommandRoute(kSpeedTest, BN_CLICKED, [this] { OnSpeedTestButton(); });
@@ -140,6 +147,11 @@ CPpScsi::CPpScsi() : CAppletPage(kTemplate)
     });
     OnMessageRoute(kNewSample, [this](WPARAM, LPARAM) -> LRESULT {
         ::InvalidateRect(plotFrame_.m_hWnd, nullptr, FALSE);
+        return 0;
+    });
+    OnMessageRoute(kTabsPainted, [this](WPARAM, LPARAM) -> LRESULT {
+        HWND shown = mode_ == kModePlot ? plotFrame_.m_hWnd : list_.m_hWnd;
+        if (shown) ::RedrawWindow(shown, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         return 0;
     });
     OnMessageRoute(kPlotPainted, [this](WPARAM, LPARAM) -> LRESULT {
@@ -187,6 +199,7 @@ BOOL CPpScsi::OnInitDialog()
     for (int i = 0; i < int(sizeof kColumns / sizeof kColumns[0]); ++i)
         list_.InsertColumn(i, kColumns[i].title, LVCFMT_LEFT, kColumns[i].width);
     plotFrame_.SubclassDlgItem(kPlotFrame, this);
+    tabs_.SubclassDlgItem(kTabs, this);
     // The list and the plot lie inside the tab control, the page's first
     // control and so the top of its z-order: they go above it, or the tab
     // control's body would paint over them.

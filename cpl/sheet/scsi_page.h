@@ -44,6 +44,14 @@ public:
     LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 };
 
+// The tab control under the list and the plot: its body paints over the
+// whole area they lie in, so after each of its paints it asks the page to
+// paint the one on show again.
+class CPageTabs : public CWnd {
+public:
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+};
+
 class CPpScsi : public CAppletPage {
 public:
     enum { IDD = 145 };
@@ -62,6 +70,7 @@ public:
     static constexpr UINT kNewSample = WM_USER + 1001;
     static constexpr UINT kPlotPainted = WM_USER + 1002;
     static constexpr UINT kFormatEnded = WM_USER + 1003;
+    static constexpr UINT kTabsPainted = WM_USER + 1004;
     static constexpr uint32_t kIds = 16;
     static constexpr uint32_t kNoDrive = 8;
     static constexpr int kSampleCapacity = 4096;
@@ -107,6 +116,7 @@ private:
 
     CLstCtlEx list_;
     CPlotFrame plotFrame_;
+    CPageTabs tabs_;
     PageVolumeList volumes_;
     uint32_t flags_[kIds] = {};
     SpeedTestSettings settings_;

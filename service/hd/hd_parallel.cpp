@@ -59,10 +59,16 @@ void RunParallel(WorkItem item, pixosys::Image* image, void* argument, int count
 {
     const int processors = ProcessorCount();
     if (processors < 2 || count < 2) {
+        // Alone, the caller still runs its items truncating, as a worker
+        // would: a conversion's result does not depend on how many
+        // processors the machine has.
+        const int rounding = std::fegetround();
+        std::fesetround(FE_TOWARDZERO);
         for (int i = 0; i < count; ++i) {
-            if (image && image->CheckAbort()) return;
+            if (image && image->CheckAbort()) break;
             item(image, argument, i);
         }
+        std::fesetround(rounding);
         return;
     }
     WorkRecord work;

@@ -92,6 +92,7 @@ TEST_F(Applet, ADoubleClickShowsOneTabPerOpenedBoardAndTheSecondMakesBoardTwoCur
     std::vector<std::string> tabs;
     std::string keyBefore, keyAfter, fsKeyAfter;
     std::vector<UINT> refreshOrder;
+    int reportInk = 0;
     user::script::SetIdleSteps({
         [&](HWND sheet) {
             ASSERT_NE(::GetDlgItem(sheet, kBoardTabControl), nullptr);
@@ -111,6 +112,16 @@ TEST_F(Applet, ADoubleClickShowsOneTabPerOpenedBoardAndTheSecondMakesBoardTwoCur
             user::script::Choose(strip, 1);
             keyAfter = Board().boardKey;
             fsKeyAfter = Board().fileSystemKey;
+            // The board strip under the pages repaints with its new tab; the
+            // page on show (the Info page's report) stays over it.
+            user::script::Pump();
+            HWND page = reinterpret_cast<HWND>(::SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+            HWND report = ::GetDlgItem(page, 1004);
+            RECT r{};
+            ::GetClientRect(report, &r);
+            reportInk = 0;
+            for (int y = 0; y < r.bottom; y += 2)
+                for (int x = 0; x < r.right; x += 2) reportInk += user::WindowPixel(report, x, y) != ::GetSysColor(COLOR_BTNFACE);
             user::Snapshot(sheet, "applet-board-2");
         },
         [&](HWND sheet) { ::SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0); },
@@ -119,6 +130,7 @@ TEST_F(Applet, ADoubleClickShowsOneTabPerOpenedBoardAndTheSecondMakesBoardTwoCur
     EXPECT_EQ(tabs, (std::vector<std::string>{"Device 0", "Device 2"}));
     EXPECT_EQ(keyBefore, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters");
     EXPECT_EQ(keyAfter, "System\\CurrentControlSet\\Services\\ZARKD\\Parameters2");
+    EXPECT_GT(reportInk, 250) << "the Info page's report after the board change";
     EXPECT_EQ(fsKeyAfter, "System\\CurrentControlSet\\Services\\ZARFSKD\\Parameters2");
     EXPECT_EQ(refreshOrder, (std::vector<UINT>{123, 125, 126, 127, 165, 145, 154}))
         << "Info, Optimize Volume, File System, General, Wave Driver, SCSI, Test";

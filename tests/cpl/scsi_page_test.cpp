@@ -510,6 +510,40 @@ TEST_F(ScsiPage, ASpeedTestMeasuresEverySampleOnTheMachinesClockAndCanBeCancelle
         EXPECT_EQ(script::Text(GetDlgItem(hwnd, CPpScsi::kSpeedTest)), "Speed Test");
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpScsi::kRescan)));
 
+        // The plot and the list lie inside the tab control: whatever the tab
+        // control repaints (the controls enabled again at the test's end, a
+        // tab chosen), the one on show stays over it. The plot is judged by
+        // its colours: its grid's white field and the blue curve.
+        HWND frame = GetDlgItem(hwnd, CPpScsi::kPlotFrame), list = GetDlgItem(hwnd, CPpScsi::kList);
+        HWND tabs = GetDlgItem(hwnd, CPpScsi::kTabs);
+        // Every other pixel of every other row is enough to see a 2-pixel
+        // curve and a field.
+        auto count = [](HWND window, COLORREF colour) {
+            RECT r{};
+            GetClientRect(window, &r);
+            int n = 0;
+            for (int y = 0; y < r.bottom; y += 2)
+                for (int x = 0; x < r.right; x += 2) n += user::WindowPixel(window, x, y) == colour;
+            return n;
+        };
+        auto expectPlot = [&](const char* when) {
+            EXPECT_GT(count(frame, RGB(255, 255, 255)), 1000) << "the grid's field " << when;
+            EXPECT_GT(count(frame, RGB(0, 0, 255)), 0) << "the curve " << when;
+        };
+        auto chooseTab = [&](int index) {
+            RECT r{};
+            SendMessageA(tabs, TCM_GETITEMRECT, WPARAM(index), LPARAM(&r));
+            script::ClickAt(tabs, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2});
+            script::Pump();
+        };
+        expectPlot("at the test's end");
+        chooseTab(0);
+        EXPECT_EQ(page.Mode(), 2);
+        EXPECT_GT(count(list, GetSysColor(COLOR_WINDOW)), 1000) << "the list's field over the tab control";
+        chooseTab(1);
+        EXPECT_EQ(page.Mode(), 3);
+        expectPlot("shown again");
+
         // Cancelled at once: what was measured stays, the rest is 0.
         page.Settings().samples = 64;
         Click(hwnd, CPpScsi::kSpeedTest);

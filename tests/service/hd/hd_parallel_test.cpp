@@ -111,12 +111,24 @@ void ReadRounding(pixosys::Image*, void* argument, int index)
     static_cast<std::atomic<int>*>(argument)[index] = std::fegetround();
 }
 
+// Truncating whoever runs them: the workers, the caller among them, and
+// the caller alone on one processor or with a single item. The caller's
+// own mode is its own again afterwards.
 TEST(RunParallel, ItemsRunTruncating)
 {
-    ProcessorScope scope(3);
-    std::atomic<int> modes[64];
-    hd::RunParallel(ReadRounding, nullptr, modes, 64);
-    for (auto& m : modes) EXPECT_EQ(m.load(), FE_TOWARDZERO);
+    struct Case {
+        int processors, count;
+    } cases[] = {{3, 64}, {1, 5}, {4, 1}};
+    for (const Case& c : cases) {
+        ProcessorScope scope(c.processors);
+        std::atomic<int> modes[64];
+        for (auto& m : modes) m = -1;
+        ASSERT_EQ(std::fesetround(FE_TONEAREST), 0);
+        hd::RunParallel(ReadRounding, nullptr, modes, c.count);
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(modes[i].load(), FE_TOWARDZERO) << c.processors << " processors, " << c.count << " items, item " << i;
+        EXPECT_EQ(std::fegetround(), FE_TONEAREST) << c.processors << " processors, " << c.count << " items";
+    }
 }
 
 }  // namespace
