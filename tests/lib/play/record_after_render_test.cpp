@@ -5,13 +5,12 @@
 // still waits out the hand-over of the render before it. Each sequence
 // ends with an ordinary take and capture judged whole.
 //
-// The recorder's fixture is its test program's own; this program takes it
-// whole and runs only its own cases (see main below).
+// The recorder's fixture is shared with its own program (record_fixture.h).
 // Its fixtures live in an anonymous namespace, meant for one file: taken
 // in here, the compiler would warn of each test class built on them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "tests/lib/play/record_test.cpp"
+#include "tests/lib/play/record_fixture.h"
 #pragma GCC diagnostic pop
 
 namespace {
@@ -185,12 +184,3 @@ TEST_F(RenderHandOverProbe, ARenderThatComesWhileARecordWaitsOutAHandOverKeepsIt
 }
 
 }  // namespace
-
-// Only this file's cases run unless a filter is given: the recorder's own
-// cases run in their own program.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleMock(&argc, argv);
-    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "RenderHandOverProbe.*";
-    return RUN_ALL_TESTS();
-}

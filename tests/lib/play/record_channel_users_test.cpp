@@ -5,13 +5,12 @@
 // with an ordinary take (every field decoded by libjpeg-turbo, the input's
 // fields in order) and a capture that gives one frame of the input.
 //
-// The recorder's fixture is its test program's own; this program takes it
-// whole and runs only its own cases (see main below).
+// The recorder's fixture is shared with its own program (record_fixture.h).
 // Its fixtures live in an anonymous namespace, meant for one file: taken
 // in here, the compiler would warn of each test class built on them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "tests/lib/play/record_test.cpp"
+#include "tests/lib/play/record_fixture.h"
 #pragma GCC diagnostic pop
 
 #include "lib/play/zar_board_import.h"
@@ -780,13 +779,4 @@ TEST_F(ChannelUsersInThrees, RecordingsWhoseFieldsNobodyGivesBackLeaveTheBoardIt
     }
     WaitFields(clock.FieldCount(), 4);
     ExpectOrdinaryUsesWhole("recordings nobody took the fields of");
-}
-
-// Only this file's cases run unless a filter is given: the recorder's own
-// cases run in their own program.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleMock(&argc, argv);
-    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "ChannelUsers*.*";
-    return RUN_ALL_TESTS();
 }

@@ -5,11 +5,10 @@
 // for the holder gone, the third user's own work is whole, and the next
 // ordinary take and capture are whole.
 //
-// The recorder's fixture is its test program's own; this program takes it
-// whole and runs only its own cases (see main below).
+// The recorder's fixture is shared with its own program (record_fixture.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "tests/lib/play/record_test.cpp"
+#include "tests/lib/play/record_fixture.h"
 #pragma GCC diagnostic pop
 
 namespace {
@@ -246,12 +245,3 @@ TEST_F(RecordGoneReview, AGoneCaptureByItsHandleThenAGoneTakeLeaveTheNextTakeWho
 }
 
 }  // namespace
-
-// Only this file's cases run unless a filter is given: the recorder's own
-// cases run in their own program.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleMock(&argc, argv);
-    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "RecordGoneReview.*:-*DISABLED_*";
-    return RUN_ALL_TESTS();
-}

@@ -10,11 +10,11 @@
 // render answered 0 keeps its own black frame. Then an ordinary take is
 // whole and a capture true.
 //
-// The recorder's fixture is its test program's own; this program takes its
-// picture and its reading of a stored field, and runs only its own case.
+// The recorder's fixture (record_fixture.h) gives its picture and its
+// reading of a stored field.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "tests/lib/play/record_test.cpp"
+#include "tests/lib/play/record_fixture.h"
 #pragma GCC diagnostic pop
 
 #include <sstream>
@@ -263,12 +263,4 @@ TEST_F(RecordMixHost, ClientsSharingTheRecordChannelAreEachToldWhatTheyKeptAndKe
     const std::vector<std::string> lines = Lines(last);
     EXPECT_EQ(lines.size(), 2u);
     for (const std::string& line : lines) Judge(line, true);
-}
-
-// Only this file's case runs unless a filter is given.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleMock(&argc, argv);
-    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "RecordMixHost.*";
-    return RUN_ALL_TESTS();
 }

@@ -4,11 +4,10 @@
 // process gone, a play cued on the recording codec after it finds nobody
 // recording, and the next ordinary take and capture are whole.
 //
-// The recorder's fixture is its test program's own; this program takes it
-// whole and runs only its own cases (see main below).
+// The recorder's fixture is shared with its own program (record_fixture.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "tests/lib/play/record_test.cpp"
+#include "tests/lib/play/record_fixture.h"
 #pragma GCC diagnostic pop
 
 namespace {
@@ -202,12 +201,3 @@ TEST_F(HandleCleanUp, TheChannelGoesBackWithTheHoldersLastHandleAndNoSooner)
 }
 
 }  // namespace
-
-// Only this file's cases run unless a filter is given: the recorder's own
-// cases run in their own program.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleMock(&argc, argv);
-    if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "HolderGone.*:HandleCleanUp.*:-*DISABLED_*";
-    return RUN_ALL_TESTS();
-}
