@@ -66,6 +66,39 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int Crash()
 
 TEST(GuardedCalls, AFaultFailsItsOwnGuardOnlyAndTheThreadGoesOn)
 {
+    // A system call given memory the caller may not touch fails in the
+    // kernel as it always has, and the guard around it sees no fault of
+    // its own.
+    const std::string path = "C:\\guarded.bin";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(file, "0123456789", 10, &done, nullptr));
+    // A page of the heap, low in the address space where the kernel takes
+    // a caller's buffer as the caller's and touches it.
+    void* page = std::aligned_alloc(4096, 4096);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(mprotect(page, 4096, PROT_NONE), 0);
+    // Once unguarded first, so that the kernel's own fault handler is in
+    // place before the guards' handler, which then sees a fault first.
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    EXPECT_FALSE(ReadFile(file, page, 10, &done, nullptr));
+    BOOL read = TRUE;
+    EXPECT_TRUE(w32::RunGuarded([&] {
+        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+        read = ReadFile(file, page, 10, &done, nullptr);
+    }));
+    EXPECT_FALSE(read) << "the kernel's own check of the caller's buffer";
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);
+    std::free(page);
+    // The kernel's guards are whole after it: the file reads as written.
+    char back[10] = {};
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    EXPECT_TRUE(ReadFile(file, back, 10, &done, nullptr));
+    EXPECT_EQ(std::string(back, done), "0123456789");
+    CloseHandle(file);
+    DeleteFileA(path.c_str());
+
     // Guarded or not, the answer of a call that returns.
     int steps = 0;
     EXPECT_TRUE(w32::RunGuarded([&] { ++steps; }));
@@ -90,30 +123,6 @@ TEST(GuardedCalls, AFaultFailsItsOwnGuardOnlyAndTheThreadGoesOn)
     EXPECT_FALSE(afterFault);
     EXPECT_TRUE(outerGoesOn);
     EXPECT_TRUE(outerCaught);
-
-    // A system call given memory nothing is mapped at fails in the kernel
-    // as it always has, and the guard around it sees no fault of its own.
-    const std::string path = "C:\\guarded.bin";
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD done = 0;
-    ASSERT_TRUE(WriteFile(file, "0123456789", 10, &done, nullptr));
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
-    BOOL read = TRUE;
-    EXPECT_TRUE(w32::RunGuarded([&] {
-        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-        read = ReadFile(file, page, 10, &done, nullptr);
-    }));
-    EXPECT_FALSE(read) << "the kernel's own check of the caller's buffer";
-    munmap(page, 4096);
-    // The kernel's guards are whole after it: the file reads as written.
-    char back[10] = {};
-    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-    EXPECT_TRUE(ReadFile(file, back, 10, &done, nullptr));
-    EXPECT_EQ(std::string(back, done), "0123456789");
-    CloseHandle(file);
-    DeleteFileA(path.c_str());
 
     // Three threads fault over and over at once: each fault lands on its
     // own thread's guard.
