@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lib/core/zar_kept_until_unload.h"
+#include "platform/win32/fault_guard.h"
 #include "zar_gfx_libraries.h"
 
 namespace {
@@ -98,7 +99,9 @@ bool CKvtFile::Open()
     if (m_title) return true;
     if (!TitleLibraryReady()) return false;
     uint8_t block[kBlockBytes] = {};
-    m_title = Library().open(m_name.c_str(), block);
+    // A title library that faults has failed the open: no handle is kept.
+    const KvtOpenFn open = Library().open;
+    m_title = w32::GuardedResult<void*>(nullptr, [&] { return open(m_name.c_str(), block); });
     if (!m_title) return false;
     // The block as the library left it: a kind it names, a positive size,
     // and pixels of exactly 4 bytes each.
@@ -116,8 +119,11 @@ bool CKvtFile::Open()
 void CKvtFile::Close()
 {
     if (!m_title) return;
-    Library().close(m_title);
+    // A close that faults still lets go of the handle: it is not used again.
+    const KvtCloseFn close = Library().close;
+    void* const title = m_title;
     m_title = nullptr;
+    w32::RunGuarded([&] { close(title); });
 }
 
 bool CKvtFile::ReadHeader(bool keepOpen)
@@ -146,7 +152,7 @@ bool CKvtFile::LoadImage()
         std::vector<uint8_t>().swap(m_image);
         return false;
     }
-    if (!Library().read(m_title, m_image.data(), m_width, m_height, 0)) {
+    if (!Read(m_image.data(), m_height, 0)) {
         ReleaseImage();
         return false;
     }
@@ -159,5 +165,13 @@ bool CKvtFile::ReadLines(uint8_t* destination, uint64_t bytes, uint64_t offset)
     if (m_kind != kKindScroll || m_stride == 0 || bytes % m_stride || offset % m_stride || !Open()) return false;
     const uint64_t first = offset / m_stride, lines = bytes / m_stride;
     if (first > m_height || lines > m_height - first) return false;
-    return Library().read(m_title, destination, m_width, uint32_t(lines), uint32_t(first)) != 0;
+    return Read(destination, uint32_t(lines), uint32_t(first));
+}
+
+// A read that faults in the title library has failed: 0, as the library's
+// own failure.
+bool CKvtFile::Read(uint8_t* destination, uint32_t lines, uint32_t first)
+{
+    const KvtReadFn read = Library().read;
+    return w32::GuardedResult(0, [&] { return read(m_title, destination, m_width, lines, first); }) != 0;
 }

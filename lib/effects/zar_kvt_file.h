@@ -32,6 +32,9 @@ public:
     uint32_t Kind() const { return m_kind; }
 
 private:
+    // 'lines' lines from line 'first' (bottom line first) through KvtRead.
+    bool Read(uint8_t* destination, uint32_t lines, uint32_t first);
+
     void* m_title = nullptr;
     uint32_t m_kind = 0;
 };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lib/core/zar_kept_until_unload.h"
+#include "platform/win32/fault_guard.h"
 #include "zar_gfx_libraries.h"
 
 namespace {
@@ -46,6 +47,20 @@ bool PluginReady()
         if (l.asked) return false;
     }
     return LoadImagePluginLibrary(gfxlibraries::OwnFolder().c_str()) != 0;
+}
+
+// Each call into the image-reader library counts a fault inside it as the
+// call's failure: no handle from an open, 0 from a read.
+void* GuardedOpen(const char* name, uint8_t* block)
+{
+    const IntOpenFn open = Library().open;
+    return w32::GuardedResult<void*>(nullptr, [&] { return open(name, block); });
+}
+
+void GuardedClose(void* image)
+{
+    const IntCloseFn close = Library().close;
+    w32::RunGuarded([&] { close(image); });
 }
 
 uint32_t Word(const uint8_t* block, uint32_t offset)
@@ -102,7 +117,7 @@ CViiFile::CViiFile(std::string name, uint32_t activeLines, uint32_t standard)
 
 CViiFile::~CViiFile()
 {
-    if (m_plugin) Library().close(m_plugin);
+    if (m_plugin) GuardedClose(m_plugin);
 }
 
 bool CViiFile::Open()
@@ -112,14 +127,14 @@ bool CViiFile::Open()
     uint8_t block[kBlockBytes] = {};
     std::memcpy(block, &kBlockForm, 4);
     std::memcpy(block + 4, &kBlockBytes, 4);
-    m_plugin = Library().open(m_name.c_str(), block);
+    m_plugin = GuardedOpen(m_name.c_str(), block);
     if (!m_plugin) return false;
     const uint32_t kind = Word(block, 12), bytes = Word(block, 24);
     const uint64_t width = Word(block, 28), height = Word(block, 32);
     uint32_t linesPerRead = Word(block, 40);
     if (kind < kKindStill || kind > kKindScroll || width * height * 4 != bytes || linesPerRead == 0 ||
         !SetGeometry(width, height, 32, width * 4)) {
-        Library().close(m_plugin);
+        GuardedClose(m_plugin);
         m_plugin = nullptr;
         return false;
     }
@@ -159,8 +174,11 @@ bool CViiFile::Read(uint8_t* destination, uint32_t first, uint32_t lines)
     while (lines > 0) {
         const uint32_t n = lines < m_linesPerRead ? lines : m_linesPerRead;
         const uint64_t bytes = uint64_t(n) * m_stride;
-        if (!Library().read(m_plugin, m_kind, first, destination, m_stride, uint32_t(bytes), m_key, n,
-                            kPixelFormat32))
+        const IntReadDataFn read = Library().read;
+        if (!w32::GuardedResult(0, [&] {
+                return read(m_plugin, m_kind, first, destination, m_stride, uint32_t(bytes), m_key, n,
+                            kPixelFormat32);
+            }))
             return false;
         destination += bytes;
         first += n;

@@ -12,7 +12,7 @@ namespace w32::seam {
     ret name(NT_EACH_COMMA(NT_PARAMETER, __VA_ARGS__))                                                       \
     {                                                                                                         \
         if (w32::ClientActive()) return w32::AtSafePoint(w32::client::name(NT_EACH_COMMA(NT_ARGUMENT, __VA_ARGS__))); \
-        return w32::AtSafePoint(::name(NT_EACH_COMMA(NT_ARGUMENT, __VA_ARGS__)));                             \
+        return w32::AtSafePoint(w32::InsideKernel([&] { return ::name(NT_EACH_COMMA(NT_ARGUMENT, __VA_ARGS__)); })); \
     }
 #include "../nt/nt_syscall.inc"
 #undef NT_SYSCALL

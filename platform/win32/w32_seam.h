@@ -28,6 +28,25 @@ T AtSafePoint(T value)
 {
     return value;
 }
+
+// A system call runs the embedded kernel on the caller's thread, and the
+// kernel guards its own accesses to the caller's memory. While it runs, a
+// fault belongs to the kernel's handlers, never to a guard the caller set
+// around an outside library (fault_guard.cpp), which would unwind through
+// the kernel's frames.
+class KernelCallMark {
+public:
+    KernelCallMark();
+    ~KernelCallMark();
+    KernelCallMark(const KernelCallMark&) = delete;
+    KernelCallMark& operator=(const KernelCallMark&) = delete;
+};
+template <typename Call>
+auto InsideKernel(Call call)
+{
+    KernelCallMark mark;
+    return call();
+}
 }  // namespace w32
 
 namespace w32::seam {
