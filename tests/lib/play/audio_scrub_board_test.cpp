@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/zardll.h"
@@ -321,4 +322,94 @@ TEST_F(AudioScrubBoard, AnAudioRenderRecordsTheRangeOfThePlayListIntoAWaveFile)
     const std::vector<int16_t> left = Heard(scrub);
     EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
         << "a scrub after the render is heard";
+}
+
+// While a render waits for its play, the application cues a picture-only
+// group with start and stop events of its own and another thread starts
+// it. The render's recording belongs to the render's play alone: the tone
+// still lies where its item does and the file holds the whole range.
+TEST_F(AudioScrubBoard, AnotherGroupsStartDoesNotStartARendersRecording)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFF, kFirst = 40, kEnd = 100, kToneAt = 60, kRate = 48000;
+    const uint32_t stream = ToneStream();
+    const uint32_t toneItem = handles_.back();
+    ZAR_STREAM_ITEM entry{stream, toneItem, kToneAt};
+    ASSERT_EQ(ZarPlyAudioStreamRepositionItem(board_, &entry), ZAR_OK);
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    uint32_t clipStream = 0;
+    ASSERT_EQ(ZarPlyCreateClipStream(board_, &clipStream), ZAR_OK);
+    handles_.push_back(clipStream);
+    {
+        CHandleRef<CClipStream> clips(clipStream);
+        auto* item = new CClipItem(connection);
+        ZAR_CLIP_ITEM_PARAMS p{};
+        ASSERT_EQ(item->OpenFile(new MemoryClipFile(NumberedFields(200), connection), p, GENERIC_READ), 0);
+        ASSERT_EQ(clips->InsertClip(item, 0), 0);
+        item->Release();
+    }
+
+    const char* path = "C:\\render-other.wav";
+    const std::string host = folder + "/drives/C/render-other.wav";
+    ZAR_WAVE_REC_ITEM wave{};
+    wave.Path = Word(path);
+    wave.Rate = kRate;
+    wave.ChannelCode = ZAR_WAVE_STEREO;
+    wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+    const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+    ASSERT_GT(waveItem, 0);
+    ZAR_RENDER_AUDIO_STREAMS render{};
+    render.Words[0] = kFirst;
+    render.Words[1] = kEnd;
+    render.Words[3] = ZAR_CUE_MODE_AUDIO;
+    render.Words[5] = stream;
+    render.Words[37] = uint32_t(waveItem);
+    ASSERT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+    EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+    const std::vector<HANDLE> recording = connection->m_workers;
+    ASSERT_FALSE(recording.empty());
+
+    HANDLE otherStart = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE otherStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS other{};
+    other.Out = 200;
+    other.Mode = ZAR_CUE_MODE_NORMAL;
+    other.StartEvent = Word(otherStart);
+    other.StopEvent = Word(otherStop);
+    other.ClipStream[0] = clipStream;
+    other.ClipStream[1] = kNone;
+    for (uint32_t& s : other.AudioStream) s = kNone;
+    ASSERT_EQ(ZarPlyCueStreams(board_, &other), ZAR_OK);
+    std::thread starter([otherStart] { SetEvent(otherStart); });
+    starter.join();
+    Sleep(300);  // the application's time before it starts the render
+
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    for (HANDLE thread : recording)
+        EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0) << "the recording ends with its range";
+    SetEvent(otherStop);
+    ZAR_RECORD_ITEM stop{};
+    stop.Command = ZAR_RECORD_STOP;
+    ZarPlyRecordItem(board_, &stop);
+    ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+    CloseHandle(otherStart);
+    CloseHandle(otherStop);
+
+    const std::string raw = host + ".raw";
+    ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> samples;
+    for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+    const double perField = kRate * 1001.0 / 60000.0;
+    const size_t frames = samples.size() / 2;
+    EXPECT_NEAR(double(frames), std::round((kEnd - kFirst) * perField), 2.0) << "sample frames in the file";
+    size_t onset = frames;
+    for (size_t i = 0; i < frames; ++i)
+        if (std::abs(int(samples[2 * i])) > int(kAmplitude) / 4) {
+            onset = i;
+            break;
+        }
+    EXPECT_NEAR(double(onset), (kToneAt - kFirst) * perField, kRate / 4000.0 + 2) << "the tone's start of " << frames;
 }
