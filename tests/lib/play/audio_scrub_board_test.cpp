@@ -413,3 +413,100 @@ TEST_F(AudioScrubBoard, AnotherGroupsStartDoesNotStartARendersRecording)
         }
     EXPECT_NEAR(double(onset), (kToneAt - kFirst) * perField, kRate / 4000.0 + 2) << "the tone's start of " << frames;
 }
+
+// The length of a render's file over the range's lengths and parities and
+// the board's rates, into items at the board's rate or a divisor of it;
+// one render is stopped by its caller before its play ever starts, and
+// the render after it is whole. The model: (end - first) fields of
+// rate x 1001 / 60000 board samples, every ratio-th of them kept.
+TEST_F(AudioScrubBoard, ARendersFileHoldsItsRangeAtEveryRateAndLength)
+{
+    ASSERT_TRUE(Shell("command -v ffprobe"));
+    struct Case {
+        uint32_t first, end, rateCode, boardRate, itemRate;
+        bool stoppedBeforePlay;
+    } cases[] = {
+        {0, 1, 0, 48000, 48000, false},   // one field from the list's start
+        {1, 3, 2, 32000, 16000, false},   // an odd first field, two fields, halved
+        {40, 100, 0, 48000, 48000, true},  // never played: the caller's stop ends it
+        {7, 50, 1, 44100, 11025, false},  // right after the stopped one, a quarter rate
+        {2, 66, 0, 48000, 8000, false},   // an even first field, a sixth of the rate
+    };
+    const uint32_t stream = ToneStream();  // the tone from field 0 to 600
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("fields " + std::to_string(c.first) + "-" + std::to_string(c.end) + " at " +
+                     std::to_string(c.boardRate) + " into " + std::to_string(c.itemRate));
+        uint32_t code = c.rateCode;
+        ASSERT_EQ(ZarDcSetAudioStandards(board_, &code), ZAR_OK);
+        const std::string name = "render-length-" + std::to_string(index++) + ".wav";
+        const std::string path = "C:\\" + name;
+        const std::string host = folder + "/drives/C/" + name;
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path.c_str());
+        wave.Rate = c.itemRate;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+        ASSERT_GT(waveItem, 0);
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = c.first;
+        render.Words[1] = c.end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5] = stream;
+        render.Words[37] = uint32_t(waveItem);
+        ASSERT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+        const std::vector<HANDLE> recording = connection->m_workers;
+        ASSERT_FALSE(recording.empty());
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        if (c.stoppedBeforePlay) {
+            // The stop returns once the recording's thread has ended and left the table.
+            EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK) << "the stop ends a waiting recording";
+            for (HANDLE thread : recording)
+                EXPECT_EQ(std::count(connection->m_workers.begin(), connection->m_workers.end(), thread), 0);
+            ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+            EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+            const std::string frames =
+                Output("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + host +
+                       "' 2>/dev/null");
+            EXPECT_TRUE(frames.empty() || frames == "0\n") << "a render never played records nothing: " << frames;
+            continue;
+        }
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+        for (HANDLE thread : recording)
+            EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0) << "the recording ends with its range";
+        ZarPlyRecordItem(board_, &stop);
+        ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+
+        EXPECT_EQ(Output("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" + host + "' 2>&1"),
+                  std::to_string(c.itemRate) + ",2\n");
+        const std::string raw = host + ".raw";
+        ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<int16_t> samples;
+        for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+        const double boardFrames = std::round((c.end - c.first) * c.boardRate * 1001.0 / 60000.0);
+        const double ratio = double(c.boardRate / c.itemRate);
+        EXPECT_NEAR(double(samples.size() / 2), boardFrames / ratio, 1.0) << "sample frames in the file";
+        int peak = 0;
+        for (size_t i = 0; i < samples.size(); i += 2) peak = std::max(peak, std::abs(int(samples[i])));
+        EXPECT_GT(peak, int(kAmplitude) / 2) << "the tone is in the render";
+    }
+
+    // The next ordinary use: a scrub plays its burst again.
+    uint32_t code = 0;
+    ASSERT_EQ(ZarDcSetAudioStandards(board_, &code), ZAR_OK);
+    ZAR_SCRUB_STREAMS scrub{};
+    scrub.Position = 80;
+    scrub.AudioScrubLength = 20;
+    scrub.AudioStream[0] = stream;
+    const std::vector<int16_t> left = Heard(scrub);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
+        << "a scrub after the renders is heard";
+}
