@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -509,4 +510,105 @@ TEST_F(AudioScrubBoard, ARendersFileHoldsItsRangeAtEveryRateAndLength)
     const std::vector<int16_t> left = Heard(scrub);
     EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
         << "a scrub after the renders is heard";
+}
+
+// Users in threes after a render: an ordinary audio record of an ordinary
+// play of the tone, while a third user only polls the play status. The
+// ordinary record has no count and no linked start: it holds the whole
+// play, at the tone's frequency.
+TEST_F(AudioScrubBoard, AnOrdinaryAudioRecordAfterARenderIsWholeWhileAThirdUserPolls)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFF, kPlayFields = 120;
+    const uint32_t stream = ToneStream();
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    auto waveItemAt = [this](const char* path) {
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path);
+        wave.Rate = 48000;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        return ZarPlyCreateWaveRecItem(board_, &wave);
+    };
+    const int32_t renderItem = waveItemAt("C:\\render-first.wav");
+    ASSERT_GT(renderItem, 0);
+    ZAR_RENDER_AUDIO_STREAMS render{};
+    render.Words[0] = 10;
+    render.Words[1] = 40;
+    render.Words[3] = ZAR_CUE_MODE_AUDIO;
+    render.Words[5] = stream;
+    render.Words[37] = uint32_t(renderItem);
+    ASSERT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+    EXPECT_EQ(ZarDereferenceObject(uint32_t(renderItem)), ZAR_OK);
+    const std::vector<HANDLE> recording = connection->m_workers;
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    for (HANDLE thread : recording) EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    ZAR_RECORD_ITEM stop{};
+    stop.Command = ZAR_RECORD_STOP;
+    ZarPlyRecordItem(board_, &stop);
+    ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+
+    std::atomic<bool> polling{true};
+    std::atomic<uint32_t> polls{0}, failed{0};
+    std::thread poller([&] {
+        while (polling.load()) {
+            ZAR_PLAY_STATUS status{};
+            status.Kind = 1;
+            if (ZarPlyGetPlayStatus(board_, &status) != ZAR_OK) ++failed;
+            ++polls;
+        }
+    });
+
+    const char* path = "C:\\ordinary-after-render.wav";
+    const std::string host = folder + "/drives/C/ordinary-after-render.wav";
+    const int32_t ordinaryItem = waveItemAt(path);
+    ASSERT_GT(ordinaryItem, 0);
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START;
+    record.Audio = uint32_t(ordinaryItem);
+    ASSERT_EQ(ZarPlyRecordItem(board_, &record), ZAR_OK);
+    EXPECT_EQ(ZarDereferenceObject(uint32_t(ordinaryItem)), ZAR_OK);
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = int32_t(kPlayFields);
+    cue.Mode = ZAR_CUE_MODE_AUDIO;
+    cue.DoneEvent = Word(done);
+    cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+    for (uint32_t& s : cue.AudioStream) s = kNone;
+    cue.AudioStream[0] = stream;
+    ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    EXPECT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0) << "the ordinary play ends";
+    const int32_t stopped = ZarPlyRecordItem(board_, &stop);
+    EXPECT_TRUE(stopped == ZAR_OK || stopped == ZAR_E_FIELDS_LOST) << stopped;
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+    CloseHandle(done);
+    polling = false;
+    poller.join();
+    EXPECT_GT(polls.load(), 0u);
+    EXPECT_EQ(failed.load(), 0u) << "of " << polls.load() << " status polls";
+
+    const std::string raw = host + ".raw";
+    ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> samples;
+    for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+    const size_t frames = samples.size() / 2;
+    size_t loudFrom = frames, loudTo = 0;
+    for (size_t i = 0; i < frames; ++i)
+        if (std::abs(int(samples[2 * i])) > int(kAmplitude) / 4) {
+            loudFrom = std::min(loudFrom, i);
+            loudTo = i;
+        }
+    ASSERT_LT(loudFrom, frames) << "the play is in the ordinary record";
+    // The whole play: its fields of tone, 800.8 samples each, from its
+    // first peak to its last.
+    EXPECT_NEAR(double(loudTo - loudFrom), kPlayFields * 48000 * 1001.0 / 60000.0, 60.0)
+        << "the tone's length in a record of " << frames << " frames";
+    double crossings = 0;
+    for (size_t i = loudFrom + 1; i <= loudTo; ++i)
+        if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
+    EXPECT_NEAR(crossings / 2 / (double(loudTo - loudFrom) / 48000), 1000.0, 10.0);
 }
