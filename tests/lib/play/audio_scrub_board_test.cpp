@@ -612,3 +612,60 @@ TEST_F(AudioScrubBoard, AnOrdinaryAudioRecordAfterARenderIsWholeWhileAThirdUserP
         if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
     EXPECT_NEAR(crossings / 2 / (double(loudTo - loudFrom) / 48000), 1000.0, 10.0);
 }
+
+// A render overtaken by a second render while it records: the first ends
+// with its cue, the second records its own range whole.
+TEST_F(AudioScrubBoard, ARenderOvertakenByAnotherRendersOnlyTheSecondsRangeWhole)
+{
+    const uint32_t stream = ToneStream();
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    auto renderInto = [&](const char* path, uint32_t first, uint32_t end) {
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path);
+        wave.Rate = 48000;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t item = ZarPlyCreateWaveRecItem(board_, &wave);
+        EXPECT_GT(item, 0);
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = first;
+        render.Words[1] = end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5] = stream;
+        render.Words[37] = uint32_t(item);
+        EXPECT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(item)), ZAR_OK);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    };
+    const std::string firstHost = folder + "/drives/C/render-overtaken.wav";
+    const std::string secondHost = folder + "/drives/C/render-overtaking.wav";
+    renderInto("C:\\render-overtaken.wav", 0, 500);
+    const std::vector<HANDLE> firstRecording = connection->m_workers;
+    // The first render under way: its file grows past its header.
+    for (int looks = 0; looks < 200000; ++looks) {
+        std::ifstream f(firstHost, std::ios::binary | std::ios::ate);
+        if (f && f.tellg() > 44 + 4 * 4096) break;
+        Sleep(1);
+    }
+    renderInto("C:\\render-overtaking.wav", 10, 40);
+    std::vector<HANDLE> recording = connection->m_workers;
+    for (HANDLE thread : recording) EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    ZAR_RECORD_ITEM stop{};
+    stop.Command = ZAR_RECORD_STOP;
+    ZarPlyRecordItem(board_, &stop);
+    ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+
+    const std::string raw = secondHost + ".raw";
+    ASSERT_TRUE(Shell("ffmpeg -y -i '" + secondHost + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> samples;
+    for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+    EXPECT_NEAR(double(samples.size() / 2), std::round(30 * 48000 * 1001.0 / 60000.0), 2.0)
+        << "the overtaking render's frames";
+    int peak = 0;
+    for (size_t i = 0; i < samples.size(); i += 2) peak = std::max(peak, std::abs(int(samples[i])));
+    EXPECT_GT(peak, int(kAmplitude) / 2) << "the tone is in the overtaking render";
+}
