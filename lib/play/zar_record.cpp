@@ -23,17 +23,22 @@
 #include "lib/core/zar_library_threads.h"
 #include "platform/user/user.h"
 #include "zar_app.h"
+#include "zar_audio_server.h"
 #include "zar_channel_context.h"
 #include "zar_clip_item.h"
 #include "zar_connection.h"
 #include "zar_locked_registry.h"
 #include "zar_field_thread.h"
+#include "zar_transport_audio.h"
 #include "zar_wave_item.h"
 #include "include/zarkd_audio.h"
 
 namespace {
 
 constexpr DWORD kIdleWaitMs = 20;
+// How often a linked-start recording looks again whether the play it
+// starts with has begun (about a field).
+constexpr DWORD kLinkedPlayPollMs = 10;
 constexpr DWORD kBatchPauseMs = 5;
 constexpr uint32_t kLagFields = 3;       // fields the board may be ahead before the thread takes them
 constexpr DWORD kPreviousRecordWaitMs = kRecordReadyWaitMs;  // for the last recording's thread to end
@@ -1074,6 +1079,20 @@ private:
             const DWORD waited = WaitForMultipleObjects(abort ? 2 : 1, both, FALSE, INFINITE);
             if (waited == WAIT_FAILED) return Released(ZAR_E_DRIVER);
             if (waited != WAIT_OBJECT_0) return Released(ZAR_OK);
+        }
+        // The play-started event is the process's: another group's start
+        // (another thread's cue, another board's) sets it too. A linked
+        // start turns the play interface on, so it must not come while the
+        // board's audio is still armed, not yet started: the play would
+        // begin late against the recording, off its range.
+        if (m_p.request.bothInterfaces) {
+            for (;;) {
+                const uint32_t state = TransportAudio().State(m_c->m_board);
+                if (state != CAudioServer::kPrepared && state != CAudioServer::kPrimed) break;
+                const DWORD waited = abort ? WaitForSingleObject(abort, kLinkedPlayPollMs) : (Sleep(kLinkedPlayPollMs), WAIT_TIMEOUT);
+                if (waited == WAIT_FAILED) return Released(ZAR_E_DRIVER);
+                if (waited == WAIT_OBJECT_0) return Released(ZAR_OK);
+            }
         }
         ZAR_AUDIO_RECORD_COMMAND start{};
         start.Command = ZAR_AUDIO_REC_EVENTS;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/zardll.h"
@@ -321,4 +323,349 @@ TEST_F(AudioScrubBoard, AnAudioRenderRecordsTheRangeOfThePlayListIntoAWaveFile)
     const std::vector<int16_t> left = Heard(scrub);
     EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
         << "a scrub after the render is heard";
+}
+
+// While a render waits for its play, the application cues a picture-only
+// group with start and stop events of its own and another thread starts
+// it. The render's recording belongs to the render's play alone: the tone
+// still lies where its item does and the file holds the whole range.
+TEST_F(AudioScrubBoard, AnotherGroupsStartDoesNotStartARendersRecording)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFF, kFirst = 40, kEnd = 100, kToneAt = 60, kRate = 48000;
+    const uint32_t stream = ToneStream();
+    const uint32_t toneItem = handles_.back();
+    ZAR_STREAM_ITEM entry{stream, toneItem, kToneAt};
+    ASSERT_EQ(ZarPlyAudioStreamRepositionItem(board_, &entry), ZAR_OK);
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    uint32_t clipStream = 0;
+    ASSERT_EQ(ZarPlyCreateClipStream(board_, &clipStream), ZAR_OK);
+    handles_.push_back(clipStream);
+    {
+        CHandleRef<CClipStream> clips(clipStream);
+        auto* item = new CClipItem(connection);
+        ZAR_CLIP_ITEM_PARAMS p{};
+        ASSERT_EQ(item->OpenFile(new MemoryClipFile(NumberedFields(200), connection), p, GENERIC_READ), 0);
+        ASSERT_EQ(clips->InsertClip(item, 0), 0);
+        item->Release();
+    }
+
+    const char* path = "C:\\render-other.wav";
+    const std::string host = folder + "/drives/C/render-other.wav";
+    ZAR_WAVE_REC_ITEM wave{};
+    wave.Path = Word(path);
+    wave.Rate = kRate;
+    wave.ChannelCode = ZAR_WAVE_STEREO;
+    wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+    const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+    ASSERT_GT(waveItem, 0);
+    ZAR_RENDER_AUDIO_STREAMS render{};
+    render.Words[0] = kFirst;
+    render.Words[1] = kEnd;
+    render.Words[3] = ZAR_CUE_MODE_AUDIO;
+    render.Words[5] = stream;
+    render.Words[37] = uint32_t(waveItem);
+    ASSERT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+    EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+    const std::vector<HANDLE> recording = connection->m_workers;
+    ASSERT_FALSE(recording.empty());
+
+    HANDLE otherStart = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE otherStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS other{};
+    other.Out = 200;
+    other.Mode = ZAR_CUE_MODE_NORMAL;
+    other.StartEvent = Word(otherStart);
+    other.StopEvent = Word(otherStop);
+    other.ClipStream[0] = clipStream;
+    other.ClipStream[1] = kNone;
+    for (uint32_t& s : other.AudioStream) s = kNone;
+    ASSERT_EQ(ZarPlyCueStreams(board_, &other), ZAR_OK);
+    std::thread starter([otherStart] { SetEvent(otherStart); });
+    starter.join();
+    Sleep(300);  // the application's time before it starts the render
+
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    for (HANDLE thread : recording)
+        EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0) << "the recording ends with its range";
+    SetEvent(otherStop);
+    ZAR_RECORD_ITEM stop{};
+    stop.Command = ZAR_RECORD_STOP;
+    ZarPlyRecordItem(board_, &stop);
+    ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+    CloseHandle(otherStart);
+    CloseHandle(otherStop);
+
+    const std::string raw = host + ".raw";
+    ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> samples;
+    for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+    const double perField = kRate * 1001.0 / 60000.0;
+    const size_t frames = samples.size() / 2;
+    EXPECT_NEAR(double(frames), std::round((kEnd - kFirst) * perField), 2.0) << "sample frames in the file";
+    size_t onset = frames;
+    for (size_t i = 0; i < frames; ++i)
+        if (std::abs(int(samples[2 * i])) > int(kAmplitude) / 4) {
+            onset = i;
+            break;
+        }
+    EXPECT_NEAR(double(onset), (kToneAt - kFirst) * perField, kRate / 4000.0 + 2) << "the tone's start of " << frames;
+}
+
+// The length of a render's file over the range's lengths and parities and
+// the board's rates, into items at the board's rate or a divisor of it;
+// one render is stopped by its caller before its play ever starts, and
+// the render after it is whole. The model: (end - first) fields of
+// rate x 1001 / 60000 board samples, every ratio-th of them kept.
+TEST_F(AudioScrubBoard, ARendersFileHoldsItsRangeAtEveryRateAndLength)
+{
+    ASSERT_TRUE(Shell("command -v ffprobe"));
+    struct Case {
+        uint32_t first, end, rateCode, boardRate, itemRate;
+        bool stoppedBeforePlay;
+    } cases[] = {
+        {0, 1, 0, 48000, 48000, false},   // one field from the list's start
+        {1, 3, 2, 32000, 16000, false},   // an odd first field, two fields, halved
+        {40, 100, 0, 48000, 48000, true},  // never played: the caller's stop ends it
+        {7, 50, 1, 44100, 11025, false},  // right after the stopped one, a quarter rate
+        {2, 66, 0, 48000, 8000, false},   // an even first field, a sixth of the rate
+    };
+    const uint32_t stream = ToneStream();  // the tone from field 0 to 600
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("fields " + std::to_string(c.first) + "-" + std::to_string(c.end) + " at " +
+                     std::to_string(c.boardRate) + " into " + std::to_string(c.itemRate));
+        uint32_t code = c.rateCode;
+        ASSERT_EQ(ZarDcSetAudioStandards(board_, &code), ZAR_OK);
+        const std::string name = "render-length-" + std::to_string(index++) + ".wav";
+        const std::string path = "C:\\" + name;
+        const std::string host = folder + "/drives/C/" + name;
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path.c_str());
+        wave.Rate = c.itemRate;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+        ASSERT_GT(waveItem, 0);
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = c.first;
+        render.Words[1] = c.end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5] = stream;
+        render.Words[37] = uint32_t(waveItem);
+        ASSERT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+        const std::vector<HANDLE> recording = connection->m_workers;
+        ASSERT_FALSE(recording.empty());
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        if (c.stoppedBeforePlay) {
+            // The stop returns once the recording's thread has ended and left the table.
+            EXPECT_EQ(ZarPlyRecordItem(board_, &stop), ZAR_OK) << "the stop ends a waiting recording";
+            for (HANDLE thread : recording)
+                EXPECT_EQ(std::count(connection->m_workers.begin(), connection->m_workers.end(), thread), 0);
+            ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+            EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+            const std::string frames =
+                Output("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + host +
+                       "' 2>/dev/null");
+            EXPECT_TRUE(frames.empty() || frames == "0\n") << "a render never played records nothing: " << frames;
+            continue;
+        }
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+        for (HANDLE thread : recording)
+            EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0) << "the recording ends with its range";
+        ZarPlyRecordItem(board_, &stop);
+        ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+
+        EXPECT_EQ(Output("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" + host + "' 2>&1"),
+                  std::to_string(c.itemRate) + ",2\n");
+        const std::string raw = host + ".raw";
+        ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<int16_t> samples;
+        for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+        const double boardFrames = std::round((c.end - c.first) * c.boardRate * 1001.0 / 60000.0);
+        const double ratio = double(c.boardRate / c.itemRate);
+        EXPECT_NEAR(double(samples.size() / 2), boardFrames / ratio, 1.0) << "sample frames in the file";
+        int peak = 0;
+        for (size_t i = 0; i < samples.size(); i += 2) peak = std::max(peak, std::abs(int(samples[i])));
+        EXPECT_GT(peak, int(kAmplitude) / 2) << "the tone is in the render";
+    }
+
+    // The next ordinary use: a scrub plays its burst again.
+    uint32_t code = 0;
+    ASSERT_EQ(ZarDcSetAudioStandards(board_, &code), ZAR_OK);
+    ZAR_SCRUB_STREAMS scrub{};
+    scrub.Position = 80;
+    scrub.AudioScrubLength = 20;
+    scrub.AudioStream[0] = stream;
+    const std::vector<int16_t> left = Heard(scrub);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
+        << "a scrub after the renders is heard";
+}
+
+// Users in threes after a render: an ordinary audio record of an ordinary
+// play of the tone, while a third user only polls the play status. The
+// ordinary record has no count and no linked start: it holds the whole
+// play, at the tone's frequency.
+TEST_F(AudioScrubBoard, AnOrdinaryAudioRecordAfterARenderIsWholeWhileAThirdUserPolls)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFF, kPlayFields = 120;
+    const uint32_t stream = ToneStream();
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    auto waveItemAt = [this](const char* path) {
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path);
+        wave.Rate = 48000;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        return ZarPlyCreateWaveRecItem(board_, &wave);
+    };
+    const int32_t renderItem = waveItemAt("C:\\render-first.wav");
+    ASSERT_GT(renderItem, 0);
+    ZAR_RENDER_AUDIO_STREAMS render{};
+    render.Words[0] = 10;
+    render.Words[1] = 40;
+    render.Words[3] = ZAR_CUE_MODE_AUDIO;
+    render.Words[5] = stream;
+    render.Words[37] = uint32_t(renderItem);
+    ASSERT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+    EXPECT_EQ(ZarDereferenceObject(uint32_t(renderItem)), ZAR_OK);
+    const std::vector<HANDLE> recording = connection->m_workers;
+    ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    for (HANDLE thread : recording) EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    ZAR_RECORD_ITEM stop{};
+    stop.Command = ZAR_RECORD_STOP;
+    ZarPlyRecordItem(board_, &stop);
+    ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+
+    std::atomic<bool> polling{true};
+    std::atomic<uint32_t> polls{0}, failed{0};
+    std::thread poller([&] {
+        while (polling.load()) {
+            ZAR_PLAY_STATUS status{};
+            status.Kind = 1;
+            if (ZarPlyGetPlayStatus(board_, &status) != ZAR_OK) ++failed;
+            ++polls;
+        }
+    });
+
+    const char* path = "C:\\ordinary-after-render.wav";
+    const std::string host = folder + "/drives/C/ordinary-after-render.wav";
+    const int32_t ordinaryItem = waveItemAt(path);
+    ASSERT_GT(ordinaryItem, 0);
+    ZAR_RECORD_ITEM record{};
+    record.Command = ZAR_RECORD_START;
+    record.Audio = uint32_t(ordinaryItem);
+    ASSERT_EQ(ZarPlyRecordItem(board_, &record), ZAR_OK);
+    EXPECT_EQ(ZarDereferenceObject(uint32_t(ordinaryItem)), ZAR_OK);
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZAR_CUE_STREAMS cue{};
+    cue.Out = int32_t(kPlayFields);
+    cue.Mode = ZAR_CUE_MODE_AUDIO;
+    cue.DoneEvent = Word(done);
+    cue.ClipStream[0] = cue.ClipStream[1] = kNone;
+    for (uint32_t& s : cue.AudioStream) s = kNone;
+    cue.AudioStream[0] = stream;
+    ASSERT_EQ(ZarPlyCueStreams(board_, &cue), ZAR_OK);
+    ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    EXPECT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0) << "the ordinary play ends";
+    const int32_t stopped = ZarPlyRecordItem(board_, &stop);
+    EXPECT_TRUE(stopped == ZAR_OK || stopped == ZAR_E_FIELDS_LOST) << stopped;
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+    CloseHandle(done);
+    polling = false;
+    poller.join();
+    EXPECT_GT(polls.load(), 0u);
+    EXPECT_EQ(failed.load(), 0u) << "of " << polls.load() << " status polls";
+
+    const std::string raw = host + ".raw";
+    ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> samples;
+    for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+    const size_t frames = samples.size() / 2;
+    size_t loudFrom = frames, loudTo = 0;
+    for (size_t i = 0; i < frames; ++i)
+        if (std::abs(int(samples[2 * i])) > int(kAmplitude) / 4) {
+            loudFrom = std::min(loudFrom, i);
+            loudTo = i;
+        }
+    ASSERT_LT(loudFrom, frames) << "the play is in the ordinary record";
+    // The whole play: its fields of tone, 800.8 samples each, from its
+    // first peak to its last.
+    EXPECT_NEAR(double(loudTo - loudFrom), kPlayFields * 48000 * 1001.0 / 60000.0, 60.0)
+        << "the tone's length in a record of " << frames << " frames";
+    double crossings = 0;
+    for (size_t i = loudFrom + 1; i <= loudTo; ++i)
+        if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
+    EXPECT_NEAR(crossings / 2 / (double(loudTo - loudFrom) / 48000), 1000.0, 10.0);
+}
+
+// A render overtaken by a second render while it records: the first ends
+// with its cue, the second records its own range whole.
+TEST_F(AudioScrubBoard, ARenderOvertakenByAnotherRendersOnlyTheSecondsRangeWhole)
+{
+    const uint32_t stream = ToneStream();
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    auto renderInto = [&](const char* path, uint32_t first, uint32_t end) {
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path);
+        wave.Rate = 48000;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t item = ZarPlyCreateWaveRecItem(board_, &wave);
+        EXPECT_GT(item, 0);
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = first;
+        render.Words[1] = end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5] = stream;
+        render.Words[37] = uint32_t(item);
+        EXPECT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(item)), ZAR_OK);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    };
+    const std::string firstHost = folder + "/drives/C/render-overtaken.wav";
+    const std::string secondHost = folder + "/drives/C/render-overtaking.wav";
+    renderInto("C:\\render-overtaken.wav", 0, 500);
+    const std::vector<HANDLE> firstRecording = connection->m_workers;
+    // The first render under way: its file grows past its header.
+    for (int looks = 0; looks < 200000; ++looks) {
+        std::ifstream f(firstHost, std::ios::binary | std::ios::ate);
+        if (f && f.tellg() > 44 + 4 * 4096) break;
+        Sleep(1);
+    }
+    renderInto("C:\\render-overtaking.wav", 10, 40);
+    std::vector<HANDLE> recording = connection->m_workers;
+    for (HANDLE thread : recording) EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    ZAR_RECORD_ITEM stop{};
+    stop.Command = ZAR_RECORD_STOP;
+    ZarPlyRecordItem(board_, &stop);
+    ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+    EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+
+    const std::string raw = secondHost + ".raw";
+    ASSERT_TRUE(Shell("ffmpeg -y -i '" + secondHost + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> samples;
+    for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+    EXPECT_NEAR(double(samples.size() / 2), std::round(30 * 48000 * 1001.0 / 60000.0), 2.0)
+        << "the overtaking render's frames";
+    int peak = 0;
+    for (size_t i = 0; i < samples.size(); i += 2) peak = std::max(peak, std::abs(int(samples[i])));
+    EXPECT_GT(peak, int(kAmplitude) / 2) << "the tone is in the overtaking render";
 }
