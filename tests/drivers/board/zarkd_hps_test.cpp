@@ -906,6 +906,179 @@ TEST_F(ZarkdCapture, StillPreemptsTheContinuousCaptureWhichResumesByItself)
     EXPECT_EQ(preview[0], 0xEE) << "nothing written after the stop";
 }
 
+// Handles of their own for the preview's owner and a second user, the
+// fixture's handle taking stills throughout.
+class ZarkdCaptureUsers : public ZarkdCapture {
+protected:
+    static HANDLE Open()
+    {
+        return CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    }
+    // Sends on 'h' and runs the machine until the request completes (at
+    // most 'fields' fields); false when it is still pending then.
+    bool SendOn(HANDLE h, ZAR_HPS_CAPTURE_REQUEST* r, NTSTATUS* status, int fields = 20)
+    {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DeviceIoControl(h, IOCTL_ZAR_HPS_CAPTURE, r, sizeof(*r), r, sizeof(*r), &bytes, &ov);
+        for (int i = 0; i < fields && ov.Internal == ULONG_PTR(STATUS_PENDING); ++i) RunFields(1);
+        *status = NTSTATUS(ov.Internal);
+        const bool done = ov.Internal != ULONG_PTR(STATUS_PENDING);
+        if (done) CloseHandle(ov.hEvent);  // a pending one's event stays for its completion
+        return done;
+    }
+    static bool Untouched(const std::vector<uint8_t>& b)
+    {
+        return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xEE; });
+    }
+    ZAR_HPS_CAPTURE_REQUEST Preview(std::vector<uint8_t>& memory, ULONG size)
+    {
+        ZAR_HPS_CAPTURE_REQUEST r = Still(memory.data(), size, 1, 180, 120);
+        r.Kind = 1;
+        r.Pitch = 180 * 4;
+        return r;
+    }
+    void StillIsWhole(const std::string& when)
+    {
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS) << when;
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << when;
+    }
+    // The next ordinary preview: it shows the input and stops.
+    void PreviewStartsAndStops(const std::string& when)
+    {
+        HANDLE h = Open();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> memory(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r = Preview(memory, ULONG(memory.size()));
+        NTSTATUS status;
+        ASSERT_TRUE(SendOn(h, &r, &status)) << when;
+        EXPECT_EQ(status, STATUS_SUCCESS) << when;
+        RunFields(4);
+        EXPECT_LE(MaxDifference(Expected(1, 180, 120), memory.data()), 2) << when << ": the next preview";
+        ZAR_HPS_CAPTURE_REQUEST stop = r;
+        stop.Kind = 2;
+        ASSERT_TRUE(SendOn(h, &stop, &status)) << when;
+        std::fill(memory.begin(), memory.end(), 0xEE);
+        RunFields(4);
+        EXPECT_TRUE(Untouched(memory)) << when << ": the next preview written after its stop";
+        CloseHandle(h);
+    }
+};
+
+// The preview's owner closing at any field after a still (or a ring) has
+// pre-empted it and it has resumed: the preview stops and writes no more
+// into the closed owner's memory.
+TEST_F(ZarkdCaptureUsers, ThePreviewsOwnerClosingAsItResumesStopsIt)
+{
+    struct Case {
+        const char* what;
+        bool ring;
+        int fieldsBeforeClose;
+    } cases[] = {
+        {"still, close at once", false, 0}, {"still, one field on", false, 1}, {"still, two fields on", false, 2},
+        {"still, three fields on", false, 3}, {"ring, close at once", true, 0}, {"ring, one field on", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE owner = Open();
+        ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> memory(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST cont = Preview(memory, ULONG(memory.size()));
+        NTSTATUS status;
+        ASSERT_TRUE(SendOn(owner, &cont, &status));
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        RunFields(4);
+        if (c.ring) {
+            constexpr ULONG kBytes = 64 * 16 * 4;
+            std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(kBytes, 0xEE));
+            ULONG addresses[2];
+            for (int i = 0; i < 2; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+            volatile LONG words[4] = {};
+            ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+            ring.RingCount = 2;
+            ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+            ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(words));
+            ring.FreeRunning = 1;
+            ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &ring, sizeof(ring), &ring, sizeof(ring)).status, STATUS_SUCCESS);
+            RunToParity(1);
+            RunToParity(1);
+            ZAR_HPS_CAPTURE_REQUEST stop = ring;
+            stop.Kind = 4;
+            ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+            EXPECT_EQ(words[0], -1);
+        } else {
+            StillIsWhole("the still that pre-empts the preview");
+        }
+        RunFields(uint64_t(c.fieldsBeforeClose));
+        CloseHandle(owner);
+        std::fill(memory.begin(), memory.end(), 0xEE);
+        RunFields(2);
+        const uint64_t transferred = Board().Capture().FieldsTransferred();
+        RunFields(6);
+        EXPECT_TRUE(Untouched(memory)) << "the closed owner's memory written";
+        EXPECT_EQ(Board().Capture().FieldsTransferred(), transferred) << "video DMA runs on after the close";
+        EXPECT_FALSE(ext_->Hps.Continuous);
+        EXPECT_EQ(ext_->HpsCaptureOwner, nullptr);
+        StillIsWhole(c.what);
+        PreviewStartsAndStops(c.what);
+    }
+}
+
+// A continuous capture asked for while one runs, from the same handle or
+// another: the channel has one, so the second is refused at once, and the
+// first runs on into its own memory, owned by its own handle, whose close
+// ends it; nothing of the refused one stays locked or is written.
+TEST_F(ZarkdCaptureUsers, ASecondPreviewWhileOneRunsIsRefusedAndTheFirstRunsOn)
+{
+    // Each buffer spans more than half the channel's map registers: a
+    // first capture's registers kept after a second took its place would
+    // hold any later one back for good.
+    constexpr ULONG kSize = 0x201000;
+    for (bool sameHandle : {true, false}) {
+        SCOPED_TRACE(sameHandle ? "the same handle" : "another handle");
+        HANDLE first = Open();
+        HANDLE second = sameHandle ? first : Open();
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        ASSERT_NE(second, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> a(kSize, 0xEE), b(kSize, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST ra = Preview(a, kSize), rb = Preview(b, kSize);
+        NTSTATUS status;
+        ASSERT_TRUE(SendOn(first, &ra, &status));
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        RunFields(4);
+        ASSERT_TRUE(SendOn(second, &rb, &status)) << "the second start is answered";
+        EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
+        RunFields(4);
+        EXPECT_TRUE(Untouched(b)) << "the refused preview's memory written";
+        std::fill(a.begin(), a.end(), 0xEE);
+        RunFields(4);
+        EXPECT_LE(MaxDifference(Expected(1, 180, 120), a.data()), 2) << "the first preview runs on";
+        StillIsWhole("beside the first preview");
+        RunFields(4);
+        CloseHandle(first);
+        if (!sameHandle) CloseHandle(second);
+        EXPECT_FALSE(ext_->Hps.Continuous) << "the first owner's close ended it";
+        std::fill(a.begin(), a.end(), 0xEE);
+        RunFields(6);
+        EXPECT_TRUE(Untouched(a)) << "written after its owner closed";
+        StillIsWhole("after both closed");
+        // A preview as large as the first: it gets its channel only when
+        // the first one's registers went back.
+        HANDLE next = Open();
+        ZAR_HPS_CAPTURE_REQUEST rn = Preview(b, kSize);
+        ASSERT_TRUE(SendOn(next, &rn, &status)) << "a large preview after them starts";
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        RunFields(4);
+        EXPECT_LE(MaxDifference(Expected(1, 180, 120), b.data()), 2);
+        CloseHandle(next);
+        PreviewStartsAndStops("after the refused start");
+    }
+}
+
 TEST_F(ZarkdCapture, TheCapturePageTablesGoWithTheDriver)
 {
     std::vector<uint8_t> buffer(360 * 243 * 4);
