@@ -581,6 +581,73 @@ TEST_F(ZarkdCapture, RingStatusBlockAtEveryByteOffset)
     EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2);
 }
 
+// A status block that ends a page or crosses into the next one: its words
+// count as anywhere else, the caller's word is read across the boundary,
+// and nothing beside the block is written.
+TEST_F(ZarkdCapture, RingStatusBlockAcrossAPageEnd)
+{
+    constexpr ULONG kBytes = 64 * 16 * 4;
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes));
+    ULONG addresses[4];
+    for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    std::vector<uint8_t> pages(3 * PAGE_SIZE);
+    uint8_t* pageEnd = reinterpret_cast<uint8_t*>((reinterpret_cast<ULONG_PTR>(pages.data()) + 2 * PAGE_SIZE - 1) &
+                                                  ~ULONG_PTR(PAGE_SIZE - 1));
+    constexpr uint8_t kGuard = 0x5A;
+    // Bytes of the block before the page's end: 16 ends it; fewer cross it,
+    // at each alignment, one word split 3/1, 2/2 or 1/3.
+    for (size_t before : {16, 15, 14, 13, 12, 10, 7, 5, 1}) {
+        SCOPED_TRACE("block with " + std::to_string(before) + " bytes before the page's end");
+        std::fill(pages.begin(), pages.end(), kGuard);
+        uint8_t* block = pageEnd - before;
+        auto word = [&](int w) {
+            return LONG(ULONG(block[4 * w]) | ULONG(block[4 * w + 1]) << 8 | ULONG(block[4 * w + 2]) << 16 |
+                        ULONG(block[4 * w + 3]) << 24);
+        };
+        auto setWord = [&](int w, ULONG v) {
+            for (int b = 0; b < 4; ++b) block[4 * w + b] = uint8_t(v >> (8 * b));
+        };
+        setWord(3, 0);
+        ZAR_HPS_CAPTURE_REQUEST r = Still(nullptr, kBytes, 1, 64, 16);
+        r.RingCount = 4;
+        r.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        r.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(block));
+        r.FreeRunning = 1;
+        RunToParity(0);
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        EXPECT_EQ(word(0), 0);
+        EXPECT_EQ(word(1), 0);
+        EXPECT_EQ(word(2), 0);
+        RunToParity(1);
+        // With 4 buffers the ring fills while the caller is less than 2
+        // behind (the least high-water mark), else drops the frame.
+        LONG filled = 0, dropped = 0;
+        for (int frame = 0; frame < 8; ++frame) {
+            const LONG consumed = frame < 4 ? 0 : filled;  // the caller falls behind, then catches up
+            setWord(1, ULONG(consumed) | (frame == 5 ? 0x01000000u : 0u));  // a big jump across bytes once
+            RunToParity(1);
+            const LONG lag = LONG(ULONG(filled) - (ULONG(consumed) | (frame == 5 ? 0x01000000u : 0u)));
+            if (lag < 2) ++filled; else ++dropped;
+            EXPECT_EQ(word(0), filled) << "frame " << frame;
+            EXPECT_EQ(word(3), dropped) << "frame " << frame;
+        }
+        ZAR_HPS_CAPTURE_REQUEST stop = r;
+        stop.Kind = 4;
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+        EXPECT_EQ(word(0), -1);
+        for (size_t b = 0; b < pages.size(); ++b) {
+            const uint8_t* at = pages.data() + b;
+            if (at < block || at >= block + 16) {
+                ASSERT_EQ(pages[b], kGuard) << "byte " << (at - block) << " from the block";
+            }
+        }
+    }
+    std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+    EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2);
+}
+
 // A handle that closes with a capture running takes the capture with it:
 // the ring an export started ends (its buffers released, word 0 at -1) and
 // the preview's continuous capture stops, neither writing into the closed
