@@ -1041,13 +1041,16 @@ protected:
 // into the closed owner's memory.
 TEST_F(ZarkdCaptureUsers, ThePreviewsOwnerClosingAsItResumesStopsIt)
 {
+    enum Preempt { kStill, kRing, kOwnRing };
     struct Case {
         const char* what;
-        bool ring;
+        Preempt by;
         int fieldsBeforeClose;
     } cases[] = {
-        {"still, close at once", false, 0}, {"still, one field on", false, 1}, {"still, two fields on", false, 2},
-        {"still, three fields on", false, 3}, {"ring, close at once", true, 0}, {"ring, one field on", true, 1},
+        {"still, close at once", kStill, 0}, {"still, one field on", kStill, 1}, {"still, two fields on", kStill, 2},
+        {"still, three fields on", kStill, 3}, {"ring, close at once", kRing, 0}, {"ring, one field on", kRing, 1},
+        // The owner's close ends its own ring first, which resumes the preview.
+        {"the owner's own ring running at the close", kOwnRing, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1059,26 +1062,31 @@ TEST_F(ZarkdCaptureUsers, ThePreviewsOwnerClosingAsItResumesStopsIt)
         ASSERT_TRUE(SendOn(owner, &cont, &status));
         ASSERT_EQ(status, STATUS_SUCCESS);
         RunFields(4);
-        if (c.ring) {
-            constexpr ULONG kBytes = 64 * 16 * 4;
-            std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(kBytes, 0xEE));
-            ULONG addresses[2];
-            for (int i = 0; i < 2; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
-            volatile LONG words[4] = {};
+        constexpr ULONG kBytes = 64 * 16 * 4;
+        std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(kBytes, 0xEE));
+        ULONG addresses[2];
+        for (int i = 0; i < 2; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG words[4] = {};
+        if (c.by == kStill) {
+            StillIsWhole("the still that pre-empts the preview");
+        } else {
             ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
             ring.RingCount = 2;
             ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
             ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(words));
             ring.FreeRunning = 1;
-            ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &ring, sizeof(ring), &ring, sizeof(ring)).status, STATUS_SUCCESS);
+            ASSERT_TRUE(SendOn(c.by == kOwnRing ? owner : handle_, &ring, &status));
+            ASSERT_EQ(status, STATUS_SUCCESS);
             RunToParity(1);
             RunToParity(1);
-            ZAR_HPS_CAPTURE_REQUEST stop = ring;
-            stop.Kind = 4;
-            ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
-            EXPECT_EQ(words[0], -1);
-        } else {
-            StillIsWhole("the still that pre-empts the preview");
+            EXPECT_GT(words[0], 0) << "the ring fills";
+            if (c.by == kRing) {
+                ZAR_HPS_CAPTURE_REQUEST stop = ring;
+                stop.Kind = 4;
+                ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status,
+                          STATUS_SUCCESS);
+                EXPECT_EQ(words[0], -1);
+            }
         }
         RunFields(uint64_t(c.fieldsBeforeClose));
         CloseHandle(owner);
@@ -1088,6 +1096,10 @@ TEST_F(ZarkdCaptureUsers, ThePreviewsOwnerClosingAsItResumesStopsIt)
         RunFields(6);
         EXPECT_TRUE(Untouched(memory)) << "the closed owner's memory written";
         EXPECT_EQ(Board().Capture().FieldsTransferred(), transferred) << "video DMA runs on after the close";
+        if (c.by == kOwnRing) {
+            EXPECT_EQ(words[0], -1) << "the owner's ring ended";
+            EXPECT_EQ(ext_->Hps.RingCount, 0u);
+        }
         EXPECT_FALSE(ext_->Hps.Continuous);
         EXPECT_EQ(ext_->HpsCaptureOwner, nullptr);
         StillIsWhole(c.what);
