@@ -1107,6 +1107,54 @@ TEST_F(ZarkdCaptureUsers, ThePreviewsOwnerClosingAsItResumesStopsIt)
     }
 }
 
+// A ring that cannot start (its buffers over 4 MB) asked for while the
+// preview runs: the export is told at once that its ring ended, and the
+// preview runs on into its own memory, its owner's stop ends it.
+TEST_F(ZarkdCaptureUsers, ARingThatCannotStartLeavesThePreviewRunning)
+{
+    HANDLE owner = Open(), exporter = Open();
+    ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+    ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> memory(180 * 120 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST cont = Preview(memory, ULONG(memory.size()));
+    NTSTATUS status;
+    ASSERT_TRUE(SendOn(owner, &cont, &status));
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    RunFields(4);
+
+    constexpr ULONG kTooLarge = 0x400001;
+    std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(kTooLarge, 0xEE));
+    ULONG addresses[2];
+    for (int i = 0; i < 2; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    volatile LONG words[4] = {5, 5, 5, 5};
+    ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kTooLarge, 1, 64, 16);
+    ring.RingCount = 2;
+    ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+    ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(words));
+    ASSERT_TRUE(SendOn(exporter, &ring, &status));
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(words[0], -1) << "the ring tells its caller it ended";
+    EXPECT_EQ(words[3], 5) << "the dropped count is left";
+    EXPECT_FALSE(ext_->HpsCircularRunning);
+    ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;  // a play reaching its start finds no ring
+    RunFields(4);
+    std::fill(memory.begin(), memory.end(), 0xEE);
+    RunFields(4);
+    EXPECT_LE(MaxDifference(Expected(1, 180, 120), memory.data()), 2) << "the preview runs on";
+    for (auto& b : buffers) EXPECT_TRUE(Untouched(b)) << "a ring buffer written";
+    StillIsWhole("beside the preview");
+    ZAR_HPS_CAPTURE_REQUEST stop = cont;
+    stop.Kind = 2;
+    ASSERT_TRUE(SendOn(owner, &stop, &status));
+    EXPECT_FALSE(ext_->Hps.Continuous);
+    std::fill(memory.begin(), memory.end(), 0xEE);
+    RunFields(4);
+    EXPECT_TRUE(Untouched(memory)) << "written after its stop";
+    CloseHandle(owner);
+    CloseHandle(exporter);
+    PreviewStartsAndStops("after the ring that could not start");
+}
+
 // A continuous capture asked for while one runs, from the same handle or
 // another: the channel has one, so the second is refused at once, and the
 // first runs on into its own memory, owned by its own handle, whose close
