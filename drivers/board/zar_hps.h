@@ -124,6 +124,10 @@ struct ZAR_HPS_STATE {
     ULONG StartPosition;
     LONG RingPitchRegister;
     ZAR_HPS_CAPTURE_REQUEST RingRequest;  // a stop built from it at the owner's close
+    // The records of the stops an owner's close queues (the continuous
+    // capture's, the ring's): copies, so a stop never turns the saved
+    // request a resumed continuous capture runs on into a stop.
+    ZAR_HPS_CAPTURE_REQUEST CloseStop[2];
     ULONG SpuriousDpcs;
 };
 

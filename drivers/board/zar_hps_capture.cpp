@@ -577,6 +577,16 @@ void ZarHpsDmaStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry)
         KeInsertQueueDpc(&ext->DpcHpsDma, nullptr, nullptr);
         return;
     }
+    if (r->Kind == 1 && h.Continuous && entry->Irp != nullptr) {
+        // The channel has one continuous capture, its owner's until stopped:
+        // a second, taking its place, would leave the first's buffer and map
+        // registers held and the first owner's stop ending it. Decided here,
+        // in queue order, so a stop sent just before still lets it start. (A
+        // resumed capture has no IRP.)
+        ZarQueueEndRequest(&ext->HpsLookaside, entry, entry->Irp, entry->Mdl, kStatusRefused, 0);
+        ZarHpsStartNext(ext);
+        return;
+    }
     if ((ext->InterruptEnable & (ZAR_INT_FIELD | kCaptureInterrupt)) != (ZAR_INT_FIELD | kCaptureInterrupt))
         ZarSetIntMode(ext, ZAR_INT_FIELD | kCaptureInterrupt, TRUE);
     if (!(h.Continuous && r->Kind != 1)) {
@@ -885,9 +895,12 @@ NTSTATUS ZarHpsQueueStopRequest(PZAR_DEVICE_EXTENSION ext, BOOLEAN circular)
     if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(entry, sizeof(*entry));
     ZAR_HPS_STATE& h = ext->Hps;
-    // The stop's record lives in the channel: the saved request with the stop's kind.
+    // The stop's record lives in the channel: a copy of the saved request
+    // with the stop's kind. The saved continuous request itself may be
+    // what a resumed continuous capture is running on right now.
     static_assert(sizeof(h.RingRequest) == ZAR_HPS_CAPTURE_REQUEST_SIZE);
-    ZAR_HPS_CAPTURE_REQUEST* stop = circular ? &h.RingRequest : &h.Saved;
+    ZAR_HPS_CAPTURE_REQUEST* stop = &h.CloseStop[circular ? 1 : 0];
+    *stop = circular ? h.RingRequest : h.Saved;
     stop->Kind = circular ? 4 : 2;
     entry->SystemBuffer = stop;
     KIRQL old;

@@ -581,6 +581,73 @@ TEST_F(ZarkdCapture, RingStatusBlockAtEveryByteOffset)
     EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2);
 }
 
+// A status block that ends a page or crosses into the next one: its words
+// count as anywhere else, the caller's word is read across the boundary,
+// and nothing beside the block is written.
+TEST_F(ZarkdCapture, RingStatusBlockAcrossAPageEnd)
+{
+    constexpr ULONG kBytes = 64 * 16 * 4;
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes));
+    ULONG addresses[4];
+    for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    std::vector<uint8_t> pages(3 * PAGE_SIZE);
+    uint8_t* pageEnd = reinterpret_cast<uint8_t*>((reinterpret_cast<ULONG_PTR>(pages.data()) + 2 * PAGE_SIZE - 1) &
+                                                  ~ULONG_PTR(PAGE_SIZE - 1));
+    constexpr uint8_t kGuard = 0x5A;
+    // Bytes of the block before the page's end: 16 ends it; fewer cross it,
+    // at each alignment, one word split 3/1, 2/2 or 1/3.
+    for (size_t before : {16, 15, 14, 13, 12, 10, 7, 5, 1}) {
+        SCOPED_TRACE("block with " + std::to_string(before) + " bytes before the page's end");
+        std::fill(pages.begin(), pages.end(), kGuard);
+        uint8_t* block = pageEnd - before;
+        auto word = [&](int w) {
+            return LONG(ULONG(block[4 * w]) | ULONG(block[4 * w + 1]) << 8 | ULONG(block[4 * w + 2]) << 16 |
+                        ULONG(block[4 * w + 3]) << 24);
+        };
+        auto setWord = [&](int w, ULONG v) {
+            for (int b = 0; b < 4; ++b) block[4 * w + b] = uint8_t(v >> (8 * b));
+        };
+        setWord(3, 0);
+        ZAR_HPS_CAPTURE_REQUEST r = Still(nullptr, kBytes, 1, 64, 16);
+        r.RingCount = 4;
+        r.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        r.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(block));
+        r.FreeRunning = 1;
+        RunToParity(0);
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+        EXPECT_EQ(word(0), 0);
+        EXPECT_EQ(word(1), 0);
+        EXPECT_EQ(word(2), 0);
+        RunToParity(1);
+        // With 4 buffers the ring fills while the caller is less than 2
+        // behind (the least high-water mark), else drops the frame.
+        LONG filled = 0, dropped = 0;
+        for (int frame = 0; frame < 8; ++frame) {
+            const LONG consumed = frame < 4 ? 0 : filled;  // the caller falls behind, then catches up
+            setWord(1, ULONG(consumed) | (frame == 5 ? 0x01000000u : 0u));  // a big jump across bytes once
+            RunToParity(1);
+            const LONG lag = LONG(ULONG(filled) - (ULONG(consumed) | (frame == 5 ? 0x01000000u : 0u)));
+            if (lag < 2) ++filled; else ++dropped;
+            EXPECT_EQ(word(0), filled) << "frame " << frame;
+            EXPECT_EQ(word(3), dropped) << "frame " << frame;
+        }
+        ZAR_HPS_CAPTURE_REQUEST stop = r;
+        stop.Kind = 4;
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status, STATUS_SUCCESS);
+        EXPECT_EQ(word(0), -1);
+        for (size_t b = 0; b < pages.size(); ++b) {
+            const uint8_t* at = pages.data() + b;
+            if (at < block || at >= block + 16) {
+                ASSERT_EQ(pages[b], kGuard) << "byte " << (at - block) << " from the block";
+            }
+        }
+    }
+    std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+    ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS);
+    EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2);
+}
+
 // A handle that closes with a capture running takes the capture with it:
 // the ring an export started ends (its buffers released, word 0 at -1) and
 // the preview's continuous capture stops, neither writing into the closed
@@ -904,6 +971,257 @@ TEST_F(ZarkdCapture, StillPreemptsTheContinuousCaptureWhichResumesByItself)
     std::fill(preview.begin(), preview.end(), 0xEE);
     RunFields(4);
     EXPECT_EQ(preview[0], 0xEE) << "nothing written after the stop";
+}
+
+// Handles of their own for the preview's owner and a second user, the
+// fixture's handle taking stills throughout.
+class ZarkdCaptureUsers : public ZarkdCapture {
+protected:
+    static HANDLE Open()
+    {
+        return CreateFileA("\\\\.\\KIVZAR0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    }
+    // Sends on 'h' and runs the machine until the request completes (at
+    // most 'fields' fields); false when it is still pending then.
+    bool SendOn(HANDLE h, ZAR_HPS_CAPTURE_REQUEST* r, NTSTATUS* status, int fields = 20)
+    {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DeviceIoControl(h, IOCTL_ZAR_HPS_CAPTURE, r, sizeof(*r), r, sizeof(*r), &bytes, &ov);
+        for (int i = 0; i < fields && ov.Internal == ULONG_PTR(STATUS_PENDING); ++i) RunFields(1);
+        *status = NTSTATUS(ov.Internal);
+        const bool done = ov.Internal != ULONG_PTR(STATUS_PENDING);
+        if (done) CloseHandle(ov.hEvent);  // a pending one's event stays for its completion
+        return done;
+    }
+    static bool Untouched(const std::vector<uint8_t>& b)
+    {
+        return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xEE; });
+    }
+    ZAR_HPS_CAPTURE_REQUEST Preview(std::vector<uint8_t>& memory, ULONG size)
+    {
+        ZAR_HPS_CAPTURE_REQUEST r = Still(memory.data(), size, 1, 180, 120);
+        r.Kind = 1;
+        r.Pitch = 180 * 4;
+        return r;
+    }
+    void StillIsWhole(const std::string& when)
+    {
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r = Still(still.data(), ULONG(still.size()));
+        ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &r, sizeof(r), &r, sizeof(r)).status, STATUS_SUCCESS) << when;
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << when;
+    }
+    // The next ordinary preview: it shows the input and stops.
+    void PreviewStartsAndStops(const std::string& when)
+    {
+        HANDLE h = Open();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> memory(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST r = Preview(memory, ULONG(memory.size()));
+        NTSTATUS status;
+        ASSERT_TRUE(SendOn(h, &r, &status)) << when;
+        EXPECT_EQ(status, STATUS_SUCCESS) << when;
+        RunFields(4);
+        EXPECT_LE(MaxDifference(Expected(1, 180, 120), memory.data()), 2) << when << ": the next preview";
+        ZAR_HPS_CAPTURE_REQUEST stop = r;
+        stop.Kind = 2;
+        ASSERT_TRUE(SendOn(h, &stop, &status)) << when;
+        std::fill(memory.begin(), memory.end(), 0xEE);
+        RunFields(4);
+        EXPECT_TRUE(Untouched(memory)) << when << ": the next preview written after its stop";
+        CloseHandle(h);
+    }
+};
+
+// The preview's owner closing at any field after a still (or a ring) has
+// pre-empted it and it has resumed: the preview stops and writes no more
+// into the closed owner's memory.
+TEST_F(ZarkdCaptureUsers, ThePreviewsOwnerClosingAsItResumesStopsIt)
+{
+    enum Preempt { kStill, kRing, kOwnRing };
+    struct Case {
+        const char* what;
+        Preempt by;
+        int fieldsBeforeClose;
+    } cases[] = {
+        {"still, close at once", kStill, 0}, {"still, one field on", kStill, 1}, {"still, two fields on", kStill, 2},
+        {"still, three fields on", kStill, 3}, {"ring, close at once", kRing, 0}, {"ring, one field on", kRing, 1},
+        // The owner's close ends its own ring first, which resumes the preview.
+        {"the owner's own ring running at the close", kOwnRing, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE owner = Open();
+        ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> memory(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST cont = Preview(memory, ULONG(memory.size()));
+        NTSTATUS status;
+        ASSERT_TRUE(SendOn(owner, &cont, &status));
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        RunFields(4);
+        constexpr ULONG kBytes = 64 * 16 * 4;
+        std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(kBytes, 0xEE));
+        ULONG addresses[2];
+        for (int i = 0; i < 2; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG words[4] = {};
+        if (c.by == kStill) {
+            StillIsWhole("the still that pre-empts the preview");
+        } else {
+            ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+            ring.RingCount = 2;
+            ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+            ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(words));
+            ring.FreeRunning = 1;
+            ASSERT_TRUE(SendOn(c.by == kOwnRing ? owner : handle_, &ring, &status));
+            ASSERT_EQ(status, STATUS_SUCCESS);
+            RunToParity(1);
+            RunToParity(1);
+            EXPECT_GT(words[0], 0) << "the ring fills";
+            if (c.by == kRing) {
+                ZAR_HPS_CAPTURE_REQUEST stop = ring;
+                stop.Kind = 4;
+                ASSERT_EQ(Send(IOCTL_ZAR_HPS_CAPTURE, &stop, sizeof(stop), &stop, sizeof(stop)).status,
+                          STATUS_SUCCESS);
+                EXPECT_EQ(words[0], -1);
+            }
+        }
+        RunFields(uint64_t(c.fieldsBeforeClose));
+        CloseHandle(owner);
+        std::fill(memory.begin(), memory.end(), 0xEE);
+        RunFields(2);
+        const uint64_t transferred = Board().Capture().FieldsTransferred();
+        RunFields(6);
+        EXPECT_TRUE(Untouched(memory)) << "the closed owner's memory written";
+        EXPECT_EQ(Board().Capture().FieldsTransferred(), transferred) << "video DMA runs on after the close";
+        if (c.by == kOwnRing) {
+            EXPECT_EQ(words[0], -1) << "the owner's ring ended";
+            EXPECT_EQ(ext_->Hps.RingCount, 0u);
+        }
+        EXPECT_FALSE(ext_->Hps.Continuous);
+        EXPECT_EQ(ext_->HpsCaptureOwner, nullptr);
+        StillIsWhole(c.what);
+        PreviewStartsAndStops(c.what);
+    }
+}
+
+// A ring that cannot start (its buffers over 4 MB) asked for while the
+// preview runs: the export is told at once that its ring ended, and the
+// preview runs on into its own memory, its owner's stop ends it.
+TEST_F(ZarkdCaptureUsers, ARingThatCannotStartLeavesThePreviewRunning)
+{
+    HANDLE owner = Open(), exporter = Open();
+    ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+    ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> memory(180 * 120 * 4, 0xEE);
+    ZAR_HPS_CAPTURE_REQUEST cont = Preview(memory, ULONG(memory.size()));
+    NTSTATUS status;
+    ASSERT_TRUE(SendOn(owner, &cont, &status));
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    RunFields(4);
+
+    constexpr ULONG kTooLarge = 0x400001;
+    std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(kTooLarge, 0xEE));
+    ULONG addresses[2];
+    for (int i = 0; i < 2; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+    volatile LONG words[4] = {5, 5, 5, 5};
+    ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kTooLarge, 1, 64, 16);
+    ring.RingCount = 2;
+    ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+    ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(words));
+    ASSERT_TRUE(SendOn(exporter, &ring, &status));
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(words[0], -1) << "the ring tells its caller it ended";
+    EXPECT_EQ(words[3], 5) << "the dropped count is left";
+    EXPECT_FALSE(ext_->HpsCircularRunning);
+    ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;  // a play reaching its start finds no ring
+    RunFields(4);
+    std::fill(memory.begin(), memory.end(), 0xEE);
+    RunFields(4);
+    EXPECT_LE(MaxDifference(Expected(1, 180, 120), memory.data()), 2) << "the preview runs on";
+    for (auto& b : buffers) EXPECT_TRUE(Untouched(b)) << "a ring buffer written";
+    StillIsWhole("beside the preview");
+    ZAR_HPS_CAPTURE_REQUEST stop = cont;
+    stop.Kind = 2;
+    ASSERT_TRUE(SendOn(owner, &stop, &status));
+    EXPECT_FALSE(ext_->Hps.Continuous);
+    std::fill(memory.begin(), memory.end(), 0xEE);
+    RunFields(4);
+    EXPECT_TRUE(Untouched(memory)) << "written after its stop";
+    CloseHandle(owner);
+    CloseHandle(exporter);
+    PreviewStartsAndStops("after the ring that could not start");
+}
+
+// A continuous capture asked for while one runs, from the same handle or
+// another: the channel has one, so the second is refused at once, and the
+// first runs on into its own memory, owned by its own handle, whose close
+// ends it; nothing is written into the refused one's memory. The same
+// holds when both are asked for while a still holds the channel, so they
+// wait in the queue together.
+TEST_F(ZarkdCaptureUsers, ASecondPreviewWhileOneRunsIsRefusedAndTheFirstRunsOn)
+{
+    constexpr ULONG kSize = 180 * 120 * 4;
+    struct Case {
+        const char* what;
+        bool sameHandle, queued;
+    } cases[] = {{"the same handle", true, false}, {"another handle", false, false},
+                 {"another handle, both queued behind a still", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool sameHandle = c.sameHandle, queued = c.queued;
+        HANDLE first = Open();
+        HANDLE second = sameHandle ? first : Open();
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        ASSERT_NE(second, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> a(kSize, 0xEE), b(kSize, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST ra = Preview(a, kSize), rb = Preview(b, kSize);
+        NTSTATUS status;
+        if (queued) {
+            std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+            ZAR_HPS_CAPTURE_REQUEST rs = Still(still.data(), ULONG(still.size()));
+            ASSERT_EQ(Start(&rs), STATUS_PENDING);
+            OVERLAPPED ova{}, ovb{};
+            ova.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            ovb.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            DWORD bytes = 0;
+            DeviceIoControl(first, IOCTL_ZAR_HPS_CAPTURE, &ra, sizeof(ra), &ra, sizeof(ra), &bytes, &ova);
+            DeviceIoControl(second, IOCTL_ZAR_HPS_CAPTURE, &rb, sizeof(rb), &rb, sizeof(rb), &bytes, &ovb);
+            for (int i = 0; i < 20 && (ova.Internal == ULONG_PTR(STATUS_PENDING) ||
+                                        ovb.Internal == ULONG_PTR(STATUS_PENDING));
+                 ++i)
+                RunFields(1);
+            ASSERT_TRUE(Done()) << "the still";
+            EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the still";
+            EXPECT_EQ(NTSTATUS(ova.Internal), STATUS_SUCCESS);
+            EXPECT_EQ(NTSTATUS(ovb.Internal), STATUS_INVALID_DEVICE_REQUEST) << "the second start";
+            CloseHandle(ova.hEvent);
+            CloseHandle(ovb.hEvent);
+        } else {
+            ASSERT_TRUE(SendOn(first, &ra, &status));
+            ASSERT_EQ(status, STATUS_SUCCESS);
+            RunFields(4);
+            ASSERT_TRUE(SendOn(second, &rb, &status)) << "the second start is answered";
+            EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
+        }
+        RunFields(4);
+        EXPECT_TRUE(Untouched(b)) << "the refused preview's memory written";
+        std::fill(a.begin(), a.end(), 0xEE);
+        RunFields(4);
+        EXPECT_LE(MaxDifference(Expected(1, 180, 120), a.data()), 2) << "the first preview runs on";
+        StillIsWhole("beside the first preview");
+        RunFields(4);
+        CloseHandle(first);
+        if (!sameHandle) CloseHandle(second);
+        EXPECT_FALSE(ext_->Hps.Continuous) << "the first owner's close ended it";
+        std::fill(a.begin(), a.end(), 0xEE);
+        RunFields(6);
+        EXPECT_TRUE(Untouched(a)) << "written after its owner closed";
+        StillIsWhole("after both closed");
+        PreviewStartsAndStops("after the refused start");
+    }
 }
 
 TEST_F(ZarkdCapture, TheCapturePageTablesGoWithTheDriver)
