@@ -72,31 +72,14 @@ int32_t DoZarPlyCreateM2RouteStream(const ExportCall& call, void* answer)
     return CreateStream<CM2RouteEffectStream>(call, answer);
 }
 
-// An item from the caller's 16-byte record; its handle into the record's
-// last word, -1 there when the record was refused or memory ran out.
-template <class Item>
-int32_t CreateMixItem(void* record)
+int32_t DoZarMixCreateMasterFadeItem(const ExportCall&, void* record)
 {
-    ZAR_MIX_EFFECT_RECORD copy;
-    std::memcpy(&copy, record, sizeof copy);
-    int32_t result = ZAR_E_NO_MEMORY;
-    uint32_t handle = 0xFFFFFFFF;
-    try {
-        if (auto* item = new (std::nothrow) Item(&result, copy)) {
-            if (result == ZAR_OK)
-                handle = item->Handle();
-            else
-                item->Release();
-        }
-    } catch (const std::bad_alloc&) {
-        result = ZAR_E_NO_MEMORY;  // the nodes ran out part way; the half-built item is gone with its handle
-    }
-    std::memcpy(static_cast<uint8_t*>(record) + offsetof(ZAR_MIX_EFFECT_RECORD, Handle), &handle, sizeof handle);
-    return result;
+    return CreateFromMixRecord<CFadeEffectItem>(record);
 }
-
-int32_t DoZarMixCreateMasterFadeItem(const ExportCall&, void* record) { return CreateMixItem<CFadeEffectItem>(record); }
-int32_t DoZarMixCreateM2RouteItem(const ExportCall&, void* record) { return CreateMixItem<CM2RouteEffectItem>(record); }
+int32_t DoZarMixCreateM2RouteItem(const ExportCall&, void* record)
+{
+    return CreateFromMixRecord<CM2RouteEffectItem>(record);
+}
 
 }  // namespace
 

@@ -6,7 +6,10 @@
 // the fade, a switch for the route) or a table of one value a field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "include/zarkd.h"
 #include "zar_effect_item.h"
@@ -20,6 +23,31 @@ struct ZAR_MIX_EFFECT_RECORD {
     uint32_t Handle;  // set by the create export
 };
 static_assert(sizeof(ZAR_MIX_EFFECT_RECORD) == 16);
+
+// An item of the mixer family from the caller's 16-byte record: the item's
+// handle goes into the record's last word, -1 there when the record was
+// refused or memory ran out (also part way through the item's nodes, whose
+// half-built item is then gone with its handle).
+template <class Item>
+int32_t CreateFromMixRecord(void* record)
+{
+    ZAR_MIX_EFFECT_RECORD copy;
+    std::memcpy(&copy, record, sizeof copy);
+    int32_t result = ZAR_E_NO_MEMORY;
+    uint32_t handle = 0xFFFFFFFF;
+    try {
+        if (auto* item = new (std::nothrow) Item(&result, copy)) {
+            if (result == ZAR_OK)
+                handle = item->Handle();
+            else
+                item->Release();
+        }
+    } catch (const std::bad_alloc&) {
+        result = ZAR_E_NO_MEMORY;
+    }
+    std::memcpy(static_cast<uint8_t*>(record) + offsetof(ZAR_MIX_EFFECT_RECORD, Handle), &handle, sizeof handle);
+    return result;
+}
 
 // The caller's array of 'count' records of 'size' bytes each, when it is
 // readable for all of them (the bytes counted in 64 bits, so a huge count

@@ -59,34 +59,14 @@ int32_t DoZarMixGetProcAmp(const ExportCall& call, uint32_t procAmp, void* recor
 
 // ---- Items ----
 
-// An item from the caller's 16-byte record; its handle into the record's
-// last word, -1 there when the record was refused or memory ran out.
-template <class Item>
-int32_t CreateItem(void* record)
+int32_t DoZarMixCreateMixerItem(const ExportCall&, void* record) { return CreateFromMixRecord<CMixEffectItem>(record); }
+int32_t DoZarMixCreateProcAmpItem(const ExportCall&, void* record)
 {
-    ZAR_MIX_EFFECT_RECORD copy;
-    std::memcpy(&copy, record, sizeof copy);
-    int32_t result = ZAR_E_NO_MEMORY;
-    uint32_t handle = 0xFFFFFFFF;
-    try {
-        if (auto* item = new (std::nothrow) Item(&result, copy)) {
-            if (result == ZAR_OK)
-                handle = item->Handle();
-            else
-                item->Release();
-        }
-    } catch (const std::bad_alloc&) {
-        result = ZAR_E_NO_MEMORY;  // the item's handle or array could not be made
-    }
-    std::memcpy(static_cast<uint8_t*>(record) + offsetof(ZAR_MIX_EFFECT_RECORD, Handle), &handle, sizeof handle);
-    return result;
+    return CreateFromMixRecord<CProcAmpEffectItem>(record);
 }
-
-int32_t DoZarMixCreateMixerItem(const ExportCall&, void* record) { return CreateItem<CMixEffectItem>(record); }
-int32_t DoZarMixCreateProcAmpItem(const ExportCall&, void* record) { return CreateItem<CProcAmpEffectItem>(record); }
 int32_t DoZarMixCreatePreviewBusItem(const ExportCall&, void* record)
 {
-    return CreateItem<CPreviewBusEffectItem>(record);
+    return CreateFromMixRecord<CPreviewBusEffectItem>(record);
 }
 
 int32_t DoZarMixerItemSetVideoRoute(const ExportCall&, uint32_t handle, uint32_t first, uint32_t second)
