@@ -494,7 +494,8 @@ TEST_F(MixEffects, ARampWalkedByRunsIsTheFieldByFieldSum)
 // The model at the long lengths: the linear ramps hold each value from
 // start to end once, value v first at about (v - 0.5 - start) / step
 // fields; the gain ramp visits the same levels as the field-by-field gain
-// ramp of 100,001 fields, at its frames scaled up. Then a short fade plays.
+// ramp of 100,001 fields, at its frames scaled up. A fade 2^32 - 1 fields
+// long is cued on its stream; then a short fade is cued.
 TEST_F(MixEffects, RampsOfAnyLengthAreMadeAtOnceWithANodeWhereTheirValueChanges)
 {
     enum Kind { kFade, kLevel, kLevelGain, kPan };
@@ -589,6 +590,34 @@ TEST_F(MixEffects, RampsOfAnyLengthAreMadeAtOnceWithANodeWhereTheirValueChanges)
                 EXPECT_EQ(nodes.back().second, to);
             }
 
+    // At play: a fade 2^32 - 1 fields long from the time line's start is
+    // cued over its first 100 fields with its first node, level 0 at field
+    // 0, in the board's table; its stop ends the worker.
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    {
+        const uint8_t up[2] = {0, 255};
+        const uint32_t longFade = Item(ZarMixCreateMasterFadeItem, up, 0, 0xFFFFFFFFu);
+        ASSERT_NE(longFade, kNone);
+        const uint32_t handle = Stream(ZarPlyCreateMasterFadeStream);
+        ZAR_STREAM_ITEM entry{handle, longFade, 0};
+        ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &entry), ZAR_OK);
+        CHandleRef<CEffectStreamNodes> stream(handle);
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = 100;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.StopEvent = uint32_t(uintptr_t(stop));
+        ZAR_CUE_STATE state{};
+        ASSERT_EQ(stream->Cue(stream->Connection(), cue, &state, 0, 0), ZAR_OK);
+        const uint8_t* first = FadeNodeClass().Entry(0, 0, 0);
+        uint32_t frame = 0;
+        std::memcpy(&frame, first + 4, 4);
+        EXPECT_EQ(frame, 0u);
+        EXPECT_EQ(first[8], 0u);
+        SetEvent(stop);
+        ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(0), 5000), WAIT_OBJECT_0);
+        ResetEvent(stop);
+    }
+
     // The next ordinary use: a fade of three fields on its stream is cued
     // with its nodes in the board's table.
     const uint8_t levels[2] = {0, 200};
@@ -597,7 +626,6 @@ TEST_F(MixEffects, RampsOfAnyLengthAreMadeAtOnceWithANodeWhereTheirValueChanges)
     ZAR_STREAM_ITEM entry{handle, fade, 10};
     ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &entry), ZAR_OK);
     CHandleRef<CEffectStreamNodes> stream(handle);
-    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ZAR_CUE_STREAMS cue{};
     cue.In = 10;
     cue.Out = 13;
