@@ -13,6 +13,7 @@
 #include "include/zarkd.h"
 #include "include/zarkd_audio.h"
 #include "lib/core/zar_kept_until_unload.h"
+#include "zar_accumulated_ramp.h"
 #include "zar_connection.h"
 #include "zar_shared.h"
 
@@ -24,6 +25,13 @@ const T* CallerPointer(uint32_t address)
     return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
 }
 
+// A gain's entry in the gain-to-level table: its ten-thousandths, rounded,
+// within the table.
+double GainIndex(double gain)
+{
+    return std::clamp(std::trunc(gain * 10000.0 + 0.5), 0.0, double(ZAR_GAIN_LEVEL_ENTRIES - 1));
+}
+
 // The level whose gain is nearest, by ten-thousandths of gain: the table
 // the shared section holds, built once for the items.
 uint8_t LevelOfGain(double gain)
@@ -33,9 +41,7 @@ uint8_t LevelOfGain(double gain)
         zarapi::BuildGainToLevelTable(t->data());
         return t;
     }();
-    double index = std::trunc(gain * 10000.0 + 0.5);
-    index = std::clamp(index, 0.0, double(ZAR_GAIN_LEVEL_ENTRIES - 1));
-    return (*table)[size_t(index)];
+    return (*table)[size_t(GainIndex(gain))];
 }
 
 // The item's name from an ANSI string, at most a path's length.
@@ -93,21 +99,22 @@ int32_t CAudValueEffectItem::Build(uint32_t name, uint32_t length, uint32_t valu
     }
     const double steps = length > 1 ? length - 1 : 1;
     const double g0 = ZarFaderLevelGain(start), g1 = ZarFaderLevelGain(end);
-    double linear = start, gain = g0;
+    // Each field adds the step to the sum so far; a ramp that holds a value
+    // for a while needs no node for every field of it. The walk visits
+    // only the fields where the value may change, however long the item.
     uint8_t previous = start;
-    for (uint32_t f = 1; f < length; ++f) {
-        uint8_t value;
-        if (gainRamp) {
-            gain += (g1 - g0) / steps;
-            value = LevelOfGain(gain);
-        } else {
-            linear += (double(end) - double(start)) / steps;
-            value = uint8_t(std::trunc(linear + 0.5));
-        }
-        // A ramp that holds a value for a while needs no node for every field of it.
+    auto node = [&](uint32_t f, uint8_t value) {
         if (value != previous || f == length - 1) put(f, value);
         previous = value;
-    }
+    };
+    if (gainRamp)
+        zarramp::WalkAccumulatedRamp(g0, (g1 - g0) / steps, length - 1, GainIndex,
+                                     [&](uint32_t f, double gain) { node(f, LevelOfGain(gain)); });
+    else
+        zarramp::WalkAccumulatedRamp(
+            double(start), (double(end) - double(start)) / steps, length - 1,
+            [](double linear) { return std::trunc(linear + 0.5); },
+            [&](uint32_t f, double linear) { node(f, uint8_t(std::trunc(linear + 0.5))); });
     return ZAR_OK;
 }
 

@@ -8,6 +8,7 @@
 
 #include "include/zardll.h"
 #include "lib/core/zar_kept_until_unload.h"
+#include "zar_accumulated_ramp.h"
 #include "zar_connection.h"
 #include "zar_effect_stream.h"
 
@@ -79,15 +80,18 @@ CFadeEffectItem::CFadeEffectItem(int32_t* result, const ZAR_MIX_EFFECT_RECORD& r
         return;
     }
     const double steps = record.Length > 1 ? record.Length - 1 : 1;
-    double level = first;
+    // Each field adds the step to the sum so far; a fade that holds a level
+    // for a while needs no node for every field of it. The walk visits only
+    // the fields where the level may change, however long the item.
     uint8_t previous = first;
-    for (uint32_t f = 1; f < record.Length; ++f) {
-        level += (double(end) - double(first)) / steps;
-        const auto rounded = uint8_t(std::trunc(level + 0.5));
-        // A fade that holds a level for a while needs no node for every field of it.
-        if (rounded != previous || f == record.Length - 1) put(f, rounded);
-        previous = rounded;
-    }
+    const uint32_t last = record.Length - 1;
+    zarramp::WalkAccumulatedRamp(
+        double(first), (double(end) - double(first)) / steps, last, [](double level) { return std::trunc(level + 0.5); },
+        [&](uint32_t f, double level) {
+            const auto rounded = uint8_t(std::trunc(level + 0.5));
+            if (rounded != previous || f == last) put(f, rounded);
+            previous = rounded;
+        });
 }
 
 int32_t CFadeEffectItem::WriteImmediate(CBoardConnection* connection, const ZAR_EFFECT_FRAME&, CGenNode* node,

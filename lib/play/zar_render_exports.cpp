@@ -34,6 +34,7 @@
 #include "zar_record.h"
 #include "zar_channel_context.h"
 #include "zar_record.h"
+#include "zar_audio_stream.h"
 #include "zar_clip_item.h"
 #include "zar_clip_stream.h"
 #include "zar_effect_stream.h"
@@ -356,13 +357,24 @@ int32_t PlyRenderAudioStreams(CBoardConnection* connection, ZAR_RENDER_AUDIO_STR
     cue.Start = first;
     cue.Mode = w[3];
     cue.Flags = w[38];
+    bool anyTrack = false;
     for (uint32_t t = 0; t < kTracks; ++t) {
         cue.AudioStream[t] = w[5 + t];
         cue.AudioLevelStream[t] = w[13 + t];
         cue.AudioPanStream[t] = w[21 + t];
         cue.AudioEqStream[t] = w[29 + t];
+        anyTrack |= Given(w[5 + t]);
     }
-    if (int32_t result = PlyCueStreams(*connection, &cue, 1); result != ZAR_OK) return result;
+    // A list without audio tracks renders as silence of the range's length,
+    // as a track with nothing in the range does: the board's audio is cued
+    // with an empty track of the render's own. Without it the render's play
+    // would never start and its recording would wait for the caller's stop.
+    CAudioStream* silence = anyTrack ? nullptr : new CAudioStream(connection);
+    if (silence) cue.AudioStream[0] = silence->Handle();
+    const int32_t cued = PlyCueStreams(*connection, &cue, 1);
+    // The audio server keeps no hold on a track with no items past its cue.
+    if (silence) silence->Release();
+    if (cued != ZAR_OK) return cued;
 
     // The mix recorded into the item: it starts with the render's play and
     // keeps the sound of the range's fields; the cue's end ends it.

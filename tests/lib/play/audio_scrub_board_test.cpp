@@ -669,3 +669,134 @@ TEST_F(AudioScrubBoard, ARenderOvertakenByAnotherRendersOnlyTheSecondsRangeWhole
     for (size_t i = 0; i < samples.size(); i += 2) peak = std::max(peak, std::abs(int(samples[i])));
     EXPECT_GT(peak, int(kAmplitude) / 2) << "the tone is in the overtaking render";
 }
+
+// Renders of ranges the play list covers wholly, partly or not at all, and
+// of a render given no audio stream: each call ends on its own and leaves
+// a file of the range's length (fields x rate x 1001 / 60000 samples at
+// 525 lines, fields x rate / 50 at 625), the tone where its item lies and
+// silence elsewhere, as ffmpeg reads it. A render that never ends by
+// itself, or that reports success for a file that never comes, is what
+// this guards against. (The library's side of a 625-line board: its shared
+// record says 625 lines; the simulated board's audio runs on samples.)
+// Then a scrub is heard.
+TEST_F(AudioScrubBoard, ARenderOfARangeWithoutSoundIsSilenceOfTheRangesLength)
+{
+    constexpr uint32_t kToneFields = 600;  // the tone item's length
+    struct Case {
+        const char* what;
+        uint32_t first, end;
+        bool withStream;
+        uint32_t toneAt;  // where the tone item starts
+        uint32_t standard;
+    } cases[] = {
+        {"no item in the range", 40, 100, true, 700, 525},
+        {"no audio stream at all", 40, 100, false, 0, 525},
+        {"one field, no item", 5, 6, true, 700, 525},
+        {"the item ends in the range", 680, 720, true, 100, 525},
+        {"the item starts in the range", 690, 730, true, 700, 525},
+        {"a tone range after the silent ones", 10, 40, true, 0, 525},
+        {"no audio stream at all", 41, 91, false, 0, 625},
+        {"one field, no stream", 7, 8, false, 0, 625},
+        {"the item starts in the range", 691, 731, true, 700, 625},
+    };
+    const uint32_t stream = ToneStream();
+    const uint32_t toneItem = handles_.back();
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_NE(connection->m_pShared, nullptr);
+    ZAR_BOARD_SHARED& shared = *connection->m_pShared;
+    const uint32_t boardStandard = shared.Standard;
+    const double boardFrameRate = shared.FrameRate;
+    // The board's own standard back however the test ends.
+    struct Restore {
+        ZAR_BOARD_SHARED& shared;
+        uint32_t standard;
+        double frameRate;
+        ~Restore() { shared.Standard = standard, shared.FrameRate = frameRate; }
+    } restore{shared, boardStandard, boardFrameRate};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": fields " + std::to_string(c.first) + "-" + std::to_string(c.end) +
+                     " at " + std::to_string(c.standard));
+        shared.Standard = c.standard;
+        shared.FrameRate = c.standard == 625 ? 25.0 : 30000.0 / 1001.0;
+        ZAR_STREAM_ITEM entry{stream, toneItem, c.toneAt};
+        ASSERT_EQ(ZarPlyAudioStreamRepositionItem(board_, &entry), ZAR_OK);
+        const std::string name = "render-silence-" + std::to_string(index++) + ".wav";
+        const std::string path = "C:\\" + name;
+        const std::string host = folder + "/drives/C/" + name;
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path.c_str());
+        wave.Rate = 48000;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+        ASSERT_GT(waveItem, 0);
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = c.first;
+        render.Words[1] = c.end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5] = c.withStream ? stream : 0;
+        render.Words[37] = uint32_t(waveItem);
+        const std::vector<HANDLE> before = connection->m_workers;
+        ASSERT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+        std::vector<HANDLE> recording;
+        for (HANDLE h : connection->m_workers)
+            if (std::find(before.begin(), before.end(), h) == before.end()) recording.push_back(h);
+        ASSERT_FALSE(recording.empty());
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+        bool ended = true;
+        for (HANDLE thread : recording) ended &= WaitForSingleObject(thread, 30000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended) << "the recording ends with its range, not with the caller's stop";
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        ZarPlyRecordItem(board_, &stop);
+        ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+        shared.Standard = boardStandard;
+        shared.FrameRate = boardFrameRate;
+        if (!ended) continue;
+
+        const std::string raw = host + ".raw";
+        ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<int16_t> samples;
+        for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+        const double perField = c.standard == 625 ? 48000 / 50.0 : 48000 * 1001.0 / 60000.0;
+        const size_t frames = samples.size() / 2;
+        EXPECT_NEAR(double(frames), std::round((c.end - c.first) * perField), 2.0) << "sample frames in the file";
+        // The model: the tone in [toneAt, toneAt + 600) of the list, silence
+        // elsewhere; a quarter period of slack at each edge.
+        const uint32_t toneFrom = c.withStream ? c.toneAt : c.end, toneTo = c.withStream ? c.toneAt + kToneFields : c.end;
+        const double slack = 48000 / 4000.0 + 2;
+        size_t loudOutside = 0, quietInside = 0, inside = 0;
+        for (size_t i = 0; i < frames; ++i) {
+            const double at = c.first + i / perField;  // the list's field of this sample
+            const bool loud = std::abs(int(samples[2 * i])) > int(kAmplitude) / 4;
+            const bool toneHere = at >= toneFrom && at < toneTo;
+            const bool nearEdge = std::abs((at - toneFrom) * perField) < slack || std::abs((at - toneTo) * perField) < slack;
+            if (nearEdge) continue;
+            if (!toneHere && samples[2 * i] != 0) ++loudOutside;
+            if (toneHere) {
+                ++inside;
+                if (!loud) ++quietInside;
+            }
+        }
+        EXPECT_EQ(loudOutside, 0u) << "sound where the list holds none";
+        // A sine is below a quarter of its peak about 16 % of the time.
+        EXPECT_LT(double(quietInside), 0.25 * double(inside) + 1) << "of " << inside << " samples in the tone";
+    }
+
+    // The next ordinary use: a scrub plays its burst again.
+    ZAR_SCRUB_STREAMS scrub{};
+    scrub.Position = 80;
+    scrub.AudioScrubLength = 20;
+    scrub.AudioStream[0] = stream;
+    ZAR_STREAM_ITEM entry{stream, toneItem, 0};
+    ASSERT_EQ(ZarPlyAudioStreamRepositionItem(board_, &entry), ZAR_OK);
+    const std::vector<int16_t> left = Heard(scrub);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
+        << "a scrub after the renders is heard";
+}

@@ -5,7 +5,11 @@
 // end-of-play packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <random>
+#include <string>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,10 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "include/zar_fader_law.h"
 #include "include/zardll.h"
 #include "include/zarkd.h"
 #include "lib/core/zar_connection.h"
 #include "lib/core/zar_handles.h"
+#include "lib/core/zar_shared.h"
+#include "lib/effects/zar_accumulated_ramp.h"
+#include "lib/effects/zar_aud_effect_item.h"
 #include "lib/effects/zar_dve_key_frame_builder.h"
 #include "lib/effects/zar_dve_spline_families.h"
 #include "lib/effects/zar_mix_effect_item.h"
@@ -394,4 +402,244 @@ TEST_F(MixEffects, AnItemThatRunsOutOfMemoryWhileBuildingLeavesNoHandleBehind)
     // The next ordinary item is made whole.
     EXPECT_EQ(Levels(Item(ZarMixCreateMasterFadeItem, levels, 1, 3)),
               (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 6}, {2, 12}}));
+}
+
+namespace {
+
+// The ramp as the items' build states it: field by field, the step added
+// to the sum so far, each sum a double. The fields it reports: field 1,
+// each field whose key differs from the field before, and the last.
+template <class Key>
+std::vector<std::pair<uint32_t, double>> RampByFields(double start, double step, uint32_t last, Key key)
+{
+    std::vector<std::pair<uint32_t, double>> out;
+    double x = start;
+    auto previous = key(x);
+    for (uint32_t f = 1; f <= last; ++f) {
+        x += step;
+        const auto now = key(x);
+        if (f == 1 || now != previous || f == last) out.emplace_back(f, x);
+        previous = now;
+    }
+    return out;
+}
+
+double Rounded(double x) { return std::trunc(x + 0.5); }
+double GainKey(double g) { return std::clamp(std::trunc(g * 10000.0 + 0.5), 0.0, double(ZAR_GAIN_LEVEL_ENTRIES - 1)); }
+
+}  // namespace
+
+// The walk by runs against the field-by-field sum, bit for bit, over a
+// seeded sweep of starts, ends and lengths (levels, gains, ramps through
+// zero) and steps that fall half-way between two doubles of the sum's
+// binade; then the walk of ramps 2^32 - 1 fields long takes a few
+// thousand loops, not one a field.
+TEST_F(MixEffects, ARampWalkedByRunsIsTheFieldByFieldSum)
+{
+    const uint32_t seed = 0x5EED0 + uint32_t(::testing::UnitTest::GetInstance()->random_seed());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    struct Ramp {
+        double start, step;
+        uint32_t last;
+        bool gain;
+    };
+    std::vector<Ramp> ramps;
+    for (int i = 0; i < 300; ++i) {
+        const bool gain = i % 3 == 2;
+        const uint32_t last = i % 5 == 0 ? random() % 4 : 1 + random() % 6000;
+        std::uniform_real_distribution<double> level(gain ? 0.0 : -20.0, gain ? 4.2 : 275.0);
+        const double start = i % 2 ? std::round(level(random)) : level(random), end = level(random);
+        ramps.push_back({start, (end - start) / (last > 1 ? last : 1), last, gain});
+    }
+    // Steps of one and a half, and of half, the spacing of doubles at 200:
+    // every sum is a tie, rounded to the even neighbour.
+    const double u200 = std::ldexp(1.0, 7 - 52);
+    ramps.push_back({200.0, 1.5 * u200, 3000, false});
+    ramps.push_back({200.0 + u200, 0.5 * u200, 3000, false});
+    ramps.push_back({200.0, -2.5 * u200, 3000, false});
+    ramps.push_back({3.0, -0.001, 9000, false});  // through zero
+    ramps.push_back({0.0, 1e-9, 5000, true});     // from a gain of nothing
+    for (const Ramp& r : ramps) {
+        std::vector<std::pair<uint32_t, double>> walked;
+        auto visit = [&](uint32_t f, double x) { walked.emplace_back(f, x); };
+        const auto expected = r.gain ? RampByFields(r.start, r.step, r.last, GainKey)
+                                     : RampByFields(r.start, r.step, r.last, Rounded);
+        if (r.gain)
+            zarramp::WalkAccumulatedRamp(r.start, r.step, r.last, GainKey, visit);
+        else
+            zarramp::WalkAccumulatedRamp(r.start, r.step, r.last, Rounded, visit);
+        ASSERT_EQ(walked.size(), expected.size()) << r.start << " by " << r.step << " for " << r.last;
+        for (size_t i = 0; i < walked.size(); ++i) {
+            ASSERT_EQ(walked[i].first, expected[i].first) << r.start << " by " << r.step << " for " << r.last;
+            ASSERT_EQ(std::memcmp(&walked[i].second, &expected[i].second, sizeof(double)), 0)
+                << walked[i].second << " against " << expected[i].second << " at field " << walked[i].first;
+        }
+    }
+
+    const uint32_t longest = 0xFFFFFFFEu;  // the last field of a ramp 2^32 - 1 long
+    uint32_t visits = 0;
+    const uint64_t levelLoops = zarramp::WalkAccumulatedRamp(0.0, 255.0 / longest, longest, Rounded,
+                                                             [&](uint32_t, double) { ++visits; });
+    EXPECT_EQ(visits, 257u) << "field 1, each level from 1 to 255 once, and the last";
+    EXPECT_LT(levelLoops, 20000u);
+    const uint64_t gainLoops =
+        zarramp::WalkAccumulatedRamp(4.0, -4.0 / longest, longest, GainKey, [](uint32_t, double) {});
+    EXPECT_LT(gainLoops, 40001u * 40);
+}
+
+// Fade, level (in steps and in gain) and pan ramps of every length from
+// 0 to 2^32 - 1: 0 is refused with -2, 1 holds the end value, and a ramp
+// near 2^32 fields is made at once with a node where its value changes.
+// The model at the long lengths: the linear ramps hold each value from
+// start to end once, value v first at about (v - 0.5 - start) / step
+// fields; the gain ramp visits the same levels as the field-by-field gain
+// ramp of 100,001 fields, at its frames scaled up. A fade 2^32 - 1 fields
+// long is cued on its stream; then a short fade is cued.
+TEST_F(MixEffects, RampsOfAnyLengthAreMadeAtOnceWithANodeWhereTheirValueChanges)
+{
+    enum Kind { kFade, kLevel, kLevelGain, kPan };
+    const char* names[] = {"fade", "level", "level in gain", "pan"};
+    // The item's nodes as (frame, value), or the create's refusal.
+    auto make = [this](Kind kind, uint32_t from, uint32_t to, uint32_t length, int32_t* result) {
+        std::vector<std::pair<uint32_t, uint32_t>> nodes;
+        uint32_t handle = kNone;
+        if (kind == kFade) {
+            const uint8_t levels[2] = {uint8_t(from), uint8_t(to)};
+            handle = Item(ZarMixCreateMasterFadeItem, levels, 0, length, result);
+        } else {
+            const uint32_t values[2] = {from, to};
+            const ZAR_AUD_LEVEL_ITEM record{0, length, uint32_t(uintptr_t(values)), ZAR_AUD_EFFECT_RAMP,
+                                            kind == kLevelGain ? 1u : 0u};
+            *result = kind == kPan ? ZarAudCreatePanItem(board_, &handle, const_cast<ZAR_AUD_LEVEL_ITEM*>(&record))
+                                   : ZarAudCreateLevelItem(board_, &handle, const_cast<ZAR_AUD_LEVEL_ITEM*>(&record));
+            if (*result == ZAR_OK) Keep(handle);
+        }
+        if (*result != ZAR_OK) return nodes;
+        CHandleRef<CEffectItem> item(handle);
+        EXPECT_EQ(item->Length(), length);
+        for (uint32_t i = 0; i < item->Array(0)->GetCount(); ++i) {
+            CGenNode* node = item->Array(0)->GetAt(i);
+            nodes.emplace_back(node->Frame(), kind == kFade ? static_cast<CFadeNode*>(node)->Level()
+                                                            : static_cast<CAudValueNode*>(node)->Value());
+        }
+        if (kind != kFade) ZarDereferenceObject(handles_.back()), handles_.pop_back();
+        return nodes;
+    };
+    // The gain ramp's levels, field by field over 100,001 fields.
+    std::array<uint8_t, ZAR_GAIN_LEVEL_ENTRIES> table{};
+    zarapi::BuildGainToLevelTable(table.data());
+    constexpr uint32_t kShortGain = 100001;
+    auto gainLevels = [&](uint32_t from, uint32_t to) {
+        std::vector<std::pair<uint32_t, uint32_t>> out{{0, from}};
+        const double g0 = ZarFaderLevelGain(from), g1 = ZarFaderLevelGain(to);
+        for (const auto& [f, g] : RampByFields(g0, (g1 - g0) / (kShortGain - 1), kShortGain - 1, GainKey)) {
+            const uint32_t level = table[size_t(GainKey(g))];
+            if (level != out.back().second || f == kShortGain - 1) out.emplace_back(f, level);
+        }
+        return out;
+    };
+
+    const uint32_t lengths[] = {0, 1, 2, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    const std::pair<uint32_t, uint32_t> ramps[] = {{0, 255}, {255, 0}};
+    for (Kind kind : {kFade, kLevel, kLevelGain, kPan})
+        for (const auto& [from, to] : ramps)
+            for (uint32_t length : lengths) {
+                SCOPED_TRACE(std::string(names[kind]) + " " + std::to_string(from) + " to " + std::to_string(to) +
+                             " over " + std::to_string(length));
+                int32_t result = 0;
+                const auto nodes = make(kind, from, to, length, &result);
+                if (length == 0) {
+                    EXPECT_EQ(result, ZAR_E_BAD_ARGUMENT);
+                    continue;
+                }
+                ASSERT_EQ(result, ZAR_OK);
+                ASSERT_FALSE(nodes.empty());
+                const uint32_t first = kind == kFade && length == 1 ? to : from;
+                EXPECT_EQ(nodes.front(), (std::pair<uint32_t, uint32_t>{0, first}));
+                if (length == 1) {
+                    EXPECT_EQ(nodes.size(), 1u);
+                    continue;
+                }
+                EXPECT_EQ(nodes.back().first, length - 1) << "the last field holds a node";
+                for (size_t i = 1; i < nodes.size(); ++i) EXPECT_LT(nodes[i - 1].first, nodes[i].first);
+                if (length == 2) {
+                    EXPECT_EQ(nodes, (std::vector<std::pair<uint32_t, uint32_t>>{{0, from}, {1, to}}));
+                    continue;
+                }
+                const double tolerance = double(length) * 1e-5;
+                if (kind == kLevelGain) {
+                    const auto shortRamp = gainLevels(from, to);
+                    ASSERT_EQ(nodes.size(), shortRamp.size());
+                    const double scale = double(length - 1) / (kShortGain - 1);
+                    for (size_t i = 1; i + 1 < nodes.size(); ++i) {
+                        EXPECT_EQ(nodes[i].second, shortRamp[i].second) << "node " << i;
+                        EXPECT_NEAR(double(nodes[i].first), shortRamp[i].first * scale, scale + tolerance)
+                            << "node " << i;
+                    }
+                    continue;
+                }
+                ASSERT_EQ(nodes.size(), 257u) << "each value once, and the last field";
+                const double step = (double(to) - double(from)) / (length - 1);
+                for (size_t i = 1; i < 256; ++i) {
+                    const uint32_t v = from < to ? from + uint32_t(i) : from - uint32_t(i);
+                    EXPECT_EQ(nodes[i].second, v);
+                    const double at = std::ceil((double(v) - double(from) + (from < to ? -0.5 : 0.5)) / step);
+                    EXPECT_NEAR(double(nodes[i].first), at, tolerance + 1) << "value " << v;
+                }
+                EXPECT_EQ(nodes.back().second, to);
+            }
+
+    // At play: a fade 2^32 - 1 fields long from the time line's start is
+    // cued over its first 100 fields with its first node, level 0 at field
+    // 0, in the board's table; its stop ends the worker.
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    {
+        const uint8_t up[2] = {0, 255};
+        const uint32_t longFade = Item(ZarMixCreateMasterFadeItem, up, 0, 0xFFFFFFFFu);
+        ASSERT_NE(longFade, kNone);
+        const uint32_t handle = Stream(ZarPlyCreateMasterFadeStream);
+        ZAR_STREAM_ITEM entry{handle, longFade, 0};
+        ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &entry), ZAR_OK);
+        CHandleRef<CEffectStreamNodes> stream(handle);
+        ZAR_CUE_STREAMS cue{};
+        cue.Out = 100;
+        cue.Mode = ZAR_CUE_MODE_NORMAL;
+        cue.StopEvent = uint32_t(uintptr_t(stop));
+        ZAR_CUE_STATE state{};
+        ASSERT_EQ(stream->Cue(stream->Connection(), cue, &state, 0, 0), ZAR_OK);
+        const uint8_t* first = FadeNodeClass().Entry(0, 0, 0);
+        uint32_t frame = 0;
+        std::memcpy(&frame, first + 4, 4);
+        EXPECT_EQ(frame, 0u);
+        EXPECT_EQ(first[8], 0u);
+        SetEvent(stop);
+        ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(0), 5000), WAIT_OBJECT_0);
+        ResetEvent(stop);
+    }
+
+    // The next ordinary use: a fade of three fields on its stream is cued
+    // with its nodes in the board's table.
+    const uint8_t levels[2] = {0, 200};
+    const uint32_t fade = Item(ZarMixCreateMasterFadeItem, levels, 0, 3);
+    const uint32_t handle = Stream(ZarPlyCreateMasterFadeStream);
+    ZAR_STREAM_ITEM entry{handle, fade, 10};
+    ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &entry), ZAR_OK);
+    CHandleRef<CEffectStreamNodes> stream(handle);
+    ZAR_CUE_STREAMS cue{};
+    cue.In = 10;
+    cue.Out = 13;
+    cue.Start = 10;
+    cue.Mode = ZAR_CUE_MODE_NORMAL;
+    cue.StopEvent = uint32_t(uintptr_t(stop));
+    ZAR_CUE_STATE state{};
+    ASSERT_EQ(stream->Cue(stream->Connection(), cue, &state, 0, 0), ZAR_OK);
+    const uint8_t last[9] = {9, 0, 1, ZAR_NODE_HOLD, 12, 0, 0, 0, 200};
+    EXPECT_EQ(std::memcmp(FadeNodeClass().Entry(0, 0, 2), last, 9), 0);
+    SetEvent(stop);
+    ASSERT_EQ(WaitForSingleObject(stream->WorkerEvent(0), 5000), WAIT_OBJECT_0);
+    ZAR_EXCEPTION_PACKET packet{};
+    while (app->ExGetExceptionPacket(&packet) == ZAR_OK) {
+    }
+    CloseHandle(stop);
 }
