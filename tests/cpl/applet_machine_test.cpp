@@ -14,6 +14,7 @@
 #include "cpl/sheet/board_context.h"
 #include "cpl/sheet/prop_sheet.h"
 #include "cpl/sheet/restart.h"
+#include "cpl/sheet/scsi_page.h"
 #include "platform/user/script.h"
 #include "platform/user/snapshot.h"
 #include "outside/fpga_images.h"
@@ -147,7 +148,8 @@ TEST_F(Applet, EveryPageShowsItsControlsAfterEachTabSwitchAndABoardChange)
 {
     std::vector<std::string> unseen;
     int pageCount = 0;
-    // The File System page warns of the software import it cannot offer.
+    // The File System page warns of the software import it cannot offer;
+    // the SCSI page's re-scan asks for the drives to be changed.
     user::script::AnswerMessageBoxes(IDOK);
     user::script::SetIdleSteps({
         [&](HWND sheet) {
@@ -171,6 +173,12 @@ TEST_F(Applet, EveryPageShowsItsControlsAfterEachTabSwitchAndABoardChange)
             for (int i = 0; i < pageCount; ++i) {
                 user::script::Choose(pageTabs, i);
                 look("board-0");
+                // The SCSI page's list is filled again by a re-scan.
+                HWND page = reinterpret_cast<HWND>(::SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+                if (HWND rescan = ::GetDlgItem(page, CPpScsi::kRescan)) {
+                    ::SendMessageA(page, WM_COMMAND, MAKEWPARAM(CPpScsi::kRescan, BN_CLICKED), LPARAM(rescan));
+                    look("board-0-rescanned");
+                }
             }
             // The other board while the last page is on show, then every
             // page of it, back to the first.
@@ -186,7 +194,9 @@ TEST_F(Applet, EveryPageShowsItsControlsAfterEachTabSwitchAndABoardChange)
     EXPECT_EQ(AppletMessage(nullptr, CPL_DBLCLK, 0, 0), 0);
     user::script::AnswerMessageBoxes(0);
     for (const auto& box : user::script::TakeAnsweredMessageBoxes())
-        EXPECT_NE(box.text.find("Software import mode"), std::string::npos) << box.text;
+        EXPECT_TRUE(box.text.find("Software import mode") != std::string::npos ||
+                    box.text.find("File system successfully locked") != std::string::npos)
+            << box.text;
     EXPECT_EQ(pageCount, 7);
     EXPECT_EQ(unseen, std::vector<std::string>{});
 }
