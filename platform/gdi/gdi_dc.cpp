@@ -57,10 +57,18 @@ HDC CreateSurfaceDc(Surface* surface, POINT origin, const RECT& visible)
     return reinterpret_cast<HDC>(AddObject(std::move(dc)));
 }
 
+HDC CreateSurfaceDc(Surface* surface, POINT origin, const RECT& visible, const std::vector<RECT>& covered)
+{
+    HDC h = CreateSurfaceDc(surface, origin, visible);
+    if (Dc* dc = FindDc(h)) dc->covered = covered;
+    return h;
+}
+
 std::vector<RECT> ClipRects(const Dc& dc)
 {
     if (IsRectEmpty(&dc.visible)) return {};
     std::vector<RECT> v{dc.visible};
+    if (!dc.covered.empty()) v = RectsDiff(v, dc.covered);
     return dc.state.hasClip ? RectsAnd(v, dc.state.clip) : v;
 }
 

@@ -76,6 +76,7 @@ struct Dc : Object {
     Surface* surface = nullptr;  // null for a memory DC with no bitmap yet
     bool memory = false;
     RECT visible{0, 0, 0, 0};  // device pixels the DC may touch at all
+    std::vector<RECT> covered;  // device pixels of 'visible' it may not (windows above)
     DcState state;
     std::vector<DcState> saved;
 };

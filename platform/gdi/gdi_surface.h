@@ -32,6 +32,9 @@ struct Surface {
 // and nothing drawn outside 'visible' (both in the surface's pixels). The
 // window layer makes one for every BeginPaint and GetDC.
 HDC CreateSurfaceDc(Surface* surface, POINT origin, const RECT& visible);
+// The same, with the parts of 'visible' other windows cover ('covered', in
+// the surface's pixels) left out as well.
+HDC CreateSurfaceDc(Surface* surface, POINT origin, const RECT& visible, const std::vector<RECT>& covered);
 // The image of a bitmap (null for another handle).
 Surface* SurfaceOfBitmap(HBITMAP bitmap);
 

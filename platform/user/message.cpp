@@ -91,8 +91,10 @@ Window* PaintCandidate(Window& w, HWND filter)
 {
     if (!(w.style & WS_VISIBLE) || w.dead) return nullptr;
     if (!IsRectEmpty(&w.update) && (!filter || filter == w.handle || IsChild(filter, w.handle))) return &w;
-    for (Window* c : w.children)
-        if (Window* p = PaintCandidate(*c, filter)) return p;
+    // A parent before its children, and the bottom of the z-order first, so
+    // what is above paints last and shows.
+    for (auto it = w.children.rbegin(); it != w.children.rend(); ++it)
+        if (Window* p = PaintCandidate(**it, filter)) return p;
     return nullptr;
 }
 

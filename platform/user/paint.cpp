@@ -23,11 +23,47 @@ RECT VisibleClient(const Window& w)
     return v;
 }
 
+// The parts of the top-level image a window may not draw into although they
+// lie in its rectangle: the visible siblings above it when it clips its
+// siblings (and above each ancestor that clips its own), and its visible
+// children when it clips its children ('withChildren').
+std::vector<RECT> Covered(const Window& w, bool withChildren)
+{
+    std::vector<RECT> covered;
+    // A transparent window (WS_EX_TRANSPARENT) lets what is under it show,
+    // so it covers nothing.
+    auto add = [&covered](const Window& k, POINT origin) {
+        if (!(k.style & WS_VISIBLE) || k.dead || (k.exStyle & WS_EX_TRANSPARENT)) return;
+        RECT r = k.rect;
+        OffsetRect(&r, origin.x, origin.y);
+        covered.push_back(r);
+    };
+    for (const Window* x = &w; x->parent; x = x->parent) {
+        if (!(x->style & WS_CLIPSIBLINGS)) continue;
+        const POINT origin = ClientOriginInTop(*x->parent);
+        // Children are kept top first: those before x are above it.
+        for (const Window* k : x->parent->children) {
+            if (k == x) break;
+            add(*k, origin);
+        }
+    }
+    if (withChildren && (w.style & WS_CLIPCHILDREN)) {
+        const POINT origin = ClientOriginInTop(w);
+        for (const Window* k : w.children) add(*k, origin);
+    }
+    return covered;
+}
+
 HDC ClientDc(Window& w)
 {
     Window* top = TopOf(&w);
     ResizeImage(*top);
-    HDC dc = gdi::CreateSurfaceDc(top->image.get(), ClientOriginInTop(w), VisibleClient(w));
+    std::vector<RECT> covered;
+    {
+        std::lock_guard guard(Lock());
+        covered = Covered(w, true);
+    }
+    HDC dc = gdi::CreateSurfaceDc(top->image.get(), ClientOriginInTop(w), VisibleClient(w), covered);
     SelectControlFont(w.handle, dc);
     return dc;
 }
@@ -68,6 +104,38 @@ void PaintNow(Window& w)
         if (Window* c = FindQuiet(k)) PaintNow(*c);
 }
 
+namespace {
+
+// Before a window paints 'update' (client coordinates): asks the windows it
+// will paint over to paint again after it.
+void CoverPaintedOver(Window& w, const RECT& update)
+{
+    std::lock_guard guard(Lock());
+    // What the window paints here covers its children there, so they paint
+    // again after it, whenever they last painted.
+    if (!(w.style & WS_CLIPCHILDREN))
+        for (Window* k : w.children) {
+            RECT overlap;
+            if (IntersectRect(&overlap, &k->rect, &update)) InvalidateTree(*k, nullptr, true);
+        }
+    // Likewise the siblings above it that it does not clip out: the one on
+    // top shows where they overlap, whichever painted last.
+    if (!w.parent || (w.style & WS_CLIPSIBLINGS)) return;
+    const RECT c = ClientRectInWindow(w);
+    const RECT whole{0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top};
+    RECT painted = update;
+    OffsetRect(&painted, w.rect.left + c.left, w.rect.top + c.top);
+    // Its frame is drawn with every paint.
+    if (!EqualRect(&c, &whole)) painted = w.rect;
+    for (Window* k : w.parent->children) {
+        if (k == &w) break;
+        RECT overlap;
+        if ((k->style & WS_VISIBLE) && IntersectRect(&overlap, &k->rect, &painted)) InvalidateTree(*k, nullptr, true);
+    }
+}
+
+}  // namespace
+
 }  // namespace user
 
 using namespace user;
@@ -91,12 +159,7 @@ HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT ps)
         }
         SetRectEmpty(&w->update);
         w->erase = false;
-        // What the window paints here covers its children there, so they
-        // paint again after it, whenever they last painted.
-        for (Window* k : w->children) {
-            RECT overlap;
-            if (IntersectRect(&overlap, &k->rect, &update)) InvalidateTree(*k, nullptr, true);
-        }
+        CoverPaintedOver(*w, update);
     }
     HDC dc = ClientDc(*w);
     IntersectClipRect(dc, update.left, update.top, update.right, update.bottom);
@@ -136,8 +199,18 @@ HDC GetWindowDC(HWND hwnd)
     const POINT o = ClientOriginInTop(*w);
     const RECT c = ClientRectInWindow(*w);
     const POINT wo{o.x - c.left, o.y - c.top};
-    return gdi::CreateSurfaceDc(top->image.get(), wo,
-                                RECT{wo.x, wo.y, wo.x + (w->rect.right - w->rect.left), wo.y + (w->rect.bottom - w->rect.top)});
+    RECT visible{wo.x, wo.y, wo.x + (w->rect.right - w->rect.left), wo.y + (w->rect.bottom - w->rect.top)};
+    std::vector<RECT> covered;
+    {
+        std::lock_guard guard(Lock());
+        // A child's frame is cut by its parent's client area too.
+        if (w->parent) {
+            const RECT parentArea = VisibleClient(*w->parent);
+            IntersectRect(&visible, &visible, &parentArea);
+        }
+        covered = Covered(*w, false);
+    }
+    return gdi::CreateSurfaceDc(top->image.get(), wo, visible, covered);
 }
 
 int ReleaseDC(HWND, HDC dc) { return DeleteDC(dc) ? 1 : 0; }

@@ -14,11 +14,13 @@
 #include "cpl/sheet/board_context.h"
 #include "cpl/sheet/prop_sheet.h"
 #include "cpl/sheet/restart.h"
+#include "cpl/sheet/scsi_page.h"
 #include "platform/user/script.h"
 #include "platform/user/snapshot.h"
 #include "outside/fpga_images.h"
 #include "platform/host/embedded_machine.h"
 #include "sim/pci_layouts.h"
+#include "tests/cpl/controls_seen.h"
 #include "tests/lib/api/fake_board.h"
 #include "tests/support/folder_claim.h"
 
@@ -136,6 +138,67 @@ TEST_F(Applet, ADoubleClickShowsOneTabPerOpenedBoardAndTheSecondMakesBoardTwoCur
         << "Info, Optimize Volume, File System, General, Wave Driver, SCSI, Test";
     EXPECT_EQ(Board().current, nullptr) << "every board closed at the end";
     EXPECT_FALSE(HardwareManagerApp().Monitor().Running());
+}
+
+// Every page shows its controls whole on the screen after what repaints
+// the controls they overlap: turning to each page by its tab, choosing the
+// other board (the board strip under the pages repaints, every page
+// refreshes), and turning the pages again on that board.
+TEST_F(Applet, EveryPageShowsItsControlsAfterEachTabSwitchAndABoardChange)
+{
+    std::vector<std::string> unseen;
+    int pageCount = 0;
+    // The File System page warns of the software import it cannot offer;
+    // the SCSI page's re-scan asks for the drives to be changed.
+    user::script::AnswerMessageBoxes(IDOK);
+    user::script::SetIdleSteps({
+        [&](HWND sheet) {
+            HWND pageTabs = reinterpret_cast<HWND>(::SendMessageA(sheet, PSM_GETTABCONTROL, 0, 0));
+            HWND strip = ::GetDlgItem(sheet, kBoardTabControl);
+            ASSERT_NE(pageTabs, nullptr);
+            ASSERT_NE(strip, nullptr);
+            pageCount = int(::SendMessageA(pageTabs, TCM_GETITEMCOUNT, 0, 0));
+            auto look = [&](const std::string& when) {
+                user::script::Pump();
+                HWND page = reinterpret_cast<HWND>(::SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+                char title[64] = {};
+                TCITEMA item{};
+                item.mask = TCIF_TEXT;
+                item.pszText = title;
+                item.cchTextMax = sizeof title;
+                ::SendMessageA(pageTabs, TCM_GETITEMA, ::SendMessageA(pageTabs, TCM_GETCURSEL, 0, 0), LPARAM(&item));
+                ASSERT_NE(page, nullptr);
+                for (auto& u : controlsseen::Unseen(sheet, when + " " + title)) unseen.push_back(u);
+            };
+            for (int i = 0; i < pageCount; ++i) {
+                user::script::Choose(pageTabs, i);
+                look("board-0");
+                // The SCSI page's list is filled again by a re-scan.
+                HWND page = reinterpret_cast<HWND>(::SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+                if (HWND rescan = ::GetDlgItem(page, CPpScsi::kRescan)) {
+                    ::SendMessageA(page, WM_COMMAND, MAKEWPARAM(CPpScsi::kRescan, BN_CLICKED), LPARAM(rescan));
+                    look("board-0-rescanned");
+                }
+            }
+            // The other board while the last page is on show, then every
+            // page of it, back to the first.
+            user::script::Choose(strip, 1);
+            look("board-2-changed");
+            for (int i = pageCount - 1; i >= 0; --i) {
+                user::script::Choose(pageTabs, i);
+                look("board-2");
+            }
+        },
+        [&](HWND sheet) { ::SendMessageA(sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0); },
+    });
+    EXPECT_EQ(AppletMessage(nullptr, CPL_DBLCLK, 0, 0), 0);
+    user::script::AnswerMessageBoxes(0);
+    for (const auto& box : user::script::TakeAnsweredMessageBoxes())
+        EXPECT_TRUE(box.text.find("Software import mode") != std::string::npos ||
+                    box.text.find("File system successfully locked") != std::string::npos)
+            << box.text;
+    EXPECT_EQ(pageCount, 7);
+    EXPECT_EQ(unseen, std::vector<std::string>{});
 }
 
 TEST_F(Applet, RestartNowRecordsARestartInTheMachine)

@@ -167,6 +167,19 @@ inline std::string FilledPastItsSize(HWND control)
     return {};
 }
 
+// Whether a visible sibling above the control in the z-order overlaps it.
+inline bool OverlappedFromAbove(HWND control)
+{
+    RECT mine{};
+    GetWindowRect(control, &mine);
+    for (HWND above = GetWindow(control, GW_HWNDPREV); above; above = GetWindow(above, GW_HWNDPREV)) {
+        RECT r{}, overlap{};
+        GetWindowRect(above, &r);
+        if (IsWindowVisible(above) && IntersectRect(&overlap, &r, &mine)) return true;
+    }
+    return false;
+}
+
 // Every template of 'module' made alone (no page behind it to fill its
 // controls), in a visible host, and each of its visible lists and edits
 // filled past its size; 'tried' counts them.
@@ -183,11 +196,18 @@ inline std::vector<std::string> ListsAndEditsFilledPastTheirSize(HINSTANCE modul
             continue;
         }
         ShowWindow(dialog, SW_SHOW);
-        for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        std::vector<HWND> controls;
+        for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) controls.push_back(c);
+        for (HWND c : controls) {
             if (!IsWindowVisible(c)) continue;
             const std::string cls = ClassOf(c);
-            *tried += strcasecmp(cls.c_str(), "Edit") == 0 || strcasecmp(cls.c_str(), "ListBox") == 0 ||
-                      strcasecmp(cls.c_str(), WC_LISTVIEWA) == 0;
+            const bool tryIt = strcasecmp(cls.c_str(), "Edit") == 0 || strcasecmp(cls.c_str(), "ListBox") == 0 ||
+                               strcasecmp(cls.c_str(), WC_LISTVIEWA) == 0;
+            *tried += tryIt;
+            // A list another control lies over (a tab control's pages) is
+            // brought above it, as the page that stacks them does, so the
+            // list's own picture is judged.
+            if (tryIt && OverlappedFromAbove(c)) SetWindowPos(c, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
             const std::string fault = FilledPastItsSize(c);
             if (!fault.empty())
                 faults.push_back("dialog " + std::to_string(id) + ", control " + std::to_string(GetDlgCtrlID(c)) + " (" + cls + "): " + fault);

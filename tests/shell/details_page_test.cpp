@@ -13,6 +13,7 @@
 #include "shell/common/clip_info_block.h"
 #include "shell_files.h"
 #include "shell_servers.h"
+#include "tests/cpl/controls_seen.h"
 #include "tests/cpl/dialog_checks.h"
 #include "tests/cpl/picture_text.h"
 #include "tests/platform/win32/w32_machine.h"
@@ -124,6 +125,35 @@ TEST_F(DetailsPage, SourceTextsWithoutAndWithAnEmptyRecord)
     auto page = PageOf({Clip("empty.kiv", spec)}, &result);
     EXPECT_EQ(page[204], "Not Specified");
     EXPECT_EQ(page[205], "00:00:00:00");
+}
+
+// The page as the screen shows it: every label and field whole when it
+// comes up, after its tab is clicked (the tab control under the page
+// repaints), and after the focus moves through its fields.
+TEST_F(DetailsPage, ThePageShowsEveryControlOverItsSheetsTabs)
+{
+    uint8_t block[256] = {};
+    ASSERT_TRUE(WriteClipSourceInfo(block, "Reel 9", FALSE));
+    ClipSpec spec;
+    spec.frames = 300;
+    spec.infoBlock = block;
+    std::vector<std::string> unseen;
+    shellstandin::SheetResult result = shellstandin::ShowProperties({Clip("seen.kiv", spec)}, [&](HWND sheet) {
+        user::script::Pump();
+        for (auto& u : controlsseen::Unseen(sheet, "details-shown")) unseen.push_back(u);
+        HWND tabs = reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETTABCONTROL, 0, 0));
+        ASSERT_NE(tabs, nullptr);
+        user::script::Choose(tabs, 0);
+        SetFocus(tabs);
+        user::script::Pump();
+        for (auto& u : controlsseen::Unseen(sheet, "details-tab-clicked")) unseen.push_back(u);
+        HWND page = shellstandin::FirstPage(sheet);
+        for (int id : {204, 205, 206, 207, 208}) SetFocus(GetDlgItem(page, id));
+        user::script::Pump();
+        for (auto& u : controlsseen::Unseen(sheet, "details-fields-visited")) unseen.push_back(u);
+    });
+    ASSERT_EQ(result.pages, 1) << result.why;
+    EXPECT_EQ(unseen, std::vector<std::string>{});
 }
 
 // A source tape name of 79 characters is longer than its field: a user

@@ -3,12 +3,13 @@
 // dialog's font, and every list and edit, filled past its size, brings its
 // last row, its last column and its newest line into the picture; every
 // '&' letter moves the focus or presses its button, and every drop-down
-// list drops and takes a clicked item.
+// list drops and takes a clicked item, the dialog's controls on show after.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "shell_servers.h"
+#include "tests/cpl/controls_seen.h"
 #include "tests/cpl/dialog_checks.h"
 #include "tests/platform/user/ui_test.h"
 
@@ -58,6 +59,11 @@ TEST(ShellDialogs, EveryMarkedLetterMovesTheFocusOrPressesItsButtonAndEveryCombo
                 const std::string fault = dialogchecks::DroppedAndChosen(c);
                 EXPECT_TRUE(fault.empty()) << "dialog " << id << ", combo " << GetDlgCtrlID(c) << ": " << fault;
             }
+            // Its labels, group boxes and fields still on show round the
+            // lists that dropped and closed over them.
+            user::script::Pump();
+            for (const std::string& u : controlsseen::Unseen(dialog, std::string(library) + "-" + std::to_string(id)))
+                ADD_FAILURE() << u;
             DestroyWindow(dialog);
         }
         DestroyWindow(host);

@@ -1,6 +1,7 @@
 // Windows and messages: classes, the window tree, sending and posting,
 // sub-classing, timers on the machine clock, focus and painting.
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -349,6 +350,180 @@ TEST_F(WindowTest, PaintingReachesTheTopLevelImage)
     ASSERT_FALSE(path.empty());
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_FALSE(user::Snapshot(nullptr, "test-desktop").empty());
+}
+
+// Overlapping windows as a screen shows them: a lower window B partly under
+// an upper sibling A (A holds a child C where they overlap), each painting
+// its whole client in a colour of its own. Where they overlap the screen
+// must show the upper one whoever painted last, unless the style asks
+// otherwise: a window with WS_CLIPSIBLINGS never draws over the siblings
+// above it, one with WS_CLIPCHILDREN never over its children.
+std::map<HWND, int> solidPaints;
+
+LRESULT CALLBACK SolidProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_PAINT) {
+        ++solidPaints[hwnd];
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        RECT r;
+        GetClientRect(hwnd, &r);
+        HBRUSH b = CreateSolidBrush(static_cast<COLORREF>(GetWindowLongPtr(hwnd, GWLP_USERDATA)));
+        FillRect(dc, &r, b);
+        DeleteObject(b);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    if (msg == WM_ERASEBKGND) return 1;
+    return DefWindowProc(hwnd, msg, wParam, lParam);
+}
+
+struct Overlap {
+    HWND top, a, b, c;
+};
+
+constexpr COLORREF kTopColour = RGB(255, 255, 255), kA = RGB(0, 160, 0), kB = RGB(0, 0, 200), kC = RGB(230, 200, 0);
+
+Overlap MakeOverlap(DWORD topStyle, DWORD bStyle)
+{
+    static const bool registered = [] {
+        WNDCLASS wc{};
+        wc.lpfnWndProc = SolidProc;
+        wc.lpszClassName = "SolidWindow";
+        return RegisterClass(&wc) != 0;
+    }();
+    EXPECT_TRUE(registered);
+    auto make = [](HWND parent, DWORD style, int x, int y, int w, int h, COLORREF colour) {
+        HWND hwnd = CreateWindowEx(0, "SolidWindow", "", style, x, y, w, h, parent, nullptr, nullptr, nullptr);
+        SetWindowLongPtr(hwnd, GWLP_USERDATA, static_cast<LONG_PTR>(colour));
+        return hwnd;
+    };
+    Overlap o{};
+    o.top = make(nullptr, WS_POPUP | WS_VISIBLE | topStyle, 100, 50, 200, 150, kTopColour);
+    // Made first, so above B in the z-order, as a dialog's first control.
+    o.a = make(o.top, WS_CHILD | WS_VISIBLE, 50, 40, 100, 80, kA);
+    o.b = make(o.top, WS_CHILD | WS_VISIBLE | bStyle, 10, 10, 100, 80, kB);
+    o.c = make(o.a, WS_CHILD | WS_VISIBLE, 0, 0, 30, 30, kC);
+    return o;
+}
+
+void PumpAll()
+{
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+}
+
+// Colours at three points of the top's client: B alone, A over B, C over B.
+struct Seen {
+    COLORREF bAlone, aOverB, cOverB;
+};
+Seen Look(const Overlap& o)
+{
+    return {user::WindowPixel(o.top, 20, 20), user::WindowPixel(o.top, 100, 80), user::WindowPixel(o.top, 60, 50)};
+}
+
+TEST(OverlappingWindows, TheUpperSiblingShowsWhereverTheLowerOneRepaints)
+{
+    enum class Repaint { Shown, LowerInvalidatedAndPumped, LowerUpdatedNow, ParentRedrawnNow, LowerRaisedThenBack };
+    struct Case {
+        const char* name;
+        Repaint how;
+        DWORD bStyle;
+    } const cases[] = {
+        {"first paint", Repaint::Shown, 0},
+        {"lower invalidated, queue pumped", Repaint::LowerInvalidatedAndPumped, 0},
+        {"lower invalidated, queue pumped, clip-siblings", Repaint::LowerInvalidatedAndPumped, WS_CLIPSIBLINGS},
+        {"lower painted now", Repaint::LowerUpdatedNow, 0},
+        {"lower painted now, clip-siblings", Repaint::LowerUpdatedNow, WS_CLIPSIBLINGS},
+        {"parent redrawn now with its children", Repaint::ParentRedrawnNow, 0},
+        {"lower raised and put back", Repaint::LowerRaisedThenBack, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Overlap o = MakeOverlap(0, k.bStyle);
+        PumpAll();
+        switch (k.how) {
+        case Repaint::Shown: break;
+        case Repaint::LowerInvalidatedAndPumped:
+            InvalidateRect(o.b, nullptr, TRUE);
+            PumpAll();
+            break;
+        case Repaint::LowerUpdatedNow:
+            InvalidateRect(o.b, nullptr, TRUE);
+            UpdateWindow(o.b);
+            break;
+        case Repaint::ParentRedrawnNow:
+            RedrawWindow(o.top, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+            break;
+        case Repaint::LowerRaisedThenBack:
+            SetWindowPos(o.b, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+            PumpAll();
+            EXPECT_EQ(user::WindowPixel(o.top, 100, 80), kB) << "raised, the lower one is on top";
+            SetWindowPos(o.b, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+            PumpAll();
+            break;
+        }
+        const Seen s = Look(o);
+        EXPECT_EQ(s.bAlone, kB);
+        EXPECT_EQ(s.aOverB, kA);
+        EXPECT_EQ(s.cOverB, kC);
+        // The next ordinary use: the upper one repaints on its own and the
+        // picture stays the same.
+        InvalidateRect(o.a, nullptr, TRUE);
+        PumpAll();
+        const Seen again = Look(o);
+        EXPECT_EQ(again.bAlone, kB);
+        EXPECT_EQ(again.aOverB, kA);
+        EXPECT_EQ(again.cOverB, kC);
+        DestroyWindow(o.top);
+    }
+}
+
+TEST(OverlappingWindows, ClippingStylesKeepADrawingOffTheWindowsAboveAndInside)
+{
+    // Drawing outside WM_PAINT (GetDC) is kept off what the style names
+    // and nothing else; a window without the style draws over all its area.
+    struct Case {
+        const char* name;
+        DWORD topStyle, bStyle;
+        bool drawOnTop;  // the top draws, else B
+        COLORREF aOverB, cOverB, bAlone;
+    } const cases[] = {
+        {"lower draws, clip-siblings", 0, WS_CLIPSIBLINGS, false, kA, kC, RGB(255, 0, 255)},
+        {"lower draws, no clipping", 0, 0, false, RGB(255, 0, 255), RGB(255, 0, 255), RGB(255, 0, 255)},
+        {"parent draws, clip-children", WS_CLIPCHILDREN, 0, true, kA, kC, kB},
+        {"parent draws, no clipping", 0, 0, true, RGB(255, 0, 255), RGB(255, 0, 255), RGB(255, 0, 255)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Overlap o = MakeOverlap(k.topStyle, k.bStyle);
+        PumpAll();
+        solidPaints.clear();
+        HWND drawer = k.drawOnTop ? o.top : o.b;
+        HDC dc = GetDC(drawer);
+        RECT r;
+        GetClientRect(drawer, &r);
+        HBRUSH magenta = CreateSolidBrush(RGB(255, 0, 255));
+        FillRect(dc, &r, magenta);
+        DeleteObject(magenta);
+        ReleaseDC(drawer, dc);
+        const Seen s = Look(o);
+        EXPECT_EQ(s.aOverB, k.aOverB);
+        EXPECT_EQ(s.cOverB, k.cOverB);
+        EXPECT_EQ(s.bAlone, k.bAlone);
+        EXPECT_TRUE(solidPaints.empty()) << "a drawing outside WM_PAINT asks no window to paint";
+        // A window that clips its siblings paints under them without
+        // asking them to paint again.
+        if (k.bStyle & WS_CLIPSIBLINGS) {
+            InvalidateRect(o.b, nullptr, TRUE);
+            PumpAll();
+            EXPECT_EQ(solidPaints[o.b], 1);
+            EXPECT_EQ(solidPaints[o.a], 0);
+            EXPECT_EQ(solidPaints[o.c], 0);
+            EXPECT_EQ(Look(o).aOverB, kA);
+        }
+        DestroyWindow(o.top);
+    }
 }
 
 }  // namespace
