@@ -114,14 +114,32 @@ void EffectUnits::StoreToField(int store, const StoreRead& read, bool key, Video
         uint8_t* y = out.Y() + l * VideoGeometry::kWidth;
         uint8_t* cb = out.Cb() + l * VideoGeometry::kChromaWidth;
         uint8_t* cr = out.Cr() + l * VideoGeometry::kChromaWidth;
-        const uint32_t lineBase = read.base + uint32_t(l) * read.lineLength;
-        for (int x = 0; x < VideoGeometry::kWidth; ++x) {
-            const uint32_t p = pixels[(lineBase + uint32_t(x)) % kStorePixels];
-            y[x] = uint8_t(key ? p >> 24 : p >> 8);
-            if ((x & 1) == 0) {
-                cb[x / 2] = key ? 128 : uint8_t(p);
-                cr[x / 2] = key ? 128 : uint8_t(p >> 16);
+        const uint32_t lineBase = (read.base + uint32_t(l) * read.lineLength) % kStorePixels;
+        if (lineBase + VideoGeometry::kWidth > kStorePixels) {
+            // A line that runs past the buffer's end goes on at its start.
+            for (int x = 0; x < VideoGeometry::kWidth; ++x) {
+                const uint32_t p = pixels[(lineBase + uint32_t(x)) % kStorePixels];
+                y[x] = uint8_t(key ? p >> 24 : p >> 8);
+                if ((x & 1) == 0) {
+                    cb[x / 2] = key ? 128 : uint8_t(p);
+                    cr[x / 2] = key ? 128 : uint8_t(p >> 16);
+                }
             }
+            continue;
+        }
+        const uint32_t* line = pixels.data() + lineBase;
+        if (key) {
+            for (int x = 0; x < VideoGeometry::kWidth; ++x) y[x] = uint8_t(line[x] >> 24);
+            std::memset(cb, 128, VideoGeometry::kChromaWidth);
+            std::memset(cr, 128, VideoGeometry::kChromaWidth);
+            continue;
+        }
+        for (int c = 0; c < VideoGeometry::kChromaWidth; ++c) {
+            const uint32_t even = line[2 * c];
+            y[2 * c] = uint8_t(even >> 8);
+            y[2 * c + 1] = uint8_t(line[2 * c + 1] >> 8);
+            cb[c] = uint8_t(even);
+            cr[c] = uint8_t(even >> 16);
         }
     }
 }
@@ -420,10 +438,17 @@ void EffectUnits::StoreToPicture(int store, const StoreRead& read, programme::Pi
     out.key.resize(size_t(g.activeLines) * VideoGeometry::kWidth);
     LandGrabs(store);
     const std::vector<uint32_t>& pixels = stores_[store & 1][read.buffer & 1];
-    for (int l = 0; l < g.activeLines; ++l)
-        for (int x = 0; x < VideoGeometry::kWidth; ++x)
-            out.key[size_t(l) * VideoGeometry::kWidth + size_t(x)] =
-                uint8_t(pixels[(read.base + uint32_t(l) * read.lineLength + uint32_t(x)) % kStorePixels] >> 24);
+    for (int l = 0; l < g.activeLines; ++l) {
+        uint8_t* key = out.key.data() + size_t(l) * VideoGeometry::kWidth;
+        const uint32_t lineBase = (read.base + uint32_t(l) * read.lineLength) % kStorePixels;
+        if (lineBase + VideoGeometry::kWidth > kStorePixels) {
+            for (int x = 0; x < VideoGeometry::kWidth; ++x)
+                key[x] = uint8_t(pixels[(lineBase + uint32_t(x)) % kStorePixels] >> 24);
+            continue;
+        }
+        const uint32_t* line = pixels.data() + lineBase;
+        for (int x = 0; x < VideoGeometry::kWidth; ++x) key[x] = uint8_t(line[x] >> 24);
+    }
 }
 
 void EffectUnits::RouteSource(int route, int parity, const Shown& s, programme::Picture& out) const
