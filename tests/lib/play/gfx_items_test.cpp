@@ -613,10 +613,13 @@ int ScrollLineShown(const sim::VideoField& f, uint32_t fieldLine, uint32_t heigh
     int found = -1;
     double best = 1e9;
     for (uint32_t line = 0; line < height; ++line) {
+        // A line with a band further than 2 off can be neither the answer
+        // nor, when no line is within 2, anything but -1: it is left at
+        // its first such band.
         double worst = 0;
-        for (size_t k = 0; k < 4; ++k)
+        for (size_t k = 0; k < 4 && worst <= 2; ++k)
             worst = std::max(worst, std::abs(double(f.Y()[fieldLine * 720 + kBands[k]]) - bands[line][k]));
-        if (worst < best) best = worst, found = int(line);
+        if (worst <= 2 && worst < best) best = worst, found = int(line);
     }
     return best <= 2 ? found : -1;
 }
