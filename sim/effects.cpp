@@ -114,14 +114,32 @@ void EffectUnits::StoreToField(int store, const StoreRead& read, bool key, Video
         uint8_t* y = out.Y() + l * VideoGeometry::kWidth;
         uint8_t* cb = out.Cb() + l * VideoGeometry::kChromaWidth;
         uint8_t* cr = out.Cr() + l * VideoGeometry::kChromaWidth;
-        const uint32_t lineBase = read.base + uint32_t(l) * read.lineLength;
-        for (int x = 0; x < VideoGeometry::kWidth; ++x) {
-            const uint32_t p = pixels[(lineBase + uint32_t(x)) % kStorePixels];
-            y[x] = uint8_t(key ? p >> 24 : p >> 8);
-            if ((x & 1) == 0) {
-                cb[x / 2] = key ? 128 : uint8_t(p);
-                cr[x / 2] = key ? 128 : uint8_t(p >> 16);
+        const uint32_t lineBase = (read.base + uint32_t(l) * read.lineLength) % kStorePixels;
+        if (lineBase + VideoGeometry::kWidth > kStorePixels) {
+            // A line that runs past the buffer's end goes on at its start.
+            for (int x = 0; x < VideoGeometry::kWidth; ++x) {
+                const uint32_t p = pixels[(lineBase + uint32_t(x)) % kStorePixels];
+                y[x] = uint8_t(key ? p >> 24 : p >> 8);
+                if ((x & 1) == 0) {
+                    cb[x / 2] = key ? 128 : uint8_t(p);
+                    cr[x / 2] = key ? 128 : uint8_t(p >> 16);
+                }
             }
+            continue;
+        }
+        const uint32_t* line = pixels.data() + lineBase;
+        if (key) {
+            for (int x = 0; x < VideoGeometry::kWidth; ++x) y[x] = uint8_t(line[x] >> 24);
+            std::memset(cb, 128, VideoGeometry::kChromaWidth);
+            std::memset(cr, 128, VideoGeometry::kChromaWidth);
+            continue;
+        }
+        for (int c = 0; c < VideoGeometry::kChromaWidth; ++c) {
+            const uint32_t even = line[2 * c];
+            y[2 * c] = uint8_t(even >> 8);
+            y[2 * c + 1] = uint8_t(line[2 * c + 1] >> 8);
+            cb[c] = uint8_t(even);
+            cr[c] = uint8_t(even >> 16);
         }
     }
 }
@@ -235,13 +253,68 @@ void EffectUnits::OnBrsLine(const uint8_t* data, uint32_t bytes, uint32_t line)
     }
 }
 
-uint32_t EffectUnits::StorePixelOfRgb(int r, int g, int b, int alpha)
+uint32_t EffectUnits::StorePixelOfRgbInFloatingPoint(int r, int g, int b, int alpha)
 {
     // BT.601, full-range RGB into studio range.
     const int y = int(0.256788 * r + 0.504129 * g + 0.097906 * b + 16.5);
     const int cb = int(0.439216 * b - 0.148223 * r - 0.290993 * g + 128.5);
     const int cr = int(0.439216 * r - 0.367789 * g - 0.071427 * b + 128.5);
     return uint32_t(Clamp(cb)) | uint32_t(Clamp(y)) << 8 | uint32_t(Clamp(cr)) << 16 | uint32_t(alpha & 0xFF) << 24;
+}
+
+namespace {
+
+// The conversion's coefficients and offsets are doubles that are whole
+// multiples of 2^-56, so each product with a channel value is a whole
+// number of 2^-56 units, and the three products and the offset sum
+// exactly in 64 bits (mod 2^64: every component lies in [0, 256), its
+// whole part the top byte). One load and add a term replaces the
+// floating-point unit, which an emulator runs through library routines.
+constexpr double kUnitsPerOne = 72057594037927936.0;  // 2^56
+uint64_t Units(double v) { return uint64_t(v * kUnitsPerOne); }
+
+struct RgbTerms {
+    // y: r, g, b; cb: b, r, g; cr: r, g, b (the terms subtracted as positive)
+    uint64_t terms[9][256];
+    uint64_t yOffset, chromaOffset;
+};
+
+const RgbTerms& Terms()
+{
+    static const RgbTerms terms = [] {
+        RgbTerms t{};
+        const double c[9] = {0.256788, 0.504129, 0.097906, 0.439216, 0.148223,
+                             0.290993, 0.439216, 0.367789, 0.071427};
+        for (int k = 0; k < 9; ++k)
+            for (uint64_t v = 0; v < 256; ++v) t.terms[k][v] = Units(c[k]) * v;
+        t.yOffset = Units(16.5);
+        t.chromaOffset = Units(128.5);
+        return t;
+    }();
+    return terms;
+}
+
+// Whether an exact sum lies within 2^-20 of a whole number: the floating-
+// point sum, rounded at each step, may truncate to either side there.
+bool NearWhole(uint64_t units)
+{
+    constexpr uint64_t kFraction = (uint64_t(1) << 56) - 1, kNear = uint64_t(1) << 36;
+    return ((units + kNear) & kFraction) < 2 * kNear;
+}
+
+}  // namespace
+
+uint32_t EffectUnits::StorePixelOfRgb(int r, int g, int b, int alpha)
+{
+    const RgbTerms& t = Terms();
+    const auto& k = t.terms;
+    const uint64_t y = k[0][r & 0xFF] + k[1][g & 0xFF] + k[2][b & 0xFF] + t.yOffset;
+    const uint64_t cb = k[3][b & 0xFF] - k[4][r & 0xFF] - k[5][g & 0xFF] + t.chromaOffset;
+    const uint64_t cr = k[6][r & 0xFF] - k[7][g & 0xFF] - k[8][b & 0xFF] + t.chromaOffset;
+    // The few sums at a whole number (an exact .0 in decimal, say) take the
+    // floating-point path, so every pixel stays as it always was.
+    if (NearWhole(y) || NearWhole(cb) || NearWhole(cr)) return StorePixelOfRgbInFloatingPoint(r, g, b, alpha);
+    return uint32_t(cb >> 56) | uint32_t(y >> 56) << 8 | uint32_t(cr >> 56) << 16 | uint32_t(alpha & 0xFF) << 24;
 }
 
 uint32_t EffectUnits::GrabBase(int parity) const
@@ -365,10 +438,17 @@ void EffectUnits::StoreToPicture(int store, const StoreRead& read, programme::Pi
     out.key.resize(size_t(g.activeLines) * VideoGeometry::kWidth);
     LandGrabs(store);
     const std::vector<uint32_t>& pixels = stores_[store & 1][read.buffer & 1];
-    for (int l = 0; l < g.activeLines; ++l)
-        for (int x = 0; x < VideoGeometry::kWidth; ++x)
-            out.key[size_t(l) * VideoGeometry::kWidth + size_t(x)] =
-                uint8_t(pixels[(read.base + uint32_t(l) * read.lineLength + uint32_t(x)) % kStorePixels] >> 24);
+    for (int l = 0; l < g.activeLines; ++l) {
+        uint8_t* key = out.key.data() + size_t(l) * VideoGeometry::kWidth;
+        const uint32_t lineBase = (read.base + uint32_t(l) * read.lineLength) % kStorePixels;
+        if (lineBase + VideoGeometry::kWidth > kStorePixels) {
+            for (int x = 0; x < VideoGeometry::kWidth; ++x)
+                key[x] = uint8_t(pixels[(lineBase + uint32_t(x)) % kStorePixels] >> 24);
+            continue;
+        }
+        const uint32_t* line = pixels.data() + lineBase;
+        for (int x = 0; x < VideoGeometry::kWidth; ++x) key[x] = uint8_t(line[x] >> 24);
+    }
 }
 
 void EffectUnits::RouteSource(int route, int parity, const Shown& s, programme::Picture& out) const

@@ -193,6 +193,11 @@ public:
 
     // A store's pixel (Cb | Y << 8 | Cr << 16 | key << 24) at a pixel address.
     uint32_t StorePixel(int store, int buffer, uint32_t pixel) const;
+    // A host pixel (full-range RGB and alpha) as the store keeps it.
+    // StorePixelOfRgb is the store's own path; the floating-point one is
+    // the formula it must match for every input.
+    static uint32_t StorePixelOfRgb(int r, int g, int b, int alpha);
+    static uint32_t StorePixelOfRgbInFloatingPoint(int r, int g, int b, int alpha);
     // A field of a store's buffer (1 or 2) from a row address, as the JPEG
     // path's encode source reads it: 4:4:4 pixels to 4:2:2, the chroma of
     // even columns.
@@ -310,7 +315,6 @@ private:
     // chroma filter over it (proc amp 0 comes between them).
     void MixRoutes(int parity, const Shown& s, VideoField& out) const;
     void KeyLayersAndFilter(int parity, const Shown& s, VideoField& out) const;
-    static uint32_t StorePixelOfRgb(int r, int g, int b, int alpha);
     void Draw(int parity) const;  // composeLock_ held
     // A store's read-out with each pixel's key.
     void StoreToPicture(int store, const StoreRead& read, programme::Picture& out) const;

@@ -102,7 +102,15 @@ void MixInto(VideoField& a, const VideoField& b, const std::vector<uint16_t>& sh
 void KeyOver(VideoField& out, const Picture& fill, const KeyLayer& layer)
 {
     if (layer.level == 0) return;
+    // A pixel's share of the fill (0-255) follows from one byte: its fill's
+    // luminance for a luminance key, else its key (255 for an opaque
+    // source). One table a field instead of the layer's arithmetic a pixel.
+    const bool byLuma = layer.kind == KeyKind::kLumaKey;
+    int share[256];
+    for (int v = 0; v < 256; ++v)
+        share[v] = LayerKey(layer, uint8_t(byLuma ? v : 0), uint8_t(byLuma ? 255 : v)) * layer.level / 128;
     const VideoGeometry& g = out.Geometry();
+    auto blend = [](int under, int over, int a) { return uint8_t((under * (255 - a) + over * a) / 255); };
     for (int l = 0; l < g.activeLines; ++l) {
         uint8_t* y = out.Y() + l * VideoGeometry::kWidth;
         uint8_t* cb = out.Cb() + l * VideoGeometry::kChromaWidth;
@@ -111,14 +119,20 @@ void KeyOver(VideoField& out, const Picture& fill, const KeyLayer& layer)
         const uint8_t* fcb = fill.fill.Cb() + l * VideoGeometry::kChromaWidth;
         const uint8_t* fcr = fill.fill.Cr() + l * VideoGeometry::kChromaWidth;
         const uint8_t* fk = fill.key.empty() ? nullptr : fill.key.data() + size_t(l) * VideoGeometry::kWidth;
-        for (int x = 0; x < VideoGeometry::kWidth; ++x) {
-            const int a = LayerKey(layer, fy[x], fk ? fk[x] : 255) * layer.level / 128;  // 0-255
-            if (a == 0) continue;
-            y[x] = uint8_t((y[x] * (255 - a) + fy[x] * a) / 255);
-            if ((x & 1) == 0) {
-                cb[x / 2] = uint8_t((cb[x / 2] * (255 - a) + fcb[x / 2] * a) / 255);
-                cr[x / 2] = uint8_t((cr[x / 2] * (255 - a) + fcr[x / 2] * a) / 255);
+        // The byte each pixel's share is looked up by.
+        const uint8_t* by = byLuma ? fy : fk;
+        const int opaque = share[255];
+        for (int c = 0; c < VideoGeometry::kChromaWidth; ++c) {
+            const int even = 2 * c, odd = even + 1;
+            // A chroma pair takes its even pixel's share.
+            const int a = by ? share[by[even]] : opaque;
+            if (a != 0) {
+                y[even] = blend(y[even], fy[even], a);
+                cb[c] = blend(cb[c], fcb[c], a);
+                cr[c] = blend(cr[c], fcr[c], a);
             }
+            const int b = by ? share[by[odd]] : opaque;
+            if (b != 0) y[odd] = blend(y[odd], fy[odd], b);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -295,5 +296,110 @@ TEST_F(ProgrammeUnits, ADeadUnitLeavesTheProgrammeAsItWouldBeWithoutIt)
         Layer(fx::kDownstreamKey, fx::kDownstreamKeyLevel, 0, 0, 0, 0, 0);
         Set(fx::kVideoInputControl, fx::kStoreFormatYuv);
         Set(fx::kMasterFade, 0);
+    }
+}
+
+namespace {
+
+// A key layer over a field, pixel by pixel as the layer's formula reads:
+// the layer's key at each pixel (its kind's, before its level) times its
+// level / 128, the fill keyed in by that share over 255; a chroma pair
+// takes its even pixel's share.
+void KeyOverPixelByPixel(VideoField& out, const programme::Picture& fill, const programme::KeyLayer& layer)
+{
+    if (layer.level == 0) return;
+    for (int l = 0; l < out.Geometry().activeLines; ++l)
+        for (int x = 0; x < VideoGeometry::kWidth; ++x) {
+            const int fy = fill.fill.Y()[l * 720 + x], fk = fill.key.empty() ? 255 : fill.key[size_t(l) * 720 + x];
+            int key = fk;
+            if (layer.kind == programme::KeyKind::kScaledKey) key = fk * layer.scaleOrClip / 255;
+            if (layer.kind == programme::KeyKind::kLumaKey) key = std::clamp((fy - layer.scaleOrClip) * layer.gain / 4, 0, 255);
+            const int a = key * layer.level / 128;
+            if (a == 0) continue;
+            uint8_t& y = out.Y()[l * 720 + x];
+            y = uint8_t(Key(y, fy, a));
+            if (x % 2 == 0) {
+                uint8_t& cb = out.Cb()[l * 360 + x / 2];
+                uint8_t& cr = out.Cr()[l * 360 + x / 2];
+                cb = uint8_t(Key(cb, fill.fill.Cb()[l * 360 + x / 2], a));
+                cr = uint8_t(Key(cr, fill.fill.Cr()[l * 360 + x / 2], a));
+            }
+        }
+}
+
+}  // namespace
+
+// A key layer gives, sample for sample, what its formula gives pixel by
+// pixel: every kind (own key, scaled key at several scales, luminance key
+// at several clips and gains), levels from 0 to full, fills with a key and
+// opaque ones, over seeded random pictures.
+TEST(KeyLayerSweep, EveryKindAndLevelKeysEachSampleAsTheFormula)
+{
+    using programme::KeyKind;
+    const uint32_t seed = 20261217u;
+    std::mt19937 random(seed);
+    auto field = [&] {
+        VideoField f(VideoGeometry::Of(525));
+        for (uint8_t* plane : {f.Y(), f.Cb(), f.Cr()})
+            for (int i = 0; i < kLines * (plane == f.Y() ? 720 : 360); ++i) plane[i] = uint8_t(random());
+        return f;
+    };
+    struct Layer {
+        KeyKind kind;
+        int scaleOrClip, gain;
+    };
+    const Layer layers[] = {{KeyKind::kOwnKey, 0, 0},     {KeyKind::kScaledKey, 128, 0}, {KeyKind::kScaledKey, 255, 0},
+                            {KeyKind::kScaledKey, 1, 0},  {KeyKind::kLumaKey, 92, 8},    {KeyKind::kLumaKey, 0, 1},
+                            {KeyKind::kLumaKey, 200, 1023}};
+    int compared = 0;
+    for (const Layer& kind : layers)
+        for (int level : {0, 1, 64, 127, 128})
+            for (bool keyed : {true, false}) {
+                programme::KeyLayer layer;
+                layer.kind = kind.kind, layer.scaleOrClip = kind.scaleOrClip, layer.gain = kind.gain, layer.level = level;
+                programme::Picture fill;
+                fill.fill = field();
+                if (keyed) {
+                    fill.key.resize(size_t(kLines) * 720);
+                    for (uint8_t& k : fill.key) k = uint8_t(random() % 4 == 0 ? 0 : random() % 4 == 0 ? 255 : random());
+                }
+                VideoField got = field();
+                VideoField want = got;
+                programme::KeyOver(got, fill, layer);
+                KeyOverPixelByPixel(want, fill, layer);
+                ++compared;
+                ASSERT_TRUE(got == want) << "seed " << seed << ", kind " << int(kind.kind) << " " << kind.scaleOrClip
+                                         << "/" << kind.gain << ", level " << level << (keyed ? ", keyed" : ", opaque");
+            }
+    EXPECT_EQ(compared, 70);
+}
+
+// A field read out of a store from any row, its lines going round the
+// buffer's end, holds each pixel's Y, even pixel's Cb and Cr (or, read as a
+// key, its key on grey chroma) exactly as the store's pixels hold them.
+TEST_F(ProgrammeUnits, AStoreFieldReadFromAnyRowIsThePixelsItCovers)
+{
+    std::mt19937 random(7);
+    std::vector<uint8_t> line(1536 * 4);
+    Set(fx::kStoreAWrite, fx::kABusy | fx::kWide);
+    Set(fx::kStoreAWriteRow, 1900);
+    for (int l = 0; l < 2 * kLines; ++l) {
+        for (uint8_t& b : line) b = uint8_t(random());
+        board.Effects().OnBrsLine(line.data(), uint32_t(line.size()), uint32_t(l));
+    }
+    Set(fx::kStoreAWrite, 0);
+    for (uint32_t row : {0u, 1u, 700u, 1900u, 1990u, 2044u, 2047u}) {
+        VideoField f(VideoGeometry::Of(525));
+        board.Effects().ReadStoreField(0, 1, row, f);
+        std::string wrong;
+        for (int l = 0; l < kLines && wrong.empty(); ++l)
+            for (int x = 0; x < 720 && wrong.empty(); ++x) {
+                const uint32_t p = board.Effects().StorePixel(0, 0, (row * 256 + uint32_t(l) * 720 + uint32_t(x)) % fx::kStorePixels);
+                const bool same = f.Y()[l * 720 + x] == uint8_t(p >> 8) &&
+                                  (x % 2 == 1 || (f.Cb()[l * 360 + x / 2] == uint8_t(p) &&
+                                                  f.Cr()[l * 360 + x / 2] == uint8_t(p >> 16)));
+                if (!same) wrong = "line " + std::to_string(l) + " x " + std::to_string(x);
+            }
+        EXPECT_EQ(wrong, "") << "from row " << row;
     }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,4 +207,46 @@ TEST_F(GrabFixture, EveryReaderFindsTheInputsLastGrabbedFieldOfEachParity)
             }
             if (HasFatalFailure()) return;
         }
+}
+
+// A host pixel goes into a store as its BT.601 studio-range Cb, Y, Cr with
+// the alpha as key: the store's own conversion gives, bit for bit, what the
+// floating-point formula gives, over a seeded sweep of the colour cube, its
+// grey axis and edges, and the colours whose exact sum is a whole number
+// (where the formula's rounding decides which side the value falls).
+TEST(StorePixelOfRgb, MatchesTheFloatingPointFormulaBitForBit)
+{
+    std::vector<std::array<int, 4>> colours;
+    for (int v = 0; v < 256; ++v) {
+        colours.push_back({v, v, v, 255 - v});
+        colours.push_back({v, 0, 0, v});
+        colours.push_back({0, v, 0, 0});
+        colours.push_back({0, 0, v, 128});
+        colours.push_back({255, 255 - v, v, 255});
+    }
+    // 0.439216 b - 0.290993 g is a whole number at g = 32 + 64 n, b = 36 + 72 n:
+    // such sums fall either side of it by the formula's last bit.
+    for (int r = 0; r < 256; ++r)
+        for (int n = 0; n < 4; ++n) colours.push_back({r, (32 + 64 * n + r) & 0xFF, (36 + 72 * n + r) & 0xFF, 255});
+    const uint32_t seed = 20261217u;
+    std::mt19937 random(seed);
+    for (int i = 0; i < 60000; ++i) {
+        const uint32_t v = random();
+        colours.push_back({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
+    }
+    size_t differ = 0;
+    std::string first;
+    for (const auto& c : colours) {
+        const uint32_t got = EffectUnits::StorePixelOfRgb(c[0], c[1], c[2], c[3]);
+        const uint32_t want = EffectUnits::StorePixelOfRgbInFloatingPoint(c[0], c[1], c[2], c[3]);
+        if (got != want && differ++ == 0)
+            first = "rgb " + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + ": " +
+                    std::to_string(got) + ", the formula " + std::to_string(want);
+    }
+    EXPECT_EQ(differ, 0u) << "seed " << seed << "; first: " << first;
+    // The formula itself, as an independent reading: white, black and a
+    // mid grey are studio range's 235/128/128, 16/128/128 and 126/128/128.
+    EXPECT_EQ(EffectUnits::StorePixelOfRgb(255, 255, 255, 7), 0x07800080u | 235u << 8);
+    EXPECT_EQ(EffectUnits::StorePixelOfRgb(0, 0, 0, 255), 0xFF800080u | 16u << 8);
+    EXPECT_EQ(EffectUnits::StorePixelOfRgb(128, 128, 128, 0), 0x00800080u | 126u << 8);
 }

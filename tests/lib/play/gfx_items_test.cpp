@@ -543,7 +543,7 @@ struct CrawlAt {
     int column = -1;
     std::string wrong;
 };
-CrawlAt FindCrawl(const sim::VideoField& f, int parity)
+CrawlAt FindCrawl(const sim::VideoField& f, int parity, int near)
 {
     constexpr uint32_t kTop = 200, kHeight = 40, kWidth = 2000;
     auto y = [&](uint32_t l, uint32_t x) { return double(f.Y()[l * 720 + x]); };
@@ -558,12 +558,18 @@ CrawlAt FindCrawl(const sim::VideoField& f, int parity)
         for (uint32_t c = 0; c < kWidth; ++c) row.push_back(Bt601(CrawlPixel(c, probeLine)).y);
     CrawlAt at;
     double best = 1e9;
-    for (uint32_t c = 0; c + 720 <= kWidth; ++c) {
-        double error = 0;
-        for (uint32_t x = 0; x < 720 && error < best * 103; x += 7) error += std::abs(y(probe, x) - row[c + x]);
-        error /= 103;
-        if (error < best) best = error, at.column = int(c);
-    }
+    auto search = [&](int from, int to) {
+        for (uint32_t c = uint32_t(std::max(from, 0)); c <= uint32_t(to) && c + 720 <= kWidth; ++c) {
+            double error = 0;
+            for (uint32_t x = 0; x < 720 && error < best * 103; x += 7) error += std::abs(y(probe, x) - row[c + x]);
+            error /= 103;
+            if (error < best) best = error, at.column = int(c);
+        }
+    };
+    // Near the last field's column first (the crawl moves a few pixels a
+    // field), over every column when nothing there matches.
+    if (near >= 0) search(near - 24, near + 24);
+    if (best > 2) search(0, int(kWidth));
     if (best > 2) {
         at.column = -1;
         at.wrong = "field line " + std::to_string(probe) + " does not show the crawl's line " +
@@ -607,10 +613,13 @@ int ScrollLineShown(const sim::VideoField& f, uint32_t fieldLine, uint32_t heigh
     int found = -1;
     double best = 1e9;
     for (uint32_t line = 0; line < height; ++line) {
+        // A line with a band further than 2 off can be neither the answer
+        // nor, when no line is within 2, anything but -1: it is left at
+        // its first such band.
         double worst = 0;
-        for (size_t k = 0; k < 4; ++k)
+        for (size_t k = 0; k < 4 && worst <= 2; ++k)
             worst = std::max(worst, std::abs(double(f.Y()[fieldLine * 720 + kBands[k]]) - bands[line][k]));
-        if (worst < best) best = worst, found = int(line);
+        if (worst <= 2 && worst < best) best = worst, found = int(line);
     }
     return best <= 2 ? found : -1;
 }
@@ -637,7 +646,7 @@ TEST_F(GfxOnAir, ACrawlShowsAtItsLineAndMovesFourPixelsAField)
         std::string wrong;
         for (uint32_t i = 0; i + 8 < m.length; ++i) {
             const int parity = NextField();
-            const CrawlAt at = FindCrawl(Programme(parity), parity);
+            const CrawlAt at = FindCrawl(Programme(parity), parity, columns.empty() ? -1 : columns.back());
             if (!at.wrong.empty() && wrong.empty()) wrong = "field " + std::to_string(i) + ": " + at.wrong;
             columns.push_back(at.column);
         }
