@@ -433,6 +433,7 @@ void JpegCodec::Reset()
     file_.fill(0);
     addressHigh_ = addressLow_ = 0;
     loaded_ = false;
+    encodedFields_.clear();
     loadError_ = "not loaded";
     processCount_ = 0;
     bitCount_ = 0;
@@ -586,6 +587,7 @@ void JpegCodec::Load()
     const int expected = expectedLines_;
     CodecSetup setup;
     std::string why;
+    encodedFields_.clear();  // compressed with the tables of the load before
     loaded_ = ParseSetup(file_.data(), expected, setup, why) && engine_->Configure(setup);
     if (!loaded_ && why.empty()) why = engine_->Error();
     loadError_ = why;
@@ -638,6 +640,19 @@ bool JpegCodec::DecodeFromSdram(uint32_t block, uint16_t scale, VideoField& out)
     return true;
 }
 
+const JpegCodec::EncodedField* JpegCodec::FindEncoded(const VideoField* input, uint16_t scale) const
+{
+    for (const EncodedField& e : encodedFields_)
+        if (e.input.get() == input && e.scale == scale) return &e;
+    return nullptr;
+}
+
+void JpegCodec::KeepEncoded(std::shared_ptr<const VideoField> input, uint16_t scale, size_t length, uint32_t dataBytes)
+{
+    if (encodedFields_.size() >= kEncodedFieldsKept) encodedFields_.pop_front();
+    encodedFields_.push_back({std::move(input), scale, std::vector<uint8_t>(stream_.begin(), stream_.begin() + long(length)), dataBytes});
+}
+
 void JpegCodec::Process(const FieldJob& job)
 {
     ++processCount_;
@@ -652,12 +667,21 @@ void JpegCodec::Process(const FieldJob& job)
         } else {
             uint32_t data = 0;
             size_t length = 0;
-            if (!EncodeInto(*job.input, job.scale, stream_, &length, &data)) {
-                trace_("encode failed: %s", lastError_.c_str());
-                bitCount_ = 0;
-                return;
+            const uint8_t* bytes = nullptr;
+            if (const EncodedField* kept = loaded_ && job.heldInput ? FindEncoded(job.input, job.scale) : nullptr) {
+                bytes = kept->stream.data();
+                length = kept->stream.size();
+                data = kept->dataBytes;
+            } else {
+                if (!EncodeInto(*job.input, job.scale, stream_, &length, &data)) {
+                    trace_("encode failed: %s", lastError_.c_str());
+                    bitCount_ = 0;
+                    return;
+                }
+                if (job.heldInput) KeepEncoded(job.heldInput, job.scale, length, data);
+                bytes = stream_.data();
             }
-            sdram_.Write(RecordBankBlock(job.block), RecordBankMode(job.block), 0, stream_.data(), uint32_t(length));
+            sdram_.Write(RecordBankBlock(job.block), RecordBankMode(job.block), 0, bytes, uint32_t(length));
             storedBytes_ = uint32_t(length);
             bitCount_ = std::min<uint32_t>(data * 8, 0xFFFFFF);
         }
@@ -773,7 +797,8 @@ bool JpegPath::Decodes(int codec, int* parity) const
 void JpegPath::OnField(uint64_t field, int parity)
 {
     // The field that ends now was field - 1.
-    const VideoField* ended = &input_.Field(field - 1);
+    const std::shared_ptr<const VideoField> feedField = input_.HoldField(field - 1);
+    const VideoField* ended = feedField.get();
     const Latch& encoder = latch_[0];
     if (encoder.active && encoder.job.encode && encoder.job.storeBuffer != 0 && storeReader_) {
         storeField_.Resize(input_.Geometry());
@@ -795,8 +820,12 @@ void JpegPath::OnField(uint64_t field, int parity)
             trace_("codec %d missed field %llu (fault)", c, (unsigned long long)l.field);
             continue;
         }
-        if (l.job.encode) l.job.input = ended;
-        else l.job.output = &output_.Field(c, l.parity);
+        if (l.job.encode) {
+            l.job.input = ended;
+            l.job.heldInput = ended == feedField.get() ? feedField : nullptr;
+        } else {
+            l.job.output = &output_.Field(c, l.parity);
+        }
         codecs_[c]->Process(l.job);
         if (!l.job.encode) output_.CountShown(c);
     }

@@ -127,6 +127,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,6 +234,9 @@ public:
         uint32_t block = 0;
         uint16_t scale = 0;
         const VideoField* input = nullptr;  // encode
+        // encode: the input's field as the feed published it, which never
+        // changes while held (null for a field built for this period only)
+        std::shared_ptr<const VideoField> heldInput;
         uint32_t storeBuffer = 0;           // encode: 1 or 2 from store B's buffer, 0 the input
         uint32_t storeRow = 0;
         VideoField* output = nullptr;       // decode
@@ -271,6 +275,19 @@ private:
     bool EncodeInto(const VideoField& in, uint16_t scale, std::vector<uint8_t>& buffer, size_t* length,
                     uint32_t* dataBytes);
 
+    // A published input field compressed at a scale since the last load:
+    // the same field, scale and tables give the same bytes, so a picture
+    // that repeats (a test pattern, a still) is compressed once.
+    struct EncodedField {
+        std::shared_ptr<const VideoField> input;  // held, so its address names no other field
+        uint16_t scale = 0;
+        std::vector<uint8_t> stream;
+        uint32_t dataBytes = 0;
+    };
+    static constexpr size_t kEncodedFieldsKept = 64;
+    const EncodedField* FindEncoded(const VideoField* input, uint16_t scale) const;
+    void KeepEncoded(std::shared_ptr<const VideoField> input, uint16_t scale, size_t length, uint32_t dataBytes);
+
     int index_;
     Sdram& sdram_;
     std::array<uint8_t, jpeg::kRegisterFileSize> file_{};
@@ -286,6 +303,7 @@ private:
     std::atomic<uint32_t> missFields_{0};  // set by a test's thread, taken on the clock's
     std::string lastError_;
     std::vector<uint8_t> stream_;  // scratch of the field being encoded; its size only grows
+    std::deque<EncodedField> encodedFields_;  // oldest first; emptied by a load or reset
     std::unique_ptr<JpegEngine> engine_;
     Trace trace_;
 };

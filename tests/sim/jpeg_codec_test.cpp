@@ -494,3 +494,50 @@ TEST(VideoFeedTest, MovingPatternShiftsEachFrameAndLoops)
     EXPECT_TRUE(moving.Field(60) == moving.Field(0));
     EXPECT_FALSE(moving.Field(2) == moving.Field(0));
 }
+
+// A picture that repeats (the moving pattern's laps) is recorded field
+// after field as the codec compresses each field afresh: the bytes and the
+// bit count of every stored field equal a fresh compression of the field
+// that came in, at the scale latched with it, while the scale changes
+// between laps and within them, after a load with other tables, and after
+// the input is given another picture.
+TEST_F(JpegFixture, ARepeatingPictureIsStoredAsEachFieldCompressedAfresh)
+{
+    ResetCodecs();
+    Programme(0, true);
+    board->VideoIn().UseMovingTestPattern(3, 24);  // six fields a lap
+    Realtime(jpeg::kControlRealtime0);
+    const uint16_t scales[] = {jpeg::kQuantiserScale[0], jpeg::kQuantiserScale[12], jpeg::kQuantiserScale[31]};
+    uint16_t latched = 0;  // the scale latched with the field that completes next
+    int checked = 0;
+    for (int k = 0; k < 60; ++k) {
+        if (k == 24) {
+            RegWrite(0, jpeg::kRegDqt + 5, 40);  // another luma table, loaded
+            RegWrite(0, 0x00, 0x80);
+            ASSERT_TRUE(Codec(0).Loaded()) << Codec(0).LoadError();
+        }
+        if (k == 42) board->VideoIn().UseMovingTestPattern(3, 50);
+        const uint32_t block = (k & 1) ? 0x1000 | 400 : 400;
+        Record(block);
+        // A scale pattern of seven fields over a lap of six: every field
+        // of the picture meets each scale, at times twice running.
+        const uint16_t scale = scales[(k * 3 / 7) % 3];
+        SetScale(0, scale);
+        const uint64_t encodedBefore = Codec(0).FieldsEncoded();
+        Field();
+        if (Codec(0).FieldsEncoded() == encodedBefore) {
+            latched = scale;
+            continue;
+        }
+        std::vector<uint8_t> fresh;
+        uint32_t dataBytes = 0;
+        ASSERT_TRUE(Codec(0).EncodeField(LastInput(), latched, fresh, &dataBytes)) << Codec(0).LastError();
+        const uint32_t previousBlock = (k & 1) ? 400 : 0x1000 | 400;
+        EXPECT_EQ(Codec(0).StoredBytes(), fresh.size()) << "field " << k;
+        EXPECT_EQ(RecordedBytes(previousBlock, uint32_t(fresh.size())), fresh) << "field " << k << " scale " << latched;
+        EXPECT_EQ(Bits(0), dataBytes * 8) << "field " << k;
+        latched = scale;
+        ++checked;
+    }
+    EXPECT_GE(checked, 50);
+}
