@@ -421,6 +421,12 @@ void KeepShownBuffer(ZAR_GFX_STATE& gfx, ULONG store)
     settings[1] = gfx.Read[store].Selection;
 }
 
+// A scroll or a crawl of the store's play is on air: its nodes own the read-out.
+bool ZarGfxMotionOnAir(PZAR_DEVICE_EXTENSION ext, ULONG store)
+{
+    return ext->Playlist.Gfx[store].Play.State == ZAR_PLY_PLAYING && ext->Gfx.MotionInForce[store];
+}
+
 }  // namespace
 
 ULONG ZarGfxCriticalSetReadAddress(PZAR_DEVICE_EXTENSION ext, ULONG store) { return ZarGfxWriteReadRegisters(ext, store, true); }
@@ -462,13 +468,19 @@ NTSTATUS ZarGfxIoSetFramestore(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
             r.Selection = selection;
             ZarGfxDestinationToRC(column, row, &r.ColumnAddress, &r.RowAddress);
         };
+        // While a scroll or a crawl plays from a store, its nodes place the
+        // read-out field by field, and only some fields bring one: a block
+        // sent meanwhile (every image load sends the kept one back, its
+        // destination at the origin) is kept, but the motion keeps the
+        // read-out, else it would jump to the block's place until its next
+        // node.
         if (a) {
             std::memcpy(&gfx.Settings.ModeA, &s.ModeA, 4 * sizeof(ULONG));
-            keep(0, s.ModeA, s.SelectionA, s.ColumnA, s.RowA);
+            if (!ZarGfxMotionOnAir(ext, 0)) keep(0, s.ModeA, s.SelectionA, s.ColumnA, s.RowA);
         }
         if (b) {
             std::memcpy(&gfx.Settings.ModeB, &s.ModeB, 4 * sizeof(ULONG));
-            keep(1, s.ModeB, s.SelectionB, s.ColumnB, s.RowB);
+            if (!ZarGfxMotionOnAir(ext, 1)) keep(1, s.ModeB, s.SelectionB, s.ColumnB, s.RowB);
         }
         gfx.Settings.Flags = s.Flags;
     });
@@ -608,7 +620,10 @@ void ZarPlyGfxProcessNode(PZAR_DEVICE_EXTENSION ext)
     gfx.Flip[0] = gfx.Flip[1] = 0;
     for (ULONG store = 0; store < 2; ++store) {
         ZAR_PLY_MODULE_STATE& s = ext->Playlist.Gfx[store];
-        if (s.Play.State != ZAR_PLY_PLAYING) continue;
+        if (s.Play.State != ZAR_PLY_PLAYING) {
+            gfx.MotionInForce[store] = FALSE;  // a play that starts has taken no node yet
+            continue;
+        }
         ULONG channel = store == 0 ? ZAR_FX_CHANNEL_GFX0 : ZAR_FX_CHANNEL_GFX1;
         PZAR_NODE_QUEUE queue = ZarPlyNodeQueue(ext, channel);
         queue->PreviousLastIndex = queue->LastIndex;
@@ -629,6 +644,7 @@ void ZarPlyGfxProcessNode(PZAR_DEVICE_EXTENSION ext)
         // turn the store back to the buffer shown before the node, nor pick
         // the buffer it loads by it.
         if (request == 0) KeepShownBuffer(gfx, store);
+        gfx.MotionInForce[store] = request != 0;
         ZarPlyNodePipelineAdd(queue, node);
         if (!ZarPlyNodeHolds(node)) ZarPlyIncNodeHeadEx(ext, &s.Play, queue, size);
     }

@@ -46,6 +46,9 @@ struct ZAR_GFX_STATE {
     ULONG FieldBitChanged[2];      // the read-out's field bit moved (for the loader)
     ULONG Flip[2];                 // a flip is pending on the store
     ULONG Writes[2];               // loads into the store (not a crawl's strips) and erases of it, by anyone
+    // The last node a store's play took was a scroll's or a crawl's: its
+    // read-out alternates between the two buffers, both on air.
+    BOOLEAN MotionInForce[2];
     KEVENT LoaderFree;             // serialises image loads
     BOOLEAN Ready;
 };

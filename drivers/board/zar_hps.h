@@ -120,6 +120,10 @@ struct ZAR_HPS_STATE {
     volatile UCHAR* Status;          // the caller's four words, mapped; at any byte address
     ZAR_HPS_RING_BUFFER Ring[ZAR_HPS_RING_MAX];
     ULONG RingFlags;
+    // The ring's start has been served, so video DMA 1 is the ring's. From
+    // its lock at the request until then the ring only holds its buffers
+    // (the running flag answers for it) while a preview may still run.
+    BOOLEAN RingServing;
     ULONG RunningState;              // 36 or 38 once the go flag is seen
     ULONG StartPosition;
     LONG RingPitchRegister;

@@ -177,6 +177,7 @@ void ZarHpsUnlockDmaBuffers(PZAR_DEVICE_EXTENSION ext)
     }
     h.RingCount = h.Mask = 0;
     h.RingFlags = 0;
+    h.RingServing = FALSE;
     ext->HpsCircularRunning = FALSE;
     KeSetEvent(&ext->HpsCircularStopEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -312,7 +313,12 @@ BOOLEAN ZarHpsDmaStartDevice(PVOID context)
     ZAR_HPS_ENTRY* entry = CurrentEntry(ext);
     ZAR_HPS_CAPTURE_REQUEST* r = RequestOf(entry);
     if (r->Kind == 2) {
+        // The stop completes through the field that stops the DMA. A
+        // preview a still has pre-empted has no completion of its own left
+        // awaited: without this its stop would wait there for good, and
+        // the channel with it.
         SetState(ext, ZAR_HPS_CONTINUOUS_STOP);
+        ext->CaptureCompletionAwaited = TRUE;
         return TRUE;
     }
     if (r->Kind == 4) {
@@ -357,6 +363,7 @@ BOOLEAN ZarHpsDmaStartDevice(PVOID context)
         // engine's go, a free-running one (its go given now) at the next
         // frame. Its first buffer holds the go's frame.
         ZarHpsStartRingDma(ext);
+        h.RingServing = TRUE;
         SetState(ext, ZAR_HPS_RING_WAIT_GO);
         if (r->FreeRunning) {
             h.RingFlags |= ZAR_HPS_RING_GO;
@@ -464,6 +471,9 @@ void ZarHpsReleaseContinuous(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_HPS_STATE& h = ext->Hps;
     h.Continuous = FALSE;
+    // The current registers may still name the continuous capture's set,
+    // which is given back here: never free it a second time.
+    if (h.MapRegisterBase == h.ContinuousMapBase) h.MapRegisterBase = nullptr;
     if (h.ContinuousMdl != nullptr) {
         if (h.ContinuousMapBase != nullptr) {
             IoFreeMapRegisters(ext->DmaAdapter[ZAR_PREVIEW_ADAPTER], h.ContinuousMapBase, h.ContinuousMapCount);
@@ -569,10 +579,13 @@ void ZarHpsDmaStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry)
 {
     ZAR_HPS_STATE& h = ext->Hps;
     ZAR_HPS_CAPTURE_REQUEST* r = RequestOf(entry);
-    if (r->Kind == 2 && (h.RingFlags & ZAR_HPS_RING_RUNNING)) {
+    if (r->Kind == 2 && h.RingServing) {
         // The ring has DMA 1 and the preview waits pre-empted: the stop
         // drops the preview in the DPC and leaves the ring's state, its
-        // overflow reporting and the capture control bit as they are.
+        // overflow reporting and the capture control bit as they are. A
+        // ring still waiting for its start to be served has not stopped the
+        // preview: the stop then ends the preview's DMA as any stop does
+        // before its memory is given back, and the ring starts after it.
         h.Current = entry;
         KeInsertQueueDpc(&ext->DpcHpsDma, nullptr, nullptr);
         return;
@@ -845,7 +858,7 @@ void ZarDpcForHpsDma(PKDPC, PVOID context, PVOID, PVOID)
         ZarHpsServeBesideRing(ext);
         return;
     }
-    if (r->Kind == 2 && (h.RingFlags & ZAR_HPS_RING_RUNNING)) {
+    if (r->Kind == 2 && h.RingServing) {
         // The pre-empted preview is dropped; the ring goes on with the channel.
         ZarHpsReleaseContinuous(ext);
         ZarHpsCompleteEntry(ext, entry);

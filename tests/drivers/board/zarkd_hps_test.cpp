@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
@@ -1277,3 +1278,255 @@ TEST_F(ZarkdCapture, ThePlayStartsTheRingAndWaitsWhileItIsFull)
 
 }  // namespace
 
+namespace {
+
+// The preview's stop, or its owner's close, while another user's request
+// holds the channel or waits for it: a still that has pre-empted the
+// preview, the preview's own start, or an export's ring, which is taken
+// (its buffers locked, the channel answering as for a running ring) when
+// it is asked for but gets video DMA 1 only when the queue comes to it.
+// Whenever the stop lands, it ends the preview's DMA before its memory is
+// given back: once the stop is answered nothing reaches that memory (the
+// machine refuses and reports a transfer into pages nobody holds, as the
+// real one would scribble on them). The still is captured whole, the ring
+// runs and fills once the play reaches it, and after both a still and a
+// new preview work. A third user reads the channel status throughout.
+TEST_F(ZarkdCaptureUsers, APreviewStoppedWhileTheChannelIsBusyEndsBeforeItsMemoryGoesBack)
+{
+    enum Point {
+        kBehindAStill,           // a still holds the channel: the stop, then the ring, queue behind it
+        kBehindThePreviewStart,  // the preview's start holds it, its DMA running: the stop, then the ring
+        kRingFirst,              // a still holds it: the ring, then the stop, queue behind it
+        kRingPreempting,         // the ring holds it and stops the preview at the next field
+        kRingProgramming,        // the ring holds it, the preview stopped, the ring programmed at this field
+        kRingRunning,            // the ring's start has completed
+    };
+    enum Ring { kNoRing, kPaced, kFreeRunning };
+    struct Case {
+        const char* what;
+        Point at;
+        bool byClose;
+        Ring ring;
+        int fieldsBeforeStop;  // after the first request of the point
+    } cases[] = {
+        {"stop behind a still", kBehindAStill, false, kNoRing, 0},
+        {"stop behind a still two fields on", kBehindAStill, false, kNoRing, 2},
+        {"close behind a still", kBehindAStill, true, kNoRing, 0},
+        {"stop behind a still, then a ring", kBehindAStill, false, kPaced, 0},
+        {"stop behind a still two fields on, then a ring", kBehindAStill, false, kPaced, 2},
+        {"close behind a still, then a ring", kBehindAStill, true, kPaced, 0},
+        {"stop behind the preview's start", kBehindThePreviewStart, false, kNoRing, 0},
+        {"stop behind the preview's start, then a ring", kBehindThePreviewStart, false, kPaced, 0},
+        {"stop behind the preview's start, then a free-running ring", kBehindThePreviewStart, false, kFreeRunning, 0},
+        {"a ring behind a still, then the stop", kRingFirst, false, kPaced, 0},
+        {"a ring behind a still, then the stop two fields on", kRingFirst, false, kPaced, 2},
+        {"a ring behind a still, then the close", kRingFirst, true, kPaced, 0},
+        {"stop as the ring pre-empts the preview", kRingPreempting, false, kPaced, 0},
+        {"close as the ring pre-empts the preview", kRingPreempting, true, kPaced, 0},
+        {"stop as the ring is programmed", kRingProgramming, false, kPaced, 1},
+        {"close as the ring is programmed", kRingProgramming, true, kPaced, 1},
+        {"stop under the running ring", kRingRunning, false, kPaced, 0},
+        {"close under the running free-running ring", kRingRunning, true, kFreeRunning, 0},
+    };
+
+    std::atomic<int> refused{0};
+    sim::Trace& dma = Board().Capture().GetTrace();
+    dma.SetSink([&refused](const std::string& line) {
+        if (line.find("not writable") != std::string::npos) ++refused;
+    });
+    dma.Enable(true);
+
+    HANDLE reader = Open();
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    auto readStatus = [&](const std::string& when) {
+        std::vector<uint8_t> block(1104);
+        block[0] = 10;
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DeviceIoControl(reader, IOCTL_ZAR_JPEG_PLAYLIST_QUERY, block.data(), 1104, block.data(), 1104, &bytes, &ov);
+        EXPECT_EQ(NTSTATUS(ov.Internal), STATUS_SUCCESS) << when << ": the third user's status read";
+        CloseHandle(ov.hEvent);
+    };
+    // Requests left with the driver; their status blocks outlive the row.
+    std::deque<OVERLAPPED> pending;
+    auto post = [&](HANDLE h, ZAR_HPS_CAPTURE_REQUEST* r) -> OVERLAPPED* {
+        OVERLAPPED& ov = pending.emplace_back();
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DeviceIoControl(h, IOCTL_ZAR_HPS_CAPTURE, r, sizeof(*r), r, sizeof(*r), &bytes, &ov);
+        return &ov;
+    };
+    auto isDone = [](const OVERLAPPED* ov) { return ov->Internal != ULONG_PTR(STATUS_PENDING); };
+
+    // One row; a fatal failure ends the row.
+    auto row = [&](const Case& c) {
+        refused = 0;
+        HANDLE owner = Open(), exporter = Open();
+        ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+        ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> memory(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST cont = Preview(memory, ULONG(memory.size()));
+        ZAR_HPS_CAPTURE_REQUEST stop = cont;
+        stop.Kind = 2;
+        NTSTATUS status;
+        OVERLAPPED* previewStart = nullptr;
+        if (c.at == kBehindThePreviewStart) {
+            previewStart = post(owner, &cont);
+        } else {
+            ASSERT_TRUE(SendOn(owner, &cont, &status));
+            ASSERT_EQ(status, STATUS_SUCCESS);
+            RunFields(4);
+        }
+
+        constexpr ULONG kBytes = 64 * 16 * 4;
+        std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+        ULONG addresses[4];
+        for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG words[4] = {};
+        ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+        ring.RingCount = 4;
+        ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(words));
+        ring.FreeRunning = c.ring == kFreeRunning ? 1 : 0;
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST rs = Still(still.data(), ULONG(still.size()));
+
+        // The stop: the owner's kind 2, or its handle closing on a thread of
+        // its own (the close waits for the stop), left queued or waiting.
+        OVERLAPPED* stopped = nullptr;
+        HANDLE closer = nullptr;
+        auto sendStop = [&] {
+            RunFields(uint64_t(c.fieldsBeforeStop));
+            if (!c.byClose) {
+                stopped = post(owner, &stop);
+                return;
+            }
+            closer = CreateThread(
+                nullptr, 0, [](LPVOID h) -> DWORD { return CloseHandle(static_cast<HANDLE>(h)) ? 0 : 1; }, owner, 0,
+                nullptr);
+            ASSERT_NE(closer, nullptr);
+            nt::ClockRunUntilIdle();  // the close has queued its stop and waits for it
+        };
+        auto stopAnswered = [&] {
+            return c.byClose ? WaitForSingleObject(closer, 0) == WAIT_OBJECT_0 : isDone(stopped);
+        };
+        auto sendRing = [&]() -> OVERLAPPED* { return c.ring == kNoRing ? nullptr : post(exporter, &ring); };
+        OVERLAPPED* ringStart = nullptr;
+        OVERLAPPED* stillTaken = nullptr;
+        switch (c.at) {
+        case kBehindAStill:
+            stillTaken = post(handle_, &rs);
+            sendStop();
+            readStatus("behind the still");
+            ringStart = sendRing();
+            break;
+        case kBehindThePreviewStart:
+            sendStop();
+            readStatus("behind the preview's start");
+            ringStart = sendRing();
+            break;
+        case kRingFirst:
+            stillTaken = post(handle_, &rs);
+            ringStart = sendRing();
+            readStatus("the ring queued");
+            sendStop();
+            break;
+        case kRingPreempting:
+        case kRingProgramming:
+            ringStart = sendRing();
+            readStatus("the ring taking the channel");
+            sendStop();
+            ASSERT_FALSE(isDone(ringStart)) << "the ring's start is still to be served";
+            break;
+        case kRingRunning:
+            ringStart = sendRing();
+            for (int i = 0; i < 10 && !isDone(ringStart); ++i) RunFields(1);
+            ASSERT_TRUE(isDone(ringStart));
+            readStatus("the ring running");
+            sendStop();
+            break;
+        }
+        if (HasFatalFailure()) return;
+        // From the moment the stop is answered, the preview's memory is its owner's again.
+        for (int i = 0; i < 20 && !stopAnswered(); ++i) RunFields(1);
+        ASSERT_TRUE(stopAnswered()) << "the stop is answered";
+        if (stopped != nullptr) {
+            EXPECT_EQ(NTSTATUS(stopped->Internal), STATUS_SUCCESS);
+        }
+        const int refusedAtStop = refused;
+        std::fill(memory.begin(), memory.end(), 0xEE);
+        for (int i = 0; i < 20 && !((!ringStart || isDone(ringStart)) && (!stillTaken || isDone(stillTaken))); ++i)
+            RunFields(1);
+        if (previewStart != nullptr) {
+            EXPECT_TRUE(isDone(previewStart)) << "the preview's start";
+        }
+        if (stillTaken != nullptr) {
+            ASSERT_TRUE(isDone(stillTaken)) << "the still";
+            EXPECT_EQ(NTSTATUS(stillTaken->Internal), STATUS_SUCCESS);
+            EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the still";
+        }
+        if (ringStart != nullptr) {
+            ASSERT_TRUE(isDone(ringStart)) << "the ring's start";
+            EXPECT_EQ(NTSTATUS(ringStart->Internal), STATUS_SUCCESS);
+            // The play reaches the ring's start; the ring fills frame by frame.
+            ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
+            RunToParity(1);
+            for (int frame = 0; frame < 3; ++frame) {
+                RunToParity(1);
+                words[1] = words[0];
+            }
+            EXPECT_GE(words[0], 2) << "the ring fills";
+            for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
+            RunToParity(1);
+            words[1] = words[0];
+            bool filled = false;
+            for (auto& b : buffers) filled = filled || MaxDifference(Expected(1, 64, 16), b.data()) <= 2;
+            EXPECT_TRUE(filled) << "a ring buffer holds the input";
+            readStatus("beside the ring");
+
+            ZAR_HPS_CAPTURE_REQUEST stopRing = ring;
+            stopRing.Kind = 4;
+            ASSERT_TRUE(SendOn(exporter, &stopRing, &status));
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(words[0], -1) << "the ring ended";
+            for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
+        }
+        RunFields(6);
+        for (auto& b : buffers) EXPECT_TRUE(Untouched(b)) << "a ring buffer written outside the ring's life";
+        EXPECT_TRUE(Untouched(memory)) << "the preview's memory written after its stop was answered";
+        EXPECT_EQ(refused - refusedAtStop, 0) << "transfers into memory given back after the stop";
+        EXPECT_FALSE(ext_->Hps.Continuous) << "the stopped preview came back";
+        EXPECT_EQ(ext_->HpsCaptureOwner, nullptr);
+
+        if (closer != nullptr) {
+            WaitForSingleObject(closer, INFINITE);
+            CloseHandle(closer);
+        } else {
+            CloseHandle(owner);
+        }
+        CloseHandle(exporter);
+        readStatus("after the row");
+        // The next still, waited for a few fields at most: a channel left
+        // held would keep it for good.
+        std::fill(still.begin(), still.end(), 0xEE);
+        OVERLAPPED* next = post(handle_, &rs);
+        for (int i = 0; i < 20 && !isDone(next); ++i) RunFields(1);
+        ASSERT_TRUE(isDone(next)) << "the next still";
+        EXPECT_EQ(NTSTATUS(next->Internal), STATUS_SUCCESS);
+        EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the next still";
+        PreviewStartsAndStops("the next preview");
+        EXPECT_EQ(refused, 0) << "transfers into memory nobody holds";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+        for (OVERLAPPED& ov : pending) CloseHandle(ov.hEvent);
+        pending.clear();
+    }
+    CloseHandle(reader);
+    dma.Enable(false);
+    dma.SetSink(nullptr);
+}
+
+}  // namespace

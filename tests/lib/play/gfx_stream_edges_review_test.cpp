@@ -431,4 +431,46 @@ TEST_F(GfxStreamEdges, APlayStoppedMidHandOverLeavesTheChannelForThePlainStillAn
     }
 }
 
-
+// Another user's load on the channel a scroll or a crawl plays on: every
+// load first sends the store's kept settings back, its destination at the
+// origin, and the motion's nodes place the read-out only on some fields
+// (one a field while it moves, none while it holds its last picture or
+// waits for a later motion start). The load is of a file that cannot be
+// read, so the settings are all it sends: at every point, on both
+// channels, the motion shows every field as the model has it. A third
+// user reads the channel's status throughout; after the play, a load goes
+// in and a plain still shows.
+TEST_F(GfxStreamEdges, AnotherUsersLoadDuringAScrollOrCrawlLeavesEveryFieldAsTheModel)
+{
+    const std::string missing = MachinePath("no such picture.bmp"), name = MachinePath("ramp.bmp");
+    // The board's count of a play runs two fields before it takes the
+    // first node: stream field f is the board's position f + 2.
+    constexpr uint32_t kTaken = 2;
+    // Scroll: motion end 30 (+ the motion start), length 33; crawl: 40, 43.
+    struct Row {
+        Picture::Kind kind;
+        uint32_t motionStart, field, channel;
+    } rows[] = {
+        {Picture::kScroll, 0, 15, 0}, {Picture::kScroll, 0, 30, 1}, {Picture::kScroll, 10, 6, 0},
+        {Picture::kCrawl, 0, 15, 1},  {Picture::kCrawl, 0, 40, 0},  {Picture::kCrawl, 10, 6, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.kind == Picture::kScroll ? "scroll" : "crawl") + " from " +
+                     std::to_string(row.motionStart) + ", loaded at field " + std::to_string(row.field) + ", channel " +
+                     std::to_string(row.channel));
+        StreamPlay play;
+        StreamItem m = MotionOf(row.kind);
+        m.motionStart = row.motionStart;
+        play.items = {m};
+        play.channel = row.channel;
+        int32_t during = ZAR_OK;
+        EXPECT_EQ(PlayBesideOtherUserAt(play, row.field + kTaken,
+                                        [&] {
+                                            during = LoadUnshown(row.channel, missing);
+                                            return ZAR_OK;
+                                        }),
+                  "");
+        EXPECT_EQ(during, ZAR_E_DRIVER) << "the load of a file that cannot be read";
+        EXPECT_EQ(LoadUnshown(row.channel, name), ZAR_OK) << "the load after the play";
+    }
+}
