@@ -7,6 +7,7 @@
 // data and signal the caller's events. Board words the interrupt routine
 // reads (modes, buffer starts, half sizes) are changed only under its lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -182,13 +183,18 @@ void ZarAudRingTake(PZAR_DEVICE_EXTENSION ext, const UCHAR* half, ULONG bytes, b
     RtlCopyMemory(a.RingVa[index], half, bytes);
     // Wraps as the caller's 32-bit counter does, without a signed overflow.
     LONG sequence = LONG(ULONG(RingField<LONG>(block, offsetof(ZAR_AUDIO_REC_BLOCK, Counter))) + 1);
-    SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Counter), sequence);
+    // The caller reads the counter, then looks for the slot that holds its
+    // number, at any moment: the half is announced only once its data, its
+    // slot's number and (for the last) its length are in place. A counter
+    // ahead of its slot makes the reader count the half lost and skip it.
     SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Sequence) + index * sizeof(LONG), sequence);
     SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Next), ULONG((index + 1) % ZAR_AUDIO_RING_BUFFERS));
     if (last) {
         SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, LastSequence), sequence);
         SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, LastBytes), bytes);
     }
+    std::atomic_thread_fence(std::memory_order_release);
+    SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Counter), sequence);
     ZarAudSignal(a.RingEvent);
 }
 
