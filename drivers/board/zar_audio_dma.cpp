@@ -817,6 +817,10 @@ NTSTATUS ZarAudRecordCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
         bool wasRecording = ext->AudioRecording;
         ZarRunSynchronized(ext, ZarAudRecStopDma, ext);
         if (wasRecording && a.RingSetUp) {
+            // A half completed just before the stop whose DPC has not run
+            // yet goes to the ring first, in its order: the partial half
+            // after it is the recording's last.
+            ZarDpcForAudioRecord(nullptr, ext, nullptr, nullptr);
             // The partly filled half goes to the ring with what it holds.
             ULONG position = ext->Audio.RecDmaPosition;
             ULONG half = position >= ext->Audio.RecDmaHalfSize ? 1 : 0;
