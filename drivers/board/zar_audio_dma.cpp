@@ -431,6 +431,7 @@ void ZarAudHWInitializeAllStates(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
     KeInitializeEvent(&a.StartedEvent, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&a.RingLock);
     a.SamplesPerBuffer = ZAR_AUDIO_SAMPLES_DEFAULT;
     ULONG counts[2];
     a.ActiveTrackMask = ZarAudCalcSlots(0x0F, a.Slot, counts);
@@ -655,9 +656,12 @@ ULONG ZarAudRecTakeHalves(PZAR_DEVICE_EXTENSION ext, ULONG half[2])
     return count;
 }
 
-void ZarDpcForAudioRecord(PKDPC, PVOID context, PVOID, PVOID)
+namespace {
+
+// Puts every half completed since the last taker into the ring; the caller
+// holds the ring lock.
+void ZarAudRecPutCompletedHalves(PZAR_DEVICE_EXTENSION ext)
 {
-    auto* ext = static_cast<PZAR_DEVICE_EXTENSION>(context);
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
     // Two crossings may come before one DPC: each half completed is taken.
     ULONG halves[2];
@@ -671,6 +675,17 @@ void ZarDpcForAudioRecord(PKDPC, PVOID context, PVOID, PVOID)
         a.RecordHalfToggle = half ^ 1;
         ZarAudRingTake(ext, a.Rec.Va + half * ext->Audio.RecDmaHalfSize, ext->Audio.RecDmaHalfSize, false);
     }
+}
+
+}  // namespace
+
+void ZarDpcForAudioRecord(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* ext = static_cast<PZAR_DEVICE_EXTENSION>(context);
+    ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
+    KeAcquireSpinLockAtDpcLevel(&a.RingLock);
+    ZarAudRecPutCompletedHalves(ext);
+    KeReleaseSpinLockFromDpcLevel(&a.RingLock);
 }
 
 void ZarDpcForAudioFifoUnderflowLog(PKDPC, PVOID context, PVOID, PVOID)
@@ -819,14 +834,18 @@ NTSTATUS ZarAudRecordCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
         if (wasRecording && a.RingSetUp) {
             // A half completed just before the stop whose DPC has not run
             // yet goes to the ring first, in its order: the partial half
-            // after it is the recording's last.
-            ZarDpcForAudioRecord(nullptr, ext, nullptr, nullptr);
+            // after it is the recording's last. The lock keeps a DPC running
+            // now on another processor from putting that half in again.
+            KIRQL irql;
+            KeAcquireSpinLock(&a.RingLock, &irql);
+            ZarAudRecPutCompletedHalves(ext);
             // The partly filled half goes to the ring with what it holds.
             ULONG position = ext->Audio.RecDmaPosition;
             ULONG half = position >= ext->Audio.RecDmaHalfSize ? 1 : 0;
             ULONG inHalf = position - half * ext->Audio.RecDmaHalfSize;
             ULONG bytes = inHalf > 8 ? inHalf - 8 : 0;
             ZarAudRingTake(ext, a.Rec.Va + half * ext->Audio.RecDmaHalfSize, bytes, true);
+            KeReleaseSpinLock(&a.RingLock, irql);
         }
         return STATUS_SUCCESS;
     }
