@@ -72,6 +72,10 @@ struct ZAR_AUDIO_ENGINE_STATE {
     PMDL RingMdl[ZAR_AUDIO_RING_BUFFERS];
     PUCHAR RingVa[ZAR_AUDIO_RING_BUFFERS];
     PKEVENT RingEvent;
+    // Held by whoever puts halves into the ring (the record DPC, and a stop
+    // putting in the halves before its partial one), so halves go in once
+    // each and in the order they were recorded.
+    KSPIN_LOCK RingLock;
     // VU meters: play pairs 0-7 tracks, 8-9 the mix; record left, right.
     ZAR_AUDIO_VU_PAIR PlayVu[ZAR_AUDIO_VU_PLAY_PAIRS];
     ZAR_AUDIO_VU_PAIR RecVu[2];

@@ -7,6 +7,7 @@
 // data and signal the caller's events. Board words the interrupt routine
 // reads (modes, buffer starts, half sizes) are changed only under its lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -182,13 +183,18 @@ void ZarAudRingTake(PZAR_DEVICE_EXTENSION ext, const UCHAR* half, ULONG bytes, b
     RtlCopyMemory(a.RingVa[index], half, bytes);
     // Wraps as the caller's 32-bit counter does, without a signed overflow.
     LONG sequence = LONG(ULONG(RingField<LONG>(block, offsetof(ZAR_AUDIO_REC_BLOCK, Counter))) + 1);
-    SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Counter), sequence);
+    // The caller reads the counter, then looks for the slot that holds its
+    // number, at any moment: the half is announced only once its data, its
+    // slot's number and (for the last) its length are in place. A counter
+    // ahead of its slot makes the reader count the half lost and skip it.
     SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Sequence) + index * sizeof(LONG), sequence);
     SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Next), ULONG((index + 1) % ZAR_AUDIO_RING_BUFFERS));
     if (last) {
         SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, LastSequence), sequence);
         SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, LastBytes), bytes);
     }
+    std::atomic_thread_fence(std::memory_order_release);
+    SetRingField(block, offsetof(ZAR_AUDIO_REC_BLOCK, Counter), sequence);
     ZarAudSignal(a.RingEvent);
 }
 
@@ -425,6 +431,7 @@ void ZarAudHWInitializeAllStates(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
     KeInitializeEvent(&a.StartedEvent, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&a.RingLock);
     a.SamplesPerBuffer = ZAR_AUDIO_SAMPLES_DEFAULT;
     ULONG counts[2];
     a.ActiveTrackMask = ZarAudCalcSlots(0x0F, a.Slot, counts);
@@ -649,9 +656,12 @@ ULONG ZarAudRecTakeHalves(PZAR_DEVICE_EXTENSION ext, ULONG half[2])
     return count;
 }
 
-void ZarDpcForAudioRecord(PKDPC, PVOID context, PVOID, PVOID)
+namespace {
+
+// Puts every half completed since the last taker into the ring; the caller
+// holds the ring lock.
+void ZarAudRecPutCompletedHalves(PZAR_DEVICE_EXTENSION ext)
 {
-    auto* ext = static_cast<PZAR_DEVICE_EXTENSION>(context);
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
     // Two crossings may come before one DPC: each half completed is taken.
     ULONG halves[2];
@@ -665,6 +675,17 @@ void ZarDpcForAudioRecord(PKDPC, PVOID context, PVOID, PVOID)
         a.RecordHalfToggle = half ^ 1;
         ZarAudRingTake(ext, a.Rec.Va + half * ext->Audio.RecDmaHalfSize, ext->Audio.RecDmaHalfSize, false);
     }
+}
+
+}  // namespace
+
+void ZarDpcForAudioRecord(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* ext = static_cast<PZAR_DEVICE_EXTENSION>(context);
+    ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
+    KeAcquireSpinLockAtDpcLevel(&a.RingLock);
+    ZarAudRecPutCompletedHalves(ext);
+    KeReleaseSpinLockFromDpcLevel(&a.RingLock);
 }
 
 void ZarDpcForAudioFifoUnderflowLog(PKDPC, PVOID context, PVOID, PVOID)
@@ -811,12 +832,20 @@ NTSTATUS ZarAudRecordCommand(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
         bool wasRecording = ext->AudioRecording;
         ZarRunSynchronized(ext, ZarAudRecStopDma, ext);
         if (wasRecording && a.RingSetUp) {
+            // A half completed just before the stop whose DPC has not run
+            // yet goes to the ring first, in its order: the partial half
+            // after it is the recording's last. The lock keeps a DPC running
+            // now on another processor from putting that half in again.
+            KIRQL irql;
+            KeAcquireSpinLock(&a.RingLock, &irql);
+            ZarAudRecPutCompletedHalves(ext);
             // The partly filled half goes to the ring with what it holds.
             ULONG position = ext->Audio.RecDmaPosition;
             ULONG half = position >= ext->Audio.RecDmaHalfSize ? 1 : 0;
             ULONG inHalf = position - half * ext->Audio.RecDmaHalfSize;
             ULONG bytes = inHalf > 8 ? inHalf - 8 : 0;
             ZarAudRingTake(ext, a.Rec.Va + half * ext->Audio.RecDmaHalfSize, bytes, true);
+            KeReleaseSpinLock(&a.RingLock, irql);
         }
         return STATUS_SUCCESS;
     }

@@ -160,6 +160,15 @@ protected:
         ASSERT_EQ(Send(IOCTL_ZAR_POST_FPGA_INIT, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
         for (HANDLE& e : events_) e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     }
+
+    // The record DPC, run at the level a DPC runs at.
+    void RunRecordDpc()
+    {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ZarDpcForAudioRecord(nullptr, ext_, nullptr, nullptr);
+        KeLowerIrql(old);
+    }
     void TearDown() override
     {
         for (HANDLE e : events_)
@@ -524,7 +533,7 @@ TEST_F(ZarkdAudio, TwoHalvesCompletedBeforeOneRecordDpcBothReachTheRing)
     ext_->AudioRecHalfCounter += 2;
     ext_->AudioRecHalf = 0;
     ext_->AudioRecHalfComplete = 1;
-    ZarDpcForAudioRecord(nullptr, ext_, nullptr, nullptr);
+    RunRecordDpc();
     ASSERT_EQ(ring.block.Counter, 1);
     ASSERT_NE(ring.Holding(0), nullptr);
     ASSERT_NE(ring.Holding(1), nullptr);
@@ -532,7 +541,7 @@ TEST_F(ZarkdAudio, TwoHalvesCompletedBeforeOneRecordDpcBothReachTheRing)
     EXPECT_EQ(ring.Holding(0)[half - 1], 0x11);
     EXPECT_EQ(ring.Holding(1)[0], 0x22);
     EXPECT_EQ(ring.block.Next, 2u);
-    ZarDpcForAudioRecord(nullptr, ext_, nullptr, nullptr);
+    RunRecordDpc();
     EXPECT_EQ(ring.block.Counter, 1) << "nothing new: nothing taken";
     ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
@@ -573,7 +582,7 @@ TEST_F(ZarkdAudio, ARingBlockAtAnyByteOffsetTakesItsHalvesAndItsCounterWraps)
         ext_->AudioRecHalfCounter += 2;
         ext_->AudioRecHalf = 0;
         ext_->AudioRecHalfComplete = 1;
-        ZarDpcForAudioRecord(nullptr, ext_, nullptr, nullptr);
+        RunRecordDpc();
         std::memcpy(&ring.block, at, sizeof(ring.block));
         EXPECT_EQ(ring.block.Counter, LONG(ULONG(c.firstTaken) + 1));
         EXPECT_EQ(ring.block.Next, 2u);
