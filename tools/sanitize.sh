@@ -104,7 +104,8 @@ else
         # MJPEG codec the service's import into a compressed clip fails).
         zar_ninja -C "$ZAR_BUILD" build.ninja >/dev/null
         mapfile -t libraries < <(zar_ninja -C "$ZAR_BUILD" -t targets all | sed -nE 's#^(lib/[^/]+\.so): .*#\1#p')
-        zar_build "${ZAR_SANITIZE_TARGETS[@]}" "${libraries[@]}"
+        ZAR_BUILD_WHAT="building the suites' programs and the ${#libraries[@]} shared libraries of lib/" \
+            zar_build "${ZAR_SANITIZE_TARGETS[@]}" "${libraries[@]}"
     fi
     zar_test -L "$ZAR_SANITIZE_SUITES" "$@"
 fi
