@@ -6,7 +6,8 @@
 # host, ZarDll's frame, the play engine, the time-code driver with KivSync
 # and the service. Set-up, log and output as for ./zar test; further
 # arguments go to ctest (-R picks tests within these suites, and then only
-# what the picked tests need is built).
+# what the picked tests need is built). Either way the shared libraries of
+# lib/ are built too: programs load them by name at run time.
 #
 #   tools/sanitize.sh [--suites board,mediafs,...] [ctest options]
 #   tools/sanitize.sh --readers [ctest options]
@@ -97,7 +98,14 @@ else
         [ "${needed[0]-}" != "-whole-" ] && [ -n "${needed[0]-}" ]; then
         ZAR_BUILD_WHAT="building what the picked tests need (${#needed[@]} programs and libraries)" zar_build "${needed[@]}"
     else
-        zar_build "${ZAR_SANITIZE_TARGETS[@]}"
+        # The suites' programs and the shared libraries of lib/, as a
+        # narrowed run builds them: a program loads a codec or an extension
+        # by name at run time, which no suite's target names (without the
+        # MJPEG codec the service's import into a compressed clip fails).
+        zar_ninja -C "$ZAR_BUILD" build.ninja >/dev/null
+        mapfile -t libraries < <(zar_ninja -C "$ZAR_BUILD" -t targets all | sed -nE 's#^(lib/[^/]+\.so): .*#\1#p')
+        ZAR_BUILD_WHAT="building the suites' programs and the ${#libraries[@]} shared libraries of lib/" \
+            zar_build "${ZAR_SANITIZE_TARGETS[@]}" "${libraries[@]}"
     fi
     zar_test -L "$ZAR_SANITIZE_SUITES" "$@"
 fi
