@@ -167,10 +167,18 @@ void FaultAfterNestedGuards()
 
 }  // namespace
 
+// How a fault that no guard takes ends a program: by the signal, or where
+// AddressSanitizer's handler is the one passed to, by its report and exit.
+#if defined(__SANITIZE_ADDRESS__)
+const auto kEndedByTheFault = ::testing::ExitedWithCode(1);
+#else
+const auto kEndedByTheFault = ::testing::KilledBySignal(SIGSEGV);
+#endif
+
 TEST(GuardedCallsDeathTest, AFaultOutsideEveryGuardStillEndsTheProgram)
 {
-    EXPECT_EXIT(FaultAfterAGuard(), ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(FaultAfterNestedGuards(), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(FaultAfterAGuard(), kEndedByTheFault, "");
+    EXPECT_EXIT(FaultAfterNestedGuards(), kEndedByTheFault, "");
 }
 
 // ---- Graphics files over libraries that fault ----
