@@ -496,6 +496,34 @@ NTSTATUS ZarGfxIoGetFramestore(PZAR_DEVICE_EXTENSION ext, PVOID buffer, ULONG wh
     return STATUS_SUCCESS;
 }
 
+void ZarGfxLatchReadBack(PZAR_DEVICE_EXTENSION ext, ULONG reg, ULONG value)
+{
+    struct Latch {
+        PZAR_DEVICE_EXTENSION Ext;
+        ULONG Register, Value;
+    } latch{ext, reg, value};
+    PKSYNCHRONIZE_ROUTINE run = [](PVOID context) -> BOOLEAN {
+        auto* l = static_cast<Latch*>(context);
+        PZAR_DEVICE_EXTENSION e = l->Ext;
+        const ULONG shown = e->DebiShadow5474;
+        ULONG kept = shown;
+        if (ZarGfxMotionOnAir(e, 1)) {
+            // The bank the kept mode names this field (mode 255 shows none:
+            // its bit is clear, as the read control has it).
+            const ULONG mode = e->Gfx.Settings.ModeB;
+            const bool bank2 = mode == kModeFrame || (mode == kModeAlternate && (e->FieldParity & 1) == 1);
+            kept = bank2 ? shown | kStoreBBank2 : shown & ~kStoreBBank2;
+        }
+        // Under the interrupt's lock no field starts between the writes: the
+        // bank on air is back before the next field is shown.
+        if (kept != shown) ZarDebiPioWrite(e, kRegBControl, kept);
+        ZarDebiPioWrite(e, l->Register, l->Value);
+        if (kept != shown) ZarDebiPioWrite(e, kRegBControl, shown);
+        return TRUE;
+    };
+    ZarRunSynchronized(ext, run, &latch);
+}
+
 ULONG ZarGfxGrabBuffer(PZAR_DEVICE_EXTENSION ext) { return (ext->DebiShadow5474 & kStoreBBank2) ? 1 : 2; }
 
 ULONG ZarGfxGetReadMode(PZAR_DEVICE_EXTENSION ext, ULONG store) { return store <= 1 ? ext->Gfx.Read[store].Mode : 0; }

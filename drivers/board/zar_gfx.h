@@ -70,6 +70,14 @@ ULONG ZarGfxCriticalSetReadAddress(PZAR_DEVICE_EXTENSION ext, ULONG store);
 NTSTATUS ZarGfxLoadImage(PZAR_DEVICE_EXTENSION ext, UCHAR request[ZAR_GFX_LOAD_REQUEST_SIZE], KPROCESSOR_MODE mode,
                          bool erase);
 
+// Writes a register of the read-back port that latches the buffer of store
+// B it reads (its field address): the port reads the bank that store B's
+// read control shows, and latches the one its kept settings name. They are
+// the same but while a scroll or a crawl plays on store B: its nodes keep
+// the read-out, alternating the banks field by field, and a settings block
+// sent meanwhile (a frame-store read's) is only kept.
+void ZarGfxLatchReadBack(PZAR_DEVICE_EXTENSION ext, ULONG reg, ULONG value);
+
 // ---- the graphics frame stores (zar_gfx.cpp) ----
 void ZarPlyGfxPreProcessNode(PZAR_DEVICE_EXTENSION ext);
 void ZarPlyGfxProcessNode(PZAR_DEVICE_EXTENSION ext);

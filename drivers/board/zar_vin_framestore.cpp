@@ -8,6 +8,7 @@
 #include "zar_bridge.h"
 #include "zar_debi.h"
 #include "zar_extension.h"
+#include "zar_gfx.h"
 #include "zar_ioctl.h"
 #include "zar_vin.h"
 
@@ -125,7 +126,9 @@ BOOLEAN StartLine(PZAR_DEVICE_EXTENSION ext, ULONG buffer)
 // One field: its lines to every second image row, from 'row' down.
 NTSTATUS ReadField(PZAR_DEVICE_EXTENSION ext, Read* r, ULONG field, ULONG row)
 {
-    ZarDebiPioWrite(ext, kFieldSelect, field == 0 ? 0 : kSecondField);
+    // The port reads the buffer of store B the read asked for, also while
+    // a motion alternates the banks on air.
+    ZarGfxLatchReadBack(ext, kFieldSelect, field == 0 ? 0 : kSecondField);
     ZarDebiPioWrite(ext, kLineAddress, 0);
     const ULONG lines = r->FrameLines / 2;
     auto* fillImage = reinterpret_cast<UCHAR*>(ULONG_PTR(r->Request.FillImage));

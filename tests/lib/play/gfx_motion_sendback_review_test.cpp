@@ -247,3 +247,78 @@ TEST_F(GfxMotionSendBack, ALoopedMotionKeepsEveryFieldAcrossTheWrap)
     }
     EXPECT_EQ(failures, "");
 }
+
+// A user that only looks at store B's buffers (the frame-store read sets
+// the store to the buffer asked for, reads it and puts the kept settings
+// back) while a crawl on graphics channel 1 holds its first picture before
+// its motion starts, its read-out alternating the two buffers field by
+// field. Each buffer must read as it reads once the play is stopped
+// (nothing writes the store between), read started in a field of either
+// parity, and the crawl's picture must stay on air meanwhile; a plain
+// still shows after. Rows: the crawl's direction x one field or both.
+TEST_F(GfxMotionSendBack, AFrameStoreReadDuringAMotionReadsTheBufferAskedFor)
+{
+    constexpr uint32_t kChannel = 1, kBytes = 2880 * kBoardLines;
+    struct Row {
+        bool second;      // the crawl's direction 3, starting at its right end
+        uint32_t fields;  // the read's word 0: 0 one buffer, 2 both fields into two images
+    } rows[] = {{false, 0}, {true, 0}, {false, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.second ? "crawl dir 3" : "crawl dir 4") + ", fields " +
+                     std::to_string(row.fields));
+        StreamItem crawl = From(MotionOf(Picture::kCrawl), 60);
+        crawl.second = row.second;
+        const uint32_t item = Make(crawl);
+        ASSERT_NE(item, kNone);
+        Insert(item, 0);
+        OnAir(kChannel, 1);
+        Start(kChannel, int32_t(crawl.length));
+        // Both images of one read, one after the other.
+        auto read = [&](uint32_t store, std::vector<uint8_t>& into) {
+            into.assign(2 * kBytes, 0);
+            BITMAPINFOHEADER header{};
+            ZAR_FRAMESTORE_READ r{row.fields,           store,
+                                  ZAR_FS_FORMAT_CBYCRA, Address(&header),
+                                  Address(into.data()), Address(into.data() + kBytes)};
+            return ZarGfxReadFramestore(board_, &r);
+        };
+        const Picture first = ItemNodes(crawl, 0).front().picture;
+        for (int i = 0; i < 4; ++i) NextField();
+        std::vector<uint8_t> during[4], after[2];
+        std::vector<std::string> offAir;
+        // Each buffer read twice, started in fields of both parities.
+        for (uint32_t look = 0; look < 4; ++look) {
+            const uint32_t store = 1 + look % 2;
+            if (look == 2) NextField();
+            std::atomic<bool> done{false};
+            OtherUser looker([&] {
+                const int32_t result = read(store, during[look]);
+                done = true;
+                return result;
+            });
+            for (uint32_t fields = 0; !done && fields < 200; ++fields) {
+                const int parity = NextField();
+                if (!FieldShows(Programme(parity), parity, first))
+                    offAir.push_back(WhatItShows(Programme(parity), parity, StreamPlay{{crawl}}));
+            }
+            EXPECT_EQ(looker.Join(), ZAR_OK) << "the read of buffer " << store;
+        }
+        Stop();
+        NextField();
+        for (uint32_t store : {1u, 2u}) EXPECT_EQ(read(store, after[store - 1]), ZAR_OK);
+        Remove(item);
+        if (row.fields != 2) {
+            EXPECT_NE(after[0], after[1]) << "the crawl leaves the two buffers unlike";
+        }
+        for (uint32_t look = 0; look < 4; ++look) {
+            const uint32_t store = 1 + look % 2;
+            size_t unlike = 0;
+            for (size_t i = 0; i < 2 * kBytes; ++i) unlike += during[look][i] != after[store - 1][i];
+            EXPECT_EQ(unlike, 0u) << "buffer " << store << " read during the crawl's wait, look " << look;
+        }
+        std::string shown;
+        for (const std::string& s : offAir) shown += "\n  " + s;
+        EXPECT_TRUE(offAir.empty()) << offAir.size() << " fields off the crawl's first picture:" << shown;
+        EXPECT_EQ(PlainStillShown(kChannel), "");
+    }
+}
