@@ -118,19 +118,32 @@ void CoverPaintedOver(Window& w, const RECT& update)
             RECT overlap;
             if (IntersectRect(&overlap, &k->rect, &update)) InvalidateTree(*k, nullptr, true);
         }
-    // Likewise the siblings above it that it does not clip out: the one on
-    // top shows where they overlap, whichever painted last.
-    if (!w.parent || (w.style & WS_CLIPSIBLINGS)) return;
+    // Likewise the siblings above it that it does not clip out, and those
+    // above each ancestor that does not clip its own (its painting reaches
+    // under them as the ancestor's would): the one on top shows where they
+    // overlap, whichever painted last.
+    if (!w.parent) return;
     const RECT c = ClientRectInWindow(w);
     const RECT whole{0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top};
     RECT painted = update;
     OffsetRect(&painted, w.rect.left + c.left, w.rect.top + c.top);
     // Its frame is drawn with every paint.
     if (!EqualRect(&c, &whole)) painted = w.rect;
-    for (Window* k : w.parent->children) {
-        if (k == &w) break;
-        RECT overlap;
-        if ((k->style & WS_VISIBLE) && IntersectRect(&overlap, &k->rect, &painted)) InvalidateTree(*k, nullptr, true);
+    for (const Window* x = &w; x->parent; x = x->parent) {
+        Window& p = *x->parent;
+        if (!(x->style & WS_CLIPSIBLINGS))
+            for (Window* k : p.children) {
+                if (k == x) break;
+                RECT overlap;
+                if ((k->style & WS_VISIBLE) && IntersectRect(&overlap, &k->rect, &painted)) InvalidateTree(*k, nullptr, true);
+            }
+        // On into the grandparent's client: the painting stays inside the
+        // parent's client area.
+        if (!p.parent) break;
+        const RECT pc = ClientRectInWindow(p);
+        const RECT area{0, 0, pc.right - pc.left, pc.bottom - pc.top};
+        if (!IntersectRect(&painted, &painted, &area)) break;
+        OffsetRect(&painted, p.rect.left + pc.left, p.rect.top + pc.top);
     }
 }
 

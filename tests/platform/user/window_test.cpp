@@ -479,6 +479,50 @@ TEST(OverlappingWindows, TheUpperSiblingShowsWhereverTheLowerOneRepaints)
     }
 }
 
+// A window inside the lower one reaches under the upper sibling: it paints
+// there as its parent would, so the upper one must show there again after
+// it, unless the lower one clips its siblings and keeps it off.
+TEST(OverlappingWindows, TheUpperSiblingShowsWhereAChildOfTheLowerOneRepaints)
+{
+    constexpr COLORREF kD = RGB(200, 0, 120);
+    struct Case {
+        const char* name;
+        DWORD bStyle;
+        bool now;  // UpdateWindow on the child, else the queue pumped
+    } const cases[] = {
+        {"child invalidated, queue pumped", 0, false},
+        {"child painted now", 0, true},
+        {"child painted now, the lower one clips its siblings", WS_CLIPSIBLINGS, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Overlap o = MakeOverlap(0, k.bStyle);
+        // D lies in B where A covers B, over the point Look reads as "A
+        // over B" (100, 80 in the top's client) and clear of C.
+        HWND d = CreateWindowEx(0, "SolidWindow", "", WS_CHILD | WS_VISIBLE, 60, 50, 45, 25, o.b, nullptr, nullptr, nullptr);
+        SetWindowLongPtr(d, GWLP_USERDATA, static_cast<LONG_PTR>(kD));
+        PumpAll();
+        EXPECT_EQ(Look(o).aOverB, kA) << "shown";
+        InvalidateRect(d, nullptr, TRUE);
+        if (k.now)
+            UpdateWindow(d);
+        else
+            PumpAll();
+        Seen s = Look(o);
+        EXPECT_EQ(s.bAlone, kB);
+        EXPECT_EQ(s.aOverB, kA);
+        EXPECT_EQ(s.cOverB, kC);
+        // The next ordinary use: the lower one repaints whole.
+        InvalidateRect(o.b, nullptr, TRUE);
+        PumpAll();
+        s = Look(o);
+        EXPECT_EQ(s.bAlone, kB);
+        EXPECT_EQ(s.aOverB, kA);
+        EXPECT_EQ(s.cOverB, kC);
+        DestroyWindow(o.top);
+    }
+}
+
 TEST(OverlappingWindows, ClippingStylesKeepADrawingOffTheWindowsAboveAndInside)
 {
     // Drawing outside WM_PAINT (GetDC) is kept off what the style names
