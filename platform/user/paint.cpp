@@ -54,16 +54,28 @@ std::vector<RECT> Covered(const Window& w, bool withChildren)
     return covered;
 }
 
+// Whether the window is on show inside its top-level window: it and every
+// ancestor below the top visible. One that is not (a hidden control, a page
+// another page covers) has no pixels of the top's image to draw into.
+bool ShownInTop(const Window& w)
+{
+    for (const Window* x = &w; x->parent; x = x->parent)
+        if (!(x->style & WS_VISIBLE) || x->dead) return false;
+    return true;
+}
+
 HDC ClientDc(Window& w)
 {
     Window* top = TopOf(&w);
     ResizeImage(*top);
     std::vector<RECT> covered;
+    RECT visible{0, 0, 0, 0};
     {
         std::lock_guard guard(Lock());
         covered = Covered(w, true);
+        if (ShownInTop(w)) visible = VisibleClient(w);
     }
-    HDC dc = gdi::CreateSurfaceDc(top->image.get(), ClientOriginInTop(w), VisibleClient(w), covered);
+    HDC dc = gdi::CreateSurfaceDc(top->image.get(), ClientOriginInTop(w), visible, covered);
     SelectControlFont(w.handle, dc);
     return dc;
 }
@@ -221,6 +233,7 @@ HDC GetWindowDC(HWND hwnd)
             const RECT parentArea = VisibleClient(*w->parent);
             IntersectRect(&visible, &visible, &parentArea);
         }
+        if (!ShownInTop(*w)) SetRectEmpty(&visible);
         covered = Covered(*w, false);
     }
     return gdi::CreateSurfaceDc(top->image.get(), wo, visible, covered);

@@ -523,6 +523,52 @@ TEST(OverlappingWindows, TheUpperSiblingShowsWhereAChildOfTheLowerOneRepaints)
     }
 }
 
+// A window that is not on show (hidden, or inside a hidden one, as a page
+// of a sheet another page covers) draws nothing on the screen, whoever
+// draws into it outside WM_PAINT (a live picture's worker); shown again it
+// paints itself whole.
+TEST(OverlappingWindows, AWindowNotOnShowDrawsNothingOnTheScreen)
+{
+    enum class Hide { Itself, ItsParent };
+    struct Case {
+        const char* name;
+        Hide hide;
+        bool frame;  // GetWindowDC, else GetDC
+    } const cases[] = {
+        {"hidden, client", Hide::Itself, false},
+        {"hidden, whole window", Hide::Itself, true},
+        {"parent hidden, client", Hide::ItsParent, false},
+        {"parent hidden, whole window", Hide::ItsParent, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Overlap o = MakeOverlap(0, 0);
+        PumpAll();
+        // C lies in A over B; A hidden shows B there, C hidden shows A.
+        ShowWindow(k.hide == Hide::Itself ? o.c : o.a, SW_HIDE);
+        PumpAll();
+        const COLORREF under = k.hide == Hide::Itself ? kA : kB;
+        ASSERT_EQ(Look(o).cOverB, under);
+        solidPaints.clear();
+        HDC dc = k.frame ? GetWindowDC(o.c) : GetDC(o.c);
+        RECT r{0, 0, 30, 30};
+        HBRUSH magenta = CreateSolidBrush(RGB(255, 0, 255));
+        FillRect(dc, &r, magenta);
+        DeleteObject(magenta);
+        ReleaseDC(o.c, dc);
+        EXPECT_EQ(user::WindowPixel(o.top, 60, 50), under);
+        EXPECT_TRUE(solidPaints.empty());
+        // The next ordinary use: shown again, it is there whole.
+        ShowWindow(k.hide == Hide::Itself ? o.c : o.a, SW_SHOW);
+        PumpAll();
+        const Seen s = Look(o);
+        EXPECT_EQ(s.bAlone, kB);
+        EXPECT_EQ(s.aOverB, kA);
+        EXPECT_EQ(s.cOverB, kC);
+        DestroyWindow(o.top);
+    }
+}
+
 TEST(OverlappingWindows, ClippingStylesKeepADrawingOffTheWindowsAboveAndInside)
 {
     // Drawing outside WM_PAINT (GetDC) is kept off what the style names
