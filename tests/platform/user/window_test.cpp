@@ -1,10 +1,13 @@
 // Windows and messages: classes, the window tree, sending and posting,
 // sub-classing, timers on the machine clock, focus and painting.
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "platform/user/commctrl.h"
+#include "tests/cpl/picture_text.h"
 #include "tests/platform/user/ui_test.h"
 
 namespace {
@@ -613,6 +616,74 @@ TEST(OverlappingWindows, ClippingStylesKeepADrawingOffTheWindowsAboveAndInside)
             EXPECT_EQ(Look(o).aOverB, kA);
         }
         DestroyWindow(o.top);
+    }
+}
+
+
+// A row of tabs longer than its control, as a board strip with many boards:
+// whichever way a tab is chosen (by the program, the arrow keys, the
+// script's click, the row's arrows at its right end and a click on the
+// tab), it stands whole inside the control and its text is on show; the
+// first tab comes back the same way.
+TEST(TabRow, EveryChosenTabStandsWholeWhenTheRowIsLongerThanTheControl)
+{
+    enum class How { Program, Keys, Click, Arrows };
+    for (How how : {How::Program, How::Keys, How::Click, How::Arrows}) {
+        SCOPED_TRACE(how == How::Program ? "program" : how == How::Keys ? "keys" : how == How::Click ? "click" : "arrows");
+        HWND host = CreateWindowEx(0, "Static", "", WS_POPUP | WS_VISIBLE, 0, 0, 400, 80, nullptr, nullptr, nullptr, nullptr);
+        HWND tabs = CreateWindowEx(0, WC_TABCONTROLA, "", WS_CHILD | WS_VISIBLE | TCS_BOTTOM, 5, 5, 390, 60, host, nullptr,
+                                   nullptr, nullptr);
+        ASSERT_NE(tabs, nullptr);
+        SendMessage(tabs, WM_SETFONT, WPARAM(GetStockObject(DEFAULT_GUI_FONT)), 0);
+        for (int i = 0; i < 10; ++i) {
+            char text[16];
+            std::snprintf(text, sizeof text, "Device %d", i);
+            TCITEMA item{};
+            item.mask = TCIF_TEXT;
+            item.pszText = text;
+            SendMessage(tabs, TCM_INSERTITEMA, i, LPARAM(&item));
+        }
+        SetFocus(tabs);
+        RECT client{};
+        GetClientRect(tabs, &client);
+        for (int i : {1, 5, 9, 8, 0}) {
+            switch (how) {
+            case How::Program: SendMessage(tabs, TCM_SETCURSEL, i, 0); break;
+            case How::Keys:
+                while (int(SendMessage(tabs, TCM_GETCURSEL, 0, 0)) != i) {
+                    const int at = int(SendMessage(tabs, TCM_GETCURSEL, 0, 0));
+                    SendMessage(tabs, WM_KEYDOWN, at < i ? VK_RIGHT : VK_LEFT, 0);
+                    ASSERT_NE(int(SendMessage(tabs, TCM_GETCURSEL, 0, 0)), at);
+                }
+                break;
+            case How::Click: user::script::Choose(tabs, i); break;
+            case How::Arrows: {
+                // Two arrows of a tab row's height at its right end, the
+                // right one last; each click moves the row a tab along.
+                RECT r{};
+                for (int clicks = 0; clicks < 20; ++clicks) {
+                    SendMessage(tabs, TCM_GETITEMRECT, i, LPARAM(&r));
+                    const int arrowsLeft = client.right - 2 * (r.bottom - r.top - 4);
+                    if (r.left >= 0 && r.right <= arrowsLeft) break;
+                    const int x = r.left < 0 ? arrowsLeft + 4 : client.right - 4;
+                    SendMessage(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, (r.top + r.bottom) / 2));
+                    SendMessage(tabs, WM_LBUTTONUP, 0, MAKELPARAM(x, (r.top + r.bottom) / 2));
+                }
+                SendMessage(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+                SendMessage(tabs, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+                break;
+            }
+            }
+            PumpAll();
+            ASSERT_EQ(int(SendMessage(tabs, TCM_GETCURSEL, 0, 0)), i);
+            RECT r{};
+            ASSERT_TRUE(SendMessage(tabs, TCM_GETITEMRECT, i, LPARAM(&r)));
+            EXPECT_TRUE(r.left >= 0 && r.right <= client.right) << i << ": " << r.left << ".." << r.right;
+            char text[16];
+            std::snprintf(text, sizeof text, "Device %d", i);
+            EXPECT_TRUE(picturetext::WindowShowsText(tabs, text)) << text;
+        }
+        DestroyWindow(host);
     }
 }
 
