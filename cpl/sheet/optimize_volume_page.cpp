@@ -31,11 +31,13 @@ const DLGITEM kItems[] = {
      true},
     {"Button", "Progress", kStatic, BS_GROUPBOX, 7, 60, 238, 56, 0},
     {"Static", "???", CPpOptimizeVolume::kFileLine, SS_LEFT | SS_NOPREFIX, 14, 72, 224, 8, 0},
-    {"Static", "", CPpOptimizeVolume::kFilePercent, SS_RIGHT, 14, 84, 34, 8, 0},
-    {"msctls_progress32", "", CPpOptimizeVolume::kFileBar, WS_BORDER, 52, 83, 186, 10, 0},
-    {"Static", "Total:", kStatic, SS_LEFT, 14, 100, 24, 8, 0},
-    {"Static", "", CPpOptimizeVolume::kTotalPercent, SS_RIGHT, 14, 100, 34, 8, 0},
-    {"msctls_progress32", "", CPpOptimizeVolume::kTotalBar, WS_BORDER, 52, 99, 186, 10, 0},
+    // "Total:" and the percentages side by side, never over each other:
+    // room for "100.0%" after the label.
+    {"Static", "", CPpOptimizeVolume::kFilePercent, SS_RIGHT, 38, 84, 26, 8, 0},
+    {"msctls_progress32", "", CPpOptimizeVolume::kFileBar, WS_BORDER, 68, 83, 170, 10, 0},
+    {"Static", "Total:", kStatic, SS_LEFT, 14, 100, 22, 8, 0},
+    {"Static", "", CPpOptimizeVolume::kTotalPercent, SS_RIGHT, 38, 100, 26, 8, 0},
+    {"msctls_progress32", "", CPpOptimizeVolume::kTotalBar, WS_BORDER, 68, 99, 170, 10, 0},
     {"OleControlSite", kMapSite, CPpOptimizeVolume::kMap, 0, 7, 122, 238, 68, 0},
     {"Button", "&Refresh", CPpOptimizeVolume::kRefresh, WS_TABSTOP | BS_PUSHBUTTON, 7, 197, 50, 14, 0},
     {"Button", "&Optimize", CPpOptimizeVolume::kOptimize, WS_TABSTOP | BS_PUSHBUTTON, 141, 197, 50, 14, 0},

@@ -1,6 +1,8 @@
 // The tab control: a row of tabs (at the top, or the bottom with
 // TCS_BOTTOM) over a panel; choosing a tab asks the parent first
-// (TCN_SELCHANGING may refuse) and then tells it (TCN_SELCHANGE).
+// (TCN_SELCHANGING may refuse) and then tells it (TCN_SELCHANGE). A row
+// longer than the control scrolls: two arrows at its end move it a tab at a
+// time, and a chosen tab is always brought in whole.
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +13,7 @@ namespace user {
 namespace {
 
 constexpr int kTabHeight = 20;
+constexpr int kArrowWidth = 16;  // each of the row's two scroll arrows
 
 struct Tab {
     std::string text;
@@ -21,12 +24,14 @@ struct Tab {
 struct TabState : ControlState {
     std::vector<Tab> tabs;
     int current = -1;
+    int first = 0;  // the tab at the row's left end when the row scrolls
     HIMAGELIST images = nullptr;
 };
 
 bool Bottom(HWND hwnd) { return (GetWindowLongA(hwnd, GWL_STYLE) & TCS_BOTTOM) != 0; }
 
-std::vector<RECT> Layout(HWND hwnd, TabState* s)
+// Every tab's place in a row that starts at the control's left edge.
+std::vector<RECT> Row(HWND hwnd, TabState* s)
 {
     std::vector<RECT> out;
     HDC dc = GetDC(hwnd);
@@ -45,6 +50,59 @@ std::vector<RECT> Layout(HWND hwnd, TabState* s)
     return out;
 }
 
+int ClientWidth(HWND hwnd)
+{
+    RECT client;
+    GetClientRect(hwnd, &client);
+    return client.right;
+}
+
+// Whether the row is longer than the control; the arrows then take its end.
+bool Scrolls(HWND hwnd, const std::vector<RECT>& row) { return !row.empty() && row.back().right > ClientWidth(hwnd) - 2; }
+
+// The right end of the room the tabs have.
+int TabRoom(HWND hwnd, const std::vector<RECT>& row)
+{
+    return Scrolls(hwnd, row) ? ClientWidth(hwnd) - 2 * kArrowWidth : ClientWidth(hwnd);
+}
+
+// The tabs as shown: the row moved left so that tab 'first' starts it.
+std::vector<RECT> Layout(HWND hwnd, TabState* s)
+{
+    std::vector<RECT> row = Row(hwnd, s);
+    if (!Scrolls(hwnd, row)) s->first = 0;
+    s->first = std::clamp(s->first, 0, std::max(0, static_cast<int>(row.size()) - 1));
+    if (row.empty() || s->first == 0) return row;
+    const int shift = row[s->first].left - 2;
+    for (RECT& r : row) OffsetRect(&r, -shift, 0);
+    return row;
+}
+
+// Scrolls the row so that tab 'index' stands whole in it.
+void ShowWhole(HWND hwnd, TabState* s, int index)
+{
+    const std::vector<RECT> row = Row(hwnd, s);
+    if (index < 0 || index >= static_cast<int>(row.size())) return;
+    if (!Scrolls(hwnd, row)) {
+        s->first = 0;
+        return;
+    }
+    const int room = TabRoom(hwnd, row);
+    if (index < s->first) s->first = index;
+    while (s->first < index && row[index].right - (row[s->first].left - 2) > room) ++s->first;
+}
+
+// The two arrows at the row's end when it scrolls: left, then right.
+bool Arrows(HWND hwnd, const std::vector<RECT>& row, RECT* left, RECT* right)
+{
+    if (!Scrolls(hwnd, row)) return false;
+    const int width = ClientWidth(hwnd);
+    const int top = row.front().top;
+    *left = RECT{width - 2 * kArrowWidth, top, width - kArrowWidth, top + kTabHeight};
+    *right = RECT{width - kArrowWidth, top, width, top + kTabHeight};
+    return true;
+}
+
 bool Select(HWND hwnd, TabState* s, int index, bool notify)
 {
     if (index < 0 || index >= static_cast<int>(s->tabs.size()) || index == s->current) return false;
@@ -54,6 +112,7 @@ bool Select(HWND hwnd, TabState* s, int index, bool notify)
         if (!IsWindow(hwnd)) return false;              // or closed the window, its state with it
     }
     s->current = index;
+    ShowWhole(hwnd, s, index);
     InvalidateRect(hwnd, nullptr, TRUE);
     if (notify) {
         NMHDR changed{nullptr, 0, TCN_SELCHANGE};
@@ -103,6 +162,22 @@ void Paint(HWND hwnd, HDC dc)
             DrawFocusRect(dc, &f);
         }
     }
+    RECT arrows[2];
+    if (!Arrows(hwnd, Row(hwnd, s), &arrows[0], &arrows[1])) return;
+    // Over the tabs that run under them, a triangle pointing each way.
+    HGDIOBJ oldBrush = SelectObject(dc, GetSysColorBrush(COLOR_BTNTEXT));
+    HGDIOBJ oldPen = SelectObject(dc, GetStockObject(BLACK_PEN));
+    for (int k = 0; k < 2; ++k) {
+        RECT a = arrows[k];
+        FillRect(dc, &a, GetSysColorBrush(COLOR_BTNFACE));
+        DrawEdge(dc, &a, EDGE_RAISED, BF_RECT);
+        const int cx = (a.left + a.right) / 2, cy = (a.top + a.bottom) / 2;
+        const POINT left[3] = {{cx - 2, cy}, {cx + 1, cy - 3}, {cx + 1, cy + 3}};
+        const POINT right[3] = {{cx + 2, cy}, {cx - 1, cy - 3}, {cx - 1, cy + 3}};
+        Polygon(dc, k == 0 ? left : right, 3);
+    }
+    SelectObject(dc, oldPen);
+    SelectObject(dc, oldBrush);
 }
 
 LRESULT CALLBACK TabProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -207,6 +282,18 @@ LRESULT CALLBACK TabProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case TCM_GETIMAGELIST: return reinterpret_cast<LRESULT>(s->images);
     case WM_LBUTTONDOWN: {
         const POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        RECT back, on;
+        if (Arrows(hwnd, Row(hwnd, s), &back, &on) && (PtInRect(&back, pt) || PtInRect(&on, pt))) {
+            // One tab along, no further than the last tab standing whole.
+            if (PtInRect(&back, pt))
+                s->first = std::max(0, s->first - 1);
+            else {
+                const std::vector<RECT> row = Row(hwnd, s);
+                if (row.back().right - (row[s->first].left - 2) > TabRoom(hwnd, row)) ++s->first;
+            }
+            InvalidateRect(hwnd, nullptr, TRUE);
+            return 0;
+        }
         const std::vector<RECT> rects = Layout(hwnd, s);
         for (size_t i = 0; i < rects.size(); ++i)
             if (PtInRect(&rects[i], pt)) {
@@ -226,8 +313,10 @@ LRESULT CALLBACK TabProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_SETFOCUS:
     case WM_KILLFOCUS: InvalidateRect(hwnd, nullptr, TRUE); return 0;
     case kScriptChoose: {
-        const std::vector<RECT> rects = Layout(hwnd, s);
         if (!valid) return FALSE;
+        // The user brings the tab in with the arrows first.
+        ShowWhole(hwnd, s, index);
+        const std::vector<RECT> rects = Layout(hwnd, s);
         SendMessageA(hwnd, WM_LBUTTONDOWN, MK_LBUTTON,
                      MAKELPARAM((rects[index].left + rects[index].right) / 2, (rects[index].top + rects[index].bottom) / 2));
         return s->current == index;

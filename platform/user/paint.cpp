@@ -54,16 +54,28 @@ std::vector<RECT> Covered(const Window& w, bool withChildren)
     return covered;
 }
 
+// Whether the window is on show inside its top-level window: it and every
+// ancestor below the top visible. One that is not (a hidden control, a page
+// another page covers) has no pixels of the top's image to draw into.
+bool ShownInTop(const Window& w)
+{
+    for (const Window* x = &w; x->parent; x = x->parent)
+        if (!(x->style & WS_VISIBLE) || x->dead) return false;
+    return true;
+}
+
 HDC ClientDc(Window& w)
 {
     Window* top = TopOf(&w);
     ResizeImage(*top);
     std::vector<RECT> covered;
+    RECT visible{0, 0, 0, 0};
     {
         std::lock_guard guard(Lock());
         covered = Covered(w, true);
+        if (ShownInTop(w)) visible = VisibleClient(w);
     }
-    HDC dc = gdi::CreateSurfaceDc(top->image.get(), ClientOriginInTop(w), VisibleClient(w), covered);
+    HDC dc = gdi::CreateSurfaceDc(top->image.get(), ClientOriginInTop(w), visible, covered);
     SelectControlFont(w.handle, dc);
     return dc;
 }
@@ -118,19 +130,32 @@ void CoverPaintedOver(Window& w, const RECT& update)
             RECT overlap;
             if (IntersectRect(&overlap, &k->rect, &update)) InvalidateTree(*k, nullptr, true);
         }
-    // Likewise the siblings above it that it does not clip out: the one on
-    // top shows where they overlap, whichever painted last.
-    if (!w.parent || (w.style & WS_CLIPSIBLINGS)) return;
+    // Likewise the siblings above it that it does not clip out, and those
+    // above each ancestor that does not clip its own (its painting reaches
+    // under them as the ancestor's would): the one on top shows where they
+    // overlap, whichever painted last.
+    if (!w.parent) return;
     const RECT c = ClientRectInWindow(w);
     const RECT whole{0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top};
     RECT painted = update;
     OffsetRect(&painted, w.rect.left + c.left, w.rect.top + c.top);
     // Its frame is drawn with every paint.
     if (!EqualRect(&c, &whole)) painted = w.rect;
-    for (Window* k : w.parent->children) {
-        if (k == &w) break;
-        RECT overlap;
-        if ((k->style & WS_VISIBLE) && IntersectRect(&overlap, &k->rect, &painted)) InvalidateTree(*k, nullptr, true);
+    for (const Window* x = &w; x->parent; x = x->parent) {
+        Window& p = *x->parent;
+        if (!(x->style & WS_CLIPSIBLINGS))
+            for (Window* k : p.children) {
+                if (k == x) break;
+                RECT overlap;
+                if ((k->style & WS_VISIBLE) && IntersectRect(&overlap, &k->rect, &painted)) InvalidateTree(*k, nullptr, true);
+            }
+        // On into the grandparent's client: the painting stays inside the
+        // parent's client area.
+        if (!p.parent) break;
+        const RECT pc = ClientRectInWindow(p);
+        const RECT area{0, 0, pc.right - pc.left, pc.bottom - pc.top};
+        if (!IntersectRect(&painted, &painted, &area)) break;
+        OffsetRect(&painted, p.rect.left + pc.left, p.rect.top + pc.top);
     }
 }
 
@@ -208,6 +233,7 @@ HDC GetWindowDC(HWND hwnd)
             const RECT parentArea = VisibleClient(*w->parent);
             IntersectRect(&visible, &visible, &parentArea);
         }
+        if (!ShownInTop(*w)) SetRectEmpty(&visible);
         covered = Covered(*w, false);
     }
     return gdi::CreateSurfaceDc(top->image.get(), wo, visible, covered);

@@ -13,6 +13,7 @@
 #include "sim/board.h"
 #include "sim/scsi_disk.h"
 #include "tests/cpl/applet_machine.h"
+#include "tests/cpl/controls_seen.h"
 #include "tests/cpl/picture_text.h"
 #include "tests/cpl/disk_pages_machine.h"
 
@@ -216,6 +217,18 @@ TEST_F(OptimizeVolumePage, AnOptimisationRunsWithProgressToItsCompletionAndScans
         EXPECT_EQ(line.substr(line.size() - 6), " Done.") << line;
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kOptimize)));
         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(hwnd, CPpOptimizeVolume::kAbort)));
+        // The progress as the screen shows it: both percentages and the
+        // "Total:" beside its own, each whole, as the run left them and at
+        // the widest the progress writes; then after the next rescan.
+        EXPECT_NE(script::Text(GetDlgItem(hwnd, CPpOptimizeVolume::kTotalPercent)), "");
+        EXPECT_EQ(controlsseen::Unseen(hwnd, "optimized"), std::vector<std::string>{});
+        for (int id : {CPpOptimizeVolume::kFilePercent, CPpOptimizeVolume::kTotalPercent})
+            SetDlgItemTextA(hwnd, id, PercentText(1000).c_str());
+        EXPECT_EQ(controlsseen::Unseen(hwnd, "optimized-widest"), std::vector<std::string>{});
+        SendMessageA(hwnd, WM_COMMAND, MAKEWPARAM(CPpOptimizeVolume::kRefresh, BN_CLICKED),
+                     LPARAM(GetDlgItem(hwnd, CPpOptimizeVolume::kRefresh)));
+        ASSERT_TRUE(PumpUntil([&] { return !page.Scanning(); }));
+        EXPECT_EQ(controlsseen::Unseen(hwnd, "optimized-rescanned"), std::vector<std::string>{});
     }});
     const auto boxes = script::TakeAnsweredMessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);

@@ -1,10 +1,13 @@
 // Windows and messages: classes, the window tree, sending and posting,
 // sub-classing, timers on the machine clock, focus and painting.
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "platform/user/commctrl.h"
+#include "tests/cpl/picture_text.h"
 #include "tests/platform/user/ui_test.h"
 
 namespace {
@@ -479,6 +482,96 @@ TEST(OverlappingWindows, TheUpperSiblingShowsWhereverTheLowerOneRepaints)
     }
 }
 
+// A window inside the lower one reaches under the upper sibling: it paints
+// there as its parent would, so the upper one must show there again after
+// it, unless the lower one clips its siblings and keeps it off.
+TEST(OverlappingWindows, TheUpperSiblingShowsWhereAChildOfTheLowerOneRepaints)
+{
+    constexpr COLORREF kD = RGB(200, 0, 120);
+    struct Case {
+        const char* name;
+        DWORD bStyle;
+        bool now;  // UpdateWindow on the child, else the queue pumped
+    } const cases[] = {
+        {"child invalidated, queue pumped", 0, false},
+        {"child painted now", 0, true},
+        {"child painted now, the lower one clips its siblings", WS_CLIPSIBLINGS, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Overlap o = MakeOverlap(0, k.bStyle);
+        // D lies in B where A covers B, over the point Look reads as "A
+        // over B" (100, 80 in the top's client) and clear of C.
+        HWND d = CreateWindowEx(0, "SolidWindow", "", WS_CHILD | WS_VISIBLE, 60, 50, 45, 25, o.b, nullptr, nullptr, nullptr);
+        SetWindowLongPtr(d, GWLP_USERDATA, static_cast<LONG_PTR>(kD));
+        PumpAll();
+        EXPECT_EQ(Look(o).aOverB, kA) << "shown";
+        InvalidateRect(d, nullptr, TRUE);
+        if (k.now)
+            UpdateWindow(d);
+        else
+            PumpAll();
+        Seen s = Look(o);
+        EXPECT_EQ(s.bAlone, kB);
+        EXPECT_EQ(s.aOverB, kA);
+        EXPECT_EQ(s.cOverB, kC);
+        // The next ordinary use: the lower one repaints whole.
+        InvalidateRect(o.b, nullptr, TRUE);
+        PumpAll();
+        s = Look(o);
+        EXPECT_EQ(s.bAlone, kB);
+        EXPECT_EQ(s.aOverB, kA);
+        EXPECT_EQ(s.cOverB, kC);
+        DestroyWindow(o.top);
+    }
+}
+
+// A window that is not on show (hidden, or inside a hidden one, as a page
+// of a sheet another page covers) draws nothing on the screen, whoever
+// draws into it outside WM_PAINT (a live picture's worker); shown again it
+// paints itself whole.
+TEST(OverlappingWindows, AWindowNotOnShowDrawsNothingOnTheScreen)
+{
+    enum class Hide { Itself, ItsParent };
+    struct Case {
+        const char* name;
+        Hide hide;
+        bool frame;  // GetWindowDC, else GetDC
+    } const cases[] = {
+        {"hidden, client", Hide::Itself, false},
+        {"hidden, whole window", Hide::Itself, true},
+        {"parent hidden, client", Hide::ItsParent, false},
+        {"parent hidden, whole window", Hide::ItsParent, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Overlap o = MakeOverlap(0, 0);
+        PumpAll();
+        // C lies in A over B; A hidden shows B there, C hidden shows A.
+        ShowWindow(k.hide == Hide::Itself ? o.c : o.a, SW_HIDE);
+        PumpAll();
+        const COLORREF under = k.hide == Hide::Itself ? kA : kB;
+        ASSERT_EQ(Look(o).cOverB, under);
+        solidPaints.clear();
+        HDC dc = k.frame ? GetWindowDC(o.c) : GetDC(o.c);
+        RECT r{0, 0, 30, 30};
+        HBRUSH magenta = CreateSolidBrush(RGB(255, 0, 255));
+        FillRect(dc, &r, magenta);
+        DeleteObject(magenta);
+        ReleaseDC(o.c, dc);
+        EXPECT_EQ(user::WindowPixel(o.top, 60, 50), under);
+        EXPECT_TRUE(solidPaints.empty());
+        // The next ordinary use: shown again, it is there whole.
+        ShowWindow(k.hide == Hide::Itself ? o.c : o.a, SW_SHOW);
+        PumpAll();
+        const Seen s = Look(o);
+        EXPECT_EQ(s.bAlone, kB);
+        EXPECT_EQ(s.aOverB, kA);
+        EXPECT_EQ(s.cOverB, kC);
+        DestroyWindow(o.top);
+    }
+}
+
 TEST(OverlappingWindows, ClippingStylesKeepADrawingOffTheWindowsAboveAndInside)
 {
     // Drawing outside WM_PAINT (GetDC) is kept off what the style names
@@ -523,6 +616,74 @@ TEST(OverlappingWindows, ClippingStylesKeepADrawingOffTheWindowsAboveAndInside)
             EXPECT_EQ(Look(o).aOverB, kA);
         }
         DestroyWindow(o.top);
+    }
+}
+
+
+// A row of tabs longer than its control, as a board strip with many boards:
+// whichever way a tab is chosen (by the program, the arrow keys, the
+// script's click, the row's arrows at its right end and a click on the
+// tab), it stands whole inside the control and its text is on show; the
+// first tab comes back the same way.
+TEST(TabRow, EveryChosenTabStandsWholeWhenTheRowIsLongerThanTheControl)
+{
+    enum class How { Program, Keys, Click, Arrows };
+    for (How how : {How::Program, How::Keys, How::Click, How::Arrows}) {
+        SCOPED_TRACE(how == How::Program ? "program" : how == How::Keys ? "keys" : how == How::Click ? "click" : "arrows");
+        HWND host = CreateWindowEx(0, "Static", "", WS_POPUP | WS_VISIBLE, 0, 0, 400, 80, nullptr, nullptr, nullptr, nullptr);
+        HWND tabs = CreateWindowEx(0, WC_TABCONTROLA, "", WS_CHILD | WS_VISIBLE | TCS_BOTTOM, 5, 5, 390, 60, host, nullptr,
+                                   nullptr, nullptr);
+        ASSERT_NE(tabs, nullptr);
+        SendMessage(tabs, WM_SETFONT, WPARAM(GetStockObject(DEFAULT_GUI_FONT)), 0);
+        for (int i = 0; i < 10; ++i) {
+            char text[16];
+            std::snprintf(text, sizeof text, "Device %d", i);
+            TCITEMA item{};
+            item.mask = TCIF_TEXT;
+            item.pszText = text;
+            SendMessage(tabs, TCM_INSERTITEMA, i, LPARAM(&item));
+        }
+        SetFocus(tabs);
+        RECT client{};
+        GetClientRect(tabs, &client);
+        for (int i : {1, 5, 9, 8, 0}) {
+            switch (how) {
+            case How::Program: SendMessage(tabs, TCM_SETCURSEL, i, 0); break;
+            case How::Keys:
+                while (int(SendMessage(tabs, TCM_GETCURSEL, 0, 0)) != i) {
+                    const int at = int(SendMessage(tabs, TCM_GETCURSEL, 0, 0));
+                    SendMessage(tabs, WM_KEYDOWN, at < i ? VK_RIGHT : VK_LEFT, 0);
+                    ASSERT_NE(int(SendMessage(tabs, TCM_GETCURSEL, 0, 0)), at);
+                }
+                break;
+            case How::Click: user::script::Choose(tabs, i); break;
+            case How::Arrows: {
+                // Two arrows of a tab row's height at its right end, the
+                // right one last; each click moves the row a tab along.
+                RECT r{};
+                for (int clicks = 0; clicks < 20; ++clicks) {
+                    SendMessage(tabs, TCM_GETITEMRECT, i, LPARAM(&r));
+                    const int arrowsLeft = client.right - 2 * (r.bottom - r.top - 4);
+                    if (r.left >= 0 && r.right <= arrowsLeft) break;
+                    const int x = r.left < 0 ? arrowsLeft + 4 : client.right - 4;
+                    SendMessage(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, (r.top + r.bottom) / 2));
+                    SendMessage(tabs, WM_LBUTTONUP, 0, MAKELPARAM(x, (r.top + r.bottom) / 2));
+                }
+                SendMessage(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+                SendMessage(tabs, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+                break;
+            }
+            }
+            PumpAll();
+            ASSERT_EQ(int(SendMessage(tabs, TCM_GETCURSEL, 0, 0)), i);
+            RECT r{};
+            ASSERT_TRUE(SendMessage(tabs, TCM_GETITEMRECT, i, LPARAM(&r)));
+            EXPECT_TRUE(r.left >= 0 && r.right <= client.right) << i << ": " << r.left << ".." << r.right;
+            char text[16];
+            std::snprintf(text, sizeof text, "Device %d", i);
+            EXPECT_TRUE(picturetext::WindowShowsText(tabs, text)) << text;
+        }
+        DestroyWindow(host);
     }
 }
 
