@@ -604,6 +604,211 @@ TEST_F(ZarkdAudio, ARingBlockAtAnyByteOffsetTakesItsHalvesAndItsCounterWraps)
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
 }
 
+// ---- a record stop near a half boundary ----
+
+// The record DPC the test holds back: while armed, a crossing past the
+// half counter it names is noted and left for the test to run; earlier
+// crossings run as they come.
+struct HeldRecordDpc {
+    PZAR_DEVICE_EXTENSION ext = nullptr;
+    ULONG holdFrom = ~0u;  // the half counter from which a DPC is held
+    std::atomic<ULONG> held{0};
+};
+HeldRecordDpc g_heldRecordDpc;
+
+void HoldingRecordDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
+{
+    auto* ext = static_cast<PZAR_DEVICE_EXTENSION>(context);
+    if (ext->AudioRecHalfCounter >= g_heldRecordDpc.holdFrom) {
+        ++g_heldRecordDpc.held;
+        return;
+    }
+    ZarDpcForAudioRecord(dpc, context, a1, a2);
+}
+
+class ZarkdAudioRecordStop : public ZarkdAudio {
+protected:
+    static constexpr ULONG kFrameBytes = 4;       // 16-bit stereo
+    static constexpr ULONG kTickBytes = 240 * 4;  // the audio unit moves 240 frames at a time
+
+    void SetUp() override
+    {
+        ZarkdAudio::SetUp();
+        if (HasFatalFailure()) return;
+        // Every frame names itself: left the low 16 bits of the unit's frame
+        // count, right the next 16, so a frame lost, repeated or out of
+        // order shows in the recording, and its first frame shows when the
+        // record began.
+        Board().Audio().SetAnalogueInput(
+            [](uint64_t frame, int side) { return int16_t(uint16_t(side ? frame >> 16 : frame)); });
+    }
+    void TearDown() override
+    {
+        RestoreRecordDpc();
+        ZarkdAudio::TearDown();
+    }
+    void HoldRecordDpcFrom(ULONG counter)
+    {
+        g_heldRecordDpc.ext = ext_;
+        g_heldRecordDpc.holdFrom = counter;
+        g_heldRecordDpc.held = 0;
+        KeInitializeDpc(&ext_->DpcAudioRecord, HoldingRecordDpc, ext_);
+    }
+    void RestoreRecordDpc()
+    {
+        if (ext_ != nullptr) KeInitializeDpc(&ext_->DpcAudioRecord, ZarDpcForAudioRecord, ext_);
+        g_heldRecordDpc.holdFrom = ~0u;
+    }
+
+    NTSTATUS RecordOn(bool both)
+    {
+        ZAR_AUDIO_RECORD_COMMAND c{};
+        c.Command = ZAR_AUDIO_REC_EVENTS;
+        c.BothInterfaces = both ? 1 : 0;
+        return Send(IOCTL_ZAR_AUD_RECORD_COMMAND, &c, sizeof(c), &c, sizeof(c)).status;
+    }
+    // Bytes the record DMA has written since its start, counting its laps
+    // of the region through the half counter the interrupt keeps.
+    uint64_t RecordedBytes(ULONG halvesAtStart) const
+    {
+        const ULONG half = ext_->Audio.RecDmaHalfSize;
+        const ULONG position = const_cast<ZarkdAudioRecordStop*>(this)->Board().Bridge().Active(kRecordCurrent);
+        const ULONG halves = ext_->AudioRecHalfCounter - halvesAtStart;
+        return uint64_t(halves) * half + position % half;
+    }
+    // Moves the machine's clock in small steps until 'done' holds.
+    template <typename Done>
+    void RunUntil(Done done)
+    {
+        for (int step = 0; step < 20000 && !done(); ++step) {
+            nt::ClockRunFor(500000);
+            nt::ClockRunUntilIdle();
+        }
+        ASSERT_TRUE(done()) << "the recording never got there";
+    }
+
+    // What a reader of the ring takes, in sequence order up to the one
+    // marked last: the frames, each as the number it carries.
+    struct Taken {
+        std::vector<uint32_t> frames;
+        LONG halves = 0;
+        std::string fault;
+    };
+    static Taken Read(const Ring& ring)
+    {
+        Taken t;
+        if (ring.block.LastSequence != ring.block.Counter) {
+            t.fault = "halves announced after the one marked last: last " + std::to_string(ring.block.LastSequence) +
+                      ", counter " + std::to_string(ring.block.Counter);
+            return t;
+        }
+        for (LONG seq = 0; seq <= ring.block.LastSequence; ++seq) {
+            const uint8_t* data = ring.Holding(seq);
+            if (data == nullptr) {
+                t.fault = "half " + std::to_string(seq) + " missing from the ring";
+                return t;
+            }
+            const ULONG bytes = seq == ring.block.LastSequence ? ring.block.LastBytes : ZAR_AUDIO_REC_HALF_SIZE;
+            for (ULONG i = 0; i + kFrameBytes <= bytes; i += kFrameBytes) {
+                uint16_t left, right;
+                std::memcpy(&left, data + i, 2);
+                std::memcpy(&right, data + i + 2, 2);
+                t.frames.push_back(uint32_t(left) | uint32_t(right) << 16);
+            }
+            ++t.halves;
+        }
+        return t;
+    }
+    // A recording is whole when its frames follow one another from the
+    // first to the last and their number is what the machine's clock says
+    // the record ran: frames = seconds x rate (at 525 lines, fields x
+    // 1001/60000 x rate), less the 8 bytes still in the bridge, within the
+    // unit's step of 240 frames.
+    static void ExpectWhole(const Taken& t, uint64_t ranNs, ULONG rate)
+    {
+        if (!t.fault.empty() || t.frames.empty()) {
+            ADD_FAILURE() << (t.fault.empty() ? "nothing recorded" : t.fault);
+            return;
+        }
+        size_t breaks = 0, firstBreak = 0;
+        for (size_t i = 1; i < t.frames.size(); ++i)
+            if (t.frames[i] != t.frames[i - 1] + 1 && breaks++ == 0) firstBreak = i;
+        EXPECT_EQ(breaks, 0u) << "first break after frame " << firstBreak << " of " << t.frames.size() << ": "
+                              << t.frames[firstBreak - 1] << " then " << t.frames[firstBreak];
+        const double expected = double(ranNs) * rate / 1e9 - 2;
+        EXPECT_NEAR(double(t.frames.size()), expected, 240.0) << "ran " << ranNs << " ns";
+    }
+};
+
+// A stop that lands just before, at or just after a half boundary, with
+// the DPC of the half just completed run before the stop or held until
+// after it, recording from one interface or both: the ring holds every
+// half once, in order, the stop's partial half last, and the frames are
+// exactly those recorded. Each row ends with a plain recording, judged
+// whole.
+TEST_F(ZarkdAudioRecordStop, AStopBesideAHalfBoundaryLeavesEveryFrameOnceInOrderWhereverTheDpcRuns)
+{
+    enum Where { Before, At, After };
+    const char* whereName[] = {"before", "at", "after"};
+    const ULONG half = ext_->Audio.RecDmaHalfSize;
+    ASSERT_EQ(half, ZAR_AUDIO_REC_HALF_SIZE);
+    const ULONG rate = Board().Audio().SampleRate();
+    for (bool both : {false, true}) {
+        for (ULONG boundary : {1u, 2u, 3u}) {
+            for (Where where : {Before, At, After}) {
+                for (bool held : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << (both ? "both interfaces" : "one interface") << ", stop "
+                                                    << whereName[where] << " the end of half " << boundary
+                                                    << ", DPC " << (held ? "held until after the stop" : "as it comes"));
+                    Ring ring;
+                    ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+                    const ULONG counterAtStart = ext_->AudioRecHalfCounter;
+                    if (held) HoldRecordDpcFrom(counterAtStart + boundary);
+                    ASSERT_EQ(RecordOn(both), STATUS_SUCCESS);
+                    const uint64_t startNs = nt::ClockNow();
+                    const uint64_t end = uint64_t(boundary) * half;
+                    if (where == Before) {
+                        RunUntil([&] { return RecordedBytes(counterAtStart) + kTickBytes >= end; });
+                        ASSERT_LT(RecordedBytes(counterAtStart), end);
+                    } else if (where == At) {
+                        RunUntil([&] { return RecordedBytes(counterAtStart) >= end; });
+                        ASSERT_LT(RecordedBytes(counterAtStart), end + kTickBytes);
+                    } else {
+                        RunUntil([&] { return RecordedBytes(counterAtStart) >= end + 4 * kTickBytes; });
+                    }
+                    if (held && where != Before) {
+                        ASSERT_EQ(g_heldRecordDpc.held.load(), 1u) << "the DPC was held";
+                    }
+                    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+                    const uint64_t ranNs = nt::ClockNow() - startNs;
+                    if (held) {
+                        RestoreRecordDpc();
+                        RunRecordDpc();  // the held DPC runs now, after the stop
+                    }
+                    nt::ClockRunUntilIdle();
+                    const Taken taken = Read(ring);
+                    ExpectWhole(taken, ranNs, rate);
+                    EXPECT_EQ(taken.halves, LONG(boundary) + (where == Before ? 0 : 1));
+                    ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+
+                    // The next ordinary recording: a second from one interface.
+                    Ring next;
+                    ASSERT_EQ(SetUpRing(next), STATUS_SUCCESS);
+                    ASSERT_EQ(RecordOn(false), STATUS_SUCCESS);
+                    const uint64_t nextStart = nt::ClockNow();
+                    RunFields(60);
+                    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+                    const uint64_t nextRan = nt::ClockNow() - nextStart;
+                    nt::ClockRunUntilIdle();
+                    ExpectWhole(Read(next), nextRan, rate);
+                    ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 // The audio DMA channels in the channel status, read by byte offset as the
 // library reads them: the record (100) and the play (110) each give their
 // position, second and state words and how far their DMA has come; stopped,
