@@ -526,7 +526,10 @@ BOOLEAN ZarAudRecStopDma(PVOID context)
     if (ext->Registers != nullptr && ext->AudioRecording) {
         ext->Audio.RecDmaPosition = ZarBridgeRead(ext, kRecordCurrent);
         ZarAudMc1(ext, kMc1RecordDma, false);
-        if (!a.PlayDmaRunning) ZarAudInterfaces(ext, kInterface2On, false);
+        // With no play, nothing else holds an interface: interface 1 is on
+        // only when this record switched both on, and left on it would run
+        // the next linked play ahead of the record meant to start it.
+        if (!a.PlayDmaRunning) ZarAudInterfaces(ext, kInterface1On | kInterface2On, false);
         ZarAudSetControlAtIrql(ext, kAudioControlRecord, 0);
         if (a.RecordMode == ZAR_AUDIO_REC_PASSIVE && a.PlayPathUsers != 0 && --a.PlayPathUsers == 0)
             ZarAudSetControlAtIrql(ext, kAudioControlPlayPath, 0);

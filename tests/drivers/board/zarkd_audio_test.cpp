@@ -809,6 +809,74 @@ TEST_F(ZarkdAudioRecordStop, AStopBesideAHalfBoundaryLeavesEveryFrameOnceInOrder
     }
 }
 
+// A record from both interfaces with nothing playing switches both off at
+// its stop. The next render's play starts linked, its interfaces left off
+// for the render's record to switch on: its sound must start with that
+// record, not before. A third user reads the play channel's status meanwhile.
+TEST_F(ZarkdAudioRecordStop, ARecordFromBothInterfacesLeavesNeitherOnSoTheNextLinkedPlayStartsWithItsRecord)
+{
+    ZAR_AUDIO_TRACK_CONTROL unity{};
+    unity.Level = ZAR_AUDIO_LEVEL_UNITY;
+    ASSERT_EQ(SetTrack(0, ZAR_TRACK_LEVEL, unity), STATUS_SUCCESS);
+    ASSERT_EQ(Source(5), STATUS_SUCCESS);  // the record hears the mix
+    ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+    ASSERT_EQ(Mask(0x03), STATUS_SUCCESS);
+    // Track 0 plays the numbers 1, 2, 3 ... from its first sample on.
+    std::vector<int16_t> first(kHalfSamples), second(kHalfSamples);
+    for (ULONG i = 0; i < kHalfSamples; ++i) {
+        first[i] = int16_t(i + 1);
+        second[i] = int16_t(kHalfSamples + i + 1);
+    }
+    ASSERT_EQ(PutWave(0, 0, first), STATUS_SUCCESS);
+    ASSERT_EQ(PutWave(0, 1, second), STATUS_SUCCESS);
+
+    for (bool both : {false, true}) {
+        SCOPED_TRACE(both ? "after a record from both interfaces" : "after a record from one interface");
+        // A record with nothing playing, stopped.
+        Ring earlier;
+        ASSERT_EQ(SetUpRing(earlier), STATUS_SUCCESS);
+        ASSERT_EQ(RecordOn(both), STATUS_SUCCESS);
+        RunFields(10);
+        ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        EXPECT_EQ(Board().Bridge().Active(kInterfaceControl) & (kInterface1On | kInterface2On), 0u)
+            << "an interface left on";
+
+        // The render: its play linked, then its record from both interfaces.
+        ZAR_AUDIO_PLAY_COMMAND play{};
+        play.State = ZAR_AUDIO_PLAYING;
+        play.FixedSpeed = 1;
+        play.EndField = 1000000;
+        play.Wait = 1;
+        play.LinkedStart = 1;
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_PLAY_COMMAND, &play, sizeof(play), &play, sizeof(play)).status, STATUS_SUCCESS);
+        RunFields(5);
+        ASSERT_TRUE(ext_->AudioEngine.PlayDmaRunning);
+        ZAR_CHANNEL_STATUS status{};
+        status.Channel = 110;
+        EXPECT_EQ(Send(IOCTL_ZAR_JPEG_PLAYLIST_QUERY, &status, sizeof(status), &status, sizeof(status)).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Board().Bridge().Active(kPlayACurrent), 0u) << "the linked play ran before its record";
+        Ring render;
+        ASSERT_EQ(SetUpRing(render), STATUS_SUCCESS);
+        ASSERT_EQ(RecordOn(true), STATUS_SUCCESS);
+        RunFields(30);
+        ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+        ASSERT_EQ(Play(ZAR_AUDIO_STOPPED), STATUS_SUCCESS);
+        nt::ClockRunUntilIdle();
+        const Taken taken = Read(render);
+        ASSERT_EQ(taken.fault, "");
+        ASSERT_GT(taken.frames.size(), 2 * kHalfSamples);
+        // Left is the play's number; the record's first frame is its first sample.
+        size_t wrong = 0;
+        for (size_t i = 0; i < 2 * kHalfSamples; ++i) wrong += int16_t(taken.frames[i] & 0xFFFF) != int16_t(i + 1);
+        EXPECT_EQ(wrong, 0u) << "the render's first frame holds the play's sample " << int16_t(taken.frames[0] & 0xFFFF);
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        EXPECT_EQ(Board().Bridge().Active(kInterfaceControl) & (kInterface1On | kInterface2On), 0u)
+            << "an interface left on after the render";
+    }
+}
+
 // The audio DMA channels in the channel status, read by byte offset as the
 // library reads them: the record (100) and the play (110) each give their
 // position, second and state words and how far their DMA has come; stopped,
