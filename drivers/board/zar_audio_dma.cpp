@@ -525,6 +525,12 @@ BOOLEAN ZarAudRecStopDma(PVOID context)
     if (ext->AudioRecording) a.RecordFields = ext->FieldCounter - a.RecordStartField;
     if (ext->Registers != nullptr && ext->AudioRecording) {
         ext->Audio.RecDmaPosition = ZarBridgeRead(ext, kRecordCurrent);
+        // A crossing whose interrupt is still to come (late, or held off by
+        // this lock) is counted here, as that interrupt would have: the
+        // half it completed goes to the ring before the partial one, which
+        // lies in the other half. Served after the stop, the interrupt
+        // finds the record off and the crossing counted.
+        ZarIsrAudioRecordHalves(ext, ext->Audio.RecDmaPosition);
         ZarAudMc1(ext, kMc1RecordDma, false);
         // With no play, nothing else holds an interface: interface 1 is on
         // only when this record switched both on, and left on it would run

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drivers/board/zar_driver.h"
+#include "drivers/board/zar_isr.h"
 #include "include/zar_audio_hw.h"
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
 
@@ -805,6 +806,56 @@ TEST_F(ZarkdAudioRecordStop, AStopBesideAHalfBoundaryLeavesEveryFrameOnceInOrder
                     if (HasFatalFailure()) return;
                 }
             }
+        }
+    }
+}
+
+// A stop whose record DMA has just crossed into the other half while the
+// interrupt of that crossing is not yet served (a host late to its
+// interrupt, or the crossing coming while the stop holds the interrupt's
+// lock): the half just completed still reaches the ring ahead of the
+// partial one. The crossing's interrupt, served after the stop, puts in
+// nothing more. Then a plain recording is whole.
+TEST_F(ZarkdAudioRecordStop, AStopBeforeTheCrossingsInterruptIsServedStillTakesTheHalfJustCompleted)
+{
+    const ULONG half = ext_->Audio.RecDmaHalfSize;
+    const ULONG rate = Board().Audio().SampleRate();
+    for (bool both : {false, true}) {
+        for (ULONG boundary : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << (both ? "both interfaces" : "one interface") << ", crossing " << boundary);
+            Ring ring;
+            ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+            const ULONG counterAtStart = ext_->AudioRecHalfCounter;
+            ASSERT_EQ(RecordOn(both), STATUS_SUCCESS);
+            const uint64_t startNs = nt::ClockNow();
+            const uint64_t end = uint64_t(boundary) * half;
+            RunUntil([&] { return RecordedBytes(counterAtStart) + kTickBytes >= end; });
+            ASSERT_LT(RecordedBytes(counterAtStart), end);
+            // The record's interrupt held back: the crossing latches in the
+            // bridge and waits there.
+            ZarSetIntMode(ext_, ZAR_INT_AUDIO_RECORD, FALSE);
+            const ULONG counter = ext_->AudioRecHalfCounter;
+            RunUntil([&] { return Board().Bridge().Active(kRecordCurrent) % 65536 / half != (end / half - 1) % 2; });
+            ASSERT_EQ(ext_->AudioRecHalfCounter, counter) << "the crossing's interrupt was served";
+            ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+            const uint64_t ranNs = nt::ClockNow() - startNs;
+            ZarSetIntMode(ext_, ZAR_INT_AUDIO_RECORD, TRUE);  // now it is served
+            RunFields(2);
+            const Taken taken = Read(ring);
+            ExpectWhole(taken, ranNs, rate);
+            EXPECT_EQ(taken.halves, LONG(boundary) + 1);
+            ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+
+            Ring next;
+            ASSERT_EQ(SetUpRing(next), STATUS_SUCCESS);
+            ASSERT_EQ(RecordOn(false), STATUS_SUCCESS);
+            const uint64_t nextStart = nt::ClockNow();
+            RunFields(60);
+            ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+            const uint64_t nextRan = nt::ClockNow() - nextStart;
+            nt::ClockRunUntilIdle();
+            ExpectWhole(Read(next), nextRan, rate);
+            ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
         }
     }
 }
