@@ -1039,11 +1039,13 @@ NTSTATUS ZarAudRecSetup(PZAR_DEVICE_EXTENSION ext, PIRP irp)
 NTSTATUS ZarAudRecRelease(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
-    // The DPC must not copy into buffers being unlocked.
+    // A DPC putting a half in holds the ring's lock on the interrupt
+    // context, whatever this thread's level: the buffers, the event and the
+    // block are taken back only once it is done, and no later one starts.
     KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeAcquireSpinLock(&a.RingLock, &old);
     a.RingSetUp = FALSE;
-    KeLowerIrql(old);
+    KeReleaseSpinLock(&a.RingLock, old);
     for (ULONG i = 0; i < ZAR_AUDIO_RING_BUFFERS; ++i) {
         ZarAudUnlockUserBuffer(&a.RingMdl[i]);
         a.RingVa[i] = nullptr;

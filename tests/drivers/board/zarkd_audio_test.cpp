@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -858,6 +859,55 @@ TEST_F(ZarkdAudioRecordStop, AStopBeforeTheCrossingsInterruptIsServedStillTakesT
             ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
         }
     }
+}
+
+// A ring released while a record DPC is putting a half into it (the DPC
+// holds the ring's lock on the interrupt context while the release comes
+// from a thread): the release waits until the DPC is done with the
+// caller's buffers, event and block, and then takes them back. The next
+// ring is set up and filled whole.
+TEST_F(ZarkdAudioRecordStop, ARingReleaseWaitsForARecordDpcPuttingAHalfIn)
+{
+    const ZAR_AUDIO_ENGINE_STATE& a = ext_->AudioEngine;
+    Ring ring;
+    ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+    struct Release {
+        std::function<NTSTATUS()> send;
+        NTSTATUS status = STATUS_PENDING;
+    } release{[this] { return Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status; }};
+    KIRQL old;
+    KeAcquireSpinLock(&ext_->AudioEngine.RingLock, &old);  // the DPC, in the middle of its half
+    HANDLE releasing = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* r = static_cast<Release*>(p);
+            r->status = r->send();
+            return 0;
+        },
+        &release, 0, nullptr);
+    ASSERT_NE(releasing, nullptr);
+    // The half's copy takes its time; the machine runs on until the
+    // releasing thread has done what it can.
+    KeStallExecutionProcessor(2000);
+    const bool intact = a.RingSetUp && a.RingBlock != nullptr && a.RingVa[0] != nullptr && a.RingMdl[0] != nullptr;
+    KeReleaseSpinLock(&ext_->AudioEngine.RingLock, old);
+    ASSERT_EQ(WaitForSingleObject(releasing, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(releasing);
+    EXPECT_TRUE(intact) << "the ring was taken back under a DPC putting a half in";
+    EXPECT_EQ(release.status, STATUS_SUCCESS);
+    EXPECT_FALSE(a.RingSetUp);
+
+    // The next ordinary recording.
+    Ring next;
+    ASSERT_EQ(SetUpRing(next), STATUS_SUCCESS);
+    ASSERT_EQ(RecordOn(false), STATUS_SUCCESS);
+    const uint64_t start = nt::ClockNow();
+    RunFields(60);
+    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+    const uint64_t ran = nt::ClockNow() - start;
+    nt::ClockRunUntilIdle();
+    ExpectWhole(Read(next), ran, Board().Audio().SampleRate());
+    ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
 }
 
 // A record from both interfaces with nothing playing switches both off at
