@@ -744,10 +744,10 @@ protected:
 
 // A stop that lands just before, at or just after a half boundary, with
 // the DPC of the half just completed run before the stop or held until
-// after it, recording from one interface or both: the ring holds every
-// half once, in order, the stop's partial half last, and the frames are
-// exactly those recorded. Each row ends with a plain recording, judged
-// whole.
+// after it, recording from one interface or both, and a second stop after
+// the first: the ring holds every half once, in order, the stop's partial
+// half last, and the frames are exactly those recorded. Each row ends with
+// a plain recording, judged whole.
 TEST_F(ZarkdAudioRecordStop, AStopBesideAHalfBoundaryLeavesEveryFrameOnceInOrderWhereverTheDpcRuns)
 {
     enum Where { Before, At, After };
@@ -787,6 +787,8 @@ TEST_F(ZarkdAudioRecordStop, AStopBesideAHalfBoundaryLeavesEveryFrameOnceInOrder
                         RestoreRecordDpc();
                         RunRecordDpc();  // the held DPC runs now, after the stop
                     }
+                    // A second stop finds nothing recording and puts nothing in.
+                    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
                     nt::ClockRunUntilIdle();
                     const Taken taken = Read(ring);
                     ExpectWhole(taken, ranNs, rate);
