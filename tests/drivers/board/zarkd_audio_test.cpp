@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drivers/board/zar_driver.h"
@@ -662,6 +663,19 @@ protected:
         g_heldRecordDpc.holdFrom = ~0u;
     }
 
+    // What a third user sees of the record channel (100): its state word and
+    // how far its DMA has come, read by byte offset as the library reads them.
+    std::pair<ULONG, ULONG> RecordChannelSeen()
+    {
+        ZAR_CHANNEL_STATUS block{};
+        block.Channel = 100;
+        EXPECT_EQ(Send(IOCTL_ZAR_JPEG_PLAYLIST_QUERY, &block, sizeof(block), &block, sizeof(block)).status,
+                  STATUS_SUCCESS);
+        ULONG state, progress;
+        std::memcpy(&state, reinterpret_cast<const UCHAR*>(&block) + 424, 4);
+        std::memcpy(&progress, reinterpret_cast<const UCHAR*>(&block) + 1100, 4);
+        return {state, progress};
+    }
     NTSTATUS RecordOn(bool both)
     {
         ZAR_AUDIO_RECORD_COMMAND c{};
@@ -746,8 +760,9 @@ protected:
 // the DPC of the half just completed run before the stop or held until
 // after it, recording from one interface or both, and a second stop after
 // the first: the ring holds every half once, in order, the stop's partial
-// half last, and the frames are exactly those recorded. Each row ends with
-// a plain recording, judged whole.
+// half last, and the frames are exactly those recorded; a third user reads
+// the record channel's status at the stop. Each row ends with a plain
+// recording, judged whole.
 TEST_F(ZarkdAudioRecordStop, AStopBesideAHalfBoundaryLeavesEveryFrameOnceInOrderWhereverTheDpcRuns)
 {
     enum Where { Before, At, After };
@@ -781,7 +796,11 @@ TEST_F(ZarkdAudioRecordStop, AStopBesideAHalfBoundaryLeavesEveryFrameOnceInOrder
                     if (held && where != Before) {
                         ASSERT_EQ(g_heldRecordDpc.held.load(), 1u) << "the DPC was held";
                     }
+                    const auto seen = RecordChannelSeen();  // a third user only looks
+                    EXPECT_EQ(seen.first, ULONG(ZAR_AUDIO_REC_EVENTS));
+                    EXPECT_EQ(seen.second, Board().Bridge().Active(kRecordCurrent));
                     ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+                    EXPECT_EQ(RecordChannelSeen(), std::make_pair(ULONG(0), ULONG(0))) << "stopped, as the looker sees it";
                     const uint64_t ranNs = nt::ClockNow() - startNs;
                     if (held) {
                         RestoreRecordDpc();
