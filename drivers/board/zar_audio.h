@@ -74,7 +74,8 @@ struct ZAR_AUDIO_ENGINE_STATE {
     PKEVENT RingEvent;
     // Held by whoever puts halves into the ring (the record DPC, and a stop
     // putting in the halves before its partial one), so halves go in once
-    // each and in the order they were recorded.
+    // each and in the order they were recorded, and by the release while it
+    // marks the ring gone. Taken before the interrupt's lock, never inside it.
     KSPIN_LOCK RingLock;
     // VU meters: play pairs 0-7 tracks, 8-9 the mix; record left, right.
     ZAR_AUDIO_VU_PAIR PlayVu[ZAR_AUDIO_VU_PLAY_PAIRS];

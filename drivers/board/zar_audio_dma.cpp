@@ -525,8 +525,17 @@ BOOLEAN ZarAudRecStopDma(PVOID context)
     if (ext->AudioRecording) a.RecordFields = ext->FieldCounter - a.RecordStartField;
     if (ext->Registers != nullptr && ext->AudioRecording) {
         ext->Audio.RecDmaPosition = ZarBridgeRead(ext, kRecordCurrent);
+        // A crossing whose interrupt is still to come (late, or held off by
+        // this lock) is counted here, as that interrupt would have: the
+        // half it completed goes to the ring before the partial one, which
+        // lies in the other half. Served after the stop, the interrupt
+        // finds the record off and the crossing counted.
+        ZarIsrAudioRecordHalves(ext, ext->Audio.RecDmaPosition);
         ZarAudMc1(ext, kMc1RecordDma, false);
-        if (!a.PlayDmaRunning) ZarAudInterfaces(ext, kInterface2On, false);
+        // With no play, nothing else holds an interface: interface 1 is on
+        // only when this record switched both on, and left on it would run
+        // the next linked play ahead of the record meant to start it.
+        if (!a.PlayDmaRunning) ZarAudInterfaces(ext, kInterface1On | kInterface2On, false);
         ZarAudSetControlAtIrql(ext, kAudioControlRecord, 0);
         if (a.RecordMode == ZAR_AUDIO_REC_PASSIVE && a.PlayPathUsers != 0 && --a.PlayPathUsers == 0)
             ZarAudSetControlAtIrql(ext, kAudioControlPlayPath, 0);
@@ -1030,11 +1039,13 @@ NTSTATUS ZarAudRecSetup(PZAR_DEVICE_EXTENSION ext, PIRP irp)
 NTSTATUS ZarAudRecRelease(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_AUDIO_ENGINE_STATE& a = Engine(ext);
-    // The DPC must not copy into buffers being unlocked.
+    // A DPC putting a half in holds the ring's lock on the interrupt
+    // context, whatever this thread's level: the buffers, the event and the
+    // block are taken back only once it is done, and no later one starts.
     KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeAcquireSpinLock(&a.RingLock, &old);
     a.RingSetUp = FALSE;
-    KeLowerIrql(old);
+    KeReleaseSpinLock(&a.RingLock, old);
     for (ULONG i = 0; i < ZAR_AUDIO_RING_BUFFERS; ++i) {
         ZarAudUnlockUserBuffer(&a.RingMdl[i]);
         a.RingVa[i] = nullptr;

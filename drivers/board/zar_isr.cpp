@@ -148,20 +148,9 @@ void ZarIsrAudioRecord(PZAR_DEVICE_EXTENSION ext)
 {
     switch (ext->AudioRecMode) {
     case ZAR_AUDIO_REC_DOUBLE_BUFFERED:
-    case ZAR_AUDIO_REC_WAVE_DRIVER: {
-        if (ext->AudioRecState != kAudioRecording) break;
-        ULONG finished = ext->AudioRecHalf;
-        if (!ZarAdvanceHalf(ZarBridgeRead(ext, ZAR_BRIDGE_AUDIO_RECORD), ext->AudioRecBufferStart, ext->Audio.RecDmaHalfSize,
-                            &ext->AudioRecHalf, &ext->AudioRecHalfCounter))
-            break;
-        if (ext->AudioRecMode == ZAR_AUDIO_REC_DOUBLE_BUFFERED) {
-            ext->AudioRecHalfComplete = finished;
-            KeInsertQueueDpc(&ext->DpcAudioRecord, nullptr, nullptr);
-        } else {
-            KeInsertQueueDpc(&ext->DpcWaveDrvCapture, nullptr, nullptr);
-        }
+    case ZAR_AUDIO_REC_WAVE_DRIVER:
+        ZarIsrAudioRecordHalves(ext, ZarBridgeRead(ext, ZAR_BRIDGE_AUDIO_RECORD));
         break;
-    }
     case ZAR_AUDIO_REC_SINGLE_DMA:
         if (ext->AudioRecSingleArmed)
             KeInsertQueueDpc(&ext->DpcAudioRecordSingleDma, nullptr, nullptr);
@@ -250,6 +239,22 @@ void ZarIsrSharedLine(PZAR_DEVICE_EXTENSION ext)
 }
 
 }  // namespace
+
+void ZarIsrAudioRecordHalves(PZAR_DEVICE_EXTENSION ext, ULONG address)
+{
+    if (ext->AudioRecMode != ZAR_AUDIO_REC_DOUBLE_BUFFERED && ext->AudioRecMode != ZAR_AUDIO_REC_WAVE_DRIVER) return;
+    if (ext->AudioRecState != kAudioRecording) return;
+    ULONG finished = ext->AudioRecHalf;
+    if (!ZarAdvanceHalf(address, ext->AudioRecBufferStart, ext->Audio.RecDmaHalfSize, &ext->AudioRecHalf,
+                        &ext->AudioRecHalfCounter))
+        return;
+    if (ext->AudioRecMode == ZAR_AUDIO_REC_DOUBLE_BUFFERED) {
+        ext->AudioRecHalfComplete = finished;
+        KeInsertQueueDpc(&ext->DpcAudioRecord, nullptr, nullptr);
+    } else {
+        KeInsertQueueDpc(&ext->DpcWaveDrvCapture, nullptr, nullptr);
+    }
+}
 
 void ZarSetIntModeAtIrql(PZAR_DEVICE_EXTENSION ext, ULONG mask, BOOLEAN set)
 {

@@ -10,6 +10,11 @@ void ZarSetIntMode(PZAR_DEVICE_EXTENSION ext, ULONG mask, BOOLEAN set);
 void ZarSetIntModeAtIrql(PZAR_DEVICE_EXTENSION ext, ULONG mask, BOOLEAN set);
 void ZarDpcForIsr(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context);
 void ZarSetSharedIrqMask(PZAR_DEVICE_EXTENSION ext, ULONG mask, BOOLEAN set);
+// The record DMA's half decision for the address it has reached (at
+// interrupt level): a change of half counts the half just completed and
+// queues the DPC that takes it. A record stop runs it too, for a crossing
+// whose interrupt has not been served yet.
+void ZarIsrAudioRecordHalves(PZAR_DEVICE_EXTENSION ext, ULONG address);
 
 // What HookTrace records: one byte per call, in call order (the first
 // ZAR_HOOK_TRACE_SIZE calls; HookTraceCount counts them all).

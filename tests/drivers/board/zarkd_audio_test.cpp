@@ -11,13 +11,16 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drivers/board/zar_driver.h"
+#include "drivers/board/zar_isr.h"
 #include "include/zar_audio_hw.h"
 #include "tests/drivers/board/zarkd_ioctl_machine.h"
 
@@ -602,6 +605,398 @@ TEST_F(ZarkdAudio, ARingBlockAtAnyByteOffsetTakesItsHalvesAndItsCounterWraps)
     ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
     EXPECT_EQ(ring.block.Counter, -1);
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+}
+
+// ---- a record stop near a half boundary ----
+
+// The record DPC the test holds back: while armed, a crossing past the
+// half counter it names is noted and left for the test to run; earlier
+// crossings run as they come.
+struct HeldRecordDpc {
+    PZAR_DEVICE_EXTENSION ext = nullptr;
+    ULONG holdFrom = ~0u;  // the half counter from which a DPC is held
+    std::atomic<ULONG> held{0};
+};
+HeldRecordDpc g_heldRecordDpc;
+
+void HoldingRecordDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2)
+{
+    auto* ext = static_cast<PZAR_DEVICE_EXTENSION>(context);
+    if (ext->AudioRecHalfCounter >= g_heldRecordDpc.holdFrom) {
+        ++g_heldRecordDpc.held;
+        return;
+    }
+    ZarDpcForAudioRecord(dpc, context, a1, a2);
+}
+
+class ZarkdAudioRecordStop : public ZarkdAudio {
+protected:
+    static constexpr ULONG kFrameBytes = 4;       // 16-bit stereo
+    static constexpr ULONG kTickBytes = 240 * 4;  // the audio unit moves 240 frames at a time
+
+    void SetUp() override
+    {
+        ZarkdAudio::SetUp();
+        if (HasFatalFailure()) return;
+        // Every frame names itself: left the low 16 bits of the unit's frame
+        // count, right the next 16, so a frame lost, repeated or out of
+        // order shows in the recording, and its first frame shows when the
+        // record began.
+        Board().Audio().SetAnalogueInput(
+            [](uint64_t frame, int side) { return int16_t(uint16_t(side ? frame >> 16 : frame)); });
+    }
+    void TearDown() override
+    {
+        RestoreRecordDpc();
+        ZarkdAudio::TearDown();
+    }
+    void HoldRecordDpcFrom(ULONG counter)
+    {
+        g_heldRecordDpc.ext = ext_;
+        g_heldRecordDpc.holdFrom = counter;
+        g_heldRecordDpc.held = 0;
+        KeInitializeDpc(&ext_->DpcAudioRecord, HoldingRecordDpc, ext_);
+    }
+    void RestoreRecordDpc()
+    {
+        if (ext_ != nullptr) KeInitializeDpc(&ext_->DpcAudioRecord, ZarDpcForAudioRecord, ext_);
+        g_heldRecordDpc.holdFrom = ~0u;
+    }
+
+    // What a third user sees of the record channel (100): its state word and
+    // how far its DMA has come, read by byte offset as the library reads them.
+    std::pair<ULONG, ULONG> RecordChannelSeen()
+    {
+        ZAR_CHANNEL_STATUS block{};
+        block.Channel = 100;
+        EXPECT_EQ(Send(IOCTL_ZAR_JPEG_PLAYLIST_QUERY, &block, sizeof(block), &block, sizeof(block)).status,
+                  STATUS_SUCCESS);
+        ULONG state, progress;
+        std::memcpy(&state, reinterpret_cast<const UCHAR*>(&block) + 424, 4);
+        std::memcpy(&progress, reinterpret_cast<const UCHAR*>(&block) + 1100, 4);
+        return {state, progress};
+    }
+    NTSTATUS RecordOn(bool both)
+    {
+        ZAR_AUDIO_RECORD_COMMAND c{};
+        c.Command = ZAR_AUDIO_REC_EVENTS;
+        c.BothInterfaces = both ? 1 : 0;
+        return Send(IOCTL_ZAR_AUD_RECORD_COMMAND, &c, sizeof(c), &c, sizeof(c)).status;
+    }
+    // Bytes the record DMA has written since its start, counting its laps
+    // of the region through the half counter the interrupt keeps.
+    uint64_t RecordedBytes(ULONG halvesAtStart) const
+    {
+        const ULONG half = ext_->Audio.RecDmaHalfSize;
+        const ULONG position = const_cast<ZarkdAudioRecordStop*>(this)->Board().Bridge().Active(kRecordCurrent);
+        const ULONG halves = ext_->AudioRecHalfCounter - halvesAtStart;
+        return uint64_t(halves) * half + position % half;
+    }
+    // Moves the machine's clock in small steps until 'done' holds.
+    template <typename Done>
+    void RunUntil(Done done)
+    {
+        for (int step = 0; step < 20000 && !done(); ++step) {
+            nt::ClockRunFor(500000);
+            nt::ClockRunUntilIdle();
+        }
+        ASSERT_TRUE(done()) << "the recording never got there";
+    }
+
+    // What a reader of the ring takes, in sequence order up to the one
+    // marked last: the frames, each as the number it carries.
+    struct Taken {
+        std::vector<uint32_t> frames;
+        LONG halves = 0;
+        std::string fault;
+    };
+    static Taken Read(const Ring& ring)
+    {
+        Taken t;
+        if (ring.block.LastSequence != ring.block.Counter) {
+            t.fault = "halves announced after the one marked last: last " + std::to_string(ring.block.LastSequence) +
+                      ", counter " + std::to_string(ring.block.Counter);
+            return t;
+        }
+        for (LONG seq = 0; seq <= ring.block.LastSequence; ++seq) {
+            const uint8_t* data = ring.Holding(seq);
+            if (data == nullptr) {
+                t.fault = "half " + std::to_string(seq) + " missing from the ring";
+                return t;
+            }
+            const ULONG bytes = seq == ring.block.LastSequence ? ring.block.LastBytes : ZAR_AUDIO_REC_HALF_SIZE;
+            for (ULONG i = 0; i + kFrameBytes <= bytes; i += kFrameBytes) {
+                uint16_t left, right;
+                std::memcpy(&left, data + i, 2);
+                std::memcpy(&right, data + i + 2, 2);
+                t.frames.push_back(uint32_t(left) | uint32_t(right) << 16);
+            }
+            ++t.halves;
+        }
+        return t;
+    }
+    // A recording is whole when its frames follow one another from the
+    // first to the last and their number is what the machine's clock says
+    // the record ran: frames = seconds x rate (at 525 lines, fields x
+    // 1001/60000 x rate), less the 8 bytes still in the bridge, within the
+    // unit's step of 240 frames.
+    static void ExpectWhole(const Taken& t, uint64_t ranNs, ULONG rate)
+    {
+        if (!t.fault.empty() || t.frames.empty()) {
+            ADD_FAILURE() << (t.fault.empty() ? "nothing recorded" : t.fault);
+            return;
+        }
+        size_t breaks = 0, firstBreak = 0;
+        for (size_t i = 1; i < t.frames.size(); ++i)
+            if (t.frames[i] != t.frames[i - 1] + 1 && breaks++ == 0) firstBreak = i;
+        EXPECT_EQ(breaks, 0u) << "first break after frame " << firstBreak << " of " << t.frames.size() << ": "
+                              << t.frames[firstBreak - 1] << " then " << t.frames[firstBreak];
+        const double expected = double(ranNs) * rate / 1e9 - 2;
+        EXPECT_NEAR(double(t.frames.size()), expected, 240.0) << "ran " << ranNs << " ns";
+    }
+};
+
+// A stop that lands just before, at or just after a half boundary, with
+// the DPC of the half just completed run before the stop or held until
+// after it, recording from one interface or both, and a second stop after
+// the first: the ring holds every half once, in order, the stop's partial
+// half last, and the frames are exactly those recorded; a third user reads
+// the record channel's status at the stop. Each row ends with a plain
+// recording, judged whole.
+TEST_F(ZarkdAudioRecordStop, AStopBesideAHalfBoundaryLeavesEveryFrameOnceInOrderWhereverTheDpcRuns)
+{
+    enum Where { Before, At, After };
+    const char* whereName[] = {"before", "at", "after"};
+    const ULONG half = ext_->Audio.RecDmaHalfSize;
+    ASSERT_EQ(half, ZAR_AUDIO_REC_HALF_SIZE);
+    const ULONG rate = Board().Audio().SampleRate();
+    for (bool both : {false, true}) {
+        for (ULONG boundary : {1u, 2u, 3u}) {
+            for (Where where : {Before, At, After}) {
+                for (bool held : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << (both ? "both interfaces" : "one interface") << ", stop "
+                                                    << whereName[where] << " the end of half " << boundary
+                                                    << ", DPC " << (held ? "held until after the stop" : "as it comes"));
+                    Ring ring;
+                    ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+                    const ULONG counterAtStart = ext_->AudioRecHalfCounter;
+                    if (held) HoldRecordDpcFrom(counterAtStart + boundary);
+                    ASSERT_EQ(RecordOn(both), STATUS_SUCCESS);
+                    const uint64_t startNs = nt::ClockNow();
+                    const uint64_t end = uint64_t(boundary) * half;
+                    if (where == Before) {
+                        RunUntil([&] { return RecordedBytes(counterAtStart) + kTickBytes >= end; });
+                        ASSERT_LT(RecordedBytes(counterAtStart), end);
+                    } else if (where == At) {
+                        RunUntil([&] { return RecordedBytes(counterAtStart) >= end; });
+                        ASSERT_LT(RecordedBytes(counterAtStart), end + kTickBytes);
+                    } else {
+                        RunUntil([&] { return RecordedBytes(counterAtStart) >= end + 4 * kTickBytes; });
+                    }
+                    if (held && where != Before) {
+                        ASSERT_EQ(g_heldRecordDpc.held.load(), 1u) << "the DPC was held";
+                    }
+                    const auto seen = RecordChannelSeen();  // a third user only looks
+                    EXPECT_EQ(seen.first, ULONG(ZAR_AUDIO_REC_EVENTS));
+                    EXPECT_EQ(seen.second, Board().Bridge().Active(kRecordCurrent));
+                    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+                    EXPECT_EQ(RecordChannelSeen(), std::make_pair(ULONG(0), ULONG(0))) << "stopped, as the looker sees it";
+                    const uint64_t ranNs = nt::ClockNow() - startNs;
+                    if (held) {
+                        RestoreRecordDpc();
+                        RunRecordDpc();  // the held DPC runs now, after the stop
+                    }
+                    // A second stop finds nothing recording and puts nothing in.
+                    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+                    nt::ClockRunUntilIdle();
+                    const Taken taken = Read(ring);
+                    ExpectWhole(taken, ranNs, rate);
+                    EXPECT_EQ(taken.halves, LONG(boundary) + (where == Before ? 0 : 1));
+                    ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+
+                    // The next ordinary recording: a second from one interface.
+                    Ring next;
+                    ASSERT_EQ(SetUpRing(next), STATUS_SUCCESS);
+                    ASSERT_EQ(RecordOn(false), STATUS_SUCCESS);
+                    const uint64_t nextStart = nt::ClockNow();
+                    RunFields(60);
+                    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+                    const uint64_t nextRan = nt::ClockNow() - nextStart;
+                    nt::ClockRunUntilIdle();
+                    ExpectWhole(Read(next), nextRan, rate);
+                    ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// A stop whose record DMA has just crossed into the other half while the
+// interrupt of that crossing is not yet served (a host late to its
+// interrupt, or the crossing coming while the stop holds the interrupt's
+// lock): the half just completed still reaches the ring ahead of the
+// partial one. The crossing's interrupt, served after the stop, puts in
+// nothing more. Then a plain recording is whole.
+TEST_F(ZarkdAudioRecordStop, AStopBeforeTheCrossingsInterruptIsServedStillTakesTheHalfJustCompleted)
+{
+    const ULONG half = ext_->Audio.RecDmaHalfSize;
+    const ULONG rate = Board().Audio().SampleRate();
+    for (bool both : {false, true}) {
+        for (ULONG boundary : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << (both ? "both interfaces" : "one interface") << ", crossing " << boundary);
+            Ring ring;
+            ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+            const ULONG counterAtStart = ext_->AudioRecHalfCounter;
+            ASSERT_EQ(RecordOn(both), STATUS_SUCCESS);
+            const uint64_t startNs = nt::ClockNow();
+            const uint64_t end = uint64_t(boundary) * half;
+            RunUntil([&] { return RecordedBytes(counterAtStart) + kTickBytes >= end; });
+            ASSERT_LT(RecordedBytes(counterAtStart), end);
+            // The record's interrupt held back: the crossing latches in the
+            // bridge and waits there.
+            ZarSetIntMode(ext_, ZAR_INT_AUDIO_RECORD, FALSE);
+            const ULONG counter = ext_->AudioRecHalfCounter;
+            RunUntil([&] { return Board().Bridge().Active(kRecordCurrent) % 65536 / half != (end / half - 1) % 2; });
+            ASSERT_EQ(ext_->AudioRecHalfCounter, counter) << "the crossing's interrupt was served";
+            ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+            const uint64_t ranNs = nt::ClockNow() - startNs;
+            ZarSetIntMode(ext_, ZAR_INT_AUDIO_RECORD, TRUE);  // now it is served
+            RunFields(2);
+            const Taken taken = Read(ring);
+            ExpectWhole(taken, ranNs, rate);
+            EXPECT_EQ(taken.halves, LONG(boundary) + 1);
+            ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+
+            Ring next;
+            ASSERT_EQ(SetUpRing(next), STATUS_SUCCESS);
+            ASSERT_EQ(RecordOn(false), STATUS_SUCCESS);
+            const uint64_t nextStart = nt::ClockNow();
+            RunFields(60);
+            ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+            const uint64_t nextRan = nt::ClockNow() - nextStart;
+            nt::ClockRunUntilIdle();
+            ExpectWhole(Read(next), nextRan, rate);
+            ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        }
+    }
+}
+
+// A ring released while a record DPC is putting a half into it (the DPC
+// holds the ring's lock on the interrupt context while the release comes
+// from a thread): the release waits until the DPC is done with the
+// caller's buffers, event and block, and then takes them back. The next
+// ring is set up and filled whole.
+TEST_F(ZarkdAudioRecordStop, ARingReleaseWaitsForARecordDpcPuttingAHalfIn)
+{
+    const ZAR_AUDIO_ENGINE_STATE& a = ext_->AudioEngine;
+    Ring ring;
+    ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+    struct Release {
+        std::function<NTSTATUS()> send;
+        NTSTATUS status = STATUS_PENDING;
+    } release{[this] { return Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status; }};
+    KIRQL old;
+    KeAcquireSpinLock(&ext_->AudioEngine.RingLock, &old);  // the DPC, in the middle of its half
+    HANDLE releasing = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* r = static_cast<Release*>(p);
+            r->status = r->send();
+            return 0;
+        },
+        &release, 0, nullptr);
+    ASSERT_NE(releasing, nullptr);
+    // The half's copy takes its time; the machine runs on until the
+    // releasing thread has done what it can.
+    KeStallExecutionProcessor(2000);
+    const bool intact = a.RingSetUp && a.RingBlock != nullptr && a.RingVa[0] != nullptr && a.RingMdl[0] != nullptr;
+    KeReleaseSpinLock(&ext_->AudioEngine.RingLock, old);
+    ASSERT_EQ(WaitForSingleObject(releasing, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(releasing);
+    EXPECT_TRUE(intact) << "the ring was taken back under a DPC putting a half in";
+    EXPECT_EQ(release.status, STATUS_SUCCESS);
+    EXPECT_FALSE(a.RingSetUp);
+
+    // The next ordinary recording.
+    Ring next;
+    ASSERT_EQ(SetUpRing(next), STATUS_SUCCESS);
+    ASSERT_EQ(RecordOn(false), STATUS_SUCCESS);
+    const uint64_t start = nt::ClockNow();
+    RunFields(60);
+    ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+    const uint64_t ran = nt::ClockNow() - start;
+    nt::ClockRunUntilIdle();
+    ExpectWhole(Read(next), ran, Board().Audio().SampleRate());
+    ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+}
+
+// A record from both interfaces with nothing playing switches both off at
+// its stop. The next render's play starts linked, its interfaces left off
+// for the render's record to switch on: its sound must start with that
+// record, not before. A third user reads the play channel's status meanwhile.
+TEST_F(ZarkdAudioRecordStop, ARecordFromBothInterfacesLeavesNeitherOnSoTheNextLinkedPlayStartsWithItsRecord)
+{
+    ZAR_AUDIO_TRACK_CONTROL unity{};
+    unity.Level = ZAR_AUDIO_LEVEL_UNITY;
+    ASSERT_EQ(SetTrack(0, ZAR_TRACK_LEVEL, unity), STATUS_SUCCESS);
+    ASSERT_EQ(Source(5), STATUS_SUCCESS);  // the record hears the mix
+    ASSERT_EQ(RegisterEvents(), STATUS_SUCCESS);
+    ASSERT_EQ(Mask(0x03), STATUS_SUCCESS);
+    // Track 0 plays the numbers 1, 2, 3 ... from its first sample on.
+    std::vector<int16_t> first(kHalfSamples), second(kHalfSamples);
+    for (ULONG i = 0; i < kHalfSamples; ++i) {
+        first[i] = int16_t(i + 1);
+        second[i] = int16_t(kHalfSamples + i + 1);
+    }
+    ASSERT_EQ(PutWave(0, 0, first), STATUS_SUCCESS);
+    ASSERT_EQ(PutWave(0, 1, second), STATUS_SUCCESS);
+
+    for (bool both : {false, true}) {
+        SCOPED_TRACE(both ? "after a record from both interfaces" : "after a record from one interface");
+        // A record with nothing playing, stopped.
+        Ring earlier;
+        ASSERT_EQ(SetUpRing(earlier), STATUS_SUCCESS);
+        ASSERT_EQ(RecordOn(both), STATUS_SUCCESS);
+        RunFields(10);
+        ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        EXPECT_EQ(Board().Bridge().Active(kInterfaceControl) & (kInterface1On | kInterface2On), 0u)
+            << "an interface left on";
+
+        // The render: its play linked, then its record from both interfaces.
+        ZAR_AUDIO_PLAY_COMMAND play{};
+        play.State = ZAR_AUDIO_PLAYING;
+        play.FixedSpeed = 1;
+        play.EndField = 1000000;
+        play.Wait = 1;
+        play.LinkedStart = 1;
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_PLAY_COMMAND, &play, sizeof(play), &play, sizeof(play)).status, STATUS_SUCCESS);
+        RunFields(5);
+        ASSERT_TRUE(ext_->AudioEngine.PlayDmaRunning);
+        ZAR_CHANNEL_STATUS status{};
+        status.Channel = 110;
+        EXPECT_EQ(Send(IOCTL_ZAR_JPEG_PLAYLIST_QUERY, &status, sizeof(status), &status, sizeof(status)).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Board().Bridge().Active(kPlayACurrent), 0u) << "the linked play ran before its record";
+        Ring render;
+        ASSERT_EQ(SetUpRing(render), STATUS_SUCCESS);
+        ASSERT_EQ(RecordOn(true), STATUS_SUCCESS);
+        RunFields(30);
+        ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+        ASSERT_EQ(Play(ZAR_AUDIO_STOPPED), STATUS_SUCCESS);
+        nt::ClockRunUntilIdle();
+        const Taken taken = Read(render);
+        ASSERT_EQ(taken.fault, "");
+        ASSERT_GT(taken.frames.size(), 2 * kHalfSamples);
+        // Left is the play's number; the record's first frame is its first sample.
+        size_t wrong = 0;
+        for (size_t i = 0; i < 2 * kHalfSamples; ++i) wrong += int16_t(taken.frames[i] & 0xFFFF) != int16_t(i + 1);
+        EXPECT_EQ(wrong, 0u) << "the render's first frame holds the play's sample " << int16_t(taken.frames[0] & 0xFFFF);
+        ASSERT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        EXPECT_EQ(Board().Bridge().Active(kInterfaceControl) & (kInterface1On | kInterface2On), 0u)
+            << "an interface left on after the render";
+    }
 }
 
 // The audio DMA channels in the channel status, read by byte offset as the
