@@ -915,3 +915,105 @@ TEST_F(AudioScrubBoard, RendersPastTheListAndOfOtherTracksAndRatesEndWithTheirRa
         }
     }
 }
+
+// A render given no audio stream plays an empty track of its own: that
+// track's last holder is the audio server, so a render that overtakes it
+// (or that it overtakes) must end it cleanly. Tried both ways round, with
+// a third user that only looks at the tone's stream while the two run. The
+// overtaking render's file is its range whole, as ffmpeg reads it (the
+// tone throughout, or silence throughout); the overtaken one's file is a
+// wave file ffprobe reads. Then a scrub is heard.
+TEST_F(AudioScrubBoard, ASilentRenderOvertakenOrOvertakingEndsWithTheOthersRangeWhole)
+{
+    const uint32_t stream = ToneStream();  // the tone from field 0 to 600
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    auto renderInto = [&](const std::string& path, uint32_t first, uint32_t end, bool tone) {
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path.c_str());
+        wave.Rate = 48000;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t item = ZarPlyCreateWaveRecItem(board_, &wave);
+        EXPECT_GT(item, 0);
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = first;
+        render.Words[1] = end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5] = tone ? stream : 0;
+        render.Words[37] = uint32_t(item);
+        EXPECT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(item)), ZAR_OK);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    };
+    // The looker: the tone's stream as every query sees it, whatever plays.
+    auto look = [&] {
+        ZAR_STREAM_QUERY q{};
+        q.Stream = stream;
+        EXPECT_EQ(ZarPlyStreamQuery(&q), ZAR_OK);
+        EXPECT_EQ(q.Count, 1u);
+        EXPECT_EQ(q.End, 600u);
+    };
+    for (bool silentFirst : {true, false}) {
+        SCOPED_TRACE(silentFirst ? "a silent render overtaken by the tone's" : "the tone's render overtaken by a silent one");
+        const std::string tag = silentFirst ? "a" : "b";
+        const std::string firstHost = folder + "/drives/C/render-three-first-" + tag + ".wav";
+        const std::string secondHost = folder + "/drives/C/render-three-second-" + tag + ".wav";
+        renderInto("C:\\render-three-first-" + tag + ".wav", 0, 500, !silentFirst);
+        look();
+        // The first render under way: its file grows past its header.
+        for (int looks = 0; looks < 200000; ++looks) {
+            std::ifstream f(firstHost, std::ios::binary | std::ios::ate);
+            if (f && f.tellg() > 44 + 4 * 4096) break;
+            Sleep(1);
+        }
+        look();
+        renderInto("C:\\render-three-second-" + tag + ".wav", 10, 40, silentFirst);
+        look();
+        std::vector<HANDLE> recording = connection->m_workers;
+        bool ended = true;
+        for (HANDLE thread : recording) ended &= WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended) << "both recordings end";
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        ZarPlyRecordItem(board_, &stop);
+        ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+        look();
+        if (!ended) continue;
+
+        EXPECT_EQ(Output("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" + firstHost +
+                         "' 2>&1"),
+                  "48000,2\n")
+            << "the overtaken render's file";
+        const std::string raw = secondHost + ".raw";
+        ASSERT_TRUE(Shell("ffmpeg -y -i '" + secondHost + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<int16_t> samples;
+        for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+        EXPECT_NEAR(double(samples.size() / 2), std::round(30 * 48000 * 1001.0 / 60000.0), 2.0)
+            << "the overtaking render's frames";
+        int peak = 0;
+        size_t quiet = 0;
+        for (size_t i = 0; i < samples.size(); i += 2) {
+            peak = std::max(peak, std::abs(int(samples[i])));
+            quiet += std::abs(int(samples[i])) <= int(kAmplitude) / 4;
+        }
+        if (silentFirst) {
+            EXPECT_GT(peak, int(kAmplitude) / 2) << "the tone is in the overtaking render";
+            EXPECT_LT(double(quiet), 0.25 * double(samples.size() / 2) + 1) << "the tone throughout";
+        } else {
+            EXPECT_EQ(peak, 0) << "the overtaking silent render holds no sound";
+        }
+    }
+
+    // The next ordinary use: a scrub plays its burst.
+    ZAR_SCRUB_STREAMS scrub{};
+    scrub.Position = 80;
+    scrub.AudioScrubLength = 20;
+    scrub.AudioStream[0] = stream;
+    const std::vector<int16_t> left = Heard(scrub);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
+        << "a scrub after the renders is heard";
+}
