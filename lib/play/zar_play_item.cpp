@@ -61,6 +61,17 @@ int32_t CPlayStream::InsertItem(CPlayItem* item, uint32_t position)
     return ZAR_OK;
 }
 
+bool CPlayStream::Fits(const CPlayItem* item, uint32_t position, uint32_t length) const
+{
+    if (uint64_t(position) + length > 0xFFFFFFFFu) return false;
+    const uint32_t first = Frame(position), end = Frame(EntryEnd(position, length));
+    for (const Entry& e : m_entries) {
+        if (e.item == item) continue;
+        if (first < Frame(EntryEnd(e.position, e.item->Length())) && Frame(e.position) < end) return false;
+    }
+    return true;
+}
+
 bool CPlayStream::RemoveItem(CPlayItem* item)
 {
     CPlayStream* stream = nullptr;
