@@ -4,6 +4,7 @@
 
 #include "zar_mixer_items.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -51,6 +52,24 @@ int32_t Ramp(double start, double end, uint32_t d, uint32_t i)
 {
     if (i >= d) return int32_t(end);
     return int32_t(std::trunc(start + i * ((end - start) / d) + 0.5));
+}
+
+// The first step after i, up to 'last', whose value of the run differs
+// from its value at step i; last + 1 when none does (i + 1 when i is at or
+// past 'last'). The value moves one way along the run, so once it differs
+// it stays different, and the step is found by bisection: a run billions
+// of fields long costs a few dozen evaluations a change, not one a field.
+uint32_t NextRampChange(double start, double end, uint32_t d, uint32_t i, uint32_t last)
+{
+    if (i >= last) return i + 1;
+    const int32_t now = Ramp(start, end, d, i);
+    if (Ramp(start, end, d, last) == now) return last + 1;
+    uint32_t same = i, differs = last;
+    while (differs - same > 1) {
+        const uint32_t middle = same + (differs - same) / 2;
+        (Ramp(start, end, d, middle) == now ? same : differs) = middle;
+    }
+    return differs;
 }
 
 // A layer's interpolated values, as bytes of the packed form: levels C or
@@ -170,7 +189,15 @@ CMixEffectItem::CMixEffectItem(int32_t* result, const ZAR_MIX_EFFECT_RECORD& rec
         const LayerLevels from = LevelsOf(start), to = LevelsOf(end);
         const uint32_t d = count > 1 ? count - 1 : 1;
         LayerLevels previous = from;
-        for (uint32_t i = 1; i + 1 < count; ++i) {
+        // From one change to the next: between two, every value holds.
+        auto next = [&](uint32_t i) {
+            const uint32_t last = count - 2;
+            uint32_t n = std::min(NextRampChange(from.level4, to.level4, d, i, last),
+                                  NextRampChange(from.level10, to.level10, d, i, last));
+            if (withGain) n = std::min(n, NextRampChange(from.gain, to.gain, d, i, last));
+            return n;
+        };
+        for (uint32_t i = 1; i + 1 < count; i = next(i)) {
             const LayerLevels now{Ramp(from.level4, to.level4, d, i), Ramp(from.level10, to.level10, d, i),
                                   withGain ? Ramp(from.gain, to.gain, d, i) : from.gain};
             // A level that holds for a while needs no node for every field of it.
@@ -285,7 +312,17 @@ CProcAmpEffectItem::CProcAmpEffectItem(int32_t* result, const ZAR_MIX_EFFECT_REC
         const uint32_t running = kind0 == 0 ? 5 : 3;
         const uint32_t d = count > 1 ? count - 1 : 1;
         CProcAmpNode previous = start;
-        for (uint32_t i = 1; i < count; ++i) {
+        // From one change to the next (the last step always holds a node):
+        // between two, every value holds.
+        auto next = [&](uint32_t i) {
+            uint32_t n = count - 1 > i ? count - 1 : i + 1;
+            for (uint32_t k = 0; k < running; ++k) {
+                const uint32_t b = kAll[k];
+                n = std::min(n, NextRampChange(start.Values()[b], end[b], d, i, count - 2));
+            }
+            return n;
+        };
+        for (uint32_t i = 1; i < count; i = next(i)) {
             uint8_t values[CProcAmpNode::kBytes];
             std::memcpy(values, start.Values(), sizeof values);
             bool changed = false;

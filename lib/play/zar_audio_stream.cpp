@@ -63,7 +63,8 @@ bool CAudioStream::AcceptsLength(const CAudioItem* item, uint32_t length) const
 {
     auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.item == item; });
     if (it == m_entries.end()) return true;
-    if (uint64_t(it->position & ~1u) + (length & ~1u) > 0xFFFFFFFFu) return false;
+    // The end (position plus length) must stay on the time line, as at insertion.
+    if (uint64_t(it->position) + length > 0xFFFFFFFFu) return false;
     const auto next = it + 1;
     if (next == m_entries.end()) return true;
     return (EntryEnd(it->position, length) & ~1u) <= (next->position & ~1u);

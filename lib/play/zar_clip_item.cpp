@@ -416,6 +416,13 @@ int32_t CClipItem::ApplyRange(const ZAR_CLIP_ITEM_PARAMS& params, bool modify)
         if (!forward && !(params.OutField < in && params.OutField / 2 < frames)) return ZAR_E_BAD_ARGUMENT;
         out = params.OutField;
     }
+    // A new length keeps the rules of the stream the item stands on, at
+    // the place it stands or is moved to: an entry that overlapped its
+    // neighbour, or whose move was then refused, would leave the stream.
+    if (modify && m_clipStream && length != m_length) {
+        const uint32_t at = (set & ZAR_CLIP_SET_POSITION) ? params.Position : m_position;
+        if (!m_clipStream->Fits(this, at, length)) return ZAR_E_BAD_ARGUMENT;
+    }
     m_speed = speed;
     m_in = in;
     m_out = out;

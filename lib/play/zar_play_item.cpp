@@ -39,8 +39,10 @@ int32_t CPlayStream::InsertItem(CPlayItem* item, uint32_t position)
     item->GetStreamPosition(&current, &currentPosition);
     if (current) return ZAR_E_ITEM_ON_STREAM;
     if (!TakesItem(*item)) return -1;  // an item of a class the stream does not play
-    // An item that would run past the last field of the time line has no end to order it by.
-    if (uint64_t(Frame(position)) + (item->Length() & ~1u) > 0xFFFFFFFFu) return -1;
+    // An item whose end (its position plus its length) lies past the last
+    // field of the time line has no end to order it by, nor one a query
+    // could report.
+    if (uint64_t(position) + item->Length() > 0xFFFFFFFFu) return -1;
 
     // The first entry that ends after the new item's first frame.
     auto found = std::lower_bound(m_entries.begin(), m_entries.end(), position, [](const Entry& e, uint32_t p) {
@@ -57,6 +59,17 @@ int32_t CPlayStream::InsertItem(CPlayItem* item, uint32_t position)
     item->AttachToStream(this, position);
     m_entries.insert(found, Entry{position, item});
     return ZAR_OK;
+}
+
+bool CPlayStream::Fits(const CPlayItem* item, uint32_t position, uint32_t length) const
+{
+    if (uint64_t(position) + length > 0xFFFFFFFFu) return false;
+    const uint32_t first = Frame(position), end = Frame(EntryEnd(position, length));
+    for (const Entry& e : m_entries) {
+        if (e.item == item) continue;
+        if (first < Frame(EntryEnd(e.position, e.item->Length())) && Frame(e.position) < end) return false;
+    }
+    return true;
 }
 
 bool CPlayStream::RemoveItem(CPlayItem* item)

@@ -86,6 +86,11 @@ public:
     // is taken (it then stays where it was).
     int32_t RepositionItem(CPlayItem* item, uint32_t newPosition);
 
+    // True when an item of 'length' fields at 'position' would end within
+    // the time line and share no frame with an entry other than 'item'
+    // (the rules of an insertion, for an item that changes its length).
+    bool Fits(const CPlayItem* item, uint32_t position, uint32_t length) const;
+
     // The field after an entry's last, with the entry's parity.
     static uint32_t EntryEnd(uint32_t position, uint32_t length) { return ((position & ~1u) + (length & ~1u)) ^ (position & 1u); }
 

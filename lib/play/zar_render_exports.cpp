@@ -372,7 +372,8 @@ int32_t PlyRenderAudioStreams(CBoardConnection* connection, ZAR_RENDER_AUDIO_STR
     CAudioStream* silence = anyTrack ? nullptr : new CAudioStream(connection);
     if (silence) cue.AudioStream[0] = silence->Handle();
     const int32_t cued = PlyCueStreams(*connection, &cue, 1);
-    // The audio server keeps no hold on a track with no items past its cue.
+    // A cued audio server holds the track by a reference of its own until it
+    // stops; the render's own is given up here.
     if (silence) silence->Release();
     if (cued != ZAR_OK) return cued;
 

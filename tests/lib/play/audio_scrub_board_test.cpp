@@ -800,3 +800,220 @@ TEST_F(AudioScrubBoard, ARenderOfARangeWithoutSoundIsSilenceOfTheRangesLength)
     EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
         << "a scrub after the renders is heard";
 }
+
+// Renders the list does not cover in the ways the silent render leaves
+// open: a range wholly past the list's last item, a range near the top of
+// the time line, the only stream on a track other than the first, a wave
+// file at another rate, and a stale stream handle (refused with -9, no
+// recording left behind). Each accepted render ends by itself with a file
+// of the range's length at the file's rate, as ffprobe counts its samples
+// (fields x rate x 1001 / 60000 at 525 lines), silent where the list holds
+// nothing. Then a plain render of the tone is heard whole.
+TEST_F(AudioScrubBoard, RendersPastTheListAndOfOtherTracksAndRatesEndWithTheirRangesLength)
+{
+    ASSERT_TRUE(Shell("command -v ffprobe")) << "ffprobe comes with Debian's ffmpeg package";
+    const uint32_t stream = ToneStream();  // the tone from field 0 to 600
+    uint32_t closed = 0;
+    ASSERT_EQ(ZarPlyCreateAudioStream(board_, &closed), ZAR_OK);
+    ASSERT_EQ(ZarDereferenceObject(closed), ZAR_OK);
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    // Track 3 at unity level, as the fixture sets track 0.
+    uint8_t control[180] = {};
+    const uint32_t words[] = {3, 0, ZAR_AUDIO_LEVEL_UNITY, 0};
+    std::memcpy(control, words, sizeof words);
+    const uint32_t mask = ZAR_TRACK_LEVEL;
+    std::memcpy(control + 176, &mask, sizeof mask);
+    ASSERT_EQ(ZarAudSetTrackControl(board_, control), ZAR_OK);
+    struct Case {
+        const char* what;
+        uint32_t first, end;
+        uint32_t track, handle;  // the stream given, on that track
+        uint32_t rateCode, rate;  // the board's audio standard and its rate
+        int32_t result;
+        int tone;  // 1: the tone is heard over the whole range; 0: silence; -1: either (the track's routing decides)
+    } cases[] = {
+        {"wholly past the last item", 800, 860, 0, stream, 0, 48000, ZAR_OK, 0},
+        {"one field past the last item", 600, 601, 0, stream, 0, 48000, ZAR_OK, 0},
+        {"the tone's stream on track 3 only", 100, 160, 3, stream, 0, 48000, ZAR_OK, -1},
+        {"no stream, a file at 44.1 kHz", 40, 100, 0, 0, 1, 44100, ZAR_OK, 0},
+        {"no stream, a file at 32 kHz", 40, 41, 0, 0, 2, 32000, ZAR_OK, 0},
+        {"no stream, near the top of the time line", 0xFFFFFF00u, 0xFFFFFF40u, 0, 0, 0, 48000, ZAR_E_BAD_ARGUMENT, 0},
+        {"a stream past the middle of the time line", 0x80000000u, 0x80000020u, 0, stream, 0, 48000, ZAR_E_BAD_ARGUMENT, 0},
+        {"a closed stream handle", 40, 100, 0, closed, 0, 48000, ZAR_E_BAD_HANDLE, 0},
+        {"the plain render of the tone after them", 200, 260, 0, stream, 0, 48000, ZAR_OK, 1},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": fields " + std::to_string(c.first) + "-" + std::to_string(c.end));
+        uint32_t code = c.rateCode;
+        ASSERT_EQ(ZarDcSetAudioStandards(board_, &code), ZAR_OK);
+        const std::string name = "render-edge-" + std::to_string(index++) + ".wav";
+        const std::string path = "C:\\" + name;
+        const std::string host = folder + "/drives/C/" + name;
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path.c_str());
+        wave.Rate = c.rate;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t waveItem = ZarPlyCreateWaveRecItem(board_, &wave);
+        ASSERT_GT(waveItem, 0);
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = c.first;
+        render.Words[1] = c.end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5 + c.track] = c.handle;
+        render.Words[37] = uint32_t(waveItem);
+        const std::vector<HANDLE> before = connection->m_workers;
+        EXPECT_EQ(ZarPlyRenderAudioStreams(board_, &render), c.result);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(waveItem)), ZAR_OK);
+        std::vector<HANDLE> recording;
+        for (HANDLE h : connection->m_workers)
+            if (std::find(before.begin(), before.end(), h) == before.end()) recording.push_back(h);
+        if (c.result != ZAR_OK) {
+            EXPECT_TRUE(recording.empty()) << "a refused render leaves no recording";
+            continue;
+        }
+        ASSERT_FALSE(recording.empty());
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        ASSERT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+        bool ended = true;
+        for (HANDLE thread : recording) ended &= WaitForSingleObject(thread, 30000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended) << "the recording ends with its range, not with the caller's stop";
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        ZarPlyRecordItem(board_, &stop);
+        ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+        if (!ended) continue;
+
+        // Sample frames as ffprobe counts them, and the rate it reads.
+        const std::string probe = Output("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+                                         "stream=sample_rate,duration_ts -of csv=p=0 '" + host + "'");
+        unsigned rate = 0;
+        unsigned long long frames = 0;
+        ASSERT_EQ(std::sscanf(probe.c_str(), "%u,%llu", &rate, &frames), 2) << probe;
+        EXPECT_EQ(rate, c.rate);
+        const double perField = c.rate * 1001.0 / 60000.0;
+        EXPECT_NEAR(double(frames), std::round((c.end - c.first) * perField), 2.0) << "sample frames in the file";
+        const std::string raw = host + ".raw";
+        ASSERT_TRUE(Shell("ffmpeg -y -i '" + host + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<int16_t> samples;
+        for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+        int peak = 0;
+        size_t quiet = 0;
+        for (size_t i = 0; i < samples.size(); i += 2) {
+            peak = std::max(peak, std::abs(int(samples[i])));
+            quiet += std::abs(int(samples[i])) <= int(kAmplitude) / 4;
+        }
+        if (c.tone == 1) {
+            EXPECT_GT(peak, int(kAmplitude) / 2) << "the tone is in the render";
+            EXPECT_LT(double(quiet), 0.25 * double(samples.size() / 2) + 1) << "the tone is heard throughout";
+        } else if (c.tone == 0) {
+            EXPECT_EQ(peak, 0) << "silence where the list holds nothing";
+        }
+    }
+}
+
+// A render given no audio stream plays an empty track of its own: that
+// track's last holder is the audio server, so a render that overtakes it
+// (or that it overtakes) must end it cleanly. Tried both ways round, with
+// a third user that only looks at the tone's stream while the two run. The
+// overtaking render's file is its range whole, as ffmpeg reads it (the
+// tone throughout, or silence throughout); the overtaken one's file is a
+// wave file ffprobe reads. Then a scrub is heard.
+TEST_F(AudioScrubBoard, ASilentRenderOvertakenOrOvertakingEndsWithTheOthersRangeWhole)
+{
+    const uint32_t stream = ToneStream();  // the tone from field 0 to 600
+    CBoardConnection* connection = CBoardConnection::FromHandle(board_);
+    ASSERT_NE(connection, nullptr);
+    auto renderInto = [&](const std::string& path, uint32_t first, uint32_t end, bool tone) {
+        ZAR_WAVE_REC_ITEM wave{};
+        wave.Path = Word(path.c_str());
+        wave.Rate = 48000;
+        wave.ChannelCode = ZAR_WAVE_STEREO;
+        wave.Flags = ZAR_WAVE_CREATE_ALWAYS;
+        const int32_t item = ZarPlyCreateWaveRecItem(board_, &wave);
+        EXPECT_GT(item, 0);
+        ZAR_RENDER_AUDIO_STREAMS render{};
+        render.Words[0] = first;
+        render.Words[1] = end;
+        render.Words[3] = ZAR_CUE_MODE_AUDIO;
+        render.Words[5] = tone ? stream : 0;
+        render.Words[37] = uint32_t(item);
+        EXPECT_EQ(ZarPlyRenderAudioStreams(board_, &render), ZAR_OK);
+        EXPECT_EQ(ZarDereferenceObject(uint32_t(item)), ZAR_OK);
+        ZAR_PLAY_STREAMS play{ZAR_PLAY_MODE_START, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &play), ZAR_OK);
+    };
+    // The looker: the tone's stream as every query sees it, whatever plays.
+    auto look = [&] {
+        ZAR_STREAM_QUERY q{};
+        q.Stream = stream;
+        EXPECT_EQ(ZarPlyStreamQuery(&q), ZAR_OK);
+        EXPECT_EQ(q.Count, 1u);
+        EXPECT_EQ(q.End, 600u);
+    };
+    for (bool silentFirst : {true, false}) {
+        SCOPED_TRACE(silentFirst ? "a silent render overtaken by the tone's" : "the tone's render overtaken by a silent one");
+        const std::string tag = silentFirst ? "a" : "b";
+        const std::string firstHost = folder + "/drives/C/render-three-first-" + tag + ".wav";
+        const std::string secondHost = folder + "/drives/C/render-three-second-" + tag + ".wav";
+        renderInto("C:\\render-three-first-" + tag + ".wav", 0, 500, !silentFirst);
+        look();
+        // The first render under way: its file grows past its header.
+        for (int looks = 0; looks < 200000; ++looks) {
+            std::ifstream f(firstHost, std::ios::binary | std::ios::ate);
+            if (f && f.tellg() > 44 + 4 * 4096) break;
+            Sleep(1);
+        }
+        look();
+        renderInto("C:\\render-three-second-" + tag + ".wav", 10, 40, silentFirst);
+        look();
+        std::vector<HANDLE> recording = connection->m_workers;
+        bool ended = true;
+        for (HANDLE thread : recording) ended &= WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended) << "both recordings end";
+        ZAR_RECORD_ITEM stop{};
+        stop.Command = ZAR_RECORD_STOP;
+        ZarPlyRecordItem(board_, &stop);
+        ZAR_PLAY_STREAMS halt{ZAR_PLAY_MODE_STOP, {}};
+        EXPECT_EQ(ZarPlyPlayStreams(board_, &halt), ZAR_OK);
+        look();
+        if (!ended) continue;
+
+        EXPECT_EQ(Output("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" + firstHost +
+                         "' 2>&1"),
+                  "48000,2\n")
+            << "the overtaken render's file";
+        const std::string raw = secondHost + ".raw";
+        ASSERT_TRUE(Shell("ffmpeg -y -i '" + secondHost + "' -f s16le -acodec pcm_s16le '" + raw + "'"));
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<int16_t> samples;
+        for (int16_t s; in.read(reinterpret_cast<char*>(&s), sizeof s);) samples.push_back(s);
+        EXPECT_NEAR(double(samples.size() / 2), std::round(30 * 48000 * 1001.0 / 60000.0), 2.0)
+            << "the overtaking render's frames";
+        int peak = 0;
+        size_t quiet = 0;
+        for (size_t i = 0; i < samples.size(); i += 2) {
+            peak = std::max(peak, std::abs(int(samples[i])));
+            quiet += std::abs(int(samples[i])) <= int(kAmplitude) / 4;
+        }
+        if (silentFirst) {
+            EXPECT_GT(peak, int(kAmplitude) / 2) << "the tone is in the overtaking render";
+            EXPECT_LT(double(quiet), 0.25 * double(samples.size() / 2) + 1) << "the tone throughout";
+        } else {
+            EXPECT_EQ(peak, 0) << "the overtaking silent render holds no sound";
+        }
+    }
+
+    // The next ordinary use: a scrub plays its burst.
+    ZAR_SCRUB_STREAMS scrub{};
+    scrub.Position = 80;
+    scrub.AudioScrubLength = 20;
+    scrub.AudioStream[0] = stream;
+    const std::vector<int16_t> left = Heard(scrub);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](int16_t s) { return std::abs(int(s)) > int(kAmplitude) / 2; }))
+        << "a scrub after the renders is heard";
+}

@@ -356,3 +356,51 @@ TEST(AudioItems, TheItemExportsOpenQueryModifyCloneAndPlaceItems)
     CBoardConnection::TakeHandedOut(handle);
     delete board;
 }
+
+// A new length or out point that would carry an item's end (position plus
+// length) past the last field of the time line is refused, as the
+// insertion of such an item is; the stream's query then still reports the
+// item's true end. Tried at an odd and an even position; each row ends
+// with an ordinary new length that is taken.
+TEST(AudioItems, ALengthWhoseEndWouldNotFitTheTimeLineIsRefused)
+{
+    struct Case {
+        uint32_t position, fields;
+        uint32_t mask;
+        int32_t result;
+        const char* what;
+    } cases[] = {
+        {1, 0xFFFFFFFF, ZAR_AUDIO_MODIFY_LENGTH, ZAR_E_STREAM_LENGTH, "odd position, length to the field past the top"},
+        {1, 0xFFFFFFFE, ZAR_AUDIO_MODIFY_LENGTH, ZAR_OK, "odd position, length to the last field"},
+        {0, 0xFFFFFFFF, ZAR_AUDIO_MODIFY_LENGTH, ZAR_OK, "position 0, the longest length"},
+        {3, 0xFFFFFFFD, ZAR_AUDIO_MODIFY_OUT, ZAR_E_STREAM_LENGTH, "odd position, out point one past the top"},
+        {3, 0xFFFFFFFC, ZAR_AUDIO_MODIFY_OUT, ZAR_OK, "odd position, out point at the last field"},
+    };
+    for (const Case& c : cases) {
+        ZAR_AUDIO_ITEM_OPEN tone{};
+        tone.SourceKind = ZAR_AUDIO_SOURCE_TONE;
+        tone.Parameter[0] = 1000;
+        tone.Parameter[1] = 10000;
+        auto* item = new CAudioItem(nullptr);
+        ASSERT_EQ(item->Open(tone, 0), ZAR_OK);
+        auto* stream = new CAudioStream(nullptr);
+        ASSERT_EQ(stream->InsertItem(item, c.position), ZAR_OK);
+        const uint32_t before = item->Length();
+        ZAR_AUDIO_MODIFY settings{};
+        settings.Length = c.fields;
+        settings.OutField = c.fields;
+        EXPECT_EQ(item->Modify(c.mask, settings), c.result) << c.what;
+        EXPECT_EQ(item->Length(), c.result == ZAR_OK ? c.fields : before) << c.what;
+        ZAR_STREAM_QUERY q{};
+        q.Stream = stream->Handle();
+        ASSERT_EQ(PlyStreamQuery(&q, false), ZAR_OK);
+        EXPECT_EQ(uint64_t(q.End), uint64_t(c.position) + item->Length()) << c.what;
+        // The next ordinary use: a length of ten fields.
+        settings.Length = 10;
+        EXPECT_EQ(item->Modify(ZAR_AUDIO_MODIFY_LENGTH, settings), ZAR_OK) << c.what;
+        ASSERT_EQ(PlyStreamQuery(&q, false), ZAR_OK);
+        EXPECT_EQ(q.End, c.position + 10) << c.what;
+        item->Release();
+        stream->Release();
+    }
+}

@@ -336,3 +336,73 @@ TEST_F(ClipStreams, TheStopEventEndsPlayWithinAFieldOrTwo)
     }
     CloseHandle(stop);
 }
+
+// A new length given to an item that stands on the stream keeps the
+// stream's rules: refused (-2, the item and the stream unchanged) when the
+// item would then overlap the next one by a frame or end past the last
+// field of the time line, taken when it fits, also together with a move
+// to a place where it fits. The stream's query then reports the last
+// entry's true end (position plus length, in 64 bits), and a place is
+// found for every position by the stream. Each row ends with a plain
+// insertion after the last item.
+TEST_F(ClipStreams, ANewLengthThatWouldOverlapOrPassTheTopIsRefused)
+{
+    struct Case {
+        uint32_t second;     // where the second item stands (8 fields at 10 stand first)
+        uint32_t set, length, position;
+        int32_t result;
+        const char* what;
+    } cases[] = {
+        {20, ZAR_CLIP_SET_RANGE, 10, 0, ZAR_OK, "up to the next item"},
+        {20, ZAR_CLIP_SET_RANGE, 12, 0, ZAR_E_BAD_ARGUMENT, "one frame into the next item"},
+        {21, ZAR_CLIP_SET_RANGE, 11, 0, ZAR_OK, "an odd length before a next item on its second field (whole frames)"},
+        {21, ZAR_CLIP_SET_RANGE, 13, 0, ZAR_E_BAD_ARGUMENT, "past a next item that starts on its second field"},
+        {20, ZAR_CLIP_SET_RANGE | ZAR_CLIP_SET_POSITION, 40, 100, ZAR_OK, "longer, and moved where it fits"},
+        {20, ZAR_CLIP_SET_RANGE | ZAR_CLIP_SET_POSITION, 40, 0, ZAR_E_BAD_ARGUMENT, "longer, and moved where it does not fit"},
+        {0xFFFFFF00u, ZAR_CLIP_SET_RANGE | ZAR_CLIP_SET_POSITION, 0xFFu, 0xFFFFFF01u, ZAR_E_BAD_ARGUMENT,
+         "moved to the top, its end one past the last field"},
+        {0, ZAR_CLIP_SET_RANGE | ZAR_CLIP_SET_POSITION, 0xFFFFFFFEu, 1, ZAR_OK, "from field 1 to the last field"},
+        {0, ZAR_CLIP_SET_RANGE | ZAR_CLIP_SET_POSITION, 0xFFFFFFFFu, 1, ZAR_E_BAD_ARGUMENT,
+         "from field 1, one field too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stream_->Release();
+        stream_ = new CClipStream(connection_.get());
+        CClipItem* first = Place(new MemoryClipFile(std::vector<uint16_t>(8, 10)), 10);
+        if (c.second) Place(new MemoryClipFile(std::vector<uint16_t>(8, 10)), c.second);
+        const uint32_t lengthBefore = first->Length();
+        ZAR_CLIP_ITEM_PARAMS p{};
+        p.Set = c.set;
+        p.InFrame = 0;
+        p.Length = c.length;
+        p.Position = c.position;
+        EXPECT_EQ(first->Modify(p), c.result);
+        const bool moved = c.result == ZAR_OK && (c.set & ZAR_CLIP_SET_POSITION);
+        EXPECT_EQ(first->Length(), c.result == ZAR_OK ? c.length : lengthBefore);
+        EXPECT_EQ(first->Stream(), stream_) << "the item stays on its stream";
+        // The entries stay in order and frame-disjoint; the query's end is the last entry's.
+        const auto& entries = stream_->Entries();
+        ASSERT_EQ(entries.size(), c.second ? 2u : 1u);
+        for (size_t i = 0; i + 1 < entries.size(); ++i)
+            EXPECT_LE(uint64_t(entries[i].position & ~1u) + (entries[i].item->Length() & ~1u),
+                      uint64_t(entries[i + 1].position & ~1u))
+                << "entries " << i << " and " << i + 1 << " share a frame";
+        uint32_t at = 0;
+        for (const auto& e : entries)
+            if (e.item == first) at = e.position;
+        EXPECT_EQ(at, moved ? c.position : 10u);
+        ZAR_STREAM_QUERY q{};
+        q.Stream = stream_->Handle();
+        ASSERT_EQ(stream_->Query(&q), ZAR_OK);
+        EXPECT_EQ(uint64_t(q.End), uint64_t(entries.back().position) + entries.back().item->Length());
+        // The next ordinary use: an item of four frames right after the last one.
+        if (uint64_t(q.End) + 8 <= 0xFFFFFFFFu) {
+            auto* plain = new CClipItem(connection_.get());
+            ZAR_CLIP_ITEM_PARAMS open{};
+            ASSERT_EQ(plain->OpenFile(new MemoryClipFile(std::vector<uint16_t>(8, 10)), open, GENERIC_READ), 0);
+            EXPECT_EQ(stream_->InsertClip(plain, (q.End + 1) & ~1u), ZAR_OK);
+            plain->Release();
+        }
+    }
+}

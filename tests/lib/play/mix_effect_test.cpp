@@ -654,3 +654,62 @@ TEST_F(MixEffects, RampsOfAnyLengthAreMadeAtOnceWithANodeWhereTheirValueChanges)
     }
     CloseHandle(stop);
 }
+
+// Fades that reach the top of the time line on their stream: the item's
+// end (position plus length) must fit in the time line, or the insertion
+// is refused; the stream's query (and by index) then reports where the
+// item stands and its true end, in 64 bits. Each row ends with a fade of
+// three fields inserted at 10 on a stream of its own and queried.
+TEST_F(MixEffects, AFadeAtTheTopOfTheTimeLineIsQueriedWithItsTrueEnd)
+{
+    struct Case {
+        uint32_t position, length;
+        int32_t result;
+    } cases[] = {
+        {0, 0xFFFFFFFFu, ZAR_OK},
+        {1, 0xFFFFFFFEu, ZAR_OK},
+        {1, 0xFFFFFFFFu, -1},
+        {0xFFFFFFF0u, 0xFu, ZAR_OK},
+        {0xFFFFFFF1u, 0xFu, -1},
+    };
+    const uint8_t up[2] = {0, 255};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " fields at " + std::to_string(c.position));
+        const uint32_t fade = Item(ZarMixCreateMasterFadeItem, up, 0, c.length);
+        ASSERT_NE(fade, kNone);
+        const uint32_t stream = Stream(ZarPlyCreateMasterFadeStream);
+        ZAR_STREAM_ITEM entry{stream, fade, c.position};
+        EXPECT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &entry), c.result);
+        for (bool byIndex : {false, true}) {
+            ZAR_STREAM_QUERY q{};
+            q.Stream = stream;
+            q.Item = fade;
+            const int32_t answer = byIndex ? ZarPlyStreamQueryByIndex(&q) : ZarPlyStreamQuery(&q);
+            // Whatever stands on the stream is reported with its true end.
+            if (q.Count == 1) {
+                EXPECT_EQ(uint64_t(q.End), uint64_t(c.position) + c.length);
+            }
+            if (c.result != ZAR_OK) {
+                EXPECT_NE(answer, ZAR_OK);
+                EXPECT_EQ(q.Count, 0u);
+                continue;
+            }
+            EXPECT_EQ(answer, ZAR_OK);
+            EXPECT_EQ(q.Position, c.position);
+            EXPECT_EQ(uint64_t(q.End), uint64_t(c.position) + c.length);
+            EXPECT_EQ(uint64_t(q.RangeEnd), uint64_t(c.position) + c.length) << "where the item ends on the stream";
+        }
+        const uint8_t levels[2] = {0, 200};
+        const uint32_t plain = Item(ZarMixCreateMasterFadeItem, levels, 0, 3);
+        const uint32_t other = Stream(ZarPlyCreateMasterFadeStream);
+        ZAR_STREAM_ITEM placed{other, plain, 10};
+        ASSERT_EQ(ZarPlyMasterFadeStreamInsertItem(board_, &placed), ZAR_OK);
+        ZAR_STREAM_QUERY q{};
+        q.Stream = other;
+        q.Item = plain;
+        ASSERT_EQ(ZarPlyStreamQuery(&q), ZAR_OK);
+        EXPECT_EQ(q.End, 13u);
+        EXPECT_EQ(q.RangeStart, 10u);
+        EXPECT_EQ(q.RangeEnd, 13u);
+    }
+}

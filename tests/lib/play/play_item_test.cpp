@@ -56,6 +56,8 @@ TEST(PlayStreams, ItemsNeverShareAFrame)
         {0, 1000, -1, "around it"},
         {0xFFFFFF00, 0x200, -1, "past the last field of the time line"},
         {0xFFFFFF00, 0xFE, 0, "up to the last frame of the time line"},
+        {0xFFFFFF01, 0xFE, 0, "odd start, ending at the time line's last field"},
+        {0xFFFFFF01, 0xFF, -1, "odd start and length: its end would be one past the last field"},
     };
     for (const Case& c : cases) {
         TestStream stream;
@@ -216,4 +218,61 @@ TEST(PlayStreams, AnItemQueryGivesTypeFramesReferencesAndTheNameInTheAnsiCodePag
     EXPECT_EQ(destroyed, 0);
     EXPECT_TRUE(stream.RemoveItem(item));
     EXPECT_EQ(destroyed, 1);
+}
+
+// Items that reach the top of the time line: every query reports their end
+// (position plus length) as it is; an item whose end would not fit is
+// refused rather than reported as ending at 0. The model: position plus
+// length in 64 bits. Then an ordinary item goes in and is queried.
+TEST(PlayStreams, TheQueriesReportTheEndOfAnItemAtTheTopOfTheTimeLine)
+{
+    struct Case {
+        uint32_t position, fields;
+        int32_t result;
+        const char* what;
+    } cases[] = {
+        {0, 0xFFFFFFFF, 0, "the longest item from field 0"},
+        {1, 0xFFFFFFFE, 0, "from field 1 to the last field"},
+        {1, 0xFFFFFFFF, -1, "from field 1, one field too long"},
+        {3, 0xFFFFFFFD, -1, "odd start and length, one too long"},
+        {0xFFFFFFFE, 1, 0, "the last frame's first field"},
+        {0xFFFFFFFF, 1, -1, "the last field alone: its end does not fit"},
+        {0x80000001, 0x7FFFFFFF, -1, "two halves that meet one past the top"},
+    };
+    for (const Case& c : cases) {
+        auto* stream = new TestStream;
+        auto* item = new TestItem(c.fields);
+        EXPECT_EQ(stream->InsertItem(item, c.position), c.result) << c.what;
+        for (bool byIndex : {false, true}) {
+            ZAR_STREAM_QUERY q{};
+            q.Stream = stream->Handle();
+            q.Item = byIndex ? 0 : item->Handle();
+            const int32_t answer = PlyStreamQuery(&q, byIndex);
+            if (q.Count == 1) {
+                // Whatever stands on the stream is reported with its true end.
+                EXPECT_EQ(uint64_t(q.End), uint64_t(c.position) + c.fields) << c.what << (byIndex ? " by index" : "");
+                EXPECT_EQ(q.RangeEnd, c.fields) << c.what;
+            }
+            if (c.result != ZAR_OK) {
+                EXPECT_EQ(q.Count, 0u) << c.what;
+                EXPECT_EQ(answer, byIndex ? -1 : ZAR_E_BAD_HANDLE) << c.what;
+                continue;
+            }
+            EXPECT_EQ(answer, ZAR_OK) << c.what;
+            EXPECT_EQ(q.Count, 1u) << c.what;
+            EXPECT_EQ(q.First, c.position) << c.what;
+            EXPECT_EQ(q.Position, c.position) << c.what;
+        }
+        // The next ordinary use: an item of ten fields at 100 on a stream of its own.
+        auto* plain = new TestStream;
+        TestItem* ten = Place(*plain, 10, 100);
+        ZAR_STREAM_QUERY q{};
+        q.Stream = plain->Handle();
+        q.Item = ten->Handle();
+        EXPECT_EQ(PlyStreamQuery(&q, false), ZAR_OK);
+        EXPECT_EQ(q.End, 110u);
+        item->Release();
+        stream->Release();
+        plain->Release();
+    }
 }
