@@ -66,6 +66,7 @@ std::string socketPath;
 std::thread acceptor, watcher;
 std::vector<std::shared_ptr<Connection>> connections;
 std::map<pid_t, int> peerConnections;  // with 'lock': each peer process's connections, attached or not
+int endingProcesses = 0;  // with 'lock': ended clients whose handles are still being closed
 std::atomic<long long> helloPatienceMs{std::chrono::milliseconds(kHelloPatience).count()};
 
 // Lets go of a connection charged to 'peer' ('lock' held).
@@ -92,10 +93,13 @@ void EndProcess(const std::shared_ptr<ClientProcess>& p)
         p->ended = true;
         process = p->process;
         processes.erase(p->token);
+        endingProcesses++;
     }
     p->pages->Lose();  // nothing waits on a client that is gone
     PsTerminateUserProcess(process, STATUS_SUCCESS);
     ObfDereferenceObject(process);
+    std::lock_guard<std::mutex> g(lock);
+    endingProcesses--;
 }
 
 void HangUp(Connection* c)
@@ -1075,6 +1079,12 @@ int ClientProcessCount()
 {
     std::lock_guard<std::mutex> g(lock);
     return int(processes.size());
+}
+
+int EndingClientCount()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return endingProcesses;
 }
 
 int ConnectionCount()

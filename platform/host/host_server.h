@@ -38,8 +38,13 @@ void SetMemoryReplyPatience(std::chrono::milliseconds patience);
 // the shared 10 ms round brings up to date (false: none, or ones the paced
 // thread takes in turn, so that they never hold up the round).
 bool MirrorsInQuickRound(uint32_t token);
-// Client processes attached now.
+// Client processes attached now. A client counts no more here once its
+// end has begun, which is before the host has closed what it held.
 int ClientProcessCount();
+// Clients whose end has begun and whose handles the host is still closing
+// (their files' cleanup and close, their sections, their requests
+// cancelled): none once every ended client has been ended whole.
+int EndingClientCount();
 // Connections open now (each a thread of a client, served by a host thread).
 int ConnectionCount();
 // What clients' synchronous calls make the host hold now past the calls

@@ -49,7 +49,13 @@ protected:
         MediaFsMachine::TearDown();
     }
 
-    // A client run to its end, saying 'says'.
+    // No client left, nor one whose handles the host is still closing: a
+    // client's end begins when its process has gone, and what it held is
+    // closed only after that, however late a busy host gets to it.
+    static bool ClientsEndedWhole() { return host::ClientProcessCount() == 0 && host::EndingClientCount() == 0; }
+
+    // A client run to its end, saying 'says', and ended by the host whole
+    // before the next one starts.
     void Run(std::vector<std::string> args, const std::string& says)
     {
         SCOPED_TRACE(args[0]);
@@ -57,6 +63,7 @@ protected:
         ASSERT_TRUE(client.Started());
         EXPECT_EQ(client.Line(), says);
         EXPECT_EQ(client.Wait(), 0);
+        EXPECT_TRUE(hosttest::Eventually(ClientsEndedWhole));
     }
 
     // Once every client is gone and the host has closed what they held,
@@ -66,7 +73,7 @@ protected:
     // count falling is what is waited on, not the wall clock).
     int SectionsKeptBeyond(int start, int bound)
     {
-        EXPECT_TRUE(hosttest::Eventually([] { return host::ClientProcessCount() == 0; }));
+        EXPECT_TRUE(hosttest::Eventually(ClientsEndedWhole));
         hosttest::WaitWhileMoving([&] { return SectionFiles() - start <= bound; },
                                   [] { return hosttest::Progress{SectionFiles(), 0}; }, hosttest::StillBound(),
                                   hosttest::RealClock(), nullptr, std::chrono::milliseconds(10));
@@ -98,6 +105,36 @@ TEST_F(HostClipSections, FortyClipsRecordedGivenUpAndPlayedLeaveNoMoreThanTheLas
     EXPECT_EQ(SectionsKeptBeyond(start, bound), bound) << "after 40 clips played";
     ASSERT_NO_FATAL_FAILURE(Run({"open", "40"}, "opened 40"));
     EXPECT_EQ(SectionsKeptBeyond(start, bound), bound) << "after the same 40 played again";
+}
+
+// Clips a client still holds open when it ends: another client opens them
+// beside it, and again while the host closes what the ended one left; the
+// host then keeps the last 32 clips' tables, as after any play.
+TEST_F(HostClipSections, ClipsLeftOpenByAnEndedClientOpenForTheNext)
+{
+    const int bound = int(ZARFS_BT_UNREFERENCED_MAX);
+    const int start = SectionFiles();
+    ASSERT_NO_FATAL_FAILURE(Run({"make", "40"}, "made 40"));
+
+    hosttest::Child holder(CLIP_CLIENT_PATH, {"keep", "40"}, Folder());
+    ASSERT_EQ(holder.Line(), "kept 40");
+    {
+        hosttest::Child beside(CLIP_CLIENT_PATH, {"open", "40"}, Folder());
+        EXPECT_EQ(beside.Line(), "opened 40");
+        EXPECT_EQ(beside.Wait(), 0);
+    }
+    {
+        // The next user comes as soon as the holder's process is gone,
+        // whether or not the host has closed its clips yet.
+        hosttest::Child next(CLIP_CLIENT_PATH, {"open", "40"}, Folder());
+        holder.Kill();
+        EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+        EXPECT_EQ(next.Line(), "opened 40");
+        EXPECT_EQ(next.Wait(), 0);
+    }
+    EXPECT_EQ(SectionsKeptBeyond(start, bound), bound) << "after the holder ended";
+    ASSERT_NO_FATAL_FAILURE(Run({"open", "40"}, "opened 40"));
+    EXPECT_EQ(SectionsKeptBeyond(start, bound), bound) << "after the next play";
 }
 
 }  // namespace
