@@ -26,10 +26,10 @@ inline size_t PixelCount(uint32_t lineBytes, uint32_t lines, uint32_t unitBytes)
     return size_t(uint64_t(lineBytes) * lines / unitBytes);
 }
 
-// The short copying loops below run to an end pointer and step their
-// pointers, with no counter: counted, the compiler stores through
-// base + index * scale, which on current x86 cores cannot use the simple
-// store-address unit and costs such a loop about 1.4 times its time.
+// The short byte-moving loops below step their pointers to an end pointer,
+// with no counter: counted, the compiler stores through base + index *
+// scale, and on this host's processor that alone made such a loop take
+// about 1.4 times as long as the same loop stepping pointers.
 
 // Full-range RGB to studio luma, Q15.
 inline Byte StudioLuma(int32_t r, int32_t g, int32_t b) { return Byte(((8417 * r + 16515 * g + 3208 * b + 16384) >> 15) + 16); }
