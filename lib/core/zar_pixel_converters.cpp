@@ -340,9 +340,10 @@ void ConvertYuvFieldToUyva(const void* source, void* destination, uint32_t lineB
 #ifdef ZAR_PIXEL_SSE2
     if (SimdUsable()) return YuvToUyvaSimd(s, d, lineBytes, lines, alpha);
 #endif
-    const uint32_t groups = lineBytes / 4;
+    const size_t lineGroupBytes = lineBytes / 4 * 4;
     for (uint32_t line = 0; line < lines; ++line)
-        for (uint32_t k = 0; k < groups; ++k, s += 4, d += 8) GroupToUyva(s, d, k + 1 == groups, alpha);
+        for (const Byte* const lineEnd = s + lineGroupBytes; s != lineEnd; s += 4, d += 8)
+            GroupToUyva(s, d, s + 4 == lineEnd, alpha);
 }
 
 void ConvertKeyFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
