@@ -342,7 +342,7 @@ TEST(PixelConverters, ByteMovingConvertersFillTheWholeFieldAndStopAtItsEnd)
         {"ConvertUyvaToYuvField", 8, 4, 2, ConvertUyvaToYuvField,
          [](const uint8_t* in, uint32_t b) { return in[b == 3 ? 5 : b]; }},
     };
-    const uint32_t widths[] = {2, 10, 720};  // pixels
+    const uint32_t widths[] = {1, 2, 3, 10, 720};  // pixels
     const uint32_t lineCounts[] = {0, 1, 3};
     constexpr uint32_t kCanary = 64;
     std::mt19937 random(20261217);
