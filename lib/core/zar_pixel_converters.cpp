@@ -26,6 +26,23 @@ inline size_t PixelCount(uint32_t lineBytes, uint32_t lines, uint32_t unitBytes)
     return size_t(uint64_t(lineBytes) * lines / unitBytes);
 }
 
+// Runs put(s, d) for each of 'units' units (a pixel, or a pixel pair) of In
+// bytes in and Out bytes out, two units a pass, stepping the pointers to an
+// end pointer. Counted one unit a pass, the compiler stores through base +
+// index * scale, and on this host's processor that alone made the key loops
+// take about 1.4 times as long as the same loop stepping pointers; two
+// units a pass also halve the loop's own instructions, which is what the
+// emulator pays for.
+template <uint32_t In, uint32_t Out, class Put>
+inline void EachUnitTwoAPass(const Byte* s, Byte* d, size_t units, Put put)
+{
+    for (Byte* const pairsEnd = d + Out * (units & ~size_t(1)); d != pairsEnd; s += 2 * In, d += 2 * Out) {
+        put(s, d);
+        put(s + In, d + Out);
+    }
+    if (units & 1) put(s, d);
+}
+
 // Full-range RGB to studio luma, Q15.
 inline Byte StudioLuma(int32_t r, int32_t g, int32_t b) { return Byte(((8417 * r + 16515 * g + 3208 * b + 16384) >> 15) + 16); }
 
@@ -257,11 +274,10 @@ void AlphaToKey(const void* source, void* destination, uint32_t lineBytes, uint3
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const size_t pixels = PixelCount(lineBytes, lines, 4);
-    for (size_t i = 0; i < pixels; ++i, s += 4, d += 2) {
-        d[0] = 128;
-        d[1] = s[3];
-    }
+    EachUnitTwoAPass<4, 2>(s, d, PixelCount(lineBytes, lines, 4), [](const Byte* p, Byte* o) {
+        o[0] = 128;
+        o[1] = p[3];
+    });
 }
 
 }  // namespace
@@ -280,13 +296,12 @@ void ConvertUyvaToYuvField(const void* source, void* destination, uint32_t lineB
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const size_t pairs = PixelCount(lineBytes, lines, 8);
-    for (size_t i = 0; i < pairs; ++i, s += 8, d += 4) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = s[5];
-    }
+    EachUnitTwoAPass<8, 4>(s, d, PixelCount(lineBytes, lines, 8), [](const Byte* p, Byte* o) {
+        o[0] = p[0];
+        o[1] = p[1];
+        o[2] = p[2];
+        o[3] = p[5];
+    });
 }
 
 void ConvertBgraToKeyField(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
@@ -314,11 +329,10 @@ void ConvertKeyField16(const void* source, void* destination, uint32_t lineBytes
 {
     const Byte* s = static_cast<const Byte*>(source);
     Byte* d = static_cast<Byte*>(destination);
-    const size_t pixels = PixelCount(lineBytes, lines, 2);
-    for (size_t i = 0; i < pixels; ++i, s += 2, d += 2) {
-        d[0] = 128;
-        d[1] = s[1];
-    }
+    EachUnitTwoAPass<2, 2>(s, d, PixelCount(lineBytes, lines, 2), [](const Byte* p, Byte* o) {
+        o[0] = 128;
+        o[1] = p[1];
+    });
 }
 
 void ConvertYuvFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines, uint8_t alpha)
@@ -338,9 +352,10 @@ void ConvertYuvFieldToUyva(const void* source, void* destination, uint32_t lineB
 #ifdef ZAR_PIXEL_SSE2
     if (SimdUsable()) return YuvToUyvaSimd(s, d, lineBytes, lines, alpha);
 #endif
-    const uint32_t groups = lineBytes / 4;
+    const size_t lineGroupBytes = lineBytes / 4 * 4;
     for (uint32_t line = 0; line < lines; ++line)
-        for (uint32_t k = 0; k < groups; ++k, s += 4, d += 8) GroupToUyva(s, d, k + 1 == groups, alpha);
+        for (const Byte* const lineEnd = s + lineGroupBytes; s != lineEnd; s += 4, d += 8)
+            GroupToUyva(s, d, s + 4 == lineEnd, alpha);
 }
 
 void ConvertKeyFieldToBgra(const void* source, void* destination, uint32_t lineBytes, uint32_t lines)
@@ -370,12 +385,12 @@ void ConvertKeyFieldToUyva(const void* source, void* destination, uint32_t lineB
 #ifdef ZAR_PIXEL_SSE2
     if (SimdUsable()) return KeyToUyvaSimd(s, d, pixels);
 #endif
-    for (size_t i = 0; i < pixels; ++i, s += 2, d += 4) {
-        d[0] = 128;
-        d[1] = s[1];
-        d[2] = 128;
-        d[3] = s[1];
-    }
+    EachUnitTwoAPass<2, 4>(s, d, pixels, [](const Byte* p, Byte* o) {
+        o[0] = 128;
+        o[1] = p[1];
+        o[2] = 128;
+        o[3] = p[1];
+    });
 }
 
 bool SetPixelConverterSimd(bool enabled)

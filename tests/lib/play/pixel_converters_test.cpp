@@ -319,6 +319,53 @@ TEST(PixelConverters, TheSimdPathGivesTheScalarPathsBytes)
     SetPixelConverterSimd(before);
 }
 
+// The byte-moving converters over fields of several lines: every pixel of
+// the field as its one-pixel rule gives it, nothing written past the field,
+// and nothing at all for a field of no lines.
+TEST(PixelConverters, ByteMovingConvertersFillTheWholeFieldAndStopAtItsEnd)
+{
+    struct Converter {
+        const char* name;
+        uint32_t inBytes, outBytes, unitPixels;  // per unit of unitPixels pixels
+        void (*run)(const void*, void*, uint32_t, uint32_t);
+        // Output byte b of unit u from the unit's input bytes.
+        uint8_t (*expected)(const uint8_t* in, uint32_t b);
+    } converters[] = {
+        {"ConvertBgraToKeyField", 4, 2, 1, ConvertBgraToKeyField,
+         [](const uint8_t* in, uint32_t b) { return b == 0 ? uint8_t(128) : in[3]; }},
+        {"ConvertUyvaToKeyField", 4, 2, 1, ConvertUyvaToKeyField,
+         [](const uint8_t* in, uint32_t b) { return b == 0 ? uint8_t(128) : in[3]; }},
+        {"ConvertKeyField16", 2, 2, 1, ConvertKeyField16,
+         [](const uint8_t* in, uint32_t b) { return b == 0 ? uint8_t(128) : in[1]; }},
+        {"ConvertKeyFieldToUyva", 2, 4, 1, ConvertKeyFieldToUyva,
+         [](const uint8_t* in, uint32_t b) { return b % 2 == 0 ? uint8_t(128) : in[1]; }},
+        {"ConvertUyvaToYuvField", 8, 4, 2, ConvertUyvaToYuvField,
+         [](const uint8_t* in, uint32_t b) { return in[b == 3 ? 5 : b]; }},
+    };
+    const uint32_t widths[] = {1, 2, 3, 10, 720};  // pixels
+    const uint32_t lineCounts[] = {0, 1, 3};
+    constexpr uint32_t kCanary = 64;
+    std::mt19937 random(20261217);
+    const bool before = SetPixelConverterSimd(false);
+    for (const Converter& c : converters)
+        for (uint32_t width : widths)
+            for (uint32_t lines : lineCounts) {
+                const uint32_t units = width / c.unitPixels * lines;
+                Bytes source(units * c.inBytes + kCanary);
+                for (uint8_t& b : source) b = uint8_t(random());
+                Bytes out(units * c.outBytes + kCanary, 0xA5);
+                c.run(source.data(), out.data(), width / c.unitPixels * c.inBytes, lines);
+                for (uint32_t u = 0; u < units; ++u)
+                    for (uint32_t b = 0; b < c.outBytes; ++b)
+                        ASSERT_EQ(out[u * c.outBytes + b], c.expected(&source[u * c.inBytes], b))
+                            << c.name << ", " << width << " pixels, " << lines << " lines, unit " << u << " byte " << b;
+                for (uint32_t i = 0; i < kCanary; ++i)
+                    ASSERT_EQ(out[units * c.outBytes + i], 0xA5)
+                        << c.name << " wrote past its field: " << width << " pixels, " << lines << " lines";
+            }
+    SetPixelConverterSimd(before);
+}
+
 // A picture read by ffmpeg (its BT.601 studio-range conversion, apart from
 // ours): blocks of 24 pixels of one colour, random ones and the corners of
 // the colour cube, 16 lines. Imported by us, it gives ffmpeg's own 4:2:2
