@@ -818,8 +818,21 @@ zar_test() {
         mkdir -p "$(dirname "$costs")"
         zar_seed_test_costs "$ZAR_ROOT/tools/test_costs.txt" >"$costs" || true
     fi
+    # Each processor is two halves: a test that computes takes both, one
+    # that mostly waits on its clients or the real clock takes one, so two
+    # such tests, or one beside a computing test, share a processor instead
+    # of leaving it idle (cmake/test_slots.cmake names them). CTest runs as
+    # many tests as the halves allow.
+    local processors="${ZAR_JOBS:-$(nproc)}" share=()
+    if [ "$processors" -ge 2 ]; then
+        printf '{"version": {"major": 1, "minor": 0}, "local": [{"processor_halves": [{"id": "all", "slots": %d}]}]}\n' \
+            $((processors * 2)) >"$ZAR_BUILD/test-processors.json"
+        share=(--resource-spec-file "$ZAR_BUILD/test-processors.json" -j $((processors * 2)))
+    else
+        share=(-j "$processors")
+    fi
     set +e
-    (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error -j "${ZAR_JOBS:-$(nproc)}" "$@") 2>&1 |
+    (cd "$ZAR_BUILD" && ctest --output-on-failure --no-tests=error "${share[@]}" "$@") 2>&1 |
         tee "$log" | zar_progress '^ *([0-9]+/[0-9]+) Test ' "running the tests" "the whole output goes to $log"
     rc=${PIPESTATUS[0]}
     set -e
