@@ -1810,3 +1810,132 @@ TEST_F(ZarkdCaptureUsers, ACaptureOvertakenByARingStartIsNeverAnsweredWithNothin
 }
 
 }  // namespace
+
+namespace {
+
+// An export's owner closing its handle with its ring anywhere from queued
+// to running: the close returns once the ring has ended (word 0 at -1,
+// its buffers given back), never while video DMA 1 still writes into the
+// closing owner's memory. Another user's preview, pre-empted by the ring,
+// resumes into its own memory; a third user's still, before and after, is
+// captured whole.
+class ZarkdRingOwnerClose : public ZarkdCaptureUsers {
+protected:
+    enum Point { kQueuedBehindAStill, kPreemptingThePreview, kRunning };
+    struct Case {
+        const char* what;
+        Point at;
+        bool freeRunning;
+        int parity;  // of the field before the ring is asked for
+        int fieldsBeforeClose;
+    };
+    void Row(const Case& c)
+    {
+        const SIZE_T mdlBytesBefore = ExPoolBytesWithTag(0x206c644d);
+        HANDLE previewer = Open(), exporter = Open();
+        ASSERT_NE(previewer, INVALID_HANDLE_VALUE);
+        ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> previewMemory(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST preview = Preview(previewMemory, ULONG(previewMemory.size()));
+        NTSTATUS status;
+        ASSERT_TRUE(SendOn(previewer, &preview, &status));
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        RunFields(4);
+
+        constexpr ULONG kBytes = 64 * 16 * 4;
+        std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+        ULONG addresses[4];
+        for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG words[4] = {};
+        ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+        ring.RingCount = 4;
+        ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(words));
+        ring.FreeRunning = c.freeRunning ? 1 : 0;
+
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST rs = Still(still.data(), ULONG(still.size()));
+        while (Board().Clock().Parity() != c.parity) RunFields(1);
+        if (c.at == kQueuedBehindAStill) {
+            ASSERT_EQ(Start(&rs), STATUS_PENDING);
+        }
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DeviceIoControl(exporter, IOCTL_ZAR_HPS_CAPTURE, &ring, sizeof(ring), &ring, sizeof(ring), &bytes, &ov);
+        if (c.at == kRunning) {
+            for (int i = 0; i < 20 && ov.Internal == ULONG_PTR(STATUS_PENDING); ++i) RunFields(1);
+            ASSERT_NE(ov.Internal, ULONG_PTR(STATUS_PENDING)) << "the ring's start";
+        }
+        RunFields(uint64_t(c.fieldsBeforeClose));
+        if (c.at != kRunning) {
+            ASSERT_EQ(ov.Internal, ULONG_PTR(STATUS_PENDING)) << "the ring's start is still to be served";
+        }
+
+        HANDLE closer = CreateThread(
+            nullptr, 0, [](LPVOID h) -> DWORD { return CloseHandle(static_cast<HANDLE>(h)) ? 0 : 1; }, exporter, 0,
+            nullptr);
+        ASSERT_NE(closer, nullptr);
+        nt::ClockRunUntilIdle();
+        int fields = 0;
+        for (; fields < 40 && WaitForSingleObject(closer, 0) != WAIT_OBJECT_0; ++fields) RunFields(1);
+        ASSERT_EQ(WaitForSingleObject(closer, 0), WAIT_OBJECT_0) << "the close returns";
+        EXPECT_EQ(words[0], -1) << "the ring ended before the close returned, " << fields << " fields on";
+        EXPECT_FALSE(ext_->HpsCircularRunning) << "the ring's buffers given back before the close returned";
+        CloseHandle(closer);
+        for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
+        for (int i = 0; i < 20 && ov.Internal == ULONG_PTR(STATUS_PENDING); ++i) RunFields(1);
+        RunFields(6);
+        for (auto& b : buffers) EXPECT_TRUE(Untouched(b)) << "a ring buffer written after its owner's close";
+        CloseHandle(ov.hEvent);
+        if (c.at == kQueuedBehindAStill) {
+            for (int i = 0; i < 20 && !Done(); ++i) RunFields(1);
+            ASSERT_TRUE(Done()) << "the still";
+            EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the still";
+        }
+        std::fill(previewMemory.begin(), previewMemory.end(), 0xEE);
+        RunFields(4);
+        EXPECT_LE(MaxDifference(Expected(1, 180, 120), previewMemory.data()), 2) << "the preview resumes";
+        StillIsWhole(c.what);
+        ZAR_HPS_CAPTURE_REQUEST stop = preview;
+        stop.Kind = 2;
+        ASSERT_TRUE(SendOn(previewer, &stop, &status));
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        CloseHandle(previewer);
+        EXPECT_FALSE(ext_->Hps.Continuous);
+        EXPECT_EQ(ExPoolBytesWithTag(0x206c644d), mdlBytesBefore) << "memory left locked";
+        PreviewStartsAndStops(c.what);
+    }
+};
+
+TEST_F(ZarkdRingOwnerClose, WithItsRingRunning)
+{
+    const Case cases[] = {
+        {"running, paced, waiting for the go", kRunning, false, 1, 2},
+        {"running, paced, other parity", kRunning, false, 0, 1},
+        {"running free", kRunning, true, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Row(c);
+    }
+}
+
+// Not yet so: the ring's start still pending keeps the handle's file open,
+// so the close returns at once and the ring is stopped only when its
+// start has been served, writing into the closed owner's memory until then.
+TEST_F(ZarkdRingOwnerClose, DISABLED_WithItsRingStartStillPending)
+{
+    const Case cases[] = {
+        {"queued behind a still", kQueuedBehindAStill, false, 1, 0},
+        {"queued behind a still, other parity", kQueuedBehindAStill, false, 0, 0},
+        {"pre-empting the preview", kPreemptingThePreview, false, 0, 0},
+        {"pre-empting the preview, one field on", kPreemptingThePreview, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Row(c);
+    }
+}
+
+}  // namespace
