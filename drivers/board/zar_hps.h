@@ -124,6 +124,11 @@ struct ZAR_HPS_STATE {
     // its lock at the request until then the ring only holds its buffers
     // (the running flag answers for it) while a preview may still run.
     BOOLEAN RingServing;
+    // One ring at a time: taken, once every page of a ring start is locked,
+    // by the start that installs its ring; given back with the ring.
+    // Requests are checked before they are queued, so two starts may both
+    // pass the checks: the second must not take over the first's state.
+    volatile LONG RingClaimed;
     ULONG RunningState;              // 36 or 38 once the go flag is seen
     ULONG StartPosition;
     LONG RingPitchRegister;

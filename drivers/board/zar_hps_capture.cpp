@@ -156,17 +156,16 @@ void ZarHpsClearStatus(volatile UCHAR* block)
         ZarHpsWriteStatus(block, w, 0);
 }
 
-void ZarHpsUnlockDmaBuffers(PZAR_DEVICE_EXTENSION ext)
+// A ring's pages and page tables given back: its status block's and each
+// buffer's.
+void ZarHpsFreeRingPages(PZAR_DEVICE_EXTENSION ext, PMDL statusMdl, ZAR_HPS_RING_BUFFER* ring)
 {
-    ZAR_HPS_STATE& h = ext->Hps;
-    if (h.StatusMdl != nullptr) {
-        MmUnlockPages(h.StatusMdl);
-        IoFreeMdl(h.StatusMdl);
-        h.StatusMdl = nullptr;
-        h.Status = nullptr;
+    if (statusMdl != nullptr) {
+        MmUnlockPages(statusMdl);
+        IoFreeMdl(statusMdl);
     }
     for (ULONG i = 0; i < ZAR_HPS_RING_MAX; ++i) {
-        ZAR_HPS_RING_BUFFER& b = h.Ring[i];
+        ZAR_HPS_RING_BUFFER& b = ring[i];
         if (b.PageTable != nullptr)
             HalFreeCommonBuffer(ext->DmaAdapter[ZAR_PREVIEW_ADAPTER], PAGE_SIZE, b.PageTableBus, b.PageTable, FALSE);
         if (b.Mdl != nullptr) {
@@ -175,10 +174,19 @@ void ZarHpsUnlockDmaBuffers(PZAR_DEVICE_EXTENSION ext)
         }
         b = {};
     }
+}
+
+void ZarHpsUnlockDmaBuffers(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_HPS_STATE& h = ext->Hps;
+    ZarHpsFreeRingPages(ext, h.StatusMdl, h.Ring);
+    h.StatusMdl = nullptr;
+    h.Status = nullptr;
     h.RingCount = h.Mask = 0;
     h.RingFlags = 0;
     h.RingServing = FALSE;
     ext->HpsCircularRunning = FALSE;
+    InterlockedExchange(&h.RingClaimed, 0);
     KeSetEvent(&ext->HpsCircularStopEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -203,7 +211,6 @@ NTSTATUS ZarHpsLockRing(PZAR_DEVICE_EXTENSION ext, const ZAR_HPS_CAPTURE_REQUEST
     const ULONG n = r->RingCount;
     if (n < 2 || n > ZAR_HPS_RING_MAX || (n & (n - 1)) != 0) return STATUS_UNSUCCESSFUL;
     ZAR_HPS_STATE& h = ext->Hps;
-    if (h.RingCount != 0 || h.StatusMdl != nullptr) ZarHpsUnlockDmaBuffers(ext);
 
     // The address array is the caller's: read it through a probe.
     ULONG addresses[ZAR_HPS_RING_MAX];
@@ -211,19 +218,23 @@ NTSTATUS ZarHpsLockRing(PZAR_DEVICE_EXTENSION ext, const ZAR_HPS_CAPTURE_REQUEST
                                            n * sizeof(ULONG));
     if (!NT_SUCCESS(status)) return status;
 
-    h.StatusMdl = ZarHpsLockUser(r->RingStatus, 4 * sizeof(ULONG), mode, &status);
-    if (h.StatusMdl == nullptr) return status;
-    h.Status = static_cast<volatile UCHAR*>(MmGetSystemAddressForMdlSafe(h.StatusMdl, NormalPagePriority));
-    if (h.Status == nullptr) {
-        ZarHpsUnlockDmaBuffers(ext);
+    // Every page is locked before the channel's ring is touched: another
+    // ring may be running there, its buffers under video DMA 1.
+    ZAR_HPS_RING_BUFFER ring[ZAR_HPS_RING_MAX] = {};
+    PMDL statusMdl = ZarHpsLockUser(r->RingStatus, 4 * sizeof(ULONG), mode, &status);
+    if (statusMdl == nullptr) return status;
+    auto block = static_cast<volatile UCHAR*>(MmGetSystemAddressForMdlSafe(statusMdl, NormalPagePriority));
+    if (block == nullptr) {
+        ZarHpsFreeRingPages(ext, statusMdl, ring);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    LONG pitchRegister = 0;
     for (ULONG i = 0; i < n; ++i) {
-        ZAR_HPS_RING_BUFFER& b = h.Ring[i];
+        ZAR_HPS_RING_BUFFER& b = ring[i];
         b.PageTable = HalAllocateCommonBuffer(ext->DmaAdapter[ZAR_PREVIEW_ADAPTER], PAGE_SIZE, &b.PageTableBus, FALSE);
         if (b.PageTable != nullptr) b.Mdl = ZarHpsLockUser(addresses[i], r->BufferSize, mode, &status);
         if (b.PageTable == nullptr || b.Mdl == nullptr) {
-            ZarHpsUnlockDmaBuffers(ext);
+            ZarHpsFreeRingPages(ext, statusMdl, ring);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         ZAR_HPS_PARMS parms;
@@ -231,8 +242,19 @@ NTSTATUS ZarHpsLockRing(PZAR_DEVICE_EXTENSION ext, const ZAR_HPS_CAPTURE_REQUEST
         b.FirstBase = parms.FirstBase;
         b.SecondBase = parms.SecondBase;
         b.Protection = parms.Protection;
-        h.RingPitchRegister = parms.PitchRegister;
+        pitchRegister = parms.PitchRegister;
     }
+    // A ring is there already (its start passed the checks beside this
+    // one): it keeps its buffers and the channel, and this start is
+    // refused with nothing kept.
+    if (InterlockedCompareExchange(&h.RingClaimed, 1, 0) != 0) {
+        ZarHpsFreeRingPages(ext, statusMdl, ring);
+        return kStatusRefused;
+    }
+    h.StatusMdl = statusMdl;
+    h.Status = block;
+    for (ULONG i = 0; i < ZAR_HPS_RING_MAX; ++i) h.Ring[i] = ring[i];
+    h.RingPitchRegister = pitchRegister;
     ZarHpsClearStatus(h.Status);
     h.RingCount = n;
     h.Mask = n - 1;
@@ -487,10 +509,24 @@ void ZarHpsReleaseContinuous(PZAR_DEVICE_EXTENSION ext)
     KeSetEvent(&ext->HpsStopEvent, IO_NO_INCREMENT, FALSE);
 }
 
+// A capture that comes to the channel while a ring has it: it was checked
+// before the ring was accepted (requests that come after are answered at
+// once), so it has locked its memory and waits for a picture. The ring
+// keeps the channel, so it is refused: answered with success it would tell
+// its caller of a picture never taken, and started it would take video
+// DMA 1 from the ring, whose start has been answered with success.
+void ZarHpsRefuseBesideRing(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry)
+{
+    if (entry->Irp == nullptr) {
+        ZarHpsCompleteEntry(ext, entry);
+        return;
+    }
+    ZarQueueEndRequest(&ext->HpsLookaside, entry, entry->Irp, entry->Mdl, kStatusRefused, 0);
+}
+
 // While a ring runs the channel is free for what the ring allows beside it:
-// its stop and a stop of the preview it pre-empted start; anything else
-// queued meanwhile is one a running ring answers with success and nothing
-// done.
+// its stop and a stop of the preview it pre-empted start; a capture queued
+// meanwhile is refused, a stop with nothing to stop completes.
 void ZarHpsServeBesideRing(PZAR_DEVICE_EXTENSION ext)
 {
     ZAR_HPS_STATE& h = ext->Hps;
@@ -502,7 +538,10 @@ void ZarHpsServeBesideRing(PZAR_DEVICE_EXTENSION ext)
             ZarHpsDmaStartIo(ext, waiting);
             return;
         }
-        ZarHpsCompleteEntry(ext, waiting);
+        if (kind == 0 || kind == 1)
+            ZarHpsRefuseBesideRing(ext, waiting);
+        else
+            ZarHpsCompleteEntry(ext, waiting);
     }
 }
 
@@ -579,6 +618,13 @@ void ZarHpsDmaStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry)
 {
     ZAR_HPS_STATE& h = ext->Hps;
     ZAR_HPS_CAPTURE_REQUEST* r = RequestOf(entry);
+    if ((r->Kind == 0 || r->Kind == 1) && h.RingServing) {
+        // Queued after the ring's start was served, the channel idle
+        // beside the ring: refused before anything of the ring's is touched.
+        ZarHpsRefuseBesideRing(ext, entry);
+        ZarHpsServeBesideRing(ext);
+        return;
+    }
     if (r->Kind == 2 && h.RingServing) {
         // The ring has DMA 1 and the preview waits pre-empted: the stop
         // drops the preview in the DPC and leaves the ring's state, its

@@ -1530,3 +1530,412 @@ TEST_F(ZarkdCaptureUsers, APreviewStoppedWhileTheChannelIsBusyEndsBeforeItsMemor
 }
 
 }  // namespace
+
+namespace {
+
+// A request held inside the driver after the channel's checks and before it
+// joins the queue, as a caller's thread is when it is preempted there: the
+// lock of its memory (an MDL of exactly that size, asked for on the held
+// thread) waits until the test lets it go. Every other allocation goes on.
+constexpr ULONG kMdlTag = 0x206c644d;  // "Mdl "
+thread_local bool heldHere = false;
+std::atomic<SIZE_T> heldMdlBytes{0};
+KEVENT heldReached, heldRelease;
+
+bool HoldAtLock(POOL_TYPE, SIZE_T bytes, ULONG tag)
+{
+    if (heldHere && tag == kMdlTag && bytes == heldMdlBytes.load()) {
+        heldHere = false;
+        KeSetEvent(&heldReached, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&heldRelease, Executive, KernelMode, FALSE, nullptr);
+    }
+    return false;
+}
+
+// A capture accepted while no ring had the channel, overtaken before it
+// joins the queue by another user's ring start, which takes the channel:
+// a still, a preview's start or a second export's ring start, let go at
+// the ring's acceptance (it then waits behind the ring's start) or some
+// fields into the ring (it then finds the ring running). However it lands,
+// it is never answered with success for nothing done: a still or a preview
+// that succeeds holds the picture, and one that does not leaves its memory
+// alone. The ring goes on as if the other were not there: its start
+// succeeds, its own buffers fill and its own status block counts, its stop
+// ends it. Nothing stays locked or is written into memory nobody holds; a
+// third user reads the channel status throughout; the next still and
+// preview work.
+TEST_F(ZarkdCaptureUsers, ACaptureOvertakenByARingStartIsNeverAnsweredWithNothingDone)
+{
+    enum What { kStill, kPreviewStart, kRingStart };
+    enum Before { kIdle, kPreviewRunning, kStillHolding };
+    struct Case {
+        const char* what;
+        What other;
+        Before before;
+        bool freeRunning;
+        int parity;           // of the field before the ring is accepted
+        int fieldsBeforeLet;  // fields run between the ring's acceptance and letting the other go
+    } cases[] = {
+        {"still, idle channel, let go at once", kStill, kIdle, false, 1, 0},
+        {"still, idle channel, one field on", kStill, kIdle, false, 0, 1},
+        {"still, free-running ring filling", kStill, kIdle, true, 1, 3},
+        {"still, the ring pre-empting the preview", kStill, kPreviewRunning, false, 0, 0},
+        {"still, the ring running over the preview", kStill, kPreviewRunning, false, 1, 4},
+        {"still, behind a third user's still and the ring", kStill, kStillHolding, false, 1, 0},
+        {"preview start, idle channel, let go at once", kPreviewStart, kIdle, false, 0, 0},
+        {"preview start, the ring running", kPreviewStart, kIdle, true, 1, 3},
+        {"second ring start, let go at once", kRingStart, kIdle, false, 1, 0},
+        {"second ring start, the first running", kRingStart, kIdle, true, 0, 3},
+    };
+
+    std::atomic<int> refused{0};
+    sim::Trace& dma = Board().Capture().GetTrace();
+    dma.SetSink([&refused](const std::string& line) {
+        if (line.find("not writable") != std::string::npos) ++refused;
+    });
+    dma.Enable(true);
+    HANDLE reader = Open();
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    auto readStatus = [&](const std::string& when) {
+        std::vector<uint8_t> block(1104);
+        block[0] = 10;
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DeviceIoControl(reader, IOCTL_ZAR_JPEG_PLAYLIST_QUERY, block.data(), 1104, block.data(), 1104, &bytes, &ov);
+        EXPECT_EQ(NTSTATUS(ov.Internal), STATUS_SUCCESS) << when << ": the third user's status read";
+        CloseHandle(ov.hEvent);
+    };
+    std::deque<OVERLAPPED> pending;
+    auto post = [&](HANDLE h, ZAR_HPS_CAPTURE_REQUEST* r) -> OVERLAPPED* {
+        OVERLAPPED& ov = pending.emplace_back();
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DeviceIoControl(h, IOCTL_ZAR_HPS_CAPTURE, r, sizeof(*r), r, sizeof(*r), &bytes, &ov);
+        return &ov;
+    };
+    auto isDone = [](const OVERLAPPED* ov) { return ov->Internal != ULONG_PTR(STATUS_PENDING); };
+    struct Ring {
+        std::vector<std::vector<uint8_t>> buffers;
+        ULONG addresses[4];
+        volatile LONG words[4];
+        ZAR_HPS_CAPTURE_REQUEST request;
+    };
+    auto makeRing = [&](Ring& ring, bool freeRunning) {
+        constexpr ULONG kBytes = 64 * 16 * 4;
+        ring.buffers.assign(4, std::vector<uint8_t>(kBytes, 0xEE));
+        for (int i = 0; i < 4; ++i) ring.addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(ring.buffers[i].data()));
+        for (auto& w : ring.words) w = 0x5A5A5A5A;
+        ring.words[3] = 0;
+        ring.request = Still(nullptr, kBytes, 1, 64, 16);
+        ring.request.RingCount = 4;
+        ring.request.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(ring.addresses));
+        ring.request.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(ring.words));
+        ring.request.FreeRunning = freeRunning ? 1 : 0;
+    };
+
+    auto row = [&](const Case& c) {
+        refused = 0;
+        const SIZE_T mdlBytesBefore = ExPoolBytesWithTag(kMdlTag);
+        HANDLE other = Open(), exporter = Open(), previewer = Open();
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+        ASSERT_NE(previewer, INVALID_HANDLE_VALUE);
+
+        std::vector<uint8_t> previewMemory(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST preview = Preview(previewMemory, ULONG(previewMemory.size()));
+        NTSTATUS status;
+        if (c.before == kPreviewRunning) {
+            ASSERT_TRUE(SendOn(previewer, &preview, &status));
+            ASSERT_EQ(status, STATUS_SUCCESS);
+            RunFields(4);
+        }
+
+        // The other user's request and the memory it names.
+        std::vector<uint8_t> stillMemory(360 * 243 * 4, 0xEE), otherPreviewMemory(180 * 120 * 4, 0xEE);
+        Ring otherRing;
+        makeRing(otherRing, false);
+        ZAR_HPS_CAPTURE_REQUEST request;
+        const volatile void* lockedFirst;
+        SIZE_T lockedBytes;
+        if (c.other == kPreviewStart) {
+            request = Preview(otherPreviewMemory, ULONG(otherPreviewMemory.size()));
+            lockedFirst = otherPreviewMemory.data();
+            lockedBytes = otherPreviewMemory.size();
+        } else if (c.other == kRingStart) {
+            request = otherRing.request;
+            lockedFirst = otherRing.words;  // its status block is locked first
+            lockedBytes = 16;
+        } else {
+            request = Still(stillMemory.data(), ULONG(stillMemory.size()));
+            lockedFirst = stillMemory.data();
+            lockedBytes = stillMemory.size();
+        }
+
+        // A third user's still holding the channel.
+        std::vector<uint8_t> thirdStill(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST third = Still(thirdStill.data(), ULONG(thirdStill.size()));
+        OVERLAPPED* thirdTaken = c.before == kStillHolding ? post(handle_, &third) : nullptr;
+
+        // The other request, held past its checks.
+        KeInitializeEvent(&heldReached, NotificationEvent, FALSE);
+        KeInitializeEvent(&heldRelease, NotificationEvent, FALSE);
+        heldMdlBytes = MmSizeOfMdl(const_cast<void*>(lockedFirst), lockedBytes);
+        ExSetPoolFailureHook(HoldAtLock);
+        struct Sender {
+            HANDLE handle;
+            ZAR_HPS_CAPTURE_REQUEST* request;
+            OVERLAPPED ov;
+        } sender{other, &request, {}};
+        sender.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* s = static_cast<Sender*>(p);
+                heldHere = true;
+                DWORD bytes = 0;
+                DeviceIoControl(s->handle, IOCTL_ZAR_HPS_CAPTURE, s->request, sizeof(*s->request), s->request,
+                                sizeof(*s->request), &bytes, &s->ov);
+                heldHere = false;
+                return 0;
+            },
+            &sender, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        KeWaitForSingleObject(&heldReached, Executive, KernelMode, FALSE, nullptr);
+
+        // The ring is accepted meanwhile.
+        while (Board().Clock().Parity() != c.parity) RunFields(1);
+        Ring ring;
+        makeRing(ring, c.freeRunning);
+        OVERLAPPED* ringStart = post(exporter, &ring.request);
+        readStatus("the ring accepted");
+        RunFields(uint64_t(c.fieldsBeforeLet));
+        KeSetEvent(&heldRelease, IO_NO_INCREMENT, FALSE);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        ExSetPoolFailureHook(nullptr);
+
+        for (int i = 0; i < 20 && !(isDone(ringStart) && isDone(&sender.ov) && (!thirdTaken || isDone(thirdTaken)));
+             ++i)
+            RunFields(1);
+        ASSERT_TRUE(isDone(ringStart)) << "the ring's start";
+        EXPECT_EQ(NTSTATUS(ringStart->Internal), STATUS_SUCCESS) << "the ring's start";
+        if (thirdTaken != nullptr) {
+            ASSERT_TRUE(isDone(thirdTaken)) << "the third user's still";
+            EXPECT_EQ(NTSTATUS(thirdTaken->Internal), STATUS_SUCCESS);
+            EXPECT_LE(MaxDifference(Expected(1, 360, 243), thirdStill.data()), 2) << "the third user's still";
+        }
+        ASSERT_TRUE(isDone(&sender.ov)) << "the other request is answered";
+        const NTSTATUS answered = NTSTATUS(sender.ov.Internal);
+        readStatus("the other answered");
+
+        // The ring fills its own buffers from the play's go.
+        ext_->Hps.RingFlags |= ZAR_HPS_RING_GO;
+        RunToParity(1);
+        for (int frame = 0; frame < 3; ++frame) {
+            RunToParity(1);
+            ring.words[1] = ring.words[0];
+        }
+        EXPECT_GE(ring.words[0], 2) << "the ring's own status block counts";
+        for (auto& b : ring.buffers) std::fill(b.begin(), b.end(), 0xEE);
+        RunToParity(1);
+        ring.words[1] = ring.words[0];
+        bool filled = false;
+        for (auto& b : ring.buffers) filled = filled || MaxDifference(Expected(1, 64, 16), b.data()) <= 2;
+        EXPECT_TRUE(filled) << "a buffer of the ring holds the input";
+
+        if (c.other == kStill) {
+            if (answered == STATUS_SUCCESS) {
+                EXPECT_LE(MaxDifference(Expected(1, 360, 243), stillMemory.data()), 2)
+                    << "a still answered with success holds the picture";
+            } else {
+                EXPECT_TRUE(Untouched(stillMemory)) << "a refused still's memory written";
+            }
+        } else if (c.other == kPreviewStart) {
+            if (answered != STATUS_SUCCESS) {
+                EXPECT_TRUE(Untouched(otherPreviewMemory)) << "a refused preview's memory written";
+            }
+        } else {
+            for (auto& b : otherRing.buffers) EXPECT_TRUE(Untouched(b)) << "the second ring's buffer written";
+        }
+
+        ZAR_HPS_CAPTURE_REQUEST stopRing = ring.request;
+        stopRing.Kind = 4;
+        ASSERT_TRUE(SendOn(exporter, &stopRing, &status));
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(ring.words[0], -1) << "the ring ended";
+        EXPECT_EQ(ext_->Hps.RingCount, 0u);
+        EXPECT_FALSE(ext_->HpsCircularRunning);
+        for (auto& b : ring.buffers) std::fill(b.begin(), b.end(), 0xEE);
+        RunFields(6);
+        for (auto& b : ring.buffers) EXPECT_TRUE(Untouched(b)) << "a ring buffer written after its stop";
+        if (c.before == kPreviewRunning) {
+            std::fill(previewMemory.begin(), previewMemory.end(), 0xEE);
+            RunFields(4);
+            EXPECT_LE(MaxDifference(Expected(1, 180, 120), previewMemory.data()), 2) << "the preview resumes";
+        }
+        if (c.other == kPreviewStart && answered == STATUS_SUCCESS) {
+            std::fill(otherPreviewMemory.begin(), otherPreviewMemory.end(), 0xEE);
+            RunFields(4);
+            EXPECT_LE(MaxDifference(Expected(1, 180, 120), otherPreviewMemory.data()), 2)
+                << "the preview answered with success runs once the ring ends";
+        }
+        if (c.other == kRingStart) {
+            for (auto& b : otherRing.buffers) EXPECT_TRUE(Untouched(b)) << "the second ring's buffer written";
+        }
+
+        CloseHandle(previewer);
+        CloseHandle(other);
+        CloseHandle(exporter);
+        RunFields(4);
+        EXPECT_FALSE(ext_->Hps.Continuous);
+        EXPECT_EQ(ext_->HpsCaptureOwner, nullptr);
+        EXPECT_EQ(ExPoolBytesWithTag(kMdlTag), mdlBytesBefore) << "memory left locked";
+        readStatus("after the row");
+        StillIsWhole(c.what);
+        PreviewStartsAndStops(c.what);
+        EXPECT_EQ(refused, 0) << "transfers into memory nobody holds";
+        CloseHandle(sender.ov.hEvent);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+        ExSetPoolFailureHook(nullptr);
+        for (OVERLAPPED& ov : pending) CloseHandle(ov.hEvent);
+        pending.clear();
+    }
+    CloseHandle(reader);
+    dma.Enable(false);
+    dma.SetSink(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An export's owner closing its handle with its ring anywhere from queued
+// to running: the close returns once the ring has ended (word 0 at -1,
+// its buffers given back), never while video DMA 1 still writes into the
+// closing owner's memory. Another user's preview, pre-empted by the ring,
+// resumes into its own memory; a third user's still, before and after, is
+// captured whole.
+class ZarkdRingOwnerClose : public ZarkdCaptureUsers {
+protected:
+    enum Point { kQueuedBehindAStill, kPreemptingThePreview, kRunning };
+    struct Case {
+        const char* what;
+        Point at;
+        bool freeRunning;
+        int parity;  // of the field before the ring is asked for
+        int fieldsBeforeClose;
+    };
+    void Row(const Case& c)
+    {
+        const SIZE_T mdlBytesBefore = ExPoolBytesWithTag(0x206c644d);
+        HANDLE previewer = Open(), exporter = Open();
+        ASSERT_NE(previewer, INVALID_HANDLE_VALUE);
+        ASSERT_NE(exporter, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> previewMemory(180 * 120 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST preview = Preview(previewMemory, ULONG(previewMemory.size()));
+        NTSTATUS status;
+        ASSERT_TRUE(SendOn(previewer, &preview, &status));
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        RunFields(4);
+
+        constexpr ULONG kBytes = 64 * 16 * 4;
+        std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(kBytes, 0xEE));
+        ULONG addresses[4];
+        for (int i = 0; i < 4; ++i) addresses[i] = ULONG(reinterpret_cast<ULONG_PTR>(buffers[i].data()));
+        volatile LONG words[4] = {};
+        ZAR_HPS_CAPTURE_REQUEST ring = Still(nullptr, kBytes, 1, 64, 16);
+        ring.RingCount = 4;
+        ring.RingAddresses = ULONG(reinterpret_cast<ULONG_PTR>(addresses));
+        ring.RingStatus = ULONG(reinterpret_cast<ULONG_PTR>(words));
+        ring.FreeRunning = c.freeRunning ? 1 : 0;
+
+        std::vector<uint8_t> still(360 * 243 * 4, 0xEE);
+        ZAR_HPS_CAPTURE_REQUEST rs = Still(still.data(), ULONG(still.size()));
+        while (Board().Clock().Parity() != c.parity) RunFields(1);
+        if (c.at == kQueuedBehindAStill) {
+            ASSERT_EQ(Start(&rs), STATUS_PENDING);
+        }
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DeviceIoControl(exporter, IOCTL_ZAR_HPS_CAPTURE, &ring, sizeof(ring), &ring, sizeof(ring), &bytes, &ov);
+        if (c.at == kRunning) {
+            for (int i = 0; i < 20 && ov.Internal == ULONG_PTR(STATUS_PENDING); ++i) RunFields(1);
+            ASSERT_NE(ov.Internal, ULONG_PTR(STATUS_PENDING)) << "the ring's start";
+        }
+        RunFields(uint64_t(c.fieldsBeforeClose));
+        if (c.at != kRunning) {
+            ASSERT_EQ(ov.Internal, ULONG_PTR(STATUS_PENDING)) << "the ring's start is still to be served";
+        }
+
+        HANDLE closer = CreateThread(
+            nullptr, 0, [](LPVOID h) -> DWORD { return CloseHandle(static_cast<HANDLE>(h)) ? 0 : 1; }, exporter, 0,
+            nullptr);
+        ASSERT_NE(closer, nullptr);
+        nt::ClockRunUntilIdle();
+        int fields = 0;
+        for (; fields < 40 && WaitForSingleObject(closer, 0) != WAIT_OBJECT_0; ++fields) RunFields(1);
+        ASSERT_EQ(WaitForSingleObject(closer, 0), WAIT_OBJECT_0) << "the close returns";
+        EXPECT_EQ(words[0], -1) << "the ring ended before the close returned, " << fields << " fields on";
+        EXPECT_FALSE(ext_->HpsCircularRunning) << "the ring's buffers given back before the close returned";
+        CloseHandle(closer);
+        for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
+        for (int i = 0; i < 20 && ov.Internal == ULONG_PTR(STATUS_PENDING); ++i) RunFields(1);
+        RunFields(6);
+        for (auto& b : buffers) EXPECT_TRUE(Untouched(b)) << "a ring buffer written after its owner's close";
+        CloseHandle(ov.hEvent);
+        if (c.at == kQueuedBehindAStill) {
+            for (int i = 0; i < 20 && !Done(); ++i) RunFields(1);
+            ASSERT_TRUE(Done()) << "the still";
+            EXPECT_LE(MaxDifference(Expected(1, 360, 243), still.data()), 2) << "the still";
+        }
+        std::fill(previewMemory.begin(), previewMemory.end(), 0xEE);
+        RunFields(4);
+        EXPECT_LE(MaxDifference(Expected(1, 180, 120), previewMemory.data()), 2) << "the preview resumes";
+        StillIsWhole(c.what);
+        ZAR_HPS_CAPTURE_REQUEST stop = preview;
+        stop.Kind = 2;
+        ASSERT_TRUE(SendOn(previewer, &stop, &status));
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        CloseHandle(previewer);
+        EXPECT_FALSE(ext_->Hps.Continuous);
+        EXPECT_EQ(ExPoolBytesWithTag(0x206c644d), mdlBytesBefore) << "memory left locked";
+        PreviewStartsAndStops(c.what);
+    }
+};
+
+TEST_F(ZarkdRingOwnerClose, WithItsRingRunning)
+{
+    const Case cases[] = {
+        {"running, paced, waiting for the go", kRunning, false, 1, 2},
+        {"running, paced, other parity", kRunning, false, 0, 1},
+        {"running free", kRunning, true, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Row(c);
+    }
+}
+
+// Not yet so: the ring's start still pending keeps the handle's file open,
+// so the close returns at once and the ring is stopped only when its
+// start has been served, writing into the closed owner's memory until then.
+TEST_F(ZarkdRingOwnerClose, DISABLED_WithItsRingStartStillPending)
+{
+    const Case cases[] = {
+        {"queued behind a still", kQueuedBehindAStill, false, 1, 0},
+        {"queued behind a still, other parity", kQueuedBehindAStill, false, 0, 0},
+        {"pre-empting the preview", kPreemptingThePreview, false, 0, 0},
+        {"pre-empting the preview, one field on", kPreemptingThePreview, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Row(c);
+    }
+}
+
+}  // namespace
