@@ -8,7 +8,9 @@
 // the host's speed: the time-outs are absolute machine times, the
 // interrupt context signals at its event's own time however late it runs,
 // and nothing of a case can be settled before its waiters are waiting (the
-// context is held at the run's start until they are). A thread that
+// context is held at the run's start until they are, and a waiting clock
+// stands still until that start is set, however long the host keeps the
+// test's thread away meanwhile). A thread that
 // signals reads the machine's clock just before and just after it does;
 // every run asserts the outcome of that order, and a run is made again only
 // where the two readings straddle a time-out (a slow host makes the test
@@ -32,6 +34,7 @@
 namespace {
 
 using real_clock::BusyHost;
+using real_clock::Gate;
 using real_clock::Hold;
 using real_clock::Join;
 using real_clock::WaitersOn;
@@ -247,8 +250,17 @@ Ran RunOnce(const Case& c, int run)
     while (ready.load() < 1 + (c.second ? 1 : 0) + (signaller ? 1 : 0)) std::this_thread::yield();
 
     // The gate: an event at the run's start that holds the interrupt
-    // context (the host keeps it off the processor) until it is let go.
-    std::atomic<bool> gateOpen{false}, gateEntered{false};
+    // context (the host keeps it off the processor) until it is let go. A
+    // waiting clock runs at most the slack past the gate only once the gate
+    // is scheduled: a host that kept this thread away longer than the slack
+    // between reading the start and scheduling the gate would let the clock
+    // run past a thread's signal and its time-out before anything held it.
+    // So 'still', an event already past that holds the context, first
+    // stands the clock where it is; the start is read there, the gate
+    // scheduled at it, and only then is the clock let go.
+    Gate still, gate;
+    while (nt::ClockNow() <= nt::kHostSlackNs) std::this_thread::yield();  // so 0 is past the slack
+    still.Schedule(0);
     // Machine time and system time, read back to back: a time given as
     // system time (the absolute time-outs, the timers) falls up to
     // kReadGapNs before the same offset from 'base'.
@@ -260,10 +272,11 @@ Ran RunOnce(const Case& c, int run)
         base = nt::ClockNow();
         if (base - before < kReadGapNs) break;
     }
-    nt::ClockSchedule(base, [&] {
-        gateEntered = true;
-        while (!gateOpen.load()) std::this_thread::yield();
-    });
+    gate.Schedule(base);
+    if (c.policy == nt::LateHost::Wait) {
+        EXPECT_EQ(nt::ClockNow(), base) << "a waiting clock stands at an event already past that is still held";
+    }
+    still.open = true;
     auto at = [&](uint64_t tenths) { return base + tenths * 100000; };  // tenths of a ms from the base
     auto systemAt = [&](uint64_t tenths) { return systemBase.QuadPart + LONGLONG(tenths) * 1000; };
     signalNs = at(tl.signal);
@@ -311,8 +324,8 @@ Ran RunOnce(const Case& c, int run)
         // The context's signal and the time-out both pass while it is held.
         while (nt::ClockNow() < at(std::max(tl.first, tl.signal) + 1)) std::this_thread::yield();
     }
-    while (!gateEntered.load()) std::this_thread::yield();
-    gateOpen = true;
+    while (!gate.entered.load()) std::this_thread::yield();
+    gate.open = true;
 
     while (results[0].load() == STATUS_PENDING || (c.second && results[1].load() == STATUS_PENDING) ||
            !signalled.load() || (signaller && !signalGiven()))
