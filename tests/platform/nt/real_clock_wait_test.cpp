@@ -251,32 +251,11 @@ Ran RunOnce(const Case& c, int run)
 
     // The gate: an event at the run's start that holds the interrupt
     // context (the host keeps it off the processor) until it is let go. A
-    // waiting clock runs at most the slack past the gate only once the gate
-    // is scheduled: a host that kept this thread away longer than the slack
-    // between reading the start and scheduling the gate would let the clock
-    // run past a thread's signal and its time-out before anything held it.
-    // So 'still', an event already past that holds the context, first
-    // stands the clock where it is; the start is read there, the gate
-    // scheduled at it, and only then is the clock let go.
-    Gate still, gate;
-    while (nt::ClockNow() <= nt::kHostSlackNs) std::this_thread::yield();  // so 0 is past the slack
-    still.Schedule(0);
-    // Machine time and system time, read back to back: a time given as
-    // system time (the absolute time-outs, the timers) falls up to
-    // kReadGapNs before the same offset from 'base'.
-    uint64_t base = 0;
+    // time given as system time (the absolute time-outs, the timers) falls
+    // up to kReadGapNs before the same offset from 'base'.
+    Gate gate;
     LARGE_INTEGER systemBase;
-    for (;;) {
-        const uint64_t before = nt::ClockNow();
-        KeQuerySystemTime(&systemBase);
-        base = nt::ClockNow();
-        if (base - before < kReadGapNs) break;
-    }
-    gate.Schedule(base);
-    if (c.policy == nt::LateHost::Wait) {
-        EXPECT_EQ(nt::ClockNow(), base) << "a waiting clock stands at an event already past that is still held";
-    }
-    still.open = true;
+    const uint64_t base = real_clock::ScheduleGateNow(gate, &systemBase);
     auto at = [&](uint64_t tenths) { return base + tenths * 100000; };  // tenths of a ms from the base
     auto systemAt = [&](uint64_t tenths) { return systemBase.QuadPart + LONGLONG(tenths) * 1000; };
     signalNs = at(tl.signal);
