@@ -1,6 +1,6 @@
 // What the real-clock wait tests share: kernel threads that run a test's
-// function, the ways a test holds the host back, and host threads that keep
-// every processor the test may run on busy.
+// function, the ways a test holds the host back, host threads that keep
+// every processor the test may run on busy, and the gate at a run's start.
 #pragma once
 
 #include <sched.h>
@@ -130,5 +130,38 @@ struct Gate {
         });
     }
 };
+
+// Schedules 'gate' at the machine's time now, a run's start, and returns
+// that time; 'system' gets the system time of the same moment, up to 0.1 ms
+// before it (so an absolute time-out made from it falls up to that much
+// before the same offset from the start). A waiting clock runs at most the
+// slack past the gate, but only once it is scheduled: a host that kept the
+// caller away longer than the slack between reading the start and
+// scheduling the gate would let the clock run past the run's first times
+// before anything held it. So an event already past that holds the
+// interrupt context first stands a waiting clock where it is; the start is
+// read there, the gate scheduled at it, and only then is the clock let go.
+inline uint64_t ScheduleGateNow(Gate& gate, LARGE_INTEGER* system)
+{
+    // Owned by its event too: the context may look at it after this returns.
+    auto stillOpen = std::make_shared<std::atomic<bool>>(false);
+    while (nt::ClockNow() <= nt::kHostSlackNs) std::this_thread::yield();  // so 0 is past the slack
+    nt::ClockSchedule(0, [stillOpen] {
+        while (!stillOpen->load()) std::this_thread::yield();
+    });
+    uint64_t start = 0;
+    for (;;) {
+        const uint64_t before = nt::ClockNow();
+        KeQuerySystemTime(system);
+        start = nt::ClockNow();
+        if (start - before < 100'000) break;
+    }
+    gate.Schedule(start);
+    if (nt::ClockGetLateHost() == nt::LateHost::Wait) {
+        EXPECT_EQ(nt::ClockNow(), start) << "a waiting clock stands at an event already past that is still held";
+    }
+    *stillOpen = true;
+    return start;
+}
 
 }  // namespace real_clock

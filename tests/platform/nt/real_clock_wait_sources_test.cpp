@@ -35,6 +35,7 @@
 namespace {
 
 using real_clock::BusyHost;
+using real_clock::Gate;
 using real_clock::Hold;
 using real_clock::Join;
 using real_clock::StateOf;
@@ -194,19 +195,9 @@ Ran RunOnce(const Case& c, int run)
     PKTHREAD b = c.second ? Start(waiter(1)) : nullptr;
     while (ready.load() < 1 + (c.second ? 1 : 0) + (signaller ? 1 : 0)) std::this_thread::yield();
 
-    std::atomic<bool> gateOpen{false}, gateEntered{false};
-    uint64_t base = 0;
+    Gate gate;
     LARGE_INTEGER systemBase;
-    for (;;) {
-        const uint64_t before = nt::ClockNow();
-        KeQuerySystemTime(&systemBase);
-        base = nt::ClockNow();
-        if (base - before < kReadGapNs) break;
-    }
-    nt::ClockSchedule(base, [&] {
-        gateEntered = true;
-        while (!gateOpen.load()) std::this_thread::yield();
-    });
+    const uint64_t base = real_clock::ScheduleGateNow(gate, &systemBase);
     auto at = [&](uint64_t tenths) { return base + tenths * 100000; };
     auto systemAt = [&](uint64_t tenths) { return systemBase.QuadPart + LONGLONG(tenths) * 1000; };
     causeNs = at(tl.signal);
@@ -234,8 +225,8 @@ Ran RunOnce(const Case& c, int run)
     } else if (before) {
         while (nt::ClockNow() < at(std::max(tl.first, tl.signal) + 1)) std::this_thread::yield();
     }
-    while (!gateEntered.load()) std::this_thread::yield();
-    gateOpen = true;
+    while (!gate.entered.load()) std::this_thread::yield();
+    gate.open = true;
 
     while (results[0].load() == STATUS_PENDING || (c.second && results[1].load() == STATUS_PENDING) ||
            !board.signalled.load() || (signaller && causeTo.load() == kNever))

@@ -8,7 +8,9 @@
 // the host's speed: the time-outs are absolute machine times, the
 // interrupt context signals at its event's own time however late it runs,
 // and nothing of a case can be settled before its waiters are waiting (the
-// context is held at the run's start until they are). A thread that
+// context is held at the run's start until they are, and a waiting clock
+// stands still until that start is set, however long the host keeps the
+// test's thread away meanwhile). A thread that
 // signals reads the machine's clock just before and just after it does;
 // every run asserts the outcome of that order, and a run is made again only
 // where the two readings straddle a time-out (a slow host makes the test
@@ -32,6 +34,7 @@
 namespace {
 
 using real_clock::BusyHost;
+using real_clock::Gate;
 using real_clock::Hold;
 using real_clock::Join;
 using real_clock::WaitersOn;
@@ -247,23 +250,12 @@ Ran RunOnce(const Case& c, int run)
     while (ready.load() < 1 + (c.second ? 1 : 0) + (signaller ? 1 : 0)) std::this_thread::yield();
 
     // The gate: an event at the run's start that holds the interrupt
-    // context (the host keeps it off the processor) until it is let go.
-    std::atomic<bool> gateOpen{false}, gateEntered{false};
-    // Machine time and system time, read back to back: a time given as
-    // system time (the absolute time-outs, the timers) falls up to
-    // kReadGapNs before the same offset from 'base'.
-    uint64_t base = 0;
+    // context (the host keeps it off the processor) until it is let go. A
+    // time given as system time (the absolute time-outs, the timers) falls
+    // up to kReadGapNs before the same offset from 'base'.
+    Gate gate;
     LARGE_INTEGER systemBase;
-    for (;;) {
-        const uint64_t before = nt::ClockNow();
-        KeQuerySystemTime(&systemBase);
-        base = nt::ClockNow();
-        if (base - before < kReadGapNs) break;
-    }
-    nt::ClockSchedule(base, [&] {
-        gateEntered = true;
-        while (!gateOpen.load()) std::this_thread::yield();
-    });
+    const uint64_t base = real_clock::ScheduleGateNow(gate, &systemBase);
     auto at = [&](uint64_t tenths) { return base + tenths * 100000; };  // tenths of a ms from the base
     auto systemAt = [&](uint64_t tenths) { return systemBase.QuadPart + LONGLONG(tenths) * 1000; };
     signalNs = at(tl.signal);
@@ -311,8 +303,8 @@ Ran RunOnce(const Case& c, int run)
         // The context's signal and the time-out both pass while it is held.
         while (nt::ClockNow() < at(std::max(tl.first, tl.signal) + 1)) std::this_thread::yield();
     }
-    while (!gateEntered.load()) std::this_thread::yield();
-    gateOpen = true;
+    while (!gate.entered.load()) std::this_thread::yield();
+    gate.open = true;
 
     while (results[0].load() == STATUS_PENDING || (c.second && results[1].load() == STATUS_PENDING) ||
            !signalled.load() || (signaller && !signalGiven()))
