@@ -929,7 +929,8 @@ void ZarAudDSrvDpcFunc(PKDPC, PVOID context, PVOID, PVOID)
     bool stop = ext->AudioDSrvStopReached && s.State == ZAR_DSRV_RUNNING && s.Ended;
     ext->AudioDSrvStopReached = FALSE;
     if (stop) {
-        ZarRunSynchronized(ext, ZarAudPlayStopDma, ext);
+        // The interrupt routine stopped the DMA where the end was reached.
+        if (ext->AudioEngine.PlayDmaRunning) ZarRunSynchronized(ext, ZarAudPlayStopDma, ext);
         ZarAudDSrvPost(ext, ZAR_DSRV_STOPPED, 0, s.StopPosition);
     } else if (s.State == ZAR_DSRV_RUNNING && ext->AudioEngine.PlayDmaRunning && !s.StopRequested) {
         ZarAudDSrvFillDue(ext);
@@ -1162,11 +1163,17 @@ void ZarAudDSrvSnapshot(PZAR_DEVICE_EXTENSION ext, ZAR_DSRV_STATUS* status)
     LONGLONG position = s.StopPosition;
     LONG speed = 0;
     if (running) {
-        ULONG half = ext->AudioPlayHalf & 1;
+        // The half the DMA is in, by its address: a crossing whose interrupt
+        // has not been served yet (this snapshot may hold it off) counts.
         const ZAR_AUDIO_PLAY_DCB& dcb = ext->AudioEngine.Play[0];
-        ULONG offset = ZarBridgeRead(ext, ZAR_BRIDGE_AUDIO_PLAY_A) - ext->AudioPlayBufferStart - dcb.HalfOffset[half];
-        ULONG frames = dcb.Slots ? offset / (2 * dcb.Slots) : 0;
+        const ULONG from = ZarBridgeRead(ext, ZAR_BRIDGE_AUDIO_PLAY_A) - ext->AudioPlayBufferStart;
+        const ULONG half = from >= dcb.HalfOffset[1] ? 1 : 0;
+        const ULONG count = ext->AudioPlayHalfCounter + (half != (ext->AudioPlayHalf & 1) ? 1 : 0);
+        ULONG frames = dcb.Slots ? (from - dcb.HalfOffset[half]) / (2 * dcb.Slots) : 0;
         position = s.HalfPosition[half] + LONGLONG(frames) * s.Speed / LONG(s.Prep.NormalSpeed);
+        // A half no fill has reached yet plays what it held before: the
+        // play stands where its last fill ended until the late fill comes.
+        if (LONG(count - s.FilledFor) > 0) position = s.Position;
         if (s.Prep.Loop) position = Wrap(s, position);
         else if (position >= s.Prep.LoopEnd) position = s.Prep.LoopEnd;
         else if (position < s.Prep.LoopStart) position = s.Prep.LoopStart;
