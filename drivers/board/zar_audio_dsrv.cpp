@@ -404,7 +404,18 @@ void ZarAudDSrvFillHalf(PZAR_DEVICE_EXTENSION ext, ULONG half, ULONG plays)
         ZAR_DSRV_STOP_AT stop{ext, plays, dcb.HalfOffset[half] + s.EndFrame * dcb.Slots * ULONG(sizeof(SHORT)), true};
         ZarRunSynchronized(ext, ZarAudDSrvSetStopAt, &stop);
     }
-    s.FilledFor = plays;
+    // Published together, under the interrupt lock the status snapshot
+    // takes: it never sees a fill's count without the position it ended at.
+    struct Filled {
+        ZAR_DSRV_STATE_BLOCK* S;
+        ULONG Plays;
+    } filled{&s, plays};
+    ZarRunSynchronized(ext, [](PVOID context) -> BOOLEAN {
+        auto* f = static_cast<Filled*>(context);
+        f->S->FilledFor = f->Plays;
+        f->S->FilledEnd = f->S->Position;
+        return TRUE;
+    }, &filled);
 }
 
 // Both halves before the DMA starts: half 0 plays first, at the half
@@ -1173,7 +1184,7 @@ void ZarAudDSrvSnapshot(PZAR_DEVICE_EXTENSION ext, ZAR_DSRV_STATUS* status)
         position = s.HalfPosition[half] + LONGLONG(frames) * s.Speed / LONG(s.Prep.NormalSpeed);
         // A half no fill has reached yet plays what it held before: the
         // play stands where its last fill ended until the late fill comes.
-        if (LONG(count - s.FilledFor) > 0) position = s.Position;
+        if (LONG(count - s.FilledFor) > 0) position = s.FilledEnd;
         if (s.Prep.Loop) position = Wrap(s, position);
         else if (position >= s.Prep.LoopEnd) position = s.Prep.LoopEnd;
         else if (position < s.Prep.LoopStart) position = s.Prep.LoopStart;
