@@ -309,6 +309,8 @@ struct ZAR_DSRV_STATE_BLOCK {
     BOOLEAN StopRequested;
     BOOLEAN BuffersFilled;
     LONGLONG HalfPosition[2];           // source position at the start of each half
+    ULONG FilledFor;                    // the half counter at which the half filled last plays
+    LONGLONG FilledEnd;                 // the play position where that fill ended
     LONGLONG StopPosition;
     // Exceptions.
     KSPIN_LOCK ExceptionLock;           // guards the exception queue below and Semaphore (taken inside Lock)

@@ -358,27 +358,27 @@ void ZarAudDSrvSetRatio(ZAR_DSRV_STATE_BLOCK& s)
 
 struct ZAR_DSRV_STOP_AT {
     PZAR_DEVICE_EXTENSION Ext;
-    ULONG Half, Offset;
+    ULONG Counter, Offset;
     bool Pending;
 };
 
 // Where the interrupt routine is to stop the server: the half counter at
-// which 'half' plays (the next half once the DMA runs; before it starts,
-// half 0 plays first) and the byte offset in the buffer. Or no stop.
+// which the half holding the end plays, and the byte offset in the buffer.
+// Or no stop.
 BOOLEAN ZarAudDSrvSetStopAt(PVOID context)
 {
     auto* stop = static_cast<ZAR_DSRV_STOP_AT*>(context);
     PZAR_DEVICE_EXTENSION ext = stop->Ext;
     ext->AudioDSrvStopPending = stop->Pending;
     if (!stop->Pending) return TRUE;
-    ext->AudioDSrvStopHalfCounter =
-        ext->AudioPlayHalfCounter + (ext->AudioEngine.PlayDmaRunning ? 1 : stop->Half);
+    ext->AudioDSrvStopHalfCounter = stop->Counter;
     ext->AudioDSrvStopOffset = stop->Offset;
     return TRUE;
 }
 
-// One fill of a half: the ramp's next speed, the sources, then the frames.
-void ZarAudDSrvFillHalf(PZAR_DEVICE_EXTENSION ext, ULONG half)
+// One fill of a half, the one that plays when the half counter reaches
+// 'plays': the ramp's next speed, the sources, then the frames.
+void ZarAudDSrvFillHalf(PZAR_DEVICE_EXTENSION ext, ULONG half, ULONG plays)
 {
     ZAR_DSRV_STATE_BLOCK& s = Server(ext);
     ZAR_AUDIO_ENGINE_STATE& a = ext->AudioEngine;
@@ -401,9 +401,54 @@ void ZarAudDSrvFillHalf(PZAR_DEVICE_EXTENSION ext, ULONG half)
     ZarAudDSrvFill(ext, out, s.SamplesPerHalf, stride, a.Slot);
     if (s.Ended && !endedBefore) {
         const ZAR_AUDIO_PLAY_DCB& dcb = a.Play[0];
-        ZAR_DSRV_STOP_AT stop{ext, half, dcb.HalfOffset[half] + s.EndFrame * dcb.Slots * ULONG(sizeof(SHORT)), true};
+        ZAR_DSRV_STOP_AT stop{ext, plays, dcb.HalfOffset[half] + s.EndFrame * dcb.Slots * ULONG(sizeof(SHORT)), true};
         ZarRunSynchronized(ext, ZarAudDSrvSetStopAt, &stop);
     }
+    // Published together, under the interrupt lock the status snapshot
+    // takes: it never sees a fill's count without the position it ended at.
+    struct Filled {
+        ZAR_DSRV_STATE_BLOCK* S;
+        ULONG Plays;
+    } filled{&s, plays};
+    ZarRunSynchronized(ext, [](PVOID context) -> BOOLEAN {
+        auto* f = static_cast<Filled*>(context);
+        f->S->FilledFor = f->Plays;
+        f->S->FilledEnd = f->S->Position;
+        return TRUE;
+    }, &filled);
+}
+
+// Both halves before the DMA starts: half 0 plays first, at the half
+// counter as it stands (the start does not move it), then half 1.
+void ZarAudDSrvFillBoth(PZAR_DEVICE_EXTENSION ext)
+{
+    const ULONG first = ext->AudioPlayHalfCounter;
+    ZarAudDSrvFillHalf(ext, 0, first);
+    ZarAudDSrvFillHalf(ext, 1, first + 1);
+}
+
+// The fill DPC's work. Usually the half now playing was filled for it and
+// the other half is filled for the next count. A DPC that comes late (the
+// DMA crossed into a half no fill reached) finds the halves it passed
+// played with what they held before: the play moves on by them, so it
+// stays on time and no sample is heard twice; the half now playing gets
+// its own samples in place (the DMA plays them from where it is on, and
+// silence there once the play has ended); then the other half the next
+// ones. Halves passed are filled into the half not playing, which the
+// next fill writes over. A DPC for a count already filled fills nothing.
+void ZarAudDSrvFillDue(PZAR_DEVICE_EXTENSION ext)
+{
+    ZAR_DSRV_STATE_BLOCK& s = Server(ext);
+    const ULONG now = ext->AudioPlayHalfCounter;
+    const ULONG playing = ext->AudioPlayHalf & 1;
+    if (LONG(now + 1 - s.FilledFor) <= 0) return;
+    // Beyond a lap of catching up the play is late by the rest.
+    constexpr ULONG kCatchUpLimit = 64;
+    ULONG next = s.FilledFor + 1;
+    if (LONG(now - next) > LONG(kCatchUpLimit)) next = now - kCatchUpLimit;
+    for (; LONG(now - next) > 0; ++next) ZarAudDSrvFillHalf(ext, playing ^ 1, next);
+    if (next == now) ZarAudDSrvFillHalf(ext, playing, now);
+    ZarAudDSrvFillHalf(ext, playing ^ 1, now + 1);
 }
 
 void ZarAudDSrvFreeAll(PZAR_DEVICE_EXTENSION ext)
@@ -895,10 +940,11 @@ void ZarAudDSrvDpcFunc(PKDPC, PVOID context, PVOID, PVOID)
     bool stop = ext->AudioDSrvStopReached && s.State == ZAR_DSRV_RUNNING && s.Ended;
     ext->AudioDSrvStopReached = FALSE;
     if (stop) {
-        ZarRunSynchronized(ext, ZarAudPlayStopDma, ext);
+        // The interrupt routine stopped the DMA where the end was reached.
+        if (ext->AudioEngine.PlayDmaRunning) ZarRunSynchronized(ext, ZarAudPlayStopDma, ext);
         ZarAudDSrvPost(ext, ZAR_DSRV_STOPPED, 0, s.StopPosition);
     } else if (s.State == ZAR_DSRV_RUNNING && ext->AudioEngine.PlayDmaRunning && !s.StopRequested) {
-        ZarAudDSrvFillHalf(ext, ext->AudioPlayHalf ^ 1);
+        ZarAudDSrvFillDue(ext);
     }
     KeReleaseSpinLockFromDpcLevel(&s.Lock);
 }
@@ -1036,8 +1082,7 @@ NTSTATUS ZarAudDSrvInitBuffers(PZAR_DEVICE_EXTENSION ext, PVOID)
     KIRQL old;
     KeAcquireSpinLock(&s.Lock, &old);
     ZarAudDSrvWriteRequests(ext);
-    ZarAudDSrvFillHalf(ext, 0);
-    ZarAudDSrvFillHalf(ext, 1);
+    ZarAudDSrvFillBoth(ext);
     s.BuffersFilled = TRUE;
     KeReleaseSpinLock(&s.Lock, old);
     return STATUS_SUCCESS;
@@ -1129,11 +1174,17 @@ void ZarAudDSrvSnapshot(PZAR_DEVICE_EXTENSION ext, ZAR_DSRV_STATUS* status)
     LONGLONG position = s.StopPosition;
     LONG speed = 0;
     if (running) {
-        ULONG half = ext->AudioPlayHalf & 1;
+        // The half the DMA is in, by its address: a crossing whose interrupt
+        // has not been served yet (this snapshot may hold it off) counts.
         const ZAR_AUDIO_PLAY_DCB& dcb = ext->AudioEngine.Play[0];
-        ULONG offset = ZarBridgeRead(ext, ZAR_BRIDGE_AUDIO_PLAY_A) - ext->AudioPlayBufferStart - dcb.HalfOffset[half];
-        ULONG frames = dcb.Slots ? offset / (2 * dcb.Slots) : 0;
+        const ULONG from = ZarBridgeRead(ext, ZAR_BRIDGE_AUDIO_PLAY_A) - ext->AudioPlayBufferStart;
+        const ULONG half = from >= dcb.HalfOffset[1] ? 1 : 0;
+        const ULONG count = ext->AudioPlayHalfCounter + (half != (ext->AudioPlayHalf & 1) ? 1 : 0);
+        ULONG frames = dcb.Slots ? (from - dcb.HalfOffset[half]) / (2 * dcb.Slots) : 0;
         position = s.HalfPosition[half] + LONGLONG(frames) * s.Speed / LONG(s.Prep.NormalSpeed);
+        // A half no fill has reached yet plays what it held before: the
+        // play stands where its last fill ended until the late fill comes.
+        if (LONG(count - s.FilledFor) > 0) position = s.FilledEnd;
         if (s.Prep.Loop) position = Wrap(s, position);
         else if (position >= s.Prep.LoopEnd) position = s.Prep.LoopEnd;
         else if (position < s.Prep.LoopStart) position = s.Prep.LoopStart;
@@ -1180,8 +1231,7 @@ NTSTATUS ZarAudDSrvSetSpeed(PZAR_DEVICE_EXTENSION ext, PVOID buffer)
             if (s.State == ZAR_DSRV_PREPARED && s.BuffersFilled) {
                 s.Position = s.HalfPosition[0];
                 s.Remainder = 0;
-                ZarAudDSrvFillHalf(ext, 0);
-                ZarAudDSrvFillHalf(ext, 1);
+                ZarAudDSrvFillBoth(ext);
             }
         }
     } else {

@@ -119,6 +119,9 @@ void ZarIsrAudioPlayback(PZAR_DEVICE_EXTENSION ext, ULONG status)
                      offset >= ext->AudioDSrvStopOffset)) {
                     ext->AudioDSrvStopPending = FALSE;
                     ext->AudioDSrvStopReached = TRUE;
+                    // Stopped here: a DPC that runs late must not leave the
+                    // DMA playing the buffer on past the play's end.
+                    ZarAudPlayStopDma(ext);
                     queue = true;
                 }
             }

@@ -652,6 +652,24 @@ void RegisterNewThreadLocked(KTHREAD* t)
     s.runningThreads++;
 }
 
+bool CountInterruptLockHolder()
+{
+    if (OnInterruptContext || !IsVirtual()) return false;
+    KTHREAD* t = Current();
+    ClockState& s = S();
+    Guard lock(DispatcherLock);
+    if (!s.running || CountedLocked(t)) return false;
+    EnterLocked(t);
+    return true;
+}
+
+void UncountInterruptLockHolder()
+{
+    KTHREAD* t = Current();
+    Guard lock(DispatcherLock);
+    LeaveLocked(t);
+}
+
 void LeaveLocked(KTHREAD* t)
 {
     if (t->Blocker.servesClient) DropClientHoldLocked(t);

@@ -145,6 +145,14 @@ void ClockInterruptsHeldLocked(uint64_t since);
 // A thread about to start (PsCreate...Thread) counts as running from now.
 void RegisterNewThreadLocked(KTHREAD* thread);
 void LeaveLocked(KTHREAD* thread);
+// Virtual time: a thread that holds an interrupt lock runs at the
+// interrupt's level, where on a processor nothing takes it away before it
+// lets go; a thread the clock does not count yet counts as running while
+// it holds one, so no field or DMA crossing passes with its interrupt kept
+// out by a holder the host is not running. True when it was counted here
+// (UncountInterruptLockHolder undoes it at the release).
+bool CountInterruptLockHolder();
+void UncountInterruptLockHolder();
 // An event that runs on the interrupt context with DispatcherLock held.
 using LockedEventRoutine = void (*)(void* arg, nt::ClockEventId id);
 nt::ClockEventId ScheduleLocked(uint64_t when, LockedEventRoutine routine, void* arg);

@@ -72,9 +72,11 @@ void RecountLocked()
 struct SynchronizedScope {
     PKINTERRUPT interrupt;
     KIRQL old;
+    bool counted;  // counted by the clock for the lock's sake only
     ~SynchronizedScope()
     {
         ReleaseSpinRaw(interrupt->ActualLock);
+        if (counted) UncountInterruptLockHolder();
         CurrentIrql = old;
     }
 };
@@ -274,7 +276,10 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
     if (interrupt->SynchronizeIrql < old)
         KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, old, interrupt->SynchronizeIrql, 0, 0);
     CurrentIrql = interrupt->SynchronizeIrql;
+    // Counted before the lock is taken: once it holds it, no time passes
+    // for a holder the host is not running.
+    const bool counted = CountInterruptLockHolder();
     AcquireSpinRaw(interrupt->ActualLock);
-    SynchronizedScope scope{interrupt, old};
+    SynchronizedScope scope{interrupt, old, counted};
     return routine(context);
 }

@@ -1636,7 +1636,11 @@ TEST(ZarkdAudioRules, ARampsPositionIsTheExactSumOfItsFillsAtTheirSpeeds)
     LONG speed[2] = {37003, 2};  // a ramp whose steps are not whole samples a fill
     ASSERT_EQ(ZarAudDSrvSetSpeed(ext.get(), speed), STATUS_SUCCESS);
     double expected = 1000.5;
+    s.FilledFor = 1;  // both halves filled before the start, for counts 0 and 1
     for (ULONG k = 1; k <= ZAR_DSRV_RAMP_FILLS + 2; ++k) {
+        // The DMA crossed into the next half, as the interrupt counts it.
+        ++ext->AudioPlayHalfCounter;
+        ext->AudioPlayHalf ^= 1;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);  // as a DPC runs
         ZarAudDSrvDpcFunc(nullptr, ext.get(), nullptr, nullptr);

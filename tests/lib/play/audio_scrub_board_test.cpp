@@ -560,6 +560,8 @@ TEST_F(AudioScrubBoard, AnOrdinaryAudioRecordAfterARenderIsWholeWhileAThirdUserP
             ++polls;
         }
     });
+    // The third user is polling before the play begins.
+    while (polls.load() == 0) std::this_thread::yield();
 
     const char* path = "C:\\ordinary-after-render.wav";
     const std::string host = folder + "/drives/C/ordinary-after-render.wav";
