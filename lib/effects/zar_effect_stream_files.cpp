@@ -351,6 +351,8 @@ int32_t CEffectStreamFiles::LoadStart(CBoardConnection* connection, const ZAR_CU
     // The fields the item is told later count from the field it was loaded
     // at: a cue before its start tells it nothing of the fields before it.
     cursor.lastPosition = start.position + from;
+    cursor.takenFrom = cueAt;
+    cursor.passTaken = PositionLeftOut(request, cueAt, false);
     return ZAR_OK;
 }
 
@@ -513,14 +515,35 @@ CEffectStreamFiles::WrapTaking CEffectStreamFiles::WrapHandOver(size_t nextEntry
 uint64_t CEffectStreamFiles::TakenInPass(size_t target, const LoadCursor& cursor) const
 {
     if (cursor.passTaken == UINT64_MAX) return UINT64_MAX;
+    // The board's first node is the one in force where the pass's count
+    // began (a cue may start it inside the pass): the nodes before it are
+    // not played.
+    size_t count = 0, firstTaken = 0;
+    VisitPassNodes(cursor, [&](size_t, uint64_t field, uint32_t, bool) {
+        if (field <= cursor.takenFrom) firstTaken = count;
+        ++count;
+        return false;
+    });
     uint64_t taken = 0;
     bool any = false;
+    count = 0;
     const bool reached = VisitPassNodes(cursor, [&](size_t i, uint64_t field, uint32_t late, bool first) {
-        taken = any ? std::max(field + late, taken + 1) : cursor.passTaken;
+        if (count++ < firstTaken) return false;
+        taken = any ? std::max(field + late, taken + 1) : std::max(cursor.passTaken, field + late);
         any = true;
         return first && i == target;
     });
     return reached ? taken : UINT64_MAX;
+}
+
+uint64_t CEffectStreamFiles::PositionLeftOut(const ZAR_CUE_STREAMS& request, uint64_t first, bool wrap) const
+{
+    auto given = [](uint32_t handle) { return handle != 0 && handle != 0xFFFFFFFF; };
+    // A play with clips follows their frame count instead.
+    if (!HandsOverAsShown() || given(request.ClipStream[0]) || given(request.ClipStream[1])) return UINT64_MAX;
+    const bool leftOut = wrap ? (first & 1) == 1 && request.Out > 0 && (uint32_t(request.Out) & 1) == 0
+                              : (first & 1) == 1;
+    return leftOut ? first + 1 : UINT64_MAX;
 }
 
 
@@ -672,6 +695,10 @@ bool CEffectStreamFiles::LoadOnePass(CBoardConnection* connection, uint32_t chan
     if (newPass) {
         cursor.passChanged = false;
         cursor.passTaken = acrossWrap && cursor.wrap.carried && cursor.wrap.queued > 0 ? cursor.wrap.position : UINT64_MAX;
+        cursor.takenFrom = cursor.in;
+        const uint64_t leftOut = m_loop ? PositionLeftOut(Request(), cursor.in, true) : UINT64_MAX;
+        if (leftOut != UINT64_MAX)
+            cursor.passTaken = cursor.passTaken == UINT64_MAX ? leftOut : std::max(cursor.passTaken, leftOut);
     }
     const uint32_t passAt = passChanged ? std::max(shownAt, cursor.in) : cursor.in;
     const uint32_t from = FieldInto(following, newPass ? passAt : shownAt);

@@ -252,8 +252,11 @@ private:
         size_t wrapFor = SIZE_MAX;  // the entry whose hand-over near the wrap 'wrap' holds
         WrapTaking wrap;
         // Where the board took this pass's first node, when nodes queued
-        // at the wrap held it behind its own timing; UINT64_MAX otherwise.
+        // at the wrap held it behind its own timing, or the position after
+        // its first when its count leaves that one out; UINT64_MAX otherwise.
         uint64_t passTaken = UINT64_MAX;
+        // The position whose node in force the board took first in the pass.
+        uint64_t takenFrom = 0;
     };
     // Where each pass ends: the out point, or the last entry's end.
     uint64_t PassEnd(const LoadCursor& cursor) const;
@@ -270,6 +273,14 @@ private:
     // up. UINT64_MAX when the pass's first node was on time or the entry
     // is not in the pass.
     uint64_t TakenInPass(size_t entry, const LoadCursor& cursor) const;
+    // The position after 'first' when the board's count of a self-timed
+    // play leaves it out: the count keeps odd positions on one field
+    // parity, and a play that starts at an odd position (its first field
+    // is always of parity 1), or wraps to an odd in point at an even out
+    // point, goes on two positions later. The board still takes one node
+    // a field, so its nodes come a field behind their positions until a
+    // gap between them. UINT64_MAX when the count runs on.
+    uint64_t PositionLeftOut(const ZAR_CUE_STREAMS& request, uint64_t first, bool wrap) const;
     // Calls visit(entry, field, late, firstOfEntry) for each node the board
     // plays in the pass, in order, from the one in force at the in point;
     // stops where visit answers true, and says whether it did.

@@ -1745,6 +1745,36 @@ TEST_F(GfxStreamEdges, AShortStillOpeningALoopAfterAnItemShowsEveryField)
     });
 }
 
+// A self-timed play whose count of positions leaves one out (cued at an
+// odd position, or wrapping to an odd in point at an even out point): the
+// board still takes one node a field, so the nodes come a field behind
+// their positions until a gap between them, and the next entry's content
+// must go in a field later than the position word alone says. A scroll
+// after a short still shares the still's lines: loaded by the position
+// alone it would show on the still's last field. Which buffer the still
+// takes follows the store shown at the cue, so both are played; the
+// parameter space: the stores' mode at the cue (1, 2) x how the pass
+// begins (an odd in point at an even out point, looped; an odd cue, once;
+// an even in point, whose count leaves nothing out) x channel.
+TEST_F(GfxStreamEdges, AStillBeforeAScrollShowsItsLastFieldAfterAPositionLeftOut)
+{
+    const StreamItem scroll = MotionOf(Picture::kScroll, true);
+    RunCases({
+        {{StillOf(0, 11), StillOf(2, 2, true), StillOf(1, 2, true), scroll}, true, 1, 11, 11, 0, 2},
+        {{StillOf(0, 11), StillOf(2, 2, true), StillOf(1, 2, true), scroll}, true, 0, 11, 11, 0, 1},
+        // Cued at an odd position, once: stills of two fields in a row keep
+        // the nodes behind until the scroll, past the fields before the
+        // judge's first look.
+        {{StillOf(0, 11), StillOf(2, 2, true), StillOf(1, 2, true), StillOf(2, 2, true), StillOf(1, 2, true),
+          StillOf(2, 2, true), StillOf(1, 2, true), scroll},
+         false, 0, 11, 0, 0, 2},
+        {{StillOf(0, 11), StillOf(2, 2, true), StillOf(1, 2, true), StillOf(2, 2, true), StillOf(1, 2, true),
+          StillOf(2, 2, true), StillOf(1, 2, true), scroll},
+         false, 1, 11, 0, 0, 1},
+        {{StillOf(0, 12), StillOf(2, 2, true), StillOf(1, 2, true), scroll}, true, 1, 12, 12, 0, 2},
+    });
+}
+
 // A crawl after a crawl of the same band leaves out the erase only while
 // the store holds nothing but that band: the board counts every load into
 // the store and every erase of it, whoever makes them. The parameter space:

@@ -513,6 +513,9 @@ struct StreamPlay {
     uint32_t start = 0, in = 0, out = 0;
     bool loop = false;
     uint32_t channel = 0;
+    // The read mode both stores show at the cue (1 or 2): which buffer
+    // each still of the play goes into.
+    uint32_t cueMode = 1;
 };
 
 // The model of the programme: what board field q of the play (0 its first)
@@ -755,7 +758,7 @@ protected:
         if (play.out == 0 || play.out > position) play.out = position;
         if (play.start >= play.out) play.start = play.out - 1;
         if (play.in > play.start) play.in = 0;
-        OnAir(play.channel, 1);
+        OnAir(play.channel, play.cueMode);
         ZAR_CUE_STREAMS cue{};
         cue.In = int32_t(play.in);
         cue.Out = int32_t(play.out);
@@ -925,6 +928,7 @@ protected:
         }
         o << "channel " << play.channel << (play.loop ? ", looped" : ", once") << ", cued at " << play.start
           << ", in " << play.in << ", out " << play.out;
+        if (play.cueMode != 1) o << ", stores in mode " << play.cueMode << " at the cue";
         return o.str();
     }
     // The table's rows whose first item is of 'first': each pair of kinds
@@ -1079,6 +1083,7 @@ protected:
         uint32_t channel;
         uint32_t start = 0;
         uint32_t in = 0, out = 0;  // out 0: the stream's end
+        uint32_t cueMode = 1;
     };
     void RunCases(const std::vector<Case>& cases)
     {
@@ -1090,6 +1095,7 @@ protected:
             play.start = c.start;
             play.in = c.in;
             play.out = c.out;
+            play.cueMode = c.cueMode;
             // ZAR_GFX_ONLY plays only the cases whose name holds it.
             if (const char* only = std::getenv("ZAR_GFX_ONLY"); only && Name(play).find(only) == std::string::npos)
                 continue;
