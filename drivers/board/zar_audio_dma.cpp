@@ -1022,7 +1022,8 @@ NTSTATUS ZarAudRecSetup(PZAR_DEVICE_EXTENSION ext, PIRP irp)
         status = ObReferenceObjectByHandle(UserAddress(eventHandle), EVENT_MODIFY_STATE, ExEventObjectType,
                                            irp->RequestorMode, &event, nullptr);
     if (!NT_SUCCESS(status)) {
-        a.RingSetUp = TRUE;  // so the release below takes back what was locked
+        // The release takes back what was locked; the ring was never
+        // announced, so no record DPC can be putting a half into it.
         ZarAudRecRelease(ext);
         return status;
     }
@@ -1031,7 +1032,12 @@ NTSTATUS ZarAudRecSetup(PZAR_DEVICE_EXTENSION ext, PIRP irp)
         SetRingField(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, Sequence) + i * sizeof(LONG), LONG(-1));
     SetRingField(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, Counter), LONG(-1));
     SetRingField(a.RingBlock, offsetof(ZAR_AUDIO_REC_BLOCK, Next), ULONG(0));
+    // Announced under the record DPC's lock: a DPC that sees the ring set
+    // up sees its buffers, block and event too.
+    KIRQL old;
+    KeAcquireSpinLock(&a.RingLock, &old);
     a.RingSetUp = TRUE;
+    KeReleaseSpinLock(&a.RingLock, old);
     ext->AudioRecordOwner = stack->FileObject;
     return STATUS_SUCCESS;
 }

@@ -522,6 +522,41 @@ TEST_F(ZarkdAudio, TheRecordStopReportsThePartHalfByTheDmaPosition)
     EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
 }
 
+// A ring set-up that fails part way gives back what it locked and leaves
+// the ring free: the next set-up is accepted and records whole halves.
+TEST_F(ZarkdAudio, ARingSetUpThatFailsLeavesTheRingFreeForTheNext)
+{
+    struct Fault {
+        const char* what;
+        int zeroBuffer;  // -1: none
+        ULONG event;     // 0: none
+        NTSTATUS status;
+    };
+    const Fault faults[] = {
+        {"the first buffer missing", 0, 0, STATUS_INVALID_PARAMETER},
+        {"the last buffer missing", 7, 0, STATUS_INVALID_PARAMETER},
+        {"an event handle that names nothing", -1, 0x7FFC, STATUS_INVALID_HANDLE},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        Ring bad;
+        for (int i = 0; i < 8; ++i) bad.block.Buffer[i] = U(bad.buffers[i].data());
+        if (f.zeroBuffer >= 0) bad.block.Buffer[f.zeroBuffer] = 0;
+        bad.block.Event = f.event;
+        EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_SETUP, &bad.block, sizeof(bad.block), nullptr, 0).status, f.status);
+
+        Ring ring;
+        ASSERT_EQ(SetUpRing(ring), STATUS_SUCCESS);
+        ASSERT_EQ(Record(ZAR_AUDIO_REC_EVENTS), STATUS_SUCCESS);
+        RunFields(75);  // 1.25 s: several record halves
+        ASSERT_EQ(Record(ZAR_AUDIO_REC_OFF), STATUS_SUCCESS);
+        EXPECT_GE(ring.block.Counter, 2) << "whole halves reached the ring";
+        for (LONG sequence = 0; sequence <= ring.block.Counter; ++sequence)
+            EXPECT_NE(ring.Holding(sequence), nullptr) << "half " << sequence;
+        EXPECT_EQ(Send(IOCTL_ZAR_AUD_REC_RELEASE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    }
+}
+
 // Two half crossings before one DPC: both halves reach the ring, in order.
 TEST_F(ZarkdAudio, TwoHalvesCompletedBeforeOneRecordDpcBothReachTheRing)
 {
