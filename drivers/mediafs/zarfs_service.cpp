@@ -64,6 +64,13 @@ NTSTATUS Arrive(ZARFS_SERVICE_CHANNEL* channel, PIRP irp, PIRP volatile* slot, P
     PIRP old = static_cast<PIRP>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), irp));
     // A service that hands in a second buffer gives up the first.
     if (old != nullptr) CompleteTaken(old, STATUS_CANCELLED, 0);
+    // An answer no exchange waits for: whoever takes it back from the slot
+    // (here, or the exchange's end draining it) completes it.
+    if (slot == &channel->ResponseSlot && InterlockedCompareExchange(&channel->AnswerAwaited, 0, 0) == 0) {
+        if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(slot), nullptr, irp) == irp)
+            CompleteTaken(irp, STATUS_CANCELLED, 0);
+        return STATUS_PENDING;
+    }
     KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     return STATUS_PENDING;
 }
@@ -95,6 +102,11 @@ NTSTATUS SendRequest(ZARFS_SERVICE_CHANNEL* channel, ULONG kind, const void* pay
         if (channel->Connected) TimedOut(channel, kind);
         return STATUS_UNSUCCESSFUL;
     }
+    // From here the service's answers are this exchange's. A wake-up an
+    // earlier refused answer left is none of them: the service answers only
+    // once it holds the request completed below.
+    InterlockedExchange(&channel->AnswerAwaited, 1);
+    KeClearEvent(&channel->ResponseEvent);
     auto* request = static_cast<ZARFS_SERVICE_REQUEST*>(irp->AssociatedIrp.SystemBuffer);
     RtlZeroMemory(request, sizeof *request);
     request->Kind = kind;
@@ -128,7 +140,16 @@ public:
     {
         KeWaitForSingleObject(&channel->Exchange, Executive, KernelMode, FALSE, nullptr);
     }
-    ~Exchange() { KeReleaseMutex(&channel_->Exchange, FALSE); }
+    // Answers from now on are nobody's; one already in the slot (its sender
+    // gave up, or it came past what was wanted) is completed, so the service
+    // that sent it goes on to its next request.
+    ~Exchange()
+    {
+        InterlockedExchange(&channel_->AnswerAwaited, 0);
+        KeClearEvent(&channel_->ResponseEvent);
+        if (PIRP late = TakeSlot(&channel_->ResponseSlot)) CompleteTaken(late, STATUS_CANCELLED, 0);
+        KeReleaseMutex(&channel_->Exchange, FALSE);
+    }
 
 private:
     ZARFS_SERVICE_CHANNEL* channel_;

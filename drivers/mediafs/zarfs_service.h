@@ -19,6 +19,10 @@ struct ZARFS_SERVICE_CHANNEL {
     // One exchange at a time: answers carry no request number, so a second
     // sender could otherwise take the first one's answer.
     KMUTEX Exchange;
+    // An exchange's request went out and its answers are still taken: an
+    // answer at any other time (after its sender gave up) is refused at
+    // once instead of waiting for a taker that never comes.
+    LONG volatile AnswerAwaited;
     ULONG SdtiFlags;                // as the service registered them
     PVOID RegisteredBy;             // the file object of the handle that connected the channel
     PVOID LogObject;                // for the time-out entry

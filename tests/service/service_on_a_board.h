@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "include/zarply.h"
@@ -126,11 +125,16 @@ protected:
         ZarDereferenceObject(create.FillItem);
         ASSERT_TRUE(zarsvc::InitServiceContext(true, true));
         ASSERT_EQ(zarsvc::InitializeService(), (zarsvc::WorkerResult{0, 0}));
-        loop_ = std::thread([this] { result_ = zarsvc::RunRequestLoop(0); });
+        // A machine thread from its start, as the service's own loops are:
+        // a host thread the machine has not yet seen block would not count
+        // as running, and the machine's time would run on through its work
+        // (the driver's wait for an answer timing out under a slow host).
+        loop_ = CreateThread(nullptr, 0, RunLoop, this, 0, nullptr);
+        ASSERT_NE(loop_, nullptr);
     }
     void TearDown() override
     {
-        if (loop_.joinable()) Stop();
+        if (loop_) Stop();
         zarsvc::CleanupProcess();
         if (board_) ZarDcClose(board_);
         if (app_) app_->ExitInstance();
@@ -140,7 +144,9 @@ protected:
     void Stop()
     {
         zarsvc::SignalStop(0);
-        loop_.join();
+        WaitForSingleObject(loop_, INFINITE);
+        CloseHandle(loop_);
+        loop_ = nullptr;
     }
     // The library's own picture of a clip frame, BGRA top line first.
     std::vector<uint8_t> LibraryPicture(uint32_t frame)
@@ -162,8 +168,15 @@ protected:
 
     ZAR_BOARD board_ = nullptr;
     std::unique_ptr<CZarDll> app_;
-    std::thread loop_;
+    HANDLE loop_ = nullptr;
     zarsvc::WorkerResult result_{1, 1};
+
+private:
+    static DWORD WINAPI RunLoop(LPVOID self)
+    {
+        static_cast<ServiceOnABoard*>(self)->result_ = zarsvc::RunRequestLoop(0);
+        return 0;
+    }
 };
 
 }  // namespace servicetest

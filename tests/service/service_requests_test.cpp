@@ -792,3 +792,101 @@ TEST_F(ServiceRequests, AnHdPictureWrittenReadsBackAndUpdatesItsSdProxy)
     }
 }
 
+
+namespace {
+
+// The service's side of one exchange played by hand on its own connection
+// to the drive: the request taken, the answer sent 'delayMs' of machine
+// time later, and whether the driver then ended that answer (took it or
+// refused it) within two minutes of machine time.
+struct HandServed {
+    HANDLE driver = nullptr;
+    DWORD delayMs = 0;
+    uint32_t kind = 0;
+    bool answerEnded = false;
+};
+
+DWORD WINAPI ServeOneByHand(LPVOID argument)
+{
+    auto* s = static_cast<HandServed*>(argument);
+    ZARFS_SERVICE_REQUEST request{};
+    OVERLAPPED taken{};
+    taken.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD done = 0;
+    if (!DeviceIoControl(s->driver, IOCTL_ZARFS_SEND_SERVICE_REQUEST, nullptr, 0, &request, sizeof request, &done,
+                         &taken) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        CloseHandle(taken.hEvent);
+        return 1;
+    }
+    GetOverlappedResult(s->driver, &taken, &done, TRUE);
+    CloseHandle(taken.hEvent);
+    s->kind = request.Kind;
+    Sleep(s->delayMs);
+    // The preferences accepted, with no file types to replace.
+    uint32_t answer[124] = {ZARFS_SREQ_UPDATE_PREFERENCES, 0, 0};
+    OVERLAPPED sent{};
+    sent.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const BOOL at = DeviceIoControl(s->driver, IOCTL_ZARFS_SEND_SERVICE_RESPONSE, answer, sizeof answer, nullptr, 0,
+                                    &done, &sent);
+    s->answerEnded = at || GetLastError() != ERROR_IO_PENDING || WaitForSingleObject(sent.hEvent, 120000) == WAIT_OBJECT_0;
+    if (!s->answerEnded) {
+        CancelIo(s->driver);
+        GetOverlappedResult(s->driver, &sent, &done, TRUE);
+    }
+    CloseHandle(sent.hEvent);
+    return 0;
+}
+
+}  // namespace
+
+// The driver gives up on an answer after 60 s of machine time. The answer
+// that comes after that must not wait for good: the service sending it
+// would never take its next request, nor see its stop. The answer after it
+// is taken as the next exchange's own.
+TEST_F(ServiceRequests, AnAnswerTheDriverGaveUpOnEndsAndTheNextExchangeIsServed)
+{
+    Stop();
+    HANDLE driver = CreateFileA("\\\\.\\ZarFsDevice0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(driver, INVALID_HANDLE_VALUE);
+    // A list of no types only connects the channel to this handle.
+    auto connect = [&] {
+        uint8_t noTypes[4 + sizeof(ZARFS_FILE_TYPE)] = {};  // the count, then room for one record
+        OVERLAPPED o{};
+        o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD done = 0;
+        BOOL ok = DeviceIoControl(driver, IOCTL_ZARFS_REGISTER_FILE_TYPES, noTypes, sizeof noTypes, nullptr, 0,
+                                  &done, &o);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(driver, &o, &done, TRUE);
+        CloseHandle(o.hEvent);
+        return ok != FALSE;
+    };
+    struct Case {
+        const char* what;
+        DWORD delayMs;
+        int32_t setResult;
+    };
+    const Case cases[] = {
+        {"an answer 61 s late", 61000, -1},
+        {"the next exchange answered at once", 0, 0},
+    };
+    ZAR_FILE_SYSTEM_PREFS prefs = Prefs();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(connect());
+        HandServed served;
+        served.driver = driver;
+        served.delayMs = c.delayMs;
+        HANDLE service = CreateThread(nullptr, 0, ServeOneByHand, &served, 0, nullptr);
+        ASSERT_NE(service, nullptr);
+        prefs.VCrop = prefs.VCrop == 2 ? 4 : 2;
+        EXPECT_EQ(ZarDcSetFileSystemPrefs(board_, &prefs), c.setResult);
+        WaitForSingleObject(service, INFINITE);
+        CloseHandle(service);
+        EXPECT_EQ(served.kind, uint32_t(ZARFS_SREQ_UPDATE_PREFERENCES));
+        EXPECT_TRUE(served.answerEnded) << "the service's answer still waits for a taker";
+    }
+    EXPECT_EQ(Prefs().VCrop, prefs.VCrop) << "the answered change holds";
+    CloseHandle(driver);
+}
