@@ -17,16 +17,20 @@
 namespace {
 
 constexpr LONGLONG kCaptureStopWait = -100LL * 10000;  // 100 ms, relative
+// A ring whose start is still being served when its owner's handle goes
+// ends only after that start and a pre-emption or a still before it: some
+// fields more than an ordinary stop.
+constexpr LONGLONG kPendingRingStopWait = -500LL * 10000;  // 500 ms, relative
 
 
-void ZarStopCapture(PZAR_DEVICE_EXTENSION ext, BOOLEAN circular)
+void ZarStopCapture(PZAR_DEVICE_EXTENSION ext, BOOLEAN circular, LONGLONG wait = kCaptureStopWait)
 {
     PKEVENT stopped = circular ? &ext->HpsCircularStopEvent : &ext->HpsStopEvent;
     KeClearEvent(stopped);
     // Without a queue entry the stop is skipped: close must not fail.
     if (!NT_SUCCESS(ZarHpsQueueStopRequest(ext, circular))) return;
     LARGE_INTEGER limit;
-    limit.QuadPart = kCaptureStopWait;
+    limit.QuadPart = wait;
     KeWaitForSingleObject(stopped, Executive, KernelMode, FALSE, &limit);
 }
 
@@ -103,7 +107,17 @@ NTSTATUS ZarDispatchClose(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS ZarDispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->FileObject != nullptr) ZarJpegRecordOwnerCleanup(ZarExtension(device), stack->FileObject);
+    auto* ext = ZarExtension(device);
+    PFILE_OBJECT file = stack->FileObject;
+    if (file != nullptr) ZarJpegRecordOwnerCleanup(ext, file);
+    // A ring whose start is still pending keeps the file open, so the close
+    // would come only once the start is served, with the ring writing into
+    // memory its owner has given up: it ends here, before the handle's
+    // close returns. A waiting start is cancelled; one the channel has
+    // taken up is stopped behind it.
+    if (file != nullptr && ext->CleanupEventsReady == 2 && ext->HpsCircularRunning &&
+        ext->HpsCircularOwner == file && !ext->Hps.RingServing && !ZarHpsCancelWaitingRingStart(ext, file))
+        ZarStopCapture(ext, TRUE, kPendingRingStopWait);
     return ZarCompleteRequest(irp, STATUS_SUCCESS);
 }
 

@@ -133,6 +133,9 @@ struct ZAR_HPS_STATE {
     ULONG StartPosition;
     LONG RingPitchRegister;
     ZAR_HPS_CAPTURE_REQUEST RingRequest;  // a stop built from it at the owner's close
+    // The ring start's queue entry from its lock until the channel takes it
+    // up: its owner's handle going in between takes it back out.
+    PVOID RingStartWaiting;
     // The records of the stops an owner's close queues (the continuous
     // capture's, the ring's): copies, so a stop never turns the saved
     // request a resumed continuous capture runs on into a stop.
@@ -177,6 +180,10 @@ void ZarHpsCaptureRingStep(PZAR_DEVICE_EXTENSION ext);
 // Queue a stop of the ordinary or the circular capture on the HPS queue;
 // STATUS_INSUFFICIENT_RESOURCES when no queue entry is left.
 NTSTATUS ZarHpsQueueStopRequest(PZAR_DEVICE_EXTENSION ext, BOOLEAN circular);
+// The owner's handle goes while its ring's start still waits in the queue:
+// the start is taken out and cancelled, the ring's buffers given back and
+// its status block told it ended. FALSE when the channel has taken it up.
+BOOLEAN ZarHpsCancelWaitingRingStart(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file);
 void ZarHpsDmaStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry);
 void ZarHpsLockDmaBuffers(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry, KPROCESSOR_MODE mode);
 // TRUE when a running circular capture answered the request itself.

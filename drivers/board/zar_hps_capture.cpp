@@ -599,6 +599,7 @@ void ZarHpsLockDmaBuffers(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry, KPROC
         if (!NT_SUCCESS(status)) ExRaiseStatus(status);
         PIRP irp = entry->Irp;
         ext->HpsCircularOwner = irp ? IoGetCurrentIrpStackLocation(irp)->FileObject : nullptr;
+        ext->Hps.RingStartWaiting = entry;
         return;
     }
     ZAR_HPS_STATE& h = ext->Hps;
@@ -618,6 +619,7 @@ void ZarHpsDmaStartIo(PZAR_DEVICE_EXTENSION ext, ZAR_HPS_ENTRY* entry)
 {
     ZAR_HPS_STATE& h = ext->Hps;
     ZAR_HPS_CAPTURE_REQUEST* r = RequestOf(entry);
+    if (entry == h.RingStartWaiting) h.RingStartWaiting = nullptr;
     if ((r->Kind == 0 || r->Kind == 1) && h.RingServing) {
         // Queued after the ring's start was served, the channel idle
         // beside the ring: refused before anything of the ring's is touched.
@@ -943,6 +945,29 @@ void ZarDpcForHpsDma(PKDPC, PVOID context, PVOID, PVOID)
     if (entry->SystemBuffer == &h.Saved) entry->Mdl = nullptr;
     ZarHpsCompleteEntry(ext, entry);
     ZarHpsStartNext(ext);
+}
+
+BOOLEAN ZarHpsCancelWaitingRingStart(PZAR_DEVICE_EXTENSION ext, PFILE_OBJECT file)
+{
+    ZAR_HPS_STATE& h = ext->Hps;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    auto* entry = static_cast<ZAR_HPS_ENTRY*>(h.RingStartWaiting);
+    // Only an entry still in the queue is taken: one the channel has
+    // removed is the channel's, and ends through the stop.
+    const bool taken = entry != nullptr && entry->Irp != nullptr &&
+                       IoGetCurrentIrpStackLocation(entry->Irp)->FileObject == file &&
+                       KeRemoveEntryDeviceQueue(&ext->HpsQueue, &entry->QueueEntry);
+    if (taken) h.RingStartWaiting = nullptr;
+    KeLowerIrql(old);
+    if (!taken) return FALSE;
+    // Never started, the ring has touched nothing of the channel's: only
+    // its locked buffers and its claim are to be given back.
+    if (h.Status != nullptr) ZarHpsWriteStatus(h.Status, ZAR_HPS_STATUS_FILLED, -1);
+    ZarHpsUnlockDmaBuffers(ext);
+    ext->HpsCircularOwner = nullptr;
+    ZarQueueEndRequest(&ext->HpsLookaside, entry, entry->Irp, entry->Mdl, STATUS_CANCELLED, 0);
+    return TRUE;
 }
 
 // The owner's close: a stop of the ring (kind 4) or of the continuous

@@ -1885,6 +1885,7 @@ protected:
         CloseHandle(closer);
         for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xEE);
         for (int i = 0; i < 20 && ov.Internal == ULONG_PTR(STATUS_PENDING); ++i) RunFields(1);
+        EXPECT_NE(ov.Internal, ULONG_PTR(STATUS_PENDING)) << "the ring's start answered";
         RunFields(6);
         for (auto& b : buffers) EXPECT_TRUE(Untouched(b)) << "a ring buffer written after its owner's close";
         CloseHandle(ov.hEvent);
@@ -1921,10 +1922,9 @@ TEST_F(ZarkdRingOwnerClose, WithItsRingRunning)
     }
 }
 
-// Not yet so: the ring's start still pending keeps the handle's file open,
-// so the close returns at once and the ring is stopped only when its
-// start has been served, writing into the closed owner's memory until then.
-TEST_F(ZarkdRingOwnerClose, DISABLED_WithItsRingStartStillPending)
+// The ring's start still pending keeps the handle's file open: the ring
+// still ends before the handle's close returns.
+TEST_F(ZarkdRingOwnerClose, WithItsRingStartStillPending)
 {
     const Case cases[] = {
         {"queued behind a still", kQueuedBehindAStill, false, 1, 0},
