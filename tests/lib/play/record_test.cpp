@@ -788,6 +788,16 @@ TEST_F(TwoProcessTake, ARandomSweepOverTheTableTellsEveryTakeTheTruth)
     }
 }
 
+// Drawn by the sweep above (seed 3049082967, its second round): a render
+// early in a take whose record thread is held back does not end the take,
+// which keeps its whole range. Disabled until the record channel is mended.
+TEST_F(TwoProcessTake, DISABLED_ARenderEarlyInATakeWhoseThreadIsHeldEndsTheTake)
+{
+    Run(TwoProcessCase{Other::RendersFrame, 8, 3, StopAt::AtOnceAfter});
+    if (HasFatalFailure()) return;
+    ExpectOrdinaryUsesWhole("after the render");
+}
+
 TEST_F(RenderHeld, EveryUserThatComesDuringARenderFindsTheInputAndLeavesItWhole)
 {
     const RenderCase cases[] = {
